@@ -1,0 +1,34 @@
+# Every dependency comes from a Debian package (see scripts/install-deps.sh).
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTORCC ON)
+set(CMAKE_AUTOUIC ON)
+
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Network Widgets Svg)
+find_package(OpenSSL 3 REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(PCSC REQUIRED IMPORTED_TARGET libpcsclite)
+pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
+pkg_check_modules(ELPP REQUIRED easyloggingpp)
+pkg_check_modules(P11KIT REQUIRED p11-kit-1)   # only for <p11-kit/pkcs11.h>
+
+# easylogging++ ships its source next to the header; one static copy for the whole build.
+find_file(ELPP_SOURCE easylogging++.cc HINTS ${ELPP_INCLUDE_DIRS} /usr/include REQUIRED)
+add_library(easyloggingpp STATIC ${ELPP_SOURCE})
+target_include_directories(easyloggingpp SYSTEM PUBLIC ${ELPP_INCLUDE_DIRS})
+target_compile_definitions(easyloggingpp
+  PUBLIC ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_DISABLE_DEFAULT_CRASH_HANDLING ELPP_NO_CHECK_MACROS
+  PRIVATE AUTO_INITIALIZE_EASYLOGGINGPP)
+target_compile_options(easyloggingpp PRIVATE -w)
+target_link_libraries(easyloggingpp PUBLIC Threads::Threads)
+
+add_library(pkcs11_headers INTERFACE)
+target_include_directories(pkcs11_headers SYSTEM INTERFACE ${P11KIT_INCLUDE_DIRS})
+
+if(TOLVANE_BUILD_TESTS OR TOLVANE_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(TOLVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

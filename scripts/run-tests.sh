@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test:
+#   1. the fuzz targets (clang, libFuzzer), a bounded number of runs each;
+#   2. the test suites under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the test suites of the normal build, whose ctest summary closes the run.
+# The services the tests need are started first and stopped by process id at the end.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+bash scripts/install-deps.sh || exit 1
+
+build() {   # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+}
+
+mkdir -p build
+build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON || exit 1
+build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
+  -DTOLVANE_TEST_SMARTCARD_CONFIG=ON || exit 1
+
+export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
+mkdir -p "$TOLVANE_TEST_LOG_DIR"
+bash tests/rig/services.sh start || { bash tests/rig/services.sh stop; exit 1; }
+trap 'bash "$root/tests/rig/services.sh" stop' EXIT
+
+status=0
+echo "== fuzz targets"
+(cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
+echo "== sanitizer build (ASan + UBSan)"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" -LE nosanitize) || status=1
+echo "== tests"
+(cd build/main && ctest --output-on-failure -j "$jobs") || status=1
+exit $status

@@ -1,0 +1,6 @@
+# Logging set-up shared by every program and layer.
+add_library(tolvane-logging STATIC src/velk-logging.cpp)
+target_include_directories(tolvane-logging PUBLIC include)
+target_link_libraries(tolvane-logging PUBLIC easyloggingpp tolvane-platform Qt5::Core)
+tolvane_warnings(tolvane-logging)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-logging)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Starts and stops the services the tests need, each stopped by its own process id.
+#   services.sh start   -> pcscd with the rig's virtual readers, the card simulator
+#   services.sh stop
+# State (pids, logs) lives in $TOLVANE_RIG_DIR (default /tmp/tolvane-rig).
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+rig=${TOLVANE_RIG_DIR:-/tmp/tolvane-rig}
+mkdir -p "$rig"
+
+TOLVANE_SIMULATOR_CONTROL_PORT=${TOLVANE_SIMULATOR_CONTROL_PORT:-35990}
+export TOLVANE_SIMULATOR_CONTROL_PORT
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+start_pcscd() {
+  if [ -S /run/pcscd/pcscd.comm ] && pgrep -x pcscd >/dev/null; then
+    echo "rig: a pcscd is already running (pid $(pgrep -x pcscd | head -1)); using it" >&2
+    return 0
+  fi
+  mkdir -p "$rig/readers.d"
+  cp "$here/readers.conf" "$rig/readers.d/tolvane-vpcd"
+  pcscd -f -a -c "$rig/readers.d/tolvane-vpcd" >"$rig/pcscd.log" 2>&1 &
+  echo $! >"$rig/pcscd.pid"
+  for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
+  [ -S /run/pcscd/pcscd.comm ] || { echo "rig: pcscd did not start" >&2; return 1; }
+}
+
+start_simulator() {
+  local sim="$root/tests/tools/card-simulator/card_simulator.py"
+  [ -f "$sim" ] || return 0
+  /usr/bin/python3 "$sim" --control-port "$TOLVANE_SIMULATOR_CONTROL_PORT" \
+      --vpcd-port-base 35963 --readers 6 >"$rig/simulator.log" 2>&1 &
+  echo $! >"$rig/simulator.pid"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$TOLVANE_SIMULATOR_CONTROL_PORT") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "rig: the card simulator did not start (see $rig/simulator.log)" >&2
+  return 1
+}
+
+stop_pid_file() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  local pid
+  pid=$(cat "$file")
+  if alive "$pid"; then
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
+  fi
+  rm -f "$file"
+}
+
+case "${1:-}" in
+  start) start_pcscd && start_simulator ;;
+  stop)  stop_pid_file "$rig/simulator.pid"; stop_pid_file "$rig/pcscd.pid" ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac

@@ -1,0 +1,17 @@
+// Test entry point: the library logs into a file of its own per test process,
+// never onto the terminal the test runner reads.
+#include <QDir>
+#include <gtest/gtest.h>
+#include <cerrno>
+
+#include "velk-logging.h"
+
+int main(int argc, char **argv)
+{
+    const QByteArray folder = qgetenv("TOLVANE_TEST_LOG_DIR");
+    const std::string dir = folder.isEmpty() ? QDir::tempPath().toStdString() : folder.toStdString();
+    QDir().mkpath(QString::fromStdString(dir));
+    velk::logging::configureWithPath(dir + "/tolvane-test-" + std::string(program_invocation_short_name) + ".log", false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
