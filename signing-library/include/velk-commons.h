@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// Operating-system codes of the smart-card configuration lookups.
+constexpr int OPERATING_SYSTEM_WINDOWS_X86 = 1;  // "Windows_x86"
+constexpr int OPERATING_SYSTEM_WINDOWS_X64 = 2;  // "Windows_x64"
+constexpr int OPERATING_SYSTEM_MACOSX_64_OLD = 3; // "MacOSX_64", older code kept by the configuration
+constexpr int OPERATING_SYSTEM_MACOSX_64 = 4;    // "MacOSX_64"
+constexpr int OPERATING_SYSTEM_LINUX_X64 = 6;    // "Linux_x64"
+
+// The code of the system this program was built for (OPERATING_SYSTEM_LINUX_X64 on Linux).
+int getOperatingSystem();
+
+// Keeps ASCII letters, ASCII digits and blanks; drops every other byte.
+std::string removeNonAlphaNumericCharacters(std::string text);
+
+// A new NUL-terminated copy (array new; the caller releases it with delete[]),
+// cut at the first NUL byte of the input.
+char *stringToChar(std::string text);
+
+// Copy of the characters up to the terminator; empty for a null pointer.
+std::string charToString(const char *text);
+
+// True for a character of the standard Base64 alphabet (letters, digits, '+', '/').
+bool is_base64(unsigned char c);
+
+// Standard Base64 with '=' padding, no line breaks.
+std::string base64_encode(const unsigned char *bytes, unsigned int length);
+std::string base64_encode2(const char *bytes, unsigned int length);
+
+// Decodes up to the first '=' or the first character outside the alphabet; never fails.
+std::string base64_decode(const std::string &encoded);
+
+// *result receives a malloc'd NUL-terminated text of 2 * length upper-case hex digits
+// (the caller frees it); null when the memory cannot be had.
+void bin_to_strhex(const unsigned char *bytes, unsigned int length, char **result);
+
+// *bytes receives a malloc'd buffer of text.size() / 2 bytes (the caller frees it) and
+// *length its size; each pair of characters is read as base 16 in the manner of strtol.
+// A text too long for an int length gives null and 0.
+void hexStringToByteArray(const std::string &text, unsigned char **bytes, int *length);

@@ -1,0 +1,198 @@
+// Names and ASN.1 strings of a parsed certificate.
+#include "velk-certificate.h"
+
+#include "velk-certificate-openssl.h"
+
+namespace velk::x509 {
+
+namespace {
+
+constexpr char hexbytes[] = "0123456789ABCDEF";
+
+std::string mapValue(const std::map<std::string, std::string> &map, const char *key)
+{
+    const auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+std::string shortName(const X509_NAME_ENTRY *entry)
+{
+    // OBJ_nid2sn(NID_undef) is OpenSSL's placeholder "UNDEF" for an unknown type.
+    const char *name = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
+    return name ? std::string(name) : std::string();
+}
+
+const X509_NAME *issuerOf(const X509 *certificate)
+{
+    return certificate ? X509_get_issuer_name(certificate) : nullptr;
+}
+
+const X509_NAME *subjectOf(const X509 *certificate)
+{
+    return certificate ? X509_get_subject_name(certificate) : nullptr;
+}
+
+} // namespace
+
+std::string asn1string(const ASN1_STRING *value)
+{
+    if (!value)
+        return std::string();
+    const unsigned char *data = ASN1_STRING_get0_data(value);
+    const int length = ASN1_STRING_length(value);
+    if (ASN1_STRING_type(value) == V_ASN1_UTF8STRING)
+        return data && length > 0 ? std::string(reinterpret_cast<const char *>(data), length) : std::string();
+    unsigned char *utf8 = nullptr;
+    const int utf8Length = ASN1_STRING_to_UTF8(&utf8, value);
+    detail::OpenSslBuffer owner(utf8);
+    if (utf8Length <= 0 || !utf8)
+        return std::string();
+    return std::string(reinterpret_cast<const char *>(utf8), utf8Length);
+}
+
+std::string asn1int(const ASN1_STRING *value)
+{
+    std::string text;
+    if (!value)
+        return text;
+    const unsigned char *data = ASN1_STRING_get0_data(value);
+    const int length = ASN1_STRING_length(value);
+    if (!data || length <= 0)
+        return text;
+    text.reserve(static_cast<size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+        text += hexbytes[data[i] >> 4];
+        text += hexbytes[data[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string X509NameAsString(const X509_NAME *name)
+{
+    std::string text;
+    if (!name)
+        return text;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = 0; i < count; ++i) {
+        text += asn1string(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+        text += ' ';
+    }
+    return text;
+}
+
+std::map<std::string, std::string> X509NameAsMap(const X509_NAME *name)
+{
+    std::map<std::string, std::string> map;
+    if (!name)
+        return map;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        map[shortName(entry)] = asn1string(X509_NAME_ENTRY_get_data(entry));
+    }
+    return map;
+}
+
+std::string getIssuer(const X509 *certificate)
+{
+    const X509_NAME *name = issuerOf(certificate);
+    detail::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!name || !bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0)
+        return std::string();
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string getIssuerAsOneLine(const X509 *certificate)
+{
+    return X509NameAsString(issuerOf(certificate));
+}
+
+std::string getSubjectAsOneLine(const X509 *certificate)
+{
+    return X509NameAsString(subjectOf(certificate));
+}
+
+std::string getIssuerAsOneLineFormatted(const X509 *certificate)
+{
+    const X509_NAME *name = issuerOf(certificate);
+    std::string text;
+    if (!name)
+        return text;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = count - 1; i >= 0; --i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        text += shortName(entry) + "=" + asn1string(X509_NAME_ENTRY_get_data(entry)) + ",";
+    }
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate)
+{
+    return X509NameAsMap(issuerOf(certificate));
+}
+
+std::map<std::string, std::string> getSubjectAsMap(const X509 *certificate)
+{
+    return X509NameAsMap(subjectOf(certificate));
+}
+
+std::string getIssuerCountryName(const X509 *certificate)
+{
+    return mapValue(getIssuerAsMap(certificate), "C");
+}
+
+std::string getIssuerOrganizationName(const X509 *certificate)
+{
+    return mapValue(getIssuerAsMap(certificate), "O");
+}
+
+std::string getIssuerOrganizationalUnitName(const X509 *certificate)
+{
+    return mapValue(getIssuerAsMap(certificate), "OU");
+}
+
+std::string getIssuerCommonName(const X509 *certificate)
+{
+    return mapValue(getIssuerAsMap(certificate), "CN");
+}
+
+std::string getSubjectIdentityNumber(const X509 *certificate)
+{
+    return mapValue(getSubjectAsMap(certificate), "serialNumber");
+}
+
+std::string getSubjectNameSurname(const X509 *certificate)
+{
+    return mapValue(getSubjectAsMap(certificate), "CN");
+}
+
+void getIssuerAttributesDataAsHex(const X509 *certificate, unsigned char **der, int *length)
+{
+    if (!der || !length)
+        return;
+    *der = nullptr;
+    *length = 0;
+    const X509_NAME *name = issuerOf(certificate);
+    if (!name)
+        return;
+    unsigned char *buffer = nullptr;
+    const int size = i2d_X509_NAME(name, &buffer);
+    if (size <= 0 || !buffer) {
+        OPENSSL_free(buffer);
+        return;
+    }
+    *der = buffer;
+    *length = size;
+}
+
+std::string getIssuerAttributesDataAsHexString(const X509 *certificate)
+{
+    const QByteArray der = detail::encodeDer(issuerOf(certificate), i2d_X509_NAME);
+    return detail::lowerHex(reinterpret_cast<const unsigned char *>(der.constData()), der.size());
+}
+
+} // namespace velk::x509

@@ -1,0 +1,200 @@
+#include "velk-commons.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A constant array rather than a string object: usable from other static initialisers.
+constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+int base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    return c == '+' ? 62 : 63;
+}
+
+bool isAsciiAlphaNumeric(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isCSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// strtol(pair, nullptr, 16) of a two-character text, modulo 256, without copying it.
+unsigned char hexPairValue(char first, char second)
+{
+    const char pair[2] = {first, second};
+    size_t i = 0;
+    while (i < 2 && isCSpace(pair[i]))
+        ++i;
+    bool negative = false;
+    if (i < 2 && (pair[i] == '+' || pair[i] == '-')) {
+        negative = pair[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < 2 && hexValue(pair[i]) >= 0; ++i)
+        value = value * 16 + hexValue(pair[i]);
+    return static_cast<unsigned char>(negative ? -value : value);
+}
+
+} // namespace
+
+int getOperatingSystem()
+{
+#if defined(__APPLE__)
+    return OPERATING_SYSTEM_MACOSX_64;
+#elif defined(_WIN64)
+    return OPERATING_SYSTEM_WINDOWS_X64;
+#elif defined(_WIN32)
+    return OPERATING_SYSTEM_WINDOWS_X86;
+#else
+    return OPERATING_SYSTEM_LINUX_X64;
+#endif
+}
+
+std::string removeNonAlphaNumericCharacters(std::string text)
+{
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isAsciiAlphaNumeric(byte) || byte == ' ')
+            kept += c;
+    }
+    return kept;
+}
+
+char *stringToChar(std::string text)
+{
+    const size_t length = std::strlen(text.c_str());
+    char *copy = new char[length + 1];
+    std::memcpy(copy, text.c_str(), length + 1);
+    return copy;
+}
+
+std::string charToString(const char *text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+bool is_base64(unsigned char c)
+{
+    return isAsciiAlphaNumeric(c) || c == '+' || c == '/';
+}
+
+std::string base64_encode(const unsigned char *bytes, unsigned int length)
+{
+    std::string encoded;
+    if (!bytes || length == 0)
+        return encoded;
+    encoded.reserve((static_cast<size_t>(length) + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
+        encoded += base64_chars[b0 >> 2];
+        encoded += base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
+        encoded += base64_chars[((b1 & 0x0F) << 2) | (b2 >> 6)];
+        encoded += base64_chars[b2 & 0x3F];
+    }
+    const size_t left = length - i;
+    if (left > 0) {
+        const unsigned char b0 = bytes[i];
+        const unsigned char b1 = left == 2 ? bytes[i + 1] : 0;
+        encoded += base64_chars[b0 >> 2];
+        encoded += base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
+        encoded += left == 2 ? base64_chars[(b1 & 0x0F) << 2] : '=';
+        encoded += '=';
+    }
+    return encoded;
+}
+
+std::string base64_encode2(const char *bytes, unsigned int length)
+{
+    return base64_encode(reinterpret_cast<const unsigned char *>(bytes), length);
+}
+
+std::string base64_decode(const std::string &encoded)
+{
+    std::string decoded;
+    decoded.reserve(encoded.size() / 4 * 3 + 2);
+    int group[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (const char c : encoded) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '=' || !is_base64(byte))
+            break;
+        group[count++] = base64Value(byte);
+        if (count == 4) {
+            decoded += static_cast<char>((group[0] << 2) | ((group[1] >> 4) & 0x03));
+            decoded += static_cast<char>((group[1] << 4) | ((group[2] >> 2) & 0x0F));
+            decoded += static_cast<char>((group[2] << 6) | group[3]);
+            count = 0;
+        }
+    }
+    if (count >= 2)
+        decoded += static_cast<char>((group[0] << 2) | ((group[1] >> 4) & 0x03));
+    if (count == 3)
+        decoded += static_cast<char>((group[1] << 4) | ((group[2] >> 2) & 0x0F));
+    return decoded;
+}
+
+void bin_to_strhex(const unsigned char *bytes, unsigned int length, char **result)
+{
+    if (!result)
+        return;
+    if (!bytes)
+        length = 0;
+    const size_t size = static_cast<size_t>(length) * 2 + 1;
+    char *text = static_cast<char *>(std::malloc(size));
+    if (text) {
+        for (size_t i = 0; i < length; ++i) {
+            text[2 * i] = hexDigits[bytes[i] >> 4];
+            text[2 * i + 1] = hexDigits[bytes[i] & 0x0F];
+        }
+        text[size - 1] = '\0';
+    }
+    *result = text;
+}
+
+void hexStringToByteArray(const std::string &text, unsigned char **bytes, int *length)
+{
+    if (!bytes || !length)
+        return;
+    const size_t count = text.size() / 2;
+    if (count > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        *bytes = nullptr;
+        *length = 0;
+        return;
+    }
+    // At least one byte, so an empty text still hands out a buffer the caller can free.
+    unsigned char *buffer = static_cast<unsigned char *>(std::malloc(count > 0 ? count : 1));
+    *bytes = buffer;
+    *length = buffer ? static_cast<int>(count) : 0;
+    if (!buffer)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        buffer[i] = hexPairValue(text[2 * i], text[2 * i + 1]);
+}
