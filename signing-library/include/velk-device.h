@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QSettings>
+#include <QString>
+
+// The system-wide settings store shared by the programs of this computer (system scope,
+// organisation "Tolvane", application "SharedSettings"). Made on first use, thread-safely;
+// lives until the process exits.
+QSettings *sharedSettings();
+
+namespace velk::device {
+
+// Lower-case hex SHA-256 (64 digits) over the operating system, kernel, processor, host
+// name and the hardware addresses of the up, non-loopback interfaces. Always true.
+bool generateUniqueComputerFingerprint(QString &fingerprint);
+
+// Stores the array as the certificate snapshot (compact JSON, its SHA-256, the time) under
+// the snapshot lock. False with "Could not acquire lock to write snapshot." when the lock
+// cannot be had within 2 seconds; the store is then untouched.
+bool writeCertificateSnapshotToSharedSettings(const QJsonArray &certificates, QString &error);
+
+// Hands out the stored snapshot when it differs from the one last marked as sent: then
+// `certificates` and `hash` are filled. True with both empty when there is no snapshot or
+// nothing new; false with "Could not acquire lock to read snapshot." or
+// "Snapshot JSON parse error.".
+bool readSnapshotIfChanged(QJsonArray &certificates, QString &hash, QString &error);
+
+// Records `hash` as sent (with the time), so readSnapshotIfChanged stops handing it out.
+void markSnapshotSent(const QString &hash);
+
+} // namespace velk::device
+
+namespace velk::text {
+
+// Title case for names with Turkish casing: "  AHMET   IŞIK " gives "Ahmet Işık".
+// Lower-cases everything, upper-cases the first letter of each word, joins the words with
+// single blanks.
+QString toTitleCaseSmart(const QString &text);
+
+} // namespace velk::text

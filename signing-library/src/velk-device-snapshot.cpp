@@ -1,0 +1,178 @@
+#include "velk-device.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLockFile>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "velk-platform-shared.h"
+
+namespace {
+
+const QString keyVersion = QStringLiteral("shared/cert_snapshot/version");
+const QString keyJson = QStringLiteral("shared/cert_snapshot/json");
+const QString keyHash = QStringLiteral("shared/cert_snapshot/hash");
+const QString keyUpdatedAt = QStringLiteral("shared/cert_snapshot/updatedAtUtc");
+const QString keyLastSentHash = QStringLiteral("manager/lastSentHash");
+const QString keyLastSentAt = QStringLiteral("manager/lastSentAtUtc");
+
+constexpr int staleLockMilliseconds = 5000;
+constexpr int lockWaitMilliseconds = 2000;
+
+// One QSettings object is not safe to use from several threads at once; every access of
+// this module goes through this mutex. Texts cross into and out of the store as fresh
+// copies made under it, so no text data stays shared between the store and a caller.
+std::mutex settingsMutex;
+
+QString utcNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+}
+
+// Threads of this process queue here before they compete for the lock file, whose
+// polling would otherwise let one thread starve while others take turns.
+std::mutex snapshotTurnMutex;
+std::condition_variable snapshotTurnFree;
+bool snapshotTurnTaken = false;
+
+// The snapshot lock of this computer, taken within 2 seconds in all; held until the
+// object goes.
+class SnapshotLock {
+public:
+    SnapshotLock() : file_(velk::platform::certificateSnapshotLockPath())
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMilliseconds);
+        {
+            std::unique_lock<std::mutex> turn(snapshotTurnMutex);
+            if (!snapshotTurnFree.wait_until(turn, deadline, [] { return !snapshotTurnTaken; }))
+                return;
+            snapshotTurnTaken = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        file_.setStaleLockTime(staleLockMilliseconds);
+        locked_ = file_.tryLock(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (!locked_)
+            releaseTurn();
+    }
+    ~SnapshotLock()
+    {
+        if (locked_) {
+            file_.unlock();
+            releaseTurn();
+        }
+    }
+    SnapshotLock(const SnapshotLock &) = delete;
+    SnapshotLock &operator=(const SnapshotLock &) = delete;
+
+    bool locked() const { return locked_; }
+
+private:
+    static void releaseTurn()
+    {
+        {
+            std::lock_guard<std::mutex> turn(snapshotTurnMutex);
+            snapshotTurnTaken = false;
+        }
+        snapshotTurnFree.notify_one();
+    }
+
+    QLockFile file_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+QSettings *sharedSettings()
+{
+    // Never destroyed: it must outlive every user, up to process exit.
+    static QSettings *const settings =
+        new QSettings(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("Tolvane"),
+                      QStringLiteral("SharedSettings"));
+    return settings;
+}
+
+namespace velk::device {
+
+bool writeCertificateSnapshotToSharedSettings(const QJsonArray &certificates, QString &error)
+{
+    error.clear();
+    const QByteArray json = QJsonDocument(certificates).toJson(QJsonDocument::Compact);
+    const QByteArray hash = QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex();
+
+    SnapshotLock lock;
+    if (!lock.locked()) {
+        error = QStringLiteral("Could not acquire lock to write snapshot.");
+        return false;
+    }
+    QSettings *settings = sharedSettings();
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    settings->setValue(keyVersion, QStringLiteral("1"));
+    settings->setValue(keyJson, QString::fromUtf8(json));
+    settings->setValue(keyHash, QString::fromLatin1(hash));
+    settings->setValue(keyUpdatedAt, utcNow());
+    settings->sync();
+    return true;
+}
+
+bool readSnapshotIfChanged(QJsonArray &certificates, QString &hash, QString &error)
+{
+    error.clear();
+    certificates = QJsonArray();
+    hash.clear();
+
+    QByteArray storedJson;
+    QByteArray storedHash;
+    {
+        SnapshotLock lock;
+        if (!lock.locked()) {
+            error = QStringLiteral("Could not acquire lock to read snapshot.");
+            return false;
+        }
+        QSettings *settings = sharedSettings();
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        // Another program may have written since this process last looked.
+        settings->sync();
+        storedJson = settings->value(keyJson).toString().toUtf8();
+        storedHash = settings->value(keyHash).toString().toUtf8();
+    }
+    if (storedJson.isEmpty() || storedHash.isEmpty())
+        return true;
+
+    QByteArray lastSent;
+    {
+        QSettings *settings = sharedSettings();
+        std::lock_guard<std::mutex> guard(settingsMutex);
+        lastSent = settings->value(keyLastSentHash).toString().toUtf8();
+    }
+    if (lastSent == storedHash)
+        return true;
+
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(storedJson, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+        error = QStringLiteral("Snapshot JSON parse error.");
+        return false;
+    }
+    certificates = document.array();
+    hash = QString::fromUtf8(storedHash);
+    return true;
+}
+
+void markSnapshotSent(const QString &hash)
+{
+    const QByteArray sent = hash.toUtf8();
+    QSettings *settings = sharedSettings();
+    std::lock_guard<std::mutex> guard(settingsMutex);
+    settings->setValue(keyLastSentHash, QString::fromUtf8(sent));
+    settings->setValue(keyLastSentAt, utcNow());
+    settings->sync();
+}
+
+} // namespace velk::device

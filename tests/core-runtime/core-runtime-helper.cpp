@@ -1,0 +1,66 @@
+// A second process for the tests: holds the snapshot lock, dies holding it, writes a
+// snapshot, or prints the computer fingerprint.
+//   core-runtime-helper hold <lock>        lock, print "locked", unlock at end of input
+//   core-runtime-helper die <lock>         lock, print "locked", exit without unlocking
+//   core-runtime-helper write <store> <lock> <json-array>
+//   core-runtime-helper fingerprint
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QSettings>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "velk-device.h"
+#include "velk-platform-shared.h"
+
+namespace {
+
+int holdLock(const char *path, bool unlockAtEnd)
+{
+    QLockFile lock(QString::fromLocal8Bit(path));
+    if (!lock.tryLock(5000)) {
+        std::fprintf(stderr, "lock failed\n");
+        return 1;
+    }
+    std::printf("locked\n");
+    std::fflush(stdout);
+    if (!unlockAtEnd)
+        _exit(0); // no destructor: the lock file stays behind
+    char buffer[64];
+    while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {
+    }
+    return 0;
+}
+
+int writeSnapshot(const char *store, const char *lock, const char *json)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, QString::fromLocal8Bit(store));
+    velk::platform::setCertificateSnapshotLockPath(QString::fromLocal8Bit(lock));
+    QString error;
+    const bool written = velk::device::writeCertificateSnapshotToSharedSettings(
+        QJsonDocument::fromJson(QByteArray(json)).array(), error);
+    std::printf("%s\n", error.toUtf8().constData());
+    return written ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0)
+        return holdLock(argv[2], true);
+    if (argc == 3 && std::strcmp(argv[1], "die") == 0)
+        return holdLock(argv[2], false);
+    if (argc == 5 && std::strcmp(argv[1], "write") == 0)
+        return writeSnapshot(argv[2], argv[3], argv[4]);
+    if (argc == 2 && std::strcmp(argv[1], "fingerprint") == 0) {
+        QString fingerprint;
+        velk::device::generateUniqueComputerFingerprint(fingerprint);
+        std::printf("%s\n", fingerprint.toLatin1().constData());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: core-runtime-helper hold|die <lock> | write <store> <lock> <json> | fingerprint\n");
+    return 2;
+}
