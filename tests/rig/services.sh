@@ -19,8 +19,19 @@ start_pcscd() {
     echo "rig: a pcscd is already running (pid $(pgrep -x pcscd | head -1)); using it" >&2
     return 0
   fi
-  mkdir -p "$rig/readers.d"
-  cp "$here/readers.conf" "$rig/readers.d/tolvane-vpcd"
+  mkdir -p "$rig/readers.d" "$rig/drivers"
+  # vpcd keeps its two slots in static storage, so entries sharing one library overwrite each
+  # other's sockets: every entry gets its own copy of the driver.
+  local n=0 line
+  : >"$rig/readers.d/tolvane-vpcd"
+  while IFS= read -r line; do
+    if [[ $line =~ ^LIBPATH[[:space:]]+([^[:space:]]+) ]]; then
+      cp -f "${BASH_REMATCH[1]}" "$rig/drivers/libifdvpcd-$n.so"
+      line="LIBPATH      $rig/drivers/libifdvpcd-$n.so"
+      n=$((n + 1))
+    fi
+    printf '%s\n' "$line" >>"$rig/readers.d/tolvane-vpcd"
+  done <"$here/readers.conf"
   pcscd -f -a -c "$rig/readers.d/tolvane-vpcd" >"$rig/pcscd.log" 2>&1 &
   echo $! >"$rig/pcscd.pid"
   for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done

@@ -1,0 +1,185 @@
+// Loading, initialising and finalising a PKCS#11 module, and the context itself.
+
+#include <dlfcn.h>
+
+#include <cerrno>
+
+#include <openssl/crypto.h>
+
+#include <easylogging++.h>
+
+#include "velk-pkcs11-registry.h"
+#include "velk-pkcs11.h"
+#include "velk-runtime.h"
+
+using velk::kxsigner::pkcs11::SignerContext;
+namespace detail = velk::kxsigner::pkcs11::detail;
+
+namespace velk::kxsigner::pkcs11 {
+
+SignerContext::~SignerContext()
+{
+    if (!pin.empty())
+        OPENSSL_cleanse(&pin[0], pin.size());
+}
+
+ModuleCycle::~ModuleCycle()
+{
+    releaseModuleCycle(context_);
+}
+
+void releaseModuleCycle(SignerContext *context)
+{
+    if (context && context->cycle) {
+        context->cycle->release();
+        context->cycle.reset();
+    }
+}
+
+bool isModuleBlocked(const QString &driverPath)
+{
+    detail::ModuleEntry *entry = detail::moduleEntry(driverPath);
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    return entry->blocked;
+}
+
+} // namespace velk::kxsigner::pkcs11
+
+namespace {
+
+void blockModule(const QString &driverPath)
+{
+    detail::ModuleEntry *entry = detail::moduleEntry(driverPath);
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    entry->blocked = true;
+}
+
+} // namespace
+
+CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
+{
+    if (!context)
+        return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    const std::string path = context->driverPath.toUtf8().toStdString();
+    LOG(INFO) << "PKCS11 : " << "Loading library " << path;
+
+    detail::ModuleEntry *entry = detail::moduleEntry(context->driverPath);
+    detail::acquireModuleCycle(context, entry);
+
+    // The handle is dropped on purpose: a loaded module stays loaded until the process ends.
+    void *module = dlopen(path.c_str(), RTLD_NOW);
+    if (!module) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot Load Driver at path" << path;
+        velk::kxsigner::pkcs11::releaseModuleCycle(context);
+        return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    }
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    if (!getFunctionList) {
+        unloadPKCS11LibraryDynamically(context);
+        return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    }
+    {
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        if (entry->blocked && entry->functions) {
+            // Its initialisation timed out: not even C_GetFunctionList is called again.
+            context->functions = entry->functions;
+            return CKR_OK;
+        }
+    }
+    const CK_RV rv = getFunctionList(&context->functions);
+    if (rv != CKR_OK || !context->functions) {
+        unloadPKCS11LibraryDynamically(context);
+        return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    }
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    if (!entry->functions)
+        entry->functions = context->functions;
+    return CKR_OK;
+}
+
+CK_RV unloadPKCS11LibraryDynamically(SignerContext *context)
+{
+    if (!context)
+        return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    LOG(INFO) << "PKCS11 : " << "Trying to unload pkcs11 library " << context->library;
+    velk::kxsigner::pkcs11::releaseModuleCycle(context);
+    if (context->functions) {
+        LOG(INFO) << "PKCS11 : " << "Unloaded pkcs11 library " << context->library;
+        return CKR_OK;
+    }
+    LOG(ERROR) << "PKCS11 : " << "Cannot unload not loaded pkcs11 library " << context->library;
+    return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+}
+
+CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
+{
+    if (!context)
+        return CKR_OK;
+    LOG(INFO) << "PKCS11 : " << "Initializing pkcs11 context for " << context->library;
+    context->initialized = false;
+    if (!context->functions) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library " << context->library;
+        return CKR_OK;
+    }
+    if (velk::kxsigner::pkcs11::isModuleBlocked(context->driverPath)) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library " << context->library
+                   << " - an earlier initialization timed out";
+        return CKR_OK;
+    }
+    const int32_t seconds = velk::kxsigner::pkcs11::INITIALIZE_TIMEOUT_SECONDS;
+    velk::thread::executeMethodWithTimeout(asyncInitializePKCS11, context, seconds, asyncInitializePKCS11Timeout);
+    return CKR_OK;
+}
+
+void *asyncInitializePKCS11(void *waitContext)
+{
+    auto *wait = static_cast<velk::thread::TaskWaitContext *>(waitContext);
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    std::string library;
+    const bool started = velk::thread::useArgument(wait, [&](void *argument) {
+        auto *context = static_cast<SignerContext *>(argument);
+        functions = context->functions;
+        library = context->library;
+    });
+    if (!started) {
+        // The caller gave up before this thread ran: the module is left alone.
+        velk::thread::completeTask(wait);
+        return nullptr;
+    }
+
+    const CK_RV rv = functions->C_Initialize(nullptr);
+    const bool outcome = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (outcome)
+        LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for " << library;
+    else
+        LOG(ERROR) << "PKCS11 : " << "Cannot async initialize pkcs11 context for " << library << " with code " << rv;
+
+    velk::thread::completeTask(wait, [outcome](void *argument) {
+        static_cast<SignerContext *>(argument)->initialized = outcome;
+    });
+    return nullptr;
+}
+
+void asyncInitializePKCS11Timeout(void *waitContext)
+{
+    auto *wait = static_cast<velk::thread::TaskWaitContext *>(waitContext);
+    auto *context = static_cast<SignerContext *>(wait->argument);
+    LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library " << context->library;
+    context->initialized = false;
+    blockModule(context->driverPath);
+}
+
+CK_RV finalize(SignerContext *context)
+{
+    if (!context)
+        return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    CK_RV rv = velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    if (!context->functions)
+        rv = velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    else if (!context->initialized || velk::kxsigner::pkcs11::isModuleBlocked(context->driverPath))
+        rv = velk::kxsigner::pkcs11::PKCS11_NOT_INITIALIZED;
+    else
+        rv = context->functions->C_Finalize(nullptr);
+    velk::kxsigner::pkcs11::releaseModuleCycle(context);
+    return rv;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Helpers of the PKCS#11 test suites.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <string>
+#include <vector>
+
+#include "fake-module.h"
+#include "test-support.h"
+#include "velk-pkcs11.h"
+
+namespace tolvane::test {
+
+// Sends the logger "default" to a file of its own for the life of the object.
+class LogCapture {
+public:
+    LogCapture();
+    std::string text() const;
+    bool contains(const std::string &piece) const { return text().find(piece) != std::string::npos; }
+    int count(const std::string &piece) const;
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
+
+// Collects the toolkit's messages for the life of the object.
+class QtMessageCapture {
+public:
+    QtMessageCapture();
+    ~QtMessageCapture();
+    QStringList messages() const;
+    bool contains(const QString &piece) const;
+};
+
+// The scriptable module of fake-module.h, loaded as the code under test will load it.
+class FakeModule {
+public:
+    explicit FakeModule(const char *path = TOLVANE_FAKE_MODULE);
+    FakeModuleConfig *operator->() const { return config_; }
+    // Back to an empty module.
+    void reset() const { reset_(); }
+    const char *path() const { return path_; }
+
+    FakeSlot &addSlot(CK_SLOT_ID id, const std::string &label, const std::string &description = "Fake Reader");
+    FakeObject &addObject(CK_OBJECT_CLASS objectClass, const QByteArray &label, const QByteArray &id);
+    // A certificate object; serialDer empty: no CKA_SERIAL_NUMBER.
+    FakeObject &addCertificate(const QByteArray &der, const QByteArray &label, const QByteArray &id,
+                               const QByteArray &serialDer = QByteArray());
+    static void set(FakeAttribute &attribute, const QByteArray &value);
+
+private:
+    const char *path_;
+    FakeModuleConfig *config_;
+    void (*reset_)();
+};
+
+// A context for one operation on a module.
+velk::kxsigner::pkcs11::SignerContext contextFor(const std::string &path, const std::string &library = "test");
+
+// A self-signed certificate made with openssl in dir: DER bytes; *serialDecimal its serial.
+QByteArray makeCertificate(const TempDir &dir, const std::string &commonName, const std::string &serialHex,
+                           std::string *serialDecimal = nullptr);
+
+} // namespace tolvane::test

@@ -1,0 +1,249 @@
+#include "softhsm-fixture.h"
+
+#include <QString>
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tolvane::test {
+
+namespace {
+
+std::atomic<int> fixturesInProcess{0};
+
+std::string hex(const QByteArray &bytes)
+{
+    return bytes.toHex().toStdString();
+}
+
+// Decimal text of a hexadecimal serial, without leading zeros.
+std::string hexToDecimal(const std::string &hexText)
+{
+    std::string decimal = "0";
+    for (char c : hexText) {
+        const int digit = QString(QChar(c)).toInt(nullptr, 16);
+        int carry = digit;
+        for (auto it = decimal.rbegin(); it != decimal.rend(); ++it) {
+            const int value = (*it - '0') * 16 + carry;
+            *it = char('0' + value % 10);
+            carry = value / 10;
+        }
+        while (carry > 0) {
+            decimal.insert(decimal.begin(), char('0' + carry % 10));
+            carry /= 10;
+        }
+    }
+    const auto first = decimal.find_first_not_of('0');
+    return first == std::string::npos ? "0" : decimal.substr(first);
+}
+
+const char *CA_CONFIG = R"([ ca ]
+default_ca = CA_default
+[ CA_default ]
+dir = @DIR@
+database = $dir/index.txt
+new_certs_dir = $dir/issued
+certificate = $dir/ca.pem
+private_key = $dir/ca.key
+serial = $dir/serial
+default_md = sha256
+default_days = 365
+policy = policy_any
+unique_subject = no
+email_in_dn = no
+x509_extensions = signer_extensions
+[ policy_any ]
+commonName = supplied
+serialNumber = optional
+organizationName = optional
+countryName = optional
+[ signer_extensions ]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+)";
+
+} // namespace
+
+SoftHsmFixture::SoftHsmFixture()
+{
+    if (fixturesInProcess.fetch_add(1) != 0) {
+        fixturesInProcess.fetch_sub(1);
+        throw std::logic_error("one SoftHSM2 fixture per test process");
+    }
+    run("mkdir -p " + shellQuote(dir_.file("tokens")) + " " + shellQuote(dir_.file("ca/issued")));
+    const std::string config = "directories.tokendir = " + dir_.file("tokens") +
+                               "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n"
+                               "slots.mechanisms = ALL\nlibrary.reset_on_fork = false\n";
+    writeFile(configPath(), QByteArray::fromStdString(config));
+    setenv("SOFTHSM2_CONF", configPath().c_str(), 1);
+
+    QByteArray caConfig(CA_CONFIG);
+    caConfig.replace("@DIR@", QByteArray::fromStdString(dir_.file("ca")));
+    writeFile(dir_.file("ca/ca.cnf"), caConfig);
+    writeFile(dir_.file("ca/index.txt"), QByteArray());
+    run("cd " + shellQuote(dir_.file("ca")) +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+        " -out ca.pem -days 3650 -subj '/CN=Tolvane Test CA/O=Tolvane Tests/C=TR'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+SoftHsmFixture::~SoftHsmFixture()
+{
+    fixturesInProcess.fetch_sub(1);
+}
+
+const char *SoftHsmFixture::modulePath()
+{
+    return "/usr/lib/softhsm/libsofthsm2.so";
+}
+
+void SoftHsmFixture::run(const std::string &command) const
+{
+    std::string output;
+    if (runCommand(command, &output) != 0)
+        throw std::runtime_error("command failed: " + command + "\n" + output);
+}
+
+int SoftHsmFixture::pkcs11Tool(const std::string &arguments, std::string *output) const
+{
+    return runCommand(std::string("pkcs11-tool --module ") + modulePath() + " " + arguments, output);
+}
+
+const HsmToken &SoftHsmFixture::token(const std::string &label) const
+{
+    for (const HsmToken &t : tokens_) {
+        if (t.label == label)
+            return t;
+    }
+    throw std::logic_error("no fixture token " + label);
+}
+
+std::string SoftHsmFixture::loginArguments(const std::string &tokenLabel) const
+{
+    return "--token-label " + shellQuote(tokenLabel) + " --login --pin " + shellQuote(token(tokenLabel).userPin);
+}
+
+const HsmToken &SoftHsmFixture::addToken(const std::string &label, const std::string &soPin,
+                                         const std::string &userPin)
+{
+    run("softhsm2-util --init-token --free --label " + shellQuote(label) + " --so-pin " + shellQuote(soPin) +
+        " --pin " + shellQuote(userPin));
+    tokens_.push_back({label, soPin, userPin});
+    return tokens_.back();
+}
+
+std::string SoftHsmFixture::newKey()
+{
+    const std::string path = dir_.file("key-" + std::to_string(++files_) + ".pem");
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(path));
+    return path;
+}
+
+std::string SoftHsmFixture::nextSerialHex()
+{
+    // Distinct, multi-byte serials with the high bit clear.
+    const int n = ++serials_;
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "5A%06X%02X", 0x10203 * n, n);
+    return buffer;
+}
+
+void SoftHsmFixture::addPrivateKey(const std::string &tokenLabel, const std::string &keyPath,
+                                   const std::string &label, const QByteArray &id)
+{
+    const std::string der = keyPath + ".der";
+    run("openssl pkey -in " + shellQuote(keyPath) + " -outform DER -out " + shellQuote(der));
+    std::string output;
+    if (pkcs11Tool(loginArguments(tokenLabel) + " --write-object " + shellQuote(der) + " --type privkey --id " +
+                       hex(id) + " --label " + shellQuote(label),
+                   &output) != 0)
+        throw std::runtime_error("cannot write a private key: " + output);
+}
+
+HsmCertificate SoftHsmFixture::addCertificate(const std::string &tokenLabel, const std::string &keyPath,
+                                              const std::string &label, const QByteArray &id,
+                                              const HsmCertificateOptions &options)
+{
+    const std::string stem = dir_.file("certificate-" + std::to_string(++files_));
+    const std::string serial = options.serialHex.empty() ? nextSerialHex() : options.serialHex;
+    std::string subject = "/CN=" + options.commonName;
+    if (!options.subjectSerialNumber.empty())
+        subject += "/serialNumber=" + options.subjectSerialNumber;
+    subject += "/O=Tolvane Tests/C=TR";
+
+    writeFile(dir_.file("ca/serial"), QByteArray::fromStdString(serial + "\n"));
+    run("openssl req -new -key " + shellQuote(keyPath) + " -subj " + shellQuote(subject) + " -out " +
+        shellQuote(stem + ".csr"));
+    std::string validity = options.expired ? " -startdate 20200101000000Z -enddate 20210101000000Z" : " -days 365";
+    run("openssl ca -batch -notext -preserveDN -config " + shellQuote(dir_.file("ca/ca.cnf")) + validity + " -in " +
+        shellQuote(stem + ".csr") + " -out " + shellQuote(stem + ".pem"));
+    run("openssl x509 -in " + shellQuote(stem + ".pem") + " -outform DER -out " + shellQuote(stem + ".der"));
+
+    std::string output;
+    if (pkcs11Tool(loginArguments(tokenLabel) + " --write-object " + shellQuote(stem + ".der") + " --type cert --id " +
+                       hex(id) + " --label " + shellQuote(label),
+                   &output) != 0)
+        throw std::runtime_error("cannot write a certificate: " + output);
+
+    HsmCertificate certificate;
+    certificate.tokenLabel = tokenLabel;
+    certificate.label = label;
+    certificate.id = id;
+    certificate.der = readFile(stem + ".der");
+    certificate.pem = readFile(stem + ".pem").toStdString();
+    certificate.serialDecimal = hexToDecimal(serial);
+    certificate.subjectCommonName = options.commonName;
+    certificate.certificatePath = stem + ".pem";
+    certificate.keyPath = keyPath;
+    certificate.expired = options.expired;
+    certificates_.push_back(certificate);
+    return certificate;
+}
+
+HsmCertificate SoftHsmFixture::addKeyPairWithCertificate(const std::string &tokenLabel, const std::string &keyLabel,
+                                                         const QByteArray &keyId,
+                                                         const std::string &certificateLabel,
+                                                         const QByteArray &certificateId,
+                                                         const HsmCertificateOptions &options)
+{
+    const std::string key = newKey();
+    addPrivateKey(tokenLabel, key, keyLabel, keyId);
+    const std::string publicDer = key + ".pub.der";
+    run("openssl pkey -in " + shellQuote(key) + " -pubout -outform DER -out " + shellQuote(publicDer));
+    std::string output;
+    if (pkcs11Tool(loginArguments(tokenLabel) + " --write-object " + shellQuote(publicDer) + " --type pubkey --id " +
+                       hex(keyId) + " --label " + shellQuote(keyLabel),
+                   &output) != 0)
+        throw std::runtime_error("cannot write a public key: " + output);
+    return addCertificate(tokenLabel, key, certificateLabel, certificateId, options);
+}
+
+HsmCertificate SoftHsmFixture::addKeyPairWithCertificate(const std::string &tokenLabel, const std::string &label,
+                                                         const QByteArray &id, const HsmCertificateOptions &options)
+{
+    return addKeyPairWithCertificate(tokenLabel, label, id, label, id, options);
+}
+
+void SoftHsmFixture::createStandardTokens()
+{
+    addToken("Tolvane Test", "12345678", "1234");
+    addToken("Second Token", "87654321", "4321");
+
+    HsmCertificateOptions signer;
+    signer.commonName = "Test Signer";
+    signer.subjectSerialNumber = "12345678901";
+    signer_ = addKeyPairWithCertificate("Tolvane Test", "signer", QByteArray::fromHex("01"), signer);
+
+    HsmCertificateOptions expired;
+    expired.commonName = "Expired Signer";
+    expired.expired = true;
+    expired_ = addKeyPairWithCertificate("Tolvane Test", "expired", QByteArray::fromHex("02"), expired);
+
+    HsmCertificateOptions other;
+    other.commonName = "Other Signer";
+    other_ = addKeyPairWithCertificate("Second Token", "other", QByteArray::fromHex("01"), other);
+}
+
+} // namespace tolvane::test
