@@ -18,7 +18,8 @@
 //   - starts with loadPKCS11LibraryDynamically(), also on a context used before;
 //   - calls C_Finalize only through finalize(ctx), never through ctx->functions directly;
 //   - ends with finalize() and/or unloadPKCS11LibraryDynamically() on every path;
-//   - may put a ModuleCycle guard on its stack to give the lock back on an unexpected exit.
+//   - may put a ModuleCycle guard on its stack, which ends a cycle that an unexpected exit
+//     left open (see ModuleCycle below).
 //
 // Initialisation time-out. A module whose C_Initialize did not answer within 5 seconds is
 // never called again in this process: later initialisations of it fail at once
@@ -76,7 +77,8 @@ class ModuleCycleHold;
 
 // The state of one PKCS#11 operation. Its maker default-constructs it, sets what the
 // operation needs, runs the operation and destroys it. The function list belongs to the
-// module, the certificate to the caller. The destructor clears the PIN's bytes.
+// module, the certificate to the caller. The destructor and the assignment clear the bytes of
+// the PIN they drop.
 struct SignerContext {
     std::string reserved;             // never read or written
     std::string library;              // library name from the smart-card configuration (logs, "akisp11")
@@ -95,7 +97,7 @@ struct SignerContext {
 
     SignerContext() = default;
     SignerContext(const SignerContext &) = default;
-    SignerContext &operator=(const SignerContext &) = default;
+    SignerContext &operator=(const SignerContext &other);
     ~SignerContext();
 };
 
@@ -121,8 +123,11 @@ struct TokenInfo {
     std::string model;
 };
 
-// Gives the context's module cycle lock back when it goes out of scope (it does not take it:
-// loadPKCS11LibraryDynamically does).
+// Ends the context's module cycle when it goes out of scope while the context still holds the
+// cycle lock, that is on an exit that no closing step took (an exception, or a caller that
+// stops between the certificate lookup and the signing call): endModuleCycle. A cycle that
+// its own steps ended is left alone. It does not take the lock: loadPKCS11LibraryDynamically
+// does.
 class ModuleCycle {
 public:
     explicit ModuleCycle(SignerContext *context) : context_(context) {}
@@ -136,6 +141,11 @@ private:
 
 // Gives the context's module cycle lock back, if it holds it. Safe to call more than once.
 void releaseModuleCycle(SignerContext *context);
+
+// How an operation gives up once its module is loaded: endSession, finalize and
+// unloadPKCS11LibraryDynamically, each once, their results not examined (no logout: ending
+// the session ends the login). Gives the cycle lock back.
+void endModuleCycle(SignerContext *context);
 
 // True when an initialisation of the module at this path timed out in this process
 // (the module is not called again).

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
-
 #include <openssl/crypto.h>
 
 #include <easylogging++.h>
@@ -15,17 +13,75 @@
 using velk::kxsigner::pkcs11::SignerContext;
 namespace detail = velk::kxsigner::pkcs11::detail;
 
+namespace {
+
+void clearPin(std::string *pin)
+{
+    if (!pin->empty())
+        OPENSSL_cleanse(&(*pin)[0], pin->size());
+}
+
+// The entry of the module whose cycle the context holds, else of its path (one lookup of the
+// file system less).
+detail::ModuleEntry *entryOf(const SignerContext *context)
+{
+    return context->cycle ? context->cycle->entry() : detail::moduleEntry(context->driverPath);
+}
+
+bool isBlocked(detail::ModuleEntry *entry)
+{
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    return entry->blocked;
+}
+
+void block(detail::ModuleEntry *entry)
+{
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    entry->blocked = true;
+}
+
+} // namespace
+
 namespace velk::kxsigner::pkcs11 {
 
 SignerContext::~SignerContext()
 {
-    if (!pin.empty())
-        OPENSSL_cleanse(&pin[0], pin.size());
+    clearPin(&pin);
+}
+
+SignerContext &SignerContext::operator=(const SignerContext &other)
+{
+    if (this == &other)
+        return *this;
+    // The string assignment would reuse or free the old PIN's buffer as it is.
+    clearPin(&pin);
+    reserved = other.reserved;
+    library = other.library;
+    driverPath = other.driverPath;
+    functions = other.functions;
+    session = other.session;
+    initialized = other.initialized;
+    pin = other.pin;
+    slotId = other.slotId;
+    slotIndexHint = other.slotIndexHint;
+    tokenLabelHint = other.tokenLabelHint;
+    certificate = other.certificate;
+    cycle = other.cycle;
+    return *this;
 }
 
 ModuleCycle::~ModuleCycle()
 {
+    if (context_ && context_->cycle && context_->cycle->held())
+        endModuleCycle(context_);
     releaseModuleCycle(context_);
+}
+
+void endModuleCycle(SignerContext *context)
+{
+    endSession(context);
+    finalize(context);
+    unloadPKCS11LibraryDynamically(context);
 }
 
 void releaseModuleCycle(SignerContext *context)
@@ -38,23 +94,10 @@ void releaseModuleCycle(SignerContext *context)
 
 bool isModuleBlocked(const QString &driverPath)
 {
-    detail::ModuleEntry *entry = detail::moduleEntry(driverPath);
-    std::lock_guard<std::mutex> lock(entry->mutex);
-    return entry->blocked;
+    return isBlocked(detail::moduleEntry(driverPath));
 }
 
 } // namespace velk::kxsigner::pkcs11
-
-namespace {
-
-void blockModule(const QString &driverPath)
-{
-    detail::ModuleEntry *entry = detail::moduleEntry(driverPath);
-    std::lock_guard<std::mutex> lock(entry->mutex);
-    entry->blocked = true;
-}
-
-} // namespace
 
 CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
 {
@@ -65,6 +108,8 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
 
     detail::ModuleEntry *entry = detail::moduleEntry(context->driverPath);
     detail::acquireModuleCycle(context, entry);
+    // A reused context must not keep the function list of an earlier load when this one fails.
+    context->functions = nullptr;
 
     // The handle is dropped on purpose: a loaded module stays loaded until the process ends.
     void *module = dlopen(path.c_str(), RTLD_NOW);
@@ -121,7 +166,7 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library " << context->library;
         return CKR_OK;
     }
-    if (velk::kxsigner::pkcs11::isModuleBlocked(context->driverPath)) {
+    if (isBlocked(entryOf(context))) {
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library " << context->library
                    << " - an earlier initialization timed out";
         return CKR_OK;
@@ -166,7 +211,7 @@ void asyncInitializePKCS11Timeout(void *waitContext)
     auto *context = static_cast<SignerContext *>(wait->argument);
     LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library " << context->library;
     context->initialized = false;
-    blockModule(context->driverPath);
+    block(entryOf(context));
 }
 
 CK_RV finalize(SignerContext *context)
@@ -174,11 +219,9 @@ CK_RV finalize(SignerContext *context)
     if (!context)
         return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
     CK_RV rv = velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
-    if (!context->functions)
-        rv = velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
-    else if (!context->initialized || velk::kxsigner::pkcs11::isModuleBlocked(context->driverPath))
+    if (context->functions && (!context->initialized || isBlocked(entryOf(context))))
         rv = velk::kxsigner::pkcs11::PKCS11_NOT_INITIALIZED;
-    else
+    else if (context->functions)
         rv = context->functions->C_Finalize(nullptr);
     velk::kxsigner::pkcs11::releaseModuleCycle(context);
     return rv;

@@ -9,6 +9,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <easylogging++.h>
@@ -27,6 +28,10 @@ struct X509Deleter {
     void operator()(X509 *certificate) const { X509_free(certificate); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+struct OpenSslFree {
+    void operator()(unsigned char *bytes) const { OPENSSL_free(bytes); }
+};
 
 // A certificate object walk by serial number stops after this many objects.
 constexpr int MAX_SERIAL_SEARCH_OBJECTS = 10000;
@@ -109,6 +114,17 @@ void describeObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, C
     qInfo("%s", qPrintable(line));
 }
 
+// DER of an ASN.1 INTEGER; empty when it cannot be encoded.
+QByteArray integerDer(const ASN1_INTEGER *integer)
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_ASN1_INTEGER(integer, &der);
+    const std::unique_ptr<unsigned char, OpenSslFree> owner(der);
+    if (length <= 0 || !der)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(der), length);
+}
+
 // DER of an ASN.1 INTEGER holding the decimal number at the start of the text (optional
 // "-", then the leading digits); empty when there is no digit.
 QByteArray serialDerFromDecimal(const QString &serialDecimal)
@@ -134,13 +150,7 @@ QByteArray serialDerFromDecimal(const QString &serialDecimal)
                                                                         ASN1_INTEGER_free);
     if (!integer)
         return QByteArray();
-    unsigned char *der = nullptr;
-    const int length = i2d_ASN1_INTEGER(integer.get(), &der);
-    if (length <= 0)
-        return QByteArray();
-    QByteArray result(reinterpret_cast<const char *>(der), length);
-    OPENSSL_free(der);
-    return result;
+    return integerDer(integer.get());
 }
 
 // DER of the serial number INTEGER of a DER certificate; empty when it does not parse.
@@ -150,13 +160,7 @@ QByteArray serialDerOfCertificate(const QByteArray &certificateDer)
     X509Ptr certificate(d2i_X509(nullptr, &data, certificateDer.size()));
     if (!certificate)
         return QByteArray();
-    unsigned char *der = nullptr;
-    const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate.get()), &der);
-    if (length <= 0)
-        return QByteArray();
-    QByteArray result(reinterpret_cast<const char *>(der), length);
-    OPENSSL_free(der);
-    return result;
+    return integerDer(X509_get0_serialNumber(certificate.get()));
 }
 
 // The strategies' shared procedure. room: handles fetched in one C_FindObjects call;

@@ -38,7 +38,6 @@ void ModuleCycleHold::release()
     }
     std::lock_guard<std::mutex> lock(entry_->mutex);
     if (--entry_->holds == 0) {
-        entry_->busy = false;
         entry_->owner = std::thread::id();
         entry_->released.notify_all();
     }
@@ -61,8 +60,7 @@ void acquireModuleCycle(SignerContext *context, ModuleEntry *entry)
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(entry->mutex);
     // A thread never waits for itself: it may run a second context on the same module.
-    entry->released.wait(lock, [&] { return !entry->busy || entry->owner == self; });
-    entry->busy = true;
+    entry->released.wait(lock, [&] { return entry->holds == 0 || entry->owner == self; });
     entry->owner = self;
     ++entry->holds;
     lock.unlock();

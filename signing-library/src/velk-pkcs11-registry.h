@@ -17,8 +17,8 @@ namespace velk::kxsigner::pkcs11::detail {
 struct ModuleEntry {
     std::mutex mutex;
     std::condition_variable released;
-    // Cycle lock: taken by one thread (through one or more contexts) at a time.
-    bool busy = false;
+    // Cycle lock: taken by one thread (through one or more contexts) at a time; free when no
+    // context holds it.
     std::thread::id owner;
     int holds = 0;
     // The function list the module handed out first; reused once the module is blocked.

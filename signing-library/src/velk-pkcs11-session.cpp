@@ -25,6 +25,19 @@ void logLoginResult(bool success, const char *text)
     }
 }
 
+// What logout and endSession answer before calling the module: 179 without a session (logged,
+// with the text both share), 7 without a function list, else 0.
+CK_RV sessionMissing(const SignerContext *context)
+{
+    if (!context || context->session == 0) {
+        LOG(ERROR) << "No session handle is provided to logout";
+        return velk::kxsigner::pkcs11::PKCS11_SESSION_HANDLE_INVALID;
+    }
+    if (!context->functions)
+        return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    return CKR_OK;
+}
+
 } // namespace
 
 CK_RV openSessionOnProvidedSlotOfSmartCard(SignerContext *context)
@@ -85,12 +98,9 @@ CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext *context)
 
 CK_RV logout(SignerContext *context)
 {
-    if (!context || context->session == 0) {
-        LOG(ERROR) << "No session handle is provided to logout";
-        return velk::kxsigner::pkcs11::PKCS11_SESSION_HANDLE_INVALID;
-    }
-    if (!context->functions)
-        return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    const CK_RV missing = sessionMissing(context);
+    if (missing != CKR_OK)
+        return missing;
     const CK_RV rv = context->functions->C_Logout(context->session);
     if (rv == CKR_USER_NOT_LOGGED_IN)
         return rv;
@@ -104,12 +114,9 @@ CK_RV logout(SignerContext *context)
 
 CK_RV endSession(SignerContext *context)
 {
-    if (!context || context->session == 0) {
-        LOG(ERROR) << "No session handle is provided to logout";
-        return velk::kxsigner::pkcs11::PKCS11_SESSION_HANDLE_INVALID;
-    }
-    if (!context->functions)
-        return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
+    const CK_RV missing = sessionMissing(context);
+    if (missing != CKR_OK)
+        return missing;
     const CK_RV rv = context->functions->C_CloseSession(context->session);
     if (rv == CKR_OK) {
         LOG(INFO) << "PKCS11 : " << "Successfully ended the session on the smart card";

@@ -243,9 +243,7 @@ int listCertificatesOnSmartCardSlot(SignerContext *context, std::vector<velk::x5
     if (rv != CKR_OK) {
         LOG(ERROR) << "PKCS11 : " << "Cancelling list of certificates - Cannot start session on smart card due to "
                    << rv;
-        endSession(context);
-        finalize(context);
-        unloadPKCS11LibraryDynamically(context);
+        endModuleCycle(context);
         throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << "PKCS11 : " << "Slot ID (0): " << context->slotId;
@@ -254,9 +252,7 @@ int listCertificatesOnSmartCardSlot(SignerContext *context, std::vector<velk::x5
     if (rv != CKR_OK) {
         LOG(ERROR) << "PKCS11 : " << "Cancelling list of certificates - Cannot get signing certificates on slot due to "
                    << rv;
-        endSession(context);
-        finalize(context);
-        unloadPKCS11LibraryDynamically(context);
+        endModuleCycle(context);
         throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     endSession(context);

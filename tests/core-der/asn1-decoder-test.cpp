@@ -337,7 +337,7 @@ TEST(DerDecodeFile, LogsTheFirstIdentifierOctet)
     const std::string path = dir.file("element.der");
     tolvane::test::writeFile(path, QByteArray::fromHex("3003020101"));
     {
-        tolvane::test::LogCapture capture;
+        tolvane::test::LogRecordCapture capture;
         asn1::decodeFile(path.c_str());
         const auto records = capture.records();
         ASSERT_EQ(records.size(), 3u);
@@ -350,7 +350,7 @@ TEST(DerDecodeFile, LogsTheFirstIdentifierOctet)
         }
     }
     {
-        tolvane::test::LogCapture capture;
+        tolvane::test::LogRecordCapture capture;
         const std::string missing = dir.file("missing.der");
         asn1::decodeFile(missing.c_str());
         const auto records = capture.records();

@@ -2,7 +2,6 @@
 
 #include "test-support.h"
 
-#include <atomic>
 #include <cstdio>
 #include <sstream>
 
@@ -19,48 +18,7 @@ std::string trimmed(const std::string &text)
     return text.substr(first, last - first + 1);
 }
 
-// One capture at a time; records arrive from whichever thread logs.
-std::mutex recordsMutex;
-bool capturing = false;
-std::vector<LogCapture::Record> capturedRecords;
-
 } // namespace
-
-class LogCapture::Callback : public el::LogDispatchCallback {
-protected:
-    void handle(const el::LogDispatchData *data) override
-    {
-        std::lock_guard<std::mutex> lock(recordsMutex);
-        if (capturing)
-            capturedRecords.push_back({data->logMessage()->level(), data->logMessage()->logger()->id(),
-                                      data->logMessage()->message()});
-    }
-};
-
-LogCapture::LogCapture()
-{
-    static std::atomic<int> counter{0};
-    id_ = "core-der-capture-" + std::to_string(counter++);
-    {
-        std::lock_guard<std::mutex> lock(recordsMutex);
-        capturedRecords.clear();
-        capturing = true;
-    }
-    el::Helpers::installLogDispatchCallback<Callback>(id_);
-}
-
-LogCapture::~LogCapture()
-{
-    el::Helpers::uninstallLogDispatchCallback<Callback>(id_);
-    std::lock_guard<std::mutex> lock(recordsMutex);
-    capturing = false;
-}
-
-std::vector<LogCapture::Record> LogCapture::records() const
-{
-    std::lock_guard<std::mutex> lock(recordsMutex);
-    return capturedRecords;
-}
 
 std::string ParsedElement::summary() const
 {

@@ -1,16 +1,15 @@
 #pragma once
 
-// Shared by the DER tests: running `openssl asn1parse` on encoder output and
-// capturing the library's log records.
+// Shared by the DER tests: running `openssl asn1parse` on encoder output; the library's log
+// records through LogRecordCapture.
 
 #include <QByteArray>
 #include <QString>
 
-#include <easylogging++.h>
-
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "log-record-capture.h"
 
 namespace tolvane::test {
 
@@ -34,26 +33,5 @@ bool asn1parse(const QByteArray &der, std::vector<ParsedElement> *elements, std:
 
 // Hexadecimal text (either case) to bytes, without the library's own code.
 QByteArray bytesOf(const QString &hex);
-
-// Records every log record written while it lives.
-class LogCapture {
-public:
-    struct Record {
-        el::Level level;
-        std::string logger;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::vector<Record> records() const;
-
-    class Callback;
-
-private:
-    std::string id_;
-};
 
 } // namespace tolvane::test

@@ -89,7 +89,7 @@ TEST(Digests, UnreadableFileGivesNullAndOneErrorRecord)
     TempDir dir;
     for (const std::string &path : {dir.file("missing.bin"), dir.path()}) {
         SCOPED_TRACE(path);
-        LogCapture capture;
+        LogRecordCapture capture;
         const QByteArray result = velk::crypto::digestFile(QString::fromStdString(path), QCryptographicHash::Sha256);
         EXPECT_TRUE(result.isNull());
         const auto records = capture.records();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include <QJsonArray>
@@ -32,49 +31,15 @@ namespace {
 constexpr int READER = 0;
 constexpr int PIN_PAD_READER = 4;  // "Tolvane TRV-320 Virtual 00 00"
 
-// Keys are made once per test process.
-struct Credentials {
-    TempDir dir;
-    Credential rsa;
-    Credential p256;
-    Credential p384;
-    Credentials()
-        // 2^127: its DER INTEGER needs a leading zero byte, like the card's directory entry.
-        : rsa(makeCredential(dir, "rsa", KeyKind::Rsa2048, "170141183460469231731687303715884105728")),
-          p256(makeCredential(dir, "p256", KeyKind::P256, "4660")),
-          p384(makeCredential(dir, "p384", KeyKind::P384, "987654321987654321"))
-    {
-    }
-};
-
-std::unique_ptr<Credentials> credentials;
-
-class AkisCard : public ::testing::Test {
+class AkisCard : public AkisRigTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!credentials)
-            credentials = std::make_unique<Credentials>();
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(CardSimulator::isRunning()) << "the card simulator of the rig is not running";
-        CardSimulator::resetAll();
-        akis::clearCachedCertificates();
-        slot = slotOfRigReader(READER);
-        ASSERT_GT(slot, 0);
-    }
-
-    const Credentials &c() const { return *credentials; }
+    AkisCard() : AkisRigTest(READER) {}
 
     void insert(int reader, const QJsonObject &card)
     {
         CardSimulator::insert(reader, card);
         CardSimulator::clearLog(reader);
     }
-
-    int slot = 0;
 };
 
 } // namespace

@@ -7,8 +7,9 @@
 
 #include <easylogging++.h>
 
-#include "card-simulator-client.h"
+#include "velk-akis.h"
 #include "velk-pcsc.h"
+#include "verifiers.h"
 
 namespace tolvane::test {
 
@@ -46,6 +47,20 @@ Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind k
     return credential;
 }
 
+RigCredentials::RigCredentials()
+    // 2^127: its DER INTEGER needs a leading zero byte, like the card's directory entry.
+    : rsa(makeCredential(dir, "rsa", KeyKind::Rsa2048, "170141183460469231731687303715884105728")),
+      p256(makeCredential(dir, "p256", KeyKind::P256, "4660")),
+      p384(makeCredential(dir, "p384", KeyKind::P384, "987654321987654321"))
+{
+}
+
+const RigCredentials &rigCredentials()
+{
+    static const RigCredentials credentials;
+    return credentials;
+}
+
 QJsonObject akisCard(const std::vector<Credential> &credentials, const QJsonObject &extra)
 {
     QJsonArray list;
@@ -76,22 +91,13 @@ int slotOfRigReader(int index)
     return 0;
 }
 
-std::vector<std::string> loggedCommands(int reader)
+void AkisRigTest::SetUp()
 {
-    std::vector<std::string> commands;
-    for (const QJsonValue &entry : CardSimulator::apduLog(reader))
-        commands.push_back(entry.toObject().value("c").toString().toUpper().toStdString());
-    return commands;
-}
-
-int countCommands(const std::vector<std::string> &commands, const std::string &prefix)
-{
-    int count = 0;
-    for (const std::string &command : commands) {
-        if (command.compare(0, prefix.size(), prefix) == 0)
-            ++count;
-    }
-    return count;
+    ASSERT_TRUE(CardSimulator::isRunning()) << "the card simulator of the rig is not running";
+    CardSimulator::resetAll();
+    velk::tolvane::apdu::akis::clearCachedCertificates();
+    slot = slotOfRigReader(reader_);
+    ASSERT_GT(slot, 0);
 }
 
 QByteArray sha256(const QByteArray &message)
@@ -109,16 +115,14 @@ QByteArray sha256DigestInfo(const QByteArray &message)
     return QByteArray::fromHex("3031300d060960864801650304020105000420") + sha256(message);
 }
 
-bool opensslVerifies(const TempDir &dir, const Credential &credential, const std::string &digest,
+bool opensslVerifies(const TempDir &, const Credential &credential, const std::string &digest,
                      const QByteArray &message, const QByteArray &signature, std::string *output)
 {
-    static int counter = 0;
-    const std::string stem = dir.file("verify-" + std::to_string(++counter));
-    writeFile(stem + ".msg", message);
-    writeFile(stem + ".sig", signature);
-    return runCommand("openssl dgst -" + digest + " -verify " + shellQuote(credential.publicKey) + " -signature " +
-                          shellQuote(stem + ".sig") + " " + shellQuote(stem + ".msg"),
-                      output) == 0;
+    const ::testing::AssertionResult verified =
+        opensslDgstVerifies(credential.publicKey, "-" + digest, message, signature);
+    if (output)
+        *output = verified.message();
+    return static_cast<bool>(verified);
 }
 
 std::string libraryLogFile()

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the AKIS card tests on the rig (pcscd, vpcd and the card simulator):
-// credentials made with openssl, the slot of a rig reader, the simulator's APDU log.
+// credentials made with openssl, the slot of a rig reader, the fixture of a test on one reader.
 
 #include <string>
 #include <vector>
@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <gtest/gtest.h>
+
+#include "card-simulator-client.h"
 #include "test-support.h"
 
 namespace tolvane::test {
@@ -26,23 +29,44 @@ enum class KeyKind { Rsa2048, P256, P384 };
 // A self-signed certificate with the serial number (decimal text) and its key, made by openssl.
 Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind kind, const std::string &serial);
 
+// An RSA 2048, a P-256 and a P-384 credential, made once per test process (on first use).
+struct RigCredentials {
+    RigCredentials();
+    TempDir dir;
+    Credential rsa;
+    Credential p256;
+    Credential p384;
+};
+const RigCredentials &rigCredentials();
+
 // The card object of the simulator for an AKIS card holding the credentials, in file order.
 QJsonObject akisCard(const std::vector<Credential> &credentials, const QJsonObject &extra = {});
 
 // The 1-based slot (position in the PC/SC reader list) of rig reader `index`; 0 when absent.
 int slotOfRigReader(int index);
 
-// Commands of the simulator's APDU log for the reader, upper-case hexadecimal.
-std::vector<std::string> loggedCommands(int reader);
-// How many logged commands start with the prefix (hexadecimal).
-int countCommands(const std::vector<std::string> &commands, const std::string &prefix);
+// A test on one rig reader: the simulator running, every reader empty, no AKIS certificate
+// cached, and `slot` the reader's slot.
+class AkisRigTest : public ::testing::Test {
+protected:
+    explicit AkisRigTest(int reader) : reader_(reader) {}
+    void SetUp() override;
+
+    static const RigCredentials &c() { return rigCredentials(); }
+
+    int slot = 0;
+
+private:
+    int reader_;
+};
 
 // DigestInfo of SHA-256 over the message, and the bare SHA-256 / SHA-384 digests.
 QByteArray sha256DigestInfo(const QByteArray &message);
 QByteArray sha256(const QByteArray &message);
 QByteArray sha384(const QByteArray &message);
 
-// openssl dgst -verify of the signature over the message with the public key.
+// openssl dgst -verify of the signature over the message with the public key (opensslDgstVerifies;
+// its files go to a folder of their own, whatever `dir` is).
 bool opensslVerifies(const TempDir &dir, const Credential &credential, const std::string &digest,
                      const QByteArray &message, const QByteArray &signature, std::string *output);
 

@@ -11,25 +11,12 @@
 using namespace velk::tolvane::apdu::akis;
 using tolvane::test::bytesOf;
 using tolvane::test::hexOf;
+using tolvane::test::readerNamed;
+using tolvane::test::repeatHex;
 using tolvane::test::ScriptedCard;
 using Commands = std::vector<std::string>;
 
 namespace {
-
-velk::kxsigner::pcsc::SmartCard reader(const std::string &name)
-{
-    velk::kxsigner::pcsc::SmartCard record;
-    record.readerName = name;
-    return record;
-}
-
-std::string repeatHex(const std::string &hex, int count)
-{
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out += hex;
-    return out;
-}
 
 const SCARDHANDLE CARD = ScriptedCard::handle();
 const SCARD_IO_REQUEST *const PCI = ScriptedCard::pci();
@@ -50,12 +37,12 @@ TEST(AkisVerifyPin, StatusWordsMapToTheVerifyPinCodes)
     for (const auto &c : cases) {
         ScriptedCard card;
         card.answer(c.answer);
-        EXPECT_EQ(apdu_VerifyPIN(reader("Plain Reader 00 00"), CARD, PCI, "1234", NOT_TCKK), c.code) << c.answer;
+        EXPECT_EQ(apdu_VerifyPIN(readerNamed("Plain Reader 00 00"), CARD, PCI, "1234", NOT_TCKK), c.code) << c.answer;
         EXPECT_EQ(card.sent(), Commands{"002000810431323334"}) << c.answer;
     }
     ScriptedCard card;
     card.fail(SCARD_E_NO_SMARTCARD);
-    EXPECT_EQ(apdu_VerifyPIN(reader("Plain Reader 00 00"), CARD, PCI, "1234", NOT_TCKK), 16u);
+    EXPECT_EQ(apdu_VerifyPIN(readerNamed("Plain Reader 00 00"), CARD, PCI, "1234", NOT_TCKK), 16u);
 }
 
 TEST(AkisVerifyPin, CommandFollowsThePinPadRule)
@@ -75,7 +62,7 @@ TEST(AkisVerifyPin, CommandFollowsThePinPadRule)
     for (const auto &c : cases) {
         ScriptedCard card;
         card.answer("9000");
-        EXPECT_EQ(apdu_VerifyPIN(reader(c.readerName), CARD, PCI, c.pin, NOT_TCKK), 0u) << c.readerName;
+        EXPECT_EQ(apdu_VerifyPIN(readerNamed(c.readerName), CARD, PCI, c.pin, NOT_TCKK), 0u) << c.readerName;
         EXPECT_EQ(card.sent(), Commands{c.command}) << c.readerName;
     }
 }
@@ -83,7 +70,7 @@ TEST(AkisVerifyPin, CommandFollowsThePinPadRule)
 TEST(AkisVerifyPin, PinTooLongForOneLengthByteIsNotSent)
 {
     ScriptedCard card;
-    EXPECT_EQ(apdu_VerifyPIN(reader("Plain Reader"), CARD, PCI, std::string(256, '1'), NOT_TCKK), 27u);
+    EXPECT_EQ(apdu_VerifyPIN(readerNamed("Plain Reader"), CARD, PCI, std::string(256, '1'), NOT_TCKK), 27u);
     EXPECT_TRUE(card.sent().empty());
 }
 

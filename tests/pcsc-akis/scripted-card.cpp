@@ -30,6 +30,21 @@ QByteArray bytesOf(const std::string &hex)
     return QByteArray::fromHex(text);
 }
 
+std::string repeatHex(const std::string &hex, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += hex;
+    return out;
+}
+
+velk::kxsigner::pcsc::SmartCard readerNamed(const std::string &name)
+{
+    velk::kxsigner::pcsc::SmartCard record;
+    record.readerName = name;
+    return record;
+}
+
 ScriptedCard::ScriptedCard()
 {
     std::lock_guard<std::mutex> lock(scriptMutex);

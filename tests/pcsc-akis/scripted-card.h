@@ -12,6 +12,8 @@
 
 #include <winscard.h>
 
+#include "velk-pcsc.h"
+
 namespace tolvane::test {
 
 class ScriptedCard {
@@ -35,5 +37,10 @@ public:
 // Upper-case hexadecimal of bytes, and bytes of hexadecimal text (blanks allowed).
 std::string hexOf(const QByteArray &bytes);
 QByteArray bytesOf(const std::string &hex);
+// The hexadecimal text `count` times over.
+std::string repeatHex(const std::string &hex, int count);
+
+// The record of a reader known by its name only, as the command functions take it.
+velk::kxsigner::pcsc::SmartCard readerNamed(const std::string &name);
 
 } // namespace tolvane::test

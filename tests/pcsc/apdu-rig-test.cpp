@@ -1,5 +1,4 @@
 // The APDU exchange on the simulator's cards: selection, the identity-card test, whole-file reads.
-#include <QJsonArray>
 
 #include "rig-fixture.h"
 #include "test-support.h"
@@ -14,14 +13,6 @@ using velk::kxsigner::pcsc::runCardSession;
 namespace {
 
 class ApduExchange : public RigTest {};
-
-std::vector<std::string> commandsSent(int reader)
-{
-    std::vector<std::string> out;
-    for (const QJsonValue &entry : CardSimulator::apduLog(reader))
-        out.push_back(entry.toObject().value("c").toString().toStdString());
-    return out;
-}
 
 // SELECT of a file below the current directory.
 bool selectDirectory(const CardConnection &card, const char *fid)
@@ -77,7 +68,7 @@ TEST_F(ApduExchange, MasterFileAndIdentityCardTestOnEachPersonality)
         EXPECT_EQ(identity, c.isTCKK);
         const std::vector<std::string> expected = {"00A40000023F0000", "00A40000023D1000", "00A40000023F0000",
                                                    "00A40000023D1000"};
-        EXPECT_EQ(commandsSent(0), expected);
+        EXPECT_EQ(loggedCommands(0), expected);
         CardSimulator::remove(0);
     }
 }
@@ -140,7 +131,7 @@ TEST_F(ApduExchange, WholeCertificateFileIsRead)
     }
     expected.push_back("00B0000000");
     expected.push_back("00B0010000");
-    EXPECT_EQ(commandsSent(0), expected);
+    EXPECT_EQ(loggedCommands(0), expected);
 
     std::string output;
     TempDir dir;

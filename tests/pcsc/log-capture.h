@@ -1,41 +1,11 @@
 #pragma once
 
-// Records what the library logs while an object of this class lives.
+// The log capture under the name the smart-card suites use.
 
-#include <string>
-#include <vector>
-
-#include <easylogging++.h>
+#include "log-record-capture.h"
 
 namespace tolvane::test {
 
-class PcscLogCapture {
-public:
-    struct Record {
-        el::Level level;
-        std::string message;
-    };
-
-    PcscLogCapture();
-    ~PcscLogCapture();
-    PcscLogCapture(const PcscLogCapture &) = delete;
-    PcscLogCapture &operator=(const PcscLogCapture &) = delete;
-
-    std::vector<Record> records() const;
-    std::vector<std::string> messages() const;
-    // Messages equal to the text, or (for contains) holding it.
-    int count(const std::string &message) const;
-    int countContaining(const std::string &part) const;
-    bool has(const std::string &message) const { return count(message) > 0; }
-    bool has(el::Level level, const std::string &message) const;
-    // Index of the first message equal to the text at or after `from`; -1 when none.
-    int indexOf(const std::string &message, int from = 0) const;
-    void clear();
-    std::string dump() const;
-
-private:
-    class Callback;
-    std::string id_;
-};
+using PcscLogCapture = LogRecordCapture;
 
 } // namespace tolvane::test

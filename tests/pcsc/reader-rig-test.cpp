@@ -1,6 +1,5 @@
 // Reader discovery through pcscd: which readers are listed, with which card type, library,
 // module and slot, which are dropped and why, the ATR substitutions, the identity-card listing.
-#include <QJsonArray>
 
 #include "rig-fixture.h"
 #include "test-support.h"
@@ -13,14 +12,6 @@ using velk::kxsigner::pcsc::SmartCard;
 namespace {
 
 class ReaderListing : public RigTest {};
-
-std::vector<std::string> commandsSent(int reader)
-{
-    std::vector<std::string> out;
-    for (const QJsonValue &entry : CardSimulator::apduLog(reader))
-        out.push_back(entry.toObject().value("c").toString().toStdString());
-    return out;
-}
 
 TEST_F(ReaderListing, ReaderListIsTheRigInItsOrder)
 {
@@ -95,8 +86,8 @@ TEST_F(ReaderListing, ServableCardsAreListedWithTheirSlots)
 
     // At most SELECT MF and the identity-card check reach each card.
     const std::vector<std::string> probe = {"00A40000023F0000", "00A40000023D1000"};
-    EXPECT_EQ(commandsSent(0), probe);
-    EXPECT_EQ(commandsSent(1), probe);
+    EXPECT_EQ(loggedCommands(0), probe);
+    EXPECT_EQ(loggedCommands(1), probe);
 }
 
 struct DropCase {
@@ -250,8 +241,8 @@ TEST_F(ReaderListing, IdentityCardReadersAndEmptyReaders)
         return velk::tolvane::apdu::apdu_SelectMF(card.card, card.sendPci);
     });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(commandsSent(SAFENET_READER), std::vector<std::string>{"00A40000023F0000"});
-    EXPECT_TRUE(commandsSent(0).empty());
+    EXPECT_EQ(loggedCommands(SAFENET_READER), std::vector<std::string>{"00A40000023F0000"});
+    EXPECT_TRUE(loggedCommands(0).empty());
 }
 
 // Nothing calls it; it must wait without spinning and end with the time-out.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "pkcs11-test-support.h"
@@ -188,9 +189,7 @@ TEST(Pkcs11Module, LoginCodes)
         SignerContext context = contextFor(fake.path());
         context.slotId = 7;
         context.pin = "918273";
-        ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
-        initializePKCS11AfterLoadingLibrary(&context);
-        ASSERT_EQ(openSessionOnProvidedSlotOfSmartCard(&context), 0u);
+        ASSERT_TRUE(openSessionOn(&context));
         EXPECT_EQ(loginToSmartCardAfterStartingSessionOnSlot(&context), c.result);
         EXPECT_EQ(fake->lastPinLength, 6u);
         if (c.logged) {
@@ -214,9 +213,7 @@ TEST(Pkcs11Module, EmptyPinIsPassedAsAnEmptyText)
     fake->loginRv = CKR_PIN_INCORRECT;
     SignerContext context = contextFor(fake.path());
     context.slotId = 7;
-    ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
-    initializePKCS11AfterLoadingLibrary(&context);
-    ASSERT_EQ(openSessionOnProvidedSlotOfSmartCard(&context), 0u);
+    ASSERT_TRUE(openSessionOn(&context));
     EXPECT_EQ(loginToSmartCardAfterStartingSessionOnSlot(&context), 160u);
     EXPECT_EQ(fake->loginCalls, 1);
     EXPECT_EQ(fake->lastPinLength, 0u);
@@ -251,9 +248,7 @@ TEST(Pkcs11Module, LogoutCodes)
     fake.addSlot(7, "Fake Token");
     SignerContext context = contextFor(fake.path());
     context.slotId = 7;
-    ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
-    initializePKCS11AfterLoadingLibrary(&context);
-    ASSERT_EQ(openSessionOnProvidedSlotOfSmartCard(&context), 0u);
+    ASSERT_TRUE(openSessionOn(&context));
     {
         LogCapture log;
         fake->logoutRv = CKR_USER_NOT_LOGGED_IN;
@@ -364,4 +359,95 @@ TEST(Pkcs11Module, ModuleCycleIsExclusiveAcrossThreads)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     abandoned.reset();
     waiter.join();
+}
+
+// The guard ends a cycle that an unexpected exit left open (the session, C_Finalize, the lock),
+// and calls nothing in the module for a cycle whose own steps ended it.
+TEST(Pkcs11Module, ModuleCycleGuardEndsOnlyACycleLeftOpen)
+{
+    FakeModule fake;
+    fake.reset();
+    fake.addSlot(7, "Fake Token");
+    SignerContext context = contextFor(fake.path());
+    context.slotId = 7;
+    try {
+        velk::kxsigner::pkcs11::ModuleCycle cycle(&context);
+        ASSERT_TRUE(openSessionOn(&context));
+        throw std::runtime_error("an exit no closing step took");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(fake->openSessions, 0);
+    EXPECT_EQ(fake->finalizeCalls, 1);
+    EXPECT_FALSE(context.cycle);
+
+    int calls = 0;
+    {
+        velk::kxsigner::pkcs11::ModuleCycle cycle(&context);
+        ASSERT_TRUE(openSessionOn(&context));
+        EXPECT_EQ(endSession(&context), 0u);
+        EXPECT_EQ(finalize(&context), 0u);
+        calls = fake->calls;
+    }
+    EXPECT_EQ(fake->calls, calls);
+    EXPECT_EQ(fake->finalizeCalls, 2);
+    EXPECT_FALSE(context.cycle);
+}
+
+// A reused context whose next load fails keeps no function list of the earlier load: it counts
+// as not loaded.
+TEST(Pkcs11Module, AFailedLoadForgetsTheFunctionListOfAnEarlierOne)
+{
+    FakeModule fake;
+    for (const char *path : {"/nonexistent/libnothing.so", TOLVANE_NOT_A_MODULE}) {
+        SCOPED_TRACE(path);
+        SignerContext context = contextFor(fake.path(), "reused");
+        ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
+        ASSERT_NE(context.functions, nullptr);
+        EXPECT_EQ(unloadPKCS11LibraryDynamically(&context), 0u);
+
+        context.driverPath = QString::fromLatin1(path);
+        LogCapture log;
+        EXPECT_EQ(loadPKCS11LibraryDynamically(&context), 37u);
+        EXPECT_EQ(context.functions, nullptr);
+        EXPECT_EQ(unloadPKCS11LibraryDynamically(&context), 7u);
+        EXPECT_FALSE(log.contains("Unloaded pkcs11 library reused")) << log.text();
+    }
+}
+
+// Assignment copies every field, the cycle hold included, and survives self-assignment.
+TEST(Pkcs11Module, ContextAssignmentCopiesEveryField)
+{
+    FakeModule fake;
+    velk::x509::Certificate certificate;
+    SignerContext source = contextFor(fake.path(), "lib");
+    ASSERT_EQ(loadPKCS11LibraryDynamically(&source), 0u);
+    source.reserved = "unused";
+    source.session = 42;
+    source.initialized = true;
+    source.pin = "1234";
+    source.slotId = -3;
+    source.slotIndexHint = 2;
+    source.tokenLabelHint = QStringLiteral("Token");
+    source.certificate = &certificate;
+
+    SignerContext target;
+    target.pin = std::string(64, '9'); // longer than the new PIN: its buffer is reused or freed
+    target = source;
+    EXPECT_EQ(target.reserved, "unused");
+    EXPECT_EQ(target.library, "lib");
+    EXPECT_EQ(target.driverPath, source.driverPath);
+    EXPECT_EQ(target.functions, source.functions);
+    EXPECT_EQ(target.session, 42u);
+    EXPECT_TRUE(target.initialized);
+    EXPECT_EQ(target.pin, "1234");
+    EXPECT_EQ(target.slotId, -3);
+    EXPECT_EQ(target.slotIndexHint, 2);
+    EXPECT_EQ(target.tokenLabelHint, QStringLiteral("Token"));
+    EXPECT_EQ(target.certificate, &certificate);
+    EXPECT_TRUE(target.cycle && target.cycle == source.cycle);
+
+    SignerContext &self = target;
+    target = self;
+    EXPECT_EQ(target.pin, "1234");
+    unloadPKCS11LibraryDynamically(&source);
 }

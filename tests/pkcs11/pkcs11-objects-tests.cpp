@@ -49,9 +49,7 @@ SignerContext sessionOnFake(FakeModule &fake)
         fake.addSlot(1, "Fake Token");
     SignerContext context = contextFor(fake.path());
     context.slotId = 1;
-    EXPECT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
-    initializePKCS11AfterLoadingLibrary(&context);
-    EXPECT_EQ(openSessionOnProvidedSlotOfSmartCard(&context), 0u);
+    EXPECT_TRUE(openSessionOn(&context));
     return context;
 }
 

@@ -25,11 +25,11 @@ std::string LogCapture::text() const
     return file.readAll().toStdString();
 }
 
-int LogCapture::count(const std::string &piece) const
+int LogCapture::count(const std::string &fragment) const
 {
     const std::string all = text();
     int n = 0;
-    for (auto at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size()))
+    for (auto at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + fragment.size()))
         ++n;
     return n;
 }
@@ -66,10 +66,10 @@ QStringList QtMessageCapture::messages() const
     return captured;
 }
 
-bool QtMessageCapture::contains(const QString &piece) const
+bool QtMessageCapture::contains(const QString &fragment) const
 {
     for (const QString &message : messages()) {
-        if (message.contains(piece))
+        if (message.contains(fragment))
             return true;
     }
     return false;
@@ -141,6 +141,18 @@ velk::kxsigner::pkcs11::SignerContext contextFor(const std::string &path, const 
     context.library = library;
     context.driverPath = QString::fromStdString(path);
     return context;
+}
+
+::testing::AssertionResult openSessionOn(velk::kxsigner::pkcs11::SignerContext *context)
+{
+    const CK_RV loaded = loadPKCS11LibraryDynamically(context);
+    if (loaded != CKR_OK)
+        return ::testing::AssertionFailure() << "loading the module answered " << loaded;
+    initializePKCS11AfterLoadingLibrary(context);
+    const CK_RV opened = openSessionOnProvidedSlotOfSmartCard(context);
+    if (opened != CKR_OK)
+        return ::testing::AssertionFailure() << "opening a session answered " << opened;
+    return ::testing::AssertionSuccess();
 }
 
 QByteArray makeCertificate(const TempDir &dir, const std::string &commonName, const std::string &serialHex,

@@ -2,6 +2,8 @@
 
 // Helpers of the PKCS#11 test suites.
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -19,8 +21,8 @@ class LogCapture {
 public:
     LogCapture();
     std::string text() const;
-    bool contains(const std::string &piece) const { return text().find(piece) != std::string::npos; }
-    int count(const std::string &piece) const;
+    bool contains(const std::string &fragment) const { return text().find(fragment) != std::string::npos; }
+    int count(const std::string &fragment) const;
 
 private:
     TempDir dir_;
@@ -33,7 +35,7 @@ public:
     QtMessageCapture();
     ~QtMessageCapture();
     QStringList messages() const;
-    bool contains(const QString &piece) const;
+    bool contains(const QString &fragment) const;
 };
 
 // The scriptable module of fake-module.h, loaded as the code under test will load it.
@@ -60,6 +62,10 @@ private:
 
 // A context for one operation on a module.
 velk::kxsigner::pkcs11::SignerContext contextFor(const std::string &path, const std::string &library = "test");
+
+// Loads and initialises the context's module and opens a session on its slotId: a success when
+// loading and opening both answer 0.
+::testing::AssertionResult openSessionOn(velk::kxsigner::pkcs11::SignerContext *context);
 
 // A self-signed certificate made with openssl in dir: DER bytes; *serialDecimal its serial.
 QByteArray makeCertificate(const TempDir &dir, const std::string &commonName, const std::string &serialHex,

@@ -275,4 +275,22 @@ QString rigReaderName(int reader)
     return QString::fromLatin1(kReaderNames[reader]);
 }
 
+std::vector<std::string> loggedCommands(int reader)
+{
+    std::vector<std::string> commands;
+    for (const QJsonValue &entry : CardSimulator::apduLog(reader))
+        commands.push_back(entry.toObject().value("c").toString().toUpper().toStdString());
+    return commands;
+}
+
+int countCommands(const std::vector<std::string> &commands, const std::string &prefix)
+{
+    int count = 0;
+    for (const std::string &command : commands) {
+        if (command.compare(0, prefix.size(), prefix) == 0)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace tolvane::test

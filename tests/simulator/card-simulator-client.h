@@ -23,6 +23,9 @@
 //    "pinPadInput": "1234"}           (optional: what the holder types on a TRV-320 reader's keypad;
 //                                      defaults to the card's PIN)
 
+#include <string>
+#include <vector>
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -54,5 +57,10 @@ public:
 
 // The pcscd reader name of rig reader 0..5.
 QString rigReaderName(int reader);
+
+// The commands of the reader's APDU log, upper-case hexadecimal, in order.
+std::vector<std::string> loggedCommands(int reader);
+// How many of the commands start with the prefix (upper-case hexadecimal).
+int countCommands(const std::vector<std::string> &commands, const std::string &prefix);
 
 } // namespace tolvane::test

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "verifiers.h"
+
 namespace tolvane::test {
 
 QByteArray hex(const char *text)
@@ -219,17 +221,7 @@ QByteArray ecdsaRawToDer(const QByteArray &raw)
 ::testing::AssertionResult opensslVerifies(const std::string &arguments, const Credential &credential,
                                            const QByteArray &message, const QByteArray &signature)
 {
-    TempDir dir;
-    writeFile(dir.file("message"), message);
-    writeFile(dir.file("signature"), signature);
-    std::string output;
-    const int rc = runCommand("openssl dgst " + arguments + " -verify " + shellQuote(credential.publicKey)
-                                  + " -signature " + shellQuote(dir.file("signature")) + " "
-                                  + shellQuote(dir.file("message")),
-                              &output);
-    if (rc == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "openssl dgst " << arguments << ": " << output;
+    return opensslDgstVerifies(credential.publicKey, arguments, message, signature);
 }
 
 } // namespace tolvane::test

@@ -1,4 +1,4 @@
-#include "log-capture.h"
+#include "log-record-capture.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,25 +8,26 @@ namespace tolvane::test {
 namespace {
 
 std::mutex recordsMutex;
-std::vector<PcscLogCapture::Record> capturedRecords;
+std::vector<LogRecordCapture::Record> capturedRecords;
 bool capturing = false;
 
 } // namespace
 
-class PcscLogCapture::Callback : public el::LogDispatchCallback {
+class LogRecordCapture::Callback : public el::LogDispatchCallback {
 protected:
     void handle(const el::LogDispatchData *data) override
     {
         std::lock_guard<std::mutex> lock(recordsMutex);
         if (capturing)
-            capturedRecords.push_back({data->logMessage()->level(), data->logMessage()->message()});
+            capturedRecords.push_back({data->logMessage()->level(), data->logMessage()->logger()->id(),
+                                       data->logMessage()->message()});
     }
 };
 
-PcscLogCapture::PcscLogCapture()
+LogRecordCapture::LogRecordCapture()
 {
     static std::atomic<int> counter{0};
-    id_ = "pcsc-capture-" + std::to_string(counter++);
+    id_ = "log-record-capture-" + std::to_string(counter++);
     {
         std::lock_guard<std::mutex> lock(recordsMutex);
         capturedRecords.clear();
@@ -35,20 +36,20 @@ PcscLogCapture::PcscLogCapture()
     el::Helpers::installLogDispatchCallback<Callback>(id_);
 }
 
-PcscLogCapture::~PcscLogCapture()
+LogRecordCapture::~LogRecordCapture()
 {
     el::Helpers::uninstallLogDispatchCallback<Callback>(id_);
     std::lock_guard<std::mutex> lock(recordsMutex);
     capturing = false;
 }
 
-std::vector<PcscLogCapture::Record> PcscLogCapture::records() const
+std::vector<LogRecordCapture::Record> LogRecordCapture::records() const
 {
     std::lock_guard<std::mutex> lock(recordsMutex);
     return capturedRecords;
 }
 
-std::vector<std::string> PcscLogCapture::messages() const
+std::vector<std::string> LogRecordCapture::messages() const
 {
     std::vector<std::string> out;
     for (const Record &record : records())
@@ -56,7 +57,7 @@ std::vector<std::string> PcscLogCapture::messages() const
     return out;
 }
 
-int PcscLogCapture::count(const std::string &message) const
+int LogRecordCapture::count(const std::string &message) const
 {
     int n = 0;
     for (const Record &record : records())
@@ -64,7 +65,7 @@ int PcscLogCapture::count(const std::string &message) const
     return n;
 }
 
-int PcscLogCapture::countContaining(const std::string &part) const
+int LogRecordCapture::countContaining(const std::string &part) const
 {
     int n = 0;
     for (const Record &record : records())
@@ -72,7 +73,7 @@ int PcscLogCapture::countContaining(const std::string &part) const
     return n;
 }
 
-bool PcscLogCapture::has(el::Level level, const std::string &message) const
+bool LogRecordCapture::has(el::Level level, const std::string &message) const
 {
     for (const Record &record : records())
         if (record.level == level && record.message == message)
@@ -80,7 +81,7 @@ bool PcscLogCapture::has(el::Level level, const std::string &message) const
     return false;
 }
 
-int PcscLogCapture::indexOf(const std::string &message, int from) const
+int LogRecordCapture::indexOf(const std::string &message, int from) const
 {
     const std::vector<Record> all = records();
     for (int i = from < 0 ? 0 : from; i < static_cast<int>(all.size()); ++i)
@@ -89,13 +90,13 @@ int PcscLogCapture::indexOf(const std::string &message, int from) const
     return -1;
 }
 
-void PcscLogCapture::clear()
+void LogRecordCapture::clear()
 {
     std::lock_guard<std::mutex> lock(recordsMutex);
     capturedRecords.clear();
 }
 
-std::string PcscLogCapture::dump() const
+std::string LogRecordCapture::dump() const
 {
     std::string out;
     for (const Record &record : records())

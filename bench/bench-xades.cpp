@@ -1,0 +1,165 @@
+// Enveloped XAdES-BES signature of a 1 MB and a 20 MB XML document on a SoftHSM2 RSA 2048
+// token, against `xmlsec1 --sign` of the same document (an enveloped XML-DSig template)
+// with the same key from a PEM file, in the same run. Afterwards: our peak memory, the
+// resident high-water mark that one signature adds in a fresh process (the input document
+// included), divided by the document size; xmlsec1's whole-process peak for comparison.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QDateTime>
+
+#include "bench-support.h"
+#include "signer-token.h"
+#include "velk-xades-facade.h"
+
+namespace bench = tolvane::bench;
+
+namespace {
+
+// Invoices of about 330 bytes each, until the size is reached.
+QByteArray makeDocument(qint64 size)
+{
+    QByteArray document;
+    document.reserve(int(size + 4096));
+    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<inv:Invoices xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\">\n";
+    const QByteArray tail = "</inv:Invoices>\n";
+    char record[512];
+    for (int i = 1;; ++i) {
+        const int length = std::snprintf(record, sizeof record,
+                                         "  <inv:Invoice id=\"%07d\" date=\"2024-03-05\">\n"
+                                         "    <Customer>Customer %d Ltd. \xC5\x9E" "ti.</Customer>\n"
+                                         "    <Line no=\"1\" unit=\"piece\">Widget number %d, with a description "
+                                         "&amp; notes</Line>\n"
+                                         "    <Amount currency=\"TRY\">%d.%02d</Amount>\n"
+                                         "  </inv:Invoice>\n",
+                                         i, i, i, i * 7, i % 100);
+        if (document.size() + length + tail.size() > size)
+            break;
+        document.append(record, length);
+    }
+    return document + tail;
+}
+
+QByteArray xmlsecTemplate(const QByteArray &document)
+{
+    QByteArray text = document;
+    const int end = text.lastIndexOf("</inv:Invoices>");
+    text.insert(end, "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:SignedInfo>\n"
+                     "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+                     "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
+                     "<ds:Reference URI=\"\">\n<ds:Transforms>\n"
+                     "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
+                     "</ds:Transforms>\n"
+                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
+                     "<ds:DigestValue/>\n</ds:Reference>\n</ds:SignedInfo>\n<ds:SignatureValue/>\n"
+                     "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>\n"
+                     "</ds:Signature>\n");
+    return text;
+}
+
+void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out)
+{
+    velk::kxsigner::signXadesBESEnveloped("softhsm", bench::softHsmModulePath(), "1234", serial, slot, "/*", "", "",
+                                          true, QDateTime(), false, false, {}, document, out);
+}
+
+struct Setup {
+    bench::SignerToken token;
+    std::map<int, QByteArray> documents;
+    std::map<int, std::string> templates;
+};
+Setup setup;
+
+std::vector<std::string> xmlsecSign(int megabytes, const std::string &out)
+{
+    return {"xmlsec1", "--sign", "--privkey-pem", setup.token.keyPath + "," + setup.token.certificatePath,
+            "--output", out, setup.templates[megabytes]};
+}
+
+bench::Comparison prepare()
+{
+    setup.token = bench::makeSignerToken();
+    for (int megabytes : {1, 20}) {
+        setup.documents[megabytes] = makeDocument(megabytes * bench::MEGABYTE);
+        setup.templates[megabytes] = setup.token.file("template-" + std::to_string(megabytes) + ".xml");
+        bench::writeFile(setup.templates[megabytes], xmlsecTemplate(setup.documents[megabytes]));
+    }
+
+    // Both sides make signatures that verify.
+    QByteArray signedDocument;
+    signEnveloped(&setup.documents[1], setup.token.serial, setup.token.slot, &signedDocument);
+    const std::string ours = setup.token.file("ours-1.xml");
+    const std::string theirs = setup.token.file("xmlsec-1.xml");
+    bench::writeFile(ours, signedDocument);
+    if (bench::runProgram(xmlsecSign(1, theirs)) != 0)
+        throw std::runtime_error("xmlsec1 --sign failed");
+    for (const std::string &file : {ours, theirs}) {
+        if (bench::runProgram({"xmlsec1", "--verify", "--trusted-pem", setup.token.hsm->caCertificatePath(), file}) != 0)
+            throw std::runtime_error("signature does not verify: " + file);
+    }
+
+    bench::Comparison comparison;
+    comparison.ours = "BM_XadesEnveloped";
+    comparison.oursLabel = "enveloped XAdES on SoftHSM2";
+    comparison.reference = "BM_XmlsecSign";
+    comparison.referenceLabel = "xmlsec1 --sign";
+    comparison.referenceTool = "xmlsec1";
+    comparison.input = "the document";
+    comparison.megabytes = {1, 20};
+    comparison.referenceCommand = [](int megabytes) { return xmlsecSign(megabytes, setup.token.file("xmlsec-out.xml")); };
+    comparison.peakChildArguments = bench::peakChildArguments(setup.token);
+    return comparison;
+}
+
+void BM_XadesEnveloped(benchmark::State &state)
+{
+    QByteArray &document = setup.documents[int(state.range(0))];
+    for (auto _ : state) {
+        QByteArray out;
+        signEnveloped(&document, setup.token.serial, setup.token.slot, &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
+void BM_XmlsecSign(benchmark::State &state)
+{
+    const int megabytes = int(state.range(0));
+    bench::benchmarkProgram(state, xmlsecSign(megabytes, setup.token.file("xmlsec-out.xml")),
+                            setup.documents[megabytes].size(), "xmlsec1 --sign failed");
+}
+
+// One signature of the document, after a first one of a tiny document (the module loaded and used).
+int peakChild(const bench::PeakChild &child)
+{
+    const bench::SignerToken token = bench::signerTokenOfPeakChild(child);
+    QByteArray warmUp = "<r/>", warmOut;
+    signEnveloped(&warmUp, token.serial, token.slot, &warmOut);
+    return bench::reportPeak([&]() -> qint64 {
+        QByteArray document = makeDocument(child.megabytes * bench::MEGABYTE);
+        QByteArray out;
+        signEnveloped(&document, token.serial, token.slot, &out);
+        return out.isEmpty() ? -1 : document.size();
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_XadesEnveloped)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_XmlsecSign)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+int main(int argc, char **argv)
+{
+    bench::PeakChild child;
+    if (bench::isPeakChild(argc, argv, &child))
+        return peakChild(child);
+    return bench::runAndCompare(argc, argv, prepare);
+}

@@ -1,0 +1,22 @@
+# Subsystem 4, CMS half: the signing task records, CMS SignedData / CAdES-BES and the signing facade.
+set(TOLVANE_CADES_SOURCES "")
+foreach(source
+    src/velk-signing-task.cpp
+    src/velk-cades.cpp
+    src/velk-cades-attributes.cpp
+    src/velk-cades-algorithms.cpp
+    src/velk-cades-hex.cpp
+    src/kxsigner-facade.cpp
+    src/kxsigner-facade-listing.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    list(APPEND TOLVANE_CADES_SOURCES ${source})
+  endif()
+endforeach()
+
+add_library(tolvane-cades STATIC ${TOLVANE_CADES_SOURCES})
+target_include_directories(tolvane-cades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-cades
+  PUBLIC tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
+  PRIVATE tolvane-logging OpenSSL::Crypto)
+tolvane_warnings(tolvane-cades)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-cades)

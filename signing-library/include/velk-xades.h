@@ -1,0 +1,33 @@
+#pragma once
+
+// XAdES-BES signatures made with a PKCS#11 token or, for the library "akisp11", an AKIS card.
+//
+// Enveloping: the input bytes, whatever they are, become the Base64 content of a ds:Object
+// in a new document whose root is the ds:Signature.
+// Enveloped: the input is an XML document; the new ds:Signature becomes the last child of
+// the element signatureNodeXPath selects, and its data reference covers the node
+// nodeToSignXPath selects (the whole document when empty or "/") without that signature.
+// With counterSign, the first ds:Signature of the document is countersigned instead.
+//
+// The input is checked before any card or token is used. Codes: 0; 12 an XPath expression
+// that does not compile or evaluate; 51 input that is not well-formed XML; 52 a target that
+// is not exactly one element, or a node to sign that selects nothing (or lies inside the new
+// signature); 53 a signer key other than RSA, or a structure a counter signature cannot be
+// added to. Codes thrown by the certificate lookup and the signing call pass through.
+// Log records: logger "default", prefix "XaDES : ".
+
+#include <QByteArray>
+
+#include "velk-signing-task.h"
+#include "velk-xades-elements.h"
+
+namespace velk::kxsigner::xades {
+
+// Appends the signed document's UTF-8 text to *output (on success only).
+int signXadesBESEnveloping(QByteArray *output, SigningTask *task);
+int signXadesBESEnveloped(QByteArray *output, SigningTask *task);
+
+// The enveloped flow itself (the entry point above without counterSign).
+int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output);
+
+} // namespace velk::kxsigner::xades

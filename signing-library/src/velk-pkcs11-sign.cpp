@@ -1,0 +1,247 @@
+// Token signing: the signing context, the certificate lookup and the signature itself, on a
+// PKCS#11 module or, for "akisp11", on an AKIS card.
+
+#include <vector>
+
+#include <QString>
+
+#include <easylogging++.h>
+
+#include "velk-akis.h"
+#include "velk-pkcs11-admin-cycle.h"
+#include "velk-pkcs11-objects.h"
+#include "velk-pkcs11-sign.h"
+
+using velk::x509::Certificate;
+
+namespace velk::kxsigner::pkcs11 {
+
+namespace {
+
+bool isAkis(const SignerContext *context)
+{
+    return context->library == AKIS_LIBRARY;
+}
+
+bool keyTypeContains(const Certificate &certificate, const char *name)
+{
+    return QString::fromStdString(certificate.publicKeyType).contains(QLatin1String(name), Qt::CaseInsensitive);
+}
+
+bool hasSignableKey(const Certificate &certificate)
+{
+    return keyTypeContains(certificate, "rsa") || keyTypeContains(certificate, "ecc");
+}
+
+// The algorithm name the AKIS card signs with, by the certificate's key.
+QString akisAlgorithm(const Certificate &certificate)
+{
+    if (keyTypeContains(certificate, "ecc")) {
+        switch (certificate.publicKeySize) {
+        case 128:
+            return QStringLiteral("ecdsa-with-sha1");
+        case 256:
+            return QStringLiteral("ecdsa-with-sha256");
+        case 384:
+            return QStringLiteral("ecdsa-with-sha384");
+        case 512:
+            return QStringLiteral("ecdsa-with-sha512");
+        default:
+            break;
+        }
+    }
+    return QStringLiteral("rsa-with-sha256");
+}
+
+void logUnsignableKey(const Certificate &certificate)
+{
+    LOG(ERROR) << "PKCS11 : " << "Cannot sign with a key of type '" << certificate.publicKeyType
+               << "' - only RSA and ECC keys sign";
+}
+
+int signOnAkisCard(SignerContext *context, velk::kxsigner::Signature *signature)
+{
+    LOG(INFO) << "PKCS11 : " << "Using AKIS APDU as signer";
+    if (!context->certificate || !signature) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot retrieve signing certificate - cancelling task";
+        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    }
+    const Certificate &certificate = *context->certificate;
+    if (!hasSignableKey(certificate)) {
+        logUnsignableKey(certificate);
+        throw ERROR_UNSUPPORTED_KEY_TYPE;
+    }
+    const unsigned long result =
+        velk::kxsigner::pcsc::signWithAKISCertificate(context->slotId, context->pin, certificate.serialNumber,
+                                                      akisAlgorithm(certificate), signature->data,
+                                                      &signature->signature);
+    if (result != 0) {
+        LOG(ERROR) << "PKCS11 : " << "Cancelling signing due to error code " << result;
+        throw result;
+    }
+    return 0;
+}
+
+int signOnModule(SignerContext *context, velk::kxsigner::Signature *signature)
+{
+    // Every exit below ends the cycle itself; the guard covers an unexpected one.
+    ModuleCycle cycle(context);
+    if (!context->certificate || !signature || !context->functions || !context->initialized) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot retrieve signing certificate - cancelling task";
+        endModuleCycle(context);
+        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    }
+    const Certificate &certificate = *context->certificate;
+    if (certificate.isExpired) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot sign with an expired certificate with serial number "
+                   << certificate.serialNumber;
+        endModuleCycle(context);
+        throw ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
+    }
+    if (!hasSignableKey(certificate)) {
+        logUnsignableKey(certificate);
+        endModuleCycle(context);
+        throw ERROR_UNSUPPORTED_KEY_TYPE;
+    }
+
+    const CK_RV loginResult = loginToSmartCardAfterStartingSessionOnSlot(context);
+    if (loginResult != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cancelling signing due to error code " << loginResult;
+        endModuleCycle(context);
+        detail::throwLoginCode(loginResult);
+    }
+
+    const CK_RV signResult = signDataAfterStartSessionLoginToSmartcard(context, signature->data, &signature->signature);
+    if (signResult != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot sign raw data due to " << signResult;
+        endModuleCycle(context);
+        throw static_cast<unsigned long>(signResult);
+    }
+    LOG(INFO) << "PKCS11 : " << "Successfully signed the data";
+
+    CK_RV rv = logout(context);
+    if (rv != CKR_OK)
+        LOG(ERROR) << "PKCS11 : " << "Cannot logout from smartcard due to " << rv;
+    rv = endSession(context);
+    if (rv != CKR_OK)
+        LOG(ERROR) << "PKCS11 : " << "Cannot end session due to " << rv;
+    rv = finalize(context);
+    if (rv != CKR_OK)
+        LOG(ERROR) << "PKCS11 : " << "Cannot finalize PKCS11 task due to " << rv;
+    rv = unloadPKCS11LibraryDynamically(context);
+    if (rv != CKR_OK)
+        LOG(ERROR) << "PKCS11 : " << "Cannot unload library due to " << rv;
+    return 0;
+}
+
+} // namespace
+
+int initializeSigningContextForSigning(SignerContext *context)
+{
+    if (!context)
+        return static_cast<int>(PKCS11_ARGUMENTS_BAD);
+    if (isAkis(context))
+        return 0;
+    LOG(INFO) << "PKCS11 : " << "Initializing the signing context with PKCS11 driver";
+    // A context reused from an earlier operation must not hand its stale handle on.
+    context->session = 0;
+
+    const CK_RV loaded = loadPKCS11LibraryDynamically(context);
+    if (loaded != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot load pkcs11 library due to " << loaded;
+        unloadPKCS11LibraryDynamically(context);
+        return ERROR_CANNOT_LOAD_DRIVER;
+    }
+    initializePKCS11AfterLoadingLibrary(context);
+    if (!context->initialized) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize the signing context due to " << PKCS11_NOT_INITIALIZED;
+        return static_cast<int>(PKCS11_NOT_INITIALIZED);
+    }
+    const CK_RV opened = openSessionOnProvidedSlotOfSmartCard(context);
+    if (opened != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize the signing context due to " << opened;
+        return static_cast<int>(opened);
+    }
+    LOG(INFO) << "PKCS11 : " << "Initialized signing context successfully on the smart card";
+    return 0;
+}
+
+Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::string serialNumber)
+{
+    if (!context)
+        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    if (isAkis(context)) {
+        Certificate certificate =
+            velk::kxsigner::pcsc::retrieveAKISCertificateWithSerialNumber(context->slotId, serialNumber);
+        LOG(INFO) << "PKCS11 : " << "Retrieved AKIS certificates with result: " << 0;
+        return certificate;
+    }
+
+    std::vector<Certificate> certificates;
+    CK_RV listed = CKR_OK;
+    if (context->functions && !context->initialized) {
+        // A module that did not initialise is not called again, not even to end a session.
+        listed = PKCS11_NOT_INITIALIZED;
+        context->session = 0;
+    } else if (context->functions && context->session == 0) {
+        listed = PKCS11_SESSION_HANDLE_INVALID;
+    } else {
+        listed = getSigningCertificatesOnSlot(context, &certificates); // 37 without a function list
+    }
+
+    if (listed == CKR_OK) {
+        for (const Certificate &certificate : certificates) {
+            if (certificate.serialNumber == serialNumber)
+                return certificate;
+        }
+    }
+    LOG(ERROR) << "PKCS11 : " << "Cannot retrieve signing certificate - cancelling task";
+    endSession(context);
+    unloadPKCS11LibraryDynamically(context);
+    throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+}
+
+int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature)
+{
+    if (!context)
+        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    if (isAkis(context))
+        return signOnAkisCard(context, signature);
+    return signOnModule(context, signature);
+}
+
+} // namespace velk::kxsigner::pkcs11
+
+CK_RV signDataAfterStartSessionLoginToSmartcard(velk::kxsigner::pkcs11::SignerContext *context, QByteArray data,
+                                                QByteArray *out)
+{
+    using namespace velk::kxsigner::pkcs11;
+    if (!context || !context->functions || !context->certificate || !out)
+        return PKCS11_ARGUMENTS_BAD;
+
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = getPrivateKey(context, *context->certificate, &key);
+    if (rv != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot retrieve the private key - cancelling signing of raw data";
+        return rv;
+    }
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    rv = context->functions->C_SignInit(context->session, &mechanism, key);
+    if (rv != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize smartcard to sign";
+        return rv;
+    }
+    unsigned char buffer[SIGNATURE_BUFFER_LENGTH];
+    CK_ULONG length = SIGNATURE_BUFFER_LENGTH;
+    rv = context->functions->C_Sign(context->session, reinterpret_cast<CK_BYTE_PTR>(data.data()),
+                                    static_cast<CK_ULONG>(data.size()), buffer, &length);
+    if (rv == CKR_OK && (length == 0 || length > SIGNATURE_BUFFER_LENGTH))
+        rv = PKCS11_EMPTY_SIGNATURE;
+    if (rv != CKR_OK) {
+        LOG(ERROR) << "PKCS11 : " << "Cannot perform signing on smartcard";
+        return rv;
+    }
+    out->prepend(QByteArray(reinterpret_cast<const char *>(buffer), static_cast<int>(length)));
+    LOG(INFO) << "PKCS11 : " << "Signature length (2)" << out->size();
+    return CKR_OK;
+}

@@ -1,0 +1,205 @@
+// XAdES counter signature, spliced into the input text.
+
+#include "velk-xades-counter.h"
+
+#include <limits>
+#include <string>
+
+#include <QtDebug>
+
+#include <easylogging++.h>
+
+#include "velk-xades-c14n.h"
+#include "velk-xades-elements.h"
+#include "velk-xades-internal.h"
+
+namespace velk::kxsigner::xades {
+
+using detail::appendElement;
+using detail::LOG_PREFIX;
+
+namespace {
+
+int refuse(const char *message)
+{
+    LOG(ERROR) << LOG_PREFIX << message;
+    return ERROR_INVALID_SIGNATURE_STRUCTURE;
+}
+
+pugi::xml_node appendSignatureChild(pugi::xml_node signature, const char *name)
+{
+    pugi::xml_node child = appendElement(signature, name);
+    child.append_attribute("xmlns:ds") = NAMESPACE_DS;
+    return child;
+}
+
+// Where the new text goes: after the end tag of the countersigned signed properties, or
+// before the end tag of the existing unsigned signature properties.
+struct Splice {
+    pugi::xml_node unsignedProperties;
+    pugi::xml_node unsignedSignatureProperties;
+    qint64 offset = -1;
+};
+
+int findSplice(const QByteArray &input, const pugi::xml_node &qualifying, Splice *splice)
+{
+    splice->unsignedProperties = qualifying.child("xades:UnsignedProperties");
+    if (splice->unsignedProperties) {
+        splice->unsignedSignatureProperties = splice->unsignedProperties.child("xades:UnsignedSignatureProperties");
+        if (!splice->unsignedSignatureProperties)
+            return refuse("No node xades:UnsignedSignatureProperties can be found");
+        splice->offset = detail::endTagOffset(input, splice->unsignedSignatureProperties);
+        if (splice->offset < 0)
+            return refuse("The end tag of xades:UnsignedSignatureProperties cannot be found");
+        return 0;
+    }
+    const pugi::xml_node signedProperties = qualifying.child("xades:SignedProperties");
+    const qint64 endTag = signedProperties ? detail::endTagOffset(input, signedProperties) : -1;
+    const int close = endTag < 0 ? -1 : input.indexOf('>', int(endTag));
+    if (close < 0)
+        return refuse("The end tag of xades:SignedProperties cannot be found");
+    splice->offset = close + 1;
+    return 0;
+}
+
+} // namespace
+
+void buildObjectOfQualifyingProperties4CounterSignature(SigningTask *task, pugi::xml_node object)
+{
+    LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:Object";
+    detail::appendQualifyingProperties(task, object, false);
+}
+
+int buildSignedInfo4CounterSignature(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo,
+                                     pugi::xml_node countersignedValue)
+{
+    C14NRules rules;
+    const pugi::xml_node first = document->first_child();
+    listNamespaces(&rules.namespaces, &first);
+    LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:SignedInfo";
+
+    pugi::xml_node signedProperties = signedInfo.parent()
+                                          .child("ds:Object")
+                                          .select_node("xades:QualifyingProperties/xades:SignedProperties")
+                                          .node();
+    if (!signedProperties)
+        return refuse("No node xades:SignedProperties can be found");
+
+    detail::appendMethods(signedInfo, rules);
+    pugi::xml_node signedPropertiesReference = appendElement(signedInfo, "ds:Reference");
+    signedPropertiesReference.append_attribute("Id") = ("Reference-Id-" + detail::newUuid()).c_str();
+    signedPropertiesReference.append_attribute("URI") = ("#" + task->signedPropertiesId).c_str();
+    signedPropertiesReference.append_attribute("Type") = TYPE_SIGNED_PROPERTIES;
+    appendElement(signedPropertiesReference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
+    rules.indentWithTab = false;
+    detail::appendDigest(signedPropertiesReference,
+                         canonicalizeAndCalculateTreeDigest(document, &signedProperties, &rules));
+
+    pugi::xml_node reference = appendElement(signedInfo, "ds:Reference");
+    reference.append_attribute("Id") = task->referenceId.c_str();
+    reference.append_attribute("Type") = TYPE_COUNTERSIGNED_SIGNATURE;
+    task->objectId = countersignedValue.attribute("Id").value();
+    reference.append_attribute("URI") = ("#" + task->objectId).c_str();
+    appendElement(appendElement(reference, "ds:Transforms"), "ds:Transform").append_attribute("Algorithm") =
+        TRANSFORM_ENVELOPED_SIGNATURE;
+    rules.indentWithTab = false;
+    const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &countersignedValue, &rules);
+    appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
+    detail::appendDigest(reference, digest);
+    return 0;
+}
+
+int buildCounterSignature(SigningTask *task, QByteArray *output)
+{
+    const QByteArray empty;
+    const QByteArray &input = task->document ? *task->document : empty;
+    pugi::xml_document document;
+    if (!detail::parseDocument(&input, &document)) {
+        LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+        return ERROR_INVALID_XML_FORMAT;
+    }
+
+    const pugi::xml_node countersigned = document.select_node("//ds:Signature").node();
+    if (!countersigned)
+        return refuse("No node ds:Signature can be found");
+    const pugi::xml_node qualifying = countersigned.select_node("ds:Object/xades:QualifyingProperties").node();
+    if (!qualifying)
+        return refuse("No node xades:QualifyingProperties can be found");
+    const pugi::xml_node countersignedValue = countersigned.child("ds:SignatureValue");
+    if (!countersignedValue)
+        return refuse("No node ds:SignatureValue can be found");
+    // The counter signature refers to the value by its Id.
+    if (!*countersignedValue.attribute("Id").value())
+        return refuse("The node ds:SignatureValue has no Id");
+    Splice splice;
+    int code = findSplice(input, qualifying, &splice);
+    if (code != 0)
+        return code;
+
+    detail::SigningSession session(task);
+    session.open();
+
+    const bool created = !splice.unsignedProperties;
+    if (created) {
+        splice.unsignedProperties = appendElement(qualifying, "xades:UnsignedProperties");
+        splice.unsignedSignatureProperties =
+            appendElement(splice.unsignedProperties, "xades:UnsignedSignatureProperties");
+    }
+    pugi::xml_node counterSignature = appendElement(splice.unsignedSignatureProperties, "xades:CounterSignature");
+    task->signatureId = "Counter-Signature-Id-" + detail::newUuid();
+    task->signedPropertiesId = "Signed-Properties-Id-" + detail::newUuid();
+    task->referenceId = "Reference-Id-" + detail::newUuid();
+    task->objectId = "Counter-Signature-Object-Id-" + detail::newUuid();
+    task->signatureValueId = "Counter-Signature-Value-Id-" + detail::newUuid();
+
+    pugi::xml_node signature = appendElement(counterSignature, "ds:Signature");
+    signature.append_attribute("Id") = task->signatureId.c_str();
+    pugi::xml_node signedInfo = appendSignatureChild(signature, "ds:SignedInfo");
+    pugi::xml_node signatureValue = appendSignatureChild(signature, "ds:SignatureValue");
+    pugi::xml_node keyInfo = appendSignatureChild(signature, "ds:KeyInfo");
+    pugi::xml_node object = appendElement(signature, "ds:Object");
+    object.append_attribute("Id") = task->objectId.c_str();
+    object.append_attribute("xmlns:ds") = NAMESPACE_DS;
+    object.append_attribute("xmlns:xades") = NAMESPACE_XADES;
+
+    buildKeyInfo(task, keyInfo);
+    buildObjectOfQualifyingProperties4CounterSignature(task, object);
+    code = buildSignedInfo4CounterSignature(task, &document, signedInfo, countersignedValue);
+    if (code == 0)
+        code = buildSignatureValue(session.context(), task, &document, signatureValue);
+    if (code != 0)
+        return code;
+
+    QByteArray printed;
+    detail::ByteArrayWriter writer(&printed);
+    (created ? splice.unsignedProperties : counterSignature).print(writer, "", pugi::format_indent, pugi::encoding_utf8);
+    while (printed.endsWith(' '))
+        printed.chop(1);
+    document.reset();
+
+    if (qint64(input.size()) + printed.size() + 2 >= qint64(std::numeric_limits<int>::max())) {
+        LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    }
+    const int at = int(splice.offset);
+    QByteArray text;
+    text.reserve(input.size() + printed.size() + 2);
+    text.append(input.constData(), at);
+    if (created) {
+        // The line feed after the end tag is the one the new lines end with.
+        const int skip = at < input.size() && input[at] == '\n' ? 1 : 0;
+        text.append('\n').append(printed).append(input.constData() + at + skip, input.size() - at - skip);
+    } else {
+        if (!text.endsWith('\n'))
+            text.append('\n');
+        text.append(printed).append(input.constData() + at, input.size() - at);
+    }
+    while (text.endsWith('\n') || text.endsWith('\r') || text.endsWith(' ')) {
+        qDebug("Removing extra entry character");
+        text.chop(1);
+    }
+    output->append(text);
+    return 0;
+}
+
+} // namespace velk::kxsigner::xades

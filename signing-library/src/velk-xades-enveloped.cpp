@@ -1,0 +1,143 @@
+// XAdES-BES enveloped signature: a ds:Signature appended to an element of the input document.
+
+#include <string>
+
+#include <QtDebug>
+
+#include <easylogging++.h>
+
+#include "velk-xades-counter.h"
+#include "velk-xades-internal.h"
+#include "velk-xades.h"
+
+namespace velk::kxsigner::xades {
+
+using detail::appendElement;
+using detail::LOG_PREFIX;
+
+namespace {
+
+// The node the data reference covers; null when the expression selects no node (attributes
+// do not count). 12 for an expression that does not compile.
+int selectNodeToSign(const pugi::xml_document &document, const std::string &expression, pugi::xml_node *node)
+{
+    if (expression.empty() || expression == "/") {
+        *node = document.first_child();
+        return 0;
+    }
+    pugi::xpath_node_set nodes;
+    const int code = detail::selectNodes(document, expression, &nodes);
+    if (code != 0)
+        return code;
+    nodes.sort();
+    for (const pugi::xpath_node &selected : nodes) {
+        if (selected.node()) {
+            *node = selected.node();
+            break;
+        }
+    }
+    return 0;
+}
+
+pugi::xml_node appendSignatureChild(pugi::xml_node signature, const char *name)
+{
+    pugi::xml_node child = appendElement(signature, name);
+    child.append_attribute("xmlns:ds") = NAMESPACE_DS;
+    return child;
+}
+
+} // namespace
+
+int signXadesBESEnveloped(QByteArray *output, SigningTask *task)
+{
+    qDebug("Performing XAdES Enveloped");
+    LOG(INFO) << LOG_PREFIX << "Performing XAdES Enveloped";
+    task->signatureType = SIGNATURE_TYPE_ENVELOPED;
+    if (task->counterSign) {
+        qDebug("Adding counter signature");
+        return buildCounterSignature(task, output);
+    }
+    qDebug("Building XAdES Enveloped Signature");
+    return buildXaDESEnvelopedSignature(task, output);
+}
+
+int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
+{
+    // The working document's text; it outlives the document parsed in place from it.
+    std::string text;
+    pugi::xml_document working;
+    {
+        pugi::xml_document parsed;
+        if (!detail::parseDocument(task->document, &parsed)) {
+            LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+            return ERROR_INVALID_XML_FORMAT;
+        }
+        const size_t size = size_t(task->document->size());
+        text.reserve(size + size / 8 + 4096);
+        // Saved without indentation and parsed again: what is signed is what is written.
+        if (!detail::normalizeDocument(&parsed, &text, &working)) {
+            LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+            return ERROR_INVALID_XML_FORMAT;
+        }
+    }
+
+    task->signatureId = "Signature-Id-" + detail::newUuid();
+    task->signedPropertiesId = "Signed-Properties-Id-" + detail::newUuid();
+    task->referenceId = "Reference-Id-" + detail::newUuid();
+    task->objectId.clear();
+    task->signatureValueId = "Signature-Value-Id-" + detail::newUuid();
+
+    pugi::xpath_node_set targets;
+    int code = detail::selectNodes(working, task->signatureNodeXPath, &targets);
+    if (code != 0)
+        return code;
+    if (targets.size() != 1) {
+        LOG(ERROR) << LOG_PREFIX << "Cannot find target signature node";
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
+    }
+    pugi::xml_node target = targets.first().node();
+    if (target.type() != pugi::node_element) {
+        LOG(ERROR) << LOG_PREFIX << "The target signature node is not an element";
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
+    }
+
+    pugi::xml_node signature = appendElement(target, "ds:Signature");
+    signature.append_attribute("xmlns:ds") = NAMESPACE_DS;
+    signature.append_attribute("Id") = task->signatureId.c_str();
+    pugi::xml_node signedInfo = appendSignatureChild(signature, "ds:SignedInfo");
+    pugi::xml_node signatureValue = appendSignatureChild(signature, "ds:SignatureValue");
+    pugi::xml_node keyInfo = appendSignatureChild(signature, "ds:KeyInfo");
+    pugi::xml_node object = appendSignatureChild(signature, "ds:Object");
+    object.append_attribute("xmlns:xades") = NAMESPACE_XADES;
+
+    pugi::xml_node data;
+    code = selectNodeToSign(working, task->nodeToSignXPath, &data);
+    if (code != 0)
+        return code;
+    const pugi::xml_node digested = detail::digestedElement(data);
+    if (!digested || detail::isWithin(digested, signature)) {
+        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath " << task->nodeToSignXPath;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
+    }
+
+    detail::SigningSession session(task);
+    session.open();
+    buildKeyInfo(task, keyInfo);
+    buildObjectOfQualifyingProperties(task, object);
+    code = buildSignedInfo(task, &working, signedInfo, data);
+    if (code == 0)
+        code = buildSignatureValue(session.context(), task, &working, signatureValue);
+    if (code != 0)
+        return code;
+
+    // The signature stands on lines of its own: after text, a line feed goes in front of it,
+    // as the enveloped-signature digest (two line feeds where it was) expects.
+    const pugi::xml_node previous = signature.previous_sibling();
+    if (previous.type() == pugi::node_pcdata || previous.type() == pugi::node_cdata)
+        target.insert_child_before(pugi::node_pcdata, signature).set_value("\n");
+    if (!detail::appendSavedDocument(working, "", pugi::format_indent, qint64(text.size()) + 64 * 1024, output))
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    return 0;
+}
+
+} // namespace velk::kxsigner::xades

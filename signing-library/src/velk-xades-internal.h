@@ -1,0 +1,98 @@
+#pragma once
+
+// Pieces shared by the XAdES flows: parsing, writing pugixml output into byte arrays, the
+// signing context of one job, identifiers, and locating end tags in the input text.
+
+#include <cstddef>
+#include <string>
+
+#include <QByteArray>
+
+#include <pugixml.hpp>
+
+#include "velk-pkcs11.h"
+#include "velk-signing-task.h"
+#include "velk-xades-c14n.h"
+
+namespace velk::kxsigner::xades::detail {
+
+constexpr const char *LOG_PREFIX = "XaDES : ";
+
+// Appends pugixml's output to a byte array; stops (failed) where the array would overflow.
+class ByteArrayWriter : public pugi::xml_writer {
+public:
+    explicit ByteArrayWriter(QByteArray *out) : out_(out) {}
+    void write(const void *data, size_t size) override;
+    bool failed() const { return failed_; }
+
+private:
+    QByteArray *out_;
+    bool failed_ = false;
+};
+
+// The input bytes as UTF-8 XML, with declaration, document type, processing instructions,
+// comments and CDATA kept and whitespace-only text between elements dropped.
+bool parseDocument(const QByteArray *input, pugi::xml_document *document);
+
+// The document saved (no indentation, one element a line, pugixml's declaration added when
+// it has none) and parsed again into *working, whose text lives in *buffer.
+bool normalizeDocument(pugi::xml_document *parsed, std::string *buffer, pugi::xml_document *working);
+
+// The nodes the expression selects from the node; 0, or 12 (logged) when it does not compile
+// or does not give a node set.
+int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
+
+// The document saved by pugixml with the indentation and flags, its final line feed dropped,
+// appended to *output. False (and *output as it was) when it does not fit a byte array.
+bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
+                         qint64 expectedSize, QByteArray *output);
+
+// A fresh random UUID: 36 upper-case characters, no braces.
+std::string newUuid();
+
+// The element appended to the parent, and the same with one text child.
+pugi::xml_node appendElement(pugi::xml_node parent, const char *name);
+pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, const std::string &text);
+
+// xades:QualifyingProperties appended to the object, with the signed properties (and, when
+// asked, xades:SignedDataObjectProperties); returns xades:SignedProperties.
+pugi::xml_node appendQualifyingProperties(SigningTask *task, pugi::xml_node object, bool withDataObjectFormat);
+
+// ds:CanonicalizationMethod and ds:SignatureMethod.
+void appendMethods(pugi::xml_node signedInfo, const C14NRules &rules);
+
+// ds:DigestValue with the Base64 of the digest.
+void appendDigest(pugi::xml_node reference, const QByteArray &digest);
+
+// The element a digest starting at this node covers: the node, or its first following
+// sibling that is an element; null when there is none.
+pugi::xml_node digestedElement(pugi::xml_node start);
+
+// True when the node is the ancestor or the node itself.
+bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor);
+
+// Offset in the input text of the '<' of the element's end tag; -1 when it has none (an
+// empty-element tag) or the text does not match the parsed element. The element must come
+// from parseDocument over exactly this text.
+std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element);
+
+// The PKCS#11 context of one job: the module is loaded and the signer certificate found by
+// open(); the module cycle is ended when the object goes, unless the signing call ended it.
+class SigningSession {
+public:
+    explicit SigningSession(SigningTask *task);
+    SigningSession(const SigningSession &) = delete;
+    SigningSession &operator=(const SigningSession &) = delete;
+
+    // Prepares the context and puts the certificate with the task's serial number into the
+    // task. Codes of the certificate lookup are thrown through (516...).
+    void open();
+    velk::kxsigner::pkcs11::SignerContext *context() { return &context_; }
+
+private:
+    SigningTask *task_;
+    velk::kxsigner::pkcs11::SignerContext context_;
+    velk::kxsigner::pkcs11::ModuleCycle end_{&context_};  // declared after context_: goes first
+};
+
+} // namespace velk::kxsigner::xades::detail

@@ -1,0 +1,205 @@
+// Shared pieces of the XAdES flows.
+
+#include "velk-xades-internal.h"
+
+#include <limits>
+#include <string_view>
+
+#include <QString>
+#include <QUuid>
+
+#include <easylogging++.h>
+
+#include "velk-pkcs11-sign.h"
+#include "velk-xades-elements.h"
+
+namespace velk::kxsigner::xades::detail {
+
+namespace {
+
+class StringWriter : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string *out) : out_(out) {}
+    void write(const void *data, size_t size) override { out_->append(static_cast<const char *>(data), size); }
+
+private:
+    std::string *out_;
+};
+
+} // namespace
+
+void ByteArrayWriter::write(const void *data, size_t size)
+{
+    const size_t room = size_t(std::numeric_limits<int>::max()) - size_t(out_->size());
+    if (failed_ || size >= room) {
+        failed_ = true;
+        return;
+    }
+    out_->append(static_cast<const char *>(data), static_cast<int>(size));
+}
+
+bool parseDocument(const QByteArray *input, pugi::xml_document *document)
+{
+    const char *data = input ? input->constData() : "";
+    const size_t size = input ? size_t(input->size()) : 0;
+    return document->load_buffer(data, size, pugi::parse_full, pugi::encoding_utf8);
+}
+
+bool normalizeDocument(pugi::xml_document *parsed, std::string *buffer, pugi::xml_document *working)
+{
+    StringWriter writer(buffer);
+    parsed->save(writer, "", pugi::format_indent, pugi::encoding_utf8);
+    parsed->reset();
+    if (buffer->empty())
+        return false;
+    return working->load_buffer_inplace(&(*buffer)[0], buffer->size(), pugi::parse_full, pugi::encoding_utf8);
+}
+
+int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)
+{
+    try {
+        *nodes = from.select_nodes(expression.c_str());
+        return 0;
+    } catch (const pugi::xpath_exception &error) {
+        LOG(ERROR) << LOG_PREFIX << "Cannot evaluate the XPath expression " << expression << ": " << error.what();
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    }
+}
+
+bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
+                         qint64 expectedSize, QByteArray *output)
+{
+    const int start = output->size();
+    if (expectedSize > 0 && start + expectedSize < qint64(std::numeric_limits<int>::max()))
+        output->reserve(start + int(expectedSize));
+    ByteArrayWriter writer(output);
+    document.save(writer, indent, flags, pugi::encoding_utf8);
+    if (writer.failed()) {
+        output->truncate(start);
+        output->squeeze();
+        LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
+        return false;
+    }
+    if (output->size() > start && output->endsWith('\n'))
+        output->chop(1);
+    return true;
+}
+
+std::string newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+pugi::xml_node appendElement(pugi::xml_node parent, const char *name)
+{
+    return parent.append_child(name);
+}
+
+pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, const std::string &text)
+{
+    pugi::xml_node element = parent.append_child(name);
+    element.append_child(pugi::node_pcdata).set_value(text.c_str());
+    return element;
+}
+
+bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor)
+{
+    for (; node; node = node.parent()) {
+        if (node == ancestor)
+            return true;
+    }
+    return false;
+}
+
+std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element)
+{
+    const std::string_view view(text.constData(), size_t(text.size()));
+    const std::string_view name = element.name();
+    const std::ptrdiff_t nameAt = element.offset_debug();
+    if (name.empty() || nameAt < 1 || size_t(nameAt) + name.size() > view.size() || view[size_t(nameAt) - 1] != '<' ||
+        view.compare(size_t(nameAt), name.size(), name) != 0)
+        return -1;
+
+    // Past the end of a tag that starts before `at`; 1 for an empty-element tag, 0 for a
+    // start tag, -1 when the text ends first.
+    auto skipTag = [&view](size_t *at) {
+        char quote = 0;
+        for (size_t i = *at; i < view.size(); ++i) {
+            const char c = view[i];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                *at = i + 1;
+                return view[i - 1] == '/' ? 1 : 0;
+            }
+        }
+        return -1;
+    };
+    auto skipPast = [&view](size_t *at, std::string_view terminator) {
+        const size_t found = view.find(terminator, *at);
+        if (found == std::string_view::npos)
+            return false;
+        *at = found + terminator.size();
+        return true;
+    };
+
+    size_t at = size_t(nameAt) + name.size();
+    if (skipTag(&at) != 0)
+        return -1;
+    int depth = 1;
+    for (;;) {
+        const size_t open = view.find('<', at);
+        if (open == std::string_view::npos)
+            return -1;
+        const std::string_view rest = view.substr(open);
+        at = open + 1;
+        bool ok = true;
+        if (rest.substr(0, 4) == "<!--") {
+            ok = skipPast(&at, "-->");
+        } else if (rest.substr(0, 9) == "<![CDATA[") {
+            ok = skipPast(&at, "]]>");
+        } else if (rest.substr(0, 2) == "<?") {
+            ok = skipPast(&at, "?>");
+        } else if (rest.substr(0, 2) == "<!") {
+            return -1;
+        } else if (rest.substr(0, 2) == "</") {
+            if (--depth == 0) {
+                size_t after = open + 2 + name.size();
+                if (view.compare(open + 2, name.size(), name) != 0)
+                    return -1;
+                while (after < view.size() &&
+                       (view[after] == ' ' || view[after] == '\t' || view[after] == '\r' || view[after] == '\n'))
+                    ++after;
+                return after < view.size() && view[after] == '>' ? std::ptrdiff_t(open) : -1;
+            }
+            ok = skipPast(&at, ">");
+        } else {
+            const int tag = skipTag(&at);
+            ok = tag >= 0;
+            if (tag == 0)
+                ++depth;
+        }
+        if (!ok)
+            return -1;
+    }
+}
+
+SigningSession::SigningSession(SigningTask *task) : task_(task) {}
+
+void SigningSession::open()
+{
+    context_.library = task_->libraryName;
+    context_.driverPath = task_->driverPath;
+    context_.pin = task_->pin;
+    context_.slotId = task_->slotId;
+    // Its result shows in the lookup that follows (516 when the module could not be used).
+    velk::kxsigner::pkcs11::initializeSigningContextForSigning(&context_);
+    task_->certificate =
+        velk::kxsigner::pkcs11::getCertificateWithProvidedSerialNumber(&context_, task_->certificateSerialNumber);
+    context_.certificate = &task_->certificate;
+}
+
+} // namespace velk::kxsigner::xades::detail

@@ -1,0 +1,23 @@
+# Subsystem 4, XML half: canonicalisation, XAdES-BES elements, enveloping, enveloped and
+# counter signatures, and the XAdES signing facade.
+set(TOLVANE_XADES_SOURCES "")
+foreach(source
+    src/velk-xades-c14n.cpp
+    src/velk-xades-support.cpp
+    src/velk-xades-elements.cpp
+    src/velk-xades-enveloping.cpp
+    src/velk-xades-enveloped.cpp
+    src/velk-xades-counter.cpp
+    src/velk-xades-facade.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    list(APPEND TOLVANE_XADES_SOURCES ${source})
+  endif()
+endforeach()
+
+add_library(tolvane-xades STATIC ${TOLVANE_XADES_SOURCES})
+target_include_directories(tolvane-xades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-xades
+  PUBLIC tolvane-cades tolvane-pkcs11-token tolvane-core pugixml::pugixml Qt5::Core
+  PRIVATE tolvane-logging OpenSSL::Crypto)
+tolvane_warnings(tolvane-xades)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-xades)

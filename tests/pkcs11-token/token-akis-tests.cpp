@@ -1,0 +1,81 @@
+// Token signing on the library "akisp11": the signature comes from an AKIS card in a rig
+// reader (pcscd, vpcd and the card simulator), with no PKCS#11 module involved.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QCryptographicHash>
+
+#include "akis-rig.h"
+#include "card-simulator-client.h"
+#include "velk-akis.h"
+#include "velk-pkcs11-sign.h"
+
+using namespace tolvane::test;
+namespace p11 = velk::kxsigner::pkcs11;
+
+namespace {
+
+constexpr int READER = 1;
+
+class TokenAkisSigning : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CardSimulator::isRunning()) << "the card simulator of the rig is not running";
+        CardSimulator::resetAll();
+        velk::tolvane::apdu::akis::clearCachedCertificates();
+        slot = slotOfRigReader(READER);
+        ASSERT_GT(slot, 0);
+    }
+
+    TempDir dir;
+    int slot = 0;
+};
+
+// RSA keys get the SHA-256 DigestInfo, ECC keys the bare digest with the algorithm of their
+// size; openssl verifies each against the certificate.
+TEST_F(TokenAkisSigning, SignaturesOfEveryKeyKindVerify)
+{
+    const Credential rsa = makeCredential(dir, "rsa", KeyKind::Rsa2048, "1001");
+    const Credential p256 = makeCredential(dir, "p256", KeyKind::P256, "1002");
+    const Credential p384 = makeCredential(dir, "p384", KeyKind::P384, "1003");
+    CardSimulator::insert(READER, akisCard({rsa, p256, p384}));
+
+    const QByteArray message = "signed on the card through the token signing";
+    const struct {
+        const Credential *credential;
+        QCryptographicHash::Algorithm hash;
+        std::string digest;
+    } cases[] = {
+        {&rsa, QCryptographicHash::Sha256, "sha256"},
+        {&p256, QCryptographicHash::Sha256, "sha256"},
+        {&p384, QCryptographicHash::Sha384, "sha384"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.credential->serial);
+        QByteArray signature;
+        ASSERT_EQ(p11::signPKCS1_Padding_1_5("akisp11", QString(), "1234", c.credential->serial, slot,
+                                             QCryptographicHash::hash(message, c.hash), &signature),
+                  0);
+        std::string output;
+        EXPECT_TRUE(opensslVerifies(dir, *c.credential, c.digest, message, signature, &output)) << output;
+    }
+}
+
+TEST_F(TokenAkisSigning, CardRefusalsAreThrownAsUnsignedLong)
+{
+    const Credential rsa = makeCredential(dir, "rsa", KeyKind::Rsa2048, "2001");
+    CardSimulator::insert(READER, akisCard({rsa}));
+    QByteArray signature = "untouched";
+    try {
+        p11::signPKCS1_Padding_1_5("akisp11", QString(), "9999", rsa.serial, slot, QByteArray(32, 'd'), &signature);
+        ADD_FAILURE() << "a wrong PIN signed";
+    } catch (unsigned long code) {
+        EXPECT_EQ(code, 27u);
+    }
+    EXPECT_EQ(signature, QByteArray("untouched"));
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// Token signing on SoftHSM2: the signature and its DigestInfo as openssl sees them, the
+// signing error codes, and the refusals that must come before any login.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QCryptographicHash>
+
+#include "token-test-support.h"
+#include "velk-certificate.h"
+#include "velk-pkcs11-sign.h"
+
+using namespace tolvane::test;
+namespace p11 = velk::kxsigner::pkcs11;
+
+namespace {
+
+// What a signing call threw: the type matters to the callers as much as the number.
+struct Outcome {
+    enum Kind { Returned, ThrewInt, ThrewUnsignedLong, ThrewOther } kind;
+    unsigned long value;
+};
+
+Outcome run(const std::function<int()> &call)
+{
+    try {
+        return {Outcome::Returned, static_cast<unsigned long>(call())};
+    } catch (int code) {
+        return {Outcome::ThrewInt, static_cast<unsigned long>(code)};
+    } catch (unsigned long code) {
+        return {Outcome::ThrewUnsignedLong, code};
+    } catch (...) {
+        return {Outcome::ThrewOther, 0};
+    }
+}
+
+// The DigestInfo written out by hand: SHA-256 identifier over a digest of any short length.
+QByteArray expectedDigestInfo(const QByteArray &digest)
+{
+    const unsigned char prefix[] = {0x30, static_cast<unsigned char>(17 + digest.size()),
+                                    0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+                                    0x05, 0x00, 0x04, static_cast<unsigned char>(digest.size())};
+    return QByteArray(reinterpret_cast<const char *>(prefix), sizeof prefix) + digest;
+}
+
+class TokenSigning : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hsm.createStandardTokens();
+        slot = slotOfTokenLabel(softHsmPath(), "Tolvane Test");
+        ASSERT_GE(slot, 0);
+    }
+
+    Outcome sign(const std::string &serial, const std::string &pin, QByteArray *signature,
+                 const QByteArray &digest = randomBytes(32), const QString &module = softHsmPath())
+    {
+        return run([&] {
+            return p11::signPKCS1_Padding_1_5("softhsm", module, pin, serial, slot, digest, signature);
+        });
+    }
+
+    // The bytes openssl recovers from the signature with the certificate's public key.
+    QByteArray recovered(const QByteArray &signature, const HsmCertificate &certificate)
+    {
+        writeFile(files.file("sig.bin"), signature);
+        std::string output;
+        const int rc = runCommand("openssl pkeyutl -verifyrecover -pubin -inkey " +
+                                      shellQuote(publicKeyOf(certificate.certificatePath)) + " -in " +
+                                      shellQuote(files.file("sig.bin")) + " -out " + shellQuote(files.file("rec.bin")),
+                                  &output);
+        EXPECT_EQ(rc, 0) << output;
+        return rc == 0 ? readFile(files.file("rec.bin")) : QByteArray();
+    }
+
+    bool pinCountLow(const std::string &tokenLabel)
+    {
+        std::string slotList;
+        EXPECT_EQ(hsm.pkcs11Tool("--list-token-slots", &slotList), 0) << slotList;
+        const auto at = slotList.find("token label        : " + tokenLabel);
+        const auto next = slotList.find("Slot ", at);
+        return slotList.substr(at, next == std::string::npos ? std::string::npos : next - at).find("PIN count low") !=
+               std::string::npos;
+    }
+
+    SoftHsmFixture hsm;
+    TempDir files;
+    int32_t slot = -1;
+};
+
+TEST_F(TokenSigning, OpensslRecoversTheSha256DigestInfoByteForByte)
+{
+    // The SHA-256 identifier goes with every digest length: the length is not checked.
+    for (int length : {32, 20, 48}) {
+        SCOPED_TRACE(length);
+        const QByteArray digest = randomBytes(length);
+        QByteArray signature = "stale";
+        const Outcome outcome = sign(hsm.signerCertificate().serialDecimal, "1234", &signature, digest);
+        ASSERT_EQ(outcome.kind, Outcome::Returned);
+        EXPECT_EQ(outcome.value, 0u);
+        EXPECT_EQ(signature.size(), 256);
+        EXPECT_EQ(recovered(signature, hsm.signerCertificate()), expectedDigestInfo(digest));
+    }
+}
+
+TEST_F(TokenSigning, TheThreeStepsOfTheSignatureBuildersMakeAVerifiableSignature)
+{
+    const QByteArray content = "content signed through the three steps";
+    writeFile(files.file("content.bin"), content);
+
+    p11::SignerContext context;
+    prepareContext(&context, softHsmPath(), slot, "1234");
+    ASSERT_EQ(p11::initializeSigningContextForSigning(&context), 0);
+    velk::x509::Certificate certificate =
+        p11::getCertificateWithProvidedSerialNumber(&context, hsm.signerCertificate().serialDecimal);
+    EXPECT_EQ(certificate.der, hsm.signerCertificate().der);
+    EXPECT_EQ(certificate.label, "signer");
+    context.certificate = &certificate;
+
+    velk::kxsigner::Signature signature;
+    signature.data = p11::sha256DigestInfo(QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    EXPECT_EQ(p11::signDigestWithProvidedSlotAndCertificate(&context, &signature), 0);
+    writeFile(files.file("sig.bin"), signature.signature);
+
+    std::string output;
+    EXPECT_EQ(runCommand("openssl dgst -sha256 -verify " + shellQuote(publicKeyOf(hsm.signerCertificate().certificatePath)) +
+                             " -signature " + shellQuote(files.file("sig.bin")) + " " +
+                             shellQuote(files.file("content.bin")),
+                         &output),
+              0)
+        << output;
+}
+
+TEST_F(TokenSigning, FailuresAreThrownWithTheirResponseCodes)
+{
+    const std::string serial = hsm.signerCertificate().serialDecimal;
+    const struct {
+        const char *name;
+        std::string serial;
+        std::string pin;
+        QString module;
+        Outcome::Kind kind;
+        unsigned long code;
+    } cases[] = {
+        {"wrong PIN", serial, "9999", softHsmPath(), Outcome::ThrewInt, 27},
+        {"empty PIN", serial, "", softHsmPath(), Outcome::ThrewInt, 27},
+        {"serial no certificate has", "98765432109876543210", "1234", softHsmPath(), Outcome::ThrewInt, 516},
+        {"serial written with a leading zero", "0" + serial, "1234", softHsmPath(), Outcome::ThrewInt, 516},
+        {"module that cannot be loaded", serial, "1234", QStringLiteral("/nonexistent/module.so"), Outcome::ThrewInt,
+         516},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray signature = "untouched";
+        const Outcome outcome = sign(c.serial, c.pin, &signature, randomBytes(32), c.module);
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.value, c.code);
+        EXPECT_EQ(signature, QByteArray("untouched"));
+    }
+    // After all these failures the token still signs: every path ended its cycle.
+    QByteArray signature;
+    EXPECT_EQ(sign(serial, "1234", &signature).kind, Outcome::Returned);
+    EXPECT_EQ(signature.size(), 256);
+}
+
+// A wrong PIN with an expired certificate gives 23, not 27, and SoftHSM2's own record of
+// failed logins (the token flag "user PIN count low") stays clear: C_Login never ran.
+TEST_F(TokenSigning, ExpiredCertificateIsRefusedWithoutLogin)
+{
+    ASSERT_FALSE(pinCountLow("Tolvane Test"));
+    QByteArray signature;
+    Outcome outcome = sign(hsm.expiredCertificate().serialDecimal, "9999", &signature);
+    EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
+    EXPECT_EQ(outcome.value, 23u);
+    EXPECT_FALSE(pinCountLow("Tolvane Test"));
+
+    // The probe itself: a login with the wrong PIN does set the flag.
+    outcome = sign(hsm.signerCertificate().serialDecimal, "9999", &signature);
+    EXPECT_EQ(outcome.value, 27u);
+    EXPECT_TRUE(pinCountLow("Tolvane Test"));
+}
+
+// A certificate whose key is neither RSA nor ECC is refused with 12 before the PIN is tried.
+TEST_F(TokenSigning, KeyNeitherRsaNorEccIsRefusedBeforeLogin)
+{
+    ASSERT_TRUE(makeSelfSignedDer(files, "ed", "ed25519", "/CN=Edwards"));
+    ASSERT_TRUE(writeObject(hsm, "Tolvane Test", files.file("ed.der"), "--type cert --id 07 --label edwards"));
+    velk::x509::Certificate edwards;
+    ASSERT_EQ(velk::x509::buildCertificateFromData(readFile(files.file("ed.der")), &edwards), 0);
+    ASSERT_TRUE(edwards.publicKeyType.empty());
+
+    QByteArray signature;
+    const Outcome outcome = sign(edwards.serialNumber, "9999", &signature);
+    EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
+    EXPECT_EQ(outcome.value, 12u);
+    EXPECT_FALSE(pinCountLow("Tolvane Test"));
+}
+
+// One signature of the standard signer certificate through the fault module.
+class TokenSigningFaults : public FaultModuleTokens {
+protected:
+    Outcome sign(QByteArray *signature)
+    {
+        return run([&] {
+            return p11::signPKCS1_Padding_1_5("softhsm", faultModulePath(), "1234",
+                                              hsm.signerCertificate().serialDecimal, slot, randomBytes(32), signature);
+        });
+    }
+};
+
+TEST_F(TokenSigningFaults, ASignAnswerWithoutBytesIsAFailedSignAndTheCycleEnds)
+{
+    faults->emptySignature = true;
+    const int finalized = faults->finalizeCalls;
+
+    QByteArray signature = "untouched";
+    const Outcome outcome = sign(&signature);
+    EXPECT_EQ(outcome.kind, Outcome::ThrewUnsignedLong);
+    EXPECT_EQ(outcome.value, p11::PKCS11_EMPTY_SIGNATURE);
+    EXPECT_EQ(faults->signCalls, 1);
+    EXPECT_EQ(faults->openSessions, 0);
+    EXPECT_EQ(faults->finalizeCalls, finalized + 1);
+    EXPECT_EQ(signature, QByteArray("untouched"));
+}
+
+TEST_F(TokenSigningFaults, AFailingLogoutStillEndsTheCycleAndReturnsTheSignature)
+{
+    faults->logoutRv = CKR_DEVICE_ERROR;
+    const int finalized = faults->finalizeCalls;
+
+    QByteArray signature;
+    const Outcome outcome = sign(&signature);
+    EXPECT_EQ(outcome.kind, Outcome::Returned);
+    EXPECT_EQ(signature.size(), 256);
+    EXPECT_EQ(faults->openSessions, 0);
+    EXPECT_EQ(faults->finalizeCalls, finalized + 1);
+}
+
+} // namespace

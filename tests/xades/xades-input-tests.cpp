@@ -1,0 +1,299 @@
+// What the XAdES builders refuse before any card or token is used, the element builders on
+// their own, and the signing time text. The module path names no file, so a call that
+// reaches the token layer ends in 516: every other code shows the input was refused first.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include "log-capture.h"
+#include "velk-xades-counter.h"
+#include "velk-xades-elements.h"
+#include "velk-xades-facade.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+namespace xades = velk::kxsigner::xades;
+
+namespace {
+
+const QString NO_MODULE = QStringLiteral("/nonexistent/libtolvane-no-such-module.so");
+
+long long signEnveloped(const QByteArray &xml, const std::string &target, const std::string &nodeToSign,
+                        bool counterSign, QByteArray *out)
+{
+    QByteArray input = xml;
+    return thrownCode([&] {
+        velk::kxsigner::signXadesBESEnveloped("softhsm", NO_MODULE, "1234", "1", 0, target, nodeToSign, "", true,
+                                              QDateTime(), false, counterSign, {}, &input, out);
+    });
+}
+
+struct Refusal {
+    const char *name;
+    bool counterSign;
+    const char *xml;
+    const char *target;
+    const char *nodeToSign;
+    long long code;
+};
+
+void PrintTo(const Refusal &r, std::ostream *out)
+{
+    *out << r.name;
+}
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, AnswerTheirCodeBeforeTheToken)
+{
+    const Refusal &r = GetParam();
+    QByteArray out;
+    EXPECT_EQ(signEnveloped(r.xml, r.target, r.nodeToSign, r.counterSign, &out), r.code);
+    EXPECT_TRUE(out.isEmpty());
+}
+
+#define SIGNED_PROPERTIES "<xades:SignedProperties Id=\"p\"><x/></xades:SignedProperties>"
+#define QUALIFYING(inner) "<ds:Object><xades:QualifyingProperties>" inner "</xades:QualifyingProperties></ds:Object>"
+
+const Refusal REFUSALS[] = {
+    // Control cases: acceptable input goes on to the token, which cannot be loaded here.
+    {"ValidEnvelopedReachesTheToken", false, "<r><a/></r>", "/r", "", 516},
+    {"ValidCounterSignatureReachesTheToken", true,
+     "<r><ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES)
+     "</ds:Signature></r>",
+     "", "", 516},
+
+    {"NotXml", false, "<r><a></r>", "/r", "", 51},
+    {"EmptyInput", false, "", "/r", "", 51},
+    {"TextOnly", false, "plain text", "/r", "", 51},
+    {"TargetMatchesNothing", false, "<r/>", "/missing", "", 52},
+    {"TargetMatchesTwo", false, "<r><i/><i/></r>", "//i", "", 52},
+    {"TargetIsTheDocument", false, "<r/>", "/", "", 52},
+    {"TargetIsAnAttribute", false, "<r a=\"1\"/>", "/r/@a", "", 52},
+    {"TargetIsText", false, "<r>t</r>", "/r/text()", "", 52},
+    {"NodeToSignMatchesNothing", false, "<r/>", "/r", "/r/missing", 52},
+    {"NodeToSignIsAnAttribute", false, "<r a=\"1\"/>", "/r", "/r/@a", 52},
+    {"NodeToSignIsTheNewSignature", false, "<r/>", "/r", "//ds:Signature", 52},
+    {"NodeToSignTextBeforeTheNewSignature", false, "<r>t</r>", "/r", "/r/text()", 52},
+    {"TargetDoesNotCompile", false, "<r/>", "//[", "", 12},
+    {"TargetIsNotANodeSet", false, "<r/>", "1+1", "", 12},
+    {"EmptyTarget", false, "<r/>", "", "", 12},
+    {"NodeToSignDoesNotCompile", false, "<r/>", "/r", "(((", 12},
+
+    {"CounterNotXml", true, "<r", "", "", 51},
+    {"CounterWithoutSignature", true, "<r><x/></r>", "", "", 53},
+    {"CounterWithoutQualifyingProperties", true,
+     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue></ds:Signature>", "", "", 53},
+    {"CounterWithoutSignatureValue", true, "<ds:Signature>" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "", "",
+     53},
+    {"CounterValueWithoutId", true,
+     "<ds:Signature><ds:SignatureValue>AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "",
+     "", 53},
+    {"CounterWithoutSignedProperties", true,
+     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING("") "</ds:Signature>", "", "",
+     53},
+    {"CounterSignedPropertiesWithoutEndTag", true,
+     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+         "<xades:SignedProperties Id=\"p\"/>") "</ds:Signature>",
+     "", "", 53},
+    {"CounterUnsignedWithoutSignatureProperties", true,
+     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+         SIGNED_PROPERTIES "<xades:UnsignedProperties></xades:UnsignedProperties>") "</ds:Signature>",
+     "", "", 53},
+    {"CounterUnsignedSignaturePropertiesWithoutEndTag", true,
+     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+         SIGNED_PROPERTIES
+         "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/></xades:UnsignedProperties>") "</ds:Signature>",
+     "", "", 53},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Refusals, ::testing::ValuesIn(REFUSALS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FacadeFailure, LogsAndThrowsTheBuilderCode)
+{
+    PcscLogCapture log;
+    QByteArray out;
+    EXPECT_EQ(signEnveloped("<r><i/><i/></r>", "//i", "", false, &out), 52);
+    EXPECT_TRUE(log.has(el::Level::Error, "KXSigner : Cannot perform signXadesBESEnveloped due to code 52"))
+        << log.dump();
+    EXPECT_TRUE(log.has(el::Level::Error, "XaDES : Cannot find target signature node")) << log.dump();
+}
+
+// Deep nesting is parsed, rewritten, searched and checked without exhausting the stack.
+TEST(DeepNesting, ReachesTheTokenWithoutFailing)
+{
+    constexpr int depth = 100000;
+    QByteArray xml;
+    for (int i = 0; i < depth; ++i)
+        xml += "<a>";
+    xml += "<ds:Signature/>";
+    for (int i = 0; i < depth; ++i)
+        xml += "</a>";
+    QByteArray out;
+    EXPECT_EQ(signEnveloped(xml, "/a", "", false, &out), 516);
+    EXPECT_EQ(signEnveloped(xml, "", "", true, &out), 53);
+}
+
+// ---- Element builders --------------------------------------------------------------------
+
+velk::x509::Certificate sampleCertificate()
+{
+    velk::x509::Certificate certificate;
+    certificate.certificateBase64 = "Q0VSVA==";
+    certificate.subject = "Ayşe Yılmaz 12345678901 ";
+    certificate.publicKeyType = "RSA";
+    certificate.publicKeyModulus = "TU9E";
+    certificate.publicKeyExponent = "AQAB";
+    certificate.sha256DigestBase64 = "RElHRVNU";
+    certificate.issuer = "C=TR,O=Test & Co,CN=Test CA";
+    certificate.serialNumber = "4242";
+    return certificate;
+}
+
+std::string printed(const pugi::xml_node &node)
+{
+    struct Writer : pugi::xml_writer {
+        std::string text;
+        void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
+    } writer;
+    node.print(writer, "", pugi::format_raw);
+    return writer.text;
+}
+
+struct KeyInfoCase {
+    const char *name;
+    int32_t signatureType;
+    const char *expected;
+};
+
+void PrintTo(const KeyInfoCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class KeyInfo : public ::testing::TestWithParam<KeyInfoCase> {};
+
+TEST_P(KeyInfo, HasTheShapeOfItsKind)
+{
+    xades::SigningTask task;
+    task.certificate = sampleCertificate();
+    task.signatureType = GetParam().signatureType;
+    pugi::xml_document document;
+    pugi::xml_node keyInfo = document.append_child("ds:KeyInfo");
+    xades::buildKeyInfo(&task, keyInfo);
+    EXPECT_EQ(printed(keyInfo), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyInfo,
+    ::testing::Values(
+        KeyInfoCase{"Enveloping", xades::SIGNATURE_TYPE_ENVELOPING,
+                    "<ds:KeyInfo><ds:X509Data><ds:X509Certificate>Q0VSVA==</ds:X509Certificate></ds:X509Data>"
+                    "</ds:KeyInfo>"},
+        KeyInfoCase{"Enveloped", xades::SIGNATURE_TYPE_ENVELOPED,
+                    "<ds:KeyInfo><ds:KeyValue><ds:RSAKeyValue><ds:Modulus>TU9E</ds:Modulus><ds:Exponent>AQAB"
+                    "</ds:Exponent></ds:RSAKeyValue></ds:KeyValue><ds:X509Data><ds:X509Certificate>Q0VSVA=="
+                    "</ds:X509Certificate><ds:X509SubjectName>Ayşe Yılmaz 12345678901 </ds:X509SubjectName>"
+                    "</ds:X509Data></ds:KeyInfo>"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(QualifyingProperties, EnvelopedWithoutTimeAndWithABlankRole)
+{
+    xades::SigningTask task;
+    task.certificate = sampleCertificate();
+    task.signatureType = xades::SIGNATURE_TYPE_ENVELOPED;
+    task.addSigningTime = false;
+    task.signerClaimedRole = " ";
+    task.signatureId = "S";
+    task.signedPropertiesId = "P";
+    task.referenceId = "R";
+    pugi::xml_document document;
+    pugi::xml_node object = document.append_child("ds:Object");
+    object.append_attribute("xmlns:ds") = "urn:ds";
+    xades::buildObjectOfQualifyingProperties(&task, object);
+    EXPECT_EQ(printed(object),
+              "<ds:Object xmlns:ds=\"urn:ds\" Id=\"Object-Id-1\">"
+              "<xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\" Target=\"#S\">"
+              "<xades:SignedProperties Id=\"P\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+              "xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\"><xades:SignedSignatureProperties>"
+              "<xades:SigningCertificate><xades:Cert><xades:CertDigest>"
+              "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+              "<ds:DigestValue>RElHRVNU</ds:DigestValue></xades:CertDigest><xades:IssuerSerial>"
+              "<ds:X509IssuerName>C=TR,O=Test &amp; Co,CN=Test CA</ds:X509IssuerName>"
+              "<ds:X509SerialNumber>4242</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>"
+              "</xades:SigningCertificate><xades:SignerRole><xades:ClaimedRoles><xades:ClaimedRole> "
+              "</xades:ClaimedRole></xades:ClaimedRoles></xades:SignerRole></xades:SignedSignatureProperties>"
+              "<xades:SignedDataObjectProperties><xades:DataObjectFormat ObjectReference=\"#R\">"
+              "<xades:MimeType>text/xml</xades:MimeType></xades:DataObjectFormat>"
+              "</xades:SignedDataObjectProperties></xades:SignedProperties></xades:QualifyingProperties></ds:Object>");
+}
+
+TEST(QualifyingProperties, EnvelopingWithTimeAndNoRole)
+{
+    xades::SigningTask task;
+    task.certificate = sampleCertificate();
+    task.signatureType = xades::SIGNATURE_TYPE_ENVELOPING;
+    task.addSigningTime = true;
+    task.signingTime = QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6));  // not used: the moment of building is
+    pugi::xml_document document;
+    pugi::xml_node object = document.append_child("ds:Object");
+    xades::buildObjectOfQualifyingProperties(&task, object);
+    const pugi::xml_node properties = object.select_node(".//xades:SignedSignatureProperties").node();
+    EXPECT_STREQ(properties.first_child().name(), "xades:SigningTime");
+    const QDateTime stated =
+        QDateTime::fromString(QString::fromUtf8(properties.first_child().text().get()), Qt::ISODateWithMs);
+    EXPECT_LT(std::abs(stated.secsTo(QDateTime::currentDateTime())), 60);
+    EXPECT_FALSE(object.select_node(".//xades:SignerRole"));
+    EXPECT_STREQ(object.select_node(".//xades:MimeType").node().text().get(), "application/octet-stream");
+
+    pugi::xml_node counterObject = document.append_child("ds:Object");
+    xades::buildObjectOfQualifyingProperties4CounterSignature(&task, counterObject);
+    EXPECT_FALSE(counterObject.attribute("Id"));
+    EXPECT_FALSE(counterObject.select_node(".//xades:SignedDataObjectProperties"));
+}
+
+// An incomplete signature is never signed: the builders stop before the signing call (the
+// null context would fail it).
+TEST(IncompleteSignature, IsNotSigned)
+{
+    xades::SigningTask task;
+    task.certificate = sampleCertificate();
+    task.signatureType = xades::SIGNATURE_TYPE_ENVELOPED;
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string("<r><ds:Signature><ds:SignedInfo/><ds:SignatureValue/></ds:Signature></r>"));
+    pugi::xml_node signature = document.select_node("//ds:Signature").node();
+    EXPECT_EQ(xades::buildSignedInfo(&task, &document, signature.child("ds:SignedInfo"), document.first_child()), 53);
+
+    pugi::xml_node lone = document.document_element().append_child("ds:SignatureValue");
+    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, lone), 53);
+    task.certificate.publicKeyType = "ECC";
+    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, signature.child("ds:SignatureValue")), 53);
+    EXPECT_FALSE(signature.child("ds:SignatureValue").first_child());
+}
+
+struct TimeCase {
+    QDateTime time;
+    const char *expected;
+};
+
+TEST(SigningTime, CarriesTheTimesOwnOffset)
+{
+    const QDate day(2024, 3, 5);
+    const QTime moment(14, 7, 9, 42);
+    const TimeCase cases[] = {
+        {QDateTime(day, moment, Qt::OffsetFromUTC, 3 * 3600), "2024-03-05T14:07:09.042+03:00"},
+        {QDateTime(day, moment, Qt::OffsetFromUTC, -(4 * 3600 + 1800)), "2024-03-05T14:07:09.042-04:30"},
+        {QDateTime(day, moment, Qt::UTC), "2024-03-05T14:07:09.042+00:00"},
+        {QDateTime(day, moment, QTimeZone("Asia/Kathmandu")), "2024-03-05T14:07:09.042+05:45"},
+    };
+    for (const TimeCase &c : cases)
+        EXPECT_EQ(xades::signingTimeText(c.time), c.expected);
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+// XAdES-BES signatures made on a SoftHSM2 token through the signing facade, checked with
+// xmlsec1 against the fixture CA: enveloping, enveloped and counter signatures, that a
+// changed byte of the data or of the signing time breaks them, and that earlier content of
+// the input keeps its bytes.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include "softhsm-fixture.h"
+#include "velk-xades-facade.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const char *const DS_IDS = " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature"
+                           " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue";
+
+const QByteArray INVOICE = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- issued by the billing system -->
+<inv:Invoice xmlns:inv="urn:example:invoice" xmlns="urn:example:default" currency="TRY">
+    <inv:Number>2024/0042</inv:Number>
+    <Line no="1" note="a &amp; b &lt; c">Widget &amp; gadget</Line>
+    <Line no="2">raw &lt;text&gt; &#x20AC; &#xE7;</Line>
+    <Total>1250.00</Total>
+</inv:Invoice>
+)";
+
+QString signatureIdOf(const QByteArray &xml, const QString &prefix, int occurrence = 0)
+{
+    const QRegularExpression id("<ds:Signature[^>]* Id=\"(" + prefix + "[0-9A-F-]+)\"");
+    auto matches = id.globalMatch(QString::fromUtf8(xml));
+    QString found;
+    for (int i = 0; i <= occurrence && matches.hasNext(); ++i)
+        found = matches.next().captured(1);
+    return found;
+}
+
+class XadesOnToken : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // India keeps no daylight saving time: the offset is always +05:30.
+        setenv("TZ", "Asia/Kolkata", 1);
+        tzset();
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken("Tolvane Test");
+        ASSERT_GE(slot, 0);
+    }
+
+    long long enveloped(const QByteArray &xml, QByteArray *out, const std::string &target = "/*",
+                        const std::string &nodeToSign = "", bool counterSign = false)
+    {
+        QByteArray input = xml;
+        return thrownCode([&] {
+            velk::kxsigner::signXadesBESEnveloped("softhsm", QString::fromLatin1(SoftHsmFixture::modulePath()), pin,
+                                                  serial, slot, target, nodeToSign, "Yetkili", true, QDateTime(),
+                                                  false, counterSign, {}, &input, out);
+        });
+    }
+
+    long long enveloping(const QByteArray &data, QByteArray *out)
+    {
+        QByteArray input = data;
+        return thrownCode([&] {
+            velk::kxsigner::signXadesBESEnveloping("softhsm", QString::fromLatin1(SoftHsmFixture::modulePath()), pin,
+                                                   serial, slot, "", "", "", true, QDateTime(), false, {}, &input,
+                                                   out);
+        });
+    }
+
+    bool verifies(const QByteArray &xml, const std::string &extra = "")
+    {
+        return xmlsecVerifies(files, xml, hsm.caCertificatePath(), extra, &lastOutput);
+    }
+
+    bool verifiesSignature(const QByteArray &xml, const QString &id)
+    {
+        return verifies(xml, "--node-id " + id.toStdString() + DS_IDS);
+    }
+
+    SoftHsmFixture hsm;
+    TempDir files;
+    int32_t slot = -1;
+    std::string pin = "1234";
+    std::string serial = "";
+    std::string lastOutput;
+
+    void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
+};
+
+class Signing : public XadesOnToken {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        useSigner();
+    }
+};
+
+TEST_F(Signing, EnvelopingOfAnyBytes)
+{
+    const QByteArray data("\x00\x01 not <xml> \xff\r\n", 17);
+    QByteArray out;
+    ASSERT_EQ(enveloping(data, &out), NO_THROW);
+    EXPECT_TRUE(verifies(out)) << lastOutput;
+
+    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature "
+                               "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"Signature-Id-1\">\n"
+                               "<ds:SignedInfo xmlns:ds="))
+        << out.toStdString();
+    EXPECT_TRUE(out.endsWith("</ds:Object>\n</ds:Signature>"));
+    EXPECT_FALSE(out.contains("\n ") || out.contains("\n\t")) << "indented";
+    for (const char *id : {"URI=\"#Signed-Properties-Id-1\"", "Id=\"Reference-Id-1\"", "Id=\"Reference-Id-2\"",
+                           "URI=\"#Object-Id-2\"", "Id=\"Object-Id-1\"", "ObjectReference=\"#Reference-Id-2\""})
+        EXPECT_TRUE(out.contains(id)) << id;
+    EXPECT_EQ(elementText(out, "ds:Object", 1), data.toBase64().toStdString());
+    EXPECT_EQ(elementText(out, "xades:MimeType"), "application/octet-stream");
+    EXPECT_TRUE(out.contains("<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:X509Data>\n"
+                             "<ds:X509Certificate>"));
+    EXPECT_FALSE(out.contains("ds:KeyValue") || out.contains("ds:X509SubjectName"));
+
+    QByteArray changed = out;
+    const int object = changed.indexOf("Id=\"Object-Id-2\">") + 17;
+    changed[object] = changed[object] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verifies(changed)) << "changed data still verifies";
+}
+
+TEST_F(Signing, EnvelopedOverTheWholeDocument)
+{
+    QByteArray out;
+    ASSERT_EQ(enveloped(INVOICE, &out), NO_THROW);
+    EXPECT_TRUE(verifies(out)) << lastOutput << "\n" << out.toStdString();
+
+    // The input's declaration and comment stay; the signature is the last child of the
+    // target, unindented; the text ends with the document element's end tag.
+    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- issued by the billing system -->\n"
+                               "<inv:Invoice xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\" "
+                               "currency=\"TRY\">\n<inv:Number>2024/0042</inv:Number>\n"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains("<Total>1250.00</Total>\n<ds:Signature xmlns:ds="));
+    EXPECT_TRUE(out.endsWith("</ds:Object>\n</ds:Signature>\n</inv:Invoice>"));
+    EXPECT_FALSE(out.contains("\n ") || out.contains("\n\t")) << "indented";
+    EXPECT_TRUE(out.contains("<ds:Reference Id=\"Reference-Id-1\" URI=\"#Signed-Properties-Id-"));
+    EXPECT_TRUE(out.contains("\" URI=\"\">\n<ds:Transforms>\n<ds:Transform "
+                             "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\" />"));
+    EXPECT_TRUE(out.contains("<ds:KeyValue>\n<ds:RSAKeyValue>\n<ds:Modulus>"));
+    EXPECT_TRUE(out.contains("</ds:X509Certificate>\n<ds:X509SubjectName>Test Signer 12345678901 "));
+    EXPECT_EQ(elementText(out, "xades:MimeType"), "text/xml");
+    EXPECT_EQ(elementText(out, "xades:ClaimedRole"), "Yetkili");
+
+    // The moment of signing, in the machine's own offset.
+    const QString time = QString::fromStdString(elementText(out, "xades:SigningTime"));
+    ASSERT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\+05:30$").match(time).hasMatch())
+        << time.toStdString();
+    const QDateTime stated = QDateTime::fromString(time, Qt::ISODateWithMs);
+    EXPECT_LT(std::abs(stated.secsTo(QDateTime::currentDateTimeUtc())), 120);
+
+    QByteArray otherTime = out;
+    otherTime.replace(time.toUtf8(), time.left(17).toUtf8() + (time[17] == '1' ? "2" : "1") + time.mid(18).toUtf8());
+    ASSERT_NE(otherTime, out);
+    EXPECT_FALSE(verifies(otherTime)) << "changed signing time still verifies";
+    QByteArray otherData = out;
+    otherData.replace("1250.00", "1250.01");
+    EXPECT_FALSE(verifies(otherData)) << "changed data still verifies";
+}
+
+// The whole document is the same node whether the path is empty or "/"; only the URI differs.
+TEST_F(Signing, EmptyPathAndRootPathDigestTheSameNode)
+{
+    QByteArray empty, root;
+    ASSERT_EQ(enveloped(INVOICE, &empty, "/*", ""), NO_THROW);
+    ASSERT_EQ(enveloped(INVOICE, &root, "/*", "/"), NO_THROW);
+    const QRegularExpression reference("URI=\"(/?)\">\\s*<ds:Transforms>.*?<ds:DigestValue>([^<]+)<",
+                                       QRegularExpression::DotMatchesEverythingOption);
+    const auto first = reference.match(QString::fromUtf8(empty));
+    const auto second = reference.match(QString::fromUtf8(root));
+    ASSERT_TRUE(first.hasMatch() && second.hasMatch());
+    EXPECT_EQ(first.captured(1), "");
+    EXPECT_EQ(second.captured(1), "/");
+    EXPECT_EQ(first.captured(2), second.captured(2));
+}
+
+// A target whose content ends with text: the text keeps its trailing blank and the
+// signature still verifies.
+TEST_F(Signing, EnvelopedAfterTrailingText)
+{
+    QByteArray out;
+    ASSERT_EQ(enveloped("<r><a>1</a>tail  </r>", &out, "/r"), NO_THROW);
+    // pugixml's own declaration goes in front of a document without one.
+    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\"?>\n<r>\n<a>1</a>tail  \n<ds:Signature ")) << out.toStdString();
+    EXPECT_TRUE(verifies(out)) << lastOutput;
+}
+
+// An earlier signature, and signature tags inside a comment and a CDATA section, keep their
+// bytes; the new signature covers the document without itself only.
+TEST_F(Signing, EarlierSignatureAndLookalikesKeepTheirBytes)
+{
+    const QByteArray input = "<?xml version=\"1.0\"?>\n<doc>\n<!-- <ds:Signature Id=\"x\"> -->\n"
+                             "<note><![CDATA[</ds:Signature>]]></note>\n<p>text</p>\n</doc>";
+    QByteArray once;
+    ASSERT_EQ(enveloped(input, &once, "/doc"), NO_THROW);
+    const int end = input.lastIndexOf("</doc>");
+    EXPECT_TRUE(once.startsWith(input.left(end))) << once.toStdString();
+
+    QByteArray twice;
+    ASSERT_EQ(enveloped(once, &twice, "/doc", "/"), NO_THROW);
+    const int firstEnd = once.lastIndexOf("</doc>");
+    EXPECT_TRUE(twice.startsWith(once.left(firstEnd))) << twice.toStdString();
+    EXPECT_EQ(countOf(twice, "<ds:SignatureValue "), 2);
+
+    // Without the comment and the CDATA section (which the digest leaves out, unlike standard
+    // canonical XML) the second signature verifies over the first.
+    QByteArray plain = input, plainOnce, plainTwice;
+    plain.replace("<!-- <ds:Signature Id=\"x\"> -->\n<note><![CDATA[</ds:Signature>]]></note>\n", "");
+    ASSERT_EQ(enveloped(plain, &plainOnce, "/doc"), NO_THROW);
+    ASSERT_EQ(enveloped(plainOnce, &plainTwice, "/doc"), NO_THROW);
+    EXPECT_TRUE(verifiesSignature(plainTwice, signatureIdOf(plainTwice, "Signature-Id-", 1))) << lastOutput;
+}
+
+// DTD entities are never expanded, internal or external.
+TEST_F(Signing, EntitiesAreNotExpanded)
+{
+    const QByteArray input = "<!DOCTYPE r [<!ENTITY e \"EXPANDED\"><!ENTITY f SYSTEM \"file:///etc/hostname\">]>"
+                             "<r>&e;&f;</r>";
+    QByteArray out;
+    ASSERT_EQ(enveloped(input, &out, "/r"), NO_THROW);
+    EXPECT_EQ(countOf(out, "EXPANDED"), 1) << "only in the declaration";
+    EXPECT_TRUE(out.contains("<r>&amp;e;&amp;f;\n<ds:Signature ")) << out.toStdString();
+}
+
+TEST_F(Signing, CounterSignatureOverAnEnvelopedOne)
+{
+    QByteArray signedOnce;
+    ASSERT_EQ(enveloped(INVOICE, &signedOnce), NO_THROW);
+    QByteArray out;
+    ASSERT_EQ(enveloped(signedOnce, &out, "", "", true), NO_THROW);
+
+    // The input up to the signed properties' end tag, the new unsigned properties on lines
+    // of their own, and the rest of the input.
+    const QByteArray endTag = "</xades:SignedProperties>";
+    const int at = signedOnce.indexOf(endTag) + endTag.size();
+    EXPECT_TRUE(out.startsWith(signedOnce.left(at) + "\n<xades:UnsignedProperties>\n"
+                                                      "<xades:UnsignedSignatureProperties>\n<xades:CounterSignature>\n"
+                                                      "<ds:Signature Id=\"Counter-Signature-Id-"));
+    EXPECT_TRUE(out.endsWith("</xades:CounterSignature>\n</xades:UnsignedSignatureProperties>\n"
+                             "</xades:UnsignedProperties>\n" +
+                             signedOnce.mid(at + 1)))
+        << out.toStdString();
+
+    const QString valueId =
+        QRegularExpression("<ds:SignatureValue [^>]*Id=\"([^\"]+)\"").match(QString::fromUtf8(signedOnce)).captured(1);
+    ASSERT_FALSE(valueId.isEmpty());
+    EXPECT_TRUE(out.contains(("Type=\"http://uri.etsi.org/01903#CountersignedSignature\" URI=\"#" + valueId + "\"")
+                                 .toUtf8()));
+
+    EXPECT_TRUE(verifies(out)) << lastOutput;
+    const QString counterId = signatureIdOf(out, "Counter-Signature-Id-");
+    EXPECT_TRUE(verifiesSignature(out, counterId)) << lastOutput << "\n" << out.toStdString();
+
+    const int time = out.indexOf("<xades:SigningTime>", out.indexOf("Counter-Signature-Id-")) + 19;
+    QByteArray otherTime = out;
+    otherTime[time + 3] = otherTime[time + 3] == '0' ? '1' : '0';
+    EXPECT_FALSE(verifiesSignature(otherTime, counterId)) << "changed signing time still verifies";
+    QByteArray otherValue = out;
+    const int value = otherValue.indexOf("<ds:SignatureValue ");
+    const int text = otherValue.indexOf('>', value) + 5;
+    otherValue[text] = otherValue[text] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verifiesSignature(otherValue, counterId)) << "changed countersigned value still verifies";
+}
+
+// A second counter signature joins the first in the existing unsigned signature properties.
+TEST_F(Signing, SecondCounterSignatureJoinsTheFirst)
+{
+    QByteArray signedOnce, counterOnce, counterTwice;
+    ASSERT_EQ(enveloped(INVOICE, &signedOnce), NO_THROW);
+    ASSERT_EQ(enveloped(signedOnce, &counterOnce, "", "", true), NO_THROW);
+    ASSERT_EQ(enveloped(counterOnce, &counterTwice, "", "", true), NO_THROW);
+
+    EXPECT_EQ(countOf(counterTwice, "<xades:UnsignedProperties>"), 1);
+    EXPECT_EQ(countOf(counterTwice, "<xades:CounterSignature>"), 2);
+    const int at = counterOnce.indexOf("</xades:UnsignedSignatureProperties>");
+    EXPECT_TRUE(counterTwice.startsWith(counterOnce.left(at) + "<xades:CounterSignature>\n"));
+    EXPECT_TRUE(counterTwice.endsWith(counterOnce.mid(at)));
+    EXPECT_TRUE(verifiesSignature(counterTwice, signatureIdOf(counterTwice, "Counter-Signature-Id-", 0)))
+        << lastOutput;
+    EXPECT_TRUE(verifiesSignature(counterTwice, signatureIdOf(counterTwice, "Counter-Signature-Id-", 1)))
+        << lastOutput;
+}
+
+// Only a line feed after the signed properties' end tag is taken out.
+TEST_F(Signing, CounterSignatureAfterEndTagWithoutLineFeed)
+{
+    QByteArray signedOnce;
+    ASSERT_EQ(enveloped(INVOICE, &signedOnce), NO_THROW);
+    signedOnce.replace("</xades:SignedProperties>\n", "</xades:SignedProperties>");
+    QByteArray out;
+    ASSERT_EQ(enveloped(signedOnce, &out, "", "", true), NO_THROW);
+    EXPECT_TRUE(out.contains("</xades:UnsignedProperties>\n</xades:QualifyingProperties>")) << out.toStdString();
+    EXPECT_TRUE(verifies(out)) << lastOutput;
+    EXPECT_TRUE(verifiesSignature(out, signatureIdOf(out, "Counter-Signature-Id-"))) << lastOutput;
+}
+
+// A key that is not RSA is refused before anything is signed.
+TEST_F(XadesOnToken, EcKeyIsRefused)
+{
+    const std::string key = files.file("ec.key");
+    ASSERT_EQ(runCommand("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(key)), 0);
+    hsm.addPrivateKey("Tolvane Test", key, "ec", QByteArray("\x09", 1));
+    serial = hsm.addCertificate("Tolvane Test", key, "ec", QByteArray("\x09", 1)).serialDecimal;
+    QByteArray out;
+    EXPECT_EQ(enveloped(INVOICE, &out), 53);
+    EXPECT_EQ(enveloping("data", &out), 53);
+    EXPECT_TRUE(out.isEmpty());
+}
+
+// Codes of the token layer pass through the builders and the facade unchanged.
+struct TokenFailure {
+    const char *name;
+    const char *pin;
+    int certificate;  // 0 signer, 1 expired, 2 a serial the token does not hold
+    long long code;
+};
+
+void PrintTo(const TokenFailure &failure, std::ostream *out)
+{
+    *out << failure.name;
+}
+
+class TokenFailures : public XadesOnToken, public ::testing::WithParamInterface<TokenFailure> {};
+
+TEST_P(TokenFailures, PassThrough)
+{
+    const TokenFailure &failure = GetParam();
+    pin = failure.pin;
+    serial = failure.certificate == 0   ? hsm.signerCertificate().serialDecimal
+             : failure.certificate == 1 ? hsm.expiredCertificate().serialDecimal
+                                        : "1";
+    QByteArray out;
+    EXPECT_EQ(enveloped(INVOICE, &out), failure.code);
+    EXPECT_EQ(enveloping("data", &out), failure.code);
+    EXPECT_TRUE(out.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TokenFailures,
+                         ::testing::Values(TokenFailure{"WrongPin", "9999", 0, 27},
+                                           TokenFailure{"ExpiredCertificate", "1234", 1, 23},
+                                           TokenFailure{"UnknownSerial", "1234", 2, 516}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
