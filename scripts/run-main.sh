@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the programs and runs the main job.
+# Installs what is needed, builds the programs and runs the main job: the browser host
+# answering a short scripted exchange ("initialize", then the reader listing).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 cmake -S "$root" -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/main -j "$(nproc)" --target tolvane-demo
-exec build/main/demo/tolvane-demo "$@"
+cmake --build build/main -j "$(nproc)" --target tolvane-bes-macosx
+python3 scripts/host-exchange.py build/main/browser-host/tolvane-bes-macosx
+echo "log: $HOME/Library/Logs/Tolvane/tolvane-bes.log"

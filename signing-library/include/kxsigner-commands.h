@@ -1,0 +1,89 @@
+#pragma once
+
+// The command handlers behind the fifteen JSON actions. Each takes the whole request object
+// and returns the reply text (a JSON array, every value a string). A handler either answers
+// in its own reply or ends by throwing a number (int or unsigned long) or a standard
+// exception, which the dispatcher (kxsigner-dispatch.h) turns into an error reply.
+// Log records: logger "default", prefix "KXSigner : ".
+
+#include <string>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include "velk-signing-task.h"
+
+namespace velk::kxsigner {
+
+// Local date and time of the request key "signingTime".
+extern const char *const CLIENT_DATETIME_FORMAT; // "dd/MM/yyyy HH:mm:ss"
+
+std::string initializeAsJSON(const QJsonObject &request);
+std::string listCardTypeAndSlotsAsJSON(const QJsonObject &request);
+std::string monitorCardEventsAsJSON(const QJsonObject &request);
+std::string listTCKKReadersAsJSON(const QJsonObject &request);
+std::string listSignerCertificatesAsJSON(const QJsonObject &request);
+std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request);
+std::string signWithTCKKCertificateAsJSON(const QJsonObject &request);
+std::string signPKCS1AsJSON(const QJsonObject &request);
+std::string signCadesBesAsJSON(const QJsonObject &request);
+std::string signCadesBesWithDigestAsJSON(const QJsonObject &request);
+std::string signXadesBesEnvelopingAsJSON(const QJsonObject &request);
+std::string signXadesBesEnvelopedAsJSON(const QJsonObject &request);
+
+// The masking of the client script in "initialize": each UTF-16 unit of the script (0 when
+// above 0xFF) XOR the nonce character at its position (mod the nonce length), a result from
+// 0x80 up written as the UTF-8 of U+FF00 + result.
+QByteArray maskClientScript(const QString &script, const QString &nonce);
+
+} // namespace velk::kxsigner
+
+// How the handlers read request values. A missing key or a value of another JSON type reads
+// as the empty text, false, an empty list or an empty profile.
+namespace velk::kxsigner::request {
+
+// The "pincode" text as UTF-8; its bytes are cleared when the object goes.
+class PinCode {
+public:
+    explicit PinCode(const QJsonObject &request);
+    ~PinCode();
+    PinCode(const PinCode &) = delete;
+    PinCode &operator=(const PinCode &) = delete;
+    const std::string &value() const { return value_; }
+
+private:
+    std::string value_;
+};
+
+// The value's text when it is a JSON string, else empty.
+QString text(const QJsonObject &request, const char *key);
+std::string utf8(const QJsonObject &request, const char *key);
+
+// True only for the JSON literal true.
+bool flag(const QJsonObject &request, const char *key);
+
+// Decimal integer in the manner of strtol: leading white space, an optional sign, at least
+// one digit, the rest ignored. False when no digit comes or the value leaves the int range.
+bool parseInteger(const std::string &text, int *value);
+
+// "slotId" of the signing commands: throws std::invalid_argument when parseInteger fails,
+// which the dispatcher answers with 12.
+int signingSlotId(const QJsonObject &request);
+
+// The Base64 text decoded leniently (characters outside the alphabet skipped); never fails.
+QByteArray base64Bytes(const QJsonObject &request, const char *key);
+
+// "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
+QDateTime signingTime(const QJsonObject &request);
+
+// The module path of a library: empty for "akisp11" (no lookup), else the smart-card
+// configuration's path for this operating system (empty when it names none). Logs
+// "Driver Path: " on the lookup branch.
+QString driverPathOf(const std::string &library);
+
+// The signature profile of "signaturePolicy", read only when addSignaturePolicy is set.
+velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject &request, bool addSignaturePolicy);
+
+} // namespace velk::kxsigner::request

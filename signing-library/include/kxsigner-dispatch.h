@@ -1,0 +1,59 @@
+#pragma once
+
+// One door to the command handlers for both callers: the native-messaging host and the
+// signing service. It picks the handler by the request's "action" and turns whatever the
+// handler throws into an error reply, so callers never see an exception from a command.
+
+#include <array>
+#include <string>
+
+#include <QJsonObject>
+#include <QString>
+
+namespace velk::kxsigner {
+
+using CommandHandler = std::string (*)(const QJsonObject &request);
+
+struct CommandAction {
+    const char *name;
+    CommandHandler handler;
+};
+
+// The fifteen action names with their handlers; names compare exactly (case-sensitive).
+const std::array<CommandAction, 15> &commandActions();
+
+// The handler of an action name, or nullptr when the name is none of the fifteen.
+CommandHandler findCommandHandler(const std::string &action);
+
+// What differs between the two callers: log prefix and wording, and the answer to an
+// action outside the fifteen names.
+struct DispatchStyle {
+    const char *logPrefix;          // "TolvaneBEs : " (host), "KX Service: " (service)
+    int undefinedActionCode;        // 43 (host), 12 (service)
+    bool shortUndefinedActionReply; // true: [{"responseCode":"<code>"}] without nonce and ids
+    bool numberedExceptionRecords;  // true: "Error code (2): " for C strings, "(3): " for std::exception
+};
+
+// The native-messaging host: code 43 as a full error reply.
+const DispatchStyle &hostDispatchStyle();
+// The signing service: the short reply [{"responseCode":"12"}].
+const DispatchStyle &serviceDispatchStyle();
+
+// Logs "Action : <action>" and the rule line, calls the action's handler and returns its
+// reply; an undefined action (an empty one included) and anything thrown become error
+// replies. Never throws (short of memory running out while writing the error reply).
+std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &style);
+
+// The catching half of dispatchCommand, for a handler already chosen: int and unsigned long
+// become that response code, a C string, a standard exception or anything else 12.
+std::string runCommandHandler(CommandHandler handler, const QJsonObject &request, const DispatchStyle &style);
+
+// [{"responseCode": "<code>","nonce": "<fresh>","jobUUID": "<job>","transactionUUID": "<tx>"}]
+// with the jobUUID pair only when it is not empty; values JSON-escaped.
+std::string errorReply(const std::string &code, const QString &jobUUID, const QString &transactionUUID);
+std::string errorReply(long long code, const QString &jobUUID, const QString &transactionUUID);
+
+// [{"responseCode":"<code>"}], the service's answer to an unusable request (12) or a busy one (72).
+std::string shortReply(int code);
+
+} // namespace velk::kxsigner

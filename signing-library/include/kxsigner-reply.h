@@ -1,0 +1,95 @@
+#pragma once
+
+// Reply texts of the command handlers: the envelope written pair by pair (every value a
+// string, JSON-escaped), the response codes and the nonce that every reply object carries.
+
+#include <string>
+#include <vector>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace velk::kxsigner {
+
+// Response codes the commands answer with (names as in the client script's code table).
+namespace codes {
+constexpr int RESPONSE_SUCCESSFUL = 0;
+constexpr int ERROR_CANNOT_INITIALIZE_SIGNER = 2;
+constexpr int ERROR_NO_TERMINAL_FOUND = 8;
+constexpr int ERROR_UNDEFINED_SIGNER_EXCEPTION = 12;
+constexpr int ERROR_CANNOT_LOGIN_TO_THE_SIGNER = 16;
+constexpr int ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND = 23;
+constexpr int ERROR_INVALID_PIN = 27;
+constexpr int ERROR_INVALID_SLOT_ID = 30;
+constexpr int ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES = 33;
+constexpr int ERROR_PIN_LOCKED = 38;
+constexpr int ERROR_PIN_EXPIRED = 39;
+constexpr int ERROR_INVALID_DIGEST = 41;
+constexpr int ERROR_UNDEFINED_ACTION = 43;
+constexpr int ERROR_INVALID_XML_FORMAT = 51;
+constexpr int ERROR_INVALID_XML_SIGNATURE_TARGET = 52;
+constexpr int ERROR_INVALID_SIGNATURE_STRUCTURE = 53;
+constexpr int ERROR_TASK_IN_PROGRESS = 72;
+constexpr int ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE = 516;
+} // namespace codes
+
+// ---- Nonce ---------------------------------------------------------------------------------
+// 141 characters: a step digit k (2..9) at index 0; the local time "yyyyMMddHHmmss" at the
+// indexes k, 2k, ..., 14k, each digit d written as 9 - d; letters and digits elsewhere.
+
+constexpr int NONCE_LENGTH = 141;
+
+// A fresh nonce for the current local time; filler and step come from RAND_bytes. Throws
+// std::runtime_error only when that random source fails.
+QString generateNonce();
+
+// The nonce of a given local time and step (2..9); the filler is random. generateNonce
+// is generateNonceAt(now, random step).
+QString generateNonceAt(const QDateTime &localTime, int step);
+
+// True when the nonce's time lies from one second before to three seconds after now.
+// Never reads past the text: a nonce too short for its step is refused.
+bool verifyNonce(const QString &nonce);
+
+// ---- Reply text ----------------------------------------------------------------------------
+
+// The UTF-8 text with '"', '\\' and control characters escaped for a JSON string.
+std::string jsonEscape(const std::string &utf8);
+
+// Standard Base64 ("=" padding, no line breaks) of bytes and of a UTF-8 text.
+std::string base64Of(const QByteArray &bytes);
+std::string base64Of(const std::string &text);
+
+// One reply object, written pair by pair in the order of the calls:
+//   "key": "value"   pairs separated by a comma alone, values JSON-escaped.
+class ReplyObject {
+public:
+    ReplyObject &pair(const char *key, const std::string &value);
+    ReplyObject &pair(const char *key, const QString &value);
+    ReplyObject &pair(const char *key, const char *value);
+    // The pair without the blank after its colon ("key":"value"), as a few replies start.
+    ReplyObject &compactPair(const char *key, const std::string &value);
+    // The value written as the Base64 of its UTF-8 text.
+    ReplyObject &base64Pair(const char *key, const std::string &value);
+    ReplyObject &responseCode(long long code);
+    // "jobUUID" only when the text is not empty.
+    ReplyObject &jobUUID(const QString &jobUUID);
+    ReplyObject &transactionUUID(const QString &transactionUUID);
+    // "nonce" with a fresh nonce.
+    ReplyObject &nonce();
+
+    // {pairs}
+    std::string object() const;
+    // [{pairs}]
+    std::string reply() const;
+
+private:
+    ReplyObject &raw(const char *key, const std::string &escapedValue, bool compact);
+    std::string pairs_;
+};
+
+// [object,object,...] of texts made by ReplyObject::object().
+std::string replyList(const std::vector<std::string> &objects);
+
+} // namespace velk::kxsigner

@@ -1,0 +1,122 @@
+// "listSignerCertificatesAsJSON" and the certificate item of both certificate commands.
+
+#include <algorithm>
+#include <vector>
+
+#include <easylogging++.h>
+
+#include "kxsigner-certificate-item.h"
+#include "kxsigner-commands.h"
+#include "kxsigner-facade.h"
+#include "kxsigner-reply.h"
+#include "velk-akis.h"
+
+namespace velk::kxsigner {
+
+namespace detail {
+
+std::string certificateItem(const velk::x509::Certificate &certificate, bool withIssuerCommonName,
+                            const QString &jobUUID, const QString &transactionUUID)
+{
+    ReplyObject item;
+    item.responseCode(codes::RESPONSE_SUCCESSFUL);
+    LOG(INFO) << "KXSigner : " << "Returning certificate HEX value";
+    item.pair("certificateHex", certificate.certificateHex);
+    LOG(INFO) << "KXSigner : " << "Returning certificate serial number";
+    item.base64Pair("serialNumber", certificate.serialNumber);
+    LOG(INFO) << "KXSigner : " << "Returning certificate subject common name";
+    item.base64Pair("commonName", certificate.subject);
+    LOG(INFO) << "KXSigner : " << "Returning if certificate is expired";
+    item.base64Pair("isExpired", certificate.isExpired ? "true" : "false");
+    LOG(INFO) << "KXSigner : " << "Returning certificate issuer";
+    item.base64Pair("issuer", certificate.issuer);
+    if (withIssuerCommonName) {
+        LOG(INFO) << "KXSigner : " << "Returning certificate issuer common name";
+        item.base64Pair("issuerCommonName", certificate.issuerCommonName);
+    }
+    LOG(INFO) << "KXSigner : " << "Returning certificate expiration date";
+    item.base64Pair("notAfter", certificate.notAfter);
+    LOG(INFO) << "KXSigner : " << "Returning certificate issuance date";
+    item.base64Pair("notBefore", certificate.notBefore);
+    LOG(INFO) << "KXSigner : " << "Returning certificate owner subject name";
+    item.base64Pair("subject", certificate.subject);
+    LOG(INFO) << "KXSigner : " << "Returning transactionUUID";
+    item.transactionUUID(transactionUUID);
+    item.jobUUID(jobUUID);
+    item.nonce();
+    LOG(INFO) << "KXSigner : " << "Returning subjectNameSurname";
+    item.base64Pair("subjectCommonName", certificate.subjectNameSurname);
+    LOG(INFO) << "KXSigner : " << "Returning certificate subject serial number";
+    item.base64Pair("subjectSerialNumber", certificate.subjectIdentityNumber.empty()
+                                               ? std::string("No Subject Serial Number")
+                                               : certificate.subjectIdentityNumber);
+    return item.object();
+}
+
+std::string codeReply(long long code, const QString &jobUUID, const QString &transactionUUID)
+{
+    return ReplyObject().responseCode(code).nonce().jobUUID(jobUUID).transactionUUID(transactionUUID).reply();
+}
+
+std::string invalidSlotReply(const QString &jobUUID, const QString &transactionUUID)
+{
+    return ReplyObject()
+        .responseCode(codes::ERROR_INVALID_SLOT_ID)
+        .transactionUUID(transactionUUID)
+        .jobUUID(jobUUID)
+        .nonce()
+        .pair("errorMessage", "invalid slot id")
+        .reply();
+}
+
+} // namespace detail
+
+std::string listSignerCertificatesAsJSON(const QJsonObject &request)
+{
+    LOG(INFO) << "KXSigner : " << "Executing method listSignerCertificatesAsJSON";
+    const QString transactionUUID = request::text(request, "transactionUUID");
+    const QString jobUUID = request::text(request, "jobUUID");
+
+    const std::string library = request::utf8(request, "library");
+    const bool akis = library == "akisp11";
+    const QString driverPath = request::driverPathOf(library);
+
+    const std::string slotText = request::utf8(request, "slotId");
+    LOG(INFO) << "KXSigner : " << "Querying certificates with library " << library << " at slotID " << slotText;
+    int slot = 0;
+    if (!request::parseInteger(slotText, &slot)) {
+        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << slotText;
+        return detail::invalidSlotReply(jobUUID, transactionUUID);
+    }
+
+    std::vector<velk::x509::Certificate> certificates;
+    try {
+        if (akis) {
+            LOG(INFO) << "KXSigner : " << "Retrieving certificates on AKIS device";
+            const int result = pcsc::listAKISCertificates(slot, &certificates);
+            LOG(INFO) << "KXSigner : " << "Retrieved AKIS certificates with result: " << result;
+        } else {
+            listCertificatesOnProvidedSlot(driverPath, slot, &certificates);
+        }
+    } catch (int code) {
+        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << slotText;
+        return detail::codeReply(code, jobUUID, transactionUUID);
+    }
+    LOG(INFO) << "KXSigner : " << "Found " << certificates.size() << " certificates";
+
+    std::string reply;
+    if (certificates.empty()) {
+        reply = detail::codeReply(codes::ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND, jobUUID, transactionUUID);
+    } else {
+        std::stable_sort(certificates.begin(), certificates.end(),
+                         [](const velk::x509::Certificate &a, const velk::x509::Certificate &b) { return a > b; });
+        std::vector<std::string> items;
+        for (const velk::x509::Certificate &certificate : certificates)
+            items.push_back(detail::certificateItem(certificate, true, jobUUID, transactionUUID));
+        reply = replyList(items);
+    }
+    LOG(INFO) << "KXSigner : " << "Completed retrieving certificates from the smart card";
+    return reply;
+}
+
+} // namespace velk::kxsigner

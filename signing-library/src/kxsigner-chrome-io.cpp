@@ -1,0 +1,130 @@
+// Framing of the native-messaging pipes.
+
+#include "kxsigner-chrome-io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace velk::kxsigner::chrome::detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void closeIfOpen(int descriptor)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
+
+} // namespace
+
+Channel openChannel()
+{
+    // A browser that has gone away ends the host through a failed write, not through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    const int output = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (input < 0 || output < 0 || null < 0) {
+        closeIfOpen(input);
+        closeIfOpen(output);
+        closeIfOpen(null);
+        return Channel{};
+    }
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (null > 2)
+        ::close(null);
+    // Whatever stdio still held for standard output goes to the null device, not to the browser.
+    std::fflush(stdout);
+    return Channel{input, output};
+}
+
+MessageReader::MessageReader(int descriptor, std::uint32_t maximumLength)
+    : descriptor_(descriptor), maximumLength_(maximumLength), buffer_(kReadChunk)
+{
+}
+
+bool MessageReader::fill()
+{
+    begin_ = 0;
+    end_ = 0;
+    for (;;) {
+        const ssize_t count = ::read(descriptor_, buffer_.data(), buffer_.size());
+        if (count > 0) {
+            end_ = static_cast<std::size_t>(count);
+            return true;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLength)
+{
+    message->clear();
+    unsigned char header[4];
+    for (unsigned char &byte : header) {
+        if (available() == 0 && !fill())
+            return ReadResult::EndOfInput;
+        byte = static_cast<unsigned char>(buffer_[begin_++]);
+    }
+    const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
+                                 std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+    *declaredLength = length;
+
+    const bool keep = length <= maximumLength_;
+    std::uint32_t remaining = length;
+    while (remaining > 0) {
+        if (available() == 0 && !fill()) {
+            message->clear();
+            return ReadResult::EndOfInput;
+        }
+        const std::size_t take = std::min<std::size_t>(available(), remaining);
+        if (keep)
+            message->append(buffer_.data() + begin_, take);
+        begin_ += take;
+        remaining -= static_cast<std::uint32_t>(take);
+    }
+    return keep ? ReadResult::Message : ReadResult::TooLong;
+}
+
+bool writeReply(int descriptor, const std::string &reply)
+{
+    const auto length = static_cast<std::uint32_t>(reply.size());
+    char header[sizeof length];
+    std::memcpy(header, &length, sizeof length);
+
+    const std::size_t total = sizeof header + reply.size();
+    std::size_t written = 0;
+    while (written < total) {
+        iovec parts[2];
+        int count = 0;
+        if (written < sizeof header) {
+            parts[count++] = {header + written, sizeof header - written};
+            parts[count++] = {const_cast<char *>(reply.data()), reply.size()};
+        } else {
+            parts[count++] = {const_cast<char *>(reply.data()) + (written - sizeof header), total - written};
+        }
+        const ssize_t sent = ::writev(descriptor, parts, count);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+} // namespace velk::kxsigner::chrome::detail

@@ -1,0 +1,65 @@
+#pragma once
+
+// The host's two pipes: reading length-prefixed messages, writing framed replies, and the
+// null-device redirection of the standard descriptors while a command runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velk::kxsigner::chrome::detail {
+
+// The browser's pipes, moved off descriptors 0 and 1 onto descriptors that no child process
+// inherits; 0 and 1 then point at the null device for good, so nothing else the process
+// writes to standard output can reach the reply stream.
+struct Channel {
+    int input = 0;
+    int output = 1;
+};
+Channel openChannel();
+
+enum class ReadResult {
+    Message,    // *message holds the whole text
+    TooLong,    // the declared length exceeded the limit; the text was read and dropped
+    EndOfInput, // the input ended (or failed) within a header or a body
+};
+
+// Reads messages: a 4-byte little-endian length, then that many bytes. The text grows only
+// with bytes received, never from the declared length. Input read ahead stays buffered for
+// the next message.
+class MessageReader {
+public:
+    explicit MessageReader(int descriptor, std::uint32_t maximumLength);
+
+    ReadResult read(std::string *message, std::uint32_t *declaredLength);
+
+private:
+    bool fill();
+    std::size_t available() const { return end_ - begin_; }
+
+    int descriptor_;
+    std::uint32_t maximumLength_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The reply's byte count as a 32-bit integer in the machine's byte order, then the text.
+// False when the pipe is gone.
+bool writeReply(int descriptor, const std::string &reply);
+
+// Descriptors 0, 1 and 2 on the null device for the life of the object; the streams are
+// flushed on the way in and out, and the saved descriptors are closed on the way out.
+class NullRedirection {
+public:
+    NullRedirection();
+    ~NullRedirection();
+    NullRedirection(const NullRedirection &) = delete;
+    NullRedirection &operator=(const NullRedirection &) = delete;
+
+private:
+    int saved_[3] = {-1, -1, -1};
+};
+
+} // namespace velk::kxsigner::chrome::detail

@@ -1,0 +1,93 @@
+// One message of the native-messaging host: unwrapping the command request and running it.
+
+#include <limits>
+#include <utility>
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QString>
+
+#include <easylogging++.h>
+
+#include "kxsigner-chrome-io.h"
+#include "kxsigner-chrome.h"
+#include "kxsigner-dispatch.h"
+#include "velk-commons.h"
+
+namespace velk::kxsigner::chrome {
+
+namespace {
+
+// The document of a UTF-8 JSON text; byte sequences that are not UTF-8 read as U+FFFD.
+QJsonDocument parseJson(const std::string &text, bool *parsed)
+{
+    const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error == QJsonParseError::IllegalUTF8String)
+        document = QJsonDocument::fromJson(QString::fromUtf8(bytes).toUtf8(), &error);
+    *parsed = error.error == QJsonParseError::NoError;
+    return document;
+}
+
+// The UTF-8 bytes of a CBOR text string, taken from its encoding: a large "task" then never
+// passes through a UTF-16 copy.
+std::string utf8OfText(QCborValue text)
+{
+    const QByteArray encoded = text.toCbor();
+    text = QCborValue();
+    // A definite-length text string: major type 3, then the length in 0, 1, 2, 4 or 8 bytes.
+    if (encoded.isEmpty() || (static_cast<unsigned char>(encoded[0]) >> 5) != 3)
+        return std::string();
+    const unsigned additional = static_cast<unsigned char>(encoded[0]) & 0x1F;
+    const int header = additional < 24 ? 1 : additional == 24 ? 2 : additional == 25 ? 3 : additional == 26 ? 5 : 9;
+    if (encoded.size() < header)
+        return std::string();
+    return std::string(encoded.constData() + header, static_cast<std::size_t>(encoded.size() - header));
+}
+
+// The text of the outer object's "task" member; empty when the message is no JSON, its top
+// level no object, or "task" no string. Each large copy is released before the next is made.
+std::string taskOf(std::string message)
+{
+    QCborValue task;
+    {
+        bool parsed = false;
+        const QJsonDocument document = parseJson(message, &parsed);
+        if (!parsed) {
+            // The text carries the PIN: only its length goes to the log.
+            LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming message is not in json format : "
+                      << message.size() << " bytes";
+            return std::string();
+        }
+        std::string().swap(message);
+        task = QCborMap::fromJsonObject(document.object()).value(QLatin1String("task"));
+    }
+    return task.isString() ? utf8OfText(std::move(task)) : std::string();
+}
+
+QJsonObject requestOf(std::string task)
+{
+    const std::string inner = base64_decode(task);
+    std::string().swap(task);
+    bool parsed = false;
+    return parseJson(inner, &parsed).object();
+}
+
+} // namespace
+
+std::string answerMessage(std::string message)
+{
+    if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
+    const QJsonObject request = requestOf(taskOf(std::move(message)));
+    detail::NullRedirection redirection;
+    return dispatchCommand(request, hostDispatchStyle());
+}
+
+} // namespace velk::kxsigner::chrome

@@ -1,0 +1,155 @@
+// The dispatcher shared by the native-messaging host and the signing service.
+
+#include <exception>
+
+#include <easylogging++.h>
+
+#include "kxsigner-commands.h"
+#include "kxsigner-dispatch.h"
+#include "kxsigner-reply.h"
+
+namespace velk::kxsigner {
+
+namespace {
+
+const std::string kRuleLine(131, '-');
+
+std::string textOf(const QJsonObject &request, const char *key)
+{
+    return request.value(QLatin1String(key)).toString().toStdString();
+}
+
+// The error reply, or the short form should even the nonce fail.
+std::string errorReplyOrShort(const std::string &code, const QString &jobUUID, const QString &transactionUUID)
+{
+    try {
+        return errorReply(code, jobUUID, transactionUUID);
+    } catch (...) {
+        return "[{\"responseCode\":\"" + code + "\"}]";
+    }
+}
+
+} // namespace
+
+const std::array<CommandAction, 15> &commandActions()
+{
+    static const std::array<CommandAction, 15> actions{{
+        {"initialize", &initializeAsJSON},
+        {"listCardTypeAndSlots", &listCardTypeAndSlotsAsJSON},
+        {"listSignerCertificatesAsJSON", &listSignerCertificatesAsJSON},
+        {"signPKCS1Padding1.5", &signPKCS1AsJSON},
+        {"signCAdES_BES", &signCadesBesAsJSON},
+        {"signCAdES_BES_Digest", &signCadesBesWithDigestAsJSON},
+        {"signXaDES_BES_Enveloping", &signXadesBesEnvelopingAsJSON},
+        {"signXaDES_BES_Enveloped", &signXadesBesEnvelopedAsJSON},
+        {"listTCKKReaders", &listTCKKReadersAsJSON},
+        {"retrieveTCKKCertificate", &retrieveTCKKCertificateFromReaderAsJSON},
+        {"sign_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON},
+        {"sign_RSA_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON},
+        {"signRSA_PSS", &signWithTCKKCertificateAsJSON},
+        {"signRSA_PSS_WithTCKKCertificate", &signWithTCKKCertificateAsJSON},
+        {"monitorSmartCardActivity", &monitorCardEventsAsJSON},
+    }};
+    return actions;
+}
+
+CommandHandler findCommandHandler(const std::string &action)
+{
+    for (const CommandAction &entry : commandActions()) {
+        if (action == entry.name)
+            return entry.handler;
+    }
+    return nullptr;
+}
+
+const DispatchStyle &hostDispatchStyle()
+{
+    static const DispatchStyle style{"TolvaneBEs : ", codes::ERROR_UNDEFINED_ACTION, false, false};
+    return style;
+}
+
+const DispatchStyle &serviceDispatchStyle()
+{
+    static const DispatchStyle style{"KX Service: ", codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, true, true};
+    return style;
+}
+
+std::string errorReply(const std::string &code, const QString &jobUUID, const QString &transactionUUID)
+{
+    return ReplyObject()
+        .pair("responseCode", code)
+        .nonce()
+        .jobUUID(jobUUID)
+        .transactionUUID(transactionUUID)
+        .reply();
+}
+
+std::string errorReply(long long code, const QString &jobUUID, const QString &transactionUUID)
+{
+    return errorReply(std::to_string(code), jobUUID, transactionUUID);
+}
+
+std::string shortReply(int code)
+{
+    return ReplyObject().compactPair("responseCode", std::to_string(code)).reply();
+}
+
+namespace {
+
+// Runs the work and turns whatever it throws into an error reply.
+template <typename Work>
+std::string guarded(Work &&work, const QJsonObject &request, const DispatchStyle &style)
+{
+    const QString transactionUUID = request.value(QLatin1String("transactionUUID")).toString();
+    const QString jobUUID = request.value(QLatin1String("jobUUID")).toString();
+    const char *prefix = style.logPrefix;
+    try {
+        return work();
+    } catch (int code) {
+        LOG(ERROR) << prefix << "Exception caught - Error code: " << code;
+        return errorReplyOrShort(std::to_string(code), jobUUID, transactionUUID);
+    } catch (unsigned long code) {
+        LOG(ERROR) << prefix << "Exception caught - Error code: " << code;
+        return errorReplyOrShort(std::to_string(code), jobUUID, transactionUUID);
+    } catch (const char *text) {
+        LOG(ERROR) << prefix
+                   << (style.numberedExceptionRecords ? "Exception caught - Error code (2): "
+                                                      : "Exception caught - Error code: ")
+                   << (text ? text : "");
+    } catch (const std::exception &e) {
+        LOG(ERROR) << prefix
+                   << (style.numberedExceptionRecords ? "Exception caught - Error code (3): "
+                                                      : "Exception caught - Error code: ")
+                   << e.what();
+    } catch (...) {
+        LOG(ERROR) << prefix << "Exception caught - Undefined";
+    }
+    return errorReplyOrShort(std::to_string(codes::ERROR_UNDEFINED_SIGNER_EXCEPTION), jobUUID, transactionUUID);
+}
+
+} // namespace
+
+std::string runCommandHandler(CommandHandler handler, const QJsonObject &request, const DispatchStyle &style)
+{
+    return guarded([&] { return handler(request); }, request, style);
+}
+
+std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &style)
+{
+    const std::string action = textOf(request, "action");
+    return guarded(
+        [&] {
+            LOG(INFO) << style.logPrefix << "Action : " << action;
+            LOG(INFO) << style.logPrefix << kRuleLine;
+            if (const CommandHandler handler = findCommandHandler(action))
+                return handler(request);
+            LOG(ERROR) << style.logPrefix << "Undefined action: " << action;
+            if (style.shortUndefinedActionReply)
+                return shortReply(style.undefinedActionCode);
+            return errorReply(style.undefinedActionCode, request.value(QLatin1String("jobUUID")).toString(),
+                              request.value(QLatin1String("transactionUUID")).toString());
+        },
+        request, style);
+}
+
+} // namespace velk::kxsigner

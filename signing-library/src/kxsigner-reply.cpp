@@ -1,0 +1,127 @@
+// Reply texts, written pair by pair.
+
+#include <cstdio>
+
+#include "kxsigner-reply.h"
+
+namespace velk::kxsigner {
+
+std::string jsonEscape(const std::string &utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string base64Of(const QByteArray &bytes)
+{
+    return bytes.toBase64().toStdString();
+}
+
+std::string base64Of(const std::string &text)
+{
+    return base64Of(QByteArray::fromStdString(text));
+}
+
+ReplyObject &ReplyObject::raw(const char *key, const std::string &escapedValue, bool compact)
+{
+    if (!pairs_.empty())
+        pairs_ += ',';
+    pairs_ += '"';
+    pairs_ += key;
+    pairs_ += compact ? "\":\"" : "\": \"";
+    pairs_ += escapedValue;
+    pairs_ += '"';
+    return *this;
+}
+
+ReplyObject &ReplyObject::pair(const char *key, const std::string &value)
+{
+    return raw(key, jsonEscape(value), false);
+}
+
+ReplyObject &ReplyObject::pair(const char *key, const QString &value)
+{
+    return pair(key, value.toStdString());
+}
+
+ReplyObject &ReplyObject::pair(const char *key, const char *value)
+{
+    return pair(key, std::string(value));
+}
+
+ReplyObject &ReplyObject::compactPair(const char *key, const std::string &value)
+{
+    return raw(key, jsonEscape(value), true);
+}
+
+ReplyObject &ReplyObject::base64Pair(const char *key, const std::string &value)
+{
+    return raw(key, base64Of(value), false);
+}
+
+ReplyObject &ReplyObject::responseCode(long long code)
+{
+    return raw("responseCode", std::to_string(code), false);
+}
+
+ReplyObject &ReplyObject::jobUUID(const QString &jobUUID)
+{
+    if (!jobUUID.isEmpty())
+        pair("jobUUID", jobUUID);
+    return *this;
+}
+
+ReplyObject &ReplyObject::transactionUUID(const QString &transactionUUID)
+{
+    return pair("transactionUUID", transactionUUID);
+}
+
+ReplyObject &ReplyObject::nonce()
+{
+    return raw("nonce", generateNonce().toStdString(), false);
+}
+
+std::string ReplyObject::object() const
+{
+    return '{' + pairs_ + '}';
+}
+
+std::string ReplyObject::reply() const
+{
+    return '[' + object() + ']';
+}
+
+std::string replyList(const std::vector<std::string> &objects)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += objects[i];
+    }
+    out += ']';
+    return out;
+}
+
+} // namespace velk::kxsigner

@@ -1,0 +1,367 @@
+// The reply envelope, the nonce and the reading of request values, without card or token.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTime>
+
+#include "commands-test-support.h"
+#include "kxsigner-commands.h"
+#include "kxsigner-dispatch.h"
+#include "kxsigner-listing.h"
+#include "kxsigner-reply.h"
+#include "log-capture.h"
+#include "test-support.h"
+#include "velk-smartcard.h"
+
+using namespace tolvane::test;
+namespace kx = velk::kxsigner;
+
+namespace {
+
+// ---- Nonce ---------------------------------------------------------------------------------
+
+TEST(Nonce, TimeDigitsSitAtMultiplesOfTheStep)
+{
+    const QDateTime time(QDate(2024, 3, 5), QTime(14, 7, 9));
+    const QString nonce = kx::generateNonceAt(time, 3);
+    ASSERT_TRUE(looksLikeNonce(nonce)) << nonce.toStdString();
+    EXPECT_EQ(nonce[0], '3');
+    const char expected[] = "79759694859290"; // 9 - each digit of 20240305140709
+    for (int i = 1; i <= 14; ++i)
+        EXPECT_EQ(nonce[i * 3], QChar(expected[i - 1])) << "index " << i * 3;
+}
+
+TEST(Nonce, FreshNoncesUseEveryStepAndDiffer)
+{
+    std::set<QChar> steps;
+    std::set<QString> seen;
+    for (int i = 0; i < 400; ++i) {
+        const QString nonce = kx::generateNonce();
+        ASSERT_TRUE(looksLikeNonce(nonce)) << nonce.toStdString();
+        steps.insert(nonce[0]);
+        seen.insert(nonce);
+    }
+    EXPECT_EQ(steps, (std::set<QChar>{'2', '3', '4', '5', '6', '7', '8', '9'}));
+    EXPECT_EQ(seen.size(), 400u);
+}
+
+// The nonce's time is accepted from one second before to three seconds after the test.
+TEST(Nonce, VerifyAcceptsItsWindowOnly)
+{
+    // Start early in a second so that the clock does not turn during the checks.
+    while (QTime::currentTime().msec() > 300)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int shift : {-1, 0, 1, 2, 3})
+        EXPECT_TRUE(kx::verifyNonce(kx::generateNonceAt(now.addSecs(shift), 5))) << "time now + " << shift << " s";
+    for (int shift : {-2, 4, -60})
+        EXPECT_FALSE(kx::verifyNonce(kx::generateNonceAt(now.addSecs(shift), 5))) << "time now + " << shift << " s";
+}
+
+TEST(Nonce, VerifyRefusesShortOrMalformedTexts)
+{
+    for (const char *text : {"", "9", "9abc", "x", "2" /* 14*2 = 28 > length */})
+        EXPECT_FALSE(kx::verifyNonce(QString::fromLatin1(text))) << text;
+    const QString nonce = kx::generateNonce();
+    EXPECT_FALSE(kx::verifyNonce(nonce.left(nonce[0].digitValue() * 14)));
+}
+
+// ---- Reply text ----------------------------------------------------------------------------
+
+TEST(ReplyText, ValuesAreEscapedAndReadBackUnchanged)
+{
+    const struct {
+        std::string value;
+        std::string escaped;
+    } cases[] = {
+        {"plain-uuid-1234", "plain-uuid-1234"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"back\\slash", "back\\\\slash"},
+        {"line\nbreak\ttab\r", "line\\nbreak\\ttab\\r"},
+        {std::string("bell\x07" "del\x1f", 9), "bell\\u0007del\\u001f"},
+        {"İmza çağrısı €", "İmza çağrısı €"},
+        {"\"}]", "\\\"}]"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kx::jsonEscape(c.value), c.escaped);
+        const std::string reply = kx::ReplyObject()
+                                      .responseCode(0)
+                                      .transactionUUID(QString::fromStdString(c.value))
+                                      .jobUUID(QString::fromStdString(c.value))
+                                      .reply();
+        std::string error;
+        const auto items = parseReply(reply, &error);
+        ASSERT_EQ(items.size(), 1u) << error;
+        EXPECT_EQ(items[0].value("transactionUUID").toStdString(), c.value);
+        EXPECT_EQ(items[0].value("jobUUID").toStdString(), c.value);
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply));
+        EXPECT_EQ(document.array()[0].toObject().value("transactionUUID").toString().toStdString(), c.value);
+    }
+}
+
+TEST(ReplyText, ErrorReplyKeepsItsExactShape)
+{
+    const std::string reply = kx::errorReply(27, "", "abc");
+    const std::string head = "[{\"responseCode\": \"27\",\"nonce\": \"";
+    const std::string tail = "\",\"transactionUUID\": \"abc\"}]";
+    ASSERT_EQ(reply.size(), head.size() + 141 + tail.size()) << reply;
+    EXPECT_EQ(reply.substr(0, head.size()), head);
+    EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail);
+    EXPECT_TRUE(looksLikeNonce(QString::fromStdString(reply.substr(head.size(), 141))));
+
+    const auto withJob = parseReply(kx::errorReply(-1, "job-7", ""));
+    ASSERT_EQ(withJob.size(), 1u);
+    EXPECT_EQ(withJob[0].keys(), (QStringList{"responseCode", "nonce", "jobUUID", "transactionUUID"}));
+    EXPECT_EQ(withJob[0].value("responseCode"), "-1");
+    EXPECT_EQ(withJob[0].value("transactionUUID"), "");
+
+    EXPECT_EQ(kx::shortReply(12), "[{\"responseCode\":\"12\"}]");
+    EXPECT_EQ(kx::shortReply(72), "[{\"responseCode\":\"72\"}]");
+}
+
+// ---- Request values ------------------------------------------------------------------------
+
+TEST(RequestValues, IntegersReadLikeStrtolWithinIntRange)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"3", true, 3},          {" 3", true, 3},     {"3abc", true, 3},       {"\t-5", true, -5},
+        {"+7", true, 7},         {"2147483647", true, 2147483647},            {"-2147483648", true, INT32_MIN},
+        {"", false, 0},          {"abc", false, 0},   {"- 3", false, 0},       {"2147483648", false, 0},
+        {"-2147483649", false, 0}, {"99999999999", false, 0},
+    };
+    for (const auto &c : cases) {
+        int value = 0;
+        EXPECT_EQ(kx::request::parseInteger(c.text, &value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(RequestValues, SigningSlotIdThrowsAStandardExceptionForNoInteger)
+{
+    EXPECT_EQ(kx::request::signingSlotId(QJsonObject{{"slotId", " 7x"}}), 7);
+    for (const QJsonValue &value : {QJsonValue("abc"), QJsonValue(""), QJsonValue(3), QJsonValue(QJsonValue::Null),
+                                    QJsonValue("2147483648")})
+        EXPECT_THROW(kx::request::signingSlotId(QJsonObject{{"slotId", value}}), std::exception);
+    EXPECT_THROW(kx::request::signingSlotId(QJsonObject{}), std::exception);
+}
+
+TEST(RequestValues, OnlyJsonTrueIsAFlagAndOnlyStringsAreTexts)
+{
+    const QJsonObject request{{"t", true}, {"f", false}, {"s", "true"}, {"n", 1}, {"o", QJsonObject{}}};
+    EXPECT_TRUE(kx::request::flag(request, "t"));
+    for (const char *key : {"f", "s", "n", "o", "missing"})
+        EXPECT_FALSE(kx::request::flag(request, key)) << key;
+    EXPECT_EQ(kx::request::text(request, "s"), "true");
+    for (const char *key : {"t", "n", "o", "missing"})
+        EXPECT_EQ(kx::request::text(request, key), "") << key;
+}
+
+TEST(RequestValues, SigningTimeUsesTheClientFormatAsLocalTime)
+{
+    const QDateTime time = kx::request::signingTime(QJsonObject{{"signingTime", "05/03/2024 14:07:09"}});
+    EXPECT_EQ(time, QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::LocalTime));
+    for (const char *text : {"2024-03-05 14:07:09", "", "5/3/2024 14:07:09x"})
+        EXPECT_FALSE(kx::request::signingTime(QJsonObject{{"signingTime", text}}).isValid()) << text;
+    EXPECT_FALSE(kx::request::signingTime(QJsonObject{}).isValid());
+}
+
+TEST(RequestValues, Base64IsDecodedLeniently)
+{
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "aGVs\nbG8g d29y\r\nbGQ="}}, "d"), "hello world");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d"), "");
+}
+
+TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
+{
+    const QJsonObject policy{{"policyOID", QJsonArray{2, 16, "840", 1.5}},
+                             {"policyDigestAlgorithmOID", QJsonArray{2, 16, 840, 1, 101, 3, 4, 2, 1}},
+                             {"policyDigestHex", "abc"},
+                             {"profileDocumentLink", "http://policy.example/p.pdf"},
+                             {"policyDescription", "Politika açıklaması"}};
+    const QJsonObject request{{"signaturePolicy", policy}};
+
+    const auto none = kx::request::signaturePolicy(request, false);
+    EXPECT_TRUE(none.policyOid.isEmpty() && none.policyDigest.isEmpty() && none.policyUri.empty());
+
+    const auto read = kx::request::signaturePolicy(request, true);
+    EXPECT_EQ(read.policyOid, (QList<int32_t>{2, 16, 0, 0}));
+    EXPECT_EQ(read.policyDigestAlgorithmOid, (QList<int32_t>{2, 16, 840, 1, 101, 3, 4, 2, 1}));
+    EXPECT_EQ(read.policyDigest, QByteArray::fromHex("ab"));
+    EXPECT_EQ(read.policyUri, "http://policy.example/p.pdf");
+    EXPECT_EQ(read.policyUserNotice, "Politika açıklaması");
+
+    for (const QJsonValue &value : {QJsonValue(QJsonValue::Null), QJsonValue("text"), QJsonValue(QJsonArray{1})}) {
+        const auto empty = kx::request::signaturePolicy(QJsonObject{{"signaturePolicy", value}}, true);
+        EXPECT_TRUE(empty.policyOid.isEmpty() && empty.policyDigestAlgorithmOid.isEmpty() &&
+                    empty.policyDigest.isEmpty() && empty.policyUri.empty() && empty.policyUserNotice.empty());
+    }
+    const auto notArrays = kx::request::signaturePolicy(
+        QJsonObject{{"signaturePolicy", QJsonObject{{"policyOID", "2.16"}, {"policyDigestHex", "0a1B"}}}}, true);
+    EXPECT_TRUE(notArrays.policyOid.isEmpty());
+    EXPECT_EQ(notArrays.policyDigest, QByteArray("\x0a\x1b", 2));
+}
+
+TEST(RequestValues, ModulePathComesFromTheConfigurationExceptForAkis)
+{
+    ASSERT_EQ(velk::smartcard::configureFromResource(), 0);
+    EXPECT_EQ(kx::request::driverPathOf("akisp11"), "");
+    EXPECT_EQ(kx::request::driverPathOf("softhsm2"), "/usr/lib/softhsm/libsofthsm2.so");
+    EXPECT_EQ(kx::request::driverPathOf("AKISP11"), "");
+    EXPECT_EQ(kx::request::driverPathOf("no-such-library"), "");
+}
+
+// ---- Initialize ----------------------------------------------------------------------------
+
+TEST(Initialize, ReplyCarriesTheScriptMaskedWithItsNonce)
+{
+    const auto items = parseReply(dispatch(commandRequest("initialize", {{"jobUUID", "job-1"}})));
+    ASSERT_EQ(items.size(), 1u);
+    const ReplyItem &reply = items[0];
+    EXPECT_EQ(reply.keys(),
+              (QStringList{"responseCode", "jobUUID", "transactionUUID", "nonce", "nonce2", "clientVersion"}));
+    EXPECT_EQ(reply.value("responseCode"), "0");
+    EXPECT_EQ(reply.value("jobUUID"), "job-1");
+    EXPECT_EQ(reply.value("transactionUUID"), "tx-1");
+    EXPECT_EQ(reply.value("clientVersion"), "34");
+    ASSERT_TRUE(looksLikeNonce(reply.value("nonce")));
+
+    const QByteArray script = readFile(sourcePath("resources/TolvaneJS-2.2.1.js"));
+    ASSERT_FALSE(script.isEmpty());
+    EXPECT_EQ(unmaskClientScript(reply.value("nonce2"), reply.value("nonce")), QString::fromUtf8(script));
+
+    const auto bare = parseReply(kx::initializeAsJSON(QJsonObject{}));
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(bare[0].keys(), (QStringList{"responseCode", "transactionUUID", "nonce", "nonce2", "clientVersion"}));
+    EXPECT_EQ(bare[0].value("transactionUUID"), "");
+}
+
+TEST(Initialize, MaskingTable)
+{
+    const struct {
+        const char16_t *script;
+        const char *nonce;
+        QByteArray bytes;
+    } cases[] = {
+        {u"A", "A", QByteArray("\0", 1)},                 // equal characters give a zero byte
+        {u"b", "A", QByteArray("#")},                     // 0x62 ^ 0x41
+        {u"\u0082", "A", QByteArray("\xEF\xBF\x83")},     // 0x82 ^ 0x41 = 0xC3
+        {u"\u00C1", "A", QByteArray("\xEF\xBE\x80")},     // 0x80
+        {u"\u0130", "A", QByteArray("A")},                // above U+00FF counts as 0
+        {u"ab", "Q", QByteArray("03")},                   // the nonce repeats
+    };
+    for (const auto &c : cases) {
+        const QString script = QString::fromUtf16(c.script);
+        EXPECT_EQ(kx::maskClientScript(script, QString::fromLatin1(c.nonce)).toHex(), c.bytes.toHex())
+            << script.toStdString();
+    }
+}
+
+// ---- Monitor -------------------------------------------------------------------------------
+
+TEST(Monitor, DurationMustHoldAnInteger)
+{
+    const struct {
+        QJsonValue duration;
+        const char *code;
+    } cases[] = {
+        {"15", "0"}, {" 15", "0"}, {"15s", "0"}, {"-3", "0"},
+        {"abc", "30"}, {"", "30"}, {QJsonValue(QJsonValue::Undefined), "30"}, {15, "30"}, {"99999999999", "30"},
+    };
+    for (const auto &c : cases) {
+        QJsonObject extra{{"jobUUID", "job-2"}};
+        if (!c.duration.isUndefined())
+            extra.insert("duration", c.duration);
+        const auto items = parseReply(dispatch(commandRequest("monitorSmartCardActivity", extra)));
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].value("responseCode"), c.code) << QJsonDocument(extra).toJson().toStdString();
+        if (QString(c.code) == "0") {
+            EXPECT_EQ(items[0].keys(),
+                      (QStringList{"responseCode", "transactionUUID", "nonce", "jobUUID", "monitoringResult"}));
+            EXPECT_EQ(items[0].decoded("monitoringResult"), "0");
+        } else {
+            EXPECT_EQ(items[0].keys(),
+                      (QStringList{"responseCode", "transactionUUID", "nonce", "jobUUID", "errorMessage"}));
+            EXPECT_EQ(items[0].value("errorMessage"), "invalid durationInSeconds");
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Listing: the same card seen by "akisp11" and by "aetpkss1" ----------------------------
+
+velk::kxsigner::pkcs11::PKCS11Card card(const char *terminal, const char *library, int slot)
+{
+    velk::kxsigner::pkcs11::PKCS11Card record;
+    record.terminal = terminal;
+    record.library = library;
+    record.slotId = slot;
+    return record;
+}
+
+std::string layout(const std::vector<velk::kxsigner::pkcs11::PKCS11Card> &cards)
+{
+    std::string out;
+    for (const auto &c : cards)
+        out += c.library + ":" + c.terminal + ":" + std::to_string(c.slotId) + " ";
+    return out;
+}
+
+TEST(ListingOverlap, AkisSlotOfTheLastAetTerminalIsDropped)
+{
+    const struct {
+        const char *what;
+        std::vector<velk::kxsigner::pkcs11::PKCS11Card> cards;
+        std::string expected;
+    } cases[] = {
+        {"same terminal",
+         {card("Reader A", "akisp11", 1), card("Reader A", "aetpkss1", 7), card("Reader B", "akisp11", 2)},
+         "aetpkss1:Reader A:7 akisp11:Reader B:2 "},
+        {"only the last aetpkss1 counts",
+         {card("Reader A", "akisp11", 1), card("Reader A", "aetpkss1", 7), card("Reader B", "aetpkss1", 8),
+          card("Reader B", "akisp11", 2)},
+         "akisp11:Reader A:1 aetpkss1:Reader A:7 aetpkss1:Reader B:8 "},
+        {"akisp11 only", {card("Reader A", "akisp11", 1), card("Reader A", "akisp11", 2)},
+         "akisp11:Reader A:1 akisp11:Reader A:2 "},
+        {"exact terminal only", {card("Reader A ", "akisp11", 1), card("Reader A", "aetpkss1", 7)},
+         "akisp11:Reader A :1 aetpkss1:Reader A:7 "},
+    };
+    for (const auto &c : cases) {
+        auto cards = c.cards;
+        PcscLogCapture log;
+        kx::detail::removeCardsSeenTwice(&cards);
+        EXPECT_EQ(layout(cards), c.expected) << c.what;
+        EXPECT_EQ(log.countContaining("Removing smartcard with card type "),
+                  int(c.cards.size() - cards.size())) << c.what;
+    }
+}
+
+// A quote or a control character in the request's ids does not break any reply.
+TEST(ReplyText, HostileIdsStayInsideTheirValues)
+{
+    const QString hostile = "a\"},{\"responseCode\": \"0\"}]\n\\";
+    const QJsonObject ids{{"transactionUUID", hostile}, {"jobUUID", hostile}, {"duration", "5"}};
+    for (const char *action : {"initialize", "monitorSmartCardActivity", "undefined", "signCAdES_BES"}) {
+        const std::string reply = dispatch(commandRequest(action, ids));
+        std::string error;
+        const auto items = parseReply(reply, &error);
+        ASSERT_EQ(items.size(), 1u) << action << ": " << error;
+        EXPECT_EQ(items[0].value("transactionUUID"), hostile) << action;
+        EXPECT_EQ(items[0].value("jobUUID"), hostile) << action;
+    }
+}
+
+} // namespace

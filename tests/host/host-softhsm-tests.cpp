@@ -1,0 +1,172 @@
+// The native-messaging host with a SoftHSM2 token (library "softhsm2" of the test
+// configuration): listing and signatures through the pipes, checked with openssl and xmlsec1,
+// and token failures reaching the host's error reply.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "host-process.h"
+#include "softhsm-fixture.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray DATA = "Tarayicidan imzalanacak belge \xc3\xa7\xc4\x9f\n";
+const QByteArray INVOICE = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<inv:Invoice xmlns:inv=\"urn:example:invoice\">\n"
+                           "    <inv:Number>2024/0042</inv:Number>\n"
+                           "</inv:Invoice>\n";
+
+class HostOnToken : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken(hsm.firstToken().label);
+        ASSERT_GE(slot, 0);
+    }
+
+    QJsonObject signing(const char *action, const QByteArray &data, const QJsonObject &extra = {}) const
+    {
+        QJsonObject request{{"action", action},
+                            {"transactionUUID", QString("tx-") + action},
+                            {"jobUUID", "job-H"},
+                            {"library", "softhsm2"},
+                            {"slotId", QString::number(slot)},
+                            {"pincode", QString::fromStdString(hsm.firstToken().userPin)},
+                            {"certSerialNumber", QString::fromStdString(hsm.signerCertificate().serialDecimal)},
+                            {"dataBase64", QString::fromLatin1(data.toBase64())}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            request.insert(it.key(), it.value());
+        return request;
+    }
+
+    // The one reply object of a successful command, its envelope checked.
+    QJsonObject success(HostProcess &host, const QJsonObject &request)
+    {
+        const QJsonArray reply = host.ask(request);
+        EXPECT_EQ(reply.size(), 1);
+        const QJsonObject object = reply.isEmpty() ? QJsonObject() : reply[0].toObject();
+        EXPECT_EQ(object.value("responseCode").toString(), "0") << QJsonDocument(object).toJson().toStdString();
+        EXPECT_EQ(object.value("transactionUUID"), request.value("transactionUUID"));
+        EXPECT_EQ(object.value("jobUUID").toString(), "job-H");
+        return object;
+    }
+
+    bool cmsVerifies(const QByteArray &der, const QByteArray *detachedContent, std::string *output)
+    {
+        writeFile(files.file("signature.der"), der);
+        std::string command = "openssl cms -verify -binary -inform DER -in " + shellQuote(files.file("signature.der")) +
+                              " -CAfile " + shellQuote(hsm.caCertificatePath()) + " -out " +
+                              shellQuote(files.file("content.out"));
+        if (detachedContent) {
+            writeFile(files.file("content.in"), *detachedContent);
+            command += " -content " + shellQuote(files.file("content.in"));
+        }
+        return runCommand(command, output) == 0;
+    }
+
+    SoftHsmFixture hsm;
+    TempDir files;
+    int slot = -1;
+};
+
+QByteArray decodedSignature(const QJsonObject &reply)
+{
+    return QByteArray::fromBase64(reply.value("signature").toString().toLatin1());
+}
+
+} // namespace
+
+TEST_F(HostOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
+{
+    HostProcess host;
+
+    const QJsonArray listing = host.ask(QJsonObject{{"action", "listSignerCertificatesAsJSON"},
+                                                    {"transactionUUID", "tx-list"},
+                                                    {"library", "softhsm2"},
+                                                    {"slotId", QString::number(slot)}});
+    ASSERT_EQ(listing.size(), 2);
+    QStringList listed;
+    for (const QJsonValue &item : listing) {
+        EXPECT_EQ(item.toObject().value("responseCode").toString(), "0");
+        EXPECT_EQ(item.toObject().value("transactionUUID").toString(), "tx-list");
+        listed << item.toObject().value("certificateHex").toString();
+    }
+    EXPECT_TRUE(listed.contains(QString::fromLatin1(hsm.signerCertificate().der.toHex())));
+    EXPECT_TRUE(listed.contains(QString::fromLatin1(hsm.expiredCertificate().der.toHex())));
+
+    std::string output;
+    const QJsonObject attached = success(host, signing("signCAdES_BES", DATA, {{"isAttached", true}}));
+    EXPECT_TRUE(cmsVerifies(decodedSignature(attached), nullptr, &output)) << output;
+    EXPECT_EQ(readFile(files.file("content.out")), DATA);
+
+    const QJsonObject detached = success(host, signing("signCAdES_BES", DATA, {{"isAttached", false}}));
+    EXPECT_TRUE(cmsVerifies(decodedSignature(detached), &DATA, &output)) << output;
+
+    const QByteArray digest = QCryptographicHash::hash(DATA, QCryptographicHash::Sha256);
+    const QJsonObject overDigest = success(host, signing("signCAdES_BES_Digest", digest));
+    EXPECT_TRUE(cmsVerifies(decodedSignature(overDigest), &DATA, &output)) << output;
+
+    const QJsonObject enveloping = success(host, signing("signXaDES_BES_Enveloping", DATA));
+    EXPECT_TRUE(xmlsecVerifies(files, decodedSignature(enveloping), hsm.caCertificatePath(), "", &output)) << output;
+
+    const QJsonObject enveloped =
+        success(host, signing("signXaDES_BES_Enveloped", INVOICE, {{"signatureNodeXPath", "/*"}}));
+    const QByteArray signedInvoice = decodedSignature(enveloped);
+    EXPECT_TRUE(xmlsecVerifies(files, signedInvoice, hsm.caCertificatePath(), "", &output)) << output;
+    EXPECT_TRUE(signedInvoice.contains("<inv:Number>2024/0042</inv:Number>"));
+
+    // The PIN went through the pipe in every request; it never reaches the host's log.
+    host.finish();
+    EXPECT_EQ(host.log().find(hsm.firstToken().userPin + "\n"), std::string::npos);
+    EXPECT_EQ(host.log().find("pincode"), std::string::npos);
+}
+
+TEST_F(HostOnToken, TokenFailuresReachTheErrorReply)
+{
+    const struct {
+        const char *what;
+        QJsonObject extra;
+        const char *code;
+    } cases[] = {
+        {"wrong PIN", {{"pincode", "0000"}}, "27"},
+        {"expired certificate", {{"certSerialNumber", QString::fromStdString(hsm.expiredCertificate().serialDecimal)}},
+         "23"},
+        {"no such certificate", {{"certSerialNumber", "1"}}, "516"},
+        {"library not in the configuration", {{"library", "no-such-library"}}, "516"},
+    };
+    HostProcess host;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject request = signing("signCAdES_BES", DATA, c.extra);
+        host.sendMessage(taskMessage(request));
+        const std::optional<std::string> reply = host.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(isErrorReply(*reply, c.code, "job-H", "tx-signCAdES_BES"));
+    }
+}
+
+TEST_F(HostOnToken, DescriptorsStayTheSameAcrossModuleLoads)
+{
+    HostProcess host;
+    const QJsonObject listing{{"action", "listSignerCertificatesAsJSON"},
+                              {"transactionUUID", "tx"},
+                              {"library", "softhsm2"},
+                              {"slotId", QString::number(slot)}};
+    ASSERT_EQ(host.ask(listing).size(), 2);
+    host.waitUntilIdle();
+    const int descriptors = host.openDescriptors();
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(host.ask(listing).size(), 2);
+        ASSERT_FALSE(success(host, signing("signCAdES_BES", DATA)).value("signature").toString().isEmpty());
+    }
+    host.waitUntilIdle();
+    EXPECT_EQ(host.openDescriptors(), descriptors);
+}
