@@ -26,6 +26,7 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON || exit 1
 
 export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
+export TOLVANE_RIG_DIR=$root/build/rig   # this run's pids and service logs
 mkdir -p "$TOLVANE_TEST_LOG_DIR"
 bash tests/rig/services.sh start || { bash tests/rig/services.sh stop; exit 1; }
 trap 'bash "$root/tests/rig/services.sh" stop' EXIT

@@ -4,6 +4,7 @@ foreach(source
     src/velk-apdu-akis.cpp
     src/velk-apdu-akis-pin.cpp
     src/velk-apdu-akis-signature.cpp
+    src/velk-apdu-akis-command.cpp
     src/velk-pkcs15.cpp
     src/velk-pkcs15-walk.cpp
     src/velk-akis-cache.cpp

@@ -86,4 +86,28 @@ QString driverPathOf(const std::string &library);
 // The signature profile of "signaturePolicy", read only when addSignaturePolicy is set.
 velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject &request, bool addSignaturePolicy);
 
+// What every signing command with a certificate reads first, logging the serial number,
+// "Driver: ", the module path (driverPathOf) and "Slot ID: ". Throws like signingSlotId.
+struct Signer {
+    explicit Signer(const QJsonObject &request);
+
+    QString transactionUUID;
+    QString jobUUID;
+    PinCode pin;
+    std::string serialNumber;
+    std::string library;
+    QString driverPath;
+    int slot = 0;
+};
+
+// Signing time, the two flags (each logged) and the profile of the CAdES and XAdES commands.
+struct SigningOptions {
+    explicit SigningOptions(const QJsonObject &request);
+
+    QDateTime signingTime;
+    bool addSigningTime = false;
+    bool addSignaturePolicy = false;
+    velk::kxsigner::detail::SignatureProfileValues profile;
+};
+
 } // namespace velk::kxsigner::request

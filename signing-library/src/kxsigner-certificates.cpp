@@ -19,37 +19,31 @@ std::string certificateItem(const velk::x509::Certificate &certificate, bool wit
                             const QString &jobUUID, const QString &transactionUUID)
 {
     ReplyObject item;
+    // Each value is announced in the log before it is added.
+    const auto logged = [&item](const char *announcement, const char *key, const std::string &value) {
+        LOG(INFO) << "KXSigner : " << announcement;
+        item.base64Pair(key, value);
+    };
     item.responseCode(codes::RESPONSE_SUCCESSFUL);
     LOG(INFO) << "KXSigner : " << "Returning certificate HEX value";
     item.pair("certificateHex", certificate.certificateHex);
-    LOG(INFO) << "KXSigner : " << "Returning certificate serial number";
-    item.base64Pair("serialNumber", certificate.serialNumber);
-    LOG(INFO) << "KXSigner : " << "Returning certificate subject common name";
-    item.base64Pair("commonName", certificate.subject);
-    LOG(INFO) << "KXSigner : " << "Returning if certificate is expired";
-    item.base64Pair("isExpired", certificate.isExpired ? "true" : "false");
-    LOG(INFO) << "KXSigner : " << "Returning certificate issuer";
-    item.base64Pair("issuer", certificate.issuer);
-    if (withIssuerCommonName) {
-        LOG(INFO) << "KXSigner : " << "Returning certificate issuer common name";
-        item.base64Pair("issuerCommonName", certificate.issuerCommonName);
-    }
-    LOG(INFO) << "KXSigner : " << "Returning certificate expiration date";
-    item.base64Pair("notAfter", certificate.notAfter);
-    LOG(INFO) << "KXSigner : " << "Returning certificate issuance date";
-    item.base64Pair("notBefore", certificate.notBefore);
-    LOG(INFO) << "KXSigner : " << "Returning certificate owner subject name";
-    item.base64Pair("subject", certificate.subject);
+    logged("Returning certificate serial number", "serialNumber", certificate.serialNumber);
+    logged("Returning certificate subject common name", "commonName", certificate.subject);
+    logged("Returning if certificate is expired", "isExpired", certificate.isExpired ? "true" : "false");
+    logged("Returning certificate issuer", "issuer", certificate.issuer);
+    if (withIssuerCommonName)
+        logged("Returning certificate issuer common name", "issuerCommonName", certificate.issuerCommonName);
+    logged("Returning certificate expiration date", "notAfter", certificate.notAfter);
+    logged("Returning certificate issuance date", "notBefore", certificate.notBefore);
+    logged("Returning certificate owner subject name", "subject", certificate.subject);
     LOG(INFO) << "KXSigner : " << "Returning transactionUUID";
     item.transactionUUID(transactionUUID);
     item.jobUUID(jobUUID);
     item.nonce();
-    LOG(INFO) << "KXSigner : " << "Returning subjectNameSurname";
-    item.base64Pair("subjectCommonName", certificate.subjectNameSurname);
-    LOG(INFO) << "KXSigner : " << "Returning certificate subject serial number";
-    item.base64Pair("subjectSerialNumber", certificate.subjectIdentityNumber.empty()
-                                               ? std::string("No Subject Serial Number")
-                                               : certificate.subjectIdentityNumber);
+    logged("Returning subjectNameSurname", "subjectCommonName", certificate.subjectNameSurname);
+    logged("Returning certificate subject serial number", "subjectSerialNumber",
+           certificate.subjectIdentityNumber.empty() ? std::string("No Subject Serial Number")
+                                                     : certificate.subjectIdentityNumber);
     return item.object();
 }
 

@@ -11,27 +11,18 @@ namespace velk::kxsigner {
 std::string signPKCS1AsJSON(const QJsonObject &request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signPKCS1AsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
-    const request::PinCode pin(request);
-
-    const std::string serialNumber = request::utf8(request, "certSerialNumber");
-    LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << serialNumber;
-    const std::string library = request::utf8(request, "library");
-    LOG(INFO) << "KXSigner : " << "Driver: " << library;
-    const QString driverPath = request::driverPathOf(library);
-    const int slot = request::signingSlotId(request);
-    LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
+    const request::Signer signer(request);
     const QByteArray digest = request::base64Bytes(request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
 
     QByteArray signature;
     const int result =
-        pkcs11::signPKCS1_Padding_1_5(library, driverPath, pin.value(), serialNumber, slot, digest, &signature);
+        pkcs11::signPKCS1_Padding_1_5(signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber,
+                                      signer.slot, digest, &signature);
     std::string reply = ReplyObject()
                             .responseCode(result)
-                            .transactionUUID(transactionUUID)
-                            .jobUUID(jobUUID)
+                            .transactionUUID(signer.transactionUUID)
+                            .jobUUID(signer.jobUUID)
                             .nonce()
                             .pair("signature", base64Of(signature))
                             .reply();

@@ -151,4 +151,25 @@ velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject
     return profile;
 }
 
+Signer::Signer(const QJsonObject &request)
+    : transactionUUID(text(request, "transactionUUID")), jobUUID(text(request, "jobUUID")), pin(request)
+{
+    serialNumber = utf8(request, "certSerialNumber");
+    LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << serialNumber;
+    library = utf8(request, "library");
+    LOG(INFO) << "KXSigner : " << "Driver: " << library;
+    driverPath = driverPathOf(library);
+    slot = signingSlotId(request);
+    LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
+}
+
+SigningOptions::SigningOptions(const QJsonObject &request) : signingTime(request::signingTime(request))
+{
+    addSigningTime = flag(request, "addSigningTime");
+    LOG(INFO) << "KXSigner : " << "Add Signing Time: " << addSigningTime;
+    addSignaturePolicy = flag(request, "addSignaturePolicy");
+    LOG(INFO) << "KXSigner : " << "Add Signature Policy: " << addSignaturePolicy;
+    profile = signaturePolicy(request, addSignaturePolicy);
+}
+
 } // namespace velk::kxsigner::request

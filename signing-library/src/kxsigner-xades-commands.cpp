@@ -15,17 +15,7 @@ enum class XadesKind { Enveloping, Enveloped };
 std::string signXades(const QJsonObject &request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
-    const request::PinCode pin(request);
-
-    const std::string serialNumber = request::utf8(request, "certSerialNumber");
-    LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << serialNumber;
-    const std::string library = request::utf8(request, "library");
-    LOG(INFO) << "KXSigner : " << "Driver: " << library;
-    const QString driverPath = request::driverPathOf(library);
-    const int slot = request::signingSlotId(request);
-    LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
+    const request::Signer signer(request);
 
     // The text up to its first NUL, decoded leniently.
     const QByteArray dataText = request::text(request, "dataBase64").toUtf8();
@@ -39,34 +29,30 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
     const std::string signerClaimedRole = request::utf8(request, "signerClaimedRole");
     LOG(INFO) << "KXSigner : " << "Signer Claimed Role: " << signerClaimedRole;
 
-    const QDateTime signingTime = request::signingTime(request);
-    const bool addSigningTime = request::flag(request, "addSigningTime");
-    LOG(INFO) << "KXSigner : " << "Add Signing Time: " << addSigningTime;
-    const bool addSignaturePolicy = request::flag(request, "addSignaturePolicy");
-    LOG(INFO) << "KXSigner : " << "Add Signature Policy: " << addSignaturePolicy;
+    const request::SigningOptions options(request);
     bool counterSign = false;
     if (kind == XadesKind::Enveloped) {
         counterSign = request::flag(request, "counterSign");
         LOG(INFO) << "KXSigner : " << "Add Counter Signature: " << counterSign;
     }
-    xades::SignatureProfile profile;
-    static_cast<velk::kxsigner::detail::SignatureProfileValues &>(profile) =
-        request::signaturePolicy(request, addSignaturePolicy);
+    const xades::SignatureProfile profile{options.profile};
 
     QByteArray output;
     if (kind == XadesKind::Enveloping) {
-        signXadesBESEnveloping(library, driverPath, pin.value(), serialNumber, slot, signatureNodeXPath,
-                               nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy,
-                               profile, &document, &output);
+        signXadesBESEnveloping(signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber,
+                               signer.slot, signatureNodeXPath, nodeToSignXPath, signerClaimedRole,
+                               options.addSigningTime, options.signingTime, options.addSignaturePolicy, profile,
+                               &document, &output);
     } else {
-        signXadesBESEnveloped(library, driverPath, pin.value(), serialNumber, slot, signatureNodeXPath,
-                              nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy,
-                              counterSign, profile, &document, &output);
+        signXadesBESEnveloped(signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber,
+                              signer.slot, signatureNodeXPath, nodeToSignXPath, signerClaimedRole,
+                              options.addSigningTime, options.signingTime, options.addSignaturePolicy, counterSign,
+                              profile, &document, &output);
     }
     std::string reply = ReplyObject()
                             .responseCode(codes::RESPONSE_SUCCESSFUL)
-                            .transactionUUID(transactionUUID)
-                            .jobUUID(jobUUID)
+                            .transactionUUID(signer.transactionUUID)
+                            .jobUUID(signer.jobUUID)
                             .nonce()
                             .pair("signature", base64Of(output))
                             .reply();

@@ -38,6 +38,23 @@ long selectMasterFile(const CardConnection &connection)
     return 0;
 }
 
+// A session at the slot that selects the MF, then runs `step` on the card. *pending holds the
+// result of the step reached: the selection's failure, else what `step` gave.
+template <class Step>
+long runAfterSelectingMasterFile(int slot, long *pending, Step step)
+{
+    return runCardSession(
+        slot,
+        [&](const CardConnection &connection) -> long {
+            *pending = selectMasterFile(connection);
+            if (*pending != 0)
+                return *pending;
+            *pending = step(connection);
+            return *pending;
+        },
+        atSlotWording());
+}
+
 // The query's own wording for an exception; `pending` when not 0, else 12.
 long queryResultAfterException(long pending)
 {
@@ -66,19 +83,13 @@ unsigned long checkIfSmartCardIsPersonalized(int slot, QByteArray *cardSerial, Q
     long pending = 0;
     bool queried = false;
     try {
-        const long result = runCardSession(
-            slot,
-            [&](const CardConnection &connection) -> long {
-                pending = selectMasterFile(connection);
-                if (pending != 0)
-                    return pending;
-                pending = static_cast<long>(apdu::akis::apdu_CheckIfSmartcardIsPersonalized(
-                    connection.card, connection.sendPci, cardSerial, ckaId));
-                queried = true;
-                LOG(INFO) << "PCSC: " << "Smartcard is successfully personalized: " << pending;
-                return pending;
-            },
-            atSlotWording());
+        const long result = runAfterSelectingMasterFile(slot, &pending, [&](const CardConnection &connection) {
+            const auto answer = static_cast<long>(apdu::akis::apdu_CheckIfSmartcardIsPersonalized(
+                connection.card, connection.sendPci, cardSerial, ckaId));
+            queried = true;
+            LOG(INFO) << "PCSC: " << "Smartcard is successfully personalized: " << answer;
+            return answer;
+        });
         // The card's answer stands even when releasing the context fails afterwards.
         return static_cast<unsigned long>(queried ? pending : result);
     } catch (...) {
@@ -108,21 +119,15 @@ unsigned long storeCertificate(int slot, const QString &pin, const QByteArray &c
             return static_cast<unsigned long>(pending);
         }
 
-        const long result = runCardSession(
-            slot,
-            [&](const CardConnection &connection) -> long {
-                pending = selectMasterFile(connection);
-                if (pending != 0)
-                    return pending;
-                pending = static_cast<long>(apdu::akis::apdu_StoreCertificateWithCkaId(
-                    connection.card, connection.sendPci, pin, ckaId, certificate));
-                if (pending != 0)
-                    LOG(ERROR) << "PCSC: " << "Store certificate on smartcard - failed due to " << pending;
-                else
-                    LOG(INFO) << "PCSC: " << "Store certificate on smartcard - successful";
-                return pending;
-            },
-            atSlotWording());
+        const long result = runAfterSelectingMasterFile(slot, &pending, [&](const CardConnection &connection) {
+            const auto stored = static_cast<long>(apdu::akis::apdu_StoreCertificateWithCkaId(
+                connection.card, connection.sendPci, pin, ckaId, certificate));
+            if (stored != 0)
+                LOG(ERROR) << "PCSC: " << "Store certificate on smartcard - failed due to " << stored;
+            else
+                LOG(INFO) << "PCSC: " << "Store certificate on smartcard - successful";
+            return stored;
+        });
         return static_cast<unsigned long>(result);
     } catch (...) {
         return static_cast<unsigned long>(resultAfterException("Cannot perform Reset PIN", pending));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the AKIS command functions.
+// Helpers shared by the AKIS and identity-card command functions.
 
 #include <initializer_list>
 #include <string>
@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "velk-apdu.h"
+#include "velk-pcsc.h"
 
 namespace velk::tolvane::apdu::akis::detail {
 
@@ -71,6 +72,16 @@ inline LONG sendSecret(SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci, Respon
     wipe(&apdu->command);
     return result;
 }
+
+// VERIFY (00 20 00 reference): on the reader's own PIN pad for a TRV-310 or TRV-320, else with
+// the typed PIN (Le appended when asked); logs which, and the PC/SC result. False, after the
+// Error line, when the typed PIN does not fit a one-byte length. *apdu keeps the answer.
+bool verifyPin(const velk::kxsigner::pcsc::SmartCard &reader, SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci,
+               unsigned char reference, const std::string &pin, bool withLe, ResponseAPDU *apdu);
+
+// PSO: COMPUTE DIGITAL SIGNATURE over the data (00 2A 9E 9A Lc data 00). False, after the
+// Error line, when the data does not fit a one-byte length.
+bool signatureCommand(const QByteArray &data, QByteArray *command);
 
 // Upper-case hexadecimal text of bytes.
 inline QString upperHex(const QByteArray &data)

@@ -44,11 +44,6 @@ bool verifyReference(SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci, unsigned
     return succeeded(result, apdu);
 }
 
-bool containsText(const std::string &text, const char *part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 } // namespace
 
 unsigned long verifyPinResult(std::int32_t sw)
@@ -147,20 +142,8 @@ unsigned long apdu_VerifyPIN(const velk::kxsigner::pcsc::SmartCard &reader, SCAR
 {
     (void)isTCKK;  // the identity card takes the same command
     ResponseAPDU apdu;
-    LONG result = 0;
-    if (containsText(reader.readerName, "TRV-310") || containsText(reader.readerName, "TRV-320")) {
-        LOG(INFO) << "PCSC: " << "Detected Tolvane Card Reader with PIN PAD " << reader.readerName;
-        result = send(card, sendPci, &apdu,
-                      bytes({0x00, 0x20, 0x00, 0x81, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
-    } else {
-        // Readers without a PIN pad of their own, and every PIN-pad model not named above,
-        // take the PIN typed in the program.
-        LOG(INFO) << "PCSC: " << "The reader does not provide PIN reader";
-        if (!fitsOneByteLength(pin.size()))
-            return ERROR_INVALID_PIN;
-        result = sendSecret(card, sendPci, &apdu, secretCommand({0x00, 0x20, 0x00, 0x81}, pin, std::string(), false));
-    }
-    LOG(INFO) << "PCSC: " << "Verify PIN return value: " << result;
+    if (!detail::verifyPin(reader, card, sendPci, 0x81, pin, false, &apdu))
+        return ERROR_INVALID_PIN;
     LOG(INFO) << "PCSC: " << "Verify PIN APDU SW: " << apdu.sw;
     return verifyPinResult(apdu.sw);
 }

@@ -38,13 +38,9 @@ QByteArray ecdsaSignatureToDer(const QByteArray &rs)
 unsigned long apdu_PSO_ESignature(SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci, QString algorithm,
                                   QByteArray data, QByteArray *signature)
 {
-    if (static_cast<std::size_t>(data.size()) > MAX_COMMAND_DATA_LENGTH) {
-        LOG(ERROR) << "PCSC: " << "Data to sign longer than " << MAX_COMMAND_DATA_LENGTH << " bytes: " << data.size();
+    QByteArray command;
+    if (!detail::signatureCommand(data, &command))
         return ERROR_INVALID_DIGEST;
-    }
-    QByteArray command = bytes({0x00, 0x2A, 0x9E, 0x9A, static_cast<unsigned char>(data.size())});
-    command.append(data);
-    command.append('\0');
 
     ResponseAPDU answer;
     LONG result = send(card, sendPci, &answer, command);

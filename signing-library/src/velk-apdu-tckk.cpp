@@ -8,9 +8,7 @@
 namespace velk::tolvane::apdu::tckk {
 
 using akis::detail::bytes;
-using akis::detail::secretCommand;
 using akis::detail::send;
-using akis::detail::sendSecret;
 
 namespace {
 
@@ -18,11 +16,6 @@ namespace {
 bool moreDataWaits(const ResponseAPDU &apdu)
 {
     return apdu.sw1 == 0x61 && apdu.sw2 != 0x00 && apdu.sw2 != 0xFF;
-}
-
-bool containsText(const std::string &text, const char *part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 unsigned long selectEnvironment(SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci, unsigned char mechanism)
@@ -60,21 +53,8 @@ unsigned long apdu_VerifyPIN(const velk::kxsigner::pcsc::SmartCard &reader, SCAR
                              const SCARD_IO_REQUEST *sendPci, const std::string &pin)
 {
     ResponseAPDU apdu;
-    LONG result = 0;
-    if (containsText(reader.readerName, "TRV-310") || containsText(reader.readerName, "TRV-320")) {
-        LOG(INFO) << "PCSC: " << "Detected Tolvane Card Reader with PIN PAD " << reader.readerName;
-        result = send(card, sendPci, &apdu,
-                      bytes({0x00, 0x20, 0x00, 0x01, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
-    } else {
-        // Every other reader, PIN-pad models not named above included, takes the typed PIN.
-        LOG(INFO) << "PCSC: " << "The reader does not provide PIN reader";
-        if (pin.size() > MAX_COMMAND_DATA_LENGTH) {
-            LOG(ERROR) << "PCSC: " << "PIN longer than " << MAX_COMMAND_DATA_LENGTH << " bytes refused";
-            return ERROR_INVALID_PIN;
-        }
-        result = sendSecret(card, sendPci, &apdu, secretCommand({0x00, 0x20, 0x00, 0x01}, pin, std::string(), true));
-    }
-    LOG(INFO) << "PCSC: " << "Verify PIN return value: " << result;
+    if (!akis::detail::verifyPin(reader, card, sendPci, 0x01, pin, true, &apdu))
+        return ERROR_INVALID_PIN;
     return akis::verifyPinResult(apdu.sw);
 }
 
@@ -91,13 +71,9 @@ unsigned long apdu_MSE_RSA_PKCS_1_5(SCARDHANDLE card, const SCARD_IO_REQUEST *se
 unsigned long apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST *sendPci, const QByteArray &data,
                             QByteArray *signature)
 {
-    if (static_cast<std::size_t>(data.size()) > MAX_COMMAND_DATA_LENGTH) {
-        LOG(ERROR) << "PCSC: " << "Data to sign longer than " << MAX_COMMAND_DATA_LENGTH << " bytes: " << data.size();
+    QByteArray command;
+    if (!akis::detail::signatureCommand(data, &command))
         return ERROR_INVALID_DIGEST;
-    }
-    QByteArray command = bytes({0x00, 0x2A, 0x9E, 0x9A, static_cast<unsigned char>(data.size())});
-    command.append(data);
-    command.append('\0');
 
     ResponseAPDU apdu;
     LONG result = send(card, sendPci, &apdu, command);

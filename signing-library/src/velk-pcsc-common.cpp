@@ -34,6 +34,29 @@ int openReaderList(PcscContext *context, std::vector<std::string> *names)
     return 0;
 }
 
+int listReaders(const std::function<void(SCARDCONTEXT, const std::string &, int)> &visit,
+                const std::vector<SmartCard> &out, long *released)
+{
+    try {
+        LOG(INFO) << "PCSC: " << "Listing smartcards defined on the system";
+        PcscContext context;
+        std::vector<std::string> names;
+        if (const int rv = openReaderList(&context, &names); rv != 0)
+            return rv;
+
+        int counter = 0;
+        for (const std::string &name : names)
+            visit(context.get(), name, ++counter);
+
+        LOG(INFO) << "PCSC: " << "Number of Smart Cards: " << out.size();
+        LOG(INFO) << "PCSC: " << "Completed listing of smartcards defined on the system";
+        *released = releaseAndLog(&context);
+        return 0;
+    } catch (...) {
+        return static_cast<int>(resultAfterException("Cannot list smartcards", 0));
+    }
+}
+
 const SCARD_IO_REQUEST *logActiveProtocol(const CardHandle &card, const std::string &readerName)
 {
     switch (card.activeProtocol()) {

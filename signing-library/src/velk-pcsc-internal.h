@@ -2,6 +2,7 @@
 
 // Steps shared by the reader listings and the card session.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@ namespace velk::kxsigner::pcsc::detail {
 // Establishes the context and reads the reader list, with their log lines.
 // 0, or 2 (ERROR_CANNOT_INITIALIZE_SIGNER) after logging the PC/SC text.
 int openReaderList(PcscContext *context, std::vector<std::string> *names);
+
+// A listing of the smart cards: opens the context and the reader list, hands each reader with its
+// number (from 1) to `visit`, logs how many records `out` then holds and releases the context.
+// 0, openReaderList's failure, or after a throw resultAfterException's answer; *released gets
+// what releasing the context gave.
+int listReaders(const std::function<void(SCARDCONTEXT, const std::string &, int)> &visit,
+                const std::vector<SmartCard> &out, long *released);
 
 // Logs the active protocol; returns the send PCI, nullptr (after the Error line) for neither T=0 nor T=1.
 const SCARD_IO_REQUEST *logActiveProtocol(const CardHandle &card, const std::string &readerName);

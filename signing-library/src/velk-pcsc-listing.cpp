@@ -72,37 +72,23 @@ bool describeCard(const CardHandle &card, int counter, SmartCard *record)
 
 int listSmartCards(std::vector<SmartCard> *out)
 {
-    try {
-        LOG(INFO) << "PCSC: " << "Listing smartcards defined on the system";
-        PcscContext context;
-        std::vector<std::string> names;
-        if (const int rv = detail::openReaderList(&context, &names); rv != 0)
-            return rv;
-
-        int counter = 0;
-        for (const std::string &name : names) {
-            ++counter;
+    long released = 0;
+    return detail::listReaders(
+        [out](SCARDCONTEXT context, const std::string &name, int counter) {
             SmartCard record;
             record.readerName = name;
             LOG(INFO) << "PCSC: " << "Connecting to the smart card: " << name;
             CardHandle card;
-            if (card.connect(context.get(), name) != PCSC_SUCCESS)
-                continue;
+            if (card.connect(context, name) != PCSC_SUCCESS)
+                return;
             const bool keep = describeCard(card, counter, &record);
             // The record goes to the caller before the card is let go; a throw while appending
             // still disconnects through the handle.
             if (keep)
                 out->push_back(record);
             detail::disconnectAndLog(&card, name, false);
-        }
-
-        LOG(INFO) << "PCSC: " << "Number of Smart Cards: " << out->size();
-        LOG(INFO) << "PCSC: " << "Completed listing of smartcards defined on the system";
-        detail::releaseAndLog(&context);
-        return 0;
-    } catch (...) {
-        return static_cast<int>(resultAfterException("Cannot list smartcards", 0));
-    }
+        },
+        *out, &released);
 }
 
 } // namespace velk::kxsigner::pcsc

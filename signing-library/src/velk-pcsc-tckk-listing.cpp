@@ -65,23 +65,11 @@ void visitReader(SCARDCONTEXT context, const std::string &name, int counter, std
 
 int listTCKKReaders(std::vector<SmartCard> *out)
 {
-    try {
-        LOG(INFO) << "PCSC: " << "Listing smartcards defined on the system";
-        PcscContext context;
-        std::vector<std::string> names;
-        if (const int rv = detail::openReaderList(&context, &names); rv != 0)
-            return rv;
-
-        int counter = 0;
-        for (const std::string &name : names)
-            visitReader(context.get(), name, ++counter, out);
-
-        LOG(INFO) << "PCSC: " << "Number of Smart Cards: " << out->size();
-        LOG(INFO) << "PCSC: " << "Completed listing of smartcards defined on the system";
-        return static_cast<int>(detail::releaseAndLog(&context));
-    } catch (...) {
-        return static_cast<int>(resultAfterException("Cannot list smartcards", 0));
-    }
+    long released = 0;
+    const int rv = detail::listReaders(
+        [out](SCARDCONTEXT context, const std::string &name, int counter) { visitReader(context, name, counter, out); },
+        *out, &released);
+    return rv != 0 ? rv : static_cast<int>(released);
 }
 
 } // namespace velk::kxsigner::pcsc

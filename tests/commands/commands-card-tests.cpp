@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <set>
 
 #include <QCryptographicHash>
@@ -15,6 +14,7 @@
 #include "commands-test-support.h"
 #include "log-capture.h"
 #include "softhsm-fixture.h"
+#include "verifiers.h"
 #include "velk-pcsc.h"
 #include "velk-smartcard.h"
 #include "xades-test-support.h"
@@ -36,7 +36,12 @@ struct Credentials {
     Credential akis = makeCredential(dir, "akis-holder", KeyKind::Rsa2048, "4660");
     Credential tckk = makeCredential(dir, "tckk-holder", KeyKind::Rsa2048, "305419896");
 };
-std::unique_ptr<Credentials> credentials;
+// Made on first use, inside a test: test discovery runs the program too.
+Credentials &credentials()
+{
+    static Credentials made;
+    return made;
+}
 
 QJsonObject identityCard(const Credential *credential)
 {
@@ -46,15 +51,6 @@ QJsonObject identityCard(const Credential *credential)
                                 {"privateKey", QString::fromStdString(credential->privateKey)}});
     }
     return QJsonObject{{"personality", "tckk"}, {"pin", TCKK_PIN}, {"pinTries", 3}, {"credentials", list}};
-}
-
-int readerCount()
-{
-    velk::kxsigner::pcsc::PcscContext context;
-    std::vector<std::string> names;
-    if (context.establish() != 0 || velk::kxsigner::pcsc::listReaderNames(context.get(), &names) != 0)
-        return -1;
-    return static_cast<int>(names.size());
 }
 
 std::vector<ReplyItem> items(const std::string &reply)
@@ -68,36 +64,23 @@ std::vector<ReplyItem> items(const std::string &reply)
 ::testing::AssertionResult pkeyutlVerifies(const Credential &credential, const std::string &options,
                                            const QByteArray &data, const QByteArray &signature)
 {
-    writeFile(credentials->dir.file("in.bin"), data);
-    writeFile(credentials->dir.file("sig.bin"), signature);
+    writeFile(credentials().dir.file("in.bin"), data);
+    writeFile(credentials().dir.file("sig.bin"), signature);
     std::string output;
     if (runCommand("openssl pkeyutl -verify -pubin -inkey " + shellQuote(credential.publicKey) + " -in " +
-                       shellQuote(credentials->dir.file("in.bin")) + " -sigfile " +
-                       shellQuote(credentials->dir.file("sig.bin")) + " " + options,
+                       shellQuote(credentials().dir.file("in.bin")) + " -sigfile " +
+                       shellQuote(credentials().dir.file("sig.bin")) + " " + options,
                    &output) == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << output;
 }
 
-class CommandsOnCards : public ::testing::Test {
+class CommandsOnCards : public RigTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!credentials)
-            credentials = std::make_unique<Credentials>();
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-        CardSimulator::resetAll();
+        ASSERT_NO_FATAL_FAILURE(RigTest::SetUp());
         ASSERT_EQ(velk::smartcard::configureFromResource(), 0);
-    }
-
-    static int insert(int reader, const QJsonObject &card)
-    {
-        CardSimulator::insert(reader, card);
-        return slotOfRigReader(reader);
     }
 };
 
@@ -111,7 +94,7 @@ TEST_F(CommandsOnCards, NoCardInAnyReader)
 
     // Every reader without a card is listed for the identity card, with slot 0.
     const auto readers = items(dispatch(commandRequest("listTCKKReaders")));
-    ASSERT_EQ(int(readers.size()), readerCount());
+    ASSERT_EQ(int(readers.size()), rigReaderCount());
     std::set<QString> names;
     for (const ReplyItem &item : readers) {
         EXPECT_EQ(item.keys(), (QStringList{"responseCode", "transactionUUID", "nonce", "terminal", "slotId",
@@ -130,7 +113,7 @@ TEST_F(CommandsOnCards, NoCardInAnyReader)
 
 TEST_F(CommandsOnCards, AkisCardIsListedAndSigns)
 {
-    const int slot = insert(AKIS_READER, akisCard({credentials->akis}, {{"pin", AKIS_PIN}}));
+    const int slot = insertCard(AKIS_READER, akisCard({credentials().akis}, {{"pin", AKIS_PIN}}));
     ASSERT_GT(slot, 0);
 
     const auto cards = items(dispatch(commandRequest("listCardTypeAndSlots")));
@@ -151,26 +134,20 @@ TEST_F(CommandsOnCards, AkisCardIsListedAndSigns)
         "listSignerCertificatesAsJSON", {{"library", "akisp11"}, {"slotId", slotText}})));
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ(certificates[0].value("certificateHex"),
-              QString::fromLatin1(readFile(credentials->akis.certificate).toHex()));
-    EXPECT_EQ(certificates[0].decoded("serialNumber").toStdString(), credentials->akis.serial);
+              QString::fromLatin1(readFile(credentials().akis.certificate).toHex()));
+    EXPECT_EQ(certificates[0].decoded("serialNumber").toStdString(), credentials().akis.serial);
 
     PcscLogCapture log;
     const QJsonObject signing{{"library", "akisp11"},
                               {"slotId", slotText},
                               {"pincode", AKIS_PIN},
-                              {"certSerialNumber", QString::fromStdString(credentials->akis.serial)},
+                              {"certSerialNumber", QString::fromStdString(credentials().akis.serial)},
                               {"dataBase64", QString::fromLatin1(MESSAGE.toBase64())}};
     const auto signature = items(dispatch(commandRequest("signCAdES_BES", signing)));
     ASSERT_EQ(signature.size(), 1u);
     ASSERT_EQ(signature[0].value("responseCode"), "0");
-    writeFile(credentials->dir.file("cms.der"), signature[0].decoded("signature"));
-    writeFile(credentials->dir.file("content.bin"), MESSAGE);
     std::string output;
-    EXPECT_EQ(runCommand("openssl cms -verify -binary -inform DER -in " + shellQuote(credentials->dir.file("cms.der")) +
-                             " -content " + shellQuote(credentials->dir.file("content.bin")) + " -noverify -out /dev/null",
-                         &output),
-              0)
-        << output;
+    EXPECT_TRUE(cmsVerifies(credentials().dir, signature[0].decoded("signature"), &MESSAGE, "", &output)) << output;
     EXPECT_EQ(log.countContaining(AKIS_PIN), 0) << "the PIN reached the log";
 
     QJsonObject wrong = signing;
@@ -183,7 +160,7 @@ TEST_F(CommandsOnCards, AkisCardIsListedAndSigns)
 
 TEST_F(CommandsOnCards, AkisListingOfAReaderWithoutCardAnswers23)
 {
-    insert(AKIS_READER, akisCard({credentials->akis}));
+    insertCard(AKIS_READER, akisCard({credentials().akis}));
     const auto reply = items(dispatch(commandRequest(
         "listSignerCertificatesAsJSON", {{"library", "akisp11"}, {"slotId", QString::number(slotOfRigReader(3))}})));
     ASSERT_EQ(reply.size(), 1u);
@@ -196,8 +173,8 @@ TEST_F(CommandsOnCards, TokenBehindACardOfItsTypeIsListedWithItsSlots)
     hsm.addToken("Rig Token", "12345678", "4321");
     const int32_t tokenSlot = softHsmSlotOfToken("Rig Token");
     ASSERT_GE(tokenSlot, 0);
-    const int akisSlot = insert(AKIS_READER, akisCard({credentials->akis}));
-    insert(TOKEN_READER, QJsonObject{{"personality", "blank"}, {"atr", SOFTHSM_ATR}});
+    const int akisSlot = insertCard(AKIS_READER, akisCard({credentials().akis}));
+    insertCard(TOKEN_READER, QJsonObject{{"personality", "blank"}, {"atr", SOFTHSM_ATR}});
 
     const auto cards = items(dispatch(commandRequest("listCardTypeAndSlots", {{"jobUUID", "job-T"}})));
     // SoftHSM2 also shows its free slot, whose token is not initialised.
@@ -228,7 +205,7 @@ TEST_F(CommandsOnCards, TokenBehindACardOfItsTypeIsListedWithItsSlots)
 
 TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
 {
-    const int slot = insert(TCKK_READER, identityCard(&credentials->tckk));
+    const int slot = insertCard(TCKK_READER, identityCard(&credentials().tckk));
     ASSERT_GT(slot, 0);
 
     const auto readers = items(dispatch(commandRequest("listTCKKReaders")));
@@ -250,7 +227,7 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
                                                   "transactionUUID", "jobUUID", "nonce", "subjectCommonName",
                                                   "subjectSerialNumber"}));
     EXPECT_EQ(certificate[0].value("certificateHex"),
-              QString::fromLatin1(readFile(credentials->tckk.certificate).toHex()));
+              QString::fromLatin1(readFile(credentials().tckk.certificate).toHex()));
     EXPECT_EQ(certificate[0].decoded("subjectSerialNumber"), "12345678901");
 
     const QByteArray digest = QCryptographicHash::hash(MESSAGE, QCryptographicHash::Sha256);
@@ -268,7 +245,7 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
             ASSERT_EQ(reply.size(), 1u);
             EXPECT_EQ(reply[0].keys(), (QStringList{"responseCode", "transactionUUID", "nonce", "signature"}));
             ASSERT_EQ(reply[0].value("responseCode"), "0");
-            EXPECT_TRUE(pkeyutlVerifies(credentials->tckk, pss, digest, reply[0].decoded("signature")));
+            EXPECT_TRUE(pkeyutlVerifies(credentials().tckk, pss, digest, reply[0].decoded("signature")));
         }
     }
     // PKCS#1 v1.5 (1) and the card's own environment (3, PKCS#1 v1.5 on the simulator).
@@ -279,17 +256,17 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
                             {"dataBase64", QString::fromLatin1(digestInfo.toBase64())}})));
         ASSERT_EQ(reply.size(), 1u);
         ASSERT_EQ(reply[0].value("responseCode"), "0") << algorithm;
-        EXPECT_TRUE(pkeyutlVerifies(credentials->tckk, "", digestInfo, reply[0].decoded("signature"))) << algorithm;
+        EXPECT_TRUE(pkeyutlVerifies(credentials().tckk, "", digestInfo, reply[0].decoded("signature"))) << algorithm;
     }
 }
 
 // The identity-card commands answer their card's failures in their own replies.
 TEST_F(CommandsOnCards, IdentityCardFailuresAreAnsweredByTheCommands)
 {
-    const int slot = insert(TCKK_READER, identityCard(&credentials->tckk));
-    const int noCertificate = insert(AKIS_READER, identityCard(nullptr));
+    const int slot = insertCard(TCKK_READER, identityCard(&credentials().tckk));
+    const int noCertificate = insertCard(AKIS_READER, identityCard(nullptr));
     const int empty = slotOfRigReader(3);
-    const int beyond = readerCount() + 1;
+    const int beyond = rigReaderCount() + 1;
     const QByteArray digest(32, '\x11');
 
     PcscLogCapture log;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,7 +32,12 @@ struct Credentials {
         runCommand("openssl x509 -inform DER -in " + shellQuote(akis.certificate) + " -out " + shellQuote(akisPem));
     }
 };
-std::unique_ptr<Credentials> credentials;
+// Made on first use, inside a test: test discovery runs the program too.
+Credentials &credentials()
+{
+    static Credentials made;
+    return made;
+}
 
 QJsonObject request(const char *action, const QJsonObject &extra = {})
 {
@@ -49,20 +52,8 @@ QByteArray decoded(const QJsonObject &item, const char *key)
     return QByteArray::fromBase64(item.value(key).toString().toLatin1());
 }
 
-class HostOnCards : public ::testing::Test {
+class HostOnCards : public RigTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!credentials)
-            credentials = std::make_unique<Credentials>();
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-        CardSimulator::resetAll();
-    }
-
     void TearDown() override { CardSimulator::resetAll(); }
 
     bool cmsVerifies(const QByteArray &der, const std::string &caFile, std::string *output)
@@ -85,7 +76,7 @@ TEST_F(HostOnCards, PageFlowOnAnAkisCardAndATokenSignsVerifiably)
     hsm.addToken("Host Rig Token", "12345678", "4321");
     const HsmCertificate tokenCertificate =
         hsm.addKeyPairWithCertificate("Host Rig Token", "signer", QByteArray("\x01", 1));
-    CardSimulator::insert(AKIS_READER, akisCard({credentials->akis}));
+    CardSimulator::insert(AKIS_READER, akisCard({credentials().akis}));
     CardSimulator::insert(TOKEN_READER, QJsonObject{{"personality", "blank"}, {"atr", SOFTHSM_ATR}});
 
     const QString tokenSlot = QString::number(softHsmSlotOfToken("Host Rig Token"));
@@ -111,8 +102,8 @@ TEST_F(HostOnCards, PageFlowOnAnAkisCardAndATokenSignsVerifiably)
         std::string pin;
         std::string caFile;
     } expected[] = {
-        {"akisp11", akisSlot, readFile(credentials->akis.certificate), credentials->akis.serial, "1234",
-         credentials->akisPem},
+        {"akisp11", akisSlot, readFile(credentials().akis.certificate), credentials().akis.serial, "1234",
+         credentials().akisPem},
         {"softhsm2", slotOf("softhsm2", tokenSlot), tokenCertificate.der, tokenCertificate.serialDecimal, "4321",
          hsm.caCertificatePath()},
     };
@@ -157,13 +148,13 @@ TEST_F(HostOnCards, PageFlowOnAnAkisCardAndATokenSignsVerifiably)
 
 TEST_F(HostOnCards, EveryActionReachesItsHandler)
 {
-    CardSimulator::insert(AKIS_READER, akisCard({credentials->akis}));
+    CardSimulator::insert(AKIS_READER, akisCard({credentials().akis}));
     const int slot = slotOfRigReader(AKIS_READER);
     ASSERT_GT(slot, 0);
     const QJsonObject signing{{"library", "akisp11"},
                               {"slotId", QString::number(slot)},
                               {"pincode", "1234"},
-                              {"certSerialNumber", QString::fromStdString(credentials->akis.serial)},
+                              {"certSerialNumber", QString::fromStdString(credentials().akis.serial)},
                               {"dataBase64", QString::fromLatin1(QByteArray(32, 'd').toBase64())},
                               {"duration", "5"},
                               {"jobUUID", "job-all"}};

@@ -91,10 +91,30 @@ int slotOfRigReader(int index)
     return 0;
 }
 
+int rigReaderCount()
+{
+    velk::kxsigner::pcsc::PcscContext context;
+    std::vector<std::string> names;
+    if (context.establish() != 0 || velk::kxsigner::pcsc::listReaderNames(context.get(), &names) != 0)
+        return -1;
+    return static_cast<int>(names.size());
+}
+
+void RigTest::SetUp()
+{
+    ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
+    CardSimulator::resetAll();
+}
+
+int RigTest::insertCard(int reader, const QJsonObject &card)
+{
+    CardSimulator::insert(reader, card);
+    return slotOfRigReader(reader);
+}
+
 void AkisRigTest::SetUp()
 {
-    ASSERT_TRUE(CardSimulator::isRunning()) << "the card simulator of the rig is not running";
-    CardSimulator::resetAll();
+    ASSERT_NO_FATAL_FAILURE(RigTest::SetUp());
     velk::tolvane::apdu::akis::clearCachedCertificates();
     slot = slotOfRigReader(reader_);
     ASSERT_GT(slot, 0);

@@ -45,9 +45,21 @@ QJsonObject akisCard(const std::vector<Credential> &credentials, const QJsonObje
 // The 1-based slot (position in the PC/SC reader list) of rig reader `index`; 0 when absent.
 int slotOfRigReader(int index);
 
+// The number of readers pcscd lists; -1 when it cannot be asked.
+int rigReaderCount();
+
+// A test on the rig: the simulator running and every reader empty.
+class RigTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // Puts the card into rig reader `reader`; returns the reader's slot.
+    static int insertCard(int reader, const QJsonObject &card);
+};
+
 // A test on one rig reader: the simulator running, every reader empty, no AKIS certificate
 // cached, and `slot` the reader's slot.
-class AkisRigTest : public ::testing::Test {
+class AkisRigTest : public RigTest {
 protected:
     explicit AkisRigTest(int reader) : reader_(reader) {}
     void SetUp() override;

@@ -14,6 +14,8 @@ using namespace velk::tolvane::apdu::tckk;
 using tolvane::test::bytesOf;
 using tolvane::test::hexOf;
 using tolvane::test::PcscLogCapture;
+using tolvane::test::readerNamed;
+using tolvane::test::repeatHex;
 using tolvane::test::ScriptedCard;
 using Commands = std::vector<std::string>;
 
@@ -21,21 +23,6 @@ namespace {
 
 const SCARDHANDLE CARD = ScriptedCard::handle();
 const SCARD_IO_REQUEST *const PCI = ScriptedCard::pci();
-
-velk::kxsigner::pcsc::SmartCard reader(const std::string &name)
-{
-    velk::kxsigner::pcsc::SmartCard record;
-    record.readerName = name;
-    return record;
-}
-
-std::string repeatHex(const std::string &hex, int count)
-{
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out += hex;
-    return out;
-}
 
 // n bytes counting up from `start`, as hexadecimal.
 std::string counting(int n, int start = 0)
@@ -84,7 +71,7 @@ TEST(TckkVerifyPin, CommandAndOutcomeForEachReaderAndAnswer)
         SCOPED_TRACE(std::string(c.readerName) + " / " + c.answer);
         ScriptedCard card;
         card.answer(c.answer);
-        EXPECT_EQ(apdu_VerifyPIN(reader(c.readerName), CARD, PCI, c.pin), c.code);
+        EXPECT_EQ(apdu_VerifyPIN(readerNamed(c.readerName), CARD, PCI, c.pin), c.code);
         EXPECT_EQ(card.sent(), Commands{c.command});
     }
 }
@@ -92,12 +79,13 @@ TEST(TckkVerifyPin, CommandAndOutcomeForEachReaderAndAnswer)
 TEST(TckkVerifyPin, RefusesAPinLongerThanOneByteOfLengthWithoutACommand)
 {
     ScriptedCard card;
-    EXPECT_EQ(apdu_VerifyPIN(reader("Plain Reader"), CARD, PCI, std::string(256, '1')), 27u);
+    EXPECT_EQ(apdu_VerifyPIN(readerNamed("Plain Reader"), CARD, PCI, std::string(256, '1')), 27u);
     EXPECT_TRUE(card.sent().empty());
 
     ScriptedCard failing;
     failing.fail(SCARD_E_NO_SMARTCARD);
-    EXPECT_EQ(apdu_VerifyPIN(reader("Plain Reader"), CARD, PCI, "1234"), 16u) << "a failed exchange has no status word";
+    EXPECT_EQ(apdu_VerifyPIN(readerNamed("Plain Reader"), CARD, PCI, "1234"), 16u)
+        << "a failed exchange has no status word";
 }
 
 TEST(TckkVerifyPin, ThePinReachesNoLogRecord)
@@ -106,7 +94,7 @@ TEST(TckkVerifyPin, ThePinReachesNoLogRecord)
     for (const char *answer : {"9000", "63C2", "6983"}) {
         ScriptedCard card;
         card.answer(answer);
-        apdu_VerifyPIN(reader("Plain Reader"), CARD, PCI, "864213");
+        apdu_VerifyPIN(readerNamed("Plain Reader"), CARD, PCI, "864213");
     }
     EXPECT_EQ(log.countContaining("864213"), 0) << log.dump();
     EXPECT_EQ(log.countContaining("3836343231"), 0) << log.dump();

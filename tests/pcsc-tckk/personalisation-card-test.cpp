@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,26 +42,20 @@ struct Fixtures {
     QByteArray issued = makeCertificateOfSize(dir, "issued", holder.privateKey, 2400, issuedSerial);
 };
 
-std::unique_ptr<Fixtures> fixtures;
+// Made on first use, inside a test: test discovery runs the program too.
+Fixtures &fixtures()
+{
+    static Fixtures made;
+    return made;
+}
 
-class Personalisation : public ::testing::Test {
+class Personalisation : public RigTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!fixtures)
-            fixtures = std::make_unique<Fixtures>();
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-        CardSimulator::resetAll();
-    }
-
     // An AKIS card holding the key pair but no certificate yet; returns its slot.
     static int insertUnpersonalisedCard()
     {
-        CardSimulator::insert(READER, akisCard({fixtures->holder}, QJsonObject{{"personalisation", "key-pair-no-certificate"}}));
+        CardSimulator::insert(READER,
+                              akisCard({fixtures().holder}, QJsonObject{{"personalisation", "key-pair-no-certificate"}}));
         CardSimulator::clearLog(READER);
         return slotOfRigReader(READER);
     }
@@ -111,7 +104,7 @@ std::vector<Update> loggedUpdates()
 
 bool opensslReads(const std::string &command, const QByteArray &der, std::string *output)
 {
-    const std::string file = fixtures->dir.file("read-back.der");
+    const std::string file = fixtures().dir.file("read-back.der");
     writeFile(file, der);
     return runCommand(command + " -inform DER -in " + shellQuote(file) + " 2>&1", output) == 0;
 }
@@ -125,10 +118,10 @@ TEST_F(Personalisation, StoresCertificatesInChunksThatReadBack)
         const QByteArray *certificate;
         std::vector<Chunk> chunks;
     } cases[] = {
-        {"200 bytes", &fixtures->small, {{0x0000, 0xC8}}},
-        {"460 bytes", &fixtures->medium, {{0x0000, 0xE6}, {0x00E6, 0xE6}}},
+        {"200 bytes", &fixtures().small, {{0x0000, 0xC8}}},
+        {"460 bytes", &fixtures().medium, {{0x0000, 0xE6}, {0x00E6, 0xE6}}},
         {"2400 bytes",
-         &fixtures->issued,
+         &fixtures().issued,
          {{0x0000, 0xE6}, {0x00E6, 0xE6}, {0x01CC, 0xE6}, {0x02B2, 0xE6}, {0x0398, 0xE6}, {0x047E, 0xE6},
           {0x0564, 0xE6}, {0x064A, 0xE6}, {0x0730, 0xE6}, {0x0816, 0xE6}, {0x08FC, 0x64}}},
     };
@@ -172,20 +165,20 @@ TEST_F(Personalisation, StoresCertificatesInChunksThatReadBack)
 TEST_F(Personalisation, TheStoredCertificateIsFoundAndSignsForTheCardsKey)
 {
     const int slot = insertUnpersonalisedCard();
-    ASSERT_EQ(storeCertificate(slot, PIN, keyIdentifierOfUnpersonalisedCard(slot), fixtures->issued), 0u);
+    ASSERT_EQ(storeCertificate(slot, PIN, keyIdentifierOfUnpersonalisedCard(slot), fixtures().issued), 0u);
 
     std::vector<velk::x509::Certificate> certificates;
     ASSERT_EQ(listAKISCertificates(slot, &certificates), 0);
     ASSERT_EQ(certificates.size(), 1u);
-    EXPECT_EQ(certificates[0].serialNumber, fixtures->issuedSerial);
+    EXPECT_EQ(certificates[0].serialNumber, fixtures().issuedSerial);
 
     const QByteArray message("signed after personalisation");
     QByteArray signature;
-    ASSERT_EQ(signWithAKISCertificate(slot, PIN, fixtures->issuedSerial, "rsa-with-sha256", sha256DigestInfo(message),
+    ASSERT_EQ(signWithAKISCertificate(slot, PIN, fixtures().issuedSerial, "rsa-with-sha256", sha256DigestInfo(message),
                                       &signature),
               0u);
     std::string output;
-    EXPECT_TRUE(opensslVerifies(fixtures->dir, fixtures->holder, "sha256", message, signature, &output)) << output;
+    EXPECT_TRUE(opensslVerifies(fixtures().dir, fixtures().holder, "sha256", message, signature, &output)) << output;
 }
 
 TEST_F(Personalisation, NothingIsWrittenWhenThePinOrTheCertificateIsRefused)
@@ -200,10 +193,10 @@ TEST_F(Personalisation, NothingIsWrittenWhenThePinOrTheCertificateIsRefused)
         unsigned long expected;
         bool commandsSent;
     } cases[] = {
-        {"wrong PIN", "4321", fixtures->small, 73, true},
+        {"wrong PIN", "4321", fixtures().small, 73, true},
         {"empty certificate", PIN, QByteArray(), 45, false},
-        {"undecodable certificate", PIN, fixtures->small.left(150), 45, false},
-        {"PIN longer than 255 bytes", QString(256, QChar('1')), fixtures->small, 27, false},
+        {"undecodable certificate", PIN, fixtures().small.left(150), 45, false},
+        {"PIN longer than 255 bytes", QString(256, QChar('1')), fixtures().small, 27, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +222,7 @@ TEST_F(Personalisation, QueryAndStoreWithoutAUsableCard)
     const int beyond = static_cast<int>(names.size()) + 1;
 
     CardSimulator::insert(READER, QJsonObject{{"personality", "tckk"}});
-    CardSimulator::insert(2, akisCard({fixtures->holder}));
+    CardSimulator::insert(2, akisCard({fixtures().holder}));
     const int identity = slotOfRigReader(READER);
     const int personalised = slotOfRigReader(2);
     const int empty = slotOfRigReader(1);
@@ -250,7 +243,7 @@ TEST_F(Personalisation, QueryAndStoreWithoutAUsableCard)
         QByteArray serial("s");
         QByteArray ckaId("k");
         const unsigned long query = checkIfSmartCardIsPersonalized(c.slot, &serial, &ckaId);
-        const unsigned long store = storeCertificate(c.slot, PIN, QByteArray(20, '\x01'), fixtures->small);
+        const unsigned long store = storeCertificate(c.slot, PIN, QByteArray(20, '\x01'), fixtures().small);
         if (c.query == ANY_FAILURE) {
             EXPECT_NE(query, 0u);
             EXPECT_NE(query, 7u);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,7 +52,12 @@ struct Credentials {
     }
 };
 
-std::unique_ptr<Credentials> credentials;
+// Made on first use, inside a test: test discovery runs the program too.
+Credentials &credentials()
+{
+    static Credentials made;
+    return made;
+}
 
 QJsonObject identityCard(const Credential *credential, const QJsonObject &extra = {})
 {
@@ -73,7 +77,7 @@ QJsonObject identityCard(const Credential *credential, const QJsonObject &extra 
                                            const QByteArray &signed_, const QByteArray &signature)
 {
     static int counter = 0;
-    const std::string stem = credentials->dir.file("pkeyutl-" + std::to_string(++counter));
+    const std::string stem = credentials().dir.file("pkeyutl-" + std::to_string(++counter));
     writeFile(stem + ".in", signed_);
     writeFile(stem + ".sig", signature);
     std::string output;
@@ -86,35 +90,15 @@ QJsonObject identityCard(const Credential *credential, const QJsonObject &extra 
     return ::testing::AssertionFailure() << "openssl pkeyutl: " << output;
 }
 
-int readerCount()
-{
-    velk::kxsigner::pcsc::PcscContext context;
-    std::vector<std::string> names;
-    if (context.establish() != 0 || velk::kxsigner::pcsc::listReaderNames(context.get(), &names) != 0)
-        return -1;
-    return static_cast<int>(names.size());
-}
-
 // The signed 32-bit value that a command handler writes into its reply.
 std::int32_t replied(unsigned long code)
 {
     return static_cast<std::int32_t>(code);
 }
 
-class TckkCard : public ::testing::Test {
+class TckkCard : public RigTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!credentials)
-            credentials = std::make_unique<Credentials>();
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-        CardSimulator::resetAll();
-    }
-
+    // The card in the reader, its log empty; returns the reader's slot.
     static int insert(int reader, const QJsonObject &card)
     {
         CardSimulator::insert(reader, card);
@@ -127,8 +111,8 @@ protected:
 
 TEST_F(TckkCard, ReadsTheWholeCertificateInParts)
 {
-    const int slot = insert(READER, identityCard(&credentials->rsa));
-    const QByteArray der = readFile(credentials->rsa.certificate);
+    const int slot = insert(READER, identityCard(&credentials().rsa));
+    const QByteArray der = readFile(credentials().rsa.certificate);
     ASSERT_GT(der.size(), 512) << "the file needs several READ BINARY answers";
 
     QByteArray certificate("kept");
@@ -145,7 +129,7 @@ TEST_F(TckkCard, ReadsTheWholeCertificateInParts)
 TEST_F(TckkCard, ACertificateReadThatGivesNothingIsAFailure)
 {
     PcscLogCapture log;
-    const int count = readerCount();
+    const int count = rigReaderCount();
     ASSERT_GT(count, 0);
     const int noCertificate = insert(READER, identityCard(nullptr));
     const int blank = insert(2, QJsonObject{{"personality", "blank"}});
@@ -189,14 +173,14 @@ TEST_F(TckkCard, SignaturesOfEachAlgorithmVerify)
         // the card signs with the environment it has: PKCS#1 v1.5 with its key
         {3, digestInfo, nullptr, ""},
     };
-    const int slot = insert(READER, identityCard(&credentials->rsa));
+    const int slot = insert(READER, identityCard(&credentials().rsa));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.algorithmId);
         CardSimulator::clearLog(READER);
         QByteArray signature;
         ASSERT_EQ(signWithTCKKCertificate(slot, c.algorithmId, "583920", c.data, &signature), 0u);
         ASSERT_EQ(signature.size(), 256);
-        EXPECT_TRUE(pkeyutlVerifies(credentials->rsa, c.verifyOptions, c.data, signature));
+        EXPECT_TRUE(pkeyutlVerifies(credentials().rsa, c.verifyOptions, c.data, signature));
 
         const std::vector<std::string> commands = loggedCommands(READER);
         std::vector<std::string> expected{"00A40000023F0000", "00A40000023D0000", "0020000106" "35383339323000"};
@@ -212,12 +196,12 @@ TEST_F(TckkCard, SignaturesOfEachAlgorithmVerify)
 
 TEST_F(TckkCard, GetResponseAsksForWhatTheFirstPartLeftOf256Bytes)
 {
-    const int slot = insert(READER, identityCard(&credentials->rsa1024, QJsonObject{{"psoChunk", 16}}));
+    const int slot = insert(READER, identityCard(&credentials().rsa1024, QJsonObject{{"psoChunk", 16}}));
     const QByteArray digest = sha256(MESSAGE);
     QByteArray signature;
     ASSERT_EQ(signWithTCKKCertificate(slot, 2, "583920", digest, &signature), 0u);
     EXPECT_EQ(signature.size(), 128);
-    EXPECT_TRUE(pkeyutlVerifies(credentials->rsa1024,
+    EXPECT_TRUE(pkeyutlVerifies(credentials().rsa1024,
                                 "-pkeyopt rsa_padding_mode:pss -pkeyopt digest:sha256 -pkeyopt rsa_pss_saltlen:32",
                                 digest, signature));
     const QJsonArray log = CardSimulator::apduLog(READER);
@@ -230,7 +214,7 @@ TEST_F(TckkCard, GetResponseAsksForWhatTheFirstPartLeftOf256Bytes)
 TEST_F(TckkCard, AWrongPinSendsNoEnvironmentAndNoSignatureCommand)
 {
     PcscLogCapture log;
-    const int slot = insert(READER, identityCard(&credentials->rsa));
+    const int slot = insert(READER, identityCard(&credentials().rsa));
     QByteArray signature;
     const unsigned long result = signWithTCKKCertificate(slot, 2, "111111", sha256(MESSAGE), &signature);
     EXPECT_EQ(replied(result), -1);
@@ -245,19 +229,19 @@ TEST_F(TckkCard, AWrongPinSendsNoEnvironmentAndNoSignatureCommand)
 
 TEST_F(TckkCard, PinPadReaderTakesThePinFromItsKeypad)
 {
-    const int slot = insert(PIN_PAD_READER, identityCard(&credentials->rsa));
+    const int slot = insert(PIN_PAD_READER, identityCard(&credentials().rsa));
     QByteArray signature;
     // what the program passes is not used; the holder types the card's PIN on the keypad
     EXPECT_EQ(signWithTCKKCertificate(slot, 1, "000000", sha256DigestInfo(MESSAGE), &signature), 0u);
-    EXPECT_TRUE(pkeyutlVerifies(credentials->rsa, "", sha256DigestInfo(MESSAGE), signature));
+    EXPECT_TRUE(pkeyutlVerifies(credentials().rsa, "", sha256DigestInfo(MESSAGE), signature));
     EXPECT_EQ(countCommands(loggedCommands(PIN_PAD_READER), "0020000106FFFFFFFFFFFF00"), 1);
 }
 
 TEST_F(TckkCard, FailuresThatSendNothingOrGetNoSignature)
 {
-    const int slot = insert(READER, identityCard(&credentials->rsa));
-    const int refusing = insert(2, identityCard(&credentials->rsa, QJsonObject{{"signatureFailure", "6982"}}));
-    const int count = readerCount();
+    const int slot = insert(READER, identityCard(&credentials().rsa));
+    const int refusing = insert(2, identityCard(&credentials().rsa, QJsonObject{{"signatureFailure", "6982"}}));
+    const int count = rigReaderCount();
     const struct {
         const char *name;
         int slot;
@@ -291,7 +275,7 @@ TEST_F(TckkCard, FailuresThatSendNothingOrGetNoSignature)
 TEST_F(TckkCard, ThePinReachesNoLogRecord)
 {
     PcscLogCapture log;
-    const int slot = insert(READER, identityCard(&credentials->rsa));
+    const int slot = insert(READER, identityCard(&credentials().rsa));
     QByteArray signature;
     ASSERT_EQ(signWithTCKKCertificate(slot, 2, "583920", sha256(MESSAGE), &signature), 0u);
     signWithTCKKCertificate(slot, 2, "583921", sha256(MESSAGE), &signature);
