@@ -1,6 +1,5 @@
 # Subsystem 4, CMS half: the signing task records, CMS SignedData / CAdES-BES and the signing facade.
-set(TOLVANE_CADES_SOURCES "")
-foreach(source
+set(TOLVANE_CADES_SOURCES
     src/velk-signing-task.cpp
     src/velk-cades.cpp
     src/velk-cades-attributes.cpp
@@ -8,10 +7,6 @@ foreach(source
     src/velk-cades-hex.cpp
     src/kxsigner-facade.cpp
     src/kxsigner-facade-listing.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    list(APPEND TOLVANE_CADES_SOURCES ${source})
-  endif()
-endforeach()
 
 add_library(tolvane-cades STATIC ${TOLVANE_CADES_SOURCES})
 target_include_directories(tolvane-cades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

@@ -1,16 +1,13 @@
 # Subsystem 6's loop: the native-messaging host's framing, redirection and request loop
 # on top of the command dispatcher. The program itself is browser-host/.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/commands.cmake)
-  add_library(tolvane-chrome STATIC
-    src/kxsigner-chrome.cpp
-    src/kxsigner-chrome-io.cpp
-    src/kxsigner-chrome-message.cpp
-    src/kxsigner-chrome-redirect.cpp)
-  target_include_directories(tolvane-chrome PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  # tolvane-commands is defined by a layer file included after this one.
-  target_link_libraries(tolvane-chrome
-    PUBLIC tolvane-commands Qt5::Core
-    PRIVATE tolvane-pcsc tolvane-core tolvane-logging)
-  tolvane_warnings(tolvane-chrome)
-  list(APPEND TOLVANE_LAYER_TARGETS tolvane-chrome)
-endif()
+add_library(tolvane-chrome STATIC
+  src/kxsigner-chrome.cpp
+  src/kxsigner-chrome-io.cpp
+  src/kxsigner-chrome-message.cpp
+  src/kxsigner-chrome-redirect.cpp)
+target_include_directories(tolvane-chrome PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-chrome
+  PUBLIC tolvane-commands Qt5::Core
+  PRIVATE tolvane-pcsc tolvane-core tolvane-logging)
+tolvane_warnings(tolvane-chrome)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-chrome)

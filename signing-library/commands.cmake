@@ -1,8 +1,7 @@
 # Subsystem 5: the JSON command handlers, their reply envelope and nonce, the dispatcher shared
 # by the native-messaging host and the signing service, and the client script resource
 # (":/new/rs/TolvaneJS-2.2.1.js").
-set(TOLVANE_COMMANDS_SOURCES "")
-foreach(source
+set(TOLVANE_COMMANDS_SOURCES
     src/kxsigner-reply.cpp
     src/kxsigner-nonce.cpp
     src/kxsigner-request.cpp
@@ -14,22 +13,12 @@ foreach(source
     src/kxsigner-tckk-commands.cpp
     src/kxsigner-cades-commands.cpp
     src/kxsigner-xades-commands.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    list(APPEND TOLVANE_COMMANDS_SOURCES ${source})
-  endif()
-endforeach()
 
-if(TOLVANE_COMMANDS_SOURCES)
-  add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
-  target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(tolvane-commands
-    PUBLIC Qt5::Core
-    PRIVATE tolvane-logging OpenSSL::Crypto)
-  # Every other layer; some are defined by layer files included after this one.
-  foreach(layer tolvane-xades tolvane-cades tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-personalisation
-                tolvane-pcsc-akis tolvane-pcsc tolvane-core)
-    target_link_libraries(tolvane-commands PUBLIC $<TARGET_NAME_IF_EXISTS:${layer}>)
-  endforeach()
-  tolvane_warnings(tolvane-commands)
-  list(APPEND TOLVANE_LAYER_TARGETS tolvane-commands)
-endif()
+add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
+target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-commands
+  PUBLIC tolvane-xades tolvane-cades tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-personalisation
+         tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
+  PRIVATE tolvane-logging OpenSSL::Crypto)
+tolvane_warnings(tolvane-commands)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-commands)

@@ -1,8 +1,4 @@
 # Subsystem 1: certificate and encoding core, the union of its three parts.
 add_library(tolvane-core INTERFACE)
-foreach(part tolvane-core-der tolvane-core-certificate tolvane-core-runtime)
-  if(TARGET ${part})
-    target_link_libraries(tolvane-core INTERFACE ${part})
-  endif()
-endforeach()
+target_link_libraries(tolvane-core INTERFACE tolvane-core-der tolvane-core-certificate tolvane-core-runtime)
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-core)

@@ -1,7 +1,6 @@
 # Smart-card access over PC/SC: APDU exchange, reader discovery and the card session,
 # the smart-card configuration (compiled-in resource ":/new/rs/smartcard-config.xml").
-set(TOLVANE_PCSC_SOURCES "")
-foreach(source
+set(TOLVANE_PCSC_SOURCES
     src/velk-apdu.cpp
     src/velk-pcsc-common.cpp
     src/velk-pcsc-handles.cpp
@@ -12,10 +11,6 @@ foreach(source
     src/velk-smartcard.cpp
     src/velk-smartcard-paths.cpp
     src/velk-smartcard-resource.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    list(APPEND TOLVANE_PCSC_SOURCES ${source})
-  endif()
-endforeach()
 
 # The test copy: the shipped file plus a SoftHSM2 row, regenerated whenever the shipped file
 # changes. It is always written (the tests read it); it replaces the shipped resource in the
@@ -32,24 +27,22 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tolvane-test-smartcard-config DEPENDS ${TOLVANE_TEST_SMARTCARD_CONFIG_FILE})
 
-if(TOLVANE_PCSC_SOURCES)
-  if(TOLVANE_TEST_SMARTCARD_CONFIG)
-    file(WRITE ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc.in
-      "<RCC>\n    <qresource prefix=\"/new/rs\">\n        <file>smartcard-config.xml</file>\n    </qresource>\n</RCC>\n")
-    configure_file(${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc.in
-                   ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc COPYONLY)
-    # Same resource name as the shipped one, so the loader's Q_INIT_RESOURCE finds either.
-    qt5_add_resources(TOLVANE_SMARTCARD_CONFIG_RESOURCE
-      ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc OPTIONS -name smartcard_config)
-    set_source_files_properties(${TOLVANE_SMARTCARD_CONFIG_RESOURCE} PROPERTIES SKIP_AUTORCC ON)
-  else()
-    set(TOLVANE_SMARTCARD_CONFIG_RESOURCE ${PROJECT_SOURCE_DIR}/resources/smartcard-config.qrc)
-  endif()
-
-  add_library(tolvane-pcsc STATIC ${TOLVANE_PCSC_SOURCES} ${TOLVANE_SMARTCARD_CONFIG_RESOURCE})
-  target_include_directories(tolvane-pcsc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(tolvane-pcsc PUBLIC tolvane-core PkgConfig::PCSC pugixml::pugixml Qt5::Core
-                                     PRIVATE tolvane-logging)
-  tolvane_warnings(tolvane-pcsc)
-  list(APPEND TOLVANE_LAYER_TARGETS tolvane-pcsc)
+if(TOLVANE_TEST_SMARTCARD_CONFIG)
+  file(WRITE ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc.in
+    "<RCC>\n    <qresource prefix=\"/new/rs\">\n        <file>smartcard-config.xml</file>\n    </qresource>\n</RCC>\n")
+  configure_file(${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc.in
+                 ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc COPYONLY)
+  # Same resource name as the shipped one, so the loader's Q_INIT_RESOURCE finds either.
+  qt5_add_resources(TOLVANE_SMARTCARD_CONFIG_RESOURCE
+    ${TOLVANE_TEST_SMARTCARD_CONFIG_DIR}/smartcard-config.qrc OPTIONS -name smartcard_config)
+  set_source_files_properties(${TOLVANE_SMARTCARD_CONFIG_RESOURCE} PROPERTIES SKIP_AUTORCC ON)
+else()
+  set(TOLVANE_SMARTCARD_CONFIG_RESOURCE ${PROJECT_SOURCE_DIR}/resources/smartcard-config.qrc)
 endif()
+
+add_library(tolvane-pcsc STATIC ${TOLVANE_PCSC_SOURCES} ${TOLVANE_SMARTCARD_CONFIG_RESOURCE})
+target_include_directories(tolvane-pcsc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-pcsc PUBLIC tolvane-core PkgConfig::PCSC pugixml::pugixml Qt5::Core
+                                   PRIVATE tolvane-logging)
+tolvane_warnings(tolvane-pcsc)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-pcsc)

@@ -8,9 +8,6 @@ add_library(tolvane-pkcs11 STATIC
   src/velk-pkcs11-slots.cpp)
 target_include_directories(tolvane-pkcs11 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tolvane-pkcs11 PUBLIC tolvane-core tolvane-logging pkcs11_headers ${CMAKE_DL_LIBS} Qt5::Core
-                      OpenSSL::Crypto Threads::Threads)
-if(TARGET tolvane-pcsc)
-  target_link_libraries(tolvane-pkcs11 PUBLIC tolvane-pcsc)
-endif()
+                      OpenSSL::Crypto Threads::Threads tolvane-pcsc)
 tolvane_warnings(tolvane-pkcs11)
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-pkcs11)

@@ -1,7 +1,6 @@
 # Subsystem 4, XML half: canonicalisation, XAdES-BES elements, enveloping, enveloped and
 # counter signatures, and the XAdES signing facade.
-set(TOLVANE_XADES_SOURCES "")
-foreach(source
+set(TOLVANE_XADES_SOURCES
     src/velk-xades-c14n.cpp
     src/velk-xades-support.cpp
     src/velk-xades-elements.cpp
@@ -9,10 +8,6 @@ foreach(source
     src/velk-xades-enveloped.cpp
     src/velk-xades-counter.cpp
     src/velk-xades-facade.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    list(APPEND TOLVANE_XADES_SOURCES ${source})
-  endif()
-endforeach()
 
 add_library(tolvane-xades STATIC ${TOLVANE_XADES_SOURCES})
 target_include_directories(tolvane-xades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
