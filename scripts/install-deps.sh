@@ -5,13 +5,13 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev libp11-kit-dev
   qtbase5-dev libqt5svg5-dev qttools5-dev-tools libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   python3 python3-cryptography python3-asn1crypto
   softhsm2 opensc libengine-pkcs11-openssl libnss3-tools xmlsec1 curl
-  xvfb xauth x11-utils fonts-dejavu-core trayer
+  xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core trayer zbar-tools
   nodejs chromium procps lsof
 )
 

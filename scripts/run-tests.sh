@@ -13,7 +13,8 @@ bash scripts/install-deps.sh || exit 1
 
 build() {   # build DIR [cmake args...]
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 \
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs"
 }
@@ -28,8 +29,14 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -
 export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
 export TOLVANE_RIG_DIR=$root/build/rig   # this run's pids and service logs
 mkdir -p "$TOLVANE_TEST_LOG_DIR"
-bash tests/rig/services.sh start || { bash tests/rig/services.sh stop; exit 1; }
-trap 'bash "$root/tests/rig/services.sh" stop' EXIT
+stop_rig() { bash "$root/tests/rig/display.sh" stop; bash "$root/tests/rig/services.sh" stop; }
+trap stop_rig EXIT
+bash tests/rig/services.sh start || exit 1
+DISPLAY=$(bash tests/rig/display.sh start) || exit 1
+export DISPLAY
+# Qt wants a private runtime folder; the desktop tests' sockets live there too.
+export XDG_RUNTIME_DIR=$TOLVANE_RIG_DIR/runtime
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 
 status=0
 echo "== fuzz targets"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Starts and stops the X display the desktop tests need: Xvfb with trayer as the tray host.
+#   display.sh start   -> prints the display name (":N") on standard output
+#   display.sh stop
+# Pids live in $TOLVANE_RIG_DIR (default /tmp/tolvane-rig), like the card rig's.
+set -u
+rig=${TOLVANE_RIG_DIR:-/tmp/tolvane-rig}
+mkdir -p "$rig"
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+stop_pid_file() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if alive "$pid"; then
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
+  fi
+  rm -f "$file"
+}
+
+start() {
+  local fifo="$rig/display.fifo" number
+  rm -f "$fifo"; mkfifo "$fifo"
+  # -displayfd picks a free display number and writes it once the server accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >"$rig/xvfb.log" 2>&1 &
+  echo $! >"$rig/xvfb.pid"
+  read -r -t 20 number <"$fifo" || { rm -f "$fifo"; echo "rig: Xvfb did not start" >&2; return 1; }
+  rm -f "$fifo"
+  echo ":$number" >"$rig/display"
+  DISPLAY=":$number" trayer --edge top --align right --widthtype pixel --width 200 --height 32 \
+      --transparent false --tint 0x808080 >"$rig/trayer.log" 2>&1 &
+  echo $! >"$rig/trayer.pid"
+  # The tray host must own its selection before a program asks for a tray.
+  for _ in $(seq 50); do
+    DISPLAY=":$number" xdpyinfo 2>/dev/null | grep -q 'number of screens' && break
+    sleep 0.1
+  done
+  sleep 1
+  echo ":$number"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop)  stop_pid_file "$rig/trayer.pid"; stop_pid_file "$rig/xvfb.pid"; rm -f "$rig/display" ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac
