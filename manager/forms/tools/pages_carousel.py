@@ -98,7 +98,7 @@ def page_carousel():
                style=sheet(rule("QPushButton", "border: 1px solid rgb(112, 55, 218);", "border-radius: 16px;",
                                 "color: rgb(112, 55, 218);", "font-family: 'Arial';", "font-size: 12px;"),
                            rule("QPushButton::hover", "background-color: rgb(233, 240, 243);"))),
-        card_text("lbl_cert_index_of_scc", (100, 115, 51, 32), align="centred", text="1/1",
+        label("lbl_cert_index_of_scc", (100, 115, 51, 32), align="centred", text="1/1",
                   style=rule("QLabel", "background-color: white;", "font-family: 'Arial';", "font-size: 14px;",
                              "color: #888888;", "border-radius: 16px;", "border: 1px solid #888888;")),
         picture("label_44", (50, 210, 28, 28), "://resources/timer-icon-28x28.png", fixed=(28, 28)),

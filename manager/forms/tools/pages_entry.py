@@ -1,6 +1,9 @@
 """Frame of the wizard dialog and its entry pages (welcome, reader check, listing)."""
 from wizardui import *  # noqa: F401,F403
 
+# These texts keep the letter u with a combining diaeresis, as the product has them.
+CHECK_TITLE = "Akıllı Kart Okuyucu Kontrolu\u0308"
+
 
 def page_welcome():
     column = container("QWidget", "verticalWidget_2", (10, 10, 871, 501), layout(
@@ -22,7 +25,7 @@ def page_info():
     return page("tabInfo", "Info", [
         label("lbl_info_title", (100, 60, 751, 41), align="centred",
               style=rule("QLabel", "color: #000000;", SEGOE_STACK, "font-size: 24px;"),
-              text="Akıllı Kart Okuyucu Kontrolü"),
+              text=CHECK_TITLE),
         label("label_8", (49, 120, 821, 351),
               style=rule("QLabel", "background-color: #000000;", "border-style: none;", "border-radius: 15px;")),
         navigator("pageNavigator_2", "horizontalLayout_2", (40, 550, 841, 80),
@@ -32,8 +35,8 @@ def page_info():
             label("lbl_info_description", font=ARIAL, format="RichText", wrap=True,
                   style=rule("#lbl_info_description", "color: #ffffff;", "font-family: 'Arial';",
                              "font-size: 18px;"),
-                  text="Şimdi bilgisayaranızda takılı olan akıllı kartlar ve sürücüler kontrol edilecektir. "
-                       "Lütfen kullanmak istediğiniz akıllı kart okuyucuları bilgisayarınıza takınız ve İleri "
+                  text="Şimdi bilgisayaranızda takılı olan akıllı kartlar ve su\u0308ru\u0308cu\u0308ler kontrol "
+                       "edilecektir. Lu\u0308tfen kullanmak istediğiniz akıllı kart okuyucuları bilgisayarınıza takınız ve İleri "
                        "tuşuna basınız."),
             vspacer(),
             label("lblNoSmartcardReader", max=(UNLIMITED, 96), font=ARIAL, wrap=True,
@@ -63,8 +66,7 @@ def page_listing():
         style=rule("QFrame", "background-color: #FFFFFF;", "border-style: none;", "border-radius: 15px;"),
         shape="StyledPanel", shadow="Raised")
     return page("tabListSmartcardsCertificates", "Listing Smartcards", [
-        label("lbl_notactive_title_6", (100, 60, 751, 41), align="centred", style=PAGE_TITLE,
-              text="Akıllı Kart Okuyucu Kontrolü"),
+        label("lbl_notactive_title_6", (100, 60, 751, 41), align="centred", style=PAGE_TITLE, text=CHECK_TITLE),
         panel,
     ], ["frame_ListSmartcardsCertificates", "lbl_notactive_title_6"])
 

@@ -81,7 +81,7 @@ def page_expired():
                     "horizontalWidget2", "horizontalLayout_42", "verticalWidget_21", "verticalLayout_8", [
                         label("lblNoSmartcardReader_3", min=(0, 0), max=(UNLIMITED, UNLIMITED), font=POPPINS,
                               align="left", wrap=True, style=CERT_FIELD, text=html(p(
-                                  "Dilerseniz süresi bitmiş olan sertifikanızı mevcut kart okuyucunuzla size özel "
+                                  "Dilerseniz su\u0308resi bitmiş olan sertifikanızı mevcut kart okuyucunuzla size özel "
                                   "avantajlı fiyatlarla Dunvale Sertifikası ile hemen yenileyebilirsiniz."))),
                         vspacer(),
                         label("lblNoSmartcardReader_8", min=(0, 28), max=(UNLIMITED, UNLIMITED), font=POPPINS,

@@ -1,0 +1,331 @@
+// The certificate wizard's form under a real X display: every widget by name with its class,
+// text and limits, the page order, the initial states the wizard relies on, the binding of the
+// dialog's slots by name, and a screenshot of every page.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSet>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+#include "expected-widgets.h"
+#include "probe-dialog.h"
+#include "test-support.h"
+#include "wizard-form.h"
+
+using namespace tolvane::test::wizard;
+
+QT_BEGIN_NAMESPACE
+// Failure messages show texts as text.
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+QApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "wizard-form-tests";
+    static char *argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+class WizardForm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_FALSE(qgetenv("DISPLAY").isEmpty()) << "the wizard form tests need an X display in $DISPLAY";
+        application();
+        tolvane::wizardform::initResources();
+    }
+
+    void SetUp() override { ui.setupUi(&dialog); }
+
+    template <typename T = QObject>
+    T *named(const char *name) const
+    {
+        return dialog.findChild<T *>(QString::fromLatin1(name));
+    }
+
+    QDialog dialog;
+    Ui::CertificateInfoModal ui;
+};
+
+QStringList visibleLines(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    QStringList lines = document.toPlainText().split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+    }
+    return lines;
+}
+
+// Index of a child in its parent's stacking order (later children lie above earlier ones).
+int stackingIndex(QObject *child)
+{
+    return child->parent()->children().indexOf(child);
+}
+
+} // namespace
+
+TEST_F(WizardForm, EveryDescribedWidgetExistsOnceWithItsClassTextAndLimits)
+{
+    for (const ExpectedWidget &e : expectedWidgets()) {
+        SCOPED_TRACE(e.name);
+        const QList<QObject *> found = dialog.findChildren<QObject *>(QString::fromLatin1(e.name));
+        ASSERT_EQ(found.size(), 1);
+        QObject *object = found.front();
+        EXPECT_STREQ(object->metaObject()->className(), e.className);
+        const QString text = e.text ? QString::fromUtf8(e.text) : QString();
+
+        if (auto *label = qobject_cast<QLabel *>(object)) {
+            if (e.html) {
+                EXPECT_TRUE(Qt::mightBeRichText(label->text()));
+                EXPECT_EQ(visibleLines(label->text()), text.split(QLatin1Char('\n')));
+            } else if (e.text) {
+                EXPECT_EQ(label->text(), text);
+            }
+            const Qt::TextFormat format = e.format == Format::Plain  ? Qt::PlainText
+                                          : e.format == Format::Rich ? Qt::RichText
+                                                                     : Qt::AutoText;
+            EXPECT_EQ(label->textFormat(), format);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(object)) {
+            if (e.text) {
+                EXPECT_EQ(button->text(), text);
+            }
+        } else if (auto *edit = qobject_cast<QLineEdit *>(object)) {
+            EXPECT_TRUE(edit->text().isEmpty());
+            if (e.placeholder) {
+                EXPECT_EQ(edit->placeholderText(), QString::fromUtf8(e.placeholder));
+            }
+            if (e.maxLength) {
+                EXPECT_EQ(edit->maxLength(), e.maxLength);
+            }
+        } else {
+            EXPECT_EQ(e.text, nullptr) << "a text is expected on a widget that shows none";
+        }
+        if (!e.geometry.isNull()) {
+            auto *widget = qobject_cast<QWidget *>(object);
+            ASSERT_NE(widget, nullptr);
+            EXPECT_EQ(widget->geometry(), e.geometry);
+        }
+    }
+    // The product site's mobile page; its host is ours to choose.
+    auto *address = named<QLabel>("label");
+    ASSERT_NE(address, nullptr);
+    EXPECT_TRUE(address->text().startsWith(QLatin1String("https://")));
+    EXPECT_TRUE(address->text().endsWith(QLatin1String("/mobil")));
+}
+
+TEST_F(WizardForm, HoldsNoNamedWidgetBeyondTheDescription)
+{
+    QSet<QString> described;
+    for (const ExpectedWidget &e : expectedWidgets())
+        described.insert(QString::fromLatin1(e.name));
+    for (const ExpectedPage &p : expectedPages())
+        described.insert(QString::fromLatin1(p.name));
+    for (QObject *object : dialog.findChildren<QObject *>()) {
+        const QString name = object->objectName();
+        // The toolkit's own parts of the tab widget are not the form's.
+        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || qobject_cast<QTabBar *>(object->parent()))
+            continue;
+        EXPECT_TRUE(described.contains(name)) << name.toStdString();
+    }
+}
+
+TEST_F(WizardForm, HasTwentySevenPagesInOrderAndOpensOnTheCarousel)
+{
+    const std::vector<ExpectedPage> &pages = expectedPages();
+    ASSERT_EQ(pages.size(), 27u);
+    ASSERT_EQ(ui.tabContainer->count(), 27);
+    for (int i = 0; i < 27; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ui.tabContainer->widget(i)->objectName(), QString::fromLatin1(pages[i].name));
+        EXPECT_STREQ(ui.tabContainer->widget(i)->metaObject()->className(), "QWidget");
+        EXPECT_EQ(ui.tabContainer->tabText(i), QString::fromUtf8(pages[i].tabText));
+    }
+    EXPECT_EQ(ui.tabContainer->currentIndex(), 9);
+    EXPECT_EQ(ui.tabContainer->currentWidget()->objectName(), QLatin1String("tabConnectedDevices"));
+    EXPECT_TRUE(ui.tabContainer->documentMode());
+    EXPECT_EQ(ui.tabContainer->tabPosition(), QTabWidget::North);
+}
+
+TEST_F(WizardForm, GivesTheDialogItsNameSizeAndStacking)
+{
+    EXPECT_EQ(dialog.objectName(), QLatin1String("CertificateInfoModal"));
+    EXPECT_EQ(dialog.size(), QSize(1100, 660));
+    EXPECT_TRUE(dialog.windowTitle().isEmpty());
+    EXPECT_TRUE(dialog.styleSheet().isEmpty());
+
+    // The pages lie over the background animation, the sidebar over the pages' left column.
+    const QStringList bottomToTop = {"lblBackgroundAnimation", "tabContainer", "btn_exit", "sidebarFrame"};
+    for (int i = 1; i < bottomToTop.size(); ++i) {
+        SCOPED_TRACE(bottomToTop[i].toStdString());
+        EXPECT_LT(stackingIndex(named(bottomToTop[i - 1].toLatin1())), stackingIndex(named(bottomToTop[i].toLatin1())));
+    }
+    EXPECT_EQ(ui.lblBackgroundAnimation->minimumSize(), QSize(972, 660));
+}
+
+TEST_F(WizardForm, StacksStepLinesAndCarouselBadgesAsDescribed)
+{
+    // Page 19 never raises its step circles, so their joining line lies above them.
+    EXPECT_GT(stackingIndex(ui.label_49), stackingIndex(ui.horizontalWidget_31));
+    const std::vector<std::pair<QWidget *, QWidget *>> lineBelowCircles = {
+        {ui.label_47, ui.horizontalWidget_6},  {ui.label_48, ui.horizontalWidget_2},
+        {ui.label_50, ui.horizontalWidget_4},  {ui.label_52, ui.horizontalWidget_5},
+        {ui.label_53, ui.horizontalWidget_7},  {ui.label_75, ui.horizontalWidget_10},
+        {ui.label_81, ui.horizontalWidget_11}, {ui.label_95, ui.horizontalWidget_13},
+        {ui.label_61, ui.horizontalWidget_8},  {ui.label_66, ui.horizontalWidget_9},
+        {ui.label_88, ui.horizontalWidget_12}, {ui.label_101, ui.horizontalWidget_14},
+        {ui.label_106, ui.horizontalWidget_15}};
+    for (const auto &[line, circles] : lineBelowCircles) {
+        SCOPED_TRACE(line->objectName().toStdString());
+        EXPECT_LT(stackingIndex(line), stackingIndex(circles));
+    }
+    // The timer icon sits on the validity pill's left end, the days badge on its right end.
+    EXPECT_GT(stackingIndex(ui.label_44), stackingIndex(ui.lbl_cert_is_valid_or_not));
+    EXPECT_GT(stackingIndex(ui.lbl_cert_days_remaining), stackingIndex(ui.lbl_cert_is_valid_or_not));
+    // On page 21 the error banner lies inside the card, below the busy bar.
+    EXPECT_EQ(ui.lbl_deletecert_err->geometry(), QRect(90, 445, 341, 36));
+}
+
+TEST_F(WizardForm, StartsInTheStatesTheWizardExpects)
+{
+    for (QPushButton *button : dialog.findChildren<QPushButton *>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const Qt::CursorShape shape = button == ui.btnChangePin ? Qt::ArrowCursor : Qt::PointingHandCursor;
+        EXPECT_EQ(button->cursor().shape(), shape);
+    }
+    EXPECT_FALSE(ui.btn_resetotp_verify->isEnabled());
+    for (QComboBox *combo : {ui.cmb_almostexpired_duration, ui.cmb_channel_duration})
+        EXPECT_EQ(combo->count(), 0);
+    for (QCheckBox *box : {ui.cb_almostexpired_dontshow, ui.cb_channel_dontshow})
+        EXPECT_FALSE(box->isChecked());
+
+    // PIN fields show what is typed only while they are edited, and take any text.
+    for (QLineEdit *pin : {ui.itxtCurrentPin, ui.itxtNewPin1, ui.itxtNewPin2, ui.itxt_setpin_NewPin1,
+                           ui.itxt_setpin_NewPin2, ui.itxt_reset_NewPin1, ui.itxt_reset_NewPin2,
+                           ui.itxt_verifypin_NewPin, ui.itxt_deleteCert_PIN}) {
+        SCOPED_TRACE(pin->objectName().toStdString());
+        EXPECT_EQ(pin->echoMode(), QLineEdit::PasswordEchoOnEdit);
+        EXPECT_EQ(pin->validator(), nullptr);
+        EXPECT_EQ(pin->maxLength(), 32767);
+    }
+    EXPECT_EQ(ui.itxt_checkTckn_tcnk->validator(), nullptr);
+    EXPECT_EQ(ui.itxt_checkTckn_tcnk->maxLength(), 32767);
+    for (QLineEdit *cell : dialog.findChildren<QLineEdit *>(QRegularExpression("^itxt_(reset)?otp_cell_[1-6]$"))) {
+        EXPECT_EQ(cell->echoMode(), QLineEdit::Normal);
+        EXPECT_EQ(cell->maxLength(), 1);
+    }
+
+    // Every progress bar is a busy indicator until the wizard hides it.
+    const QList<QProgressBar *> bars = dialog.findChildren<QProgressBar *>();
+    EXPECT_EQ(bars.size(), 8);
+    for (QProgressBar *bar : bars) {
+        SCOPED_TRACE(bar->objectName().toStdString());
+        EXPECT_EQ(bar->minimum(), 0);
+        EXPECT_EQ(bar->maximum(), 0);
+    }
+    // Error banners that start with a text of their own until the wizard replaces it.
+    EXPECT_EQ(ui.lbl_storecert_errMsg->text(), QLatin1String("TextLabel"));
+    EXPECT_EQ(ui.lbl_chpin_err->text(), QLatin1String("Bu bir denemedir"));
+    EXPECT_TRUE(ui.lbl_resetotp_err->text().isEmpty());
+}
+
+TEST_F(WizardForm, ShowsItsPicturesAndLacksOnlyTheComboArrow)
+{
+    const QList<QLabel *> pictures = {
+        ui.lblFooterBrand, ui.img_conn_smartCardType, ui.img_conn_smartCardType_5, ui.img_conn_smartCardType_6,
+        ui.img_conn_smartCardType_8, ui.img_conn_smartCardType_9, ui.label_43, ui.label_44, ui.label_2, ui.label_9,
+        ui.label_21, ui.label_5, ui.label_41, ui.video_checkTckn_kyc_info, ui.video_mobile_kyc_info,
+        ui.img_cert_SettingPin, ui.img_keypair_CreatingKeyPair, ui.img_keypair_StoringCert,
+        ui.img_chpin_smartCardType, ui.img_resetotp_smartCardType_2};
+    for (QLabel *picture : pictures) {
+        SCOPED_TRACE(picture->objectName().toStdString());
+        EXPECT_FALSE(picture->pixmap(Qt::ReturnByValue).isNull());
+    }
+    EXPECT_EQ(ui.img_conn_smartCardType->pixmap(Qt::ReturnByValue).size(), QSize(64, 64));
+    EXPECT_EQ(ui.label_9->pixmap(Qt::ReturnByValue).size(), QSize(158, 158));
+    for (QPushButton *button : {ui.btn_conn_Refresh, ui.btn_conn_ChangePIN, ui.btn_conn_ResetPIN,
+                                ui.btn_conn_SaveCertificate, ui.btn_conn_RemoveCertificate}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_FALSE(button->icon().isNull());
+    }
+    for (const char *path : {"://resources/left-bar-no-radius-v2-211x681.png", "://resources/button-wave-148x45.png",
+                             "://resources/card-2-681x321.png"})
+        EXPECT_FALSE(QPixmap(QString::fromLatin1(path)).isNull()) << path;
+    EXPECT_FALSE(QFile::exists(QStringLiteral(":/icons/arrow_down.svg")));
+}
+
+TEST_F(WizardForm, ConnectsTheDialogSlotsByName)
+{
+    ProbeDialog probe;
+    QStringList warnings;
+    static QStringList *sink = nullptr;
+    sink = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) { *sink << message; });
+    Ui::CertificateInfoModal probeUi;
+    probeUi.setupUi(&probe);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+
+    probeUi.btn_resetotp_verify->setEnabled(true);
+    for (const QString &name : ProbeDialog::boundButtons()) {
+        auto *button = probe.findChild<QPushButton *>(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        button->click();
+    }
+    for (const QString &name : ProbeDialog::boundCodeCells())
+        probe.findChild<QLineEdit *>(name)->setText(QStringLiteral("7"));
+    EXPECT_EQ(probe.calls, ProbeDialog::boundButtons() + ProbeDialog::boundCodeCells());
+
+    // The buttons the dialog connects itself, or leaves without action, reach no slot by name.
+    probe.calls.clear();
+    for (QPushButton *button : {probeUi.btn_notactive_back, probeUi.btn_certexpired_renewCert,
+                                probeUi.btn_almostexpired_renewCert, probeUi.btn_channel_renewCert,
+                                probeUi.btn_certprice_renewCert, probeUi.btn_checkTckn_open_video,
+                                probeUi.btn_keypair_Retry})
+        button->click();
+    EXPECT_TRUE(probe.calls.isEmpty());
+}
+
+TEST_F(WizardForm, ScreenshotsOfEveryPageAtTheFirstSize)
+{
+    const QString folder = QString::fromLatin1(TOLVANE_BINARY_DIR) + QStringLiteral("/screenshots/wizard-form");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // As the wizard shows itself: frameless, without the tab bar.
+    dialog.setWindowFlags(dialog.windowFlags() | Qt::FramelessWindowHint);
+    ui.tabContainer->tabBar()->hide();
+    dialog.show();
+    ASSERT_EQ(dialog.size(), QSize(1100, 660));
+    for (int i = 0; i < ui.tabContainer->count(); ++i) {
+        ui.tabContainer->setCurrentIndex(i);
+        QApplication::processEvents();
+        const QPixmap shot = dialog.grab();
+        ASSERT_EQ(shot.size(), QSize(1100, 660));
+        const QString file = QStringLiteral("%1/%2-%3.png")
+                                 .arg(folder)
+                                 .arg(i, 2, 10, QLatin1Char('0'))
+                                 .arg(ui.tabContainer->widget(i)->objectName());
+        EXPECT_TRUE(shot.save(file)) << file.toStdString();
+    }
+}
