@@ -7,6 +7,14 @@ namespace tolvane::test::wizard {
 
 enum class Format { Auto, Plain, Rich };
 
+// The font a widget is given; -1 or 0 where the description leaves a property to the toolkit.
+struct Font {
+    const char *family = nullptr;
+    int bold = -1;
+    int pointSize = 0;
+    int strikeOut = -1;
+};
+
 // One widget or layout of the wizard form as the product's description gives it.
 struct ExpectedWidget {
     const char *name;
@@ -17,6 +25,9 @@ struct ExpectedWidget {
     Format format;           // the label's text format
     bool html;               // text is rich text: compare the visible lines
     QRect geometry;          // null: placed by a layout, not compared
+    Font font;
+    int wordWrap;            // labels: 0 or 1; -1: not compared
+    int alignment;           // Qt::Alignment; 0: not compared
 };
 
 const std::vector<ExpectedWidget> &expectedWidgets();

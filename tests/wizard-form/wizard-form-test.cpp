@@ -122,6 +122,30 @@ TEST_F(WizardForm, EveryDescribedWidgetExistsOnceWithItsClassTextAndLimits)
         } else {
             EXPECT_EQ(e.text, nullptr) << "a text is expected on a widget that shows none";
         }
+        if (auto *widget = qobject_cast<QWidget *>(object)) {
+            const QFont font = widget->font();
+            if (e.font.family) {
+                EXPECT_EQ(font.family(), QLatin1String(e.font.family));
+            }
+            if (e.font.bold >= 0) {
+                EXPECT_EQ(font.bold(), e.font.bold == 1);
+            }
+            if (e.font.pointSize) {
+                EXPECT_EQ(font.pointSize(), e.font.pointSize);
+            }
+            if (e.font.strikeOut >= 0) {
+                EXPECT_EQ(font.strikeOut(), e.font.strikeOut == 1);
+            }
+        }
+        if (e.wordWrap >= 0) {
+            EXPECT_EQ(qobject_cast<QLabel *>(object)->wordWrap(), e.wordWrap == 1);
+        }
+        if (e.alignment) {
+            const Qt::Alignment alignment = qobject_cast<QLabel *>(object)
+                                                ? qobject_cast<QLabel *>(object)->alignment()
+                                                : qobject_cast<QLineEdit *>(object)->alignment();
+            EXPECT_EQ(int(alignment), e.alignment);
+        }
         if (!e.geometry.isNull()) {
             auto *widget = qobject_cast<QWidget *>(object);
             ASSERT_NE(widget, nullptr);
