@@ -40,4 +40,16 @@ struct ExpectedPage {
 // The pages in the order the wizard switches them by index.
 const std::vector<ExpectedPage> &expectedPages();
 
+// A widget's style sheet with every blank and line break removed: the description leaves
+// the spacing between a style sheet's tokens free.
+struct ExpectedStyle {
+    const char *name;
+    const char *compactStyleSheet;
+};
+
+const std::vector<ExpectedStyle> &expectedStyleSheets();
+
+// Siblings from bottom to top, where the description gives their stacking.
+const std::vector<std::vector<const char *>> &expectedStackings();
+
 } // namespace tolvane::test::wizard

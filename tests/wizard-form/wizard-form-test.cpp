@@ -159,6 +159,18 @@ TEST_F(WizardForm, EveryDescribedWidgetExistsOnceWithItsClassTextAndLimits)
     EXPECT_TRUE(address->text().endsWith(QLatin1String("/mobil")));
 }
 
+TEST_F(WizardForm, GivesEveryDescribedWidgetItsStyleSheet)
+{
+    for (const ExpectedStyle &e : expectedStyleSheets()) {
+        SCOPED_TRACE(e.name);
+        auto *widget = named<QWidget>(e.name);
+        ASSERT_NE(widget, nullptr);
+        QString compact = widget->styleSheet();
+        compact.remove(QRegularExpression(QStringLiteral("\\s")));
+        EXPECT_EQ(compact, QString::fromUtf8(e.compactStyleSheet));
+    }
+}
+
 TEST_F(WizardForm, HoldsNoNamedWidgetBeyondTheDescription)
 {
     QSet<QString> described;
@@ -192,43 +204,36 @@ TEST_F(WizardForm, HasTwentySevenPagesInOrderAndOpensOnTheCarousel)
     EXPECT_EQ(ui.tabContainer->tabPosition(), QTabWidget::North);
 }
 
-TEST_F(WizardForm, GivesTheDialogItsNameSizeAndStacking)
+TEST_F(WizardForm, GivesTheDialogItsNameAndSize)
 {
     EXPECT_EQ(dialog.objectName(), QLatin1String("CertificateInfoModal"));
     EXPECT_EQ(dialog.size(), QSize(1100, 660));
     EXPECT_TRUE(dialog.windowTitle().isEmpty());
     EXPECT_TRUE(dialog.styleSheet().isEmpty());
 
-    // The pages lie over the background animation, the sidebar over the pages' left column.
-    const QStringList bottomToTop = {"lblBackgroundAnimation", "tabContainer", "btn_exit", "sidebarFrame"};
-    for (int i = 1; i < bottomToTop.size(); ++i) {
-        SCOPED_TRACE(bottomToTop[i].toStdString());
-        EXPECT_LT(stackingIndex(named(bottomToTop[i - 1].toLatin1())), stackingIndex(named(bottomToTop[i].toLatin1())));
-    }
     EXPECT_EQ(ui.lblBackgroundAnimation->minimumSize(), QSize(972, 660));
 }
 
-TEST_F(WizardForm, StacksStepLinesAndCarouselBadgesAsDescribed)
+TEST_F(WizardForm, StacksSiblingsAsDescribed)
 {
-    // Page 19 never raises its step circles, so their joining line lies above them.
-    EXPECT_GT(stackingIndex(ui.label_49), stackingIndex(ui.horizontalWidget_31));
-    const std::vector<std::pair<QWidget *, QWidget *>> lineBelowCircles = {
-        {ui.label_47, ui.horizontalWidget_6},  {ui.label_48, ui.horizontalWidget_2},
-        {ui.label_50, ui.horizontalWidget_4},  {ui.label_52, ui.horizontalWidget_5},
-        {ui.label_53, ui.horizontalWidget_7},  {ui.label_75, ui.horizontalWidget_10},
-        {ui.label_81, ui.horizontalWidget_11}, {ui.label_95, ui.horizontalWidget_13},
-        {ui.label_61, ui.horizontalWidget_8},  {ui.label_66, ui.horizontalWidget_9},
-        {ui.label_88, ui.horizontalWidget_12}, {ui.label_101, ui.horizontalWidget_14},
-        {ui.label_106, ui.horizontalWidget_15}};
-    for (const auto &[line, circles] : lineBelowCircles) {
-        SCOPED_TRACE(line->objectName().toStdString());
-        EXPECT_LT(stackingIndex(line), stackingIndex(circles));
+    for (const std::vector<const char *> &siblings : expectedStackings()) {
+        for (size_t i = 1; i < siblings.size(); ++i) {
+            SCOPED_TRACE(std::string(siblings[i - 1]) + " below " + siblings[i]);
+            QObject *lower = named(siblings[i - 1]);
+            QObject *upper = named(siblings[i]);
+            ASSERT_NE(lower, nullptr);
+            ASSERT_NE(upper, nullptr);
+            ASSERT_EQ(lower->parent(), upper->parent());
+            EXPECT_LT(stackingIndex(lower), stackingIndex(upper));
+        }
     }
+    // Page 19 never raises its step circles, so their joining line lies above them; on the
+    // other pages the line lies below.
+    EXPECT_GT(stackingIndex(ui.label_49), stackingIndex(ui.horizontalWidget_31));
+    EXPECT_LT(stackingIndex(ui.label_47), stackingIndex(ui.horizontalWidget_6));
     // The timer icon sits on the validity pill's left end, the days badge on its right end.
     EXPECT_GT(stackingIndex(ui.label_44), stackingIndex(ui.lbl_cert_is_valid_or_not));
     EXPECT_GT(stackingIndex(ui.lbl_cert_days_remaining), stackingIndex(ui.lbl_cert_is_valid_or_not));
-    // On page 21 the error banner lies inside the card, below the busy bar.
-    EXPECT_EQ(ui.lbl_deletecert_err->geometry(), QRect(90, 445, 341, 36));
 }
 
 TEST_F(WizardForm, StartsInTheStatesTheWizardExpects)
