@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QRect>
+#include <QSize>
+#include <QSizePolicy>
 #include <vector>
 
 namespace tolvane::test::wizard {
@@ -13,6 +15,12 @@ struct Font {
     int bold = -1;
     int pointSize = 0;
     int strikeOut = -1;
+};
+
+// A size policy; -1 where the description leaves it to the toolkit.
+struct Policy {
+    int horizontal = -1;
+    int vertical = -1;
 };
 
 // One widget or layout of the wizard form as the product's description gives it.
@@ -28,6 +36,9 @@ struct ExpectedWidget {
     Font font;
     int wordWrap;            // labels: 0 or 1; -1: not compared
     int alignment;           // Qt::Alignment; 0: not compared
+    QSize minimumSize;       // a -1 component is not compared
+    QSize maximumSize;
+    Policy sizePolicy;
 };
 
 const std::vector<ExpectedWidget> &expectedWidgets();

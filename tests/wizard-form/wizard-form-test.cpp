@@ -146,6 +146,18 @@ TEST_F(WizardForm, EveryDescribedWidgetExistsOnceWithItsClassTextAndLimits)
                                                 : qobject_cast<QLineEdit *>(object)->alignment();
             EXPECT_EQ(int(alignment), e.alignment);
         }
+        if (auto *widget = qobject_cast<QWidget *>(object)) {
+            const QSize min = widget->minimumSize();
+            const QSize max = widget->maximumSize();
+            EXPECT_TRUE(e.minimumSize.width() < 0 || min.width() == e.minimumSize.width()) << min.width();
+            EXPECT_TRUE(e.minimumSize.height() < 0 || min.height() == e.minimumSize.height()) << min.height();
+            EXPECT_TRUE(e.maximumSize.width() < 0 || max.width() == e.maximumSize.width()) << max.width();
+            EXPECT_TRUE(e.maximumSize.height() < 0 || max.height() == e.maximumSize.height()) << max.height();
+            if (e.sizePolicy.horizontal >= 0) {
+                EXPECT_EQ(int(widget->sizePolicy().horizontalPolicy()), e.sizePolicy.horizontal);
+                EXPECT_EQ(int(widget->sizePolicy().verticalPolicy()), e.sizePolicy.vertical);
+            }
+        }
         if (!e.geometry.isNull()) {
             auto *widget = qobject_cast<QWidget *>(object);
             ASSERT_NE(widget, nullptr);
