@@ -30,7 +30,8 @@ struct ExpectedWidget {
     const char *text;        // nullptr: no text to compare; for html entries the visible lines
     const char *placeholder; // nullptr: no placeholder to compare
     int maxLength;           // 0: not compared
-    Format format;           // the label's text format
+    Format format;           // the label's text format; labels that show card, token or
+                             // certificate data or an error (which may quote the portal) are plain
     bool html;               // text is rich text: compare the visible lines
     QRect geometry;          // null: placed by a layout, not compared
     Font font;

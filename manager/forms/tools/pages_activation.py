@@ -79,7 +79,7 @@ def page_check_tckn():
         label("lblNoSmartcardReader_72", (510, 140, 371, 61), font=ARIAL, align="centred", wrap=True,
               style=DESCRIPTION, text=VIDEO_INVITATION),
         label("label_69", (510, 100, 380, 440), style=GREY_CARD),
-        label("lbl_checkTckn_err", (90, 290, 351, 111), font=ARIAL_16, align="top-left", wrap=True,
+        error_text("lbl_checkTckn_err", (90, 290, 351, 111), font=ARIAL_16, align="top-left", wrap=True,
               style=rule("QLabel", "color: rgb(151, 43, 149);", "font-family: 'Arial';", "font-size: 16pt;",
                          "text-align: center;")),
     ], ["lbl_checkTckn_70", "label_68", "lblNoSmartcardReader_71", "itxt_checkTckn_tcnk", "pb_checkTckn_check",
@@ -174,7 +174,7 @@ def page_mobile_app():
 
 
 def error_banner(name, text="", style=ERROR_BANNER, f=ARIAL_12, geo=(274, 50, 431, 36), **o):
-    return label(name, geo, font=f, align="centred", wrap=True, style=style, text=text, **o)
+    return error_text(name, geo, font=f, align="centred", wrap=True, style=style, text=text, **o)
 
 
 def page_show_qr():

@@ -115,7 +115,7 @@ def page_reset_pin():
     rule_error = dict(font=ARIAL_10, wrap=True, style=PIN_RULE_ERROR)
     return page("tabResetPIN", "PIN Bloke PIN Tanımla", [
         label("label_82", (50, 100, 431, 440), style=WHITE_CARD),
-        label("lbl_reset_err_pin2", (70, 420, 391, 31), **rule_error),
+        error_text("lbl_reset_err_pin2", (70, 420, 391, 31), **rule_error),
         label("label_83", (80, 250, 371, 51), font=ARIAL, align="centred", wrap=True, style=GREY_NOTE,
               text=PIN_RULE),
         grey,
@@ -124,7 +124,7 @@ def page_reset_pin():
         video,
         button("btn_reset_ResetPin", (200, 488, 113, 32), font=ARIAL, style=ROUNDED_SECONDARY, text="Tanımla"),
         pin_field("itxt_reset_NewPin2", (170, 380, 171, 31), "Yeni PIN (Tekrar)", cursor_pos=False),
-        label("lbl_reset_err_pin1", (70, 350, 391, 21), **rule_error),
+        error_text("lbl_reset_err_pin1", (70, 350, 391, 21), **rule_error),
         navigator("pageNavigator_13", "horizontalLayout_15", (40, 550, 841, 80),
                   nav_button("btn_reset_back", BACK_TO_LIST, SECONDARY)),
         icon,
@@ -152,8 +152,8 @@ def page_set_pin():
         card_text("lbl_setpin_smartcardName", (160, 190, 271, 32), font=ARIAL, style=READER_NAME),
         label("label_27", (80, 250, 371, 51), font=ARIAL, wrap=True, style=GREY_NOTE,
               text="PIN Kodunuz sadece rakamlardan oluşan en az 4 en fazla 9 karakterden oluşmalıdır"),
-        label("lbl_setpin_err_pin1", (100, 350, 331, 32), **field_error),
-        label("lbl_setpin_err_pin2", (100, 440, 331, 32), **field_error),
+        error_text("lbl_setpin_err_pin1", (100, 350, 331, 32), **field_error),
+        error_text("lbl_setpin_err_pin2", (100, 440, 331, 32), **field_error),
         video, grey,
         navigator("pageNavigator_15", "horizontalLayout_17", (40, 550, 681, 80),
                   nav_button("btn_setpin_back", "Başa Dön", SECONDARY)),

@@ -30,7 +30,7 @@ def page_verify_pin():
         button("btn_verifypin_VerifyPIN", (210, 488, 113, 32), font=ARIAL, style=TALL_PRIMARY, text="Doğrula"),
         steps("horizontalWidget_10", "horizontalLayout_26", 74, 5, 3),
         video, grey,
-        label("lbl_verifypin_err_pin", (100, 450, 331, 32), font=ARIAL_12, wrap=True, style=FIELD_ERROR_BANNER),
+        error_text("lbl_verifypin_err_pin", (100, 450, 331, 32), font=ARIAL_12, wrap=True, style=FIELD_ERROR_BANNER),
         step_line("label_75"),
         card_text("lbl_verifyPIN_certificateHolderCN", (160, 210, 271, 32), font=ARIAL, style=CERT_LINE),
         card_text("lbl_verifyPIN_certificateIssuerCN", (160, 240, 271, 32), font=ARIAL, style=CERT_LINE),

@@ -366,6 +366,11 @@ def card_text(name, geo=None, **o):
     return label(name, geo, format="PlainText", **o)
 
 
+def error_text(name, geo=None, **o):
+    """An error label: it may carry a message from the portal, so it is never rich text."""
+    return label(name, geo, format="PlainText", **o)
+
+
 def picture(name, geo, path, scaled=False, **o):
     return label(name, geo, pixmap=path, **({"scaled": True} if scaled else {}), **o)
 
