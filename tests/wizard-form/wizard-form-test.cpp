@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
@@ -276,6 +277,21 @@ TEST_F(WizardForm, StartsInTheStatesTheWizardExpects)
         EXPECT_EQ(cell->echoMode(), QLineEdit::Normal);
         EXPECT_EQ(cell->maxLength(), 1);
     }
+
+    for (QLabel *video : {ui.video_checkTckn_kyc_info, ui.video_mobile_kyc_info})
+        EXPECT_EQ(video->cursor().shape(), Qt::PointingHandCursor);
+    for (QLabel *qr : {ui.lblQrCode, ui.lbl_mobile_QrCode}) {
+        EXPECT_EQ(qr->frameShape(), QFrame::Box);
+        EXPECT_FALSE(qr->hasScaledContents());
+        EXPECT_FALSE(qr->autoFillBackground());
+    }
+    // The code cells keep to their row; the help box in the sidebar is packed tight.
+    EXPECT_EQ(ui.horizontalLayout_13->sizeConstraint(), QLayout::SetMaximumSize);
+    EXPECT_EQ(ui.horizontalLayout_14->sizeConstraint(), QLayout::SetMaximumSize);
+    EXPECT_EQ(ui.verticalLayout_10->spacing(), 0);
+    EXPECT_EQ(ui.verticalLayout_10->contentsMargins(), QMargins());
+    EXPECT_EQ(ui.verticalLayout_4->spacing(), 4);
+    EXPECT_EQ(ui.verticalLayout_4->contentsMargins(), QMargins());
 
     // Every progress bar is a busy indicator until the wizard hides it.
     const QList<QProgressBar *> bars = dialog.findChildren<QProgressBar *>();
