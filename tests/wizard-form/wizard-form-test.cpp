@@ -17,7 +17,10 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
 #include <gtest/gtest.h>
 
 #include "expected-widgets.h"
@@ -181,6 +184,100 @@ TEST_F(WizardForm, GivesEveryDescribedWidgetItsStyleSheet)
         QString compact = widget->styleSheet();
         compact.remove(QRegularExpression(QStringLiteral("\\s")));
         EXPECT_EQ(compact, QString::fromUtf8(e.compactStyleSheet));
+    }
+}
+
+// The toolkit's font weight for a weight written in rich text (its scale differs from CSS's).
+int htmlWeight(int css)
+{
+    QTextDocument document;
+    document.setHtml(QStringLiteral("<p><span style=\" font-weight:%1;\">x</span></p>").arg(css));
+    QTextCursor cursor(&document);
+    cursor.setPosition(1);
+    return cursor.charFormat().fontWeight();
+}
+
+// One run of a rich-text label and the formatting the description gives it.
+struct RichRun {
+    const char *label;
+    const char *text;
+    int weight;       // weight as written in rich text (700 bold, 600 semi-bold); 0: not compared
+    bool italic;
+    const char *colour; // nullptr: not compared
+    qreal pointSize;    // 0: not compared
+};
+
+TEST_F(WizardForm, FormatsItsRichTextsAsDescribed)
+{
+    const RichRun runs[] = {
+        {"lblNoSmartcardReader", "Takılı Akıllı Kart Okuyucu Bulunamadı!", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader", "Bilgisayarınıza takılı", 400, false, nullptr, 0},
+        {"lblNoSmartcardReader_2", "Mobil Uygulama ile Kimlik Doğrulama", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_2", "e-Devlet Kapısı ile Kimlik Doğrulama", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_4", "Mobil Uygulama ile aktivasyon işlemleri", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_4", "Hafta içi", 400, false, nullptr, 0},
+        {"lblNoSmartcardReader_4", "09:30 – 17:30", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_4", "7 gün 24 saat", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_4", " kesintisiz", 400, false, nullptr, 0},
+        {"lblNoSmartcardReader_104", "Yenileme işlemi mevcut cihazınızla yapılacaktır.", 0, true, nullptr, 0},
+        {"lblNoSmartcardReader_6", "“Dunvale’yı Online Yenile”", 600, false, nullptr, 0},
+        {"lblNoSmartcardReader_7", "Kontrol Et", 600, false, nullptr, 0},
+        {"lbl_certprice_discounted1YPrice_3", "Dunvale", 400, false, nullptr, 9},
+        {"lbl_certprice_discounted1YPrice_3", "1 Yıllık", 700, false, nullptr, 9},
+        {"lbl_almostexpired_RemainingDuration_14", "2 Yıllık", 700, false, nullptr, 9},
+        {"lbl_almostexpired_RemainingDuration_15", "3 Yıllık", 700, false, nullptr, 9},
+        {"lbl_almostexpired_RemainingDuration_15", "e-İmza Sertifikası", 400, false, nullptr, 9},
+        {"lbl_almostexpired_RemainingDuration_17", "En Popüler", 0, false, nullptr, 9},
+        {"lblNoSmartcardReader_5", "Avantajlar:", 700, false, nullptr, 0},
+        {"lblNoSmartcardReader_5", "✔ Yeni kart okuyucu gerektirmez", 0, false, "#7037da", 0},
+        {"lblNoSmartcardReader_5", "✔ Hızlı aktivasyon", 0, false, "#7037da", 0},
+    };
+    for (const RichRun &run : runs) {
+        SCOPED_TRACE(std::string(run.label) + ": " + run.text);
+        QTextDocument document;
+        document.setHtml(named<QLabel>(run.label)->text());
+        const QTextCursor found = document.find(QString::fromUtf8(run.text));
+        ASSERT_FALSE(found.isNull());
+        QTextCursor first(&document);
+        first.setPosition(found.selectionStart() + 1);
+        const QTextCharFormat format = first.charFormat();
+        if (run.weight) {
+            EXPECT_EQ(format.fontWeight(), htmlWeight(run.weight));
+        }
+        EXPECT_EQ(format.fontItalic(), run.italic);
+        if (run.colour) {
+            EXPECT_EQ(format.foreground().color(), QColor(QLatin1String(run.colour)));
+        }
+        if (run.pointSize > 0) {
+            EXPECT_EQ(format.fontPointSize(), run.pointSize);
+        }
+    }
+
+    // The bulleted lists of page 3, with their outer margins of 12 pixels.
+    QTextDocument methods;
+    methods.setHtml(ui.lblNoSmartcardReader_2->text());
+    const QTextBlock firstMethod = methods.find(QStringLiteral("Mobil Uygulama")).block();
+    ASSERT_NE(firstMethod.textList(), nullptr);
+    EXPECT_EQ(firstMethod.textList()->count(), 2);
+    EXPECT_EQ(firstMethod.blockFormat().topMargin(), 12);
+    QTextDocument hours;
+    hours.setHtml(ui.lblNoSmartcardReader_4->text());
+    const QTextBlock lastHours = hours.find(QStringLiteral("Sadece hafta")).block();
+    ASSERT_NE(lastHours.textList(), nullptr);
+    EXPECT_EQ(lastHours.textList()->count(), 3);
+    EXPECT_EQ(lastHours.blockFormat().bottomMargin(), 12);
+    EXPECT_EQ(hours.find(QStringLiteral("Mobil Uygulama")).block().blockFormat().topMargin(), 12);
+
+    // The offer panel's paragraphs: 2 pixels above and below (6 above the heading), line height 1.1.
+    QTextDocument offer;
+    offer.setHtml(ui.lblNoSmartcardReader_5->text());
+    for (QTextBlock block = offer.begin(); block.isValid(); block = block.next()) {
+        SCOPED_TRACE(block.text().toStdString());
+        const QTextBlockFormat format = block.blockFormat();
+        EXPECT_EQ(format.topMargin(), block.text() == QLatin1String("Avantajlar:") ? 6 : 2);
+        EXPECT_EQ(format.bottomMargin(), 2);
+        EXPECT_EQ(format.lineHeightType(), int(QTextBlockFormat::ProportionalHeight));
+        EXPECT_EQ(format.lineHeight(), 110);
     }
 }
 
