@@ -1,6 +1,7 @@
 // The certificate wizard's form under a real X display: every widget by name with its class,
-// text and limits, the page order, the initial states the wizard relies on, the binding of the
-// dialog's slots by name, and a screenshot of every page.
+// text, limits, place, font, size limits, style sheet and stacking; the rich texts' formatting;
+// the page order; the initial states the wizard relies on; the binding of the dialog's slots by
+// name; and a screenshot of every page.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,9 +13,9 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
-#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -25,7 +26,6 @@
 
 #include "expected-widgets.h"
 #include "probe-dialog.h"
-#include "test-support.h"
 #include "wizard-form.h"
 
 using namespace tolvane::test::wizard;
