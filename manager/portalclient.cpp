@@ -125,6 +125,8 @@ PortalReply PortalClient::postAndWait(const QString &path, const QJsonObject &pa
         result.errorText = QStringLiteral("Portal reply larger than %1 bytes").arg(kMaxReplyBytes);
     else if (overDeadline)
         result.errorText = QStringLiteral("Portal exchange took longer than %1 ms").arg(configuration_.timeoutMs * 4);
+    else if (result.error == QNetworkReply::OperationCanceledError) // only the transfer time-out cancels
+        result.errorText = QStringLiteral("Portal did not answer within %1 ms").arg(configuration_.timeoutMs);
     if (!result.failed())
         result.body = reply->readAll();
     delete reply;
