@@ -21,14 +21,17 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
-// Ends a reply whose body grows beyond the limit.
-void limitReplySize(QNetworkReply *reply, bool *tooLarge = nullptr)
+const char *const tooLargeProperty = "portalReplyTooLarge";
+const char *const overDeadlineProperty = "portalReplyOverDeadline";
+
+// Ends a reply whose body grows beyond the limit, before it is all in memory.
+void limitReplySize(QNetworkReply *reply)
 {
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
-        if (received > PortalClient::kMaxReplyBytes && reply->isRunning()) {
-            if (tooLarge)
-                *tooLarge = true;
-            reply->abort();
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > PortalClient::kMaxReplyBytes) {
+            reply->setProperty(tooLargeProperty, true);
+            if (reply->isRunning())
+                reply->abort();
         }
     });
 }
@@ -101,13 +104,11 @@ PortalReply PortalClient::postAndWait(const QString &path, const QJsonObject &pa
     QNetworkAccessManager manager;
     QEventLoop loop;
     QNetworkReply *reply = manager.post(request(path), body(payload, style));
-    bool tooLarge = false;
-    bool overDeadline = false;
-    limitReplySize(reply, &tooLarge);
+    limitReplySize(reply);
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &overDeadline] {
-        overDeadline = true;
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(overDeadlineProperty, true);
         reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -115,21 +116,32 @@ PortalReply PortalClient::postAndWait(const QString &path, const QJsonObject &pa
     if (reply->isRunning())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     deadline.stop();
+    const PortalReply result = collect(reply);
+    delete reply;
+    return result;
+}
 
+PortalReply PortalClient::collect(QNetworkReply *reply) const
+{
     PortalReply result;
     result.error = reply->error();
-    result.errorName = errorName(result.error);
     result.errorText = reply->errorString();
     result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (tooLarge)
+    if (!result.failed()) {
+        result.body = reply->read(kMaxReplyBytes + 1);
+        if (result.body.size() > kMaxReplyBytes) {
+            reply->setProperty(tooLargeProperty, true);
+            result.error = QNetworkReply::UnknownContentError;
+            result.body.clear();
+        }
+    }
+    if (reply->property(tooLargeProperty).toBool())
         result.errorText = QStringLiteral("Portal reply larger than %1 bytes").arg(kMaxReplyBytes);
-    else if (overDeadline)
+    else if (reply->property(overDeadlineProperty).toBool())
         result.errorText = QStringLiteral("Portal exchange took longer than %1 ms").arg(configuration_.timeoutMs * 4);
     else if (result.error == QNetworkReply::OperationCanceledError) // only the transfer time-out cancels
         result.errorText = QStringLiteral("Portal did not answer within %1 ms").arg(configuration_.timeoutMs);
-    if (!result.failed())
-        result.body = reply->readAll();
-    delete reply;
+    result.errorName = errorName(result.error);
     return result;
 }
 

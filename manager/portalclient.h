@@ -75,8 +75,12 @@ public:
     PortalReply postAndWait(const QString &path, const QJsonObject &payload, BodyStyle style) const;
 
     // POSTs through this object's access manager (its thread) and returns at once; the reply
-    // aborts itself beyond kMaxReplyBytes. The caller deletes the reply (deleteLater).
+    // aborts itself beyond kMaxReplyBytes. The caller reads it with collect once it has
+    // finished and deletes it (deleteLater).
     QNetworkReply *post(const QString &path, const QJsonObject &payload, BodyStyle style);
+
+    // A finished reply of this client, read whole (up to kMaxReplyBytes).
+    PortalReply collect(QNetworkReply *reply) const;
 
     // The reply's "isSuccess" when it is a boolean, else the caller's default.
     static bool readIsSuccess(const QJsonObject &reply, bool whenMissing);
