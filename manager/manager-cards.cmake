@@ -3,6 +3,7 @@
 # client the wizard builds on.
 add_library(tolvane-manager-cards STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tokenactions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listdriversaction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usedcertstore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/portalclient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/usedcertupload.cpp)
