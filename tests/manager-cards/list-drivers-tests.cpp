@@ -12,16 +12,9 @@ namespace {
 
 velk::x509::Certificate certificateValidFor(const TempDir &dir, const std::string &name, int days)
 {
-    std::string output;
-    const std::string der = dir.file(name + ".der");
-    EXPECT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                             shellQuote(dir.file(name + ".key")) + " -outform DER -out " + shellQuote(der) +
-                             " -subj /CN=" + name + " -days " + std::to_string(days),
-                         &output),
-              0)
-        << output;
     velk::x509::Certificate certificate;
-    EXPECT_EQ(velk::x509::buildCertificateFromData(readFile(der), &certificate), 0);
+    EXPECT_EQ(velk::x509::buildCertificateFromData(makeCertificate(dir, name, "/CN=" + name, "1", days), &certificate),
+              0);
     return certificate;
 }
 

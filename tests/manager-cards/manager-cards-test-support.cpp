@@ -42,13 +42,13 @@ std::string useSettingsIn(const TempDir &dir)
 }
 
 QByteArray makeCertificate(const TempDir &dir, const std::string &name, const std::string &subject,
-                           const std::string &serial)
+                           const std::string &serial, int days)
 {
     const std::string der = dir.file(name + ".der");
     std::string output;
     const int status = runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                                       shellQuote(dir.file(name + ".key")) + " -outform DER -out " + shellQuote(der) +
-                                      " -days 30 -subj " + shellQuote(subject) + " -set_serial " + serial,
+                                      " -days " + std::to_string(days) + " -subj " + shellQuote(subject) + " -set_serial " + serial,
                                   &output);
     if (status != 0)
         throw std::runtime_error("openssl req failed: " + output);

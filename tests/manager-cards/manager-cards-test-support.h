@@ -27,7 +27,7 @@ std::string useSettingsIn(const TempDir &dir);
 // A self-signed certificate made with openssl, as DER, saved as <name>.der in the folder.
 // `subject` is an openssl -subj text (it is also the issuer); `serial` an -set_serial value.
 QByteArray makeCertificate(const TempDir &dir, const std::string &name, const std::string &subject,
-                           const std::string &serial);
+                           const std::string &serial, int days = 30);
 
 // This computer's fingerprint, the store's computer id.
 QString computerFingerprint();
