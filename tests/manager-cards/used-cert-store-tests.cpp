@@ -259,3 +259,20 @@ TEST(UsedCertificateStoreLocation, FixedPrivateFileInTheUsersConfigurationFolder
 }
 
 } // namespace
+
+namespace {
+
+// A store that cannot be written says so instead of reporting the record as kept.
+TEST(UsedCertificateStoreWriting, UnwritableStoreFailsTheRecording)
+{
+    ensureApplication();
+    TempDir dir;
+    writeFile(dir.file("not-a-folder"), "x");
+    velk::platform::setManagerDefaultSettingsPath(QString::fromStdString(dir.file("not-a-folder/settings.conf")));
+    QString error;
+    EXPECT_FALSE(UsedCertStore(computerFingerprint())
+                     .recordUsageFromCertDer(makeCertificate(dir, "c", "/CN=Issuer", "3"), "r", &error));
+    EXPECT_EQ(error.toStdString(), "Failed to write settings.");
+}
+
+} // namespace
