@@ -175,7 +175,8 @@ TEST_F(TokenWorkers, StoredCertificateReadsBackFromTheToken)
     ASSERT_EQ(store(context(), QByteArray("\xd1", 1), "stored", der), 0);
     EXPECT_TRUE(log.countContaining("Number of objects found on slot") > 0) << log.dump();
 
-    const ToolObject *certificate = findObject(objects(), "Certificate", "stored-certificate");
+    const std::vector<ToolObject> tokenObjects = objects();
+    const ToolObject *certificate = findObject(tokenObjects, "Certificate", "stored-certificate");
     ASSERT_TRUE(certificate);
     EXPECT_EQ(certificate->id, "d1");
     std::string read;
