@@ -1,0 +1,95 @@
+#include "tokenactions.h"
+
+#include <QDebug>
+
+#include <functional>
+
+#include "velk-pkcs11-admin.h"
+#include "velk-pkcs11-store.h"
+
+namespace p11 = velk::kxsigner::pkcs11;
+
+namespace {
+
+constexpr int ERROR_UNDEFINED_SIGNER_EXCEPTION = 12;
+
+// The library throws its codes as int or unsigned long; a worker reports them as its result.
+// Anything else thrown would end the process from a thread, so it becomes the library's
+// undefined-error code.
+int runCatchingCodes(const std::function<int()> &operation)
+{
+    try {
+        return operation();
+    } catch (int code) {
+        return code;
+    } catch (unsigned long code) {
+        return static_cast<int>(code);
+    } catch (...) {
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    }
+}
+
+// The token's objects after a change, for the log; its result is not the worker's.
+void logTokenObjects(p11::SignerContext *context)
+{
+    runCatchingCodes([context] { return p11::listAllObjectsWithLogin(context); });
+}
+
+} // namespace
+
+Action_VerifyPIN::Action_VerifyPIN(p11::SignerContext *context, QObject *parent)
+    : QThread(parent), context(context)
+{
+}
+
+void Action_VerifyPIN::run()
+{
+    const int result = runCatchingCodes([this] { return p11::verifyPIN(context); });
+    emit finished(result);
+}
+
+Action_GenerateRsaKeys::Action_GenerateRsaKeys(p11::SignerContext *context, const QByteArray &ckaId,
+                                               const QString &label, QObject *parent)
+    : QThread(parent), context(context), ckaId(ckaId), label(label)
+{
+}
+
+void Action_GenerateRsaKeys::run()
+{
+    QByteArray modulus;
+    QByteArray exponent;
+    const int result = runCatchingCodes(
+        [this, &modulus, &exponent] { return p11::generateRsaKeyPair(context, ckaId, label, modulus, exponent); });
+    emit finished(result, modulus, exponent);
+}
+
+Action_StoreCertificate::Action_StoreCertificate(p11::SignerContext *context, const QByteArray &ckaId,
+                                                 const QString &label, const QByteArray &certificate,
+                                                 QObject *parent)
+    : QThread(parent), context(context), ckaId(ckaId), label(label), certificate(certificate)
+{
+}
+
+void Action_StoreCertificate::run()
+{
+    qInfo() << "Starting importing the X509 certificate";
+    const int result =
+        runCatchingCodes([this] { return p11::storeRsaCertificate(context, ckaId, label, certificate); });
+    logTokenObjects(context);
+    emit finished(result);
+}
+
+Action_DeleteCertificateObjects::Action_DeleteCertificateObjects(p11::SignerContext *context,
+                                                                 const QString &serialNumber, QObject *parent)
+    : QThread(parent), context(context), serialNumber(serialNumber)
+{
+}
+
+void Action_DeleteCertificateObjects::run()
+{
+    const int result = runCatchingCodes([this] {
+        return p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serialNumber.toUtf8().toStdString());
+    });
+    logTokenObjects(context);
+    emit finished(result);
+}

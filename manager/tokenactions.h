@@ -1,0 +1,84 @@
+#pragma once
+
+// The certificate wizard's token operations, each on a thread of its own: the wizard fills a
+// PKCS#11 context (library, module path, slot, PIN), creates one worker, connects its single
+// result signal and starts it. The context stays the caller's and must live until the result
+// has arrived. Result 0 is success; any other value is the PKCS#11 return value or the library's
+// response code, also when the library threw it.
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include "velk-pkcs11.h"
+
+class Action_VerifyPIN : public QThread {
+    Q_OBJECT
+public:
+    explicit Action_VerifyPIN(velk::kxsigner::pkcs11::SignerContext *context, QObject *parent = nullptr);
+
+signals:
+    void finished(int result);
+
+protected:
+    void run() override;
+
+private:
+    velk::kxsigner::pkcs11::SignerContext *context;
+};
+
+class Action_GenerateRsaKeys : public QThread {
+    Q_OBJECT
+public:
+    Action_GenerateRsaKeys(velk::kxsigner::pkcs11::SignerContext *context, const QByteArray &ckaId,
+                           const QString &label, QObject *parent = nullptr);
+
+signals:
+    void finished(int result, QByteArray modulus, QByteArray exponent);
+
+protected:
+    void run() override;
+
+private:
+    velk::kxsigner::pkcs11::SignerContext *context;
+    QByteArray ckaId;
+    QString label;
+};
+
+// Reports the store's own result; the object listing that follows is for the log only.
+class Action_StoreCertificate : public QThread {
+    Q_OBJECT
+public:
+    Action_StoreCertificate(velk::kxsigner::pkcs11::SignerContext *context, const QByteArray &ckaId,
+                            const QString &label, const QByteArray &certificate, QObject *parent = nullptr);
+
+signals:
+    void finished(int result);
+
+protected:
+    void run() override;
+
+private:
+    velk::kxsigner::pkcs11::SignerContext *context;
+    QByteArray ckaId;
+    QString label;
+    QByteArray certificate;
+};
+
+// Reports the deletion's own result; the object listing that follows is for the log only.
+class Action_DeleteCertificateObjects : public QThread {
+    Q_OBJECT
+public:
+    Action_DeleteCertificateObjects(velk::kxsigner::pkcs11::SignerContext *context, const QString &serialNumber,
+                                    QObject *parent = nullptr);
+
+signals:
+    void finished(int result);
+
+protected:
+    void run() override;
+
+private:
+    velk::kxsigner::pkcs11::SignerContext *context;
+    QString serialNumber;
+};
