@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <ostream>
 #include <string>
 
 #include "test-support.h"
@@ -40,3 +41,9 @@ std::string openssl(const std::string &arguments, int *status = nullptr);
 unsigned fileMode(const std::string &path);
 
 } // namespace tolvane::test
+
+// Texts in GoogleTest's failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
