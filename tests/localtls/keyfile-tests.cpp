@@ -217,3 +217,22 @@ TEST(KeyFile, RandomBytesRefusesACountOfZeroAndTheMachineIdentifierNeverReachesA
     EXPECT_EQ(0, capture.countContaining(QStringLiteral("0123456789abcdef"))) << capture.dump().toStdString();
     EXPECT_EQ(1, capture.countContaining(QStringLiteral("[VelkMacLocalTlsCrypto][MACHINE] IOPlatformUUID acquired")));
 }
+
+TEST(KeyFile, TheIdentifierComesFromTheFirstFileThatHoldsOne)
+{
+    LocalTlsEnvironment environment;
+    const TempDir &dir = environment.dir();
+    writeFile(dir.file("empty-id"), "\n");
+    writeFile(dir.file("dbus-id"), "  aaaabbbbccccddddeeeeffff00001111  \nsecond line\n");
+    velk::platform::setMachineIdentifierFiles({QString::fromStdString(dir.file("missing-id")),
+                                               QString::fromStdString(dir.file("empty-id")),
+                                               QString::fromStdString(dir.file("dbus-id"))});
+    QString source;
+    EXPECT_EQ(QByteArray("aaaabbbbccccddddeeeeffff00001111"), velk::platform::machineIdentifier(&source));
+    EXPECT_EQ(QString::fromStdString(dir.file("dbus-id")), source);
+    EXPECT_EQ(QByteArray("aaaabbbbccccddddeeeeffff00001111|Zuvemtrax|HoxWarpi|jelQo|k8"),
+              VelkMacLocalTlsCrypto::machineSecret());
+
+    velk::platform::setMachineIdentifierFiles({});
+    EXPECT_EQ((QStringList{"/etc/machine-id", "/var/lib/dbus/machine-id"}), velk::platform::machineIdentifierFiles());
+}
