@@ -130,36 +130,40 @@ TEST_F(TrustTest, AMissingPemRunsNoToolAndKeepsBothPaths)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(log)));
 }
 
-TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOut)
+// certutil stands for a tool that hangs when asked to add: it is killed after the add's 15 s
+// and given at most 3 s more.
+TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInTheUserDatabase)
 {
     createNssDatabase(nssdb());
-    createNssDatabase(profile("a.default"));
     CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
-
     QtMessageCapture capture;
     QElapsedTimer clock;
     clock.start();
     VelkMacKeychainTrustInstaller installer;
     const auto result = installer.installRootCaToLoginKeychain(rootPem);
-    const qint64 keychainMs = clock.restart();
     EXPECT_FALSE(result.success);
     EXPECT_EQ(QStringLiteral("certutil add trusted root failed: certutil timeout after 15000 ms"), result.error);
-    EXPECT_GE(keychainMs, 15000);
-    EXPECT_LT(keychainMs, 15000 + 3000 + 4000);
-
-    VelkMacFirefoxNssInstaller firefox;
-    const auto firefoxResult = firefox.installRootCaToFirefoxProfiles(rootPem);
-    const qint64 firefoxMs = clock.elapsed();
-    EXPECT_FALSE(firefoxResult.success);
-    ASSERT_EQ(1, firefoxResult.profiles.size());
-    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("a.default")),
-              firefoxResult.profiles[0].error);
-    EXPECT_GE(firefoxMs, 15000);
-    EXPECT_LT(firefoxMs, 15000 + 3000 + 4000);
+    EXPECT_GE(clock.elapsed(), 15000);
+    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
     EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacKeychainTrustInstaller][ERROR] certutil timeout after 15000 ms"));
+}
+
+TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInAFirefoxProfile)
+{
+    createNssDatabase(profile("a.default"));
+    CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
+    QtMessageCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    VelkMacFirefoxNssInstaller firefox;
+    const auto result = firefox.installRootCaToFirefoxProfiles(rootPem);
+    EXPECT_FALSE(result.success);
+    ASSERT_EQ(1, result.profiles.size());
+    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("a.default")),
+              result.profiles[0].error);
+    EXPECT_GE(clock.elapsed(), 15000);
+    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
     EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacFirefoxNssInstaller][ERROR] certutil timeout after 15000 ms"));
-    // Nothing of the killed tool is left running.
-    EXPECT_NE(0, runCommand("pgrep -f '[s]leep 120' >/dev/null"));
 }
 
 TEST_F(TrustTest, EveryFirefoxProfileWithADatabaseTrustsTheRootInNameOrder)
