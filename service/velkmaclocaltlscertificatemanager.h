@@ -11,6 +11,11 @@
 // Keeps the service's local root authority and localhost leaf certificate in the "LocalTLS"
 // folder of the application data location, the leaf key only encrypted to this machine, and
 // makes both anew when anything is missing, due, or does not belong together.
+//
+// The service's start-up calls ensureCertificates() once; when the result is ok and a
+// certificate was created or renewed, it hands rootCertificatePath to
+// VelkMacKeychainTrustInstaller and then to VelkMacFirefoxNssInstaller; the listener takes
+// leafCertificatePem and leafPrivateKeyPem.
 class VelkMacLocalTlsCertificateManager {
 public:
     struct EnsureResult {
