@@ -50,7 +50,10 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     }
     // A user who never ran an NSS program has no database yet: made as a browser's first start
     // would make it, with an empty password.
-    const NssTrustStore store(result.loginKeychainPath);
+    const NssTrustStore store(result.loginKeychainPath, [](const QString &program, const QStringList &arguments) {
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Running:" << program
+                          << arguments.join(QLatin1Char(' '));
+    });
     if (!store.databaseExists()) {
         const NssTrustResult created = store.createDatabase(CREATE_TIMEOUT_MS);
         logToolRuns(created, CREATE_TIMEOUT_MS);
@@ -149,8 +152,6 @@ bool VelkMacKeychainTrustInstaller::addTrustedCertificate(const NssTrustStore &s
 void VelkMacKeychainTrustInstaller::logToolRuns(const NssTrustResult &operation, int timeoutMs) const
 {
     for (const velk::platform::ToolRun &run : operation.runs) {
-        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Running:" << run.program
-                          << run.arguments.join(QLatin1Char(' '));
         if (!run.started || run.timedOut) {
             logError(velk::platform::toolRunError(run, timeoutMs));
             continue;

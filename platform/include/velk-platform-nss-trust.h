@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 #include "velk-platform-tool.h"
 
 namespace velk::platform {
@@ -27,7 +29,10 @@ public:
     // Trust for TLS servers only: a trusted root for SSL, nothing for mail and code.
     static constexpr const char *TLS_ROOT_TRUST = "C,,";
 
-    explicit NssTrustStore(const QString &folder = userNssDatabaseFolder());
+    // Told of every certutil run just before it starts (for the caller's log).
+    using RunStarting = std::function<void(const QString &program, const QStringList &arguments)>;
+
+    explicit NssTrustStore(const QString &folder = userNssDatabaseFolder(), RunStarting runStarting = RunStarting());
 
     static QString userNssDatabaseFolder();
 
@@ -61,6 +66,7 @@ private:
     QString database() const;
 
     QString folder_;
+    RunStarting runStarting_;
 };
 
 } // namespace velk::platform

@@ -86,7 +86,10 @@ QString deleteThroughLibrary(const QString &database, const QByteArray &der)
 
 } // namespace
 
-NssTrustStore::NssTrustStore(const QString &folder) : folder_(folder) {}
+NssTrustStore::NssTrustStore(const QString &folder, RunStarting runStarting)
+    : folder_(folder), runStarting_(std::move(runStarting))
+{
+}
 
 QString NssTrustStore::userNssDatabaseFolder()
 {
@@ -105,7 +108,10 @@ bool NssTrustStore::databaseExists() const
 
 bool NssTrustStore::run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out) const
 {
-    ToolRun tool = runTool(certutilProgram(), arguments, timeoutMs);
+    const QString program = certutilProgram();
+    if (runStarting_)
+        runStarting_(program, arguments);
+    ToolRun tool = runTool(program, arguments, timeoutMs);
     result->runs << tool;
     if (!tool.success && result->error.isEmpty())
         result->error = toolRunError(tool, timeoutMs);

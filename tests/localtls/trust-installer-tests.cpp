@@ -263,3 +263,51 @@ TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutAUsableCertutil)
         EXPECT_TRUE(result.profiles.isEmpty());
     }
 }
+
+// How a failing certutil run counts in each step of the user database's installation.
+TEST_F(TrustTest, FailingRunsInTheUserDatabaseFollowTheirStep)
+{
+    createNssDatabase(nssdb());
+    makeSelfSignedCa(environment.dir().file("stale.pem"), NICKNAME);
+    int status = 0;
+    certutil("-A -d " + shellQuote("sql:" + nssdb()) + " -n " + shellQuote(NICKNAME) + " -t C,, -i " +
+                 shellQuote(environment.dir().file("stale.pem")),
+             &status);
+    ASSERT_EQ(0, status);
+    const QString stale = QString::fromStdString(sha1Of(environment.dir().file("stale.pem")));
+
+    {
+        // The delete fails: no add, the error names the hash, the stale root stays.
+        CertutilProgram program(fakeCertutil(environment.dir(), " -D ", "echo 'database is locked' >&2; exit 3"));
+        VelkMacKeychainTrustInstaller installer;
+        const auto result = installer.installRootCaToLoginKeychain(rootPem);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(QStringLiteral("Failed to delete existing Tolvane root from login keychain. sha1=") + stale, result.error);
+        EXPECT_EQ(1, result.deleteAttemptCount);
+        EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
+        EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
+    }
+    {
+        // The search fails: one warning, and the add runs without any deletion.
+        CertutilProgram program(fakeCertutil(environment.dir(), "-L -d ", "exit 3"));
+        QtMessageCapture capture;
+        VelkMacKeychainTrustInstaller installer;
+        const auto result = installer.installRootCaToLoginKeychain(rootPem);
+        EXPECT_TRUE(result.success) << result.error.toStdString();
+        EXPECT_EQ(0, result.deleteAttemptCount);
+        EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size());
+    }
+    EXPECT_EQ((std::set<std::string>{stale.toStdString(), rootSha1}), certificatesIn(nssdb()));
+}
+
+TEST_F(TrustTest, ADeleteThatReportsABadDatabaseInAnyCaseIsTolerated)
+{
+    createNssDatabase(profile("a.default"));
+    CertutilProgram program(fakeCertutil(environment.dir(), " -D ", "echo 'certutil: sec_error_bad_database' >&2; exit 1"));
+    VelkMacFirefoxNssInstaller installer;
+    const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+    EXPECT_TRUE(result.success);
+    ASSERT_EQ(1, result.profiles.size());
+    EXPECT_TRUE(result.profiles[0].ok);
+    EXPECT_EQ("CT,C,C", trustOf(profile("a.default"), NICKNAME));
+}
