@@ -10,7 +10,7 @@ packages=(
   qtbase5-dev libqt5svg5-dev qttools5-dev-tools libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   python3 python3-cryptography python3-asn1crypto
-  softhsm2 opensc libengine-pkcs11-openssl libnss3-tools xmlsec1 curl
+  softhsm2 opensc libengine-pkcs11-openssl libnss3-tools libnss3-dev xmlsec1 curl
   xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core trayer zbar-tools
   nodejs chromium procps lsof
 )

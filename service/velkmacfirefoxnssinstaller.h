@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// Makes every Firefox profile of the user ($HOME/.mozilla/firefox/*, those holding a cert9.db)
+// trust the local root: the entry under the root's nickname is deleted, the root added with
+// "CT,C,C" and listed back, all through NSS certutil.
+class VelkMacFirefoxNssInstaller : public QObject {
+    Q_OBJECT
+public:
+    struct ProfileResult {
+        QString profilePath;
+        bool ok = false;
+        QString error;
+        QString stdoutLog;
+        QString stderrLog;
+        int exitCode = -1;
+    };
+
+    struct InstallResult {
+        bool success = false;
+        QList<ProfileResult> profiles;
+        QString error;
+    };
+
+    struct ProcessResult {
+        bool success = false;
+        int exitCode = -1;
+        QString standardOutput;
+        QString standardError;
+        QString error;
+    };
+
+    explicit VelkMacFirefoxNssInstaller(QObject *parent = nullptr);
+    ~VelkMacFirefoxNssInstaller() override;
+
+    InstallResult installRootCaToFirefoxProfiles(const QString &rootCaPemPath);
+
+private:
+    QStringList discoverFirefoxProfiles() const;
+    bool deleteExistingCertificate(const QString &profilePath, ProfileResult *profile) const;
+    bool addCertificate(const QString &profilePath, const QString &rootCaPemPath, ProfileResult *profile) const;
+    bool verifyCertificate(const QString &profilePath, ProfileResult *profile) const;
+    ProcessResult runCertutil(const QStringList &arguments, const QString &workingDirectory) const;
+    void appendProcessLog(ProfileResult *profile, const ProcessResult &run) const;
+    void logInfo(const QString &message) const;
+    void logWarning(const QString &message) const;
+    void logError(const QString &message) const;
+
+    QMutex m_mutex;
+    const QString m_rootCaNickname;
+    const QString m_certutilPath;
+    const int m_timeoutMs;
+};

@@ -1,0 +1,181 @@
+#include "velkmackeychaintrustinstaller.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMutexLocker>
+
+#include "velk-local-tls-hosts.h"
+#include "velk-platform-nss-trust.h"
+
+using velk::platform::NssTrustResult;
+using velk::platform::NssTrustStore;
+
+namespace {
+
+constexpr int SEARCH_TIMEOUT_MS = 10000;
+constexpr int DELETE_TIMEOUT_MS = 10000;
+constexpr int ADD_TIMEOUT_MS = 15000;
+constexpr int CREATE_TIMEOUT_MS = 10000;
+
+} // namespace
+
+VelkMacKeychainTrustInstaller::VelkMacKeychainTrustInstaller(QObject *parent)
+    : QObject(parent), m_certificateCommonName(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME))
+{
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][INIT]" << "created" << "loginKeychainPath=" << loginKeychainPath()
+                      << "certificateCommonName=" << m_certificateCommonName;
+}
+
+VelkMacKeychainTrustInstaller::~VelkMacKeychainTrustInstaller() = default;
+
+QString VelkMacKeychainTrustInstaller::loginKeychainPath() const
+{
+    return NssTrustStore::userNssDatabaseFolder();
+}
+
+VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::installRootCaToLoginKeychain(
+    const QString &rootCaPemPath)
+{
+    QMutexLocker locker(&m_mutex);
+    InstallResult result;
+    result.rootCaPemPath = rootCaPemPath;
+    result.loginKeychainPath = loginKeychainPath();
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][START]" << "installRootCaToLoginKeychain"
+                      << "rootCaPemPath=" << rootCaPemPath << "loginKeychainPath=" << result.loginKeychainPath;
+
+    if (!QFileInfo::exists(rootCaPemPath)) {
+        result.error = QStringLiteral("Root CA PEM file not found: %1").arg(rootCaPemPath);
+        logError(result.error);
+        return result;
+    }
+    // A user who never ran an NSS program has no database yet: made as a browser's first start
+    // would make it, with an empty password.
+    const NssTrustStore store(result.loginKeychainPath, [](const QString &program, const QStringList &arguments) {
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Running:" << program
+                          << arguments.join(QLatin1Char(' '));
+    });
+    if (!store.databaseExists()) {
+        const NssTrustResult created = store.createDatabase(CREATE_TIMEOUT_MS);
+        logToolRuns(created, CREATE_TIMEOUT_MS);
+        if (!created.success) {
+            result.error = QStringLiteral("Login keychain not found: %1 error=%2").arg(result.loginKeychainPath, created.error);
+            logError(result.error);
+            return result;
+        }
+    }
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CHECK]" << "Root CA PEM and login keychain exist.";
+
+    const QStringList hashes = findExistingTolvaneRootSha1Hashes(store);
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CLEANUP]" << "Existing Tolvane root certificate count="
+                      << hashes.size();
+    for (const QString &hash : hashes) {
+        if (!deleteCertificateBySha1(store, hash, &result)) {
+            result.error = QStringLiteral("Failed to delete existing Tolvane root from login keychain. sha1=%1").arg(hash);
+            logError(result.error);
+            return result;
+        }
+    }
+    if (addTrustedCertificate(store, rootCaPemPath, &result)) {
+        result.success = true;
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "success=" << true
+                          << "deletedCount=" << result.deletedSha1Hashes.size()
+                          << "deleteAttemptCount=" << result.deleteAttemptCount
+                          << "loginKeychainPath=" << result.loginKeychainPath;
+    } else {
+        logError(result.error);
+    }
+    return result;
+}
+
+QStringList VelkMacKeychainTrustInstaller::findExistingTolvaneRootSha1Hashes(const NssTrustStore &store) const
+{
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Searching existing certificates in login keychain"
+                      << "commonName=" << m_certificateCommonName;
+    const NssTrustResult found = store.findCertificates(m_certificateCommonName, SEARCH_TIMEOUT_MS);
+    logToolRuns(found, SEARCH_TIMEOUT_MS);
+    if (found.success) {
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Found SHA-1 hashes:"
+                          << found.sha1Hashes.join(QStringLiteral(", "));
+        return found.sha1Hashes;
+    }
+    if (found.notFound)
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "No existing Tolvane root certificate found.";
+    else
+        qWarning().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "find-certificate failed but continuing"
+                             << "error=" << found.error;
+    return {};
+}
+
+bool VelkMacKeychainTrustInstaller::deleteCertificateBySha1(const NssTrustStore &store, const QString &sha1,
+                                                            InstallResult *result) const
+{
+    if (result)
+        ++result->deleteAttemptCount;
+    qWarning().noquote() << "[VelkMacKeychainTrustInstaller][DELETE]" << "Deleting existing certificate from login keychain"
+                         << "sha1=" << sha1;
+    const NssTrustResult deleted = store.deleteCertificate(sha1, DELETE_TIMEOUT_MS);
+    logToolRuns(deleted, DELETE_TIMEOUT_MS);
+    if (deleted.success) {
+        if (result)
+            result->deletedSha1Hashes << sha1;
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DELETE]" << "Deleted certificate" << "sha1=" << sha1;
+        return true;
+    }
+    if (deleted.notFound) {
+        qWarning().noquote() << "[VelkMacKeychainTrustInstaller][DELETE]"
+                             << "Certificate was not found during delete, continuing" << "sha1=" << sha1;
+        return true;
+    }
+    qCritical().noquote() << "[VelkMacKeychainTrustInstaller][DELETE][ERROR]" << "Failed to delete certificate"
+                          << "sha1=" << sha1 << "error=" << deleted.error;
+    return false;
+}
+
+bool VelkMacKeychainTrustInstaller::addTrustedCertificate(const NssTrustStore &store, const QString &rootCaPemPath,
+                                                          InstallResult *result) const
+{
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][ADD]" << "Adding trusted certificate to login keychain"
+                      << "rootCaPemPath=" << rootCaPemPath << "loginKeychainPath=" << store.folder();
+    const NssTrustResult added = store.addTrustedRoot(rootCaPemPath, m_certificateCommonName, ADD_TIMEOUT_MS);
+    logToolRuns(added, ADD_TIMEOUT_MS);
+    if (added.success) {
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][ADD]" << "Trusted certificate added successfully";
+        return true;
+    }
+    if (result)
+        result->error = QStringLiteral("certutil add trusted root failed: %1").arg(added.error);
+    qCritical().noquote() << "[VelkMacKeychainTrustInstaller][ADD][ERROR]" << "Failed to add trusted certificate"
+                          << "rootCaPemPath=" << rootCaPemPath << "error=" << added.error;
+    return false;
+}
+
+void VelkMacKeychainTrustInstaller::logToolRuns(const NssTrustResult &operation, int timeoutMs) const
+{
+    for (const velk::platform::ToolRun &run : operation.runs) {
+        if (!run.started || run.timedOut) {
+            logError(velk::platform::toolRunError(run, timeoutMs));
+            continue;
+        }
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Finished" << "exitCode=" << run.exitCode
+                          << "exitStatus=" << run.exitStatus << "success=" << run.success;
+        if (!run.standardOutput.isEmpty())
+            qDebug().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY][STDOUT]" << run.standardOutput;
+        if (!run.standardError.isEmpty())
+            qWarning().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY][STDERR]" << run.standardError;
+    }
+}
+
+void VelkMacKeychainTrustInstaller::logInfo(const QString &message) const
+{
+    qInfo().noquote() << "[VelkMacKeychainTrustInstaller][INFO]" << message;
+}
+
+void VelkMacKeychainTrustInstaller::logWarning(const QString &message) const
+{
+    qWarning().noquote() << "[VelkMacKeychainTrustInstaller][WARN]" << message;
+}
+
+void VelkMacKeychainTrustInstaller::logError(const QString &message) const
+{
+    qCritical().noquote() << "[VelkMacKeychainTrustInstaller][ERROR]" << message;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace velk::platform {
+class NssTrustStore;
+struct NssTrustResult;
+} // namespace velk::platform
+
+// Makes the user's platform trust store trust the local root for TLS: on Linux the shared NSS
+// database that Chromium and the other NSS programs read ($HOME/.pki/nssdb). Every certificate
+// with the root's common name is deleted by its SHA-1 first, then the given root is added.
+class VelkMacKeychainTrustInstaller : public QObject {
+    Q_OBJECT
+public:
+    struct InstallResult {
+        bool success = false;
+        QString error;
+        QString loginKeychainPath;
+        QString rootCaPemPath;
+        QStringList deletedSha1Hashes;
+        int deleteAttemptCount = 0;
+    };
+
+    explicit VelkMacKeychainTrustInstaller(QObject *parent = nullptr);
+    ~VelkMacKeychainTrustInstaller() override;
+
+    InstallResult installRootCaToLoginKeychain(const QString &rootCaPemPath);
+    // The user's NSS database folder, computed anew at every call.
+    QString loginKeychainPath() const;
+
+private:
+    QStringList findExistingTolvaneRootSha1Hashes(const velk::platform::NssTrustStore &store) const;
+    bool deleteCertificateBySha1(const velk::platform::NssTrustStore &store, const QString &sha1,
+                                 InstallResult *result) const;
+    bool addTrustedCertificate(const velk::platform::NssTrustStore &store, const QString &rootCaPemPath,
+                               InstallResult *result) const;
+    // The end lines of every certutil run of one store operation (the store tells of each start).
+    void logToolRuns(const velk::platform::NssTrustResult &operation, int timeoutMs) const;
+    void logInfo(const QString &message) const;
+    void logWarning(const QString &message) const;
+    void logError(const QString &message) const;
+
+    QMutex m_mutex;
+    const QString m_certificateCommonName;
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPair>
+#include <QString>
+#include <QVector>
+
+#include <ctime>
+#include <functional>
+
+// Keeps the service's local root authority and localhost leaf certificate in the "LocalTLS"
+// folder of the application data location, the leaf key only encrypted to this machine, and
+// makes both anew when anything is missing, due, or does not belong together.
+//
+// The service's start-up calls ensureCertificates() once; when the result is ok and a
+// certificate was created or renewed, it hands rootCertificatePath to
+// VelkMacKeychainTrustInstaller and then to VelkMacFirefoxNssInstaller; the listener takes
+// leafCertificatePem and leafPrivateKeyPem.
+class VelkMacLocalTlsCertificateManager {
+public:
+    struct EnsureResult {
+        bool ok = false;
+        QString error;
+        bool rootCreatedOrRenewed = false;
+        bool leafCreatedOrRenewed = false;
+        bool forceFirefoxRepair = false;
+        QString baseDir;
+        QString rootCertificatePath;
+        QString leafCertificatePath;
+        QString encryptedLeafPrivateKeyPath;
+        QByteArray rootCertificatePem;
+        QByteArray leafCertificatePem;
+        QByteArray leafPrivateKeyPem;
+    };
+
+    // Seconds since the epoch; the system clock unless a test gives another.
+    using Clock = std::function<std::time_t()>;
+
+    explicit VelkMacLocalTlsCertificateManager(Clock clock = Clock());
+
+    EnsureResult ensureCertificates();
+
+    QString certificateBaseDir() const;
+    bool ensureDirectory(const QString &path, QString *error = nullptr) const;
+    bool fileExists(const QString &path) const;
+    bool certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays, QString *error = nullptr) const;
+    bool generateRootAndLeaf(QByteArray *rootCertificatePem, QByteArray *leafCertificatePem,
+                             QByteArray *leafPrivateKeyPem, QString *error = nullptr) const;
+    bool writeFile(const QString &path, const QByteArray &data, QString *error = nullptr) const;
+    bool readFile(const QString &path, QByteArray *data, QString *error = nullptr) const;
+
+    // True when the leaf verifies against the root at this manager's time and the key is the
+    // leaf's; *reason says what does not fit otherwise.
+    bool materialBelongsTogether(const QByteArray &rootPem, const QByteArray &leafPem, const QByteArray &keyPem,
+                                 QString *reason = nullptr) const;
+
+private:
+    std::time_t now() const;
+    // Generates, encrypts and writes all three files; they replace the old ones only together.
+    bool generateAndWrite(EnsureResult *result, QString *error) const;
+    bool replaceFiles(const QVector<QPair<QString, QByteArray>> &files, QString *error) const;
+
+    Clock clock_;
+};

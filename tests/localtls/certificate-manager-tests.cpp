@@ -1,0 +1,325 @@
+// The local root and leaf certificates as openssl reads them, their renewal on an injected
+// clock, and a set that does not fit together made anew.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <ctime>
+
+#include "localtls-environment.h"
+#include "qt-message-capture.h"
+#include "velkmaclocaltlscertificatemanager.h"
+
+using namespace tolvane::test;
+using Manager = VelkMacLocalTlsCertificateManager;
+
+namespace {
+
+const char *const ROOT = "tolvane-localhost-root-ca.pem";
+const char *const LEAF = "tolvane-localhost-leaf.pem";
+const char *const KEY = "tolvane-localhost-leaf.key.enc";
+constexpr std::time_t DAY = 86400;
+
+Manager::EnsureResult ensure(std::time_t at = 0)
+{
+    Manager manager(at ? Manager::Clock([at] { return at; }) : Manager::Clock());
+    return manager.ensureCertificates();
+}
+
+// The extension names of `openssl x509 -text` in their order, with "critical" where marked.
+QStringList extensionsOf(const std::string &path)
+{
+    const QString text = QString::fromStdString(openssl("x509 -noout -text -in " + shellQuote(path)));
+    static const QRegularExpression line(QStringLiteral("^\\s+(X509v3 [^:]+|[A-Za-z ]+Key Identifier):\\s*(critical)?\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    QStringList names;
+    for (auto it = line.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        if (match.captured(1) == QLatin1String("X509v3 extensions"))
+            continue;
+        names << (match.captured(1) + (match.captured(2).isEmpty() ? QString() : QStringLiteral(" critical")));
+    }
+    return names;
+}
+
+QString field(const std::string &path, const std::string &option)
+{
+    return QString::fromStdString(openssl("x509 -noout " + option + " -in " + shellQuote(path))).trimmed();
+}
+
+QDateTime dateOf(const QString &line)
+{
+    // "notBefore=Dec 12 13:00:00 2026 GMT"
+    QString text = line.section(QLatin1Char('='), 1).simplified();
+    text.chop(4);
+    QDateTime when = QLocale::c().toDateTime(text, QStringLiteral("MMM d HH:mm:ss yyyy"));
+    when.setTimeSpec(Qt::UTC);
+    return when;
+}
+
+// The public key of a certificate or private key, by openssl.
+std::string publicKeyOfCertificate(const std::string &path)
+{
+    return openssl("x509 -noout -pubkey -in " + shellQuote(path));
+}
+
+} // namespace
+
+TEST(CertificateManager, FirstStartWritesAVerifiableOwnerOnlySetWithTheFixedProfiles)
+{
+    LocalTlsEnvironment environment;
+    const Manager::EnsureResult result = ensure();
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_TRUE(result.rootCreatedOrRenewed && result.leafCreatedOrRenewed && result.forceFirefoxRepair);
+    EXPECT_EQ(environment.tlsFolder(), result.baseDir);
+    EXPECT_EQ(0700u, fileMode(result.baseDir.toStdString()));
+    const std::string root = environment.tlsFile(ROOT);
+    const std::string leaf = environment.tlsFile(LEAF);
+    const std::string key = environment.tlsFile(KEY);
+    for (const std::string &file : {root, leaf, key})
+        EXPECT_EQ(0600u, fileMode(file)) << file;
+    EXPECT_EQ(QStringList{}, QDir(result.baseDir).entryList({QStringLiteral("*.tmp")}, QDir::AllEntries));
+
+    // The returned bytes are those on disk.
+    EXPECT_EQ(readFile(root), result.rootCertificatePem);
+    EXPECT_EQ(readFile(leaf), result.leafCertificatePem);
+
+    int status = 0;
+    const std::string verified = openssl("verify -CAfile " + shellQuote(root) + " " + shellQuote(leaf), &status);
+    EXPECT_EQ(0, status) << verified;
+    const std::string forServers =
+        openssl("verify -CAfile " + shellQuote(root) + " -purpose sslserver " + shellQuote(leaf), &status);
+    EXPECT_EQ(0, status) << forServers;
+
+    EXPECT_EQ(QStringLiteral("subject=CN = Tolvane Localhost Root CA"), field(root, "-subject"));
+    EXPECT_EQ(QStringLiteral("issuer=CN = Tolvane Localhost Root CA"), field(root, "-issuer"));
+    EXPECT_EQ(QStringLiteral("subject=CN = local-api.tolvane.app"), field(leaf, "-subject"));
+    EXPECT_EQ(QStringLiteral("issuer=CN = Tolvane Localhost Root CA"), field(leaf, "-issuer"));
+    EXPECT_EQ((QStringList{"X509v3 Basic Constraints critical", "X509v3 Key Usage critical",
+                           "X509v3 Subject Key Identifier"}),
+              extensionsOf(root));
+    EXPECT_EQ((QStringList{"X509v3 Basic Constraints critical", "X509v3 Key Usage critical",
+                           "X509v3 Extended Key Usage", "X509v3 Subject Alternative Name",
+                           "X509v3 Subject Key Identifier", "X509v3 Authority Key Identifier"}),
+              extensionsOf(leaf));
+    const QString rootText = QString::fromStdString(openssl("x509 -noout -text -in " + shellQuote(root)));
+    const QString leafText = QString::fromStdString(openssl("x509 -noout -text -in " + shellQuote(leaf)));
+    for (const QString &text : {rootText, leafText}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("Version: 3 (0x2)")));
+        EXPECT_TRUE(text.contains(QStringLiteral("Public-Key: (2048 bit)")));
+        EXPECT_TRUE(text.contains(QStringLiteral("Exponent: 65537 (0x10001)")));
+        EXPECT_TRUE(text.contains(QStringLiteral("Signature Algorithm: sha256WithRSAEncryption")));
+    }
+    EXPECT_TRUE(rootText.contains(QStringLiteral("CA:TRUE")));
+    EXPECT_TRUE(rootText.contains(QStringLiteral("Certificate Sign, CRL Sign")));
+    EXPECT_TRUE(leafText.contains(QStringLiteral("CA:FALSE")));
+    EXPECT_TRUE(leafText.contains(QStringLiteral("Digital Signature, Key Encipherment")));
+    EXPECT_TRUE(leafText.contains(QStringLiteral("TLS Web Server Authentication")));
+
+    EXPECT_EQ(QStringLiteral("X509v3 Subject Alternative Name: \n    DNS:localhost, DNS:local-api.tolvane.app, "
+                             "DNS:local.tolvane.app, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"),
+              field(leaf, "-ext subjectAltName"));
+    // The leaf's authority key identifier is the root's subject key identifier.
+    const QString rootKeyId = field(root, "-ext subjectKeyIdentifier").section(QLatin1Char('\n'), 1).trimmed();
+    EXPECT_TRUE(field(leaf, "-ext authorityKeyIdentifier").contains(rootKeyId)) << rootKeyId.toStdString();
+
+    // Same window, 180 days long.
+    const QDateTime notBefore = dateOf(field(root, "-startdate"));
+    const QDateTime notAfter = dateOf(field(root, "-enddate"));
+    EXPECT_EQ(notBefore, dateOf(field(leaf, "-startdate")));
+    EXPECT_EQ(notAfter, dateOf(field(leaf, "-enddate")));
+    EXPECT_EQ(15552000, notBefore.secsTo(notAfter));
+    EXPECT_LE(std::abs(notBefore.secsTo(QDateTime::currentDateTimeUtc())), 120);
+
+    // Serials: positive, at most 16 bytes, different.
+    const QString rootSerial = field(root, "-serial").section(QLatin1Char('='), 1);
+    const QString leafSerial = field(leaf, "-serial").section(QLatin1Char('='), 1);
+    for (const QString &serial : {rootSerial, leafSerial}) {
+        EXPECT_FALSE(serial.startsWith(QLatin1Char('-')));
+        EXPECT_LE(serial.size(), 32);
+    }
+    EXPECT_NE(rootSerial, leafSerial);
+
+    // The returned key is the leaf's.
+    writeFile(environment.dir().file("key.pem"), result.leafPrivateKeyPem);
+    EXPECT_EQ(publicKeyOfCertificate(leaf), openssl("pkey -pubout -in " + shellQuote(environment.dir().file("key.pem"))));
+    EXPECT_TRUE(result.leafPrivateKeyPem.startsWith("-----BEGIN PRIVATE KEY-----"));
+}
+
+TEST(CertificateManager, SecondStartReusesTheFilesAndAMissingKeyFileRenewsBoth)
+{
+    LocalTlsEnvironment environment;
+    const Manager::EnsureResult first = ensure();
+    ASSERT_TRUE(first.ok);
+
+    const Manager::EnsureResult second = ensure();
+    ASSERT_TRUE(second.ok) << second.error.toStdString();
+    EXPECT_FALSE(second.rootCreatedOrRenewed || second.leafCreatedOrRenewed || second.forceFirefoxRepair);
+    EXPECT_EQ(first.rootCertificatePem, second.rootCertificatePem);
+    EXPECT_EQ(first.leafCertificatePem, second.leafCertificatePem);
+    EXPECT_EQ(first.leafPrivateKeyPem, second.leafPrivateKeyPem);
+
+    QFile::remove(QString::fromStdString(environment.tlsFile(KEY)));
+    const Manager::EnsureResult third = ensure();
+    ASSERT_TRUE(third.ok);
+    EXPECT_TRUE(third.rootCreatedOrRenewed && third.leafCreatedOrRenewed && third.forceFirefoxRepair);
+    EXPECT_NE(first.rootCertificatePem, third.rootCertificatePem);
+    EXPECT_NE(first.leafCertificatePem, third.leafCertificatePem);
+}
+
+TEST(CertificateManager, RenewalFallsDueFifteenWholeDaysBeforeExpiry)
+{
+    const std::time_t start = std::time(nullptr);
+    const std::time_t notAfter = start + 180 * DAY;
+    const struct {
+        const char *name;
+        std::time_t at;
+        bool renews;
+    } cases[] = {
+        {"exactly 16 days left", notAfter - 16 * DAY, false},
+        {"16 days and 1 hour left", notAfter - 16 * DAY - 3600, false},
+        {"15 days and 23 hours left", notAfter - 16 * DAY + 3600, true},
+        {"15 days and 1 hour left", notAfter - 15 * DAY - 3600, true},
+        {"expired a day ago", notAfter + DAY, true},
+    };
+    for (const auto &c : cases) {
+        LocalTlsEnvironment environment;
+        const Manager::EnsureResult made = ensure(start);
+        ASSERT_TRUE(made.ok) << made.error.toStdString();
+        const Manager::EnsureResult later = ensure(c.at);
+        ASSERT_TRUE(later.ok) << c.name << ": " << later.error.toStdString();
+        EXPECT_EQ(c.renews, later.rootCreatedOrRenewed) << c.name;
+        EXPECT_EQ(c.renews, later.leafCreatedOrRenewed) << c.name;
+        EXPECT_EQ(c.renews, made.leafCertificatePem != later.leafCertificatePem) << c.name;
+        if (c.renews) {
+            // The new window starts at the (injected) time of renewal.
+            const QDateTime notBefore = dateOf(field(environment.tlsFile(LEAF), "-startdate"));
+            EXPECT_EQ(static_cast<qint64>(c.at), notBefore.toSecsSinceEpoch()) << c.name;
+        }
+    }
+}
+
+TEST(CertificateManager, AnUnparsableRootFailsWithoutTouchingAnyFile)
+{
+    LocalTlsEnvironment environment;
+    ASSERT_TRUE(ensure().ok);
+    writeFile(environment.tlsFile(ROOT), "not a certificate\n");
+    const QByteArray leaf = readFile(environment.tlsFile(LEAF));
+    const QByteArray key = readFile(environment.tlsFile(KEY));
+
+    QtMessageCapture capture;
+    const Manager::EnsureResult result = ensure();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(QStringLiteral("Cannot parse certificate: ") + QString::fromStdString(environment.tlsFile(ROOT)), result.error);
+    EXPECT_FALSE(result.rootCreatedOrRenewed);
+    EXPECT_EQ(1, capture.countContaining(QStringLiteral("Checking certificate renewal:"))) << "the leaf is not examined";
+    EXPECT_EQ(QByteArray("not a certificate\n"), readFile(environment.tlsFile(ROOT)));
+    EXPECT_EQ(leaf, readFile(environment.tlsFile(LEAF)));
+    EXPECT_EQ(key, readFile(environment.tlsFile(KEY)));
+}
+
+// A set that cannot serve (the key file of another machine identifier, a leaf of another root,
+// a key of another leaf) is made anew at once instead of failing at every start.
+TEST(CertificateManager, MaterialThatDoesNotFitTogetherIsMadeAnew)
+{
+    const struct {
+        const char *name;
+        std::function<void(LocalTlsEnvironment &, const std::string &other)> spoil;
+    } cases[] = {
+        {"key file of another machine identifier",
+         [](LocalTlsEnvironment &environment, const std::string &) {
+             environment.setMachineId("fedcba9876543210fedcba9876543210");
+         }},
+        {"leaf of another root",
+         [](LocalTlsEnvironment &environment, const std::string &other) {
+             writeFile(environment.tlsFile(ROOT), readFile(other + "/" + ROOT));
+         }},
+        {"key of another leaf",
+         [](LocalTlsEnvironment &environment, const std::string &other) {
+             writeFile(environment.tlsFile(KEY), readFile(other + "/" + KEY));
+         }},
+        {"damaged key file",
+         [](LocalTlsEnvironment &environment, const std::string &) {
+             writeFile(environment.tlsFile(KEY), "{\"version\":\"TolvaneLocalTLSKeyV1\"}");
+         }},
+    };
+    for (const auto &c : cases) {
+        TempDir other;
+        {
+            LocalTlsEnvironment elsewhere;
+            ASSERT_TRUE(ensure().ok);
+            for (const char *name : {ROOT, LEAF, KEY})
+                writeFile(other.file(name), readFile(elsewhere.tlsFile(name)));
+        }
+        LocalTlsEnvironment environment;
+        const Manager::EnsureResult first = ensure();
+        ASSERT_TRUE(first.ok);
+        c.spoil(environment, other.path());
+
+        QtMessageCapture capture;
+        const Manager::EnsureResult result = ensure();
+        ASSERT_TRUE(result.ok) << c.name << ": " << result.error.toStdString();
+        EXPECT_TRUE(result.rootCreatedOrRenewed && result.leafCreatedOrRenewed && result.forceFirefoxRepair) << c.name;
+        EXPECT_EQ(1, capture.countContaining(QStringLiteral("[VelkMacLocalTlsCertificateManager][VERIFY] "
+                                                            "Local TLS material unusable, generating it anew")))
+            << c.name;
+        int status = 0;
+        openssl("verify -CAfile " + shellQuote(environment.tlsFile(ROOT)) + " " + shellQuote(environment.tlsFile(LEAF)), &status);
+        EXPECT_EQ(0, status) << c.name;
+        writeFile(environment.dir().file("key.pem"), result.leafPrivateKeyPem);
+        EXPECT_EQ(publicKeyOfCertificate(environment.tlsFile(LEAF)),
+                  openssl("pkey -pubout -in " + shellQuote(environment.dir().file("key.pem"))))
+            << c.name;
+        // And the next start is quiet again.
+        const Manager::EnsureResult again = ensure();
+        EXPECT_TRUE(again.ok && !again.leafCreatedOrRenewed) << c.name;
+    }
+}
+
+// The three files are replaced together or not at all.
+TEST(CertificateManager, AFailedWriteLeavesThePreviousSetWhole)
+{
+    LocalTlsEnvironment environment;
+    ASSERT_TRUE(ensure().ok);
+    const QByteArray root = readFile(environment.tlsFile(ROOT));
+    const QByteArray leaf = readFile(environment.tlsFile(LEAF));
+    const QByteArray key = readFile(environment.tlsFile(KEY));
+
+    // The leaf's pending file cannot be written: a folder stands in its place.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(environment.tlsFile(LEAF) + ".tmp")));
+    QFile::remove(QString::fromStdString(environment.tlsFile(KEY)));
+    writeFile(environment.tlsFile(KEY), key);
+    const Manager::EnsureResult renewed = ensure(std::time(nullptr) + 170 * DAY);
+    EXPECT_FALSE(renewed.ok);
+    EXPECT_TRUE(renewed.error.startsWith(QStringLiteral("Cannot write file: ") +
+                                         QString::fromStdString(environment.tlsFile(LEAF) + ".tmp")))
+        << renewed.error.toStdString();
+    EXPECT_FALSE(renewed.rootCreatedOrRenewed || renewed.leafCreatedOrRenewed || renewed.forceFirefoxRepair);
+    EXPECT_EQ(root, readFile(environment.tlsFile(ROOT)));
+    EXPECT_EQ(leaf, readFile(environment.tlsFile(LEAF)));
+    EXPECT_EQ(key, readFile(environment.tlsFile(KEY)));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(environment.tlsFile(ROOT) + ".tmp")));
+
+    // On a first start nothing at all appears.
+    LocalTlsEnvironment fresh;
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(fresh.tlsFile(LEAF) + ".tmp")));
+    EXPECT_FALSE(ensure().ok);
+    for (const char *name : {ROOT, LEAF, KEY})
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(fresh.tlsFile(name)))) << name;
+}
+
+TEST(CertificateManager, WithoutAMachineIdentifierThePreparationFails)
+{
+    LocalTlsEnvironment environment;
+    environment.setMachineId(QByteArray());
+    const Manager::EnsureResult result = ensure();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(QStringLiteral("IOPlatformUUID not found"), result.error);
+    for (const char *name : {ROOT, LEAF, KEY})
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(environment.tlsFile(name)))) << name;
+}

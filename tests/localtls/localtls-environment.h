@@ -1,0 +1,49 @@
+#pragma once
+
+// A private HOME, data folder and machine identifier for one test, restored afterwards.
+
+#include <QByteArray>
+#include <QString>
+
+#include <ostream>
+#include <string>
+
+#include "test-support.h"
+
+namespace tolvane::test {
+
+class LocalTlsEnvironment {
+public:
+    LocalTlsEnvironment();
+    ~LocalTlsEnvironment();
+    LocalTlsEnvironment(const LocalTlsEnvironment &) = delete;
+    LocalTlsEnvironment &operator=(const LocalTlsEnvironment &) = delete;
+
+    const TempDir &dir() const { return dir_; }
+    std::string home() const { return dir_.file("home"); }
+    std::string machineIdFile() const { return dir_.file("machine-id"); }
+    // The identifier the key file is bound to; an empty text leaves no identifier file at all.
+    void setMachineId(const QByteArray &identifier);
+    // The folder the manager keeps its three files in.
+    QString tlsFolder() const;
+    std::string tlsFile(const char *name) const { return tlsFolder().toStdString() + "/" + name; }
+
+private:
+    TempDir dir_;
+    QByteArray savedHome_;
+    QByteArray savedDataHome_;
+};
+
+// `openssl <arguments>`; its output (stdout and stderr). The exit status goes to *status.
+std::string openssl(const std::string &arguments, int *status = nullptr);
+
+// File mode bits (e.g. 0600) of the path.
+unsigned fileMode(const std::string &path);
+
+} // namespace tolvane::test
+
+// Texts in GoogleTest's failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}

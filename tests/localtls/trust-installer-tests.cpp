@@ -1,0 +1,313 @@
+// Trust in the user's shared NSS database and in Firefox profiles, on real databases made by
+// certutil in a private HOME.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "localtls-environment.h"
+#include "nss-test-support.h"
+#include "qt-message-capture.h"
+#include "velk-platform-tool.h"
+#include "velkmacfirefoxnssinstaller.h"
+#include "velkmackeychaintrustinstaller.h"
+#include "velkmaclocaltlscertificatemanager.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const std::string NICKNAME = "Tolvane Localhost Root CA";
+
+// The certutil the installers run, put back afterwards.
+class CertutilProgram {
+public:
+    explicit CertutilProgram(const std::string &path) { velk::platform::setCertutilProgram(QString::fromStdString(path)); }
+    ~CertutilProgram() { velk::platform::setCertutilProgram(QString()); }
+};
+
+class TrustTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const VelkMacLocalTlsCertificateManager::EnsureResult made = VelkMacLocalTlsCertificateManager().ensureCertificates();
+        ASSERT_TRUE(made.ok) << made.error.toStdString();
+        rootPem = made.rootCertificatePath;
+        rootSha1 = sha1Of(rootPem.toStdString());
+    }
+
+    std::string nssdb() const { return environment.home() + "/.pki/nssdb"; }
+    std::string profile(const std::string &name) const { return environment.home() + "/.mozilla/firefox/" + name; }
+
+    LocalTlsEnvironment environment;
+    QString rootPem;
+    std::string rootSha1;
+};
+
+} // namespace
+
+TEST_F(TrustTest, WithoutADatabaseOneIsCreatedAndTheRootTrustedForTls)
+{
+    QtMessageCapture capture;
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(rootPem);
+    ASSERT_TRUE(result.success) << result.error.toStdString() << "\n" << capture.dump().toStdString();
+    EXPECT_EQ(QString::fromStdString(nssdb()), result.loginKeychainPath);
+    EXPECT_EQ(0, result.deleteAttemptCount);
+    EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
+    EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacKeychainTrustInstaller][FIND] No existing Tolvane root certificate found."));
+
+    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(nssdb()));
+    EXPECT_EQ("C,,", trustOf(nssdb(), NICKNAME));
+    int status = 0;
+    const std::string verified = certutil("-V -d " + shellQuote("sql:" + nssdb()) + " -n " + shellQuote(NICKNAME) + " -u L", &status);
+    EXPECT_EQ(0, status) << verified;
+
+    // A second run on the database now present: the root is replaced, never -N again.
+    QtMessageCapture second;
+    const auto again = installer.installRootCaToLoginKeychain(rootPem);
+    ASSERT_TRUE(again.success) << again.error.toStdString();
+    EXPECT_EQ(QStringList{QString::fromStdString(rootSha1)}, again.deletedSha1Hashes);
+    EXPECT_EQ(0, second.countContaining(" -N ")) << second.dump().toStdString();
+    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(nssdb()));
+}
+
+TEST_F(TrustTest, StaleRootsAndDuplicatesAreDeletedByHashAndOtherCertificatesStay)
+{
+    createNssDatabase(nssdb());
+    const std::string database = shellQuote("sql:" + nssdb());
+    const TempDir &dir = environment.dir();
+    // Two stale roots under the nickname (one subject, so NSS keeps them together), one under
+    // a nickname of its own, and somebody else's CA.
+    for (const char *name : {"stale-1.pem", "stale-2.pem", "stale-3.pem"})
+        makeSelfSignedCa(dir.file(name), NICKNAME);
+    makeSelfSignedCa(dir.file("other.pem"), "Other Test CA");
+    int status = 0;
+    for (const auto &[nickname, file] : std::vector<std::pair<std::string, std::string>>{
+             {NICKNAME, "stale-1.pem"}, {NICKNAME, "stale-2.pem"}, {"old tolvane", "stale-3.pem"}, {"Other Test CA", "other.pem"}}) {
+        const std::string output = certutil("-A -d " + database + " -n " + shellQuote(nickname) + " -t C,, -i " +
+                                                shellQuote(dir.file(file)),
+                                            &status);
+        ASSERT_EQ(0, status) << output;
+    }
+    const std::set<std::string> stale{sha1Of(dir.file("stale-1.pem")), sha1Of(dir.file("stale-2.pem")),
+                                      sha1Of(dir.file("stale-3.pem"))};
+    ASSERT_EQ(4u, certificatesIn(nssdb()).size());
+
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(rootPem);
+    ASSERT_TRUE(result.success) << result.error.toStdString();
+    EXPECT_EQ(3, result.deleteAttemptCount);
+    std::set<std::string> deleted;
+    for (const QString &hash : result.deletedSha1Hashes)
+        deleted.insert(hash.toStdString());
+    EXPECT_EQ(stale, deleted);
+    EXPECT_EQ((std::set<std::string>{rootSha1, sha1Of(dir.file("other.pem"))}), certificatesIn(nssdb()));
+    EXPECT_EQ("C,,", trustOf(nssdb(), NICKNAME));
+}
+
+TEST_F(TrustTest, AMissingPemRunsNoToolAndKeepsBothPaths)
+{
+    TempDir tools;
+    const std::string log = tools.file("runs.log");
+    writeFile(tools.file("certutil"), QByteArray::fromStdString("#!/bin/sh\necho \"$*\" >> " + log + "\n"));
+    QFile::setPermissions(QString::fromStdString(tools.file("certutil")), QFile::ReadOwner | QFile::ExeOwner);
+    CertutilProgram program(tools.file("certutil"));
+
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(QStringLiteral("/nonexistent/root.pem"));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(QStringLiteral("Root CA PEM file not found: /nonexistent/root.pem"), result.error);
+    EXPECT_EQ(QStringLiteral("/nonexistent/root.pem"), result.rootCaPemPath);
+    EXPECT_EQ(QString::fromStdString(nssdb()), result.loginKeychainPath);
+
+    VelkMacFirefoxNssInstaller firefox;
+    const auto firefoxResult = firefox.installRootCaToFirefoxProfiles(QStringLiteral("/nonexistent/root.pem"));
+    EXPECT_FALSE(firefoxResult.success);
+    EXPECT_EQ(QStringLiteral("Root CA PEM not found: /nonexistent/root.pem"), firefoxResult.error);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(log)));
+}
+
+// certutil stands for a tool that hangs when asked to add: it is killed after the add's 15 s
+// and given at most 3 s more.
+TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInTheUserDatabase)
+{
+    createNssDatabase(nssdb());
+    CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
+    QtMessageCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(rootPem);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(QStringLiteral("certutil add trusted root failed: certutil timeout after 15000 ms"), result.error);
+    EXPECT_GE(clock.elapsed(), 15000);
+    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
+    EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacKeychainTrustInstaller][ERROR] certutil timeout after 15000 ms"));
+}
+
+TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInAFirefoxProfile)
+{
+    createNssDatabase(profile("a.default"));
+    CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
+    QtMessageCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    VelkMacFirefoxNssInstaller firefox;
+    const auto result = firefox.installRootCaToFirefoxProfiles(rootPem);
+    EXPECT_FALSE(result.success);
+    ASSERT_EQ(1, result.profiles.size());
+    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("a.default")),
+              result.profiles[0].error);
+    EXPECT_GE(clock.elapsed(), 15000);
+    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
+    EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacFirefoxNssInstaller][ERROR] certutil timeout after 15000 ms"));
+}
+
+TEST_F(TrustTest, EveryFirefoxProfileWithADatabaseTrustsTheRootInNameOrder)
+{
+    const TempDir &dir = environment.dir();
+    createNssDatabase(profile("Alpha.default"));
+    createNssDatabase(profile("beta.work"));
+    createNssDatabase(profile(".hidden"));
+    QDir().mkpath(QString::fromStdString(profile("Crash Reports")));
+    // A profile folder elsewhere is not looked at.
+    createNssDatabase(environment.home() + "/elsewhere/profile");
+    // Alpha holds two stale roots under the nickname.
+    makeSelfSignedCa(dir.file("stale-1.pem"), NICKNAME);
+    makeSelfSignedCa(dir.file("stale-2.pem"), NICKNAME);
+    int status = 0;
+    for (const char *file : {"stale-1.pem", "stale-2.pem"}) {
+        certutil("-A -d " + shellQuote("sql:" + profile("Alpha.default")) + " -n " + shellQuote(NICKNAME) +
+                     " -t CT,C,C -i " + shellQuote(dir.file(file)),
+                 &status);
+        ASSERT_EQ(0, status);
+    }
+
+    QtMessageCapture capture;
+    VelkMacFirefoxNssInstaller installer;
+    const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+    ASSERT_TRUE(result.success) << capture.dump().toStdString();
+    ASSERT_EQ(2, result.profiles.size());
+    EXPECT_EQ(QString::fromStdString(profile("Alpha.default")), result.profiles[0].profilePath);
+    EXPECT_EQ(QString::fromStdString(profile("beta.work")), result.profiles[1].profilePath);
+    for (const auto &entry : result.profiles) {
+        EXPECT_TRUE(entry.ok);
+        EXPECT_EQ(0, entry.exitCode);
+        EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(entry.profilePath.toStdString()));
+        EXPECT_EQ("CT,C,C", trustOf(entry.profilePath.toStdString(), NICKNAME));
+    }
+    // beta had no entry: its tolerated delete run stays in its error text.
+    EXPECT_TRUE(result.profiles[1].error.startsWith(QStringLiteral("certutil failed. exitCode=255 error=")));
+    EXPECT_TRUE(result.profiles[1].error.endsWith(QLatin1Char('\n')));
+    EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile without cert9.db: ") +
+                                           QString::fromStdString(profile("Crash Reports"))));
+    EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][DONE] successCount= 2 totalProfiles= 2 overallSuccess= true"));
+    EXPECT_EQ(std::set<std::string>{}, certificatesIn(profile(".hidden")));
+    EXPECT_EQ(std::set<std::string>{}, certificatesIn(environment.home() + "/elsewhere/profile"));
+}
+
+TEST_F(TrustTest, AFailingProfileDoesNotStopTheOthers)
+{
+    createNssDatabase(profile("a.first"));
+    createNssDatabase(profile("b.second"));
+    CertutilProgram failing(fakeCertutil(environment.dir(), "-A -d sql:" + profile("b.second") + " ", "echo refused >&2; exit 3"));
+
+    QtMessageCapture capture;
+    VelkMacFirefoxNssInstaller installer;
+    const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+    EXPECT_FALSE(result.success);
+    ASSERT_EQ(2, result.profiles.size());
+    EXPECT_TRUE(result.profiles[0].ok);
+    EXPECT_FALSE(result.profiles[1].ok);
+    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("b.second")),
+              result.profiles[1].error);
+    EXPECT_EQ(3, result.profiles[1].exitCode);
+    EXPECT_TRUE(result.profiles[1].stderrLog.endsWith(QStringLiteral("\nrefused\n\n"))) << result.profiles[1].stderrLog.toStdString();
+    EXPECT_TRUE(capture.has(QtWarningMsg, "[VelkMacFirefoxNssInstaller][WARN] Firefox NSS installation completed with partial failures."));
+    EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][DONE] successCount= 1 totalProfiles= 2 overallSuccess= false"));
+}
+
+TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutAUsableCertutil)
+{
+    {
+        QtMessageCapture capture;
+        VelkMacFirefoxNssInstaller installer;
+        const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+        EXPECT_TRUE(result.success);
+        EXPECT_TRUE(result.profiles.isEmpty());
+        EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Firefox profile directory not found: ") +
+                                               QString::fromStdString(environment.home() + "/.mozilla/firefox")));
+        EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][INFO] No Firefox NSS profiles found."));
+        EXPECT_EQ(0, capture.countContaining("[CERTUTIL]"));
+        EXPECT_EQ(0, capture.countContaining("[DONE]"));
+    }
+    createNssDatabase(profile("a.default"));
+    const std::string notExecutable = environment.dir().file("certutil-not-executable");
+    writeFile(notExecutable, "#!/bin/sh\n");
+    const struct {
+        std::string program;
+        QString error;
+    } cases[] = {
+        {"/nonexistent/certutil", QStringLiteral("certutil not found: /nonexistent/certutil")},
+        {notExecutable, QStringLiteral("certutil is not executable: ") + QString::fromStdString(notExecutable)},
+    };
+    for (const auto &c : cases) {
+        CertutilProgram program(c.program);
+        VelkMacFirefoxNssInstaller installer;
+        const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(c.error, result.error);
+        EXPECT_TRUE(result.profiles.isEmpty());
+    }
+}
+
+// How a failing certutil run counts in each step of the user database's installation.
+TEST_F(TrustTest, FailingRunsInTheUserDatabaseFollowTheirStep)
+{
+    createNssDatabase(nssdb());
+    makeSelfSignedCa(environment.dir().file("stale.pem"), NICKNAME);
+    int status = 0;
+    certutil("-A -d " + shellQuote("sql:" + nssdb()) + " -n " + shellQuote(NICKNAME) + " -t C,, -i " +
+                 shellQuote(environment.dir().file("stale.pem")),
+             &status);
+    ASSERT_EQ(0, status);
+    const QString stale = QString::fromStdString(sha1Of(environment.dir().file("stale.pem")));
+
+    {
+        // The delete fails: no add, the error names the hash, the stale root stays.
+        CertutilProgram program(fakeCertutil(environment.dir(), " -D ", "echo 'database is locked' >&2; exit 3"));
+        VelkMacKeychainTrustInstaller installer;
+        const auto result = installer.installRootCaToLoginKeychain(rootPem);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(QStringLiteral("Failed to delete existing Tolvane root from login keychain. sha1=") + stale, result.error);
+        EXPECT_EQ(1, result.deleteAttemptCount);
+        EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
+        EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
+    }
+    {
+        // The search fails: one warning, and the add runs without any deletion.
+        CertutilProgram program(fakeCertutil(environment.dir(), "-L -d ", "exit 3"));
+        QtMessageCapture capture;
+        VelkMacKeychainTrustInstaller installer;
+        const auto result = installer.installRootCaToLoginKeychain(rootPem);
+        EXPECT_TRUE(result.success) << result.error.toStdString();
+        EXPECT_EQ(0, result.deleteAttemptCount);
+        EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size());
+    }
+    EXPECT_EQ((std::set<std::string>{stale.toStdString(), rootSha1}), certificatesIn(nssdb()));
+}
+
+TEST_F(TrustTest, ADeleteThatReportsABadDatabaseInAnyCaseIsTolerated)
+{
+    createNssDatabase(profile("a.default"));
+    CertutilProgram program(fakeCertutil(environment.dir(), " -D ", "echo 'certutil: sec_error_bad_database' >&2; exit 1"));
+    VelkMacFirefoxNssInstaller installer;
+    const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+    EXPECT_TRUE(result.success);
+    ASSERT_EQ(1, result.profiles.size());
+    EXPECT_TRUE(result.profiles[0].ok);
+    EXPECT_EQ("CT,C,C", trustOf(profile("a.default"), NICKNAME));
+}

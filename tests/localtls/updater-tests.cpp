@@ -1,0 +1,160 @@
+// The remote TLS-material updater against a local HTTP endpoint of the test, with a private
+// settings store.
+
+#include <QDateTime>
+
+#include "localtls-environment.h"
+#include "qt-message-capture.h"
+#include "updater-test-support.h"
+#include "velktlsmaterialupdater.h"
+
+using namespace tolvane::test;
+
+TEST_F(UpdaterTest, WithoutAUrlTheFirstCheckFailsAtOnceAndRetriesInFiveMinutes)
+{
+    QtMessageCapture capture;
+    VelkTlsMaterialUpdater updater;
+    QStringList failures;
+    QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
+    updater.start();
+    updater.start();
+    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 3000));
+    EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: update URL is empty or invalid"}, failures);
+    const QDateTime next = updater.readNextRefreshUtc();
+    EXPECT_LE(std::abs(QDateTime::currentDateTimeUtc().addMSecs(300000).secsTo(next)), 5);
+    EXPECT_TRUE(stored("lastAttemptUtc").isValid());
+    EXPECT_FALSE(stored("lastRefreshUtc").isValid());
+    // Bootstrap and scheduling ran once although start() came twice; the timer now waits.
+    EXPECT_EQ(1, capture.countContaining("VelkTlsMaterialUpdater: local bootstrap failed: bootstrap file not found:"));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(1, failures.size());
+}
+
+TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSuccess)
+{
+    Endpoint endpoint;
+    endpoint.body = reply(bundleData(3));
+    VelkTlsMaterialUpdater updater;
+    QList<int> updated;
+    QObject::connect(&updater, &VelkTlsMaterialUpdater::materialUpdated, [&updated](int v) { updated << v; });
+    updater.setUpdateUrl(endpoint.url());
+    updater.start();
+    ASSERT_TRUE(waitFor([&] { return !updated.isEmpty(); }, 5000));
+    EXPECT_EQ(QList<int>{3}, updated);
+    EXPECT_EQ(3, stored("v").toInt());
+    EXPECT_EQ(QStringLiteral("Y2VydGlmaWNhdGUtdmFsdWU="), stored("a").toString());
+    EXPECT_EQ(QString::fromLatin1(QByteArray("qinv-value").toBase64()), stored("z").toString());
+    EXPECT_EQ(QString::fromLatin1(QByteArray("dp-value").toBase64()), stored("x").toString());
+    EXPECT_TRUE(updater.hasTlsMaterialInRegistry());
+    EXPECT_EQ(0600u, fileMode(storeFile()));
+    ASSERT_EQ(1, endpoint.requests.size());
+    const QByteArray request = endpoint.requests[0].toLower();
+    EXPECT_TRUE(request.startsWith("get /tls-material "));
+    EXPECT_TRUE(request.contains("x-tolvane-component: tolvaneservice\r\n"));
+    EXPECT_TRUE(request.contains("accept: application/json\r\n"));
+    EXPECT_LE(std::abs(QDateTime::currentDateTimeUtc().addMSecs(21600000).secsTo(updater.readNextRefreshUtc())), 5);
+
+    // The same version again: nothing written, still a success.
+    updater.stop();
+    setStored("a", QStringLiteral("kept"));
+    setStored("nextRefreshUtc", QString());
+    updater.start();
+    ASSERT_TRUE(waitFor([&] { return updated.size() == 2; }, 5000));
+    EXPECT_EQ(3, updated[1]);
+    EXPECT_EQ(QStringLiteral("kept"), stored("a").toString());
+}
+
+TEST_F(UpdaterTest, InvalidRepliesFailWithTheirOwnMessage)
+{
+    QJsonObject noVersion = bundleData(0);
+    QJsonObject blankQinv = bundleData(2);
+    blankQinv.insert(QStringLiteral("qinv"), QStringLiteral("   "));
+    QJsonObject notBase64 = bundleData(2);
+    notBase64.insert(QStringLiteral("dq"), QStringLiteral("***"));
+    QJsonObject textVersion = bundleData(2);
+    textVersion.insert(QStringLiteral("version"), QStringLiteral("7"));
+    const struct {
+        const char *name;
+        QByteArray body;
+        QString error;
+    } cases[] = {
+        {"not JSON", "<html>", "VelkTlsMaterialUpdater: invalid JSON: "},
+        {"isSuccess false", reply(bundleData(2), false), "VelkTlsMaterialUpdater: server returned isSuccess=false"},
+        {"isSuccess as text", reply(bundleData(2), QStringLiteral("true")), "VelkTlsMaterialUpdater: server returned isSuccess=false"},
+        {"data an array", "{\"isSuccess\":true,\"data\":[1]}", "VelkTlsMaterialUpdater: response.data is missing or invalid"},
+        {"version 0", reply(noVersion), "VelkTlsMaterialUpdater: bundle version is missing or invalid"},
+        {"qinv blank", reply(blankQinv), "VelkTlsMaterialUpdater: missing bundle field: qinv"},
+        {"dq not Base64", reply(notBase64), "VelkTlsMaterialUpdater: field is not valid base64: dq"},
+        {"version as text", reply(textVersion), QString()},
+    };
+    VelkTlsMaterialUpdater updater;
+    for (const auto &c : cases) {
+        int version = -1;
+        QString error;
+        QMap<QString, QVariant> data{{"old", 1}};
+        const bool valid = updater.validateBundle(c.body, &version, &error, &data);
+        EXPECT_EQ(c.error.isEmpty(), valid) << c.name;
+        EXPECT_TRUE(error.startsWith(c.error)) << c.name << ": " << error.toStdString();
+        EXPECT_EQ(valid ? 7 : 0, version) << c.name;
+        EXPECT_EQ(!valid, data.isEmpty()) << c.name;
+    }
+
+    // Through the endpoint: the failure is signalled and recorded as a failed attempt.
+    Endpoint endpoint;
+    endpoint.body = reply(bundleData(2), false);
+    QStringList failures;
+    QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
+    updater.setUpdateUrl(endpoint.url());
+    updater.start();
+    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 5000));
+    EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: server returned isSuccess=false"}, failures);
+    EXPECT_FALSE(stored("v").isValid());
+    EXPECT_FALSE(stored("lastRefreshUtc").isValid());
+}
+
+// A silent endpoint no longer holds the request for ever.
+TEST_F(UpdaterTest, ARequestThatGetsNoAnswerEndsAfterItsTransferTimeOut)
+{
+    Endpoint endpoint;
+    endpoint.silent = true;
+    VelkTlsMaterialUpdater updater;
+    QStringList failures;
+    QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
+    updater.setUpdateUrl(endpoint.url());
+    updater.setTransferTimeoutMs(700);
+    QElapsedTimer clock;
+    clock.start();
+    updater.start();
+    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 10000));
+    EXPECT_GE(clock.elapsed(), 600);
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(failures[0].startsWith("VelkTlsMaterialUpdater: network error: ")) << failures[0].toStdString();
+    EXPECT_TRUE(stored("lastAttemptUtc").isValid());
+}
+
+TEST_F(UpdaterTest, BootstrapTextsParseByTheirRules)
+{
+    const struct {
+        const char *name;
+        QByteArray text;
+        QString error;
+    } cases[] = {
+        {"complete", bootstrapText(), QString()},
+        {"blanks around the colon, an empty and a colon-first field", "  " + bootstrapText({{"v", " 4 "}}) + "||:x|junk|\n", QString()},
+        {"no header", bootstrapText().mid(4), "VelkTlsMaterialUpdater: invalid bootstrap header"},
+        {"lower-case header", "tl1|" + bootstrapText().mid(4), "VelkTlsMaterialUpdater: invalid bootstrap header"},
+        {"no version", bootstrapText({{"v", ""}}), "VelkTlsMaterialUpdater: bootstrap version is missing or invalid"},
+        {"b missing", bootstrapText({{"b", ""}}), "VelkTlsMaterialUpdater: bootstrap missing field: b"},
+        {"z not Base64", bootstrapText({{"z", "***"}}), "VelkTlsMaterialUpdater: bootstrap field is not valid base64: z"},
+    };
+    VelkTlsMaterialUpdater updater;
+    for (const auto &c : cases) {
+        int version = -1;
+        QString error;
+        QMap<QString, QVariant> fields;
+        EXPECT_EQ(c.error.isEmpty(), updater.parseBootstrapBundle(c.text, &version, &error, &fields)) << c.name;
+        EXPECT_EQ(c.error, error) << c.name;
+        EXPECT_EQ(c.error.isEmpty() ? 4 : 0, version) << c.name;
+    }
+}
+
