@@ -57,7 +57,8 @@ bool SingleInstanceBus::startServer()
 {
     if (!server)
         server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them the toolkit binds elsewhere and renames the socket over the
+    // name, which would take a live primary's name. The folder is private to the user instead.
     if (listen()) {
         LOG(INFO) << "SingleInstanceBus " << "IPC server started (primary): " << serverName.toStdString();
         connect(server, &QLocalServer::newConnection, this, &SingleInstanceBus::acceptConnections);
