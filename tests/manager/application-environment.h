@@ -34,6 +34,7 @@ bool tolvane::test::waitFor(Predicate done, int milliseconds)
         if (timer.elapsed() > milliseconds)
             return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(5);
     }
     return true;
