@@ -264,7 +264,10 @@ QSize ToastNotification::calculateToastSize() const
     detailsLayout->activate();
     cardLayout->activate();
     rootLayout->activate();
-    const int height = rootLayout->sizeHint().height() + 2;
+    // Word-wrapped labels are only as tall as the toast's fixed width makes them.
+    const int preferred = rootLayout->hasHeightForWidth() ? rootLayout->heightForWidth(ToastWidth)
+                                                          : rootLayout->sizeHint().height();
+    const int height = preferred + 2;
     return QSize(ToastWidth, qBound(MinimumHeight, height, MaximumHeight));
 }
 

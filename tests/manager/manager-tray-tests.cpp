@@ -116,6 +116,7 @@ TEST_F(ManagerTray, TheIconAppearsInTheTray)
     EXPECT_FALSE(icon->icon().isNull());
     EXPECT_EQ(icon->toolTip(), QStringLiteral("Tolvane e-İmza Uygulaması"));
     ASSERT_TRUE(waitFor([&] { return !icon->geometry().isEmpty(); }));
+    waitFor([] { return false; }, 300);
     saveScreen("tray-icon", icon->geometry().adjusted(-120, -4, 4, 4));
 
     QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
