@@ -21,6 +21,7 @@
 #include "application-environment.h"
 #include "certificateinfomodal.h"
 #include "log-record-capture.h"
+#include "manager-startup.h"
 #include "logviewerwidget.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
@@ -245,6 +246,34 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
     int status = 0;
     ASSERT_EQ(::waitpid(service, &status, 0), service);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
+{
+    struct Case {
+        const char *message;
+        bool shown;
+        bool wizard;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"show","ts":1765540000000})", true, false},
+        {R"({"cmd":"open-screen","screen":"desktop-mode"})", false, true},
+        {R"({"cmd":"open-screen","screen":"settings"})", true, false},
+        {R"({"cmd":"open-screen"})", true, false},
+        {R"({"cmd":"open-screen","screen":"pin-unblock"})", false, false},
+        {R"({"cmd":"Show"})", false, false},
+        {R"({"cmd":"quit"})", false, false},
+        {R"({"cmd":"show"} trailing)", false, false},
+        {R"(["show"])", false, false},
+        {"", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TolvaneManager manager(qApp, nullptr);
+        handleCommandJson(manager, QString::fromUtf8(c.message));
+        EXPECT_EQ(manager.isVisible(), c.shown);
+        EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.wizard ? 1 : 0);
+    }
 }
 
 } // namespace
