@@ -40,6 +40,10 @@ const char *const ServiceAddress = "127.0.0.1";
 const char *const LocalTlsHostName = "local.tolvane.com";
 const char *const OnlineTestSite = "https://online-test.tolvane.com/";
 
+// The service's process object: never destroyed while the program runs (its destructor would
+// end the service, which is to outlive the tray manager unless ended by name).
+QProcess *serviceProcess = nullptr;
+
 #define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
 
 } // namespace
@@ -266,8 +270,8 @@ void TolvaneManager::startJSONPService()
 
 void TolvaneManager::startServiceProcess(const QString &path)
 {
-    // No parent and never deleted: the service outlives the tray manager unless ended.
     auto *service = new QProcess();
+    serviceProcess = service;
     // Nobody reads the service's output: a pipe would fill and block it.
     service->setStandardInputFile(QProcess::nullDevice());
     service->setStandardOutputFile(QProcess::nullDevice());
