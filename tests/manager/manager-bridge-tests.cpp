@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "application-environment.h"
 #include "log-record-capture.h"
@@ -121,6 +124,32 @@ TEST_F(ManagerBridge, ASecondInstallationOnlySwitchesTheEcho)
     installQtEasyloggingBridge(true);
     const Echo loud = echoOf([] { logQtToEasylogging(QtCriticalMsg, QMessageLogContext(), QStringLiteral("loud")); });
     EXPECT_EQ(loud.err, "[ERROR] loud\n");
+}
+
+TEST_F(ManagerBridge, MessagesOfSeveralThreadsAreEachLoggedWhole)
+{
+    installQtEasyloggingBridge(false);
+    LogRecordCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                qWarning("thread %d message %d %s", t, i, std::string(200, char('a' + t)).c_str());
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    installQtEasyloggingBridge(true);
+
+    int whole = 0;
+    for (const auto &record : log.records()) {
+        int t = -1, i = -1;
+        char tail[256] = {};
+        if (record.logger == "qt" && std::sscanf(record.message.c_str(), "thread %d message %d %255s", &t, &i, tail) == 3
+            && std::string(tail) == std::string(200, char('a' + t)))
+            ++whole;
+    }
+    EXPECT_EQ(whole, 800);
 }
 
 TEST_F(ManagerBridge, AFatalMessageIsLoggedAsAnErrorEchoedAndAborts)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,14 @@ void saveScreen(const std::string &name, const QRect &area = QRect())
     QScreen *screen = QGuiApplication::primaryScreen();
     const QRect r = area.isNull() ? screen->geometry() : area;
     screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(QString::fromStdString(tolvane::test::screenshotPath(name)));
+}
+
+// The window as the user sees it, once the display has drawn it.
+void saveWindow(const std::string &name, QWidget *window)
+{
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    waitFor([] { return false; }, 200);
+    saveScreen(name, window->frameGeometry());
 }
 
 QAction *entry(TolvaneManager &manager, const QString &text)
@@ -152,7 +161,7 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
     ASSERT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
     QPointer<CertificateInfoModal> first = shownWindows<CertificateInfoModal>()[0];
     EXPECT_FALSE(first->startsCardListing());
-    saveScreen("window-card-operations");
+    saveWindow("window-card-operations", first);
     entry(manager, MenuTexts[0])->trigger();
     EXPECT_TRUE(first.isNull()) << "the earlier wizard was not deleted";
     EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
@@ -168,7 +177,7 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
     QPointer<LogViewerWidget> viewer = shownWindows<LogViewerWidget>()[0];
     EXPECT_EQ(viewer->size(), QSize(1100, 660));
-    saveScreen("window-log-viewer");
+    saveWindow("window-log-viewer", viewer);
     viewer->close();
     EXPECT_TRUE(shownWindows<LogViewerWidget>().isEmpty());
     entry(manager, MenuTexts[2])->trigger();
@@ -179,7 +188,7 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
     entry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     QPointer<TolvaneDiagnoze> diagnoze = shownWindows<TolvaneDiagnoze>()[0];
-    saveScreen("window-diagnoze");
+    saveWindow("window-diagnoze", diagnoze);
     entry(manager, MenuTexts[3])->trigger();
     EXPECT_TRUE(diagnoze.isNull());
     EXPECT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
