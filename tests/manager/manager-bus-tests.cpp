@@ -180,8 +180,11 @@ TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
     ASSERT_TRUE(primary.startServer());
     QSignalSpy spy(&primary, &SingleInstanceBus::messageReceived);
 
-    SingleInstanceBus second(name);
-    EXPECT_FALSE(second.startServer());
+    {
+        SingleInstanceBus second(name);
+        EXPECT_FALSE(second.startServer());
+    }
+    // Nor does the second bus, on its way out, remove the primary's socket.
 
     std::thread sender([&] { EXPECT_TRUE(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), 1000)); });
     ASSERT_TRUE(waitFor([&] { return spy.count() == 1; }));
