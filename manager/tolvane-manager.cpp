@@ -116,11 +116,16 @@ void TolvaneManager::createTrayIcon()
     trayIcon->setVisible(true);
 }
 
-void TolvaneManager::replaceCertificateInfoForm(bool startCardListing)
+void TolvaneManager::openCertificateWizard(bool startCardListing, bool restore)
 {
     delete certificateInfoForm;
     certificateInfoForm = nullptr;
     certificateInfoForm = new CertificateInfoModal(startCardListing, this);
+    if (restore)
+        certificateInfoForm->showNormal();
+    else
+        certificateInfoForm->show();
+    bringUp(certificateInfoForm);
 }
 
 void TolvaneManager::showDiagnozeForm()
@@ -135,25 +140,19 @@ void TolvaneManager::showDiagnozeForm()
 void TolvaneManager::showSmartCardWizardForm()
 {
     MANAGER_LOG(INFO) << "Showing wizard form";
-    replaceCertificateInfoForm(false);
-    certificateInfoForm->show();
-    bringUp(certificateInfoForm);
+    openCertificateWizard(false, false);
 }
 
 void TolvaneManager::showCertificateInfoForm()
 {
     MANAGER_LOG(INFO) << "Opening Certificate Information Page";
-    replaceCertificateInfoForm(false);
-    certificateInfoForm->showNormal();
-    bringUp(certificateInfoForm);
+    openCertificateWizard(false, true);
 }
 
 void TolvaneManager::showCertificateInfoFormAndStartDunvaleWizard()
 {
     MANAGER_LOG(INFO) << "Opening Certificate Information Page";
-    replaceCertificateInfoForm(true);
-    certificateInfoForm->show();
-    bringUp(certificateInfoForm);
+    openCertificateWizard(true, false);
 }
 
 void TolvaneManager::showLogWindow()

@@ -55,7 +55,8 @@ public slots:
 
 private:
     void createTrayIcon();
-    void replaceCertificateInfoForm(bool startCardListing);
+    // Deletes the wizard opened before and shows a new one (restored from minimised when asked).
+    void openCertificateWizard(bool startCardListing, bool restore);
     // Filled by the card queue: the cards present at start.
     void startBootstrapScan();
     // Filled by the used-certificate upload.
