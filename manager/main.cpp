@@ -1,0 +1,88 @@
+// tolvane-management: the tray manager. One instance per user: a second start hands its
+// command to the running one and ends.
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QSettings>
+#include <QString>
+
+#include <easylogging++.h>
+
+#include "logger.h"
+#include "manager-startup.h"
+#include "singleinstancebus.h"
+#include "tolvane-manager.h"
+#include "velk-logging.h"
+#include "velk-smartcard.h"
+
+int main(int argc, char **argv)
+{
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QApplication application(argc, argv);
+
+    const std::string logFilePath = velk::logging::configure("tolvane-management.log");
+    qDebug() << "Log file path: " << QString::fromStdString(logFilePath);
+    installQtEasyloggingBridge(true);
+    writeLibraryBanner();
+    LOG(INFO) << ">>>> Starting Tolvane Manager";
+
+    {
+        QSettings settings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"));
+        settings.remove(QStringLiteral("warnings"));
+    }
+    qInfo() << "Removed settings for certificate expiration warnings";
+
+    LOG(INFO) << "----------------- Checking start arguments -----------------";
+    const QStringList arguments = QCoreApplication::arguments();
+    for (const QString &argument : arguments)
+        LOG(INFO) << "Argument: " << argument.toStdString();
+    LOG(INFO) << std::string(60, '-');
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption cmdOption(QStringLiteral("cmd"), QStringLiteral("Command JSON"), QStringLiteral("json"));
+    parser.addOption(cmdOption);
+    parser.process(application);
+    const QString cmd = parser.isSet(cmdOption) ? parser.value(cmdOption) : QString();
+    const QString startMessage = cmd.isEmpty() ? defaultStartMessage() : cmd;
+    const StartWords words = scanStartWords(arguments);
+
+    if (handOffToRunningInstance(startMessage))
+        return 0;
+
+    SingleInstanceBus bus(BusName);
+    if (!bus.startServer())
+        LOG(WARNING) << "IPC server listen failed, continuing anyway. " << "Secondary protection may be weakened.";
+
+    const QString configuration = velk::smartcard::configResourceText();
+    velk::smartcard::configure(configuration.toUtf8().constData());
+
+    TolvaneManager manager(&application, nullptr);
+    QObject::connect(&bus, &SingleInstanceBus::messageReceived, &manager,
+                     [&manager](const QString &message) { handleCommandJson(manager, message); });
+    if (!cmd.isEmpty())
+        handleCommandJson(manager, cmd);
+
+    manager.loadEnvironmentConfigFromXml(configuration);
+    LOG(INFO) << "Completed loading smartcard reader configuration";
+
+    registerApplicationFonts();
+
+    if (arguments.size() <= 1) {
+        LOG(INFO) << "--> macOS detected, starting Tolvane services automatically in hidden mode";
+    } else {
+        if (words.installationMode) {
+            LOG(INFO) << "--> Starting Tolvane Management in installation-mode";
+            manager.showSmartCardWizardForm();
+        } else if (words.desktopMode) {
+            LOG(INFO) << "--> Starting Tolvane Management in desktop-mode";
+            manager.showSmartCardWizardForm();
+        }
+        LOG(INFO) << "--> macOS detected, starting Tolvane services automatically";
+    }
+
+    manager.startAllServices();
+    return application.exec();
+}

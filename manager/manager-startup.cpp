@@ -1,0 +1,132 @@
+#include "manager-startup.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDateTime>
+#include <QFont>
+#include <QFontDatabase>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslSocket>
+#include <QThread>
+
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
+#include <easylogging++.h>
+
+#include "singleinstancebus.h"
+#include "tolvane-manager.h"
+#include "velk-platform-process.h"
+
+const QString BusName = QStringLiteral("com.tolvane.desktop.bus");
+
+namespace {
+
+const char *const ApplicationFonts[] = {
+    "://fonts/Poppins-Qt/Poppins-Bold.ttf",     "://fonts/Poppins-Qt/Poppins-Light.ttf",
+    "://fonts/Poppins-Qt/Poppins-Medium.ttf",   "://fonts/Poppins-Qt/Poppins-Regular.ttf",
+    "://fonts/Poppins-Qt/Poppins-SemiBold.ttf",
+};
+const char *const ApplicationFamily = "Poppins";
+
+} // namespace
+
+void handleCommandJson(TolvaneManager &manager, const QString &message)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    const QJsonObject command = document.object();
+    const QString cmd = command.value(QStringLiteral("cmd")).toString();
+    if (cmd == QLatin1String("show")) {
+        manager.show();
+    } else if (cmd == QLatin1String("open-screen")) {
+        const QString screen = command.value(QStringLiteral("screen")).toString();
+        if (screen == QLatin1String("pin-unblock"))
+            manager.showPINBlocked();
+        else if (screen == QLatin1String("desktop-mode"))
+            manager.showSmartCardWizardForm();
+        else
+            manager.show();
+    }
+}
+
+QString defaultStartMessage()
+{
+    // Built by hand: the key order "cmd", "ts" is part of the message format.
+    return QStringLiteral("{\"cmd\":\"show\",\"ts\":%1}").arg(QDateTime::currentMSecsSinceEpoch());
+}
+
+StartWords scanStartWords(const QStringList &arguments)
+{
+    StartWords words;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString word = arguments.at(i).trimmed().toLower();
+        if (word == QLatin1String("installation-mode"))
+            words.installationMode = true;
+        else if (word == QLatin1String("desktop-mode"))
+            words.desktopMode = true;
+    }
+    return words;
+}
+
+bool handOffToRunningInstance(const QString &message)
+{
+    if (SingleInstanceBus::send(BusName, message, 120)) {
+        LOG(INFO) << "Primary instance detected via IPC. Exiting.";
+        return true;
+    }
+    if (velk::platform::findProcessesByExecutable(QCoreApplication::applicationFilePath()).isEmpty())
+        return false;
+    LOG(INFO) << "Process exists but IPC not ready. Retrying...";
+    QThread::msleep(350);
+    if (SingleInstanceBus::send(BusName, message, 250)) {
+        LOG(INFO) << "Retry succeeded. Exiting.";
+        return true;
+    }
+    QThread::msleep(350);
+    if (SingleInstanceBus::send(BusName, message, 400)) {
+        LOG(INFO) << "Main " << "Second retry succeeded. Exiting.";
+        return true;
+    }
+    return false;
+}
+
+void initManagerResources()
+{
+    Q_INIT_RESOURCE(manager);
+    Q_INIT_RESOURCE(manager_fonts);
+}
+
+void registerApplicationFonts()
+{
+    initManagerResources();
+    QString registeredFamily;
+    for (const char *font : ApplicationFonts) {
+        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        if (registeredFamily.isEmpty() && !families.isEmpty())
+            registeredFamily = families.first();
+    }
+    // The shipped font files carry their own family name; the style sheets ask for this one.
+    if (!registeredFamily.isEmpty() && registeredFamily != QLatin1String(ApplicationFamily))
+        QFont::insertSubstitution(QString::fromLatin1(ApplicationFamily), registeredFamily);
+    qApp->setStyleSheet(QStringLiteral("QWidget { font-family: \"%1\"; }").arg(QLatin1String(ApplicationFamily)));
+}
+
+void writeLibraryBanner()
+{
+    qInfo().noquote() << "\n" + QString(114, QLatin1Char('-'));
+    qInfo() << "Support SSL: " << QSslSocket::supportsSsl() << "\nLib Version Number: " << QSslSocket::sslLibraryVersionNumber()
+            << "\nLib Version String: " << QSslSocket::sslLibraryVersionString()
+            << "\nLib Build Version Number: " << QSslSocket::sslLibraryBuildVersionNumber()
+            << "\nLib Build Version String: " << QSslSocket::sslLibraryBuildVersionString();
+    qInfo() << "OPENSSL_VERSION_TEXT:" << OPENSSL_VERSION_TEXT;
+    qInfo() << "OpenSSL_version_num:" << QString::number(OpenSSL_version_num(), 16);
+    qInfo() << "OpenSSL_version:" << OpenSSL_version(OPENSSL_VERSION);
+    qInfo() << "Built on:" << OpenSSL_version(OPENSSL_BUILT_ON);
+    qInfo() << "Platform:" << OpenSSL_version(OPENSSL_PLATFORM);
+}

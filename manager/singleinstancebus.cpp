@@ -1,0 +1,146 @@
+#include "singleinstancebus.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+#include <easylogging++.h>
+
+#include "velk-platform-process.h"
+
+namespace {
+
+constexpr int ProbeTimeoutMs = 200;
+
+} // namespace
+
+SingleInstanceBus::SingleInstanceBus(const QString &serverName, QObject *parent)
+    : QObject(parent), serverName(serverName)
+{
+}
+
+SingleInstanceBus::~SingleInstanceBus()
+{
+    if (server)
+        server->close();
+}
+
+QString SingleInstanceBus::socketPath(const QString &serverName)
+{
+    const QString folder = velk::platform::userRuntimeFolder();
+    return folder.isEmpty() ? serverName : QDir(folder).filePath(serverName);
+}
+
+bool SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath(serverName), QIODevice::WriteOnly);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(message.toUtf8());
+    socket.flush();
+    socket.waitForBytesWritten(timeoutMs);
+    socket.disconnectFromServer();
+    return true;
+}
+
+bool SingleInstanceBus::listen()
+{
+    return server->listen(socketPath(serverName));
+}
+
+bool SingleInstanceBus::startServer()
+{
+    if (!server)
+        server = new QLocalServer(this);
+    // No socket options: with them the toolkit binds elsewhere and renames the socket over the
+    // name, which would take a live primary's name. The folder is private to the user instead.
+    if (listen()) {
+        LOG(INFO) << "SingleInstanceBus " << "IPC server started (primary): " << serverName.toStdString();
+        connect(server, &QLocalServer::newConnection, this, &SingleInstanceBus::acceptConnections);
+        return true;
+    }
+    LOG(WARNING) << "SingleInstanceBus " << "IPC listen failed. error=" << int(server->serverError())
+                 << " msg=" << server->errorString().toStdString();
+    if (server->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+
+    // A name in use may belong to a live primary: only a name nobody answers on is stale.
+    QLocalSocket probe;
+    probe.connectToServer(socketPath(serverName));
+    if (probe.waitForConnected(ProbeTimeoutMs)) {
+        probe.abort();
+        LOG(WARNING) << "SingleInstanceBus " << "Another instance listens on the name. Secondary.";
+        return false;
+    }
+
+    LOG(WARNING) << "SingleInstanceBus " << "Address in use. Trying removeServer and listen again...";
+    QLocalServer::removeServer(socketPath(serverName));
+    if (!listen()) {
+        LOG(WARNING) << "SingleInstanceBus " << "Still cannot listen after removeServer. Secondary.";
+        return false;
+    }
+    LOG(INFO) << "SingleInstanceBus " << "IPC server started after removeServer (primary): " << serverName.toStdString();
+    connect(server, &QLocalServer::newConnection, this, &SingleInstanceBus::acceptConnections);
+    return true;
+}
+
+void SingleInstanceBus::acceptConnections()
+{
+    while (server->hasPendingConnections()) {
+        QLocalSocket *socket = server->nextPendingConnection();
+        auto message = std::make_shared<IncomingMessage>();
+        // The message ends when the sender closes; a silent peer is dropped after the idle time.
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setInterval(IdleTimeoutMs);
+        connect(idle, &QTimer::timeout, socket, [socket, message] {
+            LOG(WARNING) << "SingleInstanceBus " << "IPC connection idle, dropped";
+            message->dropped = true;
+            socket->abort();
+        });
+        connect(socket, &QLocalSocket::readyRead, this, [socket, idle, message] {
+            idle->start();
+            readConnection(socket, *message);
+        });
+        connect(socket, &QLocalSocket::disconnected, this,
+                [this, socket, message] { finishConnection(socket, *message); });
+        idle->start();
+        readConnection(socket, *message);
+    }
+}
+
+void SingleInstanceBus::readConnection(QLocalSocket *socket, IncomingMessage &message)
+{
+    const QByteArray chunk = socket->readAll();
+    if (message.dropped)
+        return;
+    if (message.bytes.size() + chunk.size() > MaxMessageBytes) {
+        LOG(WARNING) << "SingleInstanceBus " << "IPC message over " << MaxMessageBytes << " bytes, dropped";
+        message.dropped = true;
+        message.bytes.clear();
+        socket->abort();
+        return;
+    }
+    message.bytes.append(chunk);
+}
+
+void SingleInstanceBus::finishConnection(QLocalSocket *socket, IncomingMessage &message)
+{
+    if (message.finished)
+        return;
+    message.finished = true;
+    readConnection(socket, message);
+    socket->deleteLater();
+    if (message.dropped || message.bytes.isEmpty())
+        return;
+    // Decoding stops at the first NUL byte.
+    const QString text = QString::fromUtf8(message.bytes.constData(),
+                                           int(qstrnlen(message.bytes.constData(), uint(message.bytes.size()))));
+    LOG(INFO) << "SingleInstanceBus " << "Received IPC message: " << text.toStdString();
+    emit messageReceived(text);
+}

@@ -1,0 +1,324 @@
+#include "tolvane-manager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <cstdlib>
+
+#include <easylogging++.h>
+
+#include "action_startservices.h"
+#include "certificateinfomodal.h"
+#include "environmentconfigreader.h"
+#include "logviewerwidget.h"
+#include "manager-startup.h"
+#include "tolvanediagnoze.h"
+#include "velk-device.h"
+#include "velk-platform-process.h"
+#include "velk-runtime.h"
+
+namespace {
+
+void bringUp(QWidget *window)
+{
+    window->raise();
+    window->activateWindow();
+}
+
+const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
+const char *const ServiceAddress = "127.0.0.1";
+// The second host name of the local TLS leaf certificate.
+const char *const LocalTlsHostName = "local.tolvane.com";
+const char *const OnlineTestSite = "https://online-test.tolvane.com/";
+
+// The service's process object: never destroyed while the program runs (its destructor would
+// end the service, which is to outlive the tray manager unless ended by name).
+QProcess *serviceProcess = nullptr;
+
+#define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
+
+} // namespace
+
+TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
+    : QWidget(parent), application(application)
+{
+    initManagerResources();
+    startBootstrapScan();
+    createTrayIcon();
+    initializeUsedCertDailySync();
+}
+
+TolvaneManager::~TolvaneManager()
+{
+    // The start worker uses this object until it ends.
+    if (startWorker)
+        startWorker->wait();
+    delete environmentConfigReader;
+}
+
+void TolvaneManager::startBootstrapScan()
+{
+}
+
+void TolvaneManager::initializeUsedCertDailySync()
+{
+}
+
+void TolvaneManager::createTrayIcon()
+{
+    if (trayIcon) {
+        trayIcon->hide();
+        trayIcon->deleteLater();
+    }
+    if (trayMenu)
+        trayMenu->deleteLater();
+
+    trayMenu = new QMenu(this);
+    trayMenu->setStyleSheet(QString());
+    QFont menuFont = QApplication::font();
+    menuFont.setPointSize(13);
+    trayMenu->setFont(menuFont);
+
+    using Slot = void (TolvaneManager::*)();
+    const struct {
+        QAction **action;
+        QString text;
+        Slot slot;
+    } entries[] = {
+        {&cardOperationsAction, tr("Akıllı Kart İşlemleri"), &TolvaneManager::showCertificateInfoForm},
+        {&onlineTestAction, tr("Online Test"), &TolvaneManager::openOnlineTest},
+        {&logViewAction, tr("Log Görüntüle"), &TolvaneManager::showLogWindow},
+        {&settingsCheckAction, tr("Ayarları Kontrol Et"), &TolvaneManager::showDiagnozeForm},
+        {&exitAction, tr("Uygulamayı Kapat"), &TolvaneManager::onCloseApplication},
+    };
+    for (const auto &entry : entries) {
+        if (entry.action != &cardOperationsAction)
+            trayMenu->addSeparator();
+        *entry.action = trayMenu->addAction(entry.text);
+        connect(*entry.action, &QAction::triggered, this, entry.slot);
+    }
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
+    trayIcon->setToolTip(tr("Tolvane e-İmza Uygulaması"));
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &TolvaneManager::trayIconActivated, Qt::UniqueConnection);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &TolvaneManager::onApplicationClosed, Qt::UniqueConnection);
+    trayIcon->setVisible(true);
+}
+
+void TolvaneManager::openCertificateWizard(bool startCardListing, bool restore)
+{
+    delete certificateInfoForm;
+    certificateInfoForm = nullptr;
+    certificateInfoForm = new CertificateInfoModal(startCardListing, this);
+    if (restore)
+        certificateInfoForm->showNormal();
+    else
+        certificateInfoForm->show();
+    bringUp(certificateInfoForm);
+}
+
+void TolvaneManager::showDiagnozeForm()
+{
+    MANAGER_LOG(INFO) << "Showing diagnoze form";
+    delete diagnozeForm;
+    diagnozeForm = new TolvaneDiagnoze(this);
+    diagnozeForm->show();
+    bringUp(diagnozeForm);
+}
+
+void TolvaneManager::showSmartCardWizardForm()
+{
+    MANAGER_LOG(INFO) << "Showing wizard form";
+    openCertificateWizard(false, false);
+}
+
+void TolvaneManager::showCertificateInfoForm()
+{
+    MANAGER_LOG(INFO) << "Opening Certificate Information Page";
+    openCertificateWizard(false, true);
+}
+
+void TolvaneManager::showCertificateInfoFormAndStartDunvaleWizard()
+{
+    MANAGER_LOG(INFO) << "Opening Certificate Information Page";
+    openCertificateWizard(true, false);
+}
+
+void TolvaneManager::showLogWindow()
+{
+    MANAGER_LOG(INFO) << "Opening Log Viewer Widget";
+    if (!logViewer) {
+        logViewer = new LogViewerWidget();
+        connect(logViewer, &QObject::destroyed, this, [this] { logViewer = nullptr; });
+    }
+    logViewer->showNormal();
+    bringUp(logViewer);
+}
+
+void TolvaneManager::openOnlineTest()
+{
+    MANAGER_LOG(INFO) << "Opening online test";
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(OnlineTestSite), QUrl::TolerantMode));
+}
+
+void TolvaneManager::openQuellorConfiguration()
+{
+    MANAGER_LOG(INFO) << "Opening Quellor Configuration Page";
+}
+
+void TolvaneManager::showPINBlocked()
+{
+}
+
+void TolvaneManager::onShowSettings()
+{
+}
+
+void TolvaneManager::getAntivirus(QString &) const
+{
+}
+
+void TolvaneManager::trayIconActivated(QSystemTrayIcon::ActivationReason)
+{
+    MANAGER_LOG(INFO) << "Tray icon activated";
+}
+
+void TolvaneManager::onApplicationClosed()
+{
+    if (trayIcon)
+        trayIcon->hide();
+}
+
+void TolvaneManager::onCloseApplication()
+{
+    MANAGER_LOG(INFO) << "Closing application and services";
+    if (trayIcon)
+        trayIcon->hide();
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
+    // At once: the start worker may still run, and no window is asked.
+    std::_Exit(0);
+}
+
+QString TolvaneManager::getComputerFingerprint() const
+{
+    QString fingerprint;
+    velk::device::generateUniqueComputerFingerprint(fingerprint);
+    return fingerprint;
+}
+
+bool TolvaneManager::loadEnvironmentConfigFromXml(const QString &xml)
+{
+    if (!environmentConfigReader)
+        environmentConfigReader = new EnvironmentConfigReader();
+    return environmentConfigReader->loadFromContents(xml);
+}
+
+void TolvaneManager::testServiceAccess()
+{
+    auto *network = new QNetworkAccessManager(this);
+    connect(network, &QNetworkAccessManager::finished, this, &TolvaneManager::onTestServiceAccessFinished);
+    network->get(QNetworkRequest(QUrl(QStringLiteral("https://%1:%2/").arg(QLatin1String(ServiceAddress)).arg(ServicePort))));
+}
+
+void TolvaneManager::onTestServiceAccessFinished(QNetworkReply *reply)
+{
+    serviceAccessOk = true;
+    resetTrayIconImage();
+    reply->deleteLater();
+}
+
+void TolvaneManager::startAllServices()
+{
+    startWorker = new Action_StartServices(this);
+    connect(startWorker, QOverload<int>::of(&Action_StartServices::finished), this,
+            [] { MANAGER_LOG(INFO) << "Started all services successfully"; });
+    startWorker->start(QThread::InheritPriority);
+}
+
+void TolvaneManager::startJSONPService()
+{
+    qDebug() << "Starting JSONP Service";
+    const QString path = velk::platform::serviceExecutablePath();
+    velk::platform::endProcessesByExecutable(path);
+    MANAGER_LOG(INFO) << "Starting Tolvane VaveziR12 application";
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+    qDebug() << "Service path: " << path;
+    const int status = testJSONPServiceStatus(path);
+    MANAGER_LOG(INFO) << "Connectivity status is " << status;
+    if (status != 1 && status != 2) {
+        QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
+        qDebug() << "Started the service";
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this] { resetTrayIconImage(); }, Qt::QueuedConnection);
+    MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
+                       << status;
+    qDebug() << "exiting before starting app";
+}
+
+void TolvaneManager::startServiceProcess(const QString &path)
+{
+    auto *service = new QProcess();
+    serviceProcess = service;
+    // Nobody reads the service's output: a pipe would fill and block it.
+    service->setStandardInputFile(QProcess::nullDevice());
+    service->setStandardOutputFile(QProcess::nullDevice());
+    service->setStandardErrorFile(QProcess::nullDevice());
+    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &TolvaneManager::jsonpServiceExited);
+    service->start(path, QStringList(), QIODevice::ReadWrite);
+}
+
+int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
+{
+    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress))
+        return 0;
+    MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
+    MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
+    if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
+        LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();
+        QMetaObject::invokeMethod(this, [this] { showServiceMissingWarning(); }, Qt::QueuedConnection);
+        return 1;
+    }
+    MANAGER_LOG(INFO) << "TolvaneService is available at path " << jsonpServiceAppPathStr.toStdString();
+    if (velk::runtime::isURLResolved(LocalTlsHostName)) {
+        MANAGER_LOG(INFO) << "TolvaneServiceConn can be connected locally";
+        return 0;
+    }
+    LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
+    return 3;
+}
+
+void TolvaneManager::showServiceMissingWarning()
+{
+    if (trayIcon)
+        trayIcon->showMessage(tr("Uyarı"), tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."),
+                              QSystemTrayIcon::Critical, 500);
+}
+
+void TolvaneManager::resetTrayIconImage()
+{
+    if (trayIcon)
+        trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
+}
+
+void TolvaneManager::startAutoUpdateService()
+{
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+}
+
+void TolvaneManager::jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    MANAGER_LOG(INFO) << "TolvaneService exited with code " << exitCode << " and status " << int(exitStatus);
+}

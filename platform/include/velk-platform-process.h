@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include <sys/types.h>
+
+namespace velk::platform {
+
+// The signing service's executable: "tolvane-service-macosx" beside the running program's own.
+QString serviceExecutablePath();
+
+// Processes of the current user whose executable is the file at `executablePath` (the same
+// file, or the same path when the file was replaced since they started), never this process.
+// Matches the whole executable, not the 15-character name the kernel keeps. Zombies are not listed.
+QVector<pid_t> findProcessesByExecutable(const QString &executablePath);
+
+// Ends every process findProcessesByExecutable lists: SIGTERM, then waits until all are gone
+// (a zombie counts as gone); whatever still runs after `graceMilliseconds` gets SIGKILL and is
+// waited for a little longer. Returns how many processes were found.
+int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds = 3000);
+
+// A folder of the current user's only (mode 0700) for sockets: $XDG_RUNTIME_DIR, else
+// ".tolvane-runtime" in the home folder, created when missing. Empty when neither can be made private.
+QString userRuntimeFolder();
+
+} // namespace velk::platform

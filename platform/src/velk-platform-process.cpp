@@ -1,0 +1,157 @@
+#include "velk-platform-process.h"
+#include "velk-platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velk::platform {
+
+namespace {
+
+constexpr int KillWaitMilliseconds = 1000;
+constexpr int PollMilliseconds = 20;
+
+QString procPath(pid_t pid, const char *entry)
+{
+    return QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(entry));
+}
+
+// State letter of /proc/<pid>/stat (after the parenthesised name, which may hold blanks).
+char processState(pid_t pid)
+{
+    QFile stat(procPath(pid, "stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    if (close < 0 || close + 2 >= text.size())
+        return 0;
+    return text.at(close + 2);
+}
+
+bool isGone(pid_t pid)
+{
+    const char state = processState(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+bool sameExecutable(pid_t pid, const struct stat &wanted, const QString &canonicalPath)
+{
+    const QByteArray link = procPath(pid, "exe").toLocal8Bit();
+    struct stat running {};
+    if (::stat(link.constData(), &running) == 0 && running.st_dev == wanted.st_dev
+        && running.st_ino == wanted.st_ino)
+        return true;
+    // The file may have been replaced or removed since the process started.
+    char target[4096];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    QString path = QString::fromLocal8Bit(target, int(n));
+    const QString deleted = QStringLiteral(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path == canonicalPath;
+}
+
+void waitUntilGone(const QVector<pid_t> &pids, int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        bool allGone = true;
+        for (pid_t pid : pids)
+            allGone = allGone && isGone(pid);
+        if (allGone || timer.elapsed() >= milliseconds)
+            return;
+        QThread::msleep(PollMilliseconds);
+    }
+}
+
+bool makePrivateFolder(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return false;
+    return (info.st_mode & 0777) == 0700 || ::chmod(path.constData(), 0700) == 0;
+}
+
+} // namespace
+
+QString serviceExecutablePath()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tolvane-service-macosx"));
+}
+
+QVector<pid_t> findProcessesByExecutable(const QString &executablePath)
+{
+    QVector<pid_t> found;
+    struct stat wanted {};
+    const bool exists = ::stat(QFile::encodeName(executablePath).constData(), &wanted) == 0;
+    const QString canonical = exists ? QFileInfo(executablePath).canonicalFilePath()
+                                     : QFileInfo(executablePath).absoluteFilePath();
+    if (!exists)
+        wanted = {};
+
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    const pid_t self = ::getpid();
+    const uid_t user = ::getuid();
+    while (const dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (number <= 0 || *end != '\0' || number == self)
+            continue;
+        const pid_t pid = pid_t(number);
+        struct stat owner {};
+        if (::stat(procPath(pid, "").toLocal8Bit().constData(), &owner) != 0 || owner.st_uid != user)
+            continue;
+        if (isGone(pid))
+            continue;
+        if (sameExecutable(pid, wanted, canonical))
+            found.append(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds)
+{
+    const QVector<pid_t> pids = findProcessesByExecutable(executablePath);
+    for (pid_t pid : pids)
+        ::kill(pid, SIGTERM);
+    waitUntilGone(pids, graceMilliseconds);
+    QVector<pid_t> stubborn;
+    for (pid_t pid : pids) {
+        if (!isGone(pid) && ::kill(pid, SIGKILL) == 0)
+            stubborn.append(pid);
+    }
+    waitUntilGone(stubborn, KillWaitMilliseconds);
+    return pids.size();
+}
+
+QString userRuntimeFolder()
+{
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && makePrivateFolder(runtime))
+        return runtime;
+    const QString own = QDir(homeFolder()).filePath(QStringLiteral(".tolvane-runtime"));
+    return makePrivateFolder(own) ? own : QString();
+}
+
+} // namespace velk::platform

@@ -1,0 +1,162 @@
+// tolvane-management run as a user starts it: a copy of the program beside the service
+// stand-in, its own home and runtime folder, on the X display.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include "application-environment.h"
+#include "test-support.h"
+#include "velk-platform-process.h"
+
+namespace {
+
+using tolvane::test::TempDir;
+using tolvane::test::waitFor;
+
+class ManagerProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the program needs an X display (tests/rig/display.sh start)";
+        QDir().mkpath(path("bin"));
+        QDir().mkpath(path("home"));
+        QDir().mkpath(path("run"));
+        ::chmod(QFile::encodeName(path("run")).constData(), 0700);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_MANAGER_PROGRAM), program()));
+    }
+    void TearDown() override
+    {
+        for (QProcess *process : started) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(3000);
+            }
+            delete process;
+        }
+        velk::platform::endProcessesByExecutable(service(), 500);
+    }
+
+    QString path(const QString &relative) const { return QDir(QString::fromStdString(folder.path())).filePath(relative); }
+    QString program() const { return path(QStringLiteral("bin/tolvane-management")); }
+    QString service() const { return path(QStringLiteral("bin/tolvane-service-macosx")); }
+    QString servicePidFile() const { return path(QStringLiteral("service.pid")); }
+    QString log() const
+    {
+        return QString::fromUtf8(tolvane::test::readFile(
+            path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")).toStdString()));
+    }
+    bool logHas(const QString &text, int milliseconds = 8000) const
+    {
+        return waitFor([&] { return QFile::exists(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log"))) && log().contains(text); },
+                       milliseconds);
+    }
+    void installService()
+    {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_SERVICE_STANDIN), service()));
+    }
+
+    QProcess *start(const QStringList &arguments)
+    {
+        auto *process = new QProcess();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
+        environment.insert(QStringLiteral("TOLVANE_STANDIN_PID_FILE"), servicePidFile());
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(program(), arguments);
+        started << process;
+        EXPECT_TRUE(process->waitForStarted(5000));
+        return process;
+    }
+    // Runs a start to its end; returns its exit code (-1 when it did not end in time).
+    int runToEnd(const QStringList &arguments, int milliseconds = 8000)
+    {
+        QProcess *process = start(arguments);
+        if (!process->waitForFinished(milliseconds))
+            return -1;
+        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    }
+
+    TempDir folder;
+    QList<QProcess *> started;
+};
+
+TEST_F(ManagerProgram, ASecondStartHandsItsMessageToThePrimaryAndEnds)
+{
+    installService();
+    QProcess *primary = start({});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << "the service was not started";
+    EXPECT_TRUE(log().contains(QStringLiteral("--> macOS detected, starting Tolvane services automatically in hidden mode")));
+
+    EXPECT_EQ(runToEnd({}), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("SingleInstanceBus Received IPC message: {\"cmd\":\"show\",\"ts\":")));
+    EXPECT_TRUE(log().contains(QStringLiteral("Primary instance detected via IPC. Exiting.")));
+
+    EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}")}), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("Received IPC message: {\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}")));
+    EXPECT_TRUE(logHas(QStringLiteral("Tolvane Manager: Showing wizard form")));
+    EXPECT_EQ(primary->state(), QProcess::Running);
+
+    // Ended any other way than by its exit entry, the manager leaves the service running.
+    const pid_t service = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
+    primary->terminate();
+    ASSERT_TRUE(primary->waitForFinished(5000));
+    EXPECT_EQ(::kill(service, 0), 0);
+}
+
+TEST_F(ManagerProgram, AStartEndsAnOldServiceCopyAndStartsItsOwn)
+{
+    installService();
+    QProcess old;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TOLVANE_STANDIN_PID_FILE"), path(QStringLiteral("old.pid")));
+    old.setProcessEnvironment(environment);
+    old.start(service(), QStringList());
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(path(QStringLiteral("old.pid"))); }, 5000));
+
+    start({});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << log().toStdString();
+    EXPECT_TRUE(waitFor([&] { return old.state() == QProcess::NotRunning; }, 3000)) << "the old copy still runs";
+    EXPECT_EQ(old.exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(service()).size(), 1);
+}
+
+TEST_F(ManagerProgram, WithoutTheServiceTheStartIsLoggedAsFailedAndTheProgramRuns)
+{
+    QProcess *primary = start({});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    const QString text = log();
+    EXPECT_TRUE(text.contains(QStringLiteral("ERROR [default] TolvaneService application cannot be found at ") + service()));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 1")) ||
+                text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 0")));
+    EXPECT_EQ(primary->state(), QProcess::Running);
+}
+
+TEST_F(ManagerProgram, StartWordsAreTrimmedAndCaseBlindAndOpenTheWizardOnce)
+{
+    start({QStringLiteral("INSTALLATION-MODE"), QStringLiteral("  desktop-mode "), QStringLiteral("service")});
+    ASSERT_TRUE(logHas(QStringLiteral("--> macOS detected, starting Tolvane services automatically\n"))) << log().toStdString();
+    const QString text = log();
+    EXPECT_EQ(text.count(QStringLiteral("--> Starting Tolvane Management in installation-mode")), 1);
+    EXPECT_EQ(text.count(QStringLiteral("desktop-mode\n")), 0);
+    EXPECT_EQ(text.count(QStringLiteral("Tolvane Manager: Showing wizard form")), 1);
+}
+
+TEST_F(ManagerProgram, HelpAndBadOptionsEndBeforeTheBus)
+{
+    EXPECT_EQ(runToEnd({QStringLiteral("--help")}), 0);
+    EXPECT_NE(runToEnd({QStringLiteral("--no-such-option")}), 0);
+    EXPECT_NE(runToEnd({QStringLiteral("--cmd")}), 0);
+    EXPECT_FALSE(log().contains(QStringLiteral("SingleInstanceBus")));
+}
+
+} // namespace

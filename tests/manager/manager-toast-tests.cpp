@@ -1,0 +1,205 @@
+// Toasts on the X display: content, fixed size, stacking at the bottom-right corner, the
+// glide when one leaves, and a list that never keeps a closed toast.
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "application-environment.h"
+#include "toastmanager.h"
+
+namespace {
+
+using tolvane::test::waitFor;
+
+constexpr int Long = 60000;
+
+int toastWindows()
+{
+    int count = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        count += qobject_cast<ToastNotification *>(widget) ? 1 : 0;
+    return count;
+}
+
+class ManagerToast : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (ToastNotification *toast : ToastManager::instance()->openToasts())
+            toast->close();
+        waitFor([] { return toastWindows() == 0; }, 2000);
+    }
+
+    static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+    static void settle() { waitFor([] { return false; }, 400); }
+    static QPoint expectedPosition(const ToastNotification *toast, int offset)
+    {
+        return QPoint(area().right() - 16 - toast->width(), area().bottom() - 16 - toast->height() - offset);
+    }
+    static bool visibleChild(const ToastNotification *toast, const char *name)
+    {
+        const QWidget *child = toast->findChild<QWidget *>(QString::fromLatin1(name));
+        return child && child->isVisibleTo(const_cast<ToastNotification *>(toast));
+    }
+};
+
+TEST_F(ManagerToast, ATitleOnlyToastShowsNothingElseAndClosesAfterThreeSeconds)
+{
+    ToastNotification *toast = ToastNotification::Builder(QStringLiteral("Kart takıldı")).show();
+    EXPECT_TRUE(visibleChild(toast, "toastTitle"));
+    for (const char *name : {"toastMessage", "toastDetailsContainer", "toastIcon", "detailsButton"})
+        EXPECT_FALSE(visibleChild(toast, name)) << name;
+    EXPECT_EQ(toast->findChild<QLabel *>(QStringLiteral("toastTitle"))->text(), QStringLiteral("Kart takıldı"));
+    QTimer *closeTimer = toast->findChild<QTimer *>();
+    ASSERT_NE(closeTimer, nullptr);
+    EXPECT_TRUE(closeTimer->isActive());
+    EXPECT_EQ(closeTimer->interval(), 3000);
+
+    ToastNotification *longer = ToastNotification::Builder(QStringLiteral("Uzun")).duration(5000).show();
+    EXPECT_EQ(longer->findChild<QTimer *>()->interval(), 5000);
+
+    QPointer<ToastNotification> quick = ToastNotification::Builder(QStringLiteral("Kısa")).duration(200).show();
+    EXPECT_TRUE(waitFor([&] { return quick.isNull(); }, 2000)) << "the toast did not close itself";
+}
+
+TEST_F(ManagerToast, TheActionButtonGetsAnArrowAndRunsItsActionOnce)
+{
+    struct Case {
+        const char *text;
+        const char *shown;
+    };
+    const Case cases[] = {{"Detaylar", "Detaylar  →"}, {"  Sihirbazı Aç →  ", "Sihirbazı Aç →"}, {"   ", nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int runs = 0;
+        QPointer<ToastNotification> toast = ToastNotification::Builder(QStringLiteral("Sertifika"))
+                                                .duration(Long)
+                                                .action(QString::fromUtf8(c.text), [&runs] { ++runs; })
+                                                .show();
+        auto *button = toast->findChild<QPushButton *>(QStringLiteral("detailsButton"));
+        if (!c.shown) {
+            EXPECT_FALSE(button->isVisibleTo(toast));
+            EXPECT_TRUE(button->text().isEmpty());
+            toast->close();
+            continue;
+        }
+        ASSERT_TRUE(button->isVisibleTo(toast));
+        EXPECT_EQ(button->text(), QString::fromUtf8(c.shown));
+        QSignalSpy triggered(toast.data(), &ToastNotification::actionTriggered);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(triggered.count(), 1);
+        EXPECT_FALSE(ToastManager::instance()->openToasts().contains(toast.data()));
+        EXPECT_TRUE(waitFor([&] { return toast.isNull(); }, 2000));
+    }
+}
+
+TEST_F(ManagerToast, DetailsWithoutTextAddNoLines)
+{
+    ToastNotification *some = ToastNotification::Builder(QStringLiteral("Sertifika"))
+                                  .details({QString(), QStringLiteral("   "), QStringLiteral(" Seri No: 1234 ")})
+                                  .duration(Long)
+                                  .show();
+    const QList<QLabel *> lines = some->findChildren<QLabel *>(QStringLiteral("toastDetailLine"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0]->text(), QStringLiteral("Seri No: 1234"));
+    EXPECT_TRUE(visibleChild(some, "toastDetailsContainer"));
+
+    ToastNotification *none = ToastNotification::Builder(QStringLiteral("Sertifika"))
+                                  .details({QStringLiteral(" "), QString()})
+                                  .duration(Long)
+                                  .show();
+    EXPECT_TRUE(none->findChildren<QLabel *>(QStringLiteral("toastDetailLine")).isEmpty());
+    EXPECT_FALSE(visibleChild(none, "toastDetailsContainer"));
+}
+
+TEST_F(ManagerToast, TheSizeIsFixedWideAndBoundedInHeight)
+{
+    ToastNotification *small = ToastNotification::Builder(QStringLiteral("Kısa")).duration(Long).show();
+    ToastNotification *large = ToastNotification::Builder(QStringLiteral("Çok uzun"))
+                                   .description(QStringLiteral("Sertifikanızın süresi dolmak üzere. ").repeated(40))
+                                   .duration(Long)
+                                   .show();
+    EXPECT_EQ(small->width(), 440);
+    EXPECT_GE(small->height(), 82);
+    EXPECT_LT(small->height(), 120);
+    EXPECT_EQ(small->minimumSize(), small->maximumSize());
+    EXPECT_EQ(large->size(), QSize(440, 300));
+}
+
+TEST_F(ManagerToast, ToastsStackUpwardsAndCloseTheGapWhenOneLeaves)
+{
+    const QPixmap icon(QStringLiteral("://images/tolvane-icon-2019.png"));
+    ToastNotification *oldest = ToastNotification::Builder(QStringLiteral("AKİS kartı okundu"))
+                                    .description(QStringLiteral("Sertifikanız 12 gün içinde sona erecek."))
+                                    .icon(icon)
+                                    .duration(Long)
+                                    .show();
+    ToastNotification *middle = ToastNotification::Builder(QStringLiteral("Sertifika bulundu"))
+                                    .description(QStringLiteral("AHMET YILMAZ"))
+                                    .details({QStringLiteral("Seri No: 4411 2203"), QStringLiteral("Son geçerlilik: 2027-03-01")})
+                                    .duration(Long)
+                                    .show();
+    ToastNotification *newest = ToastNotification::Builder(QStringLiteral("Sertifikanızın süresi doldu"))
+                                    .description(QStringLiteral("Yenilemek için sihirbazı açabilirsiniz."))
+                                    .action(QStringLiteral("Yenile"), [] {})
+                                    .duration(Long)
+                                    .show();
+    EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{newest, middle, oldest}));
+    settle();
+    EXPECT_EQ(newest->pos(), expectedPosition(newest, 0));
+    EXPECT_EQ(middle->pos(), expectedPosition(middle, newest->height() + 10));
+    EXPECT_EQ(oldest->pos(), expectedPosition(oldest, newest->height() + 10 + middle->height() + 10));
+    EXPECT_DOUBLE_EQ(newest->windowOpacity(), 1.0);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(tolvane::test::screenshotPath("toast-stack")));
+
+    middle->dismiss();
+    EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{newest, oldest}));
+    settle();
+    EXPECT_EQ(oldest->pos(), expectedPosition(oldest, newest->height() + 10));
+}
+
+TEST_F(ManagerToast, TheCloseButtonDuringTheEntryClosesOnce)
+{
+    QPointer<ToastNotification> toast = ToastNotification::Builder(QStringLiteral("Kart çıkarıldı")).duration(Long).show();
+    QSignalSpy closing(toast.data(), &ToastNotification::aboutToClose);
+    auto *close = toast->findChild<QToolButton *>(QStringLiteral("toastCloseButton"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_TRUE(ToastManager::instance()->openToasts().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return toast.isNull(); }, 2000));
+}
+
+TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
+{
+    ToastNotification *a = ToastNotification::Builder(QStringLiteral("A")).duration(Long).show();
+    ToastNotification *b = ToastNotification::Builder(QStringLiteral("B")).duration(Long).show();
+    ToastNotification *c = ToastNotification::Builder(QStringLiteral("C")).duration(Long).show();
+    settle();
+
+    // As the window manager closes a window: no dismissal, no fade.
+    b->close();
+    EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{c, a}));
+    settle();
+    EXPECT_EQ(a->pos(), expectedPosition(a, c->height() + 10));
+
+    delete c;
+    EXPECT_EQ(ToastManager::instance()->openToasts(), QList<ToastNotification *>{a});
+
+    ToastNotification::Builder(QStringLiteral("D")).duration(Long).show();
+    QApplication::closeAllWindows();
+    EXPECT_TRUE(ToastManager::instance()->openToasts().isEmpty());
+    EXPECT_TRUE(waitFor([] { return toastWindows() == 0; }, 2000));
+}
+
+} // namespace

@@ -1,0 +1,290 @@
+// The tray manager in this process on the X display with trayer as the tray host: icon, menu,
+// the windows its entries open, the service start and the exit entry.
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "application-environment.h"
+#include "certificateinfomodal.h"
+#include "log-record-capture.h"
+#include "manager-startup.h"
+#include "logviewerwidget.h"
+#include "test-support.h"
+#include "tolvane-manager.h"
+#include "tolvanediagnoze.h"
+#include "velk-platform-process.h"
+
+extern char **environ;
+
+namespace {
+
+using tolvane::test::waitFor;
+
+const QStringList MenuTexts = {QStringLiteral("Akıllı Kart İşlemleri"), QStringLiteral("Online Test"),
+                               QStringLiteral("Log Görüntüle"), QStringLiteral("Ayarları Kontrol Et"),
+                               QStringLiteral("Uygulamayı Kapat")};
+
+void saveScreen(const std::string &name, const QRect &area = QRect())
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect r = area.isNull() ? screen->geometry() : area;
+    screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(QString::fromStdString(tolvane::test::screenshotPath(name)));
+}
+
+// The window as the user sees it, once the display has drawn it.
+void saveWindow(const std::string &name, QWidget *window)
+{
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    waitFor([] { return false; }, 200);
+    saveScreen(name, window->frameGeometry());
+}
+
+QAction *entry(TolvaneManager &manager, const QString &text)
+{
+    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+template <typename Window>
+QList<Window *> shownWindows()
+{
+    QList<Window *> windows;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
+            windows << window;
+    }
+    return windows;
+}
+
+// Starts the service stand-in beside this test program, not reaped by the toolkit.
+pid_t startStandIn(const std::string &pidFile)
+{
+    const QByteArray path = QFile::encodeName(velk::platform::serviceExecutablePath());
+    char *argv[] = {const_cast<char *>(path.constData()), nullptr};
+    std::vector<char *> environment;
+    for (char **e = environ; *e; ++e)
+        environment.push_back(*e);
+    std::string marker = "TOLVANE_STANDIN_PID_FILE=" + pidFile;
+    environment.push_back(marker.data());
+    environment.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, path.constData(), nullptr, nullptr, argv, environment.data()), 0);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(pidFile)); }, 5000));
+    return pid;
+}
+
+pid_t pidIn(const std::string &file)
+{
+    return pid_t(tolvane::test::readFile(file).trimmed().toInt());
+}
+
+// Stands in for the desktop's browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl &url) { urls << url; }
+
+public:
+    QList<QUrl> urls;
+};
+
+class ManagerTray : public ::testing::Test {
+protected:
+    ManagerTray() : manager(qApp, nullptr) {}
+    ~ManagerTray() override
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            widget->close();
+    }
+    TolvaneManager manager;
+};
+
+TEST_F(ManagerTray, TheIconAppearsInTheTray)
+{
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on $DISPLAY (trayer)";
+    auto *icon = manager.findChild<QSystemTrayIcon *>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_FALSE(icon->icon().isNull());
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("Tolvane e-İmza Uygulaması"));
+    ASSERT_TRUE(waitFor([&] { return !icon->geometry().isEmpty(); }));
+    waitFor([] { return false; }, 300);
+    saveScreen("tray-icon", icon->geometry().adjusted(-120, -4, 4, 4));
+
+    QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+    EXPECT_FALSE(icon->isVisible());
+}
+
+TEST_F(ManagerTray, TheMenuHasItsFiveEntriesInOrderWithSeparators)
+{
+    auto *menu = manager.findChild<QMenu *>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(manager.findChild<QSystemTrayIcon *>()->contextMenu(), menu);
+    QStringList texts;
+    const QList<QAction *> actions = menu->actions();
+    for (int i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i]->isSeparator(), i % 2 == 1) << i;
+        if (!actions[i]->isSeparator())
+            texts << actions[i]->text();
+    }
+    EXPECT_EQ(texts, MenuTexts);
+    EXPECT_EQ(menu->font().pointSize(), 13);
+
+    menu->popup(QPoint(900, 40));
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    waitFor([] { return false; }, 200);
+    saveScreen("tray-menu", menu->geometry().adjusted(-4, -4, 4, 4));
+    menu->hide();
+}
+
+TEST_F(ManagerTray, EachEntryOpensItsWindow)
+{
+    entry(manager, MenuTexts[0])->trigger();
+    ASSERT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
+    QPointer<CertificateInfoModal> first = shownWindows<CertificateInfoModal>()[0];
+    EXPECT_FALSE(first->startsCardListing());
+    saveWindow("window-card-operations", first);
+    entry(manager, MenuTexts[0])->trigger();
+    EXPECT_TRUE(first.isNull()) << "the earlier wizard was not deleted";
+    EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
+
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    entry(manager, MenuTexts[1])->trigger();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(browser.urls.size(), 1);
+    EXPECT_EQ(browser.urls[0].scheme(), QStringLiteral("https"));
+
+    entry(manager, MenuTexts[2])->trigger();
+    ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
+    QPointer<LogViewerWidget> viewer = shownWindows<LogViewerWidget>()[0];
+    EXPECT_EQ(viewer->size(), QSize(1100, 660));
+    saveWindow("window-log-viewer", viewer);
+    viewer->close();
+    EXPECT_TRUE(shownWindows<LogViewerWidget>().isEmpty());
+    entry(manager, MenuTexts[2])->trigger();
+    ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
+    EXPECT_EQ(shownWindows<LogViewerWidget>()[0], viewer.data()) << "closing the viewer must only hide it";
+    viewer->close();
+
+    entry(manager, MenuTexts[3])->trigger();
+    ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
+    QPointer<TolvaneDiagnoze> diagnoze = shownWindows<TolvaneDiagnoze>()[0];
+    saveWindow("window-diagnoze", diagnoze);
+    entry(manager, MenuTexts[3])->trigger();
+    EXPECT_TRUE(diagnoze.isNull());
+    EXPECT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
+    delete viewer.data();
+}
+
+TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)
+{
+    tolvane::test::LogRecordCapture log;
+    const QString missing = QStringLiteral("/nonexistent/tolvane-service-macosx");
+    EXPECT_EQ(manager.testJSONPServiceStatus(missing), 1)
+        << "is something else listening on 127.0.0.1:16357? " << log.dump();
+    EXPECT_TRUE(log.has(el::Level::Error, "TolvaneService application cannot be found at " + missing.toStdString()));
+
+    QWidget *balloon = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits("QBalloonTip") && widget->isVisible())
+                balloon = widget;
+        }
+        return balloon != nullptr;
+    })) << "no tray message shown";
+    QStringList texts;
+    for (QLabel *label : balloon->findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Uyarı"))) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.")));
+    saveScreen("tray-warning", balloon->geometry().adjusted(-8, -8, 8, 8));
+}
+
+TEST_F(ManagerTray, TheServiceStartEndsTheOldCopyAndStartsANewOneWhoseOutputGoesNowhere)
+{
+    tolvane::test::TempDir folder;
+    const pid_t old = startStandIn(folder.file("old.pid"));
+    tolvane::test::LogRecordCapture log;
+
+    const std::string pidFile = folder.file("service.pid");
+    qputenv("TOLVANE_STANDIN_PID_FILE", QByteArray::fromStdString(pidFile));
+    manager.startAllServices();
+    // The stand-in writes its pid only after 2 MiB of output: an unread pipe would stop it first.
+    const bool started = waitFor([&] { return QFile::exists(QString::fromStdString(pidFile)); }, 10000);
+    qunsetenv("TOLVANE_STANDIN_PID_FILE");
+    ASSERT_TRUE(started) << log.dump();
+    EXPECT_TRUE(waitFor([&] { return log.has("Tolvane Manager: Started all services successfully"); }));
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(old, &status, 0), old);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the old copy was not ended";
+    const pid_t service = pidIn(pidFile);
+    EXPECT_NE(service, old);
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(velk::platform::serviceExecutablePath()), QVector<pid_t>{service});
+
+    ::kill(service, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return log.countContaining("Tolvane Manager: TolvaneService exited with code ") == 1; }))
+        << log.dump();
+}
+
+TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tolvane::test::TempDir folder;
+    const pid_t service = startStandIn(folder.file("service.pid"));
+    EXPECT_EXIT(entry(manager, MenuTexts[4])->trigger(), ::testing::ExitedWithCode(0), "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
+{
+    struct Case {
+        const char *message;
+        bool shown;
+        bool wizard;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"show","ts":1765540000000})", true, false},
+        {R"({"cmd":"open-screen","screen":"desktop-mode"})", false, true},
+        {R"({"cmd":"open-screen","screen":"settings"})", true, false},
+        {R"({"cmd":"open-screen"})", true, false},
+        {R"({"cmd":"open-screen","screen":"pin-unblock"})", false, false},
+        {R"({"cmd":"Show"})", false, false},
+        {R"({"cmd":"quit"})", false, false},
+        {R"({"cmd":"show"} trailing)", false, false},
+        {R"(["show"])", false, false},
+        {"", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TolvaneManager manager(qApp, nullptr);
+        handleCommandJson(manager, QString::fromUtf8(c.message));
+        EXPECT_EQ(manager.isVisible(), c.shown);
+        EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.wizard ? 1 : 0);
+    }
+}
+
+} // namespace
+
+#include "manager-tray-tests.moc"
