@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include "digest-info.h"
 #include "cades-test-support.h"
 #include "kxsigner-facade.h"
 #include "log-capture.h"
@@ -158,7 +159,8 @@ TEST_F(CadesOnToken, SignaturesVerifyAndHaveTheCadesBesShape)
                 ASSERT_EQ(attributes.contains(SIGNING_TIME_OID), timePresent);
                 if (timePresent) {
                     EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["tag"].toInt(), 23);
-                    EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["value"].toString(), "240305140709Z");
+                    // 14:07:09 at +03:00.
+                    EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["value"].toString(), "240305110709Z");
                 }
                 ASSERT_EQ(attributes.contains(SIGNATURE_POLICY), policy);
                 EXPECT_EQ(shape["attributeTypes"].toArray().size(), 3 + (timePresent ? 1 : 0) + (policy ? 1 : 0));
@@ -380,10 +382,48 @@ TEST_F(CadesOnToken, Pkcs1SignatureOfADigest)
               0)
         << output;
     EXPECT_EQ(readFile(stem + ".rec").toHex().toStdString(),
-              "3031300d060960864801650304020105000420" + digest.toHex().toStdString());
+              (SHA256_DIGEST_INFO_PREFIX + digest).toHex().toStdString());
 
     EXPECT_EQ(thrownCode([&] {
                   velk::kxsigner::signPKCS1("softhsm", MODULE, "1234", "424242", slot, digest, &signature);
               }),
               516);
+}
+
+// A request gives the local clock digits; the signature states that moment in UTC, under any
+// zone of the machine, as openssl reads it back.
+TEST_F(CadesOnToken, SigningTimeOfLocalDigitsIsStatedInUtc)
+{
+    const char *const saved = getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    const struct {
+        const char *zone;
+        const char *stated;
+    } zones[] = {{"Europe/Istanbul", "UTCTIME:Mar  5 11:07:09 2024 GMT"},
+                 {"America/New_York", "UTCTIME:Mar  5 19:07:09 2024 GMT"}};
+    for (const auto &zone : zones) {
+        setenv("TZ", zone.zone, 1);
+        tzset();
+        const QDateTime local(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+        const std::string hexText =
+            velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, true, local, false,
+                                          testPolicy(), "data", true);
+        const QByteArray der = derOfHex(hexText);
+        ASSERT_TRUE(cmsVerifies(files, der, nullptr, hsm.caCertificatePath(), nullptr)) << zone.zone;
+        writeFile(files.file("time.der"), der);
+        std::string printed;
+        ASSERT_EQ(runCommand("openssl cms -cmsout -print -inform DER -in " + shellQuote(files.file("time.der")),
+                             &printed),
+                  0);
+        const size_t object = printed.find("object: signingTime");
+        ASSERT_NE(object, std::string::npos) << printed;
+        const size_t at = printed.find("UTCTIME:", object);
+        ASSERT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(at, printed.find('\n', at) - at), zone.stated) << zone.zone;
+    }
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "commands-test-support.h"
@@ -249,7 +250,7 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
         }
     }
     // PKCS#1 v1.5 (1) and the card's own environment (3, PKCS#1 v1.5 on the simulator).
-    QByteArray digestInfo = QByteArray::fromHex("3031300d060960864801650304020105000420") + digest;
+    QByteArray digestInfo = SHA256_DIGEST_INFO_PREFIX + digest;
     for (const int algorithm : {1, 3}) {
         const auto reply = items(dispatch(commandRequest(
             "signRSA_PSS", {{"slotId", QString::number(slot)}, {"pincode", TCKK_PIN}, {"algorithmID", algorithm},

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include "digest-info.h"
 #include "commands-test-support.h"
 #include "log-capture.h"
 #include "softhsm-fixture.h"
@@ -269,31 +270,30 @@ TEST_F(CommandsOnToken, CadesOverADigestVerifiesAgainstTheData)
     }
 }
 
-TEST_F(CommandsOnToken, Pkcs1SignsTheSha256DigestInfoOfAnyDigest)
+TEST_F(CommandsOnToken, Pkcs1SignsTheSha256DigestInfoOfASha256Digest)
 {
-    const QByteArray prefix = QByteArray::fromHex("3031300d060960864801650304020105000420");
-    for (const QByteArray &digest : {sha256(DATA), QByteArray(20, '\x5a')}) {
-        const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(digest))));
-        EXPECT_EQ(item.keys(), (QStringList{"responseCode", "transactionUUID", "jobUUID", "nonce", "signature"}));
-        ASSERT_EQ(item.value("responseCode"), "0");
-        writeFile(files.file("sig.bin"), item.decoded("signature"));
-        std::string output;
-        ASSERT_EQ(runCommand("openssl pkeyutl -verifyrecover -certin -inkey " + shellQuote(signer.certificatePath) +
-                                 " -in " + shellQuote(files.file("sig.bin")) + " -out " +
-                                 shellQuote(files.file("recovered.bin")),
-                             &output),
-                  0)
-            << output;
-        QByteArray digestInfo = prefix;
-        digestInfo[1] = char(0x11 + digest.size());
-        digestInfo[digestInfo.size() - 1] = char(digest.size());
-        EXPECT_EQ(readFile(files.file("recovered.bin")).toHex(), (digestInfo + digest).toHex());
+    const QByteArray digest = sha256(DATA);
+    const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(digest))));
+    EXPECT_EQ(item.keys(), (QStringList{"responseCode", "transactionUUID", "jobUUID", "nonce", "signature"}));
+    ASSERT_EQ(item.value("responseCode"), "0");
+    writeFile(files.file("sig.bin"), item.decoded("signature"));
+    std::string output;
+    ASSERT_EQ(runCommand("openssl pkeyutl -verifyrecover -certin -inkey " + shellQuote(signer.certificatePath) +
+                             " -in " + shellQuote(files.file("sig.bin")) + " -out " +
+                             shellQuote(files.file("recovered.bin")),
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(readFile(files.file("recovered.bin")).toHex(), (SHA256_DIGEST_INFO_PREFIX + digest).toHex());
+
+    // Digests of other lengths: 41, nothing signed.
+    for (const QByteArray &other : {QByteArray(20, '\x5a'), QByteArray(48, '\x5a'), QByteArray()}) {
+        const ReplyItem refused = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(other))));
+        EXPECT_EQ(refused.value("responseCode"), "41") << other.size();
+        EXPECT_FALSE(refused.keys().contains("signature"));
     }
     // The usual check of a SHA-256 signature.
-    const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(sha256(DATA)))));
-    writeFile(files.file("sig.bin"), item.decoded("signature"));
-    writeFile(files.file("digest.bin"), sha256(DATA));
-    std::string output;
+    writeFile(files.file("digest.bin"), digest);
     EXPECT_EQ(runCommand("openssl pkeyutl -verify -certin -inkey " + shellQuote(signer.certificatePath) +
                              " -pkeyopt digest:sha256 -in " + shellQuote(files.file("digest.bin")) + " -sigfile " +
                              shellQuote(files.file("sig.bin")),

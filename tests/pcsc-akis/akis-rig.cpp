@@ -130,11 +130,6 @@ QByteArray sha384(const QByteArray &message)
     return QCryptographicHash::hash(message, QCryptographicHash::Sha384);
 }
 
-QByteArray sha256DigestInfo(const QByteArray &message)
-{
-    return QByteArray::fromHex("3031300d060960864801650304020105000420") + sha256(message);
-}
-
 bool opensslVerifies(const TempDir &, const Credential &credential, const std::string &digest,
                      const QByteArray &message, const QByteArray &signature, std::string *output)
 {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "digest-info.h"
 #include "card-simulator-client.h"
 #include "test-support.h"
 
@@ -72,8 +73,7 @@ private:
     int reader_;
 };
 
-// DigestInfo of SHA-256 over the message, and the bare SHA-256 / SHA-384 digests.
-QByteArray sha256DigestInfo(const QByteArray &message);
+// The bare SHA-256 / SHA-384 digests (the DigestInfo comes from digest-info.h).
 QByteArray sha256(const QByteArray &message);
 QByteArray sha384(const QByteArray &message);
 

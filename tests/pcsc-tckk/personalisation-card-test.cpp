@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "log-capture.h"

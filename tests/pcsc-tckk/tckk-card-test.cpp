@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "log-capture.h"
