@@ -81,11 +81,20 @@ QJsonObject requestOf(std::string task)
 
 } // namespace
 
+namespace detail {
+
+QJsonObject requestOfMessage(std::string message)
+{
+    return requestOf(taskOf(std::move(message)));
+}
+
+} // namespace detail
+
 std::string answerMessage(std::string message)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    const QJsonObject request = requestOf(taskOf(std::move(message)));
+    const QJsonObject request = detail::requestOfMessage(std::move(message));
     detail::NullRedirection redirection;
     return dispatchCommand(request, hostDispatchStyle());
 }

@@ -65,9 +65,9 @@ TEST_F(CadesOnAkisCard, RsaAndEcdsaSignaturesVerify)
             SCOPED_TRACE(std::string(k.name) + (attached ? " attached" : " detached"));
             const QByteArray der = derOfHex(sign(*k.credential, data, attached));
             std::string output;
-            EXPECT_TRUE(cmsVerifies(c().dir, der, attached ? nullptr : &data, "", &output)) << output;
+            EXPECT_TRUE(cmsVerifies(c().dir, der, attached ? nullptr : &data, rigCaCertificate(), &output)) << output;
             const QByteArray other = data + ".";
-            EXPECT_FALSE(cmsVerifies(c().dir, der, &other, "", &output)) << "other content verifies";
+            EXPECT_FALSE(cmsVerifies(c().dir, der, &other, rigCaCertificate(), &output)) << "other content verifies";
 
             std::string error;
             const QJsonObject shape = cmsShape(c().dir, der, &error);

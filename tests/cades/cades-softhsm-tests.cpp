@@ -10,6 +10,7 @@
 
 #include "digest-info.h"
 #include "cades-test-support.h"
+#include "fault-module-control.h"
 #include "kxsigner-facade.h"
 #include "log-capture.h"
 #include "softhsm-fixture.h"
@@ -46,15 +47,6 @@ SignatureProfile testPolicy()
 QString hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
-}
-
-bool anyRecordStartsWith(const PcscLogCapture &log, const std::string &prefix)
-{
-    for (const std::string &message : log.messages()) {
-        if (message.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    }
-    return false;
 }
 
 class CadesOnToken : public ::testing::Test {
@@ -278,11 +270,14 @@ TEST_F(CadesOnToken, BadDigestsAreRefusedBeforeAnyModuleIsLoaded)
         {"odd length", odd.c_str(), "KXSigner : The data digest to be signed is not hexadecimal"},
         {"not hexadecimal", notHex.c_str(), "KXSigner : The data digest to be signed is not hexadecimal"},
     };
+    // The module records every call it gets: none.
+    FaultModuleConfig *module = resetFaultModule();
     for (const auto &k : cases) {
         PcscLogCapture log;
-        EXPECT_EQ(thrownCode([&] { signDigest(k.text, true, false); }), 41) << k.name;
+        EXPECT_EQ(thrownCode([&] { signDigest(k.text, true, false, "", "1234", faultModulePath()); }), 41) << k.name;
         EXPECT_TRUE(log.has(k.logged)) << k.name << "\n" << log.dump();
-        EXPECT_FALSE(anyRecordStartsWith(log, "PKCS11 : ")) << k.name << ": the module was used\n" << log.dump();
+        EXPECT_EQ(module->functionListCalls, 0) << k.name;
+        EXPECT_EQ(module->initializeCalls, 0) << k.name;
     }
 }
 
@@ -301,21 +296,22 @@ TEST_F(CadesOnToken, InvalidPolicyIdentifiersAreRefusedBeforeAnyModuleIsLoaded)
         {"negative arc", {2, 16, -792}, {2, 16, 840, 1, 101, 3, 4, 2, 1}},
         {"no digest algorithm arcs", {2, 16, 792}, {}},
     };
+    FaultModuleConfig *module = resetFaultModule();
     for (const auto &k : cases) {
         SignatureProfile profile = testPolicy();
         profile.policyOid = k.policyOid;
         profile.policyDigestAlgorithmOid = k.digestAlgorithmOid;
         for (bool digestMode : {false, true}) {
-            PcscLogCapture log;
             const long long code = thrownCode([&] {
                 if (digestMode)
-                    signDigest(digest.constData(), false, true, "", "1234", MODULE, profile);
+                    signDigest(digest.constData(), false, true, "", "1234", faultModulePath(), profile);
                 else
-                    velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, false,
-                                                  SIGNING_TIME, true, profile, "data", true);
+                    velk::kxsigner::signCaDES_BES("softhsm", faultModulePath(), "1234", signer.serialDecimal, slot,
+                                                  false, SIGNING_TIME, true, profile, "data", true);
             });
             EXPECT_EQ(code, 12) << k.name;
-            EXPECT_FALSE(anyRecordStartsWith(log, "PKCS11 : ")) << k.name << ": the module was used\n" << log.dump();
+            EXPECT_EQ(module->functionListCalls, 0) << k.name;
+            EXPECT_EQ(module->initializeCalls, 0) << k.name;
         }
         // Without the policy flag the profile is not used, so it is not checked either.
         EXPECT_NO_THROW(velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, false,

@@ -148,7 +148,9 @@ TEST_F(CommandsOnCards, AkisCardIsListedAndSigns)
     ASSERT_EQ(signature.size(), 1u);
     ASSERT_EQ(signature[0].value("responseCode"), "0");
     std::string output;
-    EXPECT_TRUE(cmsVerifies(credentials().dir, signature[0].decoded("signature"), &MESSAGE, "", &output)) << output;
+    EXPECT_TRUE(cmsVerifies(credentials().dir, signature[0].decoded("signature"), &MESSAGE, rigCaCertificate(),
+                            &output))
+        << output;
     EXPECT_EQ(log.countContaining(AKIS_PIN), 0) << "the PIN reached the log";
 
     QJsonObject wrong = signing;

@@ -80,17 +80,10 @@ protected:
         return items.empty() ? ReplyItem{} : items[0];
     }
 
-    bool cmsVerifies(const QByteArray &der, const QByteArray *content, std::string *output)
+    bool cmsVerifies(const QByteArray &der, const QByteArray *detachedContent, std::string *output,
+                     QByteArray *content = nullptr)
     {
-        writeFile(files.file("sig.der"), der);
-        std::string command = "openssl cms -verify -binary -inform DER -in " + shellQuote(files.file("sig.der")) +
-                              " -CAfile " + shellQuote(hsm.caCertificatePath()) + " -out " +
-                              shellQuote(files.file("out.bin"));
-        if (content) {
-            writeFile(files.file("content.bin"), *content);
-            command += " -content " + shellQuote(files.file("content.bin"));
-        }
-        return runCommand(command, output) == 0;
+        return tolvane::test::cmsVerifies(files, der, detachedContent, hsm.caCertificatePath(), output, content);
     }
 
     std::string asn1Dump(const QByteArray &der)
@@ -207,8 +200,9 @@ TEST_F(CommandsOnToken, CadesAttachedAndDetachedVerifyWithOpenssl)
         EXPECT_EQ(item.value("responseCode"), "0");
         EXPECT_EQ(item.value("signedMime"), item.value("signature"));
         std::string output;
-        EXPECT_TRUE(cmsVerifies(item.decoded("signature"), attached ? nullptr : &DATA, &output)) << output;
-        EXPECT_EQ(readFile(files.file("out.bin")), DATA);
+        QByteArray content;
+        EXPECT_TRUE(cmsVerifies(item.decoded("signature"), attached ? nullptr : &DATA, &output, &content)) << output;
+        EXPECT_EQ(content, DATA);
         EXPECT_EQ(reply.find(PIN), std::string::npos);
     }
     // "isAttached" as a string is not the JSON true: detached.

@@ -13,6 +13,36 @@
 
 namespace tolvane::test {
 
+namespace {
+
+struct RigCa {
+    RigCa()
+    {
+        std::string output;
+        if (runCommand("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 3650 -subj " +
+                           shellQuote("/C=TR/O=Tolvane Test/CN=Tolvane Rig CA") + " -keyout " + shellQuote(key) +
+                           " -out " + shellQuote(certificate),
+                       &output) != 0)
+            throw std::runtime_error("openssl could not make the rig CA: " + output);
+    }
+    TempDir dir;
+    std::string certificate = dir.file("rig-ca.pem");
+    std::string key = dir.file("rig-ca.key");
+};
+
+const RigCa &rigCa()
+{
+    static const RigCa ca;
+    return ca;
+}
+
+} // namespace
+
+const std::string &rigCaCertificate()
+{
+    return rigCa().certificate;
+}
+
 Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind kind, const std::string &serial)
 {
     Credential credential;
@@ -36,7 +66,8 @@ Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind k
         break;
     }
     const std::string command =
-        "openssl req -x509 " + keyOptions + " " + digest + " -nodes -days 365 -set_serial " + serial +
+        "openssl req -x509 -CA " + shellQuote(rigCa().certificate) + " -CAkey " + shellQuote(rigCa().key) + " " +
+        keyOptions + " " + digest + " -nodes -days 365 -set_serial " + serial +
         " -subj " + shellQuote("/C=TR/O=Tolvane Test/CN=" + name + "/serialNumber=12345678901") +
         " -keyout " + shellQuote(credential.privateKey) + " -outform DER -out " + shellQuote(credential.certificate) +
         " && openssl x509 -inform DER -in " + shellQuote(credential.certificate) + " -pubkey -noout > " +

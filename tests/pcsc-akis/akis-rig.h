@@ -27,7 +27,11 @@ struct Credential {
 
 enum class KeyKind { Rsa2048, P256, P384 };
 
-// A self-signed certificate with the serial number (decimal text) and its key, made by openssl.
+// The rig's certificate authority (PEM), made by openssl once per test process: every
+// credential's certificate is issued by it, and signatures are verified against it.
+const std::string &rigCaCertificate();
+
+// A certificate issued by the rig CA with the serial number (decimal text), and its key.
 Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind kind, const std::string &serial);
 
 // An RSA 2048, a P-256 and a P-384 credential, made once per test process (on first use).
