@@ -94,7 +94,7 @@ TEST_F(CadesOnAkisCard, CardCodesPassThroughTheFacade)
     PcscLogCapture log;
     EXPECT_EQ(thrownCode([&] { sign(c().p256, "data", true, "9999"); }), 27);
     EXPECT_EQ(CardSimulator::state(READER).value("pinTries").toInt(), 2);
-    EXPECT_EQ(thrownCode([&] { sign(Credential{"", "", "", "424242"}, "data", true); }), 516)
+    EXPECT_EQ(thrownCode([&] { sign(Credential{"", "", "", "424242", {}}, "data", true); }), 516)
         << "a serial the card does not hold";
     EXPECT_EQ(log.countContaining("ompleted signing in"), 0);
     EXPECT_EQ(log.countContaining("9999"), 0) << "a PIN never reaches the log";
