@@ -1,9 +1,10 @@
 // The native-messaging host: messages per second through the host program (built beside this
 // benchmark, driven through its pipes) for "initialize" and for a CAdES-BES signature of a 100 KB
 // document on a SoftHSM2 token, and the peak memory of an enveloping XAdES-BES signature of a
-// 50 MB document per document byte.
+// 40 MB document per document byte (kept at 6 at most: the message, the request, the decoded
+// document and the reply are each held once, one after another).
 //
-// A 50 MB document makes an 89 MB message (the document's Base64 inside the request, the request's
+// A 40 MB document makes a 71 MB message (the document's Base64 inside the request, the request's
 // Base64 in "task"), above the 64 MiB a browser sends and the host reads; the peak is therefore
 // taken around the host's message function (the same unwrapping, dispatch and signature, without
 // the pipe), in a fresh process: this program run with --xades-peak. Its figure counts the
@@ -46,7 +47,7 @@ namespace {
 
 const char *const TOKEN = "Tolvane Test";
 constexpr int CADES_DOCUMENT_BYTES = 100 * 1024;
-constexpr long long XADES_DOCUMENT_BYTES = 50LL * 1000 * 1000;
+constexpr long long XADES_DOCUMENT_BYTES = 40LL * 1000 * 1000;
 
 std::string selfPath()
 {
@@ -249,7 +250,7 @@ void BM_HostCadesSignature100KB(benchmark::State &state)
 BENCHMARK(BM_HostCadesSignature100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // This program in --xades-peak mode: a fresh process, so that the peak is this signature's alone.
-void BM_HostXadesEnvelopingPeakMemory50MB(benchmark::State &state)
+void BM_HostXadesEnvelopingPeakMemory40MB(benchmark::State &state)
 {
     Token &t = token();
     if (t.slot < 0) {
@@ -273,9 +274,12 @@ void BM_HostXadesEnvelopingPeakMemory50MB(benchmark::State &state)
         state.counters["peak_bytes_per_document_byte"] =
             static_cast<double>(peak - before) / static_cast<double>(XADES_DOCUMENT_BYTES);
         state.counters["peak_MiB"] = static_cast<double>(peak - before) / (1024.0 * 1024.0);
+        std::printf("host, enveloping XAdES of %lld MB: peak %.1f MB = %.2f x the document\n",
+                    XADES_DOCUMENT_BYTES / 1000000, static_cast<double>(peak - before) / 1e6,
+                    static_cast<double>(peak - before) / static_cast<double>(XADES_DOCUMENT_BYTES));
     }
 }
-BENCHMARK(BM_HostXadesEnvelopingPeakMemory50MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HostXadesEnvelopingPeakMemory40MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Prints the resident size before the message existed and the peak while it was answered.
 int xadesPeak(int slot, const char *serial, const char *pin, long long size, const std::string &folder)

@@ -1,7 +1,8 @@
 // Signatures per second of signDigestWithProvidedSlotAndCertificate with its whole module
 // cycle (load, initialise, session, certificate lookup, login, sign, logout, end, finalise),
-// against the module's own limit measured in the same run: C_SignInit + C_Sign in a tight
-// loop on one open, logged-in session. Both run on a SoftHSM2 RSA 2048 token.
+// against, in the same run, the same cycle written as a minimal C program (our overhead on
+// top of the module's own cycle) and the module's own limit: C_SignInit + C_Sign in a tight
+// loop on one open, logged-in session. All run on a SoftHSM2 RSA 2048 token.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include <QByteArray>
 
+#include "minimal-cycle.h"
 #include "signer-token.h"
 #include "softhsm-fixture.h"
 #include "velk-pkcs11-sign.h"
@@ -24,6 +26,7 @@ namespace {
 
 const char *const FULL_CYCLE = "BM_SignDigestWithProvidedSlotAndCertificate";
 const char *const MODULE_LIMIT = "BM_ModuleSignLimit";
+const char *const MINIMAL_CYCLE = "BM_MinimalCProgramCycle";
 
 struct Setup {
     tolvane::bench::SignerToken token;
@@ -56,6 +59,30 @@ void BM_SignDigestWithProvidedSlotAndCertificate(benchmark::State &state)
         benchmark::DoNotOptimize(signature.signature.data());
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The same cycle as a minimal C program: nothing but the module's calls.
+void BM_MinimalCProgramCycle(benchmark::State &state)
+{
+    const QByteArray path = tolvane::bench::softHsmModulePath().toLocal8Bit();
+    // Held open, as the library keeps a loaded module loaded.
+    void *held = dlopen(path.constData(), RTLD_NOW);
+    const unsigned char keyId = 0x01;
+    unsigned char signature[512];
+    for (auto _ : state) {
+        CK_ULONG length = sizeof signature;
+        if (minimal_sign_cycle(path.constData(), static_cast<CK_SLOT_ID>(setup.token.slot), "1234", &keyId, 1,
+                               reinterpret_cast<const unsigned char *>(setup.digestInfo.constData()),
+                               static_cast<CK_ULONG>(setup.digestInfo.size()), signature, &length) != CKR_OK ||
+            length != 256) {
+            state.SkipWithError("the minimal cycle failed");
+            break;
+        }
+        benchmark::DoNotOptimize(signature);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (held)
+        dlclose(held);
 }
 
 // The module alone: one session, one login, signatures in a loop.
@@ -140,6 +167,7 @@ public:
 } // namespace
 
 BENCHMARK(BM_ModuleSignLimit)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MinimalCProgramCycle)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SignDigestWithProvidedSlotAndCertificate)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv)
@@ -152,12 +180,17 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto limit = reporter.rates.find(MODULE_LIMIT), cycle = reporter.rates.find(FULL_CYCLE);
-    if (limit != reporter.rates.end() && cycle != reporter.rates.end() && limit->second > 0) {
+    const auto limit = reporter.rates.find(MODULE_LIMIT), cycle = reporter.rates.find(FULL_CYCLE),
+               minimal = reporter.rates.find(MINIMAL_CYCLE);
+    if (limit != reporter.rates.end() && cycle != reporter.rates.end() && minimal != reporter.rates.end() &&
+        limit->second > 0 && minimal->second > 0) {
         std::printf("\nsignatures/s with the whole module cycle: %.1f\n"
+                    "signatures/s of the same cycle as a minimal C program: %.1f\n"
                     "signatures/s of the module on one session: %.1f\n"
-                    "ratio (cycle / module limit): %.3f\n",
-                    cycle->second, limit->second, cycle->second / limit->second);
+                    "ratio (our cycle / minimal C cycle): %.3f\n"
+                    "ratio (our cycle / module limit): %.3f\n",
+                    cycle->second, minimal->second, limit->second, cycle->second / minimal->second,
+                    cycle->second / limit->second);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QCborValue>
 #include <QJsonObject>
 #include <QString>
 
@@ -72,8 +73,13 @@ bool parseInteger(const std::string &text, int *value);
 // which the dispatcher answers with 12.
 int signingSlotId(const QJsonObject &request);
 
+// The CBOR encoding of a text value, *begin set where its UTF-8 bytes start in it: a large
+// text is read without a UTF-16 copy. Empty when the value is no text.
+QByteArray encodedText(QCborValue text, int *begin);
+
 // The Base64 text decoded leniently (characters outside the alphabet skipped); never fails.
-QByteArray base64Bytes(const QJsonObject &request, const char *key);
+// With stopAtNul, only the text before its first NUL character is decoded.
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul = false);
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);

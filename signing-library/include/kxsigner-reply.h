@@ -78,11 +78,16 @@ public:
     ReplyObject &transactionUUID(const QString &transactionUUID);
     // "nonce" with a fresh nonce.
     ReplyObject &nonce();
+    // The Base64 of the bytes, written straight into the reply (a large signed document is
+    // not copied on the way).
+    ReplyObject &bytesPair(const char *key, const QByteArray &bytes);
 
     // {pairs}
     std::string object() const;
     // [{pairs}]
     std::string reply() const;
+    // The same, made from the pairs' own text without a copy; the object is empty afterwards.
+    std::string takeReply();
 
 private:
     ReplyObject &raw(const char *key, const std::string &escapedValue, bool compact);

@@ -60,7 +60,8 @@ QByteArray sha256DigestInfo(const QByteArray &digest);
 
 // One whole signature on its own context: the certificate with the serial number signs the
 // SHA-256 DigestInfo of the digest (RSA keys) or the bare digest (ECC keys). *out is cleared
-// and receives the signature; returns 0. Failures are thrown as above (a module that cannot
+// and receives the signature; returns 0. A digest that is not 32 bytes is refused (41 thrown)
+// before the module is loaded. Failures are thrown as above (a module that cannot
 // be loaded or initialised, or a session that cannot be opened, ends in 516).
 int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath, const std::string &pin,
                           std::string serialNumber, int slotId, const QByteArray &digest, QByteArray *out);

@@ -58,6 +58,7 @@ constexpr CK_RV PKCS11_ATTRIBUTE_LENGTH_INVALID = CKR_ATTRIBUTE_VALUE_INVALID; /
 // Response codes this layer returns or throws.
 constexpr int ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND = 23;
 constexpr int ERROR_INVALID_PIN = 27;
+constexpr int ERROR_INVALID_DIGEST = 41;  // a raw PKCS#1 digest that is not 32 bytes (SHA-256)
 constexpr int ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE = 32;
 constexpr int ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES = 33;
 constexpr int ERROR_CANNOT_LOAD_DRIVER = 37;

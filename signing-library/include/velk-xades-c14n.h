@@ -4,23 +4,23 @@
 // this library is made (the reference data, xades:SignedProperties, ds:SignedInfo, the
 // countersigned ds:SignatureValue).
 //
-// The text is what pugixml prints (flag format_no_empty_element_tags, no indentation) for a
-// copy of the element that keeps only elements and text, with:
-//   - on the top element (the apex): the namespace declarations in scope, those of the
-//     element and of all its ancestors (a nearer one replacing a farther one), used or not,
-//     in byte order of the attribute name;
-//   - below it: a declaration only where an element's prefix (or its own xmlns attributes)
-//     has not been declared by a written ancestor; a prefix without a declaration takes its
-//     URI from the document-wide prefix table, or the empty text;
-//   - the other attributes sorted by qualified name in UTF-16 code-unit order;
-//   - one line feed before each start tag (but not first and not after text) and before an
-//     end tag that follows an element; no line feed at the end;
-//   - processing instructions in front of a start node that is not an element kept before
-//     the apex; the declaration, the document type and comments in front of it skipped;
-//   - a carriage return (only possible inside text) written as a line feed, CR LF as one.
-// Escaping, text: & < > and control characters other than tab, LF, CR as two-digit decimal
-// references; attribute values: & < > " and every control character but tab likewise (LF as
-// &#10;, CR as &#13;).
+// The text is Canonical XML 1.0 without comments of the element as it stands in the document
+// the flows return, which pugixml saves with the flag format_indent and no indentation: the
+// line feeds that printer puts between nodes are text of that document and so of the
+// canonical form (one before a start tag, comment or processing instruction unless it follows
+// text or CDATA, one before an end tag unless it follows text or CDATA). Otherwise:
+//   - the top element (the apex) carries every namespace in scope and the xml:* attributes of
+//     its ancestors; below it a declaration is written where it changes what is in scope;
+//   - attributes sorted by namespace URI (none first), then local name;
+//   - CDATA sections as escaped text; comments dropped; processing instructions kept;
+//   - empty elements as start and end tag;
+//   - escaping, text: & < > and CR (which pugixml writes as it is, so a parser reads CR LF or
+//     CR as a line feed: written as one); attribute values: & < " TAB LF CR;
+//   - a start node that is not an element (a whole document): processing instructions around
+//     the document element kept, each on a line of its own; declaration, document type and
+//     comments left out.
+// Characters XML 1.0 does not allow (C0 controls other than TAB, LF, CR) are written as
+// pugixml writes them, as two-digit decimal references.
 //
 // The text is streamed into the digest: no copy of the element is made, and nesting depth is
 // bounded by memory only (the walk is iterative).
@@ -43,10 +43,12 @@ struct C14NRules {
     // Indentation text a tab or nothing; the canonical text is printed without indentation,
     // so it does not change the result.
     bool indentWithTab = true;
-    // Prefix to namespace URI, filled by listNamespaces.
+    // Prefix to namespace URI of the whole document, filled by listNamespaces (logged); the
+    // canonical text takes namespaces from the scope of each element instead.
     QMap<std::string, std::string> namespaces;
-    // The enveloped-signature transform: this element (the signature being made) is left out
-    // and its parent ends with two line-feed texts instead. Null: nothing is left out.
+    // The enveloped-signature transform: this element (the signature being made, the last
+    // child of its parent, on lines of its own) is left out, and the line feeds around it
+    // stay: its parent ends with two line feeds. Null: nothing is left out.
     pugi::xml_node excluded;
 };
 
@@ -58,7 +60,7 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
 // SHA-256 (32 raw bytes) of the canonical text of *node. When *node is not an element it is
 // moved forward, in place, to its first following sibling that is an element (processing
 // instructions passed on the way are kept in front of it). `document` is the document that
-// holds the node. An empty array when no element is found.
+// holds the node (the namespaces in scope come from the node's own ancestors). An empty array when no element is found.
 QByteArray canonicalizeAndCalculateTreeDigest(const pugi::xml_document *document, pugi::xml_node *node,
                                               C14NRules *rules);
 

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <QJsonObject>
+
 namespace velk::kxsigner::chrome::detail {
+
+// The command request a message carries: the JSON object in the Base64 of its "task" text;
+// empty when any layer is missing or malformed.
+QJsonObject requestOfMessage(std::string message);
 
 // The browser's pipes, moved off descriptors 0 and 1 onto descriptors that no child process
 // inherits; 0 and 1 then point at the null device for good, so nothing else the process

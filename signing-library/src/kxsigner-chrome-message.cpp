@@ -16,6 +16,7 @@
 
 #include "kxsigner-chrome-io.h"
 #include "kxsigner-chrome.h"
+#include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
 #include "velk-commons.h"
 
@@ -35,24 +36,9 @@ QJsonDocument parseJson(const std::string &text, bool *parsed)
     return document;
 }
 
-// The UTF-8 bytes of a CBOR text string, taken from its encoding: a large "task" then never
-// passes through a UTF-16 copy.
-std::string utf8OfText(QCborValue text)
-{
-    const QByteArray encoded = text.toCbor();
-    text = QCborValue();
-    // A definite-length text string: major type 3, then the length in 0, 1, 2, 4 or 8 bytes.
-    if (encoded.isEmpty() || (static_cast<unsigned char>(encoded[0]) >> 5) != 3)
-        return std::string();
-    const unsigned additional = static_cast<unsigned char>(encoded[0]) & 0x1F;
-    const int header = additional < 24 ? 1 : additional == 24 ? 2 : additional == 25 ? 3 : additional == 26 ? 5 : 9;
-    if (encoded.size() < header)
-        return std::string();
-    return std::string(encoded.constData() + header, static_cast<std::size_t>(encoded.size() - header));
-}
-
-// The text of the outer object's "task" member; empty when the message is no JSON, its top
-// level no object, or "task" no string. Each large copy is released before the next is made.
+// The decoded Base64 of the outer object's "task" member, taken from the member's encoding
+// (no UTF-16 copy, no copy of the text); empty when the message is no JSON, its top level no
+// object, or "task" no string. Each large copy is released before the next is made.
 std::string taskOf(std::string message)
 {
     QCborValue task;
@@ -68,24 +54,36 @@ std::string taskOf(std::string message)
         std::string().swap(message);
         task = QCborMap::fromJsonObject(document.object()).value(QLatin1String("task"));
     }
-    return task.isString() ? utf8OfText(std::move(task)) : std::string();
+    if (!task.isString())
+        return std::string();
+    int begin = 0;
+    const QByteArray encoded = request::encodedText(std::move(task), &begin);
+    return encoded.isEmpty() ? std::string()
+                             : base64_decode(encoded.constData() + begin, static_cast<std::size_t>(encoded.size() - begin));
 }
 
-QJsonObject requestOf(std::string task)
+QJsonObject requestOf(std::string inner)
 {
-    const std::string inner = base64_decode(task);
-    std::string().swap(task);
     bool parsed = false;
     return parseJson(inner, &parsed).object();
 }
 
 } // namespace
 
+namespace detail {
+
+QJsonObject requestOfMessage(std::string message)
+{
+    return requestOf(taskOf(std::move(message)));
+}
+
+} // namespace detail
+
 std::string answerMessage(std::string message)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    const QJsonObject request = requestOf(taskOf(std::move(message)));
+    const QJsonObject request = detail::requestOfMessage(std::move(message));
     detail::NullRedirection redirection;
     return dispatchCommand(request, hostDispatchStyle());
 }

@@ -1,8 +1,12 @@
 // Reply texts, written pair by pair.
 
-#include <cstdio>
-
 #include "kxsigner-reply.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <openssl/evp.h>
 
 namespace velk::kxsigner {
 
@@ -100,6 +104,32 @@ ReplyObject &ReplyObject::transactionUUID(const QString &transactionUUID)
 ReplyObject &ReplyObject::nonce()
 {
     return raw("nonce", generateNonce().toStdString(), false);
+}
+
+ReplyObject &ReplyObject::bytesPair(const char *key, const QByteArray &bytes)
+{
+    const std::size_t encoded = (static_cast<std::size_t>(bytes.size()) + 2) / 3 * 4;
+    // Room for the whole reply: the bracket and brace pairs takeReply() puts around it.
+    pairs_.reserve(pairs_.size() + std::strlen(key) + encoded + 16);
+    if (!pairs_.empty())
+        pairs_ += ',';
+    pairs_ += '"';
+    pairs_ += key;
+    pairs_ += "\": \"";
+    const std::size_t at = pairs_.size();
+    pairs_.resize(at + encoded + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&pairs_[at]),
+                                        reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
+    pairs_.resize(at + static_cast<std::size_t>(written > 0 ? written : 0));
+    pairs_ += '"';
+    return *this;
+}
+
+std::string ReplyObject::takeReply()
+{
+    pairs_.insert(0, "[{");
+    pairs_ += "}]";
+    return std::move(pairs_);
 }
 
 std::string ReplyObject::object() const

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include <QCborMap>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -94,9 +96,35 @@ int signingSlotId(const QJsonObject &request)
     return slot;
 }
 
-QByteArray base64Bytes(const QJsonObject &request, const char *key)
+QByteArray encodedText(QCborValue text, int *begin)
 {
-    return QByteArray::fromBase64(text(request, key).toUtf8());
+    *begin = 0;
+    QByteArray encoded = text.toCbor();
+    text = QCborValue();
+    // A definite-length text string: major type 3, then the length in 0, 1, 2, 4 or 8 bytes.
+    if (encoded.isEmpty() || (static_cast<unsigned char>(encoded[0]) >> 5) != 3)
+        return QByteArray();
+    const unsigned additional = static_cast<unsigned char>(encoded[0]) & 0x1F;
+    const int header = additional < 24 ? 1 : additional == 24 ? 2 : additional == 25 ? 3 : additional == 26 ? 5 : 9;
+    if (encoded.size() < header)
+        return QByteArray();
+    *begin = header;
+    return encoded;
+}
+
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul)
+{
+    int begin = 0;
+    const QByteArray encoded = encodedText(QCborMap::fromJsonObject(request).value(QLatin1String(key)), &begin);
+    if (encoded.isEmpty())
+        return QByteArray();
+    int size = encoded.size() - begin;
+    if (stopAtNul) {
+        const void *nul = std::memchr(encoded.constData() + begin, 0, static_cast<std::size_t>(size));
+        if (nul)
+            size = static_cast<int>(static_cast<const char *>(nul) - (encoded.constData() + begin));
+    }
+    return QByteArray::fromBase64(QByteArray::fromRawData(encoded.constData() + begin, size));
 }
 
 QDateTime signingTime(const QJsonObject &request)

@@ -18,8 +18,7 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
     const request::Signer signer(request);
 
     // The text up to its first NUL, decoded leniently.
-    const QByteArray dataText = request::text(request, "dataBase64").toUtf8();
-    QByteArray document = QByteArray::fromBase64(QByteArray(dataText.constData()));
+    QByteArray document = request::base64Bytes(request, "dataBase64", true);
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();
 
     const std::string signatureNodeXPath = request::utf8(request, "signatureNodeXPath");
@@ -49,13 +48,16 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
                               options.addSigningTime, options.signingTime, options.addSignaturePolicy, counterSign,
                               profile, &document, &output);
     }
-    std::string reply = ReplyObject()
-                            .responseCode(codes::RESPONSE_SUCCESSFUL)
-                            .transactionUUID(signer.transactionUUID)
-                            .jobUUID(signer.jobUUID)
-                            .nonce()
-                            .pair("signature", base64Of(output))
-                            .reply();
+    // The input goes before the reply is made: a large document is held once at a time.
+    QByteArray().swap(document);
+    ReplyObject replyObject;
+    replyObject.responseCode(codes::RESPONSE_SUCCESSFUL)
+        .transactionUUID(signer.transactionUUID)
+        .jobUUID(signer.jobUUID)
+        .nonce()
+        .bytesPair("signature", output);
+    QByteArray().swap(output);
+    std::string reply = replyObject.takeReply();
     LOG(INFO) << "KXSigner : " << "Completed signXadesBesAsJSON";
     return reply;
 }

@@ -35,10 +35,11 @@ QString attribute(const QList<int> &type, const QString &value)
     return encodeSequenceOf({encodeObjectIdentifier(type), encodeSet(value)});
 }
 
-// Dates outside 1950-2049 cannot be written as UTCTime.
+// The "Z" of the encoding claims UTC: a time in any other zone (a request's local clock
+// digits) is converted first. Dates outside 1950-2049 cannot be written as UTCTime.
 QString signingTimeAttribute(const QDateTime &requested)
 {
-    const QDateTime time = requested.isValid() ? requested : QDateTime::currentDateTimeUtc();
+    const QDateTime time = requested.isValid() ? requested.toUTC() : QDateTime::currentDateTimeUtc();
     const int year = time.date().year();
     const QString value = year >= 1950 && year <= 2049 ? velk::asn1::encodeUTCTime(time)
                                                        : velk::asn1::encodeGeneralizedTime(time);

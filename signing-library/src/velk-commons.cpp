@@ -138,12 +138,20 @@ std::string base64_encode2(const char *bytes, unsigned int length)
 
 std::string base64_decode(const std::string &encoded)
 {
+    return base64_decode(encoded.data(), encoded.size());
+}
+
+std::string base64_decode(const char *encoded, std::size_t size)
+{
     std::string decoded;
-    decoded.reserve(encoded.size() / 4 * 3 + 2);
+    std::size_t end = 0;
+    while (end < size && encoded[end] != '=' && is_base64(static_cast<unsigned char>(encoded[end])))
+        ++end;
+    decoded.reserve(end / 4 * 3 + 2);
     int group[4] = {0, 0, 0, 0};
     int count = 0;
-    for (const char c : encoded) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto byte = static_cast<unsigned char>(encoded[i]);
         if (byte == '=' || !is_base64(byte))
             break;
         group[count++] = base64Value(byte);

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <easylogging++.h>
+
 #include "velk-asn1.h"
 #include "velk-commons.h"
 #include "velk-pkcs11-objects.h"
@@ -36,6 +38,12 @@ int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath,
 {
     if (!out)
         return static_cast<int>(PKCS11_ARGUMENTS_BAD);
+    // The digest goes into a SHA-256 DigestInfo: any other length gives a signature no
+    // verifier accepts. Refused before any module or card is touched.
+    if (digest.size() != 32) {
+        LOG(ERROR) << "PKCS11 : " << "The digest to sign is " << digest.size() << " bytes, not a SHA-256 digest";
+        throw ERROR_INVALID_DIGEST;
+    }
     SignerContext context;
     context.library = library;
     context.driverPath = driverPath;

@@ -82,6 +82,8 @@ private:
 
 // ---- Names ---------------------------------------------------------------------------------
 
+constexpr std::string_view XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace";
+
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -98,70 +100,33 @@ AttributeKind kindOf(std::string_view name)
     return AttributeKind::Dropped;
 }
 
-// "xmlns" for the default declaration; else the text after "xmlns:" up to the next ':'.
+// "" for the default declaration; else the text after "xmlns:" up to the next ':'.
 std::string_view declaredPrefix(std::string_view declaration)
 {
     if (declaration.size() == 5)
-        return declaration;
+        return std::string_view();
     std::string_view rest = declaration.substr(6);
     return rest.substr(0, rest.find(':'));
 }
 
-// Next UTF-16 code unit of a UTF-8 text (0 at its end); an invalid byte reads as U+FFFD.
-class Utf16Units {
-public:
-    explicit Utf16Units(const char *text) : p_(reinterpret_cast<const unsigned char *>(text)) {}
-
-    unsigned next()
-    {
-        if (low_) {
-            const unsigned unit = low_;
-            low_ = 0;
-            return unit;
-        }
-        const unsigned c = *p_;
-        if (c == 0)
-            return 0;
-        ++p_;
-        if (c < 0x80)
-            return c;
-        int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-        if (extra < 0 || c >= 0xF5)
-            return 0xFFFD;
-        unsigned code = c & (0x3F >> extra);
-        for (int i = 0; i < extra; ++i) {
-            if ((p_[i] & 0xC0) != 0x80)
-                return 0xFFFD;
-            code = (code << 6) | (p_[i] & 0x3F);
-        }
-        p_ += extra;
-        if (code < 0x10000)
-            return code;
-        code -= 0x10000;
-        low_ = 0xDC00 + (code & 0x3FF);
-        return 0xD800 + (code >> 10);
-    }
-
-private:
-    const unsigned char *p_;
-    unsigned low_ = 0;
-};
-
-bool utf16Less(const char *a, const char *b)
+std::string_view prefixOf(std::string_view qualifiedName)
 {
-    Utf16Units left(a), right(b);
-    for (;;) {
-        const unsigned x = left.next();
-        const unsigned y = right.next();
-        if (x != y)
-            return x < y;
-        if (x == 0)
-            return false;
-    }
+    const size_t colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? std::string_view() : qualifiedName.substr(0, colon);
+}
+
+std::string_view localNameOf(std::string_view qualifiedName)
+{
+    const size_t colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
 }
 
 // ---- Printer -------------------------------------------------------------------------------
 
+// Writes canonical XML. The layout whitespace that pugixml's indenting printer (indentation
+// "", flag format_indent) puts into the returned document is part of it: a line feed before a
+// start tag, comment or processing instruction unless it follows text, and before an end tag
+// that follows anything but text.
 template <typename Sink>
 class Printer {
 public:
@@ -179,6 +144,13 @@ public:
             raw(pi.value());
         }
         raw("?>");
+        newlineDue_ = true;
+    }
+
+    // A comment leaves nothing but the line breaks around it.
+    void comment()
+    {
+        lineBreakIfDue();
         newlineDue_ = true;
     }
 
@@ -203,6 +175,7 @@ public:
         newlineDue_ = true;
     }
 
+    // Text and CDATA sections alike.
     void text(const char *value)
     {
         escaped(value, false);
@@ -231,8 +204,8 @@ private:
     static bool special(unsigned char c, bool attribute)
     {
         if (c < 0x20)
-            return attribute ? c != '\t' : (c != '\t' && c != '\n');
-        return c == '&' || c == '<' || c == '>' || (attribute && c == '"');
+            return attribute || (c != '\t' && c != '\n');
+        return c == '&' || c == '<' || (c == '>' && !attribute) || (attribute && c == '"');
     }
 
     void escaped(const char *value, bool attribute)
@@ -250,15 +223,22 @@ private:
             case '<': raw("&lt;"); break;
             case '>': raw("&gt;"); break;
             case '"': raw("&quot;"); break;
+            case '\t': raw("&#x9;"); break;
+            case '\n': raw("&#xA;"); break;
             case '\r':
-                if (!attribute) {
-                    // Text keeps no carriage return: it becomes a line feed.
+                if (attribute) {
+                    raw("&#xD;");
+                } else {
+                    // pugixml writes it as it is and every parser reads CR LF, or a CR alone,
+                    // as one line feed.
                     sawCarriageReturn_ = true;
+                    if (p[1] == '\n')
+                        ++p, ++run;
                     raw("\n");
-                    break;
                 }
-                [[fallthrough]];
+                break;
             default: {
+                // Not a character of XML 1.0; written as pugixml writes it.
                 const char reference[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10),
                                           ';'};
                 sink_->write(reference, sizeof reference);
@@ -277,21 +257,32 @@ private:
 
 struct Frame {
     pugi::xml_node element;
-    size_t renderedMark;      // rendered prefixes of the ancestors end here
+    size_t scopeMark;         // namespaces in scope of the parent end here
     bool hasChildren = false;
     bool skippedExcluded = false;
+};
+
+// A namespace in scope: prefix ("" for the default namespace) to URI.
+struct Binding {
+    std::string_view prefix;
+    std::string_view uri;
+};
+
+struct PlainAttribute {
+    std::string_view uri;
+    std::string_view localName;
+    const char *name;
+    const char *value;
 };
 
 template <typename Sink>
 class Canonicalizer {
 public:
-    Canonicalizer(const pugi::xml_document *document, const C14NRules *rules, Sink *sink)
-        : document_(document), rules_(rules), printer_(sink)
-    {
-    }
+    Canonicalizer(const C14NRules *rules, Sink *sink) : rules_(rules), printer_(sink) {}
 
     bool run(pugi::xml_node *node)
     {
+        const bool wholeDocument = *node && node->parent().type() == pugi::node_document;
         std::vector<pugi::xml_node> instructions;
         while (*node && node->type() != pugi::node_element) {
             if (node->type() == pugi::node_pi) {
@@ -309,6 +300,13 @@ public:
 
         openApex(*node);
         walk(*node);
+        // A whole document: processing instructions after its element, each on a new line.
+        if (wholeDocument) {
+            for (pugi::xml_node after = node->next_sibling(); after; after = after.next_sibling()) {
+                if (after.type() == pugi::node_pi)
+                    printer_.processingInstruction(after);
+            }
+        }
         if (printer_.sawCarriageReturn())
             qDebug("Removing new line characters");
         return true;
@@ -320,19 +318,31 @@ private:
         pugi::xml_node current = apex.first_child();
         while (!frames_.empty()) {
             if (current) {
-                const pugi::xml_node_type type = current.type();
-                if (type == pugi::node_element) {
+                switch (current.type()) {
+                case pugi::node_element:
                     if (current == rules_->excluded) {
                         frames_.back().skippedExcluded = true;
-                    } else {
-                        frames_.back().hasChildren = true;
-                        openDescendant(current);
-                        current = current.first_child();
-                        continue;
+                        break;
                     }
-                } else if (type == pugi::node_pcdata) {
+                    frames_.back().hasChildren = true;
+                    openDescendant(current);
+                    current = current.first_child();
+                    continue;
+                case pugi::node_pcdata:
+                case pugi::node_cdata:
                     frames_.back().hasChildren = true;
                     printer_.text(current.value());
+                    break;
+                case pugi::node_comment:
+                    frames_.back().hasChildren = true;
+                    printer_.comment();
+                    break;
+                case pugi::node_pi:
+                    frames_.back().hasChildren = true;
+                    printer_.processingInstruction(current);
+                    break;
+                default:
+                    break;
                 }
                 current = current.next_sibling();
                 continue;
@@ -340,121 +350,169 @@ private:
             Frame frame = frames_.back();
             frames_.pop_back();
             if (frame.skippedExcluded) {
-                // What the enveloped-signature transform leaves where the signature was.
+                // The line feeds around the signature stay where it was: it always stands on
+                // lines of its own (see the enveloped flow).
                 printer_.text("\n");
                 printer_.text("\n");
                 frame.hasChildren = true;
             }
             printer_.endTag(frame.element.name(), frame.hasChildren);
-            rendered_.resize(frame.renderedMark);
+            scope_.resize(frame.scopeMark);
             if (frames_.empty())
                 break;
             current = frame.element.next_sibling();
         }
     }
 
+    // The apex carries every namespace in scope (the nearest declaration of each prefix) and
+    // the xml:* attributes it inherits from its ancestors.
     void openApex(const pugi::xml_node &apex)
     {
-        // The declarations in scope: the document element's, then each ancestor's down to
-        // the apex's own, a nearer one replacing a farther one of the same name.
         std::vector<pugi::xml_node> holders;
         for (pugi::xml_node holder = apex; holder.type() == pugi::node_element; holder = holder.parent())
             holders.push_back(holder);
-        const pugi::xml_node root = document_ ? document_->document_element() : pugi::xml_node();
-        if (root && holders.back() != root)
-            holders.push_back(root);
-        std::map<std::string, std::string> declarations;
-        for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder) {
-            for (const pugi::xml_attribute &attribute : holder->attributes()) {
-                if (kindOf(attribute.name()) == AttributeKind::Declaration)
-                    declarations[attribute.name()] = attribute.value();
-            }
-        }
+        for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder)
+            bindDeclarations(*holder);
+
         frames_.push_back({apex, 0});
         printer_.openStartTag(apex.name());
-        for (const auto &[name, value] : declarations) {
-            printer_.attribute(name, value.c_str());
-            rendered_.emplace_back(declaredPrefix(name));
+        std::vector<Binding> visible;
+        for (const Binding &binding : scope_) {
+            auto same = std::find_if(visible.begin(), visible.end(),
+                                     [&](const Binding &b) { return b.prefix == binding.prefix; });
+            if (same != visible.end())
+                *same = binding;
+            else
+                visible.push_back(binding);
         }
-        writePlainAttributes(apex);
+        std::sort(visible.begin(), visible.end(), [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
+        for (const Binding &binding : visible) {
+            if (!binding.uri.empty())
+                writeDeclaration(binding);
+        }
+        // Ancestors' xml:* attributes, the nearest first, unless the apex has its own.
+        std::vector<std::pair<const char *, const char *>> inherited;
+        for (size_t i = 1; i < holders.size(); ++i) {
+            for (const pugi::xml_attribute &attribute : holders[i].attributes()) {
+                if (!startsWith(attribute.name(), "xml:") || apex.attribute(attribute.name()))
+                    continue;
+                const bool known = std::any_of(inherited.begin(), inherited.end(),
+                                               [&](const auto &a) { return std::strcmp(a.first, attribute.name()) == 0; });
+                if (!known)
+                    inherited.emplace_back(attribute.name(), attribute.value());
+            }
+        }
+        writePlainAttributes(apex, inherited);
         printer_.closeStartTag();
     }
 
     void openDescendant(const pugi::xml_node &element)
     {
-        const size_t mark = rendered_.size();
+        const size_t mark = scope_.size();
         frames_.push_back({element, mark});
         printer_.openStartTag(element.name());
-
-        candidates_.clear();
-        const std::string_view name = element.name();
-        const size_t colon = name.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view prefix = name.substr(0, colon);
-            if (!isRendered(prefix, mark)) {
-                const auto found = rules_->namespaces.constFind(std::string(prefix));
-                std::string value = found != rules_->namespaces.constEnd() ? *found : std::string();
-                candidates_.emplace_back("xmlns:" + std::string(prefix), std::move(value));
+        bindDeclarations(element);
+        if (scope_.size() > mark) {
+            // Only declarations that change what the parent has in scope are written.
+            declarations_.clear();
+            for (size_t i = mark; i < scope_.size(); ++i) {
+                const Binding &binding = scope_[i];
+                if (binding.uri != lookup(binding.prefix, mark))
+                    declarations_.push_back(binding);
+            }
+            std::stable_sort(declarations_.begin(), declarations_.end(),
+                             [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
+            for (size_t i = 0; i < declarations_.size(); ++i) {
+                // A prefix declared twice on one element: the last declaration holds.
+                if (i + 1 < declarations_.size() && declarations_[i + 1].prefix == declarations_[i].prefix)
+                    continue;
+                writeDeclaration(declarations_[i]);
             }
         }
-        for (const pugi::xml_attribute &attribute : element.attributes()) {
-            if (kindOf(attribute.name()) != AttributeKind::Declaration)
-                continue;
-            auto same = std::find_if(candidates_.begin(), candidates_.end(),
-                                     [&](const auto &candidate) { return candidate.first == attribute.name(); });
-            if (same != candidates_.end())
-                same->second = attribute.value();
-            else
-                candidates_.emplace_back(attribute.name(), attribute.value());
-        }
-        std::sort(candidates_.begin(), candidates_.end());
-        for (const auto &[declaration, value] : candidates_) {
-            const std::string_view prefix = declaredPrefix(declaration);
-            if (isRendered(prefix, mark))
-                continue;
-            printer_.attribute(declaration, value.c_str());
-            rendered_.emplace_back(prefix);
-        }
-        writePlainAttributes(element);
+        writePlainAttributes(element, {});
         printer_.closeStartTag();
     }
 
-    bool isRendered(std::string_view prefix, size_t end) const
+    void bindDeclarations(const pugi::xml_node &element)
     {
-        for (size_t i = 0; i < end; ++i) {
-            if (rendered_[i] == prefix)
-                return true;
+        for (const pugi::xml_attribute &attribute : element.attributes()) {
+            const std::string_view name = attribute.name();
+            if (kindOf(name) != AttributeKind::Declaration)
+                continue;
+            const std::string_view prefix = declaredPrefix(name);
+            // "xml" is bound by definition and never declared in canonical XML.
+            if (prefix == "xml" || prefix == "xmlns")
+                continue;
+            scope_.push_back({prefix, attribute.value()});
         }
-        return false;
     }
 
-    // Attributes that are not namespace declarations, by qualified name in UTF-16 order; a
-    // name given twice keeps its last value.
-    void writePlainAttributes(const pugi::xml_node &element)
+    // URI bound to the prefix by the first `end` bindings; "" when none.
+    std::string_view lookup(std::string_view prefix, size_t end) const
+    {
+        if (prefix == "xml")
+            return XML_NAMESPACE;
+        for (size_t i = end; i > 0; --i) {
+            if (scope_[i - 1].prefix == prefix)
+                return scope_[i - 1].uri;
+        }
+        return std::string_view();
+    }
+
+    void writeDeclaration(const Binding &binding)
+    {
+        if (binding.prefix.empty()) {
+            printer_.attribute("xmlns", std::string(binding.uri).c_str());
+            return;
+        }
+        name_.assign("xmlns:").append(binding.prefix);
+        printer_.attribute(name_, std::string(binding.uri).c_str());
+    }
+
+    // Attributes that are not namespace declarations, by namespace URI (none first) and then
+    // local name; a name given twice keeps its last value.
+    void writePlainAttributes(const pugi::xml_node &element,
+                              const std::vector<std::pair<const char *, const char *>> &inherited)
     {
         plain_.clear();
         for (const pugi::xml_attribute &attribute : element.attributes()) {
             if (kindOf(attribute.name()) == AttributeKind::Plain)
-                plain_.emplace_back(attribute.name(), attribute.value());
+                plain_.push_back(plainAttribute(attribute.name(), attribute.value()));
         }
+        for (const auto &[name, value] : inherited)
+            plain_.push_back(plainAttribute(name, value));
         if (plain_.size() > 1) {
-            std::stable_sort(plain_.begin(), plain_.end(),
-                             [](const auto &a, const auto &b) { return utf16Less(a.first, b.first); });
+            std::stable_sort(plain_.begin(), plain_.end(), [](const PlainAttribute &a, const PlainAttribute &b) {
+                return a.uri != b.uri ? a.uri < b.uri : a.localName < b.localName;
+            });
         }
         for (size_t i = 0; i < plain_.size(); ++i) {
-            if (i + 1 < plain_.size() && std::strcmp(plain_[i].first, plain_[i + 1].first) == 0)
+            if (i + 1 < plain_.size() && std::strcmp(plain_[i].name, plain_[i + 1].name) == 0)
                 continue;
-            printer_.attribute(plain_[i].first, plain_[i].second);
+            printer_.attribute(plain_[i].name, plain_[i].value);
         }
     }
 
-    const pugi::xml_document *document_;
+    PlainAttribute plainAttribute(const char *name, const char *value) const
+    {
+        const std::string_view prefix = prefixOf(name);
+        // An unprefixed attribute is in no namespace; an undeclared prefix sorts by its text.
+        std::string_view uri;
+        if (!prefix.empty()) {
+            uri = lookup(prefix, scope_.size());
+            if (uri.empty())
+                uri = prefix;
+        }
+        return {uri, localNameOf(name), name, value};
+    }
+
     const C14NRules *rules_;
     Printer<Sink> printer_;
     std::vector<Frame> frames_;
-    std::vector<std::string> rendered_;
-    std::vector<std::pair<std::string, std::string>> candidates_;
-    std::vector<std::pair<const char *, const char *>> plain_;
+    std::vector<Binding> scope_;
+    std::vector<Binding> declarations_;
+    std::vector<PlainAttribute> plain_;
+    std::string name_;
 };
 
 } // namespace
@@ -486,25 +544,25 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
     }
 }
 
-QByteArray canonicalizeAndCalculateTreeDigest(const pugi::xml_document *document, pugi::xml_node *node,
+QByteArray canonicalizeAndCalculateTreeDigest(const pugi::xml_document * /*document*/, pugi::xml_node *node,
                                               C14NRules *rules)
 {
     if (!node || !rules)
         return QByteArray();
     DigestSink sink;
-    Canonicalizer<DigestSink> canonicalizer(document, rules, &sink);
+    Canonicalizer<DigestSink> canonicalizer(rules, &sink);
     if (!canonicalizer.run(node))
         return QByteArray();
     return sink.finish();
 }
 
-QByteArray canonicalText(const pugi::xml_document *document, pugi::xml_node *node, C14NRules *rules)
+QByteArray canonicalText(const pugi::xml_document * /*document*/, pugi::xml_node *node, C14NRules *rules)
 {
     QByteArray text;
     if (!node || !rules)
         return text;
     ByteSink sink(&text);
-    Canonicalizer<ByteSink> canonicalizer(document, rules, &sink);
+    Canonicalizer<ByteSink> canonicalizer(rules, &sink);
     if (!canonicalizer.run(node))
         return QByteArray();
     return text;

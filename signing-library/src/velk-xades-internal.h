@@ -31,7 +31,8 @@ private:
 };
 
 // The input bytes as UTF-8 XML, with declaration, document type, processing instructions,
-// comments and CDATA kept and whitespace-only text between elements dropped.
+// comments and CDATA kept and whitespace-only text between elements dropped. False also for a
+// control character XML 1.0 does not allow (other than TAB, LF, CR), raw or referenced.
 bool parseDocument(const QByteArray *input, pugi::xml_document *document);
 
 // The document saved (no indentation, one element a line, pugixml's declaration added when

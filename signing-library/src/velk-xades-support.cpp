@@ -26,6 +26,69 @@ private:
     std::string *out_;
 };
 
+bool forbiddenControl(unsigned long c)
+{
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// The value of the character reference at data[at] ("&#...;" or "&#x...;"); -1 when there is
+// none there.
+long referenceAt(const char *data, size_t size, size_t at)
+{
+    if (at + 2 >= size || data[at] != '&' || data[at + 1] != '#')
+        return -1;
+    const bool hex = data[at + 2] == 'x';
+    long value = 0;
+    size_t i = at + (hex ? 3 : 2);
+    const size_t first = i;
+    for (; i < size && i < first + 8; ++i) {
+        const char d = data[i];
+        const int digit = d >= '0' && d <= '9'           ? d - '0'
+                          : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                          : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                        : -1;
+        if (digit < 0)
+            break;
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    return i > first && i < size && data[i] == ';' ? value : -1;
+}
+
+// False when the text holds a character XML 1.0 does not allow anywhere: a control character
+// other than TAB, LF and CR, as a byte or as a character reference (pugixml takes both in, and
+// would write a document no other parser reads). Comments, CDATA sections and processing
+// instructions hold no references.
+bool onlyXmlCharacters(const char *data, size_t size)
+{
+    const std::string_view text(data, size);
+    for (size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (forbiddenControl(c))
+            return false;
+        if (c == '<') {
+            const std::string_view rest = text.substr(i);
+            const char *end = rest.substr(0, 4) == "<!--"        ? "-->"
+                              : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
+                              : rest.substr(0, 2) == "<?"        ? "?>"
+                                                                 : nullptr;
+            if (end) {
+                const size_t close = text.find(end, i + 2);
+                const size_t stop = close == std::string_view::npos ? size : close;
+                for (size_t j = i + 1; j < stop; ++j) {
+                    if (forbiddenControl(static_cast<unsigned char>(data[j])))
+                        return false;
+                }
+                i = stop == size ? size : stop;
+            }
+        } else if (c == '&') {
+            const long value = referenceAt(data, size, i);
+            if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void ByteArrayWriter::write(const void *data, size_t size)
@@ -42,6 +105,8 @@ bool parseDocument(const QByteArray *input, pugi::xml_document *document)
 {
     const char *data = input ? input->constData() : "";
     const size_t size = input ? size_t(input->size()) : 0;
+    if (!onlyXmlCharacters(data, size))
+        return false;
     return document->load_buffer(data, size, pugi::parse_full, pugi::encoding_utf8);
 }
 

@@ -65,9 +65,9 @@ TEST_F(CadesOnAkisCard, RsaAndEcdsaSignaturesVerify)
             SCOPED_TRACE(std::string(k.name) + (attached ? " attached" : " detached"));
             const QByteArray der = derOfHex(sign(*k.credential, data, attached));
             std::string output;
-            EXPECT_TRUE(cmsVerifies(c().dir, der, attached ? nullptr : &data, "", &output)) << output;
+            EXPECT_TRUE(cmsVerifies(c().dir, der, attached ? nullptr : &data, rigCaCertificate(), &output)) << output;
             const QByteArray other = data + ".";
-            EXPECT_FALSE(cmsVerifies(c().dir, der, &other, "", &output)) << "other content verifies";
+            EXPECT_FALSE(cmsVerifies(c().dir, der, &other, rigCaCertificate(), &output)) << "other content verifies";
 
             std::string error;
             const QJsonObject shape = cmsShape(c().dir, der, &error);
@@ -94,7 +94,7 @@ TEST_F(CadesOnAkisCard, CardCodesPassThroughTheFacade)
     PcscLogCapture log;
     EXPECT_EQ(thrownCode([&] { sign(c().p256, "data", true, "9999"); }), 27);
     EXPECT_EQ(CardSimulator::state(READER).value("pinTries").toInt(), 2);
-    EXPECT_EQ(thrownCode([&] { sign(Credential{"", "", "", "424242"}, "data", true); }), 516)
+    EXPECT_EQ(thrownCode([&] { sign(Credential{"", "", "", "424242", {}}, "data", true); }), 516)
         << "a serial the card does not hold";
     EXPECT_EQ(log.countContaining("ompleted signing in"), 0);
     EXPECT_EQ(log.countContaining("9999"), 0) << "a PIN never reaches the log";

@@ -179,7 +179,8 @@ TEST_F(CadesEncoders, SignedAttributesHoldWhatIsAskedForInDerOrder)
     }
 }
 
-TEST_F(CadesEncoders, SigningTimeStatesTheRequestClockDigits)
+// The time is stated in UTC, whatever zone it was given in.
+TEST_F(CadesEncoders, SigningTimeIsStatedInUtc)
 {
     const QDate date(2024, 3, 5);
     const QTime time(14, 7, 9);
@@ -190,9 +191,10 @@ TEST_F(CadesEncoders, SigningTimeStatesTheRequestClockDigits)
         QByteArray text;
     } cases[] = {
         {"UTC", QDateTime(date, time, Qt::UTC), 0x17, "240305140709Z"},
-        {"offset +03:00", QDateTime(date, time, Qt::OffsetFromUTC, 3 * 3600), 0x17, "240305140709Z"},
-        {"zone", QDateTime(date, time, QTimeZone("America/New_York")), 0x17, "240305140709Z"},
-        {"local", QDateTime(date, time, Qt::LocalTime), 0x17, "240305140709Z"},
+        {"offset +03:00", QDateTime(date, time, Qt::OffsetFromUTC, 3 * 3600), 0x17, "240305110709Z"},
+        {"zone", QDateTime(date, time, QTimeZone("America/New_York")), 0x17, "240305190709Z"},
+        {"offset crossing the year", QDateTime(QDate(2050, 1, 1), QTime(1, 0, 0), Qt::OffsetFromUTC, 7200), 0x17,
+         "491231230000Z"},
         {"last UTCTime year", QDateTime(QDate(2049, 12, 31), QTime(23, 59, 59), Qt::UTC), 0x17, "491231235959Z"},
         {"first UTCTime year", QDateTime(QDate(1950, 1, 1), QTime(0, 0, 0), Qt::UTC), 0x17, "500101000000Z"},
         {"after 2049", QDateTime(QDate(2050, 1, 1), QTime(0, 0, 0), Qt::UTC), 0x18, "20500101000000Z"},

@@ -8,7 +8,9 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include "digest-info.h"
 #include "cades-test-support.h"
+#include "fault-module-control.h"
 #include "kxsigner-facade.h"
 #include "log-capture.h"
 #include "softhsm-fixture.h"
@@ -45,15 +47,6 @@ SignatureProfile testPolicy()
 QString hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
-}
-
-bool anyRecordStartsWith(const PcscLogCapture &log, const std::string &prefix)
-{
-    for (const std::string &message : log.messages()) {
-        if (message.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    }
-    return false;
 }
 
 class CadesOnToken : public ::testing::Test {
@@ -158,7 +151,8 @@ TEST_F(CadesOnToken, SignaturesVerifyAndHaveTheCadesBesShape)
                 ASSERT_EQ(attributes.contains(SIGNING_TIME_OID), timePresent);
                 if (timePresent) {
                     EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["tag"].toInt(), 23);
-                    EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["value"].toString(), "240305140709Z");
+                    // 14:07:09 at +03:00.
+                    EXPECT_EQ(attributes[SIGNING_TIME_OID].toObject()["value"].toString(), "240305110709Z");
                 }
                 ASSERT_EQ(attributes.contains(SIGNATURE_POLICY), policy);
                 EXPECT_EQ(shape["attributeTypes"].toArray().size(), 3 + (timePresent ? 1 : 0) + (policy ? 1 : 0));
@@ -276,11 +270,14 @@ TEST_F(CadesOnToken, BadDigestsAreRefusedBeforeAnyModuleIsLoaded)
         {"odd length", odd.c_str(), "KXSigner : The data digest to be signed is not hexadecimal"},
         {"not hexadecimal", notHex.c_str(), "KXSigner : The data digest to be signed is not hexadecimal"},
     };
+    // The module records every call it gets: none.
+    FaultModuleConfig *module = resetFaultModule();
     for (const auto &k : cases) {
         PcscLogCapture log;
-        EXPECT_EQ(thrownCode([&] { signDigest(k.text, true, false); }), 41) << k.name;
+        EXPECT_EQ(thrownCode([&] { signDigest(k.text, true, false, "", "1234", faultModulePath()); }), 41) << k.name;
         EXPECT_TRUE(log.has(k.logged)) << k.name << "\n" << log.dump();
-        EXPECT_FALSE(anyRecordStartsWith(log, "PKCS11 : ")) << k.name << ": the module was used\n" << log.dump();
+        EXPECT_EQ(module->functionListCalls, 0) << k.name;
+        EXPECT_EQ(module->initializeCalls, 0) << k.name;
     }
 }
 
@@ -299,21 +296,22 @@ TEST_F(CadesOnToken, InvalidPolicyIdentifiersAreRefusedBeforeAnyModuleIsLoaded)
         {"negative arc", {2, 16, -792}, {2, 16, 840, 1, 101, 3, 4, 2, 1}},
         {"no digest algorithm arcs", {2, 16, 792}, {}},
     };
+    FaultModuleConfig *module = resetFaultModule();
     for (const auto &k : cases) {
         SignatureProfile profile = testPolicy();
         profile.policyOid = k.policyOid;
         profile.policyDigestAlgorithmOid = k.digestAlgorithmOid;
         for (bool digestMode : {false, true}) {
-            PcscLogCapture log;
             const long long code = thrownCode([&] {
                 if (digestMode)
-                    signDigest(digest.constData(), false, true, "", "1234", MODULE, profile);
+                    signDigest(digest.constData(), false, true, "", "1234", faultModulePath(), profile);
                 else
-                    velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, false,
-                                                  SIGNING_TIME, true, profile, "data", true);
+                    velk::kxsigner::signCaDES_BES("softhsm", faultModulePath(), "1234", signer.serialDecimal, slot,
+                                                  false, SIGNING_TIME, true, profile, "data", true);
             });
             EXPECT_EQ(code, 12) << k.name;
-            EXPECT_FALSE(anyRecordStartsWith(log, "PKCS11 : ")) << k.name << ": the module was used\n" << log.dump();
+            EXPECT_EQ(module->functionListCalls, 0) << k.name;
+            EXPECT_EQ(module->initializeCalls, 0) << k.name;
         }
         // Without the policy flag the profile is not used, so it is not checked either.
         EXPECT_NO_THROW(velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, false,
@@ -380,10 +378,48 @@ TEST_F(CadesOnToken, Pkcs1SignatureOfADigest)
               0)
         << output;
     EXPECT_EQ(readFile(stem + ".rec").toHex().toStdString(),
-              "3031300d060960864801650304020105000420" + digest.toHex().toStdString());
+              (SHA256_DIGEST_INFO_PREFIX + digest).toHex().toStdString());
 
     EXPECT_EQ(thrownCode([&] {
                   velk::kxsigner::signPKCS1("softhsm", MODULE, "1234", "424242", slot, digest, &signature);
               }),
               516);
+}
+
+// A request gives the local clock digits; the signature states that moment in UTC, under any
+// zone of the machine, as openssl reads it back.
+TEST_F(CadesOnToken, SigningTimeOfLocalDigitsIsStatedInUtc)
+{
+    const char *const saved = getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    const struct {
+        const char *zone;
+        const char *stated;
+    } zones[] = {{"Europe/Istanbul", "UTCTIME:Mar  5 11:07:09 2024 GMT"},
+                 {"America/New_York", "UTCTIME:Mar  5 19:07:09 2024 GMT"}};
+    for (const auto &zone : zones) {
+        setenv("TZ", zone.zone, 1);
+        tzset();
+        const QDateTime local(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+        const std::string hexText =
+            velk::kxsigner::signCaDES_BES("softhsm", MODULE, "1234", signer.serialDecimal, slot, true, local, false,
+                                          testPolicy(), "data", true);
+        const QByteArray der = derOfHex(hexText);
+        ASSERT_TRUE(cmsVerifies(files, der, nullptr, hsm.caCertificatePath(), nullptr)) << zone.zone;
+        writeFile(files.file("time.der"), der);
+        std::string printed;
+        ASSERT_EQ(runCommand("openssl cms -cmsout -print -inform DER -in " + shellQuote(files.file("time.der")),
+                             &printed),
+                  0);
+        const size_t object = printed.find("object: signingTime");
+        ASSERT_NE(object, std::string::npos) << printed;
+        const size_t at = printed.find("UTCTIME:", object);
+        ASSERT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(at, printed.find('\n', at) - at), zone.stated) << zone.zone;
+    }
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "commands-test-support.h"
@@ -147,7 +148,9 @@ TEST_F(CommandsOnCards, AkisCardIsListedAndSigns)
     ASSERT_EQ(signature.size(), 1u);
     ASSERT_EQ(signature[0].value("responseCode"), "0");
     std::string output;
-    EXPECT_TRUE(cmsVerifies(credentials().dir, signature[0].decoded("signature"), &MESSAGE, "", &output)) << output;
+    EXPECT_TRUE(cmsVerifies(credentials().dir, signature[0].decoded("signature"), &MESSAGE, rigCaCertificate(),
+                            &output))
+        << output;
     EXPECT_EQ(log.countContaining(AKIS_PIN), 0) << "the PIN reached the log";
 
     QJsonObject wrong = signing;
@@ -249,7 +252,7 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
         }
     }
     // PKCS#1 v1.5 (1) and the card's own environment (3, PKCS#1 v1.5 on the simulator).
-    QByteArray digestInfo = QByteArray::fromHex("3031300d060960864801650304020105000420") + digest;
+    QByteArray digestInfo = SHA256_DIGEST_INFO_PREFIX + digest;
     for (const int algorithm : {1, 3}) {
         const auto reply = items(dispatch(commandRequest(
             "signRSA_PSS", {{"slotId", QString::number(slot)}, {"pincode", TCKK_PIN}, {"algorithmID", algorithm},

@@ -14,7 +14,7 @@ namespace {
 TEST(ClientScript, RunsUnderNodeFromAnInitializeReply)
 {
     if (runCommand("test -x /usr/bin/node") != 0)
-        GTEST_SKIP() << "/usr/bin/node is not installed";
+        TOOL_MISSING("/usr/bin/node");
     TempDir dir;
     // Several replies: each nonce masks the script differently.
     for (int i = 0; i < 3; ++i) {

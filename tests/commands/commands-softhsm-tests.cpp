@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include "digest-info.h"
 #include "commands-test-support.h"
 #include "log-capture.h"
 #include "softhsm-fixture.h"
@@ -79,17 +80,10 @@ protected:
         return items.empty() ? ReplyItem{} : items[0];
     }
 
-    bool cmsVerifies(const QByteArray &der, const QByteArray *content, std::string *output)
+    bool cmsVerifies(const QByteArray &der, const QByteArray *detachedContent, std::string *output,
+                     QByteArray *content = nullptr)
     {
-        writeFile(files.file("sig.der"), der);
-        std::string command = "openssl cms -verify -binary -inform DER -in " + shellQuote(files.file("sig.der")) +
-                              " -CAfile " + shellQuote(hsm.caCertificatePath()) + " -out " +
-                              shellQuote(files.file("out.bin"));
-        if (content) {
-            writeFile(files.file("content.bin"), *content);
-            command += " -content " + shellQuote(files.file("content.bin"));
-        }
-        return runCommand(command, output) == 0;
+        return tolvane::test::cmsVerifies(files, der, detachedContent, hsm.caCertificatePath(), output, content);
     }
 
     std::string asn1Dump(const QByteArray &der)
@@ -206,8 +200,9 @@ TEST_F(CommandsOnToken, CadesAttachedAndDetachedVerifyWithOpenssl)
         EXPECT_EQ(item.value("responseCode"), "0");
         EXPECT_EQ(item.value("signedMime"), item.value("signature"));
         std::string output;
-        EXPECT_TRUE(cmsVerifies(item.decoded("signature"), attached ? nullptr : &DATA, &output)) << output;
-        EXPECT_EQ(readFile(files.file("out.bin")), DATA);
+        QByteArray content;
+        EXPECT_TRUE(cmsVerifies(item.decoded("signature"), attached ? nullptr : &DATA, &output, &content)) << output;
+        EXPECT_EQ(content, DATA);
         EXPECT_EQ(reply.find(PIN), std::string::npos);
     }
     // "isAttached" as a string is not the JSON true: detached.
@@ -269,31 +264,30 @@ TEST_F(CommandsOnToken, CadesOverADigestVerifiesAgainstTheData)
     }
 }
 
-TEST_F(CommandsOnToken, Pkcs1SignsTheSha256DigestInfoOfAnyDigest)
+TEST_F(CommandsOnToken, Pkcs1SignsTheSha256DigestInfoOfASha256Digest)
 {
-    const QByteArray prefix = QByteArray::fromHex("3031300d060960864801650304020105000420");
-    for (const QByteArray &digest : {sha256(DATA), QByteArray(20, '\x5a')}) {
-        const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(digest))));
-        EXPECT_EQ(item.keys(), (QStringList{"responseCode", "transactionUUID", "jobUUID", "nonce", "signature"}));
-        ASSERT_EQ(item.value("responseCode"), "0");
-        writeFile(files.file("sig.bin"), item.decoded("signature"));
-        std::string output;
-        ASSERT_EQ(runCommand("openssl pkeyutl -verifyrecover -certin -inkey " + shellQuote(signer.certificatePath) +
-                                 " -in " + shellQuote(files.file("sig.bin")) + " -out " +
-                                 shellQuote(files.file("recovered.bin")),
-                             &output),
-                  0)
-            << output;
-        QByteArray digestInfo = prefix;
-        digestInfo[1] = char(0x11 + digest.size());
-        digestInfo[digestInfo.size() - 1] = char(digest.size());
-        EXPECT_EQ(readFile(files.file("recovered.bin")).toHex(), (digestInfo + digest).toHex());
+    const QByteArray digest = sha256(DATA);
+    const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(digest))));
+    EXPECT_EQ(item.keys(), (QStringList{"responseCode", "transactionUUID", "jobUUID", "nonce", "signature"}));
+    ASSERT_EQ(item.value("responseCode"), "0");
+    writeFile(files.file("sig.bin"), item.decoded("signature"));
+    std::string output;
+    ASSERT_EQ(runCommand("openssl pkeyutl -verifyrecover -certin -inkey " + shellQuote(signer.certificatePath) +
+                             " -in " + shellQuote(files.file("sig.bin")) + " -out " +
+                             shellQuote(files.file("recovered.bin")),
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(readFile(files.file("recovered.bin")).toHex(), (SHA256_DIGEST_INFO_PREFIX + digest).toHex());
+
+    // Digests of other lengths: 41, nothing signed.
+    for (const QByteArray &other : {QByteArray(20, '\x5a'), QByteArray(48, '\x5a'), QByteArray()}) {
+        const ReplyItem refused = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(other))));
+        EXPECT_EQ(refused.value("responseCode"), "41") << other.size();
+        EXPECT_FALSE(refused.keys().contains("signature"));
     }
     // The usual check of a SHA-256 signature.
-    const ReplyItem item = single(dispatch(commandRequest("signPKCS1Padding1.5", signing(sha256(DATA)))));
-    writeFile(files.file("sig.bin"), item.decoded("signature"));
-    writeFile(files.file("digest.bin"), sha256(DATA));
-    std::string output;
+    writeFile(files.file("digest.bin"), digest);
     EXPECT_EQ(runCommand("openssl pkeyutl -verify -certin -inkey " + shellQuote(signer.certificatePath) +
                              " -pkeyopt digest:sha256 -in " + shellQuote(files.file("digest.bin")) + " -sigfile " +
                              shellQuote(files.file("sig.bin")),

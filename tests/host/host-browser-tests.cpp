@@ -201,7 +201,7 @@ std::string unpackedExtensionId(const std::string &path)
 TEST(HostInBrowser, ExtensionGetsInitializeAndCertificateListingFromTheHost)
 {
     if (::access(CHROMIUM, X_OK) != 0)
-        GTEST_SKIP() << CHROMIUM << " is not installed";
+        TOOL_MISSING(CHROMIUM);
 
     SoftHsmFixture hsm;
     hsm.createStandardTokens();

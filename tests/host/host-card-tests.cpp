@@ -26,11 +26,6 @@ const QByteArray DATA = "Kart ile tarayicidan imza";
 struct Credentials {
     TempDir dir;
     Credential akis = makeCredential(dir, "host-akis", KeyKind::Rsa2048, "4661");
-    std::string akisPem = dir.file("host-akis.pem");
-    Credentials()
-    {
-        runCommand("openssl x509 -inform DER -in " + shellQuote(akis.certificate) + " -out " + shellQuote(akisPem));
-    }
 };
 // Made on first use, inside a test: test discovery runs the program too.
 Credentials &credentials()
@@ -55,15 +50,6 @@ QByteArray decoded(const QJsonObject &item, const char *key)
 class HostOnCards : public RigTest {
 protected:
     void TearDown() override { CardSimulator::resetAll(); }
-
-    bool cmsVerifies(const QByteArray &der, const std::string &caFile, std::string *output)
-    {
-        writeFile(files.file("signature.der"), der);
-        return runCommand("openssl cms -verify -binary -inform DER -in " + shellQuote(files.file("signature.der")) +
-                              " -CAfile " + shellQuote(caFile) + " -purpose any -out " +
-                              shellQuote(files.file("content.out")),
-                          output) == 0;
-    }
 
     TempDir files;
 };
@@ -103,7 +89,7 @@ TEST_F(HostOnCards, PageFlowOnAnAkisCardAndATokenSignsVerifiably)
         std::string caFile;
     } expected[] = {
         {"akisp11", akisSlot, readFile(credentials().akis.certificate), credentials().akis.serial, "1234",
-         credentials().akisPem},
+         rigCaCertificate()},
         {"softhsm2", slotOf("softhsm2", tokenSlot), tokenCertificate.der, tokenCertificate.serialDecimal, "4321",
          hsm.caCertificatePath()},
     };
@@ -129,8 +115,11 @@ TEST_F(HostOnCards, PageFlowOnAnAkisCardAndATokenSignsVerifiably)
         ASSERT_EQ(signature.size(), 1);
         ASSERT_EQ(signature[0].toObject().value("responseCode").toString(), "0");
         std::string output;
-        EXPECT_TRUE(cmsVerifies(decoded(signature[0].toObject(), "signature"), card.caFile, &output)) << output;
-        EXPECT_EQ(readFile(files.file("content.out")), DATA);
+        QByteArray content;
+        EXPECT_TRUE(
+            cmsVerifies(files, decoded(signature[0].toObject(), "signature"), nullptr, card.caFile, &output, &content))
+            << output;
+        EXPECT_EQ(content, DATA);
     }
 
     // A wrong PIN on the card: the code comes back from the card layer through the dispatcher.

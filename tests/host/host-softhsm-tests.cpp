@@ -59,17 +59,10 @@ protected:
         return object;
     }
 
-    bool cmsVerifies(const QByteArray &der, const QByteArray *detachedContent, std::string *output)
+    bool cmsVerifies(const QByteArray &der, const QByteArray *detachedContent, std::string *output,
+                     QByteArray *content = nullptr)
     {
-        writeFile(files.file("signature.der"), der);
-        std::string command = "openssl cms -verify -binary -inform DER -in " + shellQuote(files.file("signature.der")) +
-                              " -CAfile " + shellQuote(hsm.caCertificatePath()) + " -out " +
-                              shellQuote(files.file("content.out"));
-        if (detachedContent) {
-            writeFile(files.file("content.in"), *detachedContent);
-            command += " -content " + shellQuote(files.file("content.in"));
-        }
-        return runCommand(command, output) == 0;
+        return tolvane::test::cmsVerifies(files, der, detachedContent, hsm.caCertificatePath(), output, content);
     }
 
     SoftHsmFixture hsm;
@@ -104,8 +97,9 @@ TEST_F(HostOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
 
     std::string output;
     const QJsonObject attached = success(host, signing("signCAdES_BES", DATA, {{"isAttached", true}}));
-    EXPECT_TRUE(cmsVerifies(decodedSignature(attached), nullptr, &output)) << output;
-    EXPECT_EQ(readFile(files.file("content.out")), DATA);
+    QByteArray content;
+    EXPECT_TRUE(cmsVerifies(decodedSignature(attached), nullptr, &output, &content)) << output;
+    EXPECT_EQ(content, DATA);
 
     const QJsonObject detached = success(host, signing("signCAdES_BES", DATA, {{"isAttached", false}}));
     EXPECT_TRUE(cmsVerifies(decodedSignature(detached), &DATA, &output)) << output;

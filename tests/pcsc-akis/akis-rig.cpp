@@ -13,40 +13,6 @@
 
 namespace tolvane::test {
 
-Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind kind, const std::string &serial)
-{
-    Credential credential;
-    credential.certificate = dir.file(name + ".der");
-    credential.privateKey = dir.file(name + ".key.pem");
-    credential.publicKey = dir.file(name + ".pub.pem");
-    credential.serial = serial;
-
-    std::string keyOptions;
-    std::string digest = "-sha256";
-    switch (kind) {
-    case KeyKind::Rsa2048:
-        keyOptions = "-newkey rsa:2048";
-        break;
-    case KeyKind::P256:
-        keyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
-        break;
-    case KeyKind::P384:
-        keyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
-        digest = "-sha384";
-        break;
-    }
-    const std::string command =
-        "openssl req -x509 " + keyOptions + " " + digest + " -nodes -days 365 -set_serial " + serial +
-        " -subj " + shellQuote("/C=TR/O=Tolvane Test/CN=" + name + "/serialNumber=12345678901") +
-        " -keyout " + shellQuote(credential.privateKey) + " -outform DER -out " + shellQuote(credential.certificate) +
-        " && openssl x509 -inform DER -in " + shellQuote(credential.certificate) + " -pubkey -noout > " +
-        shellQuote(credential.publicKey);
-    std::string output;
-    if (runCommand(command, &output) != 0)
-        throw std::runtime_error("openssl could not make the credential " + name + ": " + output);
-    return credential;
-}
-
 RigCredentials::RigCredentials()
     // 2^127: its DER INTEGER needs a leading zero byte, like the card's directory entry.
     : rsa(makeCredential(dir, "rsa", KeyKind::Rsa2048, "170141183460469231731687303715884105728")),
@@ -65,8 +31,7 @@ QJsonObject akisCard(const std::vector<Credential> &credentials, const QJsonObje
 {
     QJsonArray list;
     for (const Credential &credential : credentials) {
-        list.append(QJsonObject{{"certificate", QString::fromStdString(credential.certificate)},
-                                {"privateKey", QString::fromStdString(credential.privateKey)}});
+        list.append(credentialJson(credential));
     }
     QJsonObject card{{"personality", "akis"}, {"pin", "1234"}, {"pinTries", 3}, {"soPin", "12345678"},
                      {"soPinTries", 3}, {"credentials", list}};
@@ -100,13 +65,7 @@ int rigReaderCount()
     return static_cast<int>(names.size());
 }
 
-void RigTest::SetUp()
-{
-    ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-    CardSimulator::resetAll();
-}
-
-int RigTest::insertCard(int reader, const QJsonObject &card)
+int insertCard(int reader, const QJsonObject &card)
 {
     CardSimulator::insert(reader, card);
     return slotOfRigReader(reader);
@@ -128,11 +87,6 @@ QByteArray sha256(const QByteArray &message)
 QByteArray sha384(const QByteArray &message)
 {
     return QCryptographicHash::hash(message, QCryptographicHash::Sha384);
-}
-
-QByteArray sha256DigestInfo(const QByteArray &message)
-{
-    return QByteArray::fromHex("3031300d060960864801650304020105000420") + sha256(message);
 }
 
 bool opensslVerifies(const TempDir &, const Credential &credential, const std::string &digest,

@@ -12,22 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "digest-info.h"
+#include "card-rig.h"
 #include "card-simulator-client.h"
 #include "test-support.h"
 
 namespace tolvane::test {
-
-struct Credential {
-    std::string certificate;  // DER file
-    std::string privateKey;   // PEM file
-    std::string publicKey;    // PEM file, for the verifier
-    std::string serial;       // decimal, as the certificate record holds it
-};
-
-enum class KeyKind { Rsa2048, P256, P384 };
-
-// A self-signed certificate with the serial number (decimal text) and its key, made by openssl.
-Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind kind, const std::string &serial);
 
 // An RSA 2048, a P-256 and a P-384 credential, made once per test process (on first use).
 struct RigCredentials {
@@ -48,14 +38,8 @@ int slotOfRigReader(int index);
 // The number of readers pcscd lists; -1 when it cannot be asked.
 int rigReaderCount();
 
-// A test on the rig: the simulator running and every reader empty.
-class RigTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-
-    // Puts the card into rig reader `reader`; returns the reader's slot.
-    static int insertCard(int reader, const QJsonObject &card);
-};
+// Puts the card into rig reader `reader`; returns the reader's slot.
+int insertCard(int reader, const QJsonObject &card);
 
 // A test on one rig reader: the simulator running, every reader empty, no AKIS certificate
 // cached, and `slot` the reader's slot.
@@ -72,8 +56,7 @@ private:
     int reader_;
 };
 
-// DigestInfo of SHA-256 over the message, and the bare SHA-256 / SHA-384 digests.
-QByteArray sha256DigestInfo(const QByteArray &message);
+// The bare SHA-256 / SHA-384 digests (the DigestInfo comes from digest-info.h).
 QByteArray sha256(const QByteArray &message);
 QByteArray sha384(const QByteArray &message);
 

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "log-capture.h"
@@ -226,7 +227,8 @@ TEST_F(Personalisation, QueryAndStoreWithoutAUsableCard)
     const int identity = slotOfRigReader(READER);
     const int personalised = slotOfRigReader(2);
     const int empty = slotOfRigReader(1);
-    constexpr unsigned long ANY_FAILURE = ~0UL;  // any code but 0 (and, for the query, 7)
+    // pcscd answers a reader without a card with "no smart card", its 32 bits widened.
+    constexpr unsigned long NO_CARD = static_cast<unsigned long>(static_cast<std::int32_t>(SCARD_E_NO_SMARTCARD));
     const struct {
         const char *name;
         int slot;
@@ -235,7 +237,7 @@ TEST_F(Personalisation, QueryAndStoreWithoutAUsableCard)
     } cases[] = {
         {"slot beyond the readers", beyond, 8, 8},
         {"slot 0", 0, 8, 8},
-        {"reader without a card", empty, ANY_FAILURE, ANY_FAILURE},
+        {"reader without a card", empty, NO_CARD, NO_CARD},
         {"identity card", identity, 73, 73},
     };
     for (const auto &c : cases) {
@@ -244,14 +246,8 @@ TEST_F(Personalisation, QueryAndStoreWithoutAUsableCard)
         QByteArray ckaId("k");
         const unsigned long query = checkIfSmartCardIsPersonalized(c.slot, &serial, &ckaId);
         const unsigned long store = storeCertificate(c.slot, PIN, QByteArray(20, '\x01'), fixtures().small);
-        if (c.query == ANY_FAILURE) {
-            EXPECT_NE(query, 0u);
-            EXPECT_NE(query, 7u);
-            EXPECT_NE(store, 0u);
-        } else {
-            EXPECT_EQ(query, c.query);
-            EXPECT_EQ(store, c.store);
-        }
+        EXPECT_EQ(query, c.query);
+        EXPECT_EQ(store, c.store);
         EXPECT_EQ(ckaId, QByteArray("k"));
     }
 

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "digest-info.h"
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "log-capture.h"
@@ -136,22 +137,19 @@ TEST_F(TckkCard, ACertificateReadThatGivesNothingIsAFailure)
     const struct {
         const char *name;
         int slot;
-        int expected;  // 0: any non-zero code
+        int expected;
     } cases[] = {
         {"identity card without 2F10", noCertificate, -1},
         {"card without the identity directory", blank, -1},
         {"slot beyond the readers", count + 1, 8},
         {"slot 0", 0, 8},
-        {"reader without a card", slotOfRigReader(EMPTY_READER), 0},
+        {"reader without a card", slotOfRigReader(EMPTY_READER), static_cast<int>(SCARD_E_NO_SMARTCARD)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QByteArray certificate;
         const int result = retrieveTCKKCertificate(c.slot, &certificate);
-        if (c.expected != 0)
-            EXPECT_EQ(result, c.expected);
-        else
-            EXPECT_NE(result, 0);
+        EXPECT_EQ(result, c.expected);
         EXPECT_TRUE(certificate.isEmpty());
     }
     EXPECT_TRUE(log.has(el::Level::Error, "PCSC: Cannot perform SelectEF_TCKK_Certificate due to 27266")) << log.dump();
@@ -247,13 +245,14 @@ TEST_F(TckkCard, FailuresThatSendNothingOrGetNoSignature)
         int slot;
         std::string pin;
         QByteArray data;
-        std::int32_t expected;  // 0: any non-zero code
+        std::int32_t expected;
         bool commandsSent;
     } cases[] = {
         {"data longer than 255 bytes", slot, "583920", QByteArray(256, '\x01'), 41, false},
         {"PIN longer than 255 bytes", slot, std::string(256, '5'), sha256(MESSAGE), 27, false},
         {"slot beyond the readers", count + 1, "583920", sha256(MESSAGE), 8, false},
-        {"reader without a card", slotOfRigReader(EMPTY_READER), "583920", sha256(MESSAGE), 0, false},
+        {"reader without a card", slotOfRigReader(EMPTY_READER), "583920", sha256(MESSAGE),
+         static_cast<std::int32_t>(SCARD_E_NO_SMARTCARD), false},
         {"signature refused by the card", refusing, "583920", sha256(MESSAGE), 75, true},
     };
     for (const auto &c : cases) {
@@ -262,10 +261,7 @@ TEST_F(TckkCard, FailuresThatSendNothingOrGetNoSignature)
         CardSimulator::clearLog(2);
         QByteArray signature;
         const std::int32_t result = replied(signWithTCKKCertificate(c.slot, 2, c.pin, c.data, &signature));
-        if (c.expected != 0)
-            EXPECT_EQ(result, c.expected);
-        else
-            EXPECT_NE(result, 0);
+        EXPECT_EQ(result, c.expected);
         EXPECT_TRUE(signature.isEmpty());
         const bool sent = !CardSimulator::apduLog(READER).isEmpty() || !CardSimulator::apduLog(2).isEmpty();
         EXPECT_EQ(sent, c.commandsSent);

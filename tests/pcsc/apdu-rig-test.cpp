@@ -12,7 +12,7 @@ using velk::kxsigner::pcsc::runCardSession;
 
 namespace {
 
-class ApduExchange : public RigTest {};
+class ApduExchange : public ReaderRigTest {};
 
 // SELECT of a file below the current directory.
 bool selectDirectory(const CardConnection &card, const char *fid)

@@ -11,7 +11,7 @@ using velk::kxsigner::pcsc::SmartCard;
 
 namespace {
 
-class ReaderListing : public RigTest {};
+class ReaderListing : public ReaderRigTest {};
 
 TEST_F(ReaderListing, ReaderListIsTheRigInItsOrder)
 {

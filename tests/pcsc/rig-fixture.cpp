@@ -1,7 +1,5 @@
 #include "rig-fixture.h"
 
-#include <memory>
-#include <mutex>
 
 #include <QJsonArray>
 
@@ -12,29 +10,11 @@ namespace tolvane::test {
 
 namespace {
 
-struct Credential {
-    TempDir dir;
-    std::string certificate;
-    std::string key;
-};
-
 const Credential &credential()
 {
-    static std::unique_ptr<Credential> made;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        made = std::make_unique<Credential>();
-        made->key = made->dir.file("key.pem");
-        made->certificate = made->dir.file("certificate.der");
-        std::string output;
-        const int status = runCommand(
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Rig Holder/serialNumber=12345678901'"
-            " -keyout " + shellQuote(made->key) + " -outform DER -out " + shellQuote(made->certificate) + " 2>&1",
-            &output);
-        if (status != 0)
-            throw std::runtime_error("openssl could not make the test credential: " + output);
-    });
-    return *made;
+    static TempDir dir;
+    static const Credential made = makeCredential(dir, "Rig Holder", KeyKind::Rsa2048, "4097");
+    return made;
 }
 
 void loadConfiguration(const std::string &path)
@@ -46,52 +26,50 @@ void loadConfiguration(const std::string &path)
 
 QJsonArray credentials()
 {
-    return QJsonArray{QJsonObject{{"certificate", QString::fromStdString(credential().certificate)},
-                                  {"privateKey", QString::fromStdString(credential().key)}}};
+    return QJsonArray{credentialJson(credential())};
 }
 
 } // namespace
 
-void RigTest::SetUp()
+void ReaderRigTest::SetUp()
 {
-    ASSERT_TRUE(CardSimulator::isRunning()) << "the card rig is not running: bash tests/rig/services.sh start";
-    CardSimulator::resetAll();
+    ASSERT_NO_FATAL_FAILURE(RigTest::SetUp());
     useTestCopyConfiguration();
 }
 
-void RigTest::useShippedConfiguration()
+void ReaderRigTest::useShippedConfiguration()
 {
     loadConfiguration(sourcePath("resources/smartcard-config.xml"));
 }
 
-void RigTest::useTestCopyConfiguration()
+void ReaderRigTest::useTestCopyConfiguration()
 {
     loadConfiguration(TOLVANE_TEST_SMARTCARD_CONFIG_FILE);
 }
 
-void RigTest::insertTckk(int reader)
+void ReaderRigTest::insertTckk(int reader)
 {
     CardSimulator::insert(reader, QJsonObject{{"personality", "tckk"}, {"credentials", credentials()}});
 }
 
-void RigTest::insertAkis(int reader)
+void ReaderRigTest::insertAkis(int reader)
 {
     CardSimulator::insert(reader, QJsonObject{{"personality", "akis"}, {"credentials", credentials()}});
 }
 
-void RigTest::insertBlank(int reader, const char *atr)
+void ReaderRigTest::insertBlank(int reader, const char *atr)
 {
     CardSimulator::insert(reader, QJsonObject{{"personality", "blank"}, {"atr", atr}});
 }
 
-std::string RigTest::certificatePath()
+std::string ReaderRigTest::certificatePath()
 {
     return credential().certificate;
 }
 
-std::string RigTest::privateKeyPath()
+std::string ReaderRigTest::privateKeyPath()
 {
-    return credential().key;
+    return credential().privateKey;
 }
 
 } // namespace tolvane::test

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "card-rig.h"
 #include "card-simulator-client.h"
 #include "log-capture.h"
 
@@ -27,7 +28,8 @@ constexpr const char *ZEROED_ATR = "3B888001000000000000000009";           // th
 constexpr const char *TCKK_ATR = "3B9F978131FE4580655443D2210831C073F6218081055B";
 constexpr const char *AKIS_ATR = "3B9F968131FE45806755454B41451221318073B3A180D9";
 
-class RigTest : public ::testing::Test {
+// A test on the rig (card-rig.h) with the test copy of the smart-card configuration loaded.
+class ReaderRigTest : public RigTest {
 protected:
     void SetUp() override;
 

@@ -17,7 +17,7 @@ using velk::kxsigner::pcsc::SmartCard;
 
 namespace {
 
-class CardSession : public RigTest {};
+class CardSession : public ReaderRigTest {};
 
 int openDescriptors()
 {

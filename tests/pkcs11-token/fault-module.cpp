@@ -12,6 +12,12 @@ FaultModuleConfig config;
 CK_FUNCTION_LIST_PTR target = nullptr;
 CK_FUNCTION_LIST functionList;
 
+CK_RV faultInitialize(void *arguments)
+{
+    ++config.initializeCalls;
+    return target->C_Initialize(arguments);
+}
+
 CK_RV faultFinalize(void *reserved)
 {
     ++config.finalizeCalls;
@@ -94,6 +100,7 @@ bool loadTarget()
         if (!target)
             return;
         functionList = *target;
+        functionList.C_Initialize = faultInitialize;
         functionList.C_Finalize = faultFinalize;
         functionList.C_OpenSession = faultOpenSession;
         functionList.C_CloseSession = faultCloseSession;
@@ -116,6 +123,8 @@ extern "C" void fault_module_reset()
     config.createFailClass = 0;
     config.emptySignature = false;
     config.logoutRv = CKR_OK;
+    config.functionListCalls = 0;
+    config.initializeCalls = 0;
     config.loginCalls = 0;
     config.signCalls = 0;
     config.finalizeCalls = 0;
@@ -129,6 +138,7 @@ extern "C" FaultModuleConfig *fault_module_config()
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST **list)
 {
+    ++config.functionListCalls;
     if (!list)
         return CKR_ARGUMENTS_BAD;
     if (!loadTarget())

@@ -22,7 +22,10 @@ struct FaultModuleConfig {
     // C_Logout answers this code after logging out (CKR_OK: no fault).
     CK_RV logoutRv;
 
-    // What the module saw.
+    // What the module saw (every call of C_GetFunctionList and C_Initialize counts, so a
+    // refusal "before the module is loaded" shows as no calls at all).
+    std::atomic<int> functionListCalls;
+    std::atomic<int> initializeCalls;
     std::atomic<int> loginCalls;
     std::atomic<int> signCalls;
     std::atomic<int> finalizeCalls;

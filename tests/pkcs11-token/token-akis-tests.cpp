@@ -34,8 +34,8 @@ protected:
     int slot = 0;
 };
 
-// RSA keys get the SHA-256 DigestInfo, ECC keys the bare digest with the algorithm of their
-// size; openssl verifies each against the certificate.
+// RSA keys get the SHA-256 DigestInfo, ECC keys the bare SHA-256 digest; openssl verifies
+// each against the certificate.
 TEST_F(TokenAkisSigning, SignaturesOfEveryKeyKindVerify)
 {
     const Credential rsa = makeCredential(dir, "rsa", KeyKind::Rsa2048, "1001");
@@ -51,7 +51,7 @@ TEST_F(TokenAkisSigning, SignaturesOfEveryKeyKindVerify)
     } cases[] = {
         {&rsa, QCryptographicHash::Sha256, "sha256"},
         {&p256, QCryptographicHash::Sha256, "sha256"},
-        {&p384, QCryptographicHash::Sha384, "sha384"},
+        {&p384, QCryptographicHash::Sha256, "sha256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.credential->serial);
@@ -62,6 +62,33 @@ TEST_F(TokenAkisSigning, SignaturesOfEveryKeyKindVerify)
         std::string output;
         EXPECT_TRUE(opensslVerifies(dir, *c.credential, c.digest, message, signature, &output)) << output;
     }
+}
+
+// A digest that is not 32 bytes is refused with 41 before the card gets a single command.
+TEST_F(TokenAkisSigning, ADigestThatIsNotSha256IsRefusedBeforeAnyApdu)
+{
+    const Credential p384 = makeCredential(dir, "p384", KeyKind::P384, "1004");
+    CardSimulator::insert(READER, akisCard({p384}));
+    CardSimulator::clearLog(READER);
+    for (int length : {20, 48}) {
+        QByteArray signature = "untouched";
+        try {
+            p11::signPKCS1_Padding_1_5("akisp11", QString(), "1234", p384.serial, slot, QByteArray(length, 'd'),
+                                       &signature);
+            ADD_FAILURE() << "a " << length << "-byte digest was signed";
+        } catch (int code) {
+            EXPECT_EQ(code, 41);
+        }
+        EXPECT_EQ(signature, QByteArray("untouched"));
+    }
+    EXPECT_TRUE(loggedCommands(READER).empty());
+
+    // The log does record what a 32-byte digest sends.
+    QByteArray signature;
+    ASSERT_EQ(p11::signPKCS1_Padding_1_5("akisp11", QString(), "1234", p384.serial, slot, QByteArray(32, 'd'),
+                                         &signature),
+              0);
+    EXPECT_FALSE(loggedCommands(READER).empty());
 }
 
 TEST_F(TokenAkisSigning, CardRefusalsAreThrownAsUnsignedLong)

@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 
+#include "digest-info.h"
 #include "token-test-support.h"
 #include "velk-certificate.h"
 #include "velk-pkcs11-sign.h"
@@ -35,14 +36,6 @@ Outcome run(const std::function<int()> &call)
     }
 }
 
-// The DigestInfo written out by hand: SHA-256 identifier over a digest of any short length.
-QByteArray expectedDigestInfo(const QByteArray &digest)
-{
-    const unsigned char prefix[] = {0x30, static_cast<unsigned char>(17 + digest.size()),
-                                    0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
-                                    0x05, 0x00, 0x04, static_cast<unsigned char>(digest.size())};
-    return QByteArray(reinterpret_cast<const char *>(prefix), sizeof prefix) + digest;
-}
 
 class TokenSigning : public ::testing::Test {
 protected:
@@ -91,16 +84,14 @@ protected:
 
 TEST_F(TokenSigning, OpensslRecoversTheSha256DigestInfoByteForByte)
 {
-    // The SHA-256 identifier goes with every digest length: the length is not checked.
-    for (int length : {32, 20, 48}) {
-        SCOPED_TRACE(length);
-        const QByteArray digest = randomBytes(length);
+    {
+        const QByteArray digest = randomBytes(32);
         QByteArray signature = "stale";
         const Outcome outcome = sign(hsm.signerCertificate().serialDecimal, "1234", &signature, digest);
         ASSERT_EQ(outcome.kind, Outcome::Returned);
         EXPECT_EQ(outcome.value, 0u);
         EXPECT_EQ(signature.size(), 256);
-        EXPECT_EQ(recovered(signature, hsm.signerCertificate()), expectedDigestInfo(digest));
+        EXPECT_EQ(recovered(signature, hsm.signerCertificate()), SHA256_DIGEST_INFO_PREFIX + digest);
     }
 }
 
@@ -208,6 +199,29 @@ protected:
         });
     }
 };
+
+// A digest that is not 32 bytes would be signed as a SHA-256 DigestInfo no verifier accepts:
+// it is refused with 41 before the module sees a single call.
+TEST_F(TokenSigningFaults, ADigestThatIsNotSha256IsRefusedBeforeTheModuleIsCalled)
+{
+    for (int length : {0, 20, 31, 33, 48, 64}) {
+        SCOPED_TRACE(length);
+        const int functionLists = faults->functionListCalls;
+        const int initializations = faults->initializeCalls;
+        QByteArray signature = "untouched";
+        const Outcome outcome = run([&] {
+            return p11::signPKCS1_Padding_1_5("softhsm", faultModulePath(), "1234",
+                                              hsm.signerCertificate().serialDecimal, slot, randomBytes(length),
+                                              &signature);
+        });
+        EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
+        EXPECT_EQ(outcome.value, 41u);
+        EXPECT_EQ(faults->functionListCalls, functionLists);
+        EXPECT_EQ(faults->initializeCalls, initializations);
+        EXPECT_EQ(faults->loginCalls, 0);
+        EXPECT_EQ(signature, QByteArray("untouched"));
+    }
+}
 
 TEST_F(TokenSigningFaults, ASignAnswerWithoutBytesIsAFailedSignAndTheCycleEnds)
 {

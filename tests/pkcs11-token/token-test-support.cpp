@@ -14,25 +14,6 @@ QString softHsmPath()
     return QString::fromLatin1(SoftHsmFixture::modulePath());
 }
 
-QString faultModulePath()
-{
-    return QStringLiteral(TOLVANE_FAULT_MODULE);
-}
-
-FaultModuleConfig *resetFaultModule()
-{
-    // The same file the code under test loads: one instance in the process.
-    void *module = dlopen(TOLVANE_FAULT_MODULE, RTLD_NOW);
-    if (!module)
-        throw std::runtime_error(std::string("cannot load the fault module: ") + dlerror());
-    auto reset = reinterpret_cast<void (*)()>(dlsym(module, "fault_module_reset"));
-    auto config = reinterpret_cast<FaultModuleConfig *(*)()>(dlsym(module, "fault_module_config"));
-    if (!reset || !config)
-        throw std::runtime_error("the fault module lacks its control functions");
-    reset();
-    return config();
-}
-
 void prepareContext(velk::kxsigner::pkcs11::SignerContext *context, const QString &modulePath, int32_t slotId,
                     const std::string &pin)
 {

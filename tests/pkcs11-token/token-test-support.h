@@ -13,7 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "fault-module.h"
+#include "fault-module-control.h"
 #include "softhsm-fixture.h"
 #include "token-slots.h"
 #include "velk-pkcs11.h"
@@ -21,9 +21,6 @@
 namespace tolvane::test {
 
 QString softHsmPath();
-QString faultModulePath();
-// The fault module's settings, reset (the module is loaded on first use).
-FaultModuleConfig *resetFaultModule();
 
 // A context for one operation on the token.
 void prepareContext(velk::kxsigner::pkcs11::SignerContext *context, const QString &modulePath, int32_t slotId,

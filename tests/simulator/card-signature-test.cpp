@@ -1,5 +1,6 @@
 // Signatures made by the simulated cards, checked with openssl against the certificate.
 
+#include "digest-info.h"
 #include "rig-card.h"
 
 #include <QCryptographicHash>
@@ -10,11 +11,6 @@ namespace {
 class SignatureTest : public RigTest {};
 
 const QByteArray kMessage("The quick brown fox signs the lazy dog");
-
-QByteArray digestInfoSha256(const QByteArray &message)
-{
-    return hex("3031300d060960864801650304020105000420") + QCryptographicHash::hash(message, QCryptographicHash::Sha256);
-}
 
 QByteArray pso(const QByteArray &data)
 {
@@ -53,11 +49,11 @@ QByteArray sha256(const QByteArray &m) { return QCryptographicHash::hash(m, QCry
 QByteArray sha384(const QByteArray &m) { return QCryptographicHash::hash(m, QCryptographicHash::Sha384); }
 
 const SignatureCase kCases[] = {
-    {"AkisRsaPkcs1", false, &Credentials::rsa, "00 22 41 B6 06 800192 840181 00", &digestInfoSha256, "-sha256", 256,
+    {"AkisRsaPkcs1", false, &Credentials::rsa, "00 22 41 B6 06 800192 840181 00", &sha256DigestInfo, "-sha256", 256,
      false},
     {"AkisEcdsaP256", false, &Credentials::ec256, "00 22 41 B6 06 80019B 840181 00", &sha256, "-sha256", 64, true},
     {"AkisEcdsaP384", false, &Credentials::ec384, "00 22 41 B6 06 80019B 840181 00", &sha384, "-sha384", 96, true},
-    {"IdentityRsaPkcs1", true, &Credentials::rsa, "00 22 41 B6 06 800192 840181 00", &digestInfoSha256, "-sha256",
+    {"IdentityRsaPkcs1", true, &Credentials::rsa, "00 22 41 B6 06 800192 840181 00", &sha256DigestInfo, "-sha256",
      256, false},
     {"IdentityRsaPss", true, &Credentials::rsa, "00 22 41 B6 06 800191 840181 00", &sha256,
      "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32", 256, false},
@@ -141,7 +137,7 @@ TEST_F(SignatureTest, ShortLeGetsTheRestBehind61xx)
     ASSERT_EQ(card.sw("00 A4 00 0C 02 3D00"), 0x9000);
     ASSERT_EQ(card.sw("00 20 00 81 04 31323334"), 0x9000);
     ASSERT_EQ(card.sw("00 22 41 B6 06 800192 840181 00"), 0x9000);
-    const QByteArray data = digestInfoSha256(kMessage);
+    const QByteArray data = sha256DigestInfo(kMessage);
     const QByteArray first = card.transmit(hex("00 2A 9E 9A 33") + data + hex("80"));
     EXPECT_EQ(statusWord(first), 0x6180);
     EXPECT_EQ(first.size(), 0x80 + 2);
@@ -177,7 +173,7 @@ TEST_F(SignatureTest, StoredEnvironmentWhenTheCardOffersIt)
     ASSERT_EQ(card.sw("00 20 00 81 04 31323334"), 0x9000);
     EXPECT_EQ(card.sw("00 22 C3 02 00"), 0x6A88);
     ASSERT_EQ(card.sw("00 22 C3 01 00"), 0x9000);
-    EXPECT_TRUE(opensslVerifies("-sha256", Credentials::rsa(), kMessage, signAndCollect(card, digestInfoSha256(kMessage))));
+    EXPECT_TRUE(opensslVerifies("-sha256", Credentials::rsa(), kMessage, signAndCollect(card, sha256DigestInfo(kMessage))));
 }
 
 TEST_F(SignatureTest, SecurityStateAndForcedRefusal)
@@ -207,7 +203,7 @@ TEST_F(SignatureTest, SecurityStateAndForcedRefusal)
         if (c.environment) {
             ASSERT_EQ(card.sw("00 22 41 B6 06 800192 840181 00"), 0x9000);
         }
-        const QByteArray response = card.transmit(pso(digestInfoSha256(kMessage)));
+        const QByteArray response = card.transmit(pso(sha256DigestInfo(kMessage)));
         EXPECT_EQ(statusWord(response), c.sw);
         EXPECT_EQ(response.size(), 2) << "no signature bytes";
     }

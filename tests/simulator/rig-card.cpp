@@ -70,28 +70,6 @@ QByteArray RigCard::atr()
     return QByteArray(reinterpret_cast<const char *>(atr), static_cast<int>(atrLength));
 }
 
-namespace {
-
-Credential makeCredential(const std::string &name, const std::string &keySpec, const std::string &serial)
-{
-    TempDir &dir = Credentials::folder();
-    Credential c;
-    c.certificate = dir.file(name + ".der");
-    c.privateKey = dir.file(name + "-key.pem");
-    c.publicKey = dir.file(name + "-pub.pem");
-    std::string output;
-    const std::string make = "openssl req -x509 -newkey " + keySpec + " -nodes -keyout " + shellQuote(c.privateKey)
-        + " -subj '/CN=Rig " + name + "/O=Tolvane Test' -days 30 -set_serial " + serial + " -outform DER -out "
-        + shellQuote(c.certificate) + " && openssl x509 -inform DER -in " + shellQuote(c.certificate)
-        + " -pubkey -noout -out " + shellQuote(c.publicKey);
-    if (runCommand(make, &output) != 0)
-        throw std::runtime_error("cannot make a test certificate: " + output);
-    c.der = readFile(c.certificate);
-    return c;
-}
-
-} // namespace
-
 TempDir &Credentials::folder()
 {
     static TempDir dir;
@@ -101,32 +79,26 @@ TempDir &Credentials::folder()
 const Credential &Credentials::rsa()
 {
     // serial with its top bit set: its INTEGER carries a leading zero byte
-    static const Credential c = makeCredential("rsa", "rsa:2048", "0x8A1122334455667788");
+    static const Credential c = makeCredential(folder(), "rsa", KeyKind::Rsa2048, "2546885287788354631560");
     return c;
 }
 
 const Credential &Credentials::rsaSecond()
 {
-    static const Credential c = makeCredential("rsa2", "rsa:2048", "0x0102");
+    static const Credential c = makeCredential(folder(), "rsa2", KeyKind::Rsa2048, "258");
     return c;
 }
 
 const Credential &Credentials::ec256()
 {
-    static const Credential c = makeCredential("ec256", "ec -pkeyopt ec_paramgen_curve:P-256", "0x2561");
+    static const Credential c = makeCredential(folder(), "ec256", KeyKind::P256, "9569");
     return c;
 }
 
 const Credential &Credentials::ec384()
 {
-    static const Credential c = makeCredential("ec384", "ec -pkeyopt ec_paramgen_curve:P-384", "0x3841");
+    static const Credential c = makeCredential(folder(), "ec384", KeyKind::P384, "14401");
     return c;
-}
-
-QJsonObject credentialJson(const Credential &credential)
-{
-    return QJsonObject{{"certificate", QString::fromStdString(credential.certificate)},
-                       {"privateKey", QString::fromStdString(credential.privateKey)}};
 }
 
 QJsonObject akisCard(std::initializer_list<const Credential *> credentials)
@@ -140,12 +112,6 @@ QJsonObject akisCard(std::initializer_list<const Credential *> credentials)
 QJsonObject tckkCard(const Credential &credential)
 {
     return QJsonObject{{"personality", "tckk"}, {"credentials", QJsonArray{credentialJson(credential)}}};
-}
-
-void RigTest::SetUp()
-{
-    ASSERT_TRUE(CardSimulator::isRunning()) << "the card simulator is not running (tests/rig/services.sh start)";
-    CardSimulator::resetAll();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 // Raw PC/SC access to a rig reader and the fixtures of the simulator tests.
 
+#include "card-rig.h"
 #include "card-simulator-client.h"
 #include "test-support.h"
 
@@ -39,14 +40,7 @@ private:
     DWORD protocol_ = 0;
 };
 
-// Certificates with their keys, made once per test program with openssl.
-struct Credential {
-    std::string certificate;   // DER
-    std::string privateKey;    // PEM
-    std::string publicKey;     // PEM
-    QByteArray der;
-};
-
+// Certificates with their keys, made once per test program.
 class Credentials {
 public:
     static const Credential &rsa();
@@ -56,15 +50,9 @@ public:
     static TempDir &folder();
 };
 
-QJsonObject credentialJson(const Credential &credential);
 QJsonObject akisCard(std::initializer_list<const Credential *> credentials);
 QJsonObject tckkCard(const Credential &credential);
 
-// Every test starts from an empty rig.
-class RigTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-};
 
 // DER helpers independent of the simulator: raw children of a constructed element.
 QList<QByteArray> derChildren(const QByteArray &element);

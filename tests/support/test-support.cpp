@@ -57,6 +57,13 @@ void writeFile(const std::string &path, const QByteArray &data)
         throw std::runtime_error("cannot write " + path);
 }
 
+bool toolsRequired()
+{
+    const char *require = std::getenv("TOLVANE_REQUIRE_TOOLS");
+    const char *ci = std::getenv("CI");
+    return (require && *require && std::string(require) != "0") || (ci && std::string(ci) == "true");
+}
+
 std::string shellQuote(const std::string &word)
 {
     std::string quoted = "'";

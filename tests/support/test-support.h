@@ -28,6 +28,17 @@ int runCommand(const std::string &command, std::string *output = nullptr);
 QByteArray readFile(const std::string &path);
 void writeFile(const std::string &path, const QByteArray &data);
 
+// A tool the set-up script installs is missing: a failure in the test command (CI, or
+// TOLVANE_REQUIRE_TOOLS set by scripts/run-tests.sh), a skip when run by hand. Use as
+//   if (!toolPresent(...)) { TOOL_MISSING(...); }
+bool toolsRequired();
+#define TOOL_MISSING(what)                                                     \
+    do {                                                                       \
+        if (::tolvane::test::toolsRequired())                                  \
+            FAIL() << (what) << " is missing (scripts/install-deps.sh installs it)"; \
+        GTEST_SKIP() << (what) << " is not installed";                         \
+    } while (0)
+
 // Quotes a word for /bin/sh.
 std::string shellQuote(const std::string &word);
 

@@ -17,7 +17,7 @@ namespace tolvane::test {
 }
 
 bool cmsVerifies(const TempDir &dir, const QByteArray &der, const QByteArray *detachedContent,
-                 const std::string &caFile, std::string *output)
+                 const std::string &caFile, std::string *output, QByteArray *content)
 {
     static int counter = 0;
     const std::string stem = dir.file("verify-" + std::to_string(++counter));
@@ -27,9 +27,16 @@ bool cmsVerifies(const TempDir &dir, const QByteArray &der, const QByteArray *de
         writeFile(stem + ".data", *detachedContent);
         command += " -content " + shellQuote(stem + ".data");
     }
-    command += caFile.empty() ? " -noverify" : " -CAfile " + shellQuote(caFile);
+    if (caFile.empty()) {
+        if (output)
+            *output = "no CA to verify against";
+        return false;
+    }
+    command += " -CAfile " + shellQuote(caFile) + " -purpose any";
     command += " -out " + shellQuote(stem + ".out");
     const bool verified = runCommand(command, output) == 0;
+    if (verified && content)
+        *content = readFile(stem + ".out");
     if (verified && detachedContent == nullptr && output)
         *output += "\n[content: " + std::to_string(readFile(stem + ".out").size()) + " bytes]";
     return verified;

@@ -17,10 +17,12 @@ namespace tolvane::test {
 ::testing::AssertionResult opensslDgstVerifies(const std::string &publicKeyPem, const std::string &arguments,
                                                const QByteArray &message, const QByteArray &signature);
 
-// openssl cms -verify -binary -inform DER; detached content when given; -CAfile when given,
-// else -noverify.
+// openssl cms -verify -binary -inform DER against the CA (any key purpose: the test
+// certificates name none); detached content when given. False, with a note in *output, when
+// no CA is given: nothing is verified with the chain check turned off.
+// *content receives the signed content when given.
 bool cmsVerifies(const TempDir &dir, const QByteArray &der, const QByteArray *detachedContent,
-                 const std::string &caFile, std::string *output);
+                 const std::string &caFile, std::string *output, QByteArray *content = nullptr);
 
 // `xmlsec1 --verify` of the document with the trusted CA, same-document references only;
 // extra arguments (already quoted) go before the file. True when it reports OK.

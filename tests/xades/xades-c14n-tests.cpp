@@ -1,36 +1,34 @@
-// The canonical text of an element: a table of small documents and the exact text each one
-// gives, the namespace table, the digest, and deep nesting.
+// The canonical text of an element, checked against libxml2's canonicaliser (through
+// python3-lxml) over the document as the flows write it;
+// the namespace table, the digest, the enveloped-signature gap and deep nesting.
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <openssl/sha.h>
 
+#include "test-support.h"
 #include "velk-xades-c14n.h"
 
 namespace xades = velk::kxsigner::xades;
+using namespace tolvane::test;
 
 namespace {
 
 struct C14NCase {
     const char *name;
     const char *xml;
-    const char *start;  // XPath of the node to canonicalise; empty: the document's first child
-    bool useTable;      // fill the namespace table from the document's first child
-    const char *expected;
+    const char *element;  // positional XPath of an element to canonicalise; empty: the whole document
 };
 
-std::string canonical(const pugi::xml_document &document, pugi::xml_node node, bool useTable,
+std::string canonical(const pugi::xml_document &document, pugi::xml_node node,
                       pugi::xml_node excluded = pugi::xml_node())
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
-    if (useTable) {
-        const pugi::xml_node first = document.first_child();
-        xades::listNamespaces(&rules.namespaces, &first);
-    }
     rules.indentWithTab = false;
     return xades::canonicalText(&document, &node, &rules).toStdString();
 }
@@ -42,63 +40,74 @@ void PrintTo(const C14NCase &c, std::ostream *out)
 
 class Canonical : public ::testing::TestWithParam<C14NCase> {};
 
-TEST_P(Canonical, GivesExactText)
+// The flows parse the input, write it as pugixml does (no indentation, a node a line) and
+// parse that again; what is returned is that text. Its canonical form is the reference.
+TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
 {
     const C14NCase &c = GetParam();
+    pugi::xml_document parsed;
+    ASSERT_TRUE(parsed.load_string(c.xml, pugi::parse_full));
+    std::ostringstream written;
+    parsed.save(written, "", pugi::format_indent, pugi::encoding_utf8);
+    const std::string text = written.str();
     pugi::xml_document document;
-    ASSERT_TRUE(document.load_string(c.xml, pugi::parse_full));
-    const pugi::xml_node start = *c.start ? document.select_node(c.start).node() : document.first_child();
+    ASSERT_TRUE(document.load_string(text.c_str(), pugi::parse_full));
+
+    TempDir dir;
+    writeFile(dir.file("in.xml"), QByteArray::fromStdString(text));
+    const pugi::xml_node start = *c.element ? document.select_node(c.element).node() : document.first_child();
+    std::string command = "/usr/bin/python3 " + shellQuote(sourcePath("tests/xades/c14n-reference.py")) + " " +
+                          shellQuote(dir.file("in.xml"));
+    if (*c.element)
+        command += " " + shellQuote(c.element);
     ASSERT_TRUE(start);
-    EXPECT_EQ(canonical(document, start, c.useTable), c.expected);
+    ASSERT_EQ(runCommand(command + " >" + shellQuote(dir.file("out")) + " 2>" + shellQuote(dir.file("err"))), 0)
+        << readFile(dir.file("err")).toStdString();
+    EXPECT_EQ(canonical(document, start), readFile(dir.file("out")).toStdString()) << text;
 }
 
 const C14NCase CASES[] = {
-    {"AttributesSortedByQualifiedName", R"(<r b="2" a="1" xades:Id="x"/>)", "", false,
-     R"(<r a="1" b="2" xades:Id="x"></r>)"},
-    // UTF-16 code-unit order: upper case before '_' before lower case; a supplementary
-    // character (a surrogate pair) before U+FF21, unlike byte order.
-    {"AttributeOrderIsUtf16", "<r a=\"1\" _=\"3\" B=\"2\" \xEF\xBC\xA1=\"4\" \xF0\x9D\x90\x80=\"5\"/>", "", false,
-     "<r B=\"2\" _=\"3\" a=\"1\" \xF0\x9D\x90\x80=\"5\" \xEF\xBC\xA1=\"4\"></r>"},
-    {"DuplicateAttributeKeepsLastValue", R"(<r a="1" a="2"/>)", "", false, R"(<r a="2"></r>)"},
-    {"XmlnsLookalikeDropped", R"(<r xmlnsfoo="1" a="2"/>)", "", false, R"(<r a="2"></r>)"},
-    // The apex carries the declarations in scope, used or not, the default first and then by
-    // prefix; its own replace the document element's.
-    {"ApexDeclarations",
-     R"(<root xmlns="urn:d" xmlns:b="urn:b" xmlns:a="urn:a"><x:el z="1" xmlns:x="urn:x" xmlns:a="urn:a2"/></root>)",
-     "/root/x:el", false, R"(<x:el xmlns="urn:d" xmlns:a="urn:a2" xmlns:b="urn:b" xmlns:x="urn:x" z="1"></x:el>)"},
-    // Declarations of every ancestor are in scope, a nearer one replacing a farther one.
-    {"AncestorDeclarationsInScope",
-     R"(<root xmlns:a="urn:a"><mid xmlns:m="urn:m" xmlns:a="urn:a2"><m:el/></mid></root>)", "/root/mid/m:el", false,
-     R"(<m:el xmlns:a="urn:a2" xmlns:m="urn:m"></m:el>)"},
-    // A prefix not declared by a written ancestor is declared from the table, on each sibling.
-    {"UndeclaredPrefixFromTable",
-     R"(<root><s:a xmlns:s="urn:s"><p:b><p:c/></p:b><p:d/></s:a><x xmlns:p="urn:p"/></root>)", "/root/s:a", true,
-     "<s:a xmlns:s=\"urn:s\">\n<p:b xmlns:p=\"urn:p\">\n<p:c></p:c>\n</p:b>\n<p:d xmlns:p=\"urn:p\"></p:d>\n</s:a>"},
-    {"UndeclaredPrefixWithoutTable", R"(<root><a><p:b/></a></root>)", "/root/a", false,
-     "<a>\n<p:b xmlns:p=\"\"></p:b>\n</a>"},
-    {"RedeclarationNotWritten",
-     R"(<root xmlns:a="urn:1"><a:x><a:y xmlns:b="urn:b" xmlns:a="urn:2"/></a:x></root>)", "/root/a:x", false,
-     "<a:x xmlns:a=\"urn:1\">\n<a:y xmlns:b=\"urn:b\"></a:y>\n</a:x>"},
-    {"EmptyDefaultBelowDefaultNotWritten", R"(<root xmlns="urn:d"><e><f xmlns=""/></e></root>)", "/root/e", false,
-     "<e xmlns=\"urn:d\">\n<f></f>\n</e>"},
-    {"TextEscaping", "<r>a &amp; &lt;b&gt; \"q\" 'p' &#1;&#31;&#9;t</r>", "", false,
-     "<r>a &amp; &lt;b&gt; \"q\" 'p' &#01;&#31;\tt</r>"},
-    {"AttributeEscaping", R"(<r a="&lt;&gt;&amp;&quot;'&#9;&#10;&#13;&#2;"/>)", "", false,
-     "<r a=\"&lt;&gt;&amp;&quot;'\t&#10;&#13;&#02;\"></r>"},
-    {"CommentsCdataAndInstructionsDropped", "<r>a<!--c-->b<![CDATA[<x>]]>c<?p v?><e/></r>", "", false,
-     "<r>abc<e></e>\n</r>"},
-    {"LineFeedsBetweenElements", "<a><b>t</b><c/></a>", "", false, "<a>\n<b>t</b>\n<c></c>\n</a>"},
-    {"NoLineFeedAroundText", "<a>x<b/>y</a>", "", false, "<a>x<b></b>y</a>"},
-    {"InputWhitespaceReplaced", "<a>\n    <b/>\n\t<c> </c>\n</a>", "", false, "<a>\n<b></b>\n<c></c>\n</a>"},
-    {"LeadingInstructionsKept", "<?xml version=\"1.0\"?>\n<!DOCTYPE root>\n<?style a?><!--c--><?p?>\n<root/>", "",
-     false, "<?style a?>\n<?p?>\n<root></root>"},
-    {"CarriageReturnBecomesLineFeed", "<r>a&#13;b&#13;&#10;c</r>", "", false, "<r>a\nb\n\nc</r>"},
-    {"NonAsciiTextUnchanged", "<r a=\"\xC3\xA7\">\xC4\x9F\xC3\xBC</r>", "", false,
-     "<r a=\"\xC3\xA7\">\xC4\x9F\xC3\xBC</r>"},
+    {"CommentInsideTheElement", "<doc><!-- note --><a>1</a></doc>", ""},
+    {"CommentBetweenTexts", "<doc><a>x<!--c-->y</a><b>t<!--c--></b><c><!--c--></c></doc>", ""},
+    {"CdataSection", "<doc><a><![CDATA[x < y & z]]></a><b>t<![CDATA[]]>>]]><c/></b></doc>", ""},
+    {"ProcessingInstructions", "<doc><?p v ?><a>x<?q?>y</a><?r  data?></doc>", ""},
+    {"AttributeEscapes", R"(<a v="1 &gt; 0" w="a&#9;b" x="&lt;&amp;&quot;'" y="l&#10;f&#13;c"/>)", ""},
+    {"TextEscapes", "<r>a &amp; &lt;b&gt; \"q\" 'p' t&#9;ab c&#13;r&#13;&#10;n</r>", ""},
+    {"MixedContent", "<p>Some <b>bold</b> and <i>it<u>al</u></i> text<br/>end</p>", ""},
+    {"EmptyElements", "<r><a/><b></b><c x=\"1\"/></r>", ""},
+    {"AttributeOrderByNamespace",
+     R"(<r xmlns:z="urn:a" xmlns:a="urn:z" b="1" a:x="2" z:y="3" z:b="4" A="5" xml:lang="tr"/>)", ""},
+    {"NonAsciiAndCharacterReferences", "<r a=\"\xC3\xA7&#x20AC;\">\xC4\x9F\xC3\xBC &#x20AC;&#169;&#x1D400;</r>", ""},
+    {"WholeDocumentWithInstructionsAndDoctype",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE root>\n<?style a?><!--c--><?p?>\n<root/><!--after--><?q x?>", ""},
+    {"DefaultNamespaceOnAncestor", R"(<inv xmlns="urn:inv" xmlns:c="urn:c"><c:line><c:n>1</c:n></c:line></inv>)",
+     "/*/*[1]"},
+    {"PrefixedNamespacesOnAncestors",
+     R"(<root xmlns:a="urn:a" xmlns:b="urn:b"><mid xmlns:m="urn:m" xmlns:a="urn:a2"><m:el a:x="1"/></mid></root>)",
+     "/*/*[1]/*[1]"},
+    {"RedeclarationsBelowTheElement",
+     R"(<root xmlns:a="urn:1"><a:x><a:y xmlns:b="urn:b" xmlns:a="urn:2"><a:z xmlns:a="urn:2"/></a:y></a:x></root>)",
+     "/*/*[1]"},
+    {"EmptyDefaultBelowDefault", R"(<root xmlns="urn:d"><e><f xmlns=""><g xmlns=""/></f></e></root>)", "/*/*[1]"},
+    {"EmptyDefaultWithoutDefault", R"(<root><e><f xmlns=""/></e></root>)", "/*/*[1]"},
+    {"CommentsAndCdataInAnElement", "<r xmlns=\"urn:r\"><s><!--c--><t><![CDATA[<&>]]></t><?p?></s></r>", "/*/*[1]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Canonical, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Documents, Canonical, ::testing::ValuesIn(CASES),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The xml:* attributes of ancestors go onto the element (lxml does not do this, xmlsec1 does:
+// the signing tests verify it over a document with xml:lang on its root).
+TEST(CanonicalApex, InheritsXmlAttributesOfAncestors)
+{
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(R"(<r xml:lang="tr" xml:space="preserve"><m xml:lang="en"><e b="1"/></m></r>)",
+                                     pugi::parse_full));
+    EXPECT_EQ(canonical(document, document.select_node("/r/m/e").node()),
+              R"(<e b="1" xml:lang="en" xml:space="preserve"></e>)");
+    EXPECT_EQ(canonical(document, document.select_node("/r/m").node()),
+              "<m xml:lang=\"en\" xml:space=\"preserve\">\n<e b=\"1\"></e>\n</m>");
+}
 
 TEST(CanonicalStart, MovesNodeForwardToTheElement)
 {
@@ -135,11 +144,11 @@ TEST(CanonicalExcluded, LeavesTwoLineFeedsAtTheEndOfItsParent)
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string("<r><a><s><t/></s><b/></a>x</r>", pugi::parse_full));
     const pugi::xml_node signature = document.select_node("//s").node();
-    EXPECT_EQ(canonical(document, document.document_element(), false, signature),
+    EXPECT_EQ(canonical(document, document.document_element(), signature),
               "<r>\n<a>\n<b></b>\n\n</a>x</r>");
 
     ASSERT_TRUE(document.load_string("<r>text<s/></r>", pugi::parse_full));
-    EXPECT_EQ(canonical(document, document.document_element(), false, document.select_node("//s").node()),
+    EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node()),
               "<r>text\n\n</r>");
 }
 
@@ -171,7 +180,7 @@ TEST(CanonicalDepth, DeepNestingDoesNotExhaustTheStack)
         xml += "</a>";
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string(xml.c_str(), pugi::parse_full));
-    const std::string text = canonical(document, document.document_element(), false);
+    const std::string text = canonical(document, document.document_element());
     EXPECT_EQ(text.size(), size_t(depth) * 7 + size_t(depth - 1) * 2);
     EXPECT_EQ(text.substr(0, 8), "<a>\n<a>\n");
     EXPECT_EQ(text.substr(text.size() - 9), "</a>\n</a>");

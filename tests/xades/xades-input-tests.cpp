@@ -71,6 +71,14 @@ const Refusal REFUSALS[] = {
     {"NotXml", false, "<r><a></r>", "/r", "", 51},
     {"EmptyInput", false, "", "/r", "", 51},
     {"TextOnly", false, "plain text", "/r", "", 51},
+    // Characters XML 1.0 does not allow: no verifier could read the signed document.
+    {"ControlCharacterReference", false, "<r>a&#1;b</r>", "/r", "", 51},
+    {"ControlCharacterHexReference", false, "<r a=\"&#x1F;\"/>", "/r", "", 51},
+    {"RawControlByte", false, "<r>a\x02" "b</r>", "/r", "", 51},
+    {"CounterControlCharacter", true, "<r>&#8;</r>", "", "", 51},
+    // The same text in a comment or CDATA section is no reference: the document is read and
+    // refused for the missing target only.
+    {"ReferenceLookalikeInComment", false, "<r><!-- &#1; --><![CDATA[&#2;]]></r>", "/missing", "", 52},
     {"TargetMatchesNothing", false, "<r/>", "/missing", "", 52},
     {"TargetMatchesTwo", false, "<r><i/><i/></r>", "//i", "", 52},
     {"TargetIsTheDocument", false, "<r/>", "/", "", 52},

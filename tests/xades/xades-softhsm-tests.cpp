@@ -211,18 +211,126 @@ TEST_F(Signing, EarlierSignatureAndLookalikesKeepTheirBytes)
     EXPECT_TRUE(once.startsWith(input.left(end))) << once.toStdString();
 
     QByteArray twice;
-    ASSERT_EQ(enveloped(once, &twice, "/doc", "/"), NO_THROW);
+    ASSERT_EQ(enveloped(once, &twice, "/doc"), NO_THROW);
     const int firstEnd = once.lastIndexOf("</doc>");
     EXPECT_TRUE(twice.startsWith(once.left(firstEnd))) << twice.toStdString();
     EXPECT_EQ(countOf(twice, "<ds:SignatureValue "), 2);
 
-    // Without the comment and the CDATA section (which the digest leaves out, unlike standard
-    // canonical XML) the second signature verifies over the first.
-    QByteArray plain = input, plainOnce, plainTwice;
-    plain.replace("<!-- <ds:Signature Id=\"x\"> -->\n<note><![CDATA[</ds:Signature>]]></note>\n", "");
-    ASSERT_EQ(enveloped(plain, &plainOnce, "/doc"), NO_THROW);
-    ASSERT_EQ(enveloped(plainOnce, &plainTwice, "/doc"), NO_THROW);
-    EXPECT_TRUE(verifiesSignature(plainTwice, signatureIdOf(plainTwice, "Signature-Id-", 1))) << lastOutput;
+    // The second covers the first; the first, over the whole document, no longer holds.
+    EXPECT_TRUE(verifiesSignature(once, signatureIdOf(once, "Signature-Id-", 0))) << lastOutput;
+    EXPECT_TRUE(verifiesSignature(twice, signatureIdOf(twice, "Signature-Id-", 1))) << lastOutput;
+}
+
+// Documents such as e-invoicing and archiving systems write: each one signed enveloped (the
+// signature in the given element), counter-signed, and enveloping, every signature verified
+// by xmlsec1.
+struct SignedDocument {
+    const char *name;
+    const char *xml;
+    const char *target;
+};
+
+void PrintTo(const SignedDocument &document, std::ostream *out)
+{
+    *out << document.name;
+}
+
+class Documents : public XadesOnToken, public ::testing::WithParamInterface<SignedDocument> {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        useSigner();
+    }
+};
+
+TEST_P(Documents, VerifyEnvelopedCounterSignedAndEnveloping)
+{
+    const SignedDocument &document = GetParam();
+    QByteArray signedOnce;
+    ASSERT_EQ(enveloped(document.xml, &signedOnce, document.target), NO_THROW);
+    EXPECT_TRUE(verifies(signedOnce)) << lastOutput << "\n" << signedOnce.toStdString();
+
+    QByteArray counterSigned;
+    ASSERT_EQ(enveloped(signedOnce, &counterSigned, "", "", true), NO_THROW);
+    EXPECT_TRUE(verifies(counterSigned)) << lastOutput;
+    EXPECT_TRUE(verifiesSignature(counterSigned, signatureIdOf(counterSigned, "Counter-Signature-Id-")))
+        << lastOutput << "\n" << counterSigned.toStdString();
+
+    QByteArray enveloping;
+    ASSERT_EQ(this->enveloping(document.xml, &enveloping), NO_THROW);
+    EXPECT_TRUE(verifies(enveloping)) << lastOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Documents,
+    ::testing::Values(
+        SignedDocument{"CommentInTheSignedElement", "<doc><!-- note --><a>1</a></doc>", "/doc"},
+        SignedDocument{"CommentBeforeTheSignature", "<doc><a>1</a><!-- last --></doc>", "/doc"},
+        SignedDocument{"CdataSection", "<doc><a><![CDATA[x < y & z]]></a><b>t<![CDATA[]]>>]]></b></doc>", "/doc"},
+        SignedDocument{"CdataBeforeTheSignature", "<doc><a>1</a><![CDATA[<end>]]></doc>", "/doc"},
+        SignedDocument{"ProcessingInstructions",
+                       "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?>\n"
+                       "<doc><?p v?><a>x<?q?>y</a></doc>\n<?after x?>",
+                       "/doc"},
+        SignedDocument{"AttributeEscapes",
+                       R"(<doc><a v="1 &gt; 0" w="a&#9;b" x="l&#10;f&#13;c &quot;&lt;&amp;'" y='q"'/></doc>)", "/doc"},
+        SignedDocument{"ControlCharactersInText", "<doc><a>t&#9;ab&#13;&#10;crlf&#13;cr&#10;lf</a></doc>", "/doc"},
+        SignedDocument{"MixedContent", "<doc><p>Some <b>bold</b> and <i>it<u>al</u></i> text<br/>end</p></doc>",
+                       "/doc"},
+        SignedDocument{"NamespacesOnAncestors",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<inv:Invoice xmlns:inv=\"urn:i\" "
+                       "xmlns=\"urn:d\" xmlns:c=\"urn:c\" xml:lang=\"tr\"><inv:Body c:v=\"1\" a=\"2\">"
+                       "<c:Line xmlns=\"\"><x/></c:Line><Ext xml:space=\"preserve\"/></inv:Body></inv:Invoice>",
+                       "/inv:Invoice/inv:Body/Ext"},
+        SignedDocument{"RedeclaredPrefixes",
+                       R"(<r xmlns:a="urn:1"><a:x><a:y xmlns:a="urn:2" xmlns:b="urn:b"><a:z xmlns:a="urn:2"/></a:y></a:x></r>)",
+                       "/r"},
+        SignedDocument{"NonAsciiAndCharacterReferences",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<belge ad=\"\xC3\x87\xC4\x9F&#x20AC;\">"
+                       "\xC4\x9F\xC3\xBC\xC5\x9F &#x20AC; &#169; &#x1D400;</belge>",
+                       "/belge"},
+        SignedDocument{"EmptyTarget", "<r><a/><b></b></r>", "/r/b"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The qualifying properties as an independent reader sees them: the certificate digest, issuer
+// and serial as openssl states them for the signer certificate, the signing time near the
+// clock, the role as sent, and no signature policy (none is ever written).
+TEST_F(Signing, QualifyingPropertiesMatchTheCertificateAndTheClock)
+{
+    QByteArray out;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    ASSERT_EQ(enveloped(INVOICE, &out), NO_THROW);
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(verifies(out)) << lastOutput;
+
+    const std::string certificate = shellQuote(hsm.signerCertificate().certificatePath);
+    std::string digest, issuer, serial;
+    ASSERT_EQ(runCommand("openssl x509 -in " + certificate + " -outform DER | openssl dgst -sha256 -binary | base64 -w0",
+                         &digest),
+              0);
+    ASSERT_EQ(runCommand("openssl x509 -in " + certificate + " -noout -issuer -nameopt RFC2253", &issuer), 0);
+    ASSERT_EQ(runCommand("openssl x509 -in " + certificate + " -noout -serial", &serial), 0);
+    EXPECT_EQ(elementText(out.mid(out.indexOf("<xades:CertDigest>")), "ds:DigestValue"),
+              digest.substr(0, digest.find_last_not_of("\n") + 1));
+    EXPECT_TRUE(out.contains("<xades:CertDigest>\n<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\" />"))
+        << out.toStdString();
+    issuer = issuer.substr(issuer.find('=') + 1);
+    issuer = issuer.substr(0, issuer.find_last_not_of("\n") + 1);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), issuer);
+    bool ok = false;
+    const QString serialHex = QString::fromStdString(serial.substr(serial.find('=') + 1)).trimmed();
+    const qulonglong serialValue = serialHex.toULongLong(&ok, 16);
+    ASSERT_TRUE(ok) << serial;
+    EXPECT_EQ(elementText(out, "ds:X509SerialNumber"), QString::number(serialValue).toStdString());
+
+    const QDateTime stated =
+        QDateTime::fromString(QString::fromStdString(elementText(out, "xades:SigningTime")), Qt::ISODateWithMs);
+    ASSERT_TRUE(stated.isValid());
+    EXPECT_GE(stated.toMSecsSinceEpoch(), before.toMSecsSinceEpoch() - 1);
+    EXPECT_LE(stated.toMSecsSinceEpoch(), after.toMSecsSinceEpoch() + 1);
+    EXPECT_EQ(elementText(out, "xades:ClaimedRole"), "Yetkili");
+    EXPECT_FALSE(out.contains("SignaturePolicy"));
 }
 
 // DTD entities are never expanded, internal or external.

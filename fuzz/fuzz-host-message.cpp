@@ -1,0 +1,83 @@
+// Arbitrary bytes on the host's input pipe: the framing reader splits them into messages,
+// each message is unwrapped into its command request, and the request readers of the
+// signing commands read every key they know from it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <QJsonObject>
+#include <easylogging++.h>
+
+#include "kxsigner-chrome-io.h"
+#include "kxsigner-commands.h"
+
+namespace chrome = velk::kxsigner::chrome::detail;
+namespace request = velk::kxsigner::request;
+
+namespace {
+
+constexpr std::uint32_t MAXIMUM_LENGTH = 4096;
+
+void check(bool condition)
+{
+    if (!condition)
+        abort();
+}
+
+void readRequest(const QJsonObject &object)
+{
+    for (const char *key : {"transactionUUID", "jobUUID", "certSerialNumber", "library", "dataBase64", "xmlNodeToSign"})
+        (void)request::utf8(object, key);
+    for (const char *key : {"isAttached", "addSigningTime", "addSignaturePolicy", "counterSign"})
+        (void)request::flag(object, key);
+    (void)request::base64Bytes(object, "dataBase64");
+    (void)request::signingTime(object);
+    (void)request::signaturePolicy(object, true);
+    int value = 0;
+    (void)request::parseInteger(request::utf8(object, "slotId"), &value);
+    try {
+        (void)request::signingSlotId(object);
+    } catch (const std::invalid_argument &) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const int descriptor = memfd_create("host-input", 0);
+    check(descriptor >= 0);
+    check(write(descriptor, data, size) == static_cast<ssize_t>(size));
+    check(lseek(descriptor, 0, SEEK_SET) == 0);
+
+    chrome::MessageReader reader(descriptor, MAXIMUM_LENGTH);
+    std::string message;
+    std::uint32_t declared = 0;
+    size_t consumed = 0;
+    for (;;) {
+        const chrome::ReadResult result = reader.read(&message, &declared);
+        if (result == chrome::ReadResult::EndOfInput)
+            break;
+        consumed += 4 + declared;
+        check(consumed <= size);
+        if (result == chrome::ReadResult::TooLong) {
+            check(declared > MAXIMUM_LENGTH);
+            continue;
+        }
+        check(message.size() == declared && declared <= MAXIMUM_LENGTH);
+        readRequest(chrome::requestOfMessage(message));
+    }
+    close(descriptor);
+    return 0;
+}
