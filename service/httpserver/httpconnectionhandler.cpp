@@ -112,6 +112,17 @@ void HttpConnectionHandler::disconnected()
 
 void HttpConnectionHandler::read()
 {
+    // A TLS socket may signal readyRead from inside a write or flush; the running call serves
+    // those bytes in order once the current request is done.
+    if (reading)
+        return;
+    reading = true;
+    readRequests();
+    reading = false;
+}
+
+void HttpConnectionHandler::readRequests()
+{
     while (socket->bytesAvailable() && socket->state() == QAbstractSocket::ConnectedState) {
         if (!currentRequest)
             currentRequest = std::make_unique<HttpRequest>(settings);

@@ -43,6 +43,7 @@ private:
     QTcpSocket *createSocket();
     int readTimeoutSetting() const;
     void closeConnection();
+    void readRequests();
 
     const QSettings *settings;
     QTcpSocket *socket;
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<HttpRequest> currentRequest;
     HttpRequestHandler *requestHandler;
     std::atomic<bool> busy{false};
+    bool reading = false;
     const QSslConfiguration *sslConfiguration;
 };
 

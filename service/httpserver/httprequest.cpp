@@ -68,9 +68,10 @@ void HttpRequest::readFromDevice(QIODevice *device, const QHostAddress &peer)
 
 QByteArray HttpRequest::readLine(QIODevice *device)
 {
-    // One byte more than the limit allows, so that an overflow shows.
+    // One byte more than the limit allows, so that an overflow shows (and a line that fills the
+    // limit exactly cannot stall the parser); readLine(n) reads at most n - 1 bytes.
     const qint64 allowed = qMax<qint64>(1, qint64(maxSize) - currentSize + 1);
-    const QByteArray piece = device->readLine(allowed);
+    const QByteArray piece = device->readLine(allowed + 1);
     currentSize += piece.size();
     lineBuffer.append(piece);
     if (!lineBuffer.contains('\r') && !lineBuffer.contains('\n'))
