@@ -13,6 +13,7 @@ packages=(
   softhsm2 opensc libengine-pkcs11-openssl libnss3-tools xmlsec1 curl
   xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core trayer zbar-tools
   nodejs chromium procps lsof
+  wrk nginx
 )
 
 missing=()
