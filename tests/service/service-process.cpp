@@ -43,7 +43,7 @@ ServiceProcess::ServiceProcess(const std::string &home,
     for (char **entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         const std::string name = variable.substr(0, variable.find('='));
-        if (name != "HOME" && name.rfind("XDG_", 0) != 0)
+        if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
             variables.push_back(variable);
     }
     variables.push_back("HOME=" + home_);
