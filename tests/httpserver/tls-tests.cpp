@@ -179,7 +179,8 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     slow.wait = 10;
     const ClientResult trickle = runClient(slow);
     EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
-    EXPECT_TRUE(trickle.received.isEmpty());
+    EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
+                                            << " s " << trickle.error.toStdString();
     EXPECT_LT(trickle.seconds, 6.0);
 }
 
