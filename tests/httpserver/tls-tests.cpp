@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "httplistener.h"
 #include "server-fixture.h"
 
 using namespace tolvane::test;
@@ -342,6 +343,48 @@ TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
             QThread::msleep(10);
         EXPECT_EQ(folder.filesInUse(), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpListenerSettings, HostPortAndCertificateKeys)
+{
+    TempDir dir;
+    QSettings settings(QString::fromStdString(dir.file("listener.ini")), QSettings::IniFormat);
+    EchoHandler handler;
+    clearQtMessages();
+    {
+        // No host: every interface, IPv6 too; no port: one the system chooses.
+        ostrelle::HttpListener anywhere(&settings, &handler);
+        ASSERT_TRUE(anywhere.isListening());
+        EXPECT_EQ(anywhere.serverAddress(), QHostAddress(QHostAddress::Any));
+        EXPECT_NE(anywhere.serverPort(), 0);
+
+        settings.setValue("host", "127.0.0.1");
+        settings.setValue("port", anywhere.serverPort());
+        ostrelle::HttpListener taken(&settings, &handler);
+        EXPECT_FALSE(taken.isListening());
+        EXPECT_EQ(qtMessages().filter(QString("HttpListener: Cannot bind on port %1: ").arg(anywhere.serverPort())).size(),
+                  1);
+    }
+
+    // Certificate files are not supported: a warning, and plain HTTP.
+    clearQtMessages();
+    ServerThread plain({{"sslKeyFile", "leaf.key"}, {"sslCertFile", "leaf.pem"}}, echo);
+    EXPECT_EQ(qtMessages().filter("HttpConnectionHandlerPool: SSL is not supported").size(), 1);
+    std::string output;
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", &output), 0);
+    EXPECT_NE(output.find("path=/plain\n"), std::string::npos) << output;
+
+    // Only one of the two PEM keys: no TLS and no message.
+    clearQtMessages();
+    ServerThread half({{"certBA", tlsMaterial().certificatePem}}, echo);
+    EXPECT_TRUE(qtMessages().filter("SSL").isEmpty());
+    output.clear();
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(half.port()) + "/half", &output), 0);
+    EXPECT_NE(output.find("path=/half\n"), std::string::npos) << output;
 }
 
 } // namespace
