@@ -69,6 +69,7 @@ protected:
 
 TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
 {
+    clearQtMessages();
     const quint16 port = server.port();
     const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
     EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
@@ -85,6 +86,7 @@ TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
     EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param callback=cb\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param parameters=e30=\n"), std::string::npos) << form;
+    EXPECT_TRUE(qtMessages().isEmpty()) << qtMessages().join("\n").toStdString();
 }
 
 TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
