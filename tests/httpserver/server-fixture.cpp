@@ -114,6 +114,7 @@ const TlsMaterial &tlsMaterial()
             throw std::runtime_error("openssl could not make the test TLS material: " + output);
         TlsMaterial m;
         m.caFile = dir.file("ca.pem");
+        m.caKeyFile = dir.file("ca.key");
         m.certificatePem = readFile(dir.file("leaf.pem"));
         m.keyPem = readFile(dir.file("leaf.key"));
         return m;

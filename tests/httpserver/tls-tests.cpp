@@ -210,8 +210,7 @@ TEST_F(TlsServer, OldProtocolsRefusedAndNoClientCertificateAsked)
     probe.close();
     const std::string pidFile = dir.file("s_server.pid");
     ASSERT_EQ(runCommand("openssl s_server -quiet -accept 127.0.0.1:" + controlPort + " -cert " +
-                         shellQuote(tlsMaterial().caFile) + " -key " +
-                         shellQuote(tlsMaterial().caFile.substr(0, tlsMaterial().caFile.size() - 6) + "ca.key") +
+                         shellQuote(tlsMaterial().caFile) + " -key " + shellQuote(tlsMaterial().caKeyFile) +
                          " -tls1 -cipher 'DEFAULT@SECLEVEL=0' >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile)),
               0);
     const std::string pid = readFile(pidFile).trimmed().toStdString();
