@@ -14,6 +14,7 @@ packages=(
   xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core fonts-lato trayer zbar-tools
   nodejs chromium procps lsof
   python3-lxml
+  wrk nginx
 )
 
 missing=()

@@ -1,0 +1,184 @@
+#include "httpconnectionhandler.h"
+
+#include <QSslSocket>
+
+#include <unistd.h>
+
+namespace ostrelle {
+
+namespace {
+
+const char REPLY_413[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+
+} // namespace
+
+HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
+                                             const QSslConfiguration *sslConfiguration)
+    : settings(settings), requestHandler(requestHandler), sslConfiguration(sslConfiguration)
+{
+    socket = createSocket();
+    moveToThread(this);
+    socket->moveToThread(this);
+    readTimer.moveToThread(this);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+    connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    readTimer.setSingleShot(true);
+    start();
+}
+
+HttpConnectionHandler::~HttpConnectionHandler()
+{
+    quit();
+    wait();
+}
+
+QTcpSocket *HttpConnectionHandler::createSocket()
+{
+    if (sslConfiguration) {
+        auto *sslSocket = new QSslSocket;
+        sslSocket->setSslConfiguration(*sslConfiguration);
+        return sslSocket;
+    }
+    return new QTcpSocket;
+}
+
+int HttpConnectionHandler::readTimeoutSetting() const
+{
+    return settings->value("readTimeout", 10000).toInt();
+}
+
+void HttpConnectionHandler::run()
+{
+    try {
+        exec();
+    } catch (...) {
+        qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread", static_cast<void *>(this));
+    }
+    socket->close();
+    delete socket;
+    socket = nullptr;
+    readTimer.stop();
+    // Removes the temporary files of a request still being read.
+    currentRequest.reset();
+}
+
+void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
+{
+    busy = true;
+    // Discards whatever the socket object still buffers from an earlier connection.
+    socket->connectToHost(QString(), 0);
+    socket->abort();
+
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
+                  qPrintable(socket->errorString()));
+        ::close(int(socketDescriptor));
+        busy = false;
+        return;
+    }
+    closing = false;
+    if (sslConfiguration)
+        static_cast<QSslSocket *>(socket)->startServerEncryption();
+    readTimer.start(readTimeoutSetting());
+    currentRequest.reset();
+}
+
+void HttpConnectionHandler::closeConnection()
+{
+    closing = true;
+    socket->flush();
+    socket->disconnectFromHost();
+    // Not closed yet (output still draining to a client that does not read, or a TLS handshake
+    // still running): the timer ends it (readTimeout).
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        readTimer.start(readTimeoutSetting());
+}
+
+void HttpConnectionHandler::readTimeout()
+{
+    if (closing) {
+        socket->abort();
+        return;
+    }
+    currentRequest.reset();
+    closeConnection();
+}
+
+void HttpConnectionHandler::disconnected()
+{
+    socket->close();
+    readTimer.stop();
+    currentRequest.reset();
+    busy = false;
+}
+
+void HttpConnectionHandler::read()
+{
+    // A TLS socket may signal readyRead from inside a write or flush; the running call serves
+    // those bytes in order once the current request is done.
+    if (reading || closing)
+        return;
+    reading = true;
+    readRequests();
+    reading = false;
+}
+
+void HttpConnectionHandler::readRequests()
+{
+    while (!closing && socket->bytesAvailable() && socket->state() == QAbstractSocket::ConnectedState) {
+        if (!currentRequest)
+            currentRequest = std::make_unique<HttpRequest>(settings);
+        while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::COMPLETE &&
+               currentRequest->getStatus() != HttpRequest::ABORT) {
+            currentRequest->readFromSocket(socket);
+            if (currentRequest->getStatus() == HttpRequest::WAIT_FOR_BODY)
+                readTimer.start(readTimeoutSetting());
+        }
+
+        if (currentRequest->getStatus() == HttpRequest::ABORT) {
+            currentRequest.reset();
+            socket->write(REPLY_413, sizeof REPLY_413 - 1);
+            closeConnection();
+            return;
+        }
+        if (currentRequest->getStatus() != HttpRequest::COMPLETE)
+            return;
+
+        readTimer.stop();
+        // The connection may end while the request is served; the request stays ours until then.
+        const std::unique_ptr<HttpRequest> request = std::move(currentRequest);
+        HttpResponse response(socket, readTimeoutSetting());
+        bool closeAfter = request->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0;
+        if (closeAfter) {
+            response.setHeader("Connection", "close");
+        } else if (request->getVersion().compare("HTTP/1.0", Qt::CaseInsensitive) == 0) {
+            closeAfter = true;
+            response.setHeader("Connection", "close");
+        }
+
+        try {
+            requestHandler->service(*request, response);
+        } catch (...) {
+            qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+                      static_cast<void *>(this));
+        }
+        if (!response.hasSentLastPart())
+            response.write(QByteArray(), true);
+
+        if (!closeAfter) {
+            const QMap<QByteArray, QByteArray> &headers = response.getHeaders();
+            if (headers.value("Connection").compare("close", Qt::CaseInsensitive) == 0)
+                closeAfter = true;
+            else if (!headers.contains("Content-Length") &&
+                     headers.value("Transfer-Encoding").compare("chunked", Qt::CaseInsensitive) != 0)
+                closeAfter = true;
+        }
+        if (closeAfter || socket->state() != QAbstractSocket::ConnectedState)
+            closeConnection();
+        else
+            readTimer.start(readTimeoutSetting());
+    }
+}
+
+} // namespace ostrelle

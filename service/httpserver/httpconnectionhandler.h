@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QSettings>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+#include "httpglobal.h"
+#include "httprequest.h"
+#include "httprequesthandler.h"
+
+namespace ostrelle {
+
+// Serves one connection at a time on a thread of its own: takes the socket over (starting TLS when
+// configured), parses requests, hands each complete one to the request handler, keeps the
+// connection alive or closes it; a read timer closes silent connections. Reused after the
+// connection ends.
+class HttpConnectionHandler : public QThread {
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandler)
+public:
+    HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
+                          const QSslConfiguration *sslConfiguration = nullptr);
+    ~HttpConnectionHandler() override;
+
+    bool isBusy() const { return busy; }
+    void setBusy() { busy = true; }
+
+public slots:
+    void handleConnection(const tSocketDescriptor socketDescriptor);
+
+private slots:
+    void readTimeout();
+    void read();
+    void disconnected();
+
+private:
+    void run() override;
+    QTcpSocket *createSocket();
+    int readTimeoutSetting() const;
+    void closeConnection();
+    void readRequests();
+
+    const QSettings *settings;
+    QTcpSocket *socket;
+    QTimer readTimer;
+    std::unique_ptr<HttpRequest> currentRequest;
+    HttpRequestHandler *requestHandler;
+    std::atomic<bool> busy{false};
+    bool reading = false;
+    // Set once the connection is being closed: nothing more is read, a second time-out aborts.
+    bool closing = false;
+    const QSslConfiguration *sslConfiguration;
+};
+
+} // namespace ostrelle

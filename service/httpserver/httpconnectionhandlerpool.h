@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSettings>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include "httpconnectionhandler.h"
+#include "httprequesthandler.h"
+
+namespace ostrelle {
+
+// The connection handlers: created on demand up to "maxThreads", an idle one reused first, one
+// surplus idle handler removed per clean-up tick; and the one TLS configuration they all use.
+class HttpConnectionHandlerPool : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandlerPool)
+public:
+    HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler);
+    ~HttpConnectionHandlerPool() override;
+
+    // A handler marked busy for a new connection, or null when none is free and the maximum is reached.
+    HttpConnectionHandler *getConnectionHandler();
+
+private slots:
+    void cleanup();
+
+private:
+    void loadSslConfig();
+
+    const QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    QList<HttpConnectionHandler *> pool;
+    QTimer cleanupTimer;
+    QMutex mutex;
+    QSslConfiguration *sslConfiguration = nullptr;
+};
+
+} // namespace ostrelle

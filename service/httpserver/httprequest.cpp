@@ -1,0 +1,350 @@
+#include "httprequest.h"
+
+#include <QtDebug>
+
+#include "httpcookie.h"
+
+namespace ostrelle {
+
+namespace {
+
+// Blocks of a multipart body spooled per step, and the longest line read back from the spool.
+const qint64 MULTIPART_BLOCK = 65536;
+
+} // namespace
+
+HttpRequest::HttpRequest(const QSettings *settings)
+    : maxSize(settings->value("maxRequestSize", "16000").toInt()),
+      maxMultiPartSize(settings->value("maxMultiPartSize", "1000000").toInt())
+{
+}
+
+HttpRequest::~HttpRequest()
+{
+    for (QTemporaryFile *file : qAsConst(ownedFiles)) {
+        if (file->isOpen())
+            file->close();
+        delete file;
+    }
+}
+
+QTemporaryFile *HttpRequest::newTemporaryFile()
+{
+    auto *file = new QTemporaryFile;
+    ownedFiles.append(file);
+    return file;
+}
+
+void HttpRequest::readFromSocket(QTcpSocket *socket)
+{
+    readFromDevice(socket, socket->peerAddress());
+}
+
+void HttpRequest::readFromDevice(QIODevice *device, const QHostAddress &peer)
+{
+    switch (status) {
+    case WAIT_FOR_REQUEST:
+        readRequest(device, peer);
+        break;
+    case WAIT_FOR_HEADER:
+        readHeader(device);
+        break;
+    case WAIT_FOR_BODY:
+        readBody(device);
+        break;
+    default:
+        break;
+    }
+    if ((boundary.isEmpty() && currentSize > maxSize) || (!boundary.isEmpty() && currentSize > maxMultiPartSize)) {
+        qWarning("HttpRequest: received too many bytes");
+        status = ABORT;
+        return;
+    }
+    if (status == COMPLETE) {
+        decodeRequestParams();
+        extractCookies();
+    }
+}
+
+QByteArray HttpRequest::readLine(QIODevice *device)
+{
+    // One byte more than the limit allows, so that an overflow shows (and a line that fills the
+    // limit exactly cannot stall the parser); readLine(n) reads at most n - 1 bytes.
+    const qint64 allowed = qMax<qint64>(1, qint64(maxSize) - currentSize + 1);
+    const QByteArray piece = device->readLine(allowed + 1);
+    currentSize += piece.size();
+    lineBuffer.append(piece);
+    // A carriage return as the last byte so far may be the first half of CR LF: the next byte
+    // decides, or an LF arriving alone would read as the empty line that ends the headers.
+    const int carriageReturn = lineBuffer.indexOf('\r');
+    if (!lineBuffer.contains('\n') && (carriageReturn < 0 || carriageReturn == lineBuffer.size() - 1))
+        return QByteArray();
+    const QByteArray line = lineBuffer.trimmed();
+    lineBuffer.clear();
+    return line.isNull() ? QByteArray("") : line;
+}
+
+void HttpRequest::readRequest(QIODevice *device, const QHostAddress &peer)
+{
+    const QByteArray line = readLine(device);
+    if (line.isEmpty())
+        return;
+    const QList<QByteArray> list = line.split(' ');
+    if (list.count() != 3 || !list.at(2).contains("HTTP")) {
+        qWarning("HttpRequest: received broken HTTP request, invalid first line");
+        status = ABORT;
+        return;
+    }
+    method = list.at(0).trimmed();
+    path = list.at(1);
+    version = list.at(2);
+    peerAddress = peer;
+    status = WAIT_FOR_HEADER;
+}
+
+void HttpRequest::readHeader(QIODevice *device)
+{
+    // readLine answers a null array while a line is incomplete, an empty one for an empty line.
+    const QByteArray line = readLine(device);
+    if (line.isNull())
+        return;
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        currentHeader = line.left(colon).toLower();
+        headers.insert(currentHeader, line.mid(colon + 1).trimmed());
+        return;
+    }
+    if (!line.isEmpty()) {
+        if (headers.contains(currentHeader))
+            headers.insert(currentHeader, headers.value(currentHeader) + " " + line);
+        return;
+    }
+
+    const QByteArray contentType = headers.value("content-type");
+    if (contentType.startsWith("multipart/form-data")) {
+        const int position = contentType.indexOf("boundary=");
+        if (position >= 0) {
+            boundary = contentType.mid(position + 9);
+            if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"'))
+                boundary = boundary.mid(1, boundary.size() - 2);
+        }
+    }
+    const QByteArray contentLength = headers.value("content-length");
+    if (!contentLength.isEmpty())
+        expectedBodySize = contentLength.toInt();
+
+    if (expectedBodySize == 0) {
+        status = COMPLETE;
+    } else if (expectedBodySize < 0) {
+        // A negative length is refused like an oversized one.
+        qWarning("HttpRequest: expected body is too large");
+        status = ABORT;
+    } else if (!boundary.isEmpty()) {
+        if (expectedBodySize > maxMultiPartSize) {
+            qWarning("HttpRequest: expected multipart body is too large");
+            status = ABORT;
+        } else {
+            status = WAIT_FOR_BODY;
+        }
+    } else if (expectedBodySize + currentSize > maxSize) {
+        qWarning("HttpRequest: expected body is too large");
+        status = ABORT;
+    } else {
+        status = WAIT_FOR_BODY;
+    }
+}
+
+void HttpRequest::readBody(QIODevice *device)
+{
+    if (boundary.isEmpty()) {
+        const qint64 toRead = qMin(device->bytesAvailable(), expectedBodySize - bodyData.size());
+        const QByteArray piece = device->read(toRead);
+        currentSize += piece.size();
+        bodyData.append(piece);
+        if (bodyData.size() >= expectedBodySize)
+            status = COMPLETE;
+        return;
+    }
+
+    if (!tempFile)
+        tempFile = newTemporaryFile();
+    if (!tempFile->isOpen())
+        tempFile->open();
+    const qint64 previousSize = tempFile->size();
+    const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - previousSize), MULTIPART_BLOCK);
+    const qint64 written = tempFile->write(device->read(toRead));
+    const qint64 fileSize = previousSize + qMax<qint64>(0, written);
+    if (fileSize >= maxMultiPartSize) {
+        qWarning("HttpRequest: received too many multipart bytes");
+        status = ABORT;
+    } else if (fileSize >= expectedBodySize) {
+        if (!tempFile->flush() || tempFile->error() != QFileDevice::NoError)
+            qCritical("HttpRequest: Error writing temp file for multipart body");
+        parseMultiPartFile();
+        tempFile->close();
+        status = COMPLETE;
+    }
+}
+
+void HttpRequest::parseMultiPartFile()
+{
+    tempFile->seek(0);
+    const QByteArray boundaryLine = "--" + boundary;
+    bool finished = false;
+    const auto readable = [this, &finished] {
+        return !tempFile->atEnd() && !finished && tempFile->error() == QFileDevice::NoError;
+    };
+    while (readable()) {
+        QByteArray fieldName;
+        QByteArray fileName;
+        while (readable()) {
+            const QByteArray line = tempFile->readLine(MULTIPART_BLOCK).trimmed();
+            if (line.startsWith("Content-Disposition:")) {
+                if (line.contains("form-data")) {
+                    int start = line.indexOf(" name=\"");
+                    int end = start < 0 ? -1 : line.indexOf('"', start + 7);
+                    if (end >= 0)
+                        fieldName = line.mid(start + 7, end - start - 7);
+                    start = line.indexOf(" filename=\"");
+                    end = start < 0 ? -1 : line.indexOf('"', start + 11);
+                    if (end >= 0)
+                        fileName = line.mid(start + 11, end - start - 11);
+                } else {
+                    qDebug("HttpRequest: ignoring unsupported content part %s", line.constData());
+                }
+            } else if (line.isEmpty()) {
+                break;
+            }
+        }
+
+        QTemporaryFile *uploadedFile = nullptr;
+        QByteArray fieldValue;
+        while (readable()) {
+            const QByteArray line = tempFile->readLine(MULTIPART_BLOCK);
+            if (line.startsWith(boundaryLine)) {
+                // The line break before the boundary belongs to the boundary.
+                if (!fieldName.isEmpty() && fileName.isEmpty()) {
+                    fieldValue.chop(2);
+                    parameters.insert(fieldName, fieldValue);
+                } else if (!fieldName.isEmpty()) {
+                    // A file part without any content line yields its name and an empty file.
+                    if (!uploadedFile) {
+                        uploadedFile = newTemporaryFile();
+                        uploadedFile->open();
+                    }
+                    uploadedFile->resize(qMax<qint64>(0, uploadedFile->size() - 2));
+                    uploadedFile->flush();
+                    uploadedFile->seek(0);
+                    parameters.insert(fieldName, fileName);
+                    uploadedFiles.insert(fieldName, uploadedFile);
+                }
+                if (line.contains(boundary + "--"))
+                    finished = true;
+                break;
+            }
+            if (fieldName.isEmpty())
+                continue;
+            if (fileName.isEmpty()) {
+                fieldValue.append(line);
+                currentSize += line.size();
+            } else {
+                if (!uploadedFile) {
+                    uploadedFile = newTemporaryFile();
+                    uploadedFile->open();
+                }
+                uploadedFile->write(line);
+                if (uploadedFile->error() != QFileDevice::NoError)
+                    qCritical("HttpRequest: error writing temp file, %s", qPrintable(uploadedFile->errorString()));
+            }
+        }
+    }
+    if (tempFile->error() != QFileDevice::NoError)
+        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
+}
+
+void HttpRequest::decodeRequestParams()
+{
+    QByteArray query;
+    const int question = path.indexOf('?');
+    if (question >= 0) {
+        query = path.mid(question + 1);
+        path = path.left(question);
+    }
+    const QByteArray contentType = headers.value("content-type");
+    if (!bodyData.isEmpty() &&
+        (contentType.isEmpty() || contentType.startsWith("application/x-www-form-urlencoded"))) {
+        if (!query.isEmpty())
+            query.append('&');
+        query.append(bodyData);
+    }
+    for (const QByteArray &part : query.split('&')) {
+        const int equals = part.indexOf('=');
+        if (equals >= 0) {
+            parameters.insert(urlDecode(part.left(equals).trimmed()), urlDecode(part.mid(equals + 1).trimmed()));
+        } else if (!part.isEmpty()) {
+            parameters.insert(urlDecode(part), QByteArray(""));
+        }
+    }
+}
+
+void HttpRequest::extractCookies()
+{
+    for (const QByteArray &cookieHeader : headers.values("cookie")) {
+        for (const QByteArray &part : HttpCookie::splitCSV(cookieHeader)) {
+            const int equals = part.indexOf('=');
+            if (equals >= 0)
+                cookies.insert(part.left(equals).trimmed(), part.mid(equals + 1).trimmed());
+            else
+                cookies.insert(part.trimmed(), QByteArray(""));
+        }
+    }
+    headers.remove("cookie");
+}
+
+QByteArray HttpRequest::urlDecode(QByteArray source)
+{
+    source.replace('+', ' ');
+    int percent = source.indexOf('%');
+    while (percent >= 0) {
+        bool ok = false;
+        const int code = source.mid(percent + 1, 2).toInt(&ok, 16);
+        if (ok) {
+            const char byte = char(code & 0xff);
+            source.replace(percent, 3, &byte, 1);
+        }
+        percent = source.indexOf('%', percent + 1);
+    }
+    return source;
+}
+
+QByteArray HttpRequest::getHeader(const QByteArray &name) const
+{
+    return headers.value(name.toLower());
+}
+
+QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const
+{
+    return headers.values(name.toLower());
+}
+
+QByteArray HttpRequest::getParameter(const QByteArray &name) const
+{
+    return parameters.value(name);
+}
+
+QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const
+{
+    return parameters.values(name);
+}
+
+QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const
+{
+    return uploadedFiles.value(fieldName);
+}
+
+QByteArray HttpRequest::getCookie(const QByteArray &name) const
+{
+    return cookies.value(name);
+}
+
+} // namespace ostrelle

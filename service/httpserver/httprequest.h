@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QIODevice>
+#include <QList>
+#include <QMap>
+#include <QMultiMap>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+
+namespace ostrelle {
+
+// One HTTP/1.x request, collected step by step as its bytes arrive: request line, headers, and a
+// body held in memory or, for multipart/form-data, spooled to a temporary file and split into
+// fields and uploaded files. Two size limits; a refused request ends in ABORT.
+class HttpRequest {
+    Q_DISABLE_COPY(HttpRequest)
+public:
+    enum RequestStatus { WAIT_FOR_REQUEST, WAIT_FOR_HEADER, WAIT_FOR_BODY, COMPLETE, ABORT };
+
+    // Reads "maxRequestSize" and "maxMultiPartSize" from the settings.
+    explicit HttpRequest(const QSettings *settings);
+    virtual ~HttpRequest();
+
+    // One parsing step; called while bytes are available and the status is neither COMPLETE nor ABORT.
+    void readFromSocket(QTcpSocket *socket);
+    // The same step on any device, with the peer address given.
+    void readFromDevice(QIODevice *device, const QHostAddress &peerAddress);
+
+    RequestStatus getStatus() const { return status; }
+
+    QByteArray getMethod() const { return method; }
+    QByteArray getVersion() const { return version; }
+    QByteArray getPath() const { return urlDecode(path); }
+    const QByteArray &getRawPath() const { return path; }
+    QByteArray getHeader(const QByteArray &name) const;
+    QList<QByteArray> getHeaders(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getHeaderMap() const { return headers; }
+    QByteArray getParameter(const QByteArray &name) const;
+    QList<QByteArray> getParameters(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getParameterMap() const { return parameters; }
+    QByteArray getBody() const { return bodyData; }
+    // Borrowed: valid while the request lives.
+    QTemporaryFile *getUploadedFile(const QByteArray fieldName) const;
+    QByteArray getCookie(const QByteArray &name) const;
+    QMap<QByteArray, QByteArray> &getCookieMap() { return cookies; }
+    QHostAddress getPeerAddress() const { return peerAddress; }
+
+    static QByteArray urlDecode(QByteArray source);
+
+private:
+    QByteArray readLine(QIODevice *device);
+    void readRequest(QIODevice *device, const QHostAddress &peer);
+    void readHeader(QIODevice *device);
+    void readBody(QIODevice *device);
+    void parseMultiPartFile();
+    void decodeRequestParams();
+    void extractCookies();
+    QTemporaryFile *newTemporaryFile();
+
+    QMultiMap<QByteArray, QByteArray> headers;
+    QMultiMap<QByteArray, QByteArray> parameters;
+    QMap<QByteArray, QTemporaryFile *> uploadedFiles;
+    QMap<QByteArray, QByteArray> cookies;
+    QByteArray bodyData;
+    QByteArray method;
+    QByteArray path;
+    QByteArray version;
+    RequestStatus status = WAIT_FOR_REQUEST;
+    QHostAddress peerAddress;
+    int maxSize;
+    int maxMultiPartSize;
+    qint64 currentSize = 0;
+    qint64 expectedBodySize = 0;
+    QByteArray currentHeader;
+    QByteArray boundary;
+    QTemporaryFile *tempFile = nullptr;
+    QByteArray lineBuffer;
+    // Every temporary file this request made, so that each is removed with it (also an uploaded
+    // file that a later part of the same field name replaced in the map).
+    QList<QTemporaryFile *> ownedFiles;
+};
+
+} // namespace ostrelle

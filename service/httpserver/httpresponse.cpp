@@ -1,0 +1,145 @@
+#include "httpresponse.h"
+
+#include <QSslSocket>
+
+namespace ostrelle {
+
+namespace {
+
+// Output beyond this waits until the socket has written some of it.
+const qint64 MAX_QUEUED_OUTPUT = 16384;
+
+} // namespace
+
+HttpResponse::HttpResponse(QTcpSocket *socket, int writeTimeout) : socket(socket), writeTimeout(writeTimeout) {}
+
+void HttpResponse::setHeader(const QByteArray name, const QByteArray value)
+{
+    headers.insert(name, value);
+}
+
+void HttpResponse::setHeader(const QByteArray name, const int value)
+{
+    headers.insert(name, QByteArray::number(value));
+}
+
+void HttpResponse::setStatus(const int statusCode, const QByteArray description)
+{
+    this->statusCode = statusCode;
+    statusText = description;
+}
+
+void HttpResponse::writeHeaders()
+{
+    QByteArray buffer;
+    buffer.append("HTTP/1.1 ").append(QByteArray::number(statusCode)).append(' ').append(statusText).append("\r\n");
+    if (!headers.contains("Access-Control-Allow-Origin"))
+        headers.insert("Access-Control-Allow-Origin", "*");
+    headers.insert("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    headers.insert("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    headers.insert("Access-Control-Allow-Private-Network", "true");
+    headers.insert("Access-Control-Max-Age", "86400");
+    if (!headers.contains("Content-Type"))
+        headers.insert("Content-Type", "application/json; charset=utf-8");
+    headers.insert("X-Content-Type-Options", "nosniff");
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        buffer.append(it.key()).append(": ").append(it.value()).append("\r\n");
+    for (const HttpCookie &cookie : qAsConst(cookies))
+        buffer.append("Set-Cookie: ").append(cookie.toByteArray()).append("\r\n");
+    buffer.append("\r\n");
+    writeToSocket(buffer);
+    sentHeaders = true;
+}
+
+qint64 HttpResponse::bytesWaiting() const
+{
+    // A TLS socket moves what it has encrypted out of its own queue into the one below it.
+    qint64 waiting = socket->bytesToWrite();
+    if (const auto *tls = qobject_cast<const QSslSocket *>(socket))
+        waiting += tls->encryptedBytesToWrite();
+    return waiting;
+}
+
+bool HttpResponse::writeToSocket(QByteArray data)
+{
+    const char *remaining = data.constData();
+    qint64 left = data.size();
+    while (socket && socket->isOpen() && left > 0) {
+        if (bytesWaiting() > MAX_QUEUED_OUTPUT) {
+            // A client that has read nothing for a whole write time-out is given up, so that it
+            // cannot hold the connection's thread.
+            if (!socket->waitForBytesWritten(writeTimeout) && bytesWaiting() > MAX_QUEUED_OUTPUT) {
+                qWarning("HttpResponse: the client read nothing for %i ms, closing the connection", writeTimeout);
+                socket->abort();
+                return false;
+            }
+            continue;
+        }
+        const qint64 written = socket->write(remaining, left);
+        if (written < 0)
+            return false;
+        remaining += written;
+        left -= written;
+    }
+    return true;
+}
+
+void HttpResponse::write(const QByteArray data, const bool lastPart)
+{
+    if (!sentHeaders) {
+        if (lastPart) {
+            headers.insert("Content-Length", QByteArray::number(data.size()));
+        } else {
+            QByteArray connection = headers.value("Connection");
+            if (!headers.contains("Connection"))
+                connection = headers.value("connection");
+            if (connection.compare("close", Qt::CaseInsensitive) != 0) {
+                headers.insert("Transfer-Encoding", "chunked");
+                chunkedMode = true;
+            }
+        }
+        writeHeaders();
+    }
+    if (!data.isEmpty()) {
+        if (chunkedMode) {
+            writeToSocket(QByteArray::number(data.size(), 16));
+            writeToSocket("\r\n");
+            writeToSocket(data);
+            writeToSocket("\r\n");
+        } else {
+            writeToSocket(data);
+        }
+    }
+    if (lastPart) {
+        if (chunkedMode)
+            writeToSocket("0\r\n\r\n");
+        flush();
+        sentLastPart = true;
+    }
+}
+
+void HttpResponse::setCookie(const HttpCookie &cookie)
+{
+    if (!cookie.getName().isEmpty())
+        cookies.insert(cookie.getName(), cookie);
+}
+
+void HttpResponse::redirect(const QByteArray &url)
+{
+    setStatus(303, "See Other");
+    setHeader("Location", url);
+    write("Redirect", true);
+}
+
+void HttpResponse::flush()
+{
+    if (socket && socket->isOpen())
+        socket->flush();
+}
+
+bool HttpResponse::isConnected() const
+{
+    return socket && socket->isOpen();
+}
+
+} // namespace ostrelle

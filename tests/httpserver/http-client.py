@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""A raw HTTP client for the server tests: connects (TLS with the given CA, or plain TCP), sends
+the given bytes, optionally a few at a time with a pause, and reads until the server closes or a
+time-out passes. Prints one JSON object: what was received (Base64), whether the server closed,
+the seconds until then, and the TLS version or handshake error."""
+import argparse
+import base64
+import json
+import select
+import socket
+import ssl
+import sys
+import time
+
+
+def answer_so_far(sock):
+    """What the server has sent so far (empty when it closed), or None when nothing came;
+    TLS records without application data (session tickets) are not an answer."""
+    if not select.select([sock], [], [], 0)[0]:
+        return None
+    sock.setblocking(False)
+    try:
+        return sock.recv(65536)
+    except (ssl.SSLWantReadError, BlockingIOError):
+        return None
+    finally:
+        sock.setblocking(True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cafile", help="speak TLS, trusting this CA")
+    parser.add_argument("--data", default="", help="bytes to send, Base64")
+    parser.add_argument("--piece", type=int, default=0, help="send this many bytes at a time")
+    parser.add_argument("--pause", type=float, default=0.0, help="seconds between pieces")
+    parser.add_argument("--wait", type=float, default=10.0, help="seconds to wait for the server")
+    parser.add_argument("--sleep", type=float, default=0.0, help="seconds to sleep before reading")
+    parser.add_argument("--stop-after", type=int, default=0, help="stop reading after this many bytes")
+    args = parser.parse_args()
+
+    data = base64.b64decode(args.data)
+    result = {"received": "", "closed": False, "seconds": 0.0, "tls": "", "error": ""}
+    started = time.monotonic()
+    received = b""
+    try:
+        sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.wait)
+        if args.cafile:
+            context = ssl.create_default_context(cafile=args.cafile)
+            sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
+            result["tls"] = sock.version()
+        piece = args.piece or max(1, len(data))
+        for start in range(0, len(data), piece):
+            if start and args.pause:
+                time.sleep(args.pause)
+                # An answer between pieces (a refusal, say) ends the sending.
+                answer = answer_so_far(sock)
+                if answer is not None:
+                    received += answer
+                    result["closed"] = not answer
+                    break
+            sock.sendall(data[start:start + piece])
+        if args.sleep:
+            time.sleep(args.sleep)
+        deadline = started + args.wait
+        while not result["closed"] and time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                result["closed"] = True
+                break
+            received += chunk
+            if args.stop_after and len(received) >= args.stop_after:
+                break
+        sock.close()
+    except (OSError, ssl.SSLError) as error:
+        result["error"] = "%s: %s" % (type(error).__name__, error)
+        if isinstance(error, ConnectionResetError):
+            result["closed"] = True
+    result["seconds"] = time.monotonic() - started
+    result["received"] = base64.b64encode(received).decode()
+    json.dump(result, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,146 @@
+// A bounded load test: 200 connections at once, slow-header and slow-body clients among them, on
+// a pool smaller than that. The server answers 503 beyond its pool, keeps serving, and its
+// descriptors, threads and memory return to their idle level.
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include "server-fixture.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const int POOL = 40;
+const int CONNECTIONS = 200;
+const int READ_TIMEOUT = 1500;
+const int CLEANUP_INTERVAL = 50;
+
+struct Round {
+    int served = 0;
+    int refused = 0;
+    int cut = 0;
+    // Slow-header clients that were answered, or others that were cut, or anything else.
+    int unexpected = 0;
+};
+
+// Every client sends its request slowly enough that the pool stays full while the rest connect:
+// a third trickle their headers (cut at the read time-out), a third trickle a body with gaps
+// below it (served), a third send at once after a pause (served, or refused when no handler is free).
+Round runRound(quint16 port)
+{
+    std::string script = "pids=''; ";
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        ClientOptions client;
+        client.port = port;
+        client.tls = false;
+        client.wait = 15;
+        switch (i % 3) {
+        case 0:
+            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'h') + "\r\n\r\n";
+            client.piece = 4;
+            client.pause = 0.1;
+            break;
+        case 1: {
+            // The headers at once, then the body in three pieces.
+            const QByteArray head = "POST /slow-body HTTP/1.1\r\nConnection: close\r\nContent-Length: 150\r\n\r\n";
+            client.data = head + QByteArray(150, 'b');
+            client.piece = head.size();
+            client.pause = 0.5;
+            break;
+        }
+        default:
+            client.data = "GET /quick HTTP/1.1\r\nConnection: close\r\n\r\n";
+            client.sleep = 0;
+            break;
+        }
+        script += clientCommand(client) + " > out" + std::to_string(i) + " 2>/dev/null & pids=\"$pids $!\"; ";
+    }
+    script += "wait $pids";
+    TempDir dir;
+    runCommand("cd " + shellQuote(dir.path()) + " && " + script);
+
+    Round round;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        const ClientResult result = parseClientOutput(readFile(dir.file("out" + std::to_string(i))).toStdString());
+        const bool slowHeader = i % 3 == 0;
+        if (result.received == REPLY_503) {
+            ++round.refused;
+        } else if (result.received.startsWith("HTTP/1.1 200 OK\r\n") && !slowHeader) {
+            ++round.served;
+        } else if (result.received.isEmpty() && (result.closed || !result.error.isEmpty()) && slowHeader) {
+            ++round.cut;
+        } else {
+            ++round.unexpected;
+            ADD_FAILURE() << "client " << i << ": " << result.received.left(200).constData() << " "
+                          << result.error.toStdString();
+        }
+    }
+    return round;
+}
+
+bool settlesTo(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (condition())
+            return true;
+        QThread::msleep(50);
+    }
+    return condition();
+}
+
+TEST(HttpServerLoad, TwoHundredConnectionsOnASmallPool)
+{
+    ServerThread server({{"maxThreads", POOL}, {"minThreads", 1}, {"readTimeout", READ_TIMEOUT},
+                         {"cleanupInterval", CLEANUP_INTERVAL}},
+                        [](const QSettings *) { return new EchoHandler; });
+    // Idle level: the server with one handler that has served a connection.
+    ClientOptions warm;
+    warm.port = server.port();
+    warm.tls = false;
+    warm.data = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(runClient(warm).received.startsWith("HTTP/1.1 200 OK"));
+    QThread::msleep(200);
+    const int idleDescriptors = openDescriptors();
+    const int idleThreads = threadCount();
+
+    long firstRoundMemory = 0;
+    for (int roundNumber = 0; roundNumber < 2; ++roundNumber) {
+        SCOPED_TRACE(roundNumber);
+        const Round round = runRound(server.port());
+        std::printf("round %d: %d served, %d refused with 503, %d cut at the read time-out\n", roundNumber,
+                    round.served, round.refused, round.cut);
+        EXPECT_EQ(round.unexpected, 0);
+        EXPECT_GT(round.refused, 0);
+        EXPECT_GT(round.served, 0);
+        EXPECT_GT(round.cut, 0);
+        // At least a full pool's worth of clients got a handler.
+        EXPECT_GE(round.served + round.cut, POOL);
+        // Handlers shed one per clean-up interval down to the minimum.
+        EXPECT_TRUE(settlesTo([&] { return threadCount() <= idleThreads; }, POOL * CLEANUP_INTERVAL * 4 + 5000))
+            << threadCount() << " threads, " << idleThreads << " when idle";
+        EXPECT_TRUE(settlesTo([&] { return openDescriptors() <= idleDescriptors; }, 5000))
+            << openDescriptors() << " descriptors, " << idleDescriptors << " when idle";
+        // Still serving.
+        EXPECT_TRUE(runClient(warm).received.startsWith("HTTP/1.1 200 OK"));
+        if (roundNumber == 0)
+            firstRoundMemory = residentKiB();
+    }
+    // Memory after the second round is where the first left it (the allocator keeps some). Under
+    // AddressSanitizer freed memory sits in its quarantine, so the figure says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(residentKiB() - firstRoundMemory, 4 * 1024) << residentKiB() << " KiB, " << firstRoundMemory;
+#else
+    (void)firstRoundMemory;
+#endif
+}
+
+} // namespace

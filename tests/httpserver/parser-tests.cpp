@@ -1,0 +1,286 @@
+// The request parser fed through a real loopback socket.
+
+#include <QDir>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "httprequest.h"
+#include "server-fixture.h"
+
+using ostrelle::HttpRequest;
+using namespace tolvane::test;
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(const QVariantMap &values = {})
+        : settings_(QString::fromStdString(dir_.file("parser.ini")), QSettings::IniFormat)
+    {
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings_.setValue(it.key(), it.value());
+    }
+
+    // Sends the bytes and feeds one request with them until it is complete, refused, or waits for more.
+    std::unique_ptr<HttpRequest> parse(const QByteArray &raw)
+    {
+        if (!raw.isEmpty()) {
+            sockets_.client.write(raw);
+            sockets_.client.waitForBytesWritten(5000);
+        }
+        return next(raw.size());
+    }
+
+    // Another request from what is left on the socket.
+    std::unique_ptr<HttpRequest> next(qint64 expectAtLeast = 0)
+    {
+        QTcpSocket *socket = sockets_.accepted;
+        while (socket->bytesAvailable() < expectAtLeast && socket->waitForReadyRead(2000)) {
+        }
+        auto request = std::make_unique<HttpRequest>(&settings_);
+        while (socket->bytesAvailable() && request->getStatus() != HttpRequest::COMPLETE &&
+               request->getStatus() != HttpRequest::ABORT)
+            request->readFromSocket(socket);
+        return request;
+    }
+
+    // Sends more bytes and goes on with a request that waits for them.
+    void feed(HttpRequest &request, const QByteArray &raw)
+    {
+        sockets_.client.write(raw);
+        sockets_.client.waitForBytesWritten(5000);
+        QTcpSocket *socket = sockets_.accepted;
+        while (socket->bytesAvailable() < raw.size() && socket->waitForReadyRead(2000)) {
+        }
+        while (socket->bytesAvailable() && request.getStatus() != HttpRequest::COMPLETE &&
+               request.getStatus() != HttpRequest::ABORT)
+            request.readFromSocket(socket);
+    }
+
+    qint64 leftOnSocket() { return sockets_.accepted->bytesAvailable(); }
+
+private:
+    TempDir dir_;
+    QSettings settings_;
+    SocketPair sockets_;
+};
+
+TEST(HttpParser, RequestLineQueryAndPath)
+{
+    Parser parser;
+    auto request = parser.parse("GET /a%20b?x=1&y HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getMethod(), "GET");
+    EXPECT_EQ(request->getRawPath(), "/a%20b");
+    EXPECT_EQ(request->getPath(), "/a b");
+    EXPECT_EQ(request->getVersion(), "HTTP/1.1");
+    EXPECT_EQ(request->getParameter("x"), "1");
+    EXPECT_TRUE(request->getParameterMap().contains("y"));
+    EXPECT_EQ(request->getParameter("y"), "");
+    EXPECT_EQ(request->getPeerAddress(), QHostAddress(QHostAddress::LocalHost));
+}
+
+TEST(HttpParser, OutcomeOfRequests)
+{
+    struct Case {
+        const char *name;
+        QByteArray raw;
+        HttpRequest::RequestStatus status;
+        const char *warning;
+    };
+    const QByteArray padding(15000, 'p');
+    const Case cases[] = {
+        {"two spaces after the method", "GET  /x HTTP/1.1\r\n\r\n", HttpRequest::ABORT, "invalid first line"},
+        {"two parts", "GET /x\r\n\r\n", HttpRequest::ABORT, "invalid first line"},
+        {"third part without HTTP", "GET /x FTP/1.0\r\n\r\n", HttpRequest::ABORT, "invalid first line"},
+        {"empty lines before the request line", "\r\n\r\nGET /x HTTP/1.1\r\n\r\n", HttpRequest::COMPLETE, nullptr},
+        {"declared body beyond the limit", "POST / HTTP/1.1\r\nX-Pad: " + padding + "\r\nContent-Length: 1000\r\n\r\n",
+         HttpRequest::ABORT, "expected body is too large"},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", HttpRequest::ABORT,
+         "expected body is too large"},
+        {"headers beyond the limit", "GET / HTTP/1.1\r\nX-Pad: " + padding + padding + "\r\n\r\n", HttpRequest::ABORT,
+         "received too many bytes"},
+        {"Content-Length that is not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n",
+         HttpRequest::COMPLETE, nullptr},
+        {"multipart declared beyond its limit",
+         "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 2000000\r\n\r\n",
+         HttpRequest::ABORT, "expected multipart body is too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearQtMessages();
+        Parser parser;
+        auto request = parser.parse(c.raw);
+        EXPECT_EQ(request->getStatus(), c.status);
+        if (c.warning) {
+            EXPECT_EQ(qtMessages().filter(c.warning).size(), 1) << qtMessages().join("\n").toStdString();
+        }
+    }
+}
+
+TEST(HttpParser, HeadersLowerCasedWithContinuationLines)
+{
+    Parser parser;
+    auto request = parser.parse("GET / HTTP/1.1\r\n orphan\r\nX-Multi: one\r\n two\r\nContent-TYPE: text/x\r\n"
+                                "X-Multi: three\r\n\r\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getHeader("CONTENT-type"), "text/x");
+    EXPECT_EQ(request->getHeaders("x-multi"), (QList<QByteArray>{"three", "one two", "one"}));
+    EXPECT_EQ(request->getHeaderMap().size(), 4);
+    EXPECT_FALSE(request->getHeaderMap().values().contains("orphan"));
+}
+
+TEST(HttpParser, ParameterSourcesAndPrecedence)
+{
+    struct Case {
+        const char *name;
+        QByteArray raw;
+        QList<QByteArray> callbacks;
+    };
+    const Case cases[] = {
+        {"form body over query",
+         "POST /?callback=q HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\n"
+         "callback=b",
+         {"b", "q"}},
+        {"later pair over earlier", "GET /?callback=1&callback=2 HTTP/1.1\r\n\r\n", {"2", "1"}},
+        {"body without content type", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\ncallback=b", {"b"}},
+        {"JSON body is not decoded", "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n"
+                                     "callback=b",
+         {}},
+        {"a space before the colon hides the content type",
+         "POST / HTTP/1.1\r\nContent-Type : application/json\r\nContent-Length: 10\r\n\r\ncallback=b",
+         {"b"}},
+        {"names and values decoded", "GET /?%63allback=%3Cx%3E%3B HTTP/1.1\r\n\r\n", {"<x>;"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parser parser;
+        auto request = parser.parse(c.raw);
+        ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+        EXPECT_EQ(request->getParameters("callback"), c.callbacks);
+        EXPECT_EQ(request->getParameter("callback"), c.callbacks.value(0));
+    }
+}
+
+TEST(HttpParser, BytesAfterTheBodyStartTheNextRequest)
+{
+    Parser parser;
+    const QByteArray second = "GET /next HTTP/1.1\r\n\r\n";
+    auto first = parser.parse("POST /first HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + second);
+    ASSERT_EQ(first->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(first->getBody(), "abc");
+    EXPECT_EQ(parser.leftOnSocket(), second.size());
+    auto next = parser.next();
+    ASSERT_EQ(next->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(next->getPath(), "/next");
+}
+
+TEST(HttpParser, RequestArrivingInPieces)
+{
+    Parser parser;
+    auto request = parser.parse("POST /x HTTP/1.1\r\nContent-Le");
+    EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_HEADER);
+    parser.feed(*request, "ngth: 4\r\n\r\nab");
+    EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_BODY);
+    parser.feed(*request, "cd");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getHeader("content-length"), "4");
+    EXPECT_EQ(request->getBody(), "abcd");
+}
+
+TEST(HttpParser, LineBreaksSplitBetweenTheirTwoBytes)
+{
+    Parser parser;
+    auto request = parser.parse("GET /split HTTP/1.1\r");
+    EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_REQUEST);
+    for (const QByteArray &piece : {QByteArray("\nX-A: 1\r"), QByteArray("\nX-B: 2\r"), QByteArray("\n\r")}) {
+        parser.feed(*request, piece);
+        EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_HEADER);
+    }
+    parser.feed(*request, "\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getPath(), "/split");
+    EXPECT_EQ(request->getHeader("x-a"), "1");
+    EXPECT_EQ(request->getHeader("x-b"), "2");
+}
+
+TEST(HttpParser, UrlDecode)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"a+b", "a b"},   {"%41", "A"},       {"%zz", "%zz"},     {"%2541", "%41"},
+        {"ab%4", "ab\x04"}, {"%", "%"},       {"%4g", "%4g"},   {"%c3%bc", "\xc3\xbc"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(HttpRequest::urlDecode(c.first), c.second) << c.first.constData();
+}
+
+TEST(HttpParser, Cookies)
+{
+    Parser parser;
+    auto request = parser.parse("GET / HTTP/1.1\r\nCookie: a=1; b=\"x;y\"; c; a=2\r\n\r\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getCookie("a"), "2");
+    EXPECT_EQ(request->getCookie("b"), "x;y");
+    EXPECT_TRUE(request->getCookieMap().contains("c"));
+    EXPECT_EQ(request->getCookieMap().size(), 3);
+    EXPECT_TRUE(request->getHeader("cookie").isEmpty());
+}
+
+QByteArray multipartRequest(const QByteArray &query, const QByteArray &boundaryParameter, const QByteArray &body)
+{
+    return "POST /" + query + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundaryParameter +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray part(const QByteArray &disposition, const QByteArray &content)
+{
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\nContent-Type: text/plain\r\n\r\n" +
+           content + "\r\n";
+}
+
+TEST(HttpParser, MultipartFieldsAndFiles)
+{
+    TemporaryFolder folder;
+    {
+        Parser parser;
+        const QByteArray body = part("name=\"callback\"", "fromPart") + part("name=\"parameters\"", "cGFy\r\nbGluZQ==") +
+                                part("name=\"up\"; filename=\"first.txt\"", "one") +
+                                part("name=\"up\"; filename=\"second.txt\"", "two\r\nlines") + "--XyZ--\r\n";
+        auto request = parser.parse(multipartRequest("?callback=fromQuery", "\"XyZ\"", body));
+        ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+        EXPECT_EQ(request->getParameter("callback"), "fromQuery");
+        EXPECT_EQ(request->getParameters("callback"), (QList<QByteArray>{"fromQuery", "fromPart"}));
+        EXPECT_EQ(request->getParameter("parameters"), "cGFy\r\nbGluZQ==");
+        EXPECT_EQ(request->getParameter("up"), "second.txt");
+        EXPECT_TRUE(request->getBody().isEmpty());
+        QTemporaryFile *file = request->getUploadedFile("up");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->readAll(), "two\r\nlines");
+        // Both uploads (and the spool file while it has a name).
+        EXPECT_GE(folder.filesInUse(), 2);
+    }
+    EXPECT_EQ(folder.filesInUse(), 0);
+}
+
+TEST(HttpParser, MultipartSizeLimitAndItsTemporaryFiles)
+{
+    TemporaryFolder folder;
+    const int limit = 4000;
+    const QByteArray filler(limit, 'f');
+    for (const int size : {limit, limit - 1}) {
+        SCOPED_TRACE(size);
+        Parser parser({{"maxMultiPartSize", limit}});
+        QByteArray body = part("name=\"f\"; filename=\"f.bin\"", "x") + "--XyZ--\r\n";
+        body.prepend(filler.left(size - body.size()));
+        ASSERT_EQ(body.size(), size);
+        auto request = parser.parse(multipartRequest("", "XyZ", body));
+        EXPECT_EQ(request->getStatus(), size == limit ? HttpRequest::ABORT : HttpRequest::COMPLETE);
+        request.reset();
+        EXPECT_EQ(folder.filesInUse(), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,391 @@
+// The server over TLS on loopback, driven by curl, openssl s_client and a Python ssl client.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "httplistener.h"
+#include "server-fixture.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const int READ_TIMEOUT = 1500;
+
+ostrelle::HttpRequestHandler *echo(const QSettings *)
+{
+    return new EchoHandler;
+}
+
+QVariantMap withTls(QVariantMap settings)
+{
+    const QVariantMap tls = tlsSettings();
+    for (auto it = tls.cbegin(); it != tls.cend(); ++it)
+        settings.insert(it.key(), it.value());
+    return settings;
+}
+
+std::string curl(quint16 port, const std::string &arguments)
+{
+    std::string output;
+    const int status = runCommand("curl -sS --max-time 20 --cacert " + shellQuote(tlsMaterial().caFile) + " " +
+                                      arguments,
+                                  &output);
+    EXPECT_EQ(status, 0) << output << " (port " << port << ")";
+    return output;
+}
+
+std::string url(quint16 port, const std::string &path)
+{
+    return shellQuote("https://127.0.0.1:" + std::to_string(port) + path);
+}
+
+QByteArray threadOf(const QByteArray &text)
+{
+    const QRegularExpressionMatch match = QRegularExpression("thread=([0-9a-f]+)").match(QString::fromLatin1(text));
+    return match.captured(1).toLatin1();
+}
+
+class TlsServer : public ::testing::Test {
+protected:
+    ServerThread server{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
+
+    ClientResult send(const QByteArray &data, double wait = 5)
+    {
+        ClientOptions options;
+        options.port = server.port();
+        options.data = data;
+        options.wait = wait;
+        return runClient(options);
+    }
+};
+
+TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
+{
+    clearQtMessages();
+    const quint16 port = server.port();
+    const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
+    EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+    EXPECT_NE(both.find("path=/one\n"), std::string::npos);
+    EXPECT_NE(both.find("param a=1\n"), std::string::npos);
+    EXPECT_NE(both.find("path=/two\n"), std::string::npos);
+    EXPECT_NE(both.find("< X-Content-Type-Options: nosniff"), std::string::npos);
+    // A later connection goes to the same, idle handler.
+    const QByteArray first = threadOf(QByteArray::fromStdString(both));
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_EQ(threadOf(QByteArray::fromStdString(curl(port, url(port, "/three")))), first);
+    // Form fields in a POST body.
+    const std::string form = curl(port, "--data 'callback=cb&parameters=e30%3D' " + url(port, "/?callback=q"));
+    EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
+    EXPECT_NE(form.find("param callback=cb\n"), std::string::npos) << form;
+    EXPECT_NE(form.find("param parameters=e30=\n"), std::string::npos) << form;
+    EXPECT_TRUE(qtMessages().isEmpty()) << qtMessages().join("\n").toStdString();
+}
+
+TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
+{
+    const ClientResult result = send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"
+                                     "GET /second HTTP/1.1\r\nHost: a\r\n\r\n"
+                                     "GET /third HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(result.tls, "TLSv1.3");
+    EXPECT_TRUE(result.closed);
+    const QByteArray &r = result.received;
+    const int first = r.indexOf("path=/first\n");
+    const int second = r.indexOf("path=/second\n");
+    const int third = r.indexOf("path=/third\n");
+    EXPECT_GE(first, 0);
+    EXPECT_GT(second, first);
+    EXPECT_GT(third, second);
+    EXPECT_EQ(r.count("HTTP/1.1 200 OK\r\n"), 3);
+    EXPECT_EQ(r.count("Connection: close\r\n"), 1);
+    // One handler served them all.
+    EXPECT_EQ(r.count("thread=" + threadOf(r) + "\n"), 3);
+}
+
+TEST_F(TlsServer, FramingByVersionAndConnectionHeader)
+{
+    struct Case {
+        const char *name;
+        QByteArray request;
+        bool closes;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1, several pieces", "GET /?pieces=3 HTTP/1.1\r\n\r\n", false, true},
+        {"HTTP/1.1, one piece", "GET / HTTP/1.1\r\n\r\n", false, false},
+        {"HTTP/1.0", "GET /?pieces=3 HTTP/1.0\r\n\r\n", true, false},
+        {"Connection: ClOsE", "GET /?pieces=3 HTTP/1.1\r\nConnection: ClOsE\r\n\r\n", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Less than the read time-out: a kept-alive connection is still open then.
+        const ClientResult result = send(c.request, 0.8);
+        const QByteArray &r = result.received;
+        ASSERT_TRUE(r.startsWith("HTTP/1.1 200 OK\r\n")) << r.constData() << result.error.toStdString();
+        EXPECT_EQ(result.closed, c.closes);
+        EXPECT_EQ(r.contains("\r\nConnection: close\r\n"), c.closes);
+        EXPECT_EQ(r.contains("\r\nTransfer-Encoding: chunked\r\n"), c.chunked);
+        EXPECT_EQ(r.contains("\r\nContent-Length: "), !c.closes && !c.chunked);
+        if (c.chunked) {
+            EXPECT_TRUE(r.endsWith("\r\n0\r\n\r\n"));
+        }
+    }
+}
+
+TEST_F(TlsServer, OversizedRequestGetsTheExact413BeforeItsBody)
+{
+    for (const QByteArray &request :
+         {QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n"),
+          QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
+          QByteArray("GET /" + QByteArray(17000, 'a') + " HTTP/1.1\r\n\r\n"),
+          QByteArray("BROKEN\r\n\r\n")}) {
+        SCOPED_TRACE(request.left(40).constData());
+        const ClientResult result = send(request);
+        EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
+        EXPECT_TRUE(result.closed);
+        EXPECT_LT(result.seconds, READ_TIMEOUT / 1000.0);
+    }
+}
+
+TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
+{
+    ClientOptions silent;
+    silent.port = server.port();
+    silent.wait = 6;
+    const ClientResult afterHandshake = runClient(silent);
+    EXPECT_EQ(afterHandshake.tls, "TLSv1.3");
+    EXPECT_TRUE(afterHandshake.closed);
+    EXPECT_TRUE(afterHandshake.received.isEmpty());
+    EXPECT_GT(afterHandshake.seconds, READ_TIMEOUT / 1000.0 * 0.9);
+    EXPECT_LT(afterHandshake.seconds, READ_TIMEOUT / 1000.0 + 2);
+
+    // No handshake at all: the handshake counts against the same timer.
+    silent.tls = false;
+    const ClientResult plain = runClient(silent);
+    EXPECT_TRUE(plain.closed);
+    EXPECT_TRUE(plain.received.isEmpty());
+    EXPECT_LT(plain.seconds, READ_TIMEOUT / 1000.0 + 2);
+
+    // Header bytes trickling in do not restart the timer.
+    ClientOptions slow;
+    slow.port = server.port();
+    slow.data = "GET / HTTP/1.1\r\nX-Slow: " + QByteArray(40, 's') + "\r\n\r\n";
+    slow.piece = 1;
+    slow.pause = 0.1;
+    slow.wait = 10;
+    const ClientResult trickle = runClient(slow);
+    EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
+    EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
+                                            << " s " << trickle.error.toStdString();
+    EXPECT_LT(trickle.seconds, 6.0);
+}
+
+TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
+{
+    ClientOptions slow;
+    slow.port = server.port();
+    slow.data = "POST / HTTP/1.1\r\nContent-Length: 30\r\nConnection: close\r\n\r\n" + QByteArray(30, 'x');
+    slow.piece = 54;
+    slow.pause = READ_TIMEOUT / 1000.0 * 0.5;
+    slow.wait = 10;
+    const ClientResult result = runClient(slow);
+    EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData();
+    EXPECT_TRUE(result.received.contains("body=30\n"));
+}
+
+TEST_F(TlsServer, OldProtocolsRefusedAndNoClientCertificateAsked)
+{
+    // The client side can speak TLS 1.0 here: openssl's own server accepts it.
+    TempDir dir;
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string controlPort = std::to_string(probe.serverPort());
+    probe.close();
+    const std::string pidFile = dir.file("s_server.pid");
+    ASSERT_EQ(runCommand("openssl s_server -quiet -accept 127.0.0.1:" + controlPort + " -cert " +
+                         shellQuote(tlsMaterial().caFile) + " -key " + shellQuote(tlsMaterial().caKeyFile) +
+                         " -tls1 -cipher 'DEFAULT@SECLEVEL=0' >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile)),
+              0);
+    const std::string pid = readFile(pidFile).trimmed().toStdString();
+    std::string control;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        control.clear();
+        runCommand("openssl s_client -connect 127.0.0.1:" + controlPort + " -tls1 -cipher 'DEFAULT@SECLEVEL=0' </dev/null",
+                   &control);
+        if (control.find("Protocol  : TLSv1\n") != std::string::npos)
+            break;
+        QThread::msleep(100);
+    }
+    runCommand("kill " + pid);
+    EXPECT_NE(control.find("Protocol  : TLSv1\n"), std::string::npos) << control;
+
+    const std::string target = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                               " -CAfile " + shellQuote(tlsMaterial().caFile) +
+                               " -cipher 'DEFAULT@SECLEVEL=0' -msg </dev/null";
+    for (const char *version : {"-tls1", "-tls1_1"}) {
+        SCOPED_TRACE(version);
+        std::string output;
+        EXPECT_NE(runCommand(target + " " + version, &output), 0);
+        EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << output;
+        EXPECT_NE(output.find("SSL handshake has read 0 bytes"), std::string::npos) << output;
+    }
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        std::string output;
+        EXPECT_EQ(runCommand(target + " " + version, &output), 0) << output;
+        EXPECT_NE(output.find("Verify return code: 0 (ok)"), std::string::npos) << output;
+        EXPECT_NE(output.find("No client certificate CA names sent"), std::string::npos) << output;
+        EXPECT_EQ(output.find("CertificateRequest"), std::string::npos) << output;
+    }
+}
+
+TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
+{
+    ServerThread server(withTls({{"maxThreads", 2}, {"readTimeout", 5000}}), echo);
+    QTcpSocket held[2];
+    for (QTcpSocket &socket : held) {
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+    }
+    ClientOptions third;
+    third.port = server.port();
+    third.tls = false;
+    third.wait = 5;
+    const ClientResult refused = runClient(third);
+    EXPECT_EQ(refused.received, REPLY_503);
+    EXPECT_TRUE(refused.closed);
+    // A TLS client sees a failed handshake instead.
+    third.tls = true;
+    EXPECT_FALSE(runClient(third).error.isEmpty());
+
+    held[0].disconnectFromHost();
+    held[0].waitForDisconnected(1000);
+    QThread::msleep(300);
+    const quint16 port = server.port();
+    EXPECT_NE(curl(port, url(port, "/after")).find("path=/after\n"), std::string::npos);
+}
+
+TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
+{
+    clearQtMessages();
+    ServerThread server(withTls({{"cleanupInterval", 250}, {"minThreads", 1}}), echo);
+    {
+        QTcpSocket clients[4];
+        for (QTcpSocket &socket : clients) {
+            socket.connectToHost(QHostAddress::LocalHost, server.port());
+            ASSERT_TRUE(socket.waitForConnected(5000));
+        }
+        QThread::msleep(600);
+        EXPECT_TRUE(qtMessages().filter("Removed connection handler").isEmpty());
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitForQtMessage("pool size is now 1", 1, 5000)) << qtMessages().join("\n").toStdString();
+    const qint64 elapsed = timer.elapsed();
+    QThread::msleep(800);
+    const QStringList removed = qtMessages().filter("HttpConnectionHandlerPool: Removed connection handler");
+    ASSERT_EQ(removed.size(), 3) << removed.join("\n").toStdString();
+    EXPECT_TRUE(removed[0].endsWith("pool size is now 3"));
+    EXPECT_TRUE(removed[1].endsWith("pool size is now 2"));
+    EXPECT_TRUE(removed[2].endsWith("pool size is now 1"));
+    // One per tick: three removals take at least two intervals.
+    EXPECT_GE(elapsed, 2 * 250 - 100);
+}
+
+TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
+{
+    clearQtMessages();
+    ServerThread server(withTls({{"maxThreads", 1}, {"readTimeout", 800}}), echo);
+    ClientOptions stalled;
+    stalled.port = server.port();
+    stalled.data = "GET /?bulk=200000000 HTTP/1.1\r\n\r\n";
+    stalled.sleep = 4;
+    stalled.wait = 5;
+    stalled.stopAfter = 1;
+    auto stalledRun = std::async(std::launch::async, [stalled] { return runClient(stalled); });
+    ASSERT_TRUE(waitForQtMessage("HttpResponse: the client read nothing for 800 ms", 1, 10000))
+        << qtMessages().join("\n").toStdString();
+    QThread::msleep(200);
+    // The one handler is free again while the stalled client still sleeps.
+    const quint16 port = server.port();
+    EXPECT_NE(curl(port, url(port, "/next")).find("path=/next\n"), std::string::npos);
+    stalledRun.get();
+}
+
+TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
+{
+    TemporaryFolder folder;
+    const QByteArray head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 5000\r\n\r\n"
+                            "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
+                            QByteArray(1000, 'x');
+    for (const double wait : {0.3, READ_TIMEOUT / 1000.0 + 1}) {
+        SCOPED_TRACE(wait);
+        ClientOptions client;
+        client.port = server.port();
+        client.data = head;
+        client.wait = wait;
+        auto run = std::async(std::launch::async, [client] { return runClient(client); });
+        QElapsedTimer timer;
+        timer.start();
+        while (folder.filesInUse() == 0 && timer.elapsed() < 3000)
+            QThread::msleep(10);
+        EXPECT_EQ(folder.filesInUse(), 1);
+        run.get();
+        // The client went (first round) or the server cut it (second round).
+        timer.restart();
+        while (folder.filesInUse() != 0 && timer.elapsed() < 3000)
+            QThread::msleep(10);
+        EXPECT_EQ(folder.filesInUse(), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpListenerSettings, HostPortAndCertificateKeys)
+{
+    TempDir dir;
+    QSettings settings(QString::fromStdString(dir.file("listener.ini")), QSettings::IniFormat);
+    EchoHandler handler;
+    clearQtMessages();
+    {
+        // No host: every interface, IPv6 too; no port: one the system chooses.
+        ostrelle::HttpListener anywhere(&settings, &handler);
+        ASSERT_TRUE(anywhere.isListening());
+        EXPECT_EQ(anywhere.serverAddress(), QHostAddress(QHostAddress::Any));
+        EXPECT_NE(anywhere.serverPort(), 0);
+
+        settings.setValue("host", "127.0.0.1");
+        settings.setValue("port", anywhere.serverPort());
+        ostrelle::HttpListener taken(&settings, &handler);
+        EXPECT_FALSE(taken.isListening());
+        EXPECT_EQ(qtMessages().filter(QString("HttpListener: Cannot bind on port %1: ").arg(anywhere.serverPort())).size(),
+                  1);
+    }
+
+    // Certificate files are not supported: a warning, and plain HTTP.
+    clearQtMessages();
+    ServerThread plain({{"sslKeyFile", "leaf.key"}, {"sslCertFile", "leaf.pem"}}, echo);
+    EXPECT_EQ(qtMessages().filter("HttpConnectionHandlerPool: SSL is not supported").size(), 1);
+    std::string output;
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", &output), 0);
+    EXPECT_NE(output.find("path=/plain\n"), std::string::npos) << output;
+
+    // Only one of the two PEM keys: no TLS and no message.
+    clearQtMessages();
+    ServerThread half({{"certBA", tlsMaterial().certificatePem}}, echo);
+    EXPECT_TRUE(qtMessages().filter("SSL").isEmpty());
+    output.clear();
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(half.port()) + "/half", &output), 0);
+    EXPECT_NE(output.find("path=/half\n"), std::string::npos) << output;
+}
+
+} // namespace
