@@ -77,6 +77,7 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
         busy = false;
         return;
     }
+    closing = false;
     if (sslConfiguration)
         static_cast<QSslSocket *>(socket)->startServerEncryption();
     readTimer.start(readTimeoutSetting());
@@ -85,16 +86,18 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
 
 void HttpConnectionHandler::closeConnection()
 {
+    closing = true;
     socket->flush();
     socket->disconnectFromHost();
-    // Still draining output to a client that does not read: the timer ends it (readTimeout).
+    // Not closed yet (output still draining to a client that does not read, or a TLS handshake
+    // still running): the timer ends it (readTimeout).
     if (socket->state() != QAbstractSocket::UnconnectedState)
         readTimer.start(readTimeoutSetting());
 }
 
 void HttpConnectionHandler::readTimeout()
 {
-    if (socket->state() == QAbstractSocket::ClosingState) {
+    if (closing) {
         socket->abort();
         return;
     }
@@ -114,7 +117,7 @@ void HttpConnectionHandler::read()
 {
     // A TLS socket may signal readyRead from inside a write or flush; the running call serves
     // those bytes in order once the current request is done.
-    if (reading)
+    if (reading || closing)
         return;
     reading = true;
     readRequests();
@@ -123,7 +126,7 @@ void HttpConnectionHandler::read()
 
 void HttpConnectionHandler::readRequests()
 {
-    while (socket->bytesAvailable() && socket->state() == QAbstractSocket::ConnectedState) {
+    while (!closing && socket->bytesAvailable() && socket->state() == QAbstractSocket::ConnectedState) {
         if (!currentRequest)
             currentRequest = std::make_unique<HttpRequest>(settings);
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::COMPLETE &&

@@ -52,6 +52,8 @@ private:
     HttpRequestHandler *requestHandler;
     std::atomic<bool> busy{false};
     bool reading = false;
+    // Set once the connection is being closed: nothing more is read, a second time-out aborts.
+    bool closing = false;
     const QSslConfiguration *sslConfiguration;
 };
 

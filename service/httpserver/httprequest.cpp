@@ -74,7 +74,10 @@ QByteArray HttpRequest::readLine(QIODevice *device)
     const QByteArray piece = device->readLine(allowed + 1);
     currentSize += piece.size();
     lineBuffer.append(piece);
-    if (!lineBuffer.contains('\r') && !lineBuffer.contains('\n'))
+    // A carriage return as the last byte so far may be the first half of CR LF: the next byte
+    // decides, or an LF arriving alone would read as the empty line that ends the headers.
+    const int carriageReturn = lineBuffer.indexOf('\r');
+    if (!lineBuffer.contains('\n') && (carriageReturn < 0 || carriageReturn == lineBuffer.size() - 1))
         return QByteArray();
     const QByteArray line = lineBuffer.trimmed();
     lineBuffer.clear();

@@ -134,8 +134,13 @@ TEST(HttpServerLoad, TwoHundredConnectionsOnASmallPool)
         if (roundNumber == 0)
             firstRoundMemory = residentKiB();
     }
-    // Memory after the second round is where the first left it (the allocator keeps some).
+    // Memory after the second round is where the first left it (the allocator keeps some). Under
+    // AddressSanitizer freed memory sits in its quarantine, so the figure says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentKiB() - firstRoundMemory, 4 * 1024) << residentKiB() << " KiB, " << firstRoundMemory;
+#else
+    (void)firstRoundMemory;
+#endif
 }
 
 } // namespace

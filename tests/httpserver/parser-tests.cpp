@@ -191,6 +191,22 @@ TEST(HttpParser, RequestArrivingInPieces)
     EXPECT_EQ(request->getBody(), "abcd");
 }
 
+TEST(HttpParser, LineBreaksSplitBetweenTheirTwoBytes)
+{
+    Parser parser;
+    auto request = parser.parse("GET /split HTTP/1.1\r");
+    EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_REQUEST);
+    for (const QByteArray &piece : {QByteArray("\nX-A: 1\r"), QByteArray("\nX-B: 2\r"), QByteArray("\n\r")}) {
+        parser.feed(*request, piece);
+        EXPECT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_HEADER);
+    }
+    parser.feed(*request, "\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getPath(), "/split");
+    EXPECT_EQ(request->getHeader("x-a"), "1");
+    EXPECT_EQ(request->getHeader("x-b"), "2");
+}
+
 TEST(HttpParser, UrlDecode)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {

@@ -46,6 +46,12 @@ public:
     {
         qInstallMessageHandler(nullptr);
         application_.reset();
+        // A finished QThread's pthread may still be running its thread-local destructors (OpenSSL
+        // frees its per-thread state there); the leak check at exit must not race them.
+        QElapsedTimer timer;
+        timer.start();
+        while (threadCount() > 1 && timer.elapsed() < 3000)
+            QThread::msleep(10);
     }
 
 private:
@@ -108,6 +114,7 @@ const TlsMaterial &tlsMaterial()
             throw std::runtime_error("openssl could not make the test TLS material: " + output);
         TlsMaterial m;
         m.caFile = dir.file("ca.pem");
+        m.caKeyFile = dir.file("ca.key");
         m.certificatePem = readFile(dir.file("leaf.pem"));
         m.keyPem = readFile(dir.file("leaf.key"));
         return m;

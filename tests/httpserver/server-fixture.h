@@ -25,6 +25,7 @@ namespace tolvane::test {
 // A CA and a leaf for 127.0.0.1 made by openssl once per test process.
 struct TlsMaterial {
     std::string caFile;
+    std::string caKeyFile;
     QByteArray certificatePem;
     QByteArray keyPem;
 };

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "httplistener.h"
 #include "server-fixture.h"
 
 using namespace tolvane::test;
@@ -68,6 +69,7 @@ protected:
 
 TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
 {
+    clearQtMessages();
     const quint16 port = server.port();
     const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
     EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
@@ -84,6 +86,7 @@ TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
     EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param callback=cb\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param parameters=e30=\n"), std::string::npos) << form;
+    EXPECT_TRUE(qtMessages().isEmpty()) << qtMessages().join("\n").toStdString();
 }
 
 TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
@@ -179,7 +182,8 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     slow.wait = 10;
     const ClientResult trickle = runClient(slow);
     EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
-    EXPECT_TRUE(trickle.received.isEmpty());
+    EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
+                                            << " s " << trickle.error.toStdString();
     EXPECT_LT(trickle.seconds, 6.0);
 }
 
@@ -206,8 +210,7 @@ TEST_F(TlsServer, OldProtocolsRefusedAndNoClientCertificateAsked)
     probe.close();
     const std::string pidFile = dir.file("s_server.pid");
     ASSERT_EQ(runCommand("openssl s_server -quiet -accept 127.0.0.1:" + controlPort + " -cert " +
-                         shellQuote(tlsMaterial().caFile) + " -key " +
-                         shellQuote(tlsMaterial().caFile.substr(0, tlsMaterial().caFile.size() - 6) + "ca.key") +
+                         shellQuote(tlsMaterial().caFile) + " -key " + shellQuote(tlsMaterial().caKeyFile) +
                          " -tls1 -cipher 'DEFAULT@SECLEVEL=0' >/dev/null 2>&1 & echo $! > " + shellQuote(pidFile)),
               0);
     const std::string pid = readFile(pidFile).trimmed().toStdString();
@@ -341,6 +344,48 @@ TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
             QThread::msleep(10);
         EXPECT_EQ(folder.filesInUse(), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(HttpListenerSettings, HostPortAndCertificateKeys)
+{
+    TempDir dir;
+    QSettings settings(QString::fromStdString(dir.file("listener.ini")), QSettings::IniFormat);
+    EchoHandler handler;
+    clearQtMessages();
+    {
+        // No host: every interface, IPv6 too; no port: one the system chooses.
+        ostrelle::HttpListener anywhere(&settings, &handler);
+        ASSERT_TRUE(anywhere.isListening());
+        EXPECT_EQ(anywhere.serverAddress(), QHostAddress(QHostAddress::Any));
+        EXPECT_NE(anywhere.serverPort(), 0);
+
+        settings.setValue("host", "127.0.0.1");
+        settings.setValue("port", anywhere.serverPort());
+        ostrelle::HttpListener taken(&settings, &handler);
+        EXPECT_FALSE(taken.isListening());
+        EXPECT_EQ(qtMessages().filter(QString("HttpListener: Cannot bind on port %1: ").arg(anywhere.serverPort())).size(),
+                  1);
+    }
+
+    // Certificate files are not supported: a warning, and plain HTTP.
+    clearQtMessages();
+    ServerThread plain({{"sslKeyFile", "leaf.key"}, {"sslCertFile", "leaf.pem"}}, echo);
+    EXPECT_EQ(qtMessages().filter("HttpConnectionHandlerPool: SSL is not supported").size(), 1);
+    std::string output;
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", &output), 0);
+    EXPECT_NE(output.find("path=/plain\n"), std::string::npos) << output;
+
+    // Only one of the two PEM keys: no TLS and no message.
+    clearQtMessages();
+    ServerThread half({{"certBA", tlsMaterial().certificatePem}}, echo);
+    EXPECT_TRUE(qtMessages().filter("SSL").isEmpty());
+    output.clear();
+    EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(half.port()) + "/half", &output), 0);
+    EXPECT_NE(output.find("path=/half\n"), std::string::npos) << output;
 }
 
 } // namespace
