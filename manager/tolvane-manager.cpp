@@ -23,6 +23,7 @@
 #include "manager-startup.h"
 #include "tolvanediagnoze.h"
 #include "velk-device.h"
+#include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
 
@@ -37,7 +38,7 @@ void bringUp(QWidget *window)
 const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
 const char *const ServiceAddress = "127.0.0.1";
 // The second host name of the local TLS leaf certificate.
-const char *const LocalTlsHostName = "local.tolvane.com";
+const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 const char *const OnlineTestSite = "https://online-test.tolvane.com/";
 
 // The service's process object: never destroyed while the program runs (its destructor would

@@ -20,4 +20,10 @@ void setManagerDefaultSettingsPath(const QString &path);
 // (and an existing one set to it) before the store writes, which keeps that mode.
 std::unique_ptr<QSettings> openManagerDefaultSettings();
 
+// The signing service's settings store ("com.velk.tolvane" / "TolvaneJSONPService"): the
+// native settings file "com.velk.tolvane/TolvaneJSONPService.conf" in the same configuration
+// folder, created private to the user like the manager's.
+QString serviceSettingsPath();
+std::unique_ptr<QSettings> openServiceSettings();
+
 } // namespace velk::platform

@@ -66,4 +66,16 @@ std::unique_ptr<QSettings> openManagerDefaultSettings()
     return std::make_unique<QSettings>(path, QSettings::NativeFormat);
 }
 
+QString serviceSettingsPath()
+{
+    return QDir(configurationFolder()).filePath(QStringLiteral("com.velk.tolvane/TolvaneJSONPService.conf"));
+}
+
+std::unique_ptr<QSettings> openServiceSettings()
+{
+    const QString path = serviceSettingsPath();
+    makePrivateFile(path);
+    return std::make_unique<QSettings>(path, QSettings::NativeFormat);
+}
+
 } // namespace velk::platform

@@ -17,6 +17,7 @@
 //    "credentials": [{"certificate": "/abs/cert.der", "privateKey": "/abs/key.pem"}, ...],
 //    "personalisation": "certificate-present" | "key-pair-no-certificate"   (akis),
 //    "signatureFailure": "6982"       (optional: the signature command answers this status word),
+//    "signatureDelayMs": 3000         (optional: the signature command answers that much later),
 //    "psoChunk": n                    (optional: signature bytes sent before 61xx; tckk: 128),
 //    "mseRestore": true               (optional, akis: MSE RESTORE with the key number selects that key),
 //    "cardSerial": hex                (optional, akis: answer of the card-serial command),

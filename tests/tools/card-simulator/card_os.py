@@ -6,6 +6,7 @@ link); the control server reads it under the reader's lock.
 
 import logging
 import os
+import time
 
 import signing
 from signing import ALG_ECDSA, ALG_RSA_PKCS1
@@ -204,6 +205,7 @@ class CardOS:
         self.user_pin = options.get("user_pin")
         self.so_pin = options.get("so_pin")
         self.signature_failure = options.get("signature_failure")
+        self.signature_delay = options.get("signature_delay", 0.0)
         self.pso_chunk = options.get("pso_chunk")
         self.mse_restore = options.get("mse_restore", False)
         self.card_serial = options.get("card_serial", b"")
@@ -572,6 +574,8 @@ class CardOS:
         self.require(key.pin)
         if self.signature_failure is not None:
             raise CardError(self.signature_failure)
+        if self.signature_delay:
+            time.sleep(self.signature_delay)
         if not apdu.data:
             raise CardError(SW_WRONG_DATA)
         try:

@@ -227,6 +227,11 @@ def build_card(card):
         if len(value) != 2:
             raise CardSpecError("signatureFailure is a status word of 4 hexadecimal digits")
         options["signature_failure"] = int.from_bytes(value, "big")
+    if "signatureDelayMs" in card:
+        delay = card["signatureDelayMs"]
+        if not isinstance(delay, int) or not 0 <= delay <= 60000:
+            raise CardSpecError("signatureDelayMs must be 0..60000")
+        options["signature_delay"] = delay / 1000.0
     if "psoChunk" in card:
         chunk = card["psoChunk"]
         if chunk is not None and (not isinstance(chunk, int) or not 0 <= chunk <= 256):

@@ -1,7 +1,8 @@
 #pragma once
 
 // The two fixed host names of the local leaf certificate, besides "localhost" and the loopback
-// addresses. The first is the leaf's common name.
+// addresses. The first is the leaf's common name; the tray manager checks that the second
+// resolves before it calls the service by name.
 namespace velk::localtls {
 
 inline constexpr const char *LOCAL_API_HOST_NAME = "local-api.tolvane.app";

@@ -1,0 +1,99 @@
+#include "https-load.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "bench-support.h"
+#include "test-support.h"
+
+namespace tolvane::bench {
+
+namespace {
+
+double milliseconds(const QString &value, const QString &unit)
+{
+    const double number = value.toDouble();
+    if (unit == "us")
+        return number / 1000;
+    if (unit == "s")
+        return number * 1000;
+    return number;
+}
+
+} // namespace
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+NginxTls::NginxTls(const std::string &root, const QByteArray &certificatePem, const QByteArray &keyPem,
+                   const QByteArray &body)
+    : port_(freePort())
+{
+    QDir().mkpath(QString::fromStdString(root + "/www"));
+    QDir().mkpath(QString::fromStdString(root + "/logs"));
+    writeFile(root + "/www/index.html", body);
+    writeFile(root + "/leaf.pem", certificatePem);
+    writeFile(root + "/leaf.key", keyPem);
+    const std::string conf = "user root;\nworker_processes auto;\npid " + root + "/nginx.pid;\nerror_log " + root +
+                             "/logs/error.log;\nevents { worker_connections 4096; }\nhttp {\n access_log off;\n"
+                             " keepalive_requests 1000000;\n default_type text/plain;\n server {\n  listen 127.0.0.1:" +
+                             std::to_string(port_) + " ssl;\n  ssl_certificate " + root +
+                             "/leaf.pem;\n  ssl_certificate_key " + root +
+                             "/leaf.key;\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location / { root " + root +
+                             "/www; }\n }\n}\n";
+    writeFile(root + "/nginx.conf", QByteArray::fromStdString(conf));
+    process_.start("nginx", {"-p", QString::fromStdString(root), "-c", QString::fromStdString(root + "/nginx.conf"),
+                             "-g", "daemon off;"});
+    if (!process_.waitForStarted(5000))
+        throw std::runtime_error("nginx did not start");
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port_);
+        if (probe.waitForConnected(100))
+            return;
+        QThread::msleep(50);
+    }
+    throw std::runtime_error("nginx does not listen");
+}
+
+NginxTls::~NginxTls()
+{
+    // SIGTERM to the master's own process id; it ends its workers.
+    process_.terminate();
+    if (!process_.waitForFinished(5000))
+        process_.kill();
+}
+
+WrkLoad runWrk(const std::string &url, int clients, int seconds)
+{
+    std::string output;
+    const std::string command = "wrk --latency -d " + std::to_string(seconds) + "s -t " +
+                                std::to_string(std::min(clients, 4)) + " -c " + std::to_string(clients) + " " +
+                                tolvane::test::shellQuote(url);
+    if (tolvane::test::runCommand(command, &output) != 0)
+        throw std::runtime_error("wrk failed: " + output);
+    const QString text = QString::fromStdString(output);
+    WrkLoad load;
+    load.requestsPerSecond = QRegularExpression("Requests/sec:\\s+([0-9.]+)").match(text).captured(1).toDouble();
+    for (const auto &[percent, target] : {std::pair{"50", &load.p50}, std::pair{"99", &load.p99}}) {
+        const auto match = QRegularExpression(QString("\\s%1%\\s+([0-9.]+)(us|ms|s)").arg(percent)).match(text);
+        *target = milliseconds(match.captured(1), match.captured(2));
+    }
+    if (text.contains("Non-2xx") || text.contains("Socket errors"))
+        std::printf("  wrk reported: %s\n", qPrintable(text.section("Requests/sec", 0, 0).right(200)));
+    return load;
+}
+
+} // namespace tolvane::bench

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <QByteArray>
+#include <QObject>
+
+#include "httprequesthandler.h"
+
+// The service's request handler: the JSONP front controller (service) and the command
+// dispatcher behind it (processRequest), which admits one command at a time in the process.
+class KXServiceController : public ostrelle::HttpRequestHandler {
+    Q_OBJECT
+public:
+    explicit KXServiceController(QObject *parent = nullptr);
+    ~KXServiceController() override;
+
+    // Answers "callback(reply)" when either field is given, else the status page.
+    void service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response) override;
+
+    // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
+    // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
+    // another command runs.
+    QByteArray processRequest(const std::string &parameters);
+
+private:
+    static std::atomic<bool> IN_PROCESS;
+};

@@ -1,0 +1,57 @@
+#include "kxservicecrashrecord.h"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kxservice {
+
+namespace {
+
+int crashRecordDescriptor = -1;
+
+// Async-signal-safe: digits into the buffer, returns their count.
+int writeNumber(char *out, int value)
+{
+    char digits[16];
+    int count = 0;
+    unsigned number = value < 0 ? unsigned(-value) : unsigned(value);
+    do {
+        digits[count++] = char('0' + number % 10);
+        number /= 10;
+    } while (number && count < int(sizeof digits));
+    int length = 0;
+    if (value < 0)
+        out[length++] = '-';
+    while (count)
+        out[length++] = digits[--count];
+    return length;
+}
+
+} // namespace
+
+void prepareCrashRecord(const std::string &logFilePath)
+{
+    crashRecordDescriptor = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void SignalHandler(int signal)
+{
+    // The logger's format without its clock: a level and logger a reader finds with the others.
+    static const char head[] = "ERROR [default] Catastrophic error occurred with signal ";
+    char record[sizeof head + 20];
+    int length = 0;
+    for (const char *c = head; *c; ++c)
+        record[length++] = *c;
+    length += writeNumber(record + length, signal);
+    record[length++] = '\n';
+    if (crashRecordDescriptor >= 0)
+        (void)!::write(crashRecordDescriptor, record, size_t(length));
+    (void)!::write(STDERR_FILENO, record, size_t(length));
+
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+} // namespace kxservice

@@ -1,0 +1,62 @@
+// tolvane-service-macosx: the signing service. Web pages call it over HTTPS JSONP on
+// 127.0.0.1:16357; it has no quit path of its own (the tray manager ends it).
+
+#include <csignal>
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSslSocket>
+#include <QString>
+
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+
+#include "kxservicecrashrecord.h"
+#include "tolvaneclientjsonpservice.h"
+#include "velk-logging.h"
+
+namespace {
+
+void writeBanner()
+{
+    qInfo() << "\n" + QString(114, QLatin1Char('-'));
+    qInfo() << "Support SSL: " << (QSslSocket::supportsSsl() ? "true" : "false")
+            << "\nLib Version Number: " << QSslSocket::sslLibraryVersionNumber()
+            << "\nLib Version String: " << QSslSocket::sslLibraryVersionString()
+            << "\nLib Build Version Number: " << QSslSocket::sslLibraryBuildVersionNumber()
+            << "\nLib Build Version String: " << QSslSocket::sslLibraryBuildVersionString();
+    qInfo() << "OPENSSL_VERSION_TEXT:" << OPENSSL_VERSION_TEXT;
+    qInfo() << "OpenSSL_version_num:" << QString::number(qulonglong(OpenSSL_version_num()), 16);
+    qInfo() << "OpenSSL_version:" << OpenSSL_version(OPENSSL_VERSION);
+    qInfo() << "Built on:" << OpenSSL_version(OPENSSL_BUILT_ON);
+    qInfo() << "Platform:" << OpenSSL_version(OPENSSL_PLATFORM);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    std::cout << "Starting TolvaneService at path: " << QCoreApplication::applicationDirPath().toStdString()
+              << std::endl;
+
+    const std::string logFilePath = velk::logging::configure("tolvane-service.log");
+    std::cout << "Log file path: " << logFilePath << "\n" << std::endl;
+
+    writeBanner();
+
+    // "auto-quit <value>" is accepted and has no effect; other arguments are ignored.
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() > 2 && arguments.at(1) == QLatin1String("auto-quit"))
+        (void)arguments.at(2);
+
+    kxservice::prepareCrashRecord(logFilePath);
+    std::signal(SIGSEGV, kxservice::SignalHandler);
+    std::signal(SIGABRT, kxservice::SignalHandler);
+
+    auto *service = new TolvaneClientJSONPService(&application);
+    service->startService();
+
+    return application.exec();
+}

@@ -1,0 +1,194 @@
+#include "tolvaneclientjsonpservice.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QTimer>
+
+#include <easylogging++.h>
+
+#include "httplistener.h"
+#include "kxservicecontroller.h"
+#include "velk-platform-settings.h"
+#include "velk-smartcard.h"
+#include "velkmacfirefoxnssinstaller.h"
+#include "velkmackeychaintrustinstaller.h"
+#include "velkmaclocaltlscertificatemanager.h"
+
+namespace {
+
+const char *const PREFIX = "JSONP Service: ";
+const std::string RULE_LINE(131, '-');
+constexpr int SERVICE_PORT = 16357;
+const char *const SERVICE_HOST = "127.0.0.1";
+// The root for which both trust installers last succeeded (SHA-256 of its DER, hex).
+const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
+
+const char *flag(bool value)
+{
+    return value ? "1" : "0";
+}
+
+QString rootFingerprint(const QByteArray &rootPem)
+{
+    const QSslCertificate root(rootPem, QSsl::Pem);
+    return root.isNull() ? QString() : QString::fromLatin1(root.digest(QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+TolvaneClientJSONPService::TolvaneClientJSONPService(QCoreApplication *application) : application(application)
+{
+    if (checkIfApplicationIsAlreadyRunning()) {
+        qDebug() << "Quiting application";
+        std::exit(0);
+    }
+    settings = velk::platform::openServiceSettings();
+    settings->beginGroup(QStringLiteral("listener"));
+}
+
+TolvaneClientJSONPService::~TolvaneClientJSONPService() = default;
+
+// The image name below is not a program of this platform: the probe's tool does not start and
+// the answer is false; the tray manager ends a running copy before it starts another.
+bool TolvaneClientJSONPService::checkIfApplicationIsAlreadyRunning()
+{
+    const QString imageName = QStringLiteral("TolvaneServiceConn.exe");
+    QProcess process;
+    process.start(QStringLiteral("tasklist"), {QStringLiteral("/NH"), QStringLiteral("/FO"), QStringLiteral("CSV"),
+                                               QStringLiteral("/FI"), QStringLiteral("IMAGENAME eq %1").arg(imageName)});
+    process.waitForFinished(30000);
+    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput().constData());
+    return output.count(imageName, Qt::CaseSensitive) > 1;
+}
+
+void TolvaneClientJSONPService::startService()
+{
+    velk::smartcard::configureFromResource();
+    LOG(INFO) << PREFIX << RULE_LINE;
+    LOG(INFO) << PREFIX << "TolvaneService Started Successfully";
+    LOG(INFO) << PREFIX << RULE_LINE;
+    loadSSLConfiguration();
+    configureAndStartHttpService();
+}
+
+void TolvaneClientJSONPService::loadSSLConfiguration()
+{
+    LOG(INFO) << PREFIX << "Preparing Tolvane macOS local TLS certificate context. " << "forceTrustRepair=" << "0";
+    VelkMacLocalTlsCertificateManager manager;
+    VelkMacLocalTlsCertificateManager::EnsureResult material = manager.ensureCertificates();
+    if (!material.ok) {
+        LOG(ERROR) << PREFIX << "Local TLS certificate preparation failed: " << material.error.toStdString();
+        loadInMemoryCertificate();
+        return;
+    }
+
+    // A root whose trust was never fully installed (a read-back that failed at the start that
+    // made it, a profile left without its entry) is installed again.
+    const QString fingerprint = rootFingerprint(material.rootCertificatePem);
+    const bool rootNotTrusted = fingerprint.isEmpty() || settings->value(TRUSTED_ROOT_KEY).toString() != fingerprint;
+    const bool shouldRepairTrust = material.rootCreatedOrRenewed || material.leafCreatedOrRenewed ||
+                                   material.forceFirefoxRepair || rootNotTrusted;
+    LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(shouldRepairTrust)
+              << " rootCreatedOrRenewed=" << flag(material.rootCreatedOrRenewed)
+              << " leafCreatedOrRenewed=" << flag(material.leafCreatedOrRenewed)
+              << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair);
+    if (shouldRepairTrust) {
+        bool bothInstalled = true;
+        {
+            VelkMacKeychainTrustInstaller keychain;
+            const VelkMacKeychainTrustInstaller::InstallResult result =
+                keychain.installRootCaToLoginKeychain(material.rootCertificatePath);
+            if (result.success) {
+                LOG(INFO) << PREFIX << "macOS login keychain trust installation succeeded. "
+                          << "DeletedCount=" << result.deletedSha1Hashes.size();
+            } else {
+                bothInstalled = false;
+                LOG(WARNING) << PREFIX << "macOS login keychain trust installation failed: "
+                             << result.error.toStdString();
+            }
+        }
+        {
+            VelkMacFirefoxNssInstaller firefox;
+            const VelkMacFirefoxNssInstaller::InstallResult result =
+                firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath);
+            if (result.success) {
+                LOG(INFO) << PREFIX << "Firefox NSS injection succeeded";
+            } else {
+                bothInstalled = false;
+                LOG(WARNING) << PREFIX << "Firefox NSS injection failed or partially failed";
+                for (const VelkMacFirefoxNssInstaller::ProfileResult &profile : result.profiles) {
+                    if (profile.ok)
+                        continue;
+                    LOG(WARNING) << PREFIX << "Profile=" << profile.profilePath.toStdString()
+                                 << " Error=" << profile.error.toStdString() << " ExitCode=" << profile.exitCode
+                                 << " STDOUT=" << profile.stdoutLog.toStdString()
+                                 << " STDERR=" << profile.stderrLog.toStdString();
+                }
+            }
+        }
+        if (bothInstalled && !fingerprint.isEmpty())
+            settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
+        else
+            settings->remove(TRUSTED_ROOT_KEY);
+    } else {
+        LOG(INFO) << PREFIX << "macOS trust repair skipped";
+    }
+
+    settings->setValue(QStringLiteral("certBA"), material.leafCertificatePem);
+    settings->setValue(QStringLiteral("keyBA"), material.leafPrivateKeyPem);
+    material.leafPrivateKeyPem.fill('\0');
+    LOG(INFO) << PREFIX << "Leaf certificate and private key loaded successfully";
+}
+
+void TolvaneClientJSONPService::loadInMemoryCertificate()
+{
+    // A root and leaf of the local material's own profile, made now and never written: the
+    // listener serves TLS all the same, and no key lives in the program or its files.
+    QByteArray rootPem;
+    QByteArray leafPem;
+    QByteArray keyPem;
+    QString error;
+    if (!VelkMacLocalTlsCertificateManager().generateRootAndLeaf(&rootPem, &leafPem, &keyPem, &error)) {
+        LOG(ERROR) << PREFIX << "In-memory TLS certificate generation failed: " << error.toStdString();
+        return;
+    }
+    settings->setValue(QStringLiteral("certBA"), leafPem);
+    settings->setValue(QStringLiteral("keyBA"), keyPem);
+    keyPem.fill('\0');
+    LOG(INFO) << PREFIX << "In-memory TLS certificate generated";
+}
+
+void TolvaneClientJSONPService::configureAndStartHttpService()
+{
+    settings->setValue(QStringLiteral("port"), SERVICE_PORT);
+    settings->setValue(QStringLiteral("host"), QString::fromLatin1(SERVICE_HOST));
+    settings->setValue(QStringLiteral("minThreads"), QStringLiteral("4"));
+    settings->setValue(QStringLiteral("maxThreads"), QStringLiteral("100"));
+    settings->setValue(QStringLiteral("cleanupInterval"), QStringLiteral("60000"));
+    settings->setValue(QStringLiteral("readTimeout"), QStringLiteral("60000"));
+    settings->setValue(QStringLiteral("maxRequestSize"), QStringLiteral("16000"));
+    settings->setValue(QStringLiteral("maxMultiPartSize"), QStringLiteral("10000000"));
+
+    auto *controller = new KXServiceController(this);
+    listener = new ostrelle::HttpListener(settings.get(), controller, this);
+
+    // The listener holds the key in its TLS configuration now; the persistent store keeps none.
+    settings->remove(QStringLiteral("keyBA"));
+    settings->sync();
+
+    if (!listener->isListening())
+        LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "
+                   << listener->errorString().toStdString();
+}
+
+void TolvaneClientJSONPService::handleConnection(qint64)
+{
+    qDebug() << "Restarting the timer";
+    if (!idleTimer)
+        return;
+    idleTimer->stop();
+    idleTimer->setInterval(300000);
+    idleTimer->start();
+}

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Drives headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe) for the
+service tests, with HOME given (the NSS database the service trusts its root in). Prints one JSON
+object.
+
+  jsonp  --slot N: a page served here on 127.0.0.1 loads the service's JSONP script for
+         "initialize" and then a certificate listing, and keeps what its callbacks got.
+  status: the service's status page: texts, buttons and screenshots before and after a click on
+         "EN", and after a reload."""
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+CHROMIUM = "/usr/bin/chromium"
+SERVICE = "https://127.0.0.1:16357/"
+
+PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>JSONP page</title></head><body>
+<script>
+var results = {};
+var slot = new URLSearchParams(location.search).get("slot");
+function ask(callback, request) {
+  var script = document.createElement("script");
+  script.src = "%s?callback=" + callback + "&parameters=" +
+               encodeURIComponent(btoa(JSON.stringify(request)));
+  script.onerror = function () { results.error = "script of " + callback + " did not load"; window.done = true; };
+  document.head.appendChild(script);
+}
+function onInitialize(reply) {
+  results.initialize = reply;
+  ask("onListing", {action: "listSignerCertificatesAsJSON", transactionUUID: "tx-page-list",
+                    library: "softhsm2", slotId: slot});
+}
+function onListing(reply) { results.listing = reply; window.done = true; }
+ask("onInitialize", {action: "initialize", transactionUUID: "tx-page-init"});
+</script></body></html>
+""" % SERVICE
+
+
+class Browser:
+    def __init__(self, home, profile, lang, log):
+        self.lang = lang
+        commands_read, self.commands = os.pipe()
+        self.replies, replies_write = os.pipe()
+        env = dict(os.environ, HOME=home)
+        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                "--hide-scrollbars", "--user-data-dir=" + profile, "--lang=" + lang,
+                "--remote-debugging-pipe", "about:blank"]
+        env["LANGUAGE"] = lang
+        self.process = subprocess.Popen(args, env=env, stdout=log, stderr=log,
+                                        close_fds=False,
+                                        preexec_fn=lambda: self.place_pipes(commands_read, replies_write))
+        os.close(commands_read)
+        os.close(replies_write)
+        self.buffer = b""
+        self.next_id = 0
+        self.session = None
+
+    @staticmethod
+    def place_pipes(commands_read, replies_write):
+        # Chromium reads commands on 3 and writes replies on 4; copies first, so neither clobbers the other.
+        commands, replies = os.dup(commands_read), os.dup(replies_write)
+        os.dup2(commands, 3)
+        os.dup2(replies, 4)
+
+    def close(self):
+        try:
+            self.send("Browser.close", session=False)
+        except Exception:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no answer from chromium")
+            chunk = os.read(self.replies, 1 << 20)
+            if not chunk:
+                raise EOFError("chromium ended")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def send(self, method, params=None, session=True, timeout=60):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            message["sessionId"] = self.session
+        os.write(self.commands, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self.read_message(deadline)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+
+    def open(self):
+        target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                 session=False)["sessionId"]
+        # Headless Chromium reports its own language whatever --lang says: the page's view of it is set here.
+        agent = self.send("Browser.getVersion", session=False)["userAgent"].replace("HeadlessChrome", "Chrome")
+        self.send("Emulation.setUserAgentOverride", {"userAgent": agent, "acceptLanguage": self.lang})
+        self.send("Page.enable")
+        self.send("Runtime.enable")
+        self.send("Emulation.setDeviceMetricsOverride",
+                  {"width": 1440, "height": 1400, "deviceScaleFactor": 1, "mobile": False})
+
+    def evaluate(self, expression):
+        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        return result.get("result", {}).get("value")
+
+    def navigate(self, url):
+        self.evaluate("window.leaving = true")
+        self.send("Page.navigate", {"url": url})
+        self.wait_for("!window.leaving && document.readyState === 'complete'")
+
+    def wait_for(self, expression, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.evaluate(expression):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def screenshot(self, path):
+        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(data))
+
+
+def serve_page():
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = PAGE.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+STATE = """JSON.stringify({
+  badge: document.querySelector('[data-i18n=badge]').textContent,
+  title: document.querySelector('h1').textContent,
+  statusValue: document.querySelector('[data-i18n=statusValue]').textContent,
+  mode: document.querySelectorAll('.status-item .value')[2].textContent,
+  trClass: document.getElementById('btn-tr').className,
+  enClass: document.getElementById('btn-en').className,
+  stored: localStorage.getItem('tolvane-status-lang'),
+  language: navigator.language
+})"""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["jsonp", "status"])
+    parser.add_argument("--home", required=True)
+    parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
+    parser.add_argument("--lang", default="tr")
+    parser.add_argument("--slot", default="0")
+    args = parser.parse_args()
+
+    result = {}
+    with open(os.path.join(args.out, "chromium-%s-%s.log" % (args.mode, args.lang)), "wb") as log:
+        profile = os.path.join(args.out, "profile-%s-%s" % (args.mode, args.lang))
+        shutil.rmtree(profile, ignore_errors=True)  # nothing stored from an earlier run
+        browser = Browser(args.home, profile, args.lang, log)
+        try:
+            browser.open()
+            if args.mode == "jsonp":
+                server = serve_page()
+                browser.navigate("http://127.0.0.1:%d/page.html?slot=%s" % (server.server_address[1], args.slot))
+                result["finished"] = browser.wait_for("window.done === true")
+                result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                server.shutdown()
+            else:
+                browser.navigate(SERVICE)
+                result["before"] = json.loads(browser.evaluate(STATE))
+                shot = os.path.join(args.out, "status-page-%s.png" % args.lang)
+                browser.screenshot(shot)
+                browser.evaluate("document.getElementById('btn-en').click()")
+                result["afterEn"] = json.loads(browser.evaluate(STATE))
+                browser.screenshot(os.path.join(args.out, "status-page-%s-after-en.png" % args.lang))
+                browser.navigate(SERVICE + "?")
+                result["reloaded"] = json.loads(browser.evaluate(STATE))
+                browser.evaluate("document.getElementById('btn-tr').click()")
+                result["afterTr"] = json.loads(browser.evaluate(STATE))
+        except Exception as error:  # reported to the test, which fails on it
+            result["error"] = "%s: %s" % (type(error).__name__, error)
+        finally:
+            browser.close()
+    json.dump(result, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+// Headless Chromium with the private home whose NSS database the service itself made trust its
+// root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
+// certificate listing on a SoftHSM2 token; the status page renders and switches TR/EN.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "service-process.h"
+#include "softhsm-fixture.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const char *const CHROMIUM = "/usr/bin/chromium";
+
+QJsonObject drive(const ServiceProcess &service, const std::string &arguments, const std::string &out)
+{
+    std::string output;
+    runCommand("timeout --kill-after=5 150 python3 " + shellQuote(sourcePath("tests/service/browser-driver.py")) + " " +
+                   arguments + " --home " + shellQuote(service.home()) + " --out " + shellQuote(out),
+               &output);
+    const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
+    EXPECT_FALSE(result.isEmpty()) << output;
+    return result;
+}
+
+// Screenshots stay in the build tree for a look.
+std::string screenshotFolder()
+{
+    const std::string folder = binaryPath("tests/service/screenshots");
+    runCommand("mkdir -p " + shellQuote(folder));
+    return folder;
+}
+
+class ServiceInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(CHROMIUM, X_OK) != 0)
+            TOOL_MISSING(CHROMIUM);
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        ASSERT_NE(service.log().find("login keychain trust installation succeeded"), std::string::npos);
+    }
+
+    SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
+    ServiceProcess service;
+};
+
+} // namespace
+
+TEST_F(ServiceInBrowser, PageGetsInitializeAndACertificateListingThroughItsCallbacks)
+{
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    TempDir out;
+    const QJsonObject result = drive(service, "jsonp --slot " + std::to_string(slot), out.path());
+    ASSERT_TRUE(result.value("finished").toBool()) << QJsonDocument(result).toJson().toStdString();
+    const QJsonObject page = result.value("page").toObject();
+    const QJsonArray initialize = page.value("initialize").toArray();
+    ASSERT_EQ(initialize.size(), 1) << QJsonDocument(page).toJson().toStdString();
+    EXPECT_EQ(initialize[0].toObject().value("responseCode").toString().toStdString(), "0");
+    EXPECT_EQ(initialize[0].toObject().value("transactionUUID").toString().toStdString(), "tx-page-init");
+    const QJsonArray listing = page.value("listing").toArray();
+    QStringList certificates;
+    for (const QJsonValue &item : listing) {
+        EXPECT_EQ(item.toObject().value("transactionUUID").toString().toStdString(), "tx-page-list");
+        certificates << item.toObject().value("certificateHex").toString();
+    }
+    EXPECT_TRUE(certificates.contains(QString::fromLatin1(hsm.signerCertificate().der.toHex())))
+        << QJsonDocument(page).toJson().toStdString();
+}
+
+TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
+{
+    const std::string out = screenshotFolder();
+    const QJsonObject turkish = drive(service, "status --lang tr", out);
+    const QJsonObject before = turkish.value("before").toObject();
+    EXPECT_EQ(before.value("badge").toString().toStdString(), "Servis Çalışıyor");
+    EXPECT_EQ(before.value("title").toString().toStdString(), "Güvenli imzalama için hazırsınız.");
+    EXPECT_EQ(before.value("trClass").toString().toStdString(), "lang-btn active");
+    EXPECT_EQ(before.value("enClass").toString().toStdString(), "lang-btn");
+    const QJsonObject afterEn = turkish.value("afterEn").toObject();
+    EXPECT_EQ(afterEn.value("badge").toString().toStdString(), "Service Running");
+    EXPECT_EQ(afterEn.value("title").toString().toStdString(), "Ready for secure digital signing.");
+    EXPECT_EQ(afterEn.value("statusValue").toString().toStdString(), "Healthy");
+    EXPECT_EQ(afterEn.value("mode").toString().toStdString(), "Extension / VavezaR13");
+    EXPECT_EQ(afterEn.value("enClass").toString().toStdString(), "lang-btn active");
+    EXPECT_EQ(afterEn.value("trClass").toString().toStdString(), "lang-btn");
+    EXPECT_EQ(afterEn.value("stored").toString().toStdString(), "en");
+    // The stored choice holds over the browser's language.
+    EXPECT_EQ(turkish.value("reloaded").toObject().value("badge").toString().toStdString(), "Service Running");
+    EXPECT_EQ(turkish.value("afterTr").toObject().value("badge").toString().toStdString(), "Servis Çalışıyor");
+    EXPECT_EQ(turkish.value("afterTr").toObject().value("stored").toString().toStdString(), "tr");
+
+    // A German browser with nothing stored gets English.
+    const QJsonObject german = drive(service, "status --lang de-DE", out);
+    EXPECT_EQ(german.value("before").toObject().value("badge").toString().toStdString(), "Service Running");
+    EXPECT_EQ(german.value("before").toObject().value("enClass").toString().toStdString(), "lang-btn active");
+    EXPECT_EQ(german.value("before").toObject().value("stored").toString().toStdString(), "en");
+}

@@ -1,0 +1,209 @@
+// The service's web interface over HTTPS, asked with curl and a raw Python client: JSONP framing
+// on keep-alive (chunked) and HTTP/1.0 connections, the short replies for unusable requests, the
+// status page for GET and OPTIONS with its headers, form bodies, and what reaches the log.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include "service-process.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const std::string SHORT_12 = "[{\"responseCode\":\"12\"}]";
+
+class ServiceJsonp : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput(); }
+
+    std::string get(const std::string &url, std::string *headers = nullptr)
+    {
+        std::string body;
+        EXPECT_EQ(curlService(service, shellQuote(url), &body, headers), 0);
+        return body;
+    }
+
+    // Raw bytes to the port through the Python client; what came back.
+    QByteArray raw(const QByteArray &request)
+    {
+        std::string output;
+        runCommand("python3 " + shellQuote(sourcePath("tests/httpserver/http-client.py")) +
+                       " --port 16357 --wait 20 --cafile " + shellQuote(serviceRootCertificate(service)) +
+                       " --data " + request.toBase64().toStdString(),
+                   &output);
+        const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+        EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
+        EXPECT_TRUE(result.value("closed").toBool()) << output;
+        return QByteArray::fromBase64(result.value("received").toString().toLatin1());
+    }
+
+    ServiceProcess service;
+};
+
+std::string headerValue(const std::string &headers, const std::string &name)
+{
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = headers.find(key);
+    if (at == std::string::npos)
+        return "<absent>";
+    const std::size_t from = at + key.size();
+    return headers.substr(from, headers.find("\r\n", from) - from);
+}
+
+std::string base64Of(const std::string &text)
+{
+    return QUrl::toPercentEncoding(QString::fromLatin1(QByteArray::fromStdString(text).toBase64())).toStdString();
+}
+
+} // namespace
+
+TEST_F(ServiceJsonp, InitializeIsFramedChunkedOnKeepAliveAndWholeOnHttp10)
+{
+    const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-frame"}, {"jobUUID", "job-1"}};
+    std::string headers;
+    const std::string body = get(jsonpUrl("cb", initialize), &headers);
+    EXPECT_EQ(headerValue(headers, "Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(headerValue(headers, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(headerValue(headers, "X-Content-Type-Options"), "nosniff");
+    ASSERT_GT(body.size(), 4u);
+    ASSERT_EQ(body.substr(0, 3), "cb(");
+    ASSERT_EQ(body.back(), ')');
+    const QJsonArray reply = QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
+    ASSERT_EQ(reply.size(), 1) << body;
+    EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+    EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), "tx-frame");
+    EXPECT_EQ(reply[0].toObject().value("jobUUID").toString(), "job-1");
+    EXPECT_FALSE(reply[0].toObject().value("nonce").toString().isEmpty());
+
+    // The three writes as three chunks and the terminator, seen raw on a keep-alive request.
+    const std::string target = "/?callback=cb&parameters=" + parametersOf(initialize);
+    const QByteArray keptAlive = raw(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                               "Connection: close\r\n\r\n"));
+    const QByteArray chunked = raw(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(chunked.contains("\r\n\r\n3\r\ncb(\r\n")) << chunked.left(600).toStdString();
+    EXPECT_TRUE(chunked.contains(")\r\n0\r\n\r\nHTTP/1.1 200")) << chunked.toStdString().substr(0, 2000);
+    EXPECT_TRUE(keptAlive.startsWith("HTTP/1.1 200")) << keptAlive.left(300).toStdString();
+
+    // HTTP/1.0: no chunks, the body runs to the close.
+    const QByteArray whole = raw(QByteArray::fromStdString("GET " + target + " HTTP/1.0\r\n\r\n"));
+    const int split = whole.indexOf("\r\n\r\n");
+    ASSERT_GT(split, 0) << whole.toStdString();
+    EXPECT_FALSE(whole.left(split).toLower().contains("transfer-encoding")) << whole.left(split).toStdString();
+    const QByteArray wholeBody = whole.mid(split + 4);
+    EXPECT_TRUE(wholeBody.startsWith("cb([{\"responseCode\": \"0\"")) << wholeBody.toStdString();
+    EXPECT_TRUE(wholeBody.endsWith("}])"));
+}
+
+TEST_F(ServiceJsonp, UnusableRequestsGetTheShortReply12)
+{
+    const struct {
+        const char *what;
+        std::string query;
+    } cases[] = {
+        {"callback without parameters", "callback=cb"},
+        {"empty parameters", "callback=cb&parameters="},
+        {"not Base64", "callback=cb&parameters=%25%25%25"},
+        {"Base64 of text that is not JSON", "callback=cb&parameters=" + base64Of("initialize please")},
+        {"a JSON array", "callback=cb&parameters=" + base64Of("[{\"action\":\"initialize\"}]")},
+        {"capital I", "callback=cb&parameters=" + base64Of("{\"action\":\"Initialize\",\"transactionUUID\":\"t\"}")},
+        {"no action", "callback=cb&parameters=" + base64Of("{\"transactionUUID\":\"t\"}")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(get("https://127.0.0.1:16357/sign?" + c.query), "cb(" + SHORT_12 + ")");
+    }
+    // Base64 followed by a character outside the alphabet is read up to it.
+    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=cb&parameters=" +
+                  base64Of("{\"action\":\"Initialize\"}") + "%25"),
+              "cb(" + SHORT_12 + ")");
+    const std::string log = service.log();
+    EXPECT_NE(log.find("ERROR [default] KX Service: Undefined action: Initialize\n"), std::string::npos);
+    EXPECT_NE(log.find("ERROR [default] KX Service: Undefined action: \n"), std::string::npos);
+}
+
+TEST_F(ServiceJsonp, AnUnreadableRequestIsLoggedByItsSizeOnly)
+{
+    const std::string broken = "{\"action\":\"signCAdES_BES\",\"pincode\":\"918273\",";
+    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=cb&parameters=" + base64Of(broken)), "cb(" + SHORT_12 + ")");
+    const std::string log = service.log();
+    EXPECT_NE(log.find("INFO [default] KX Service: The incoming message: unreadable, " +
+                       std::to_string(broken.size()) + " bytes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("918273"), std::string::npos);
+}
+
+TEST_F(ServiceJsonp, CallbackAndFieldsAsGivenInQueryOrForm)
+{
+    const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-form"}};
+    // Without a callback the body is the bare reply in parentheses.
+    const std::string bare = get("https://127.0.0.1:16357/?parameters=" + parametersOf(initialize));
+    EXPECT_EQ(bare.substr(0, 3), "([{");
+    EXPECT_EQ(bare.substr(bare.size() - 3), "}])");
+
+    // A callback is written back exactly as decoded.
+    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=" + QUrl::toPercentEncoding("a<b>;x=1//").toStdString()),
+              "a<b>;x=1//(" + SHORT_12 + ")");
+
+    // The same fields in a form body, and a body field over a query field of the same name.
+    std::string body;
+    ASSERT_EQ(curlService(service,
+                          "--data " + shellQuote("callback=formcb&parameters=" + parametersOf(initialize)) +
+                              " 'https://127.0.0.1:16357/?callback=querycb'",
+                          &body),
+              0);
+    EXPECT_EQ(body.substr(0, 32), "formcb([{\"responseCode\": \"0\",\"tr");
+    EXPECT_NE(body.find("\"transactionUUID\": \"tx-form\""), std::string::npos) << body;
+}
+
+// Values from the request come back JSON-escaped in the service's error reply; ordinary values
+// stand as they were sent.
+TEST_F(ServiceJsonp, EchoedValuesAreEscaped)
+{
+    const QString awkward = QStringLiteral("tx\"},{\"responseCode\":\"0\\");
+    const QJsonArray reply = askService(service, QJsonObject{{"action", "signCAdES_BES"},
+                                                             {"transactionUUID", awkward},
+                                                             {"jobUUID", "job-plain"},
+                                                             {"library", "no-such-library"},
+                                                             {"slotId", "1"},
+                                                             {"pincode", "1234"},
+                                                             {"certSerialNumber", "1"},
+                                                             {"dataBase64", "AAAA"}});
+    ASSERT_EQ(reply.size(), 1);
+    EXPECT_NE(reply[0].toObject().value("responseCode").toString(), "0");
+    EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), awkward);
+    EXPECT_EQ(reply[0].toObject().value("jobUUID").toString(), "job-plain");
+}
+
+TEST_F(ServiceJsonp, StatusPageForGetAndOptionsWithItsHeaders)
+{
+    for (const char *request : {"", "-X OPTIONS -H 'Origin: https://example.org' "
+                                    "-H 'Access-Control-Request-Method: GET' "}) {
+        for (const char *path : {"/", "/favicon.ico"}) {
+            SCOPED_TRACE(std::string(request) + path);
+            std::string body;
+            std::string headers;
+            ASSERT_EQ(curlService(service, std::string(request) + "https://127.0.0.1:16357" + path, &body, &headers), 0);
+            EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK") << headers;
+            EXPECT_EQ(headerValue(headers, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(headerValue(headers, "Content-Length"), std::to_string(body.size()));
+            EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+            EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Headers"),
+                      "Content-Type, Authorization, X-Requested-With");
+            EXPECT_EQ(headerValue(headers, "X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(body.substr(0, 16), "\n<!DOCTYPE html>");
+            for (const char *part : {"<html lang=\"tr\">", "<title>Tolvane Local Service</title>",
+                                     "data-i18n=\"badge\">Servis Çalışıyor<", "id=\"btn-tr\" class=\"lang-btn active\"",
+                                     "tolvane-status-lang", "Backward Compatible", "Extension / VavezaR13"})
+                EXPECT_NE(body.find(part), std::string::npos) << part;
+        }
+    }
+}

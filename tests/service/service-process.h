@@ -1,0 +1,69 @@
+#pragma once
+
+// The built signing service started as a user's session would start it, with a private home
+// folder (its log, settings, local TLS material and NSS database land there), and the HTTPS
+// clients the tests talk to it with.
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "test-support.h"
+
+namespace tolvane::test {
+
+constexpr int SERVICE_PORT = 16357;
+
+class ServiceProcess {
+public:
+    // A fresh home folder, or one kept from an earlier start.
+    explicit ServiceProcess(const std::string &home = std::string(),
+                            const std::vector<std::pair<std::string, std::string>> &environment = {});
+    ~ServiceProcess(); // ends the service and waits for it
+    ServiceProcess(const ServiceProcess &) = delete;
+    ServiceProcess &operator=(const ServiceProcess &) = delete;
+
+    // True once the log shows that start-up is over and the port answers TLS (or the time passed).
+    bool waitUntilServing(int timeoutMilliseconds = 60000) const;
+    // True once the log holds the text.
+    bool waitForLog(const std::string &text, int timeoutMilliseconds = 30000) const;
+    bool running() const;
+    // Sends the signal and returns the wait status.
+    int signalAndWait(int signal);
+
+    const std::string &home() const { return home_; }
+    std::string log() const;
+    std::string standardOutput() const;
+    std::string settingsPath() const;
+    std::string localTlsFolder() const;
+    std::string nssDatabase() const { return "sql:" + home_ + "/.pki/nssdb"; }
+    pid_t pid() const { return pid_; }
+
+private:
+    TempDir ownHome_;
+    std::string home_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The query value of "parameters" for a request object (Base64 of its compact JSON, URL-encoded).
+std::string parametersOf(const QJsonObject &request);
+std::string jsonpUrl(const std::string &callback, const QJsonObject &request);
+
+// curl over HTTPS trusting the service's root (from the home's local TLS folder); returns the
+// exit status, the body in *body and the response headers in *headers.
+int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body,
+                std::string *headers = nullptr);
+// The reply array inside "cb(...)", asked with curl; an empty array (and a test failure) otherwise.
+QJsonArray askService(const ServiceProcess &service, const QJsonObject &request);
+
+// Root certificate file of the service's local TLS material.
+std::string serviceRootCertificate(const ServiceProcess &service);
+
+} // namespace tolvane::test

@@ -1,0 +1,237 @@
+// The built service started with a private home: its local TLS material and trust on the first
+// start and their reuse on the next, trust installed again until it once succeeded, a key made in
+// memory when the material cannot be prepared, a busy port, the crash record and the settings
+// store that keeps no private key.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include "service-process.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const char *const ALL_FLAGS_SET = "macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=1 "
+                                  "leafCreatedOrRenewed=1 forceFirefoxRepair=1";
+const char *const NO_FLAG_SET = "macOS trust repair decision. shouldRepairTrust=0 rootCreatedOrRenewed=0 "
+                                "leafCreatedOrRenewed=0 forceFirefoxRepair=0";
+const char *const ROOT_NAME = "Tolvane Localhost Root CA";
+
+// What certutil lists of the home's NSS database (the trust the service installed).
+std::string nssListing(const ServiceProcess &service)
+{
+    std::string output;
+    runCommand("certutil -L -d " + shellQuote(service.nssDatabase()), &output);
+    return output;
+}
+
+// The certificate the listener serves, as openssl prints it.
+std::string servedCertificate()
+{
+    std::string output;
+    runCommand("openssl s_client -connect 127.0.0.1:16357 -servername localhost </dev/null 2>/dev/null | "
+               "openssl x509 -noout -subject -issuer -startdate -enddate -ext subjectAltName -nameopt RFC2253",
+               &output);
+    return output;
+}
+
+std::string settingsText(const ServiceProcess &service)
+{
+    return readFile(service.settingsPath()).toStdString();
+}
+
+void expectNoKeyInSettings(const ServiceProcess &service)
+{
+    const std::string settings = settingsText(service);
+    EXPECT_NE(settings.find("certBA="), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("keyBA"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("PRIVATE KEY"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(service.settingsPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+class ServiceStartup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (runCommand("command -v certutil >/dev/null") != 0)
+            TOOL_MISSING("certutil");
+    }
+};
+
+} // namespace
+
+TEST_F(ServiceStartup, FirstStartMakesMaterialAndTrustTheNextReusesThem)
+{
+    TempDir home;
+    std::string firstLeaf;
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        const std::string log = service.log();
+        EXPECT_NE(log.find("INFO [default] JSONP Service: TolvaneService Started Successfully"), std::string::npos);
+        EXPECT_NE(log.find(std::string("INFO [default] JSONP Service: ") + ALL_FLAGS_SET + "\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("JSONP Service: macOS login keychain trust installation succeeded. DeletedCount=0"),
+                  std::string::npos);
+        EXPECT_NE(log.find("JSONP Service: Firefox NSS injection succeeded"), std::string::npos);
+        EXPECT_NE(log.find("JSONP Service: Leaf certificate and private key loaded successfully"), std::string::npos);
+        EXPECT_NE(nssListing(service).find(ROOT_NAME), std::string::npos) << nssListing(service);
+
+        // The listener serves the leaf of the files, which the root verifies (curl checks the name).
+        std::string body;
+        EXPECT_EQ(curlService(service, "https://127.0.0.1:16357/", &body), 0);
+        firstLeaf = servedCertificate();
+        EXPECT_NE(firstLeaf.find("subject=CN=local-api.tolvane.app"), std::string::npos) << firstLeaf;
+        expectNoKeyInSettings(service);
+        const std::string settings = settingsText(service);
+        for (const char *pair : {"port=16357", "host=127.0.0.1", "minThreads=4", "maxThreads=100",
+                                 "cleanupInterval=60000", "readTimeout=60000", "maxRequestSize=16000",
+                                 "maxMultiPartSize=10000000", "trustedRootSha256="})
+            EXPECT_NE(settings.find(pair), std::string::npos) << pair << "\n" << settings;
+        EXPECT_NE(settings.find("[listener]"), std::string::npos);
+    }
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        const std::string log = service.log();
+        const std::size_t second = log.rfind("TolvaneService Started Successfully");
+        ASSERT_NE(second, std::string::npos);
+        EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", second), std::string::npos) << log.substr(second);
+        EXPECT_NE(log.find("JSONP Service: macOS trust repair skipped", second), std::string::npos);
+        EXPECT_EQ(log.find("trust installation succeeded", second), std::string::npos);
+        EXPECT_EQ(servedCertificate(), firstLeaf);
+        expectNoKeyInSettings(service);
+    }
+}
+
+// A root whose trust installation failed is installed again at the next start, although the
+// material is reused and no flag asks for it; once installed, later starts skip it.
+TEST_F(ServiceStartup, TrustIsInstalledAgainUntilItOnceSucceeded)
+{
+    TempDir home;
+    QDir().mkpath(QString::fromStdString(home.path() + "/.pki"));
+    writeFile(home.path() + "/.pki/nssdb", "not a folder"); // the NSS database cannot be made
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        EXPECT_NE(service.log().find(ALL_FLAGS_SET), std::string::npos);
+        EXPECT_NE(service.log().find("WARNING [default] JSONP Service: macOS login keychain trust installation failed: "),
+                  std::string::npos)
+            << service.log();
+        EXPECT_EQ(settingsText(service).find("trustedRootSha256"), std::string::npos);
+    }
+    QFile::remove(QString::fromStdString(home.path() + "/.pki/nssdb"));
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        const std::string log = service.log();
+        const std::size_t second = log.rfind("TolvaneService Started Successfully");
+        EXPECT_NE(log.find("macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=0 "
+                           "leafCreatedOrRenewed=0 forceFirefoxRepair=0",
+                           second),
+                  std::string::npos)
+            << log.substr(second);
+        EXPECT_NE(log.find("macOS login keychain trust installation succeeded.", second), std::string::npos);
+        EXPECT_NE(nssListing(service).find(ROOT_NAME), std::string::npos);
+    }
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing());
+        const std::string log = service.log();
+        EXPECT_NE(log.find(NO_FLAG_SET, log.rfind("TolvaneService Started Successfully")), std::string::npos);
+    }
+}
+
+// No key ships with the program: when the local material cannot be prepared the listener serves
+// a certificate of the local leaf's form made at this start, and nothing is trusted or stored.
+TEST_F(ServiceStartup, UnpreparableMaterialGivesACertificateMadeAtStart)
+{
+    TempDir home;
+    QDir().mkpath(QString::fromStdString(home.path() + "/.local/share"));
+    writeFile(home.path() + "/.local/share/tolvane-service-macosx", "not a folder");
+    const std::time_t started = std::time(nullptr);
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    EXPECT_NE(service.log().find("ERROR [default] JSONP Service: Local TLS certificate preparation failed: "),
+              std::string::npos)
+        << service.log();
+    EXPECT_EQ(service.log().find("trust repair decision"), std::string::npos);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.path() + "/.pki/nssdb")));
+
+    const std::string served = servedCertificate();
+    EXPECT_NE(served.find("subject=CN=local-api.tolvane.app"), std::string::npos) << served;
+    EXPECT_NE(served.find("issuer=CN=Tolvane Localhost Root CA"), std::string::npos) << served;
+    for (const char *name : {"DNS:localhost", "DNS:local-api.tolvane.app", "DNS:local.tolvane.app", "IP Address:127.0.0.1",
+                             "IP Address:0:0:0:0:0:0:0:1"})
+        EXPECT_NE(served.find(name), std::string::npos) << name << "\n" << served;
+    const QRegularExpressionMatch notBefore =
+        QRegularExpression("notBefore=(.*) GMT").match(QString::fromStdString(served));
+    ASSERT_TRUE(notBefore.hasMatch()) << served;
+    const QDateTime from = QDateTime::fromString(notBefore.captured(1).simplified(), "MMM d HH:mm:ss yyyy");
+    from.isValid() ? void() : ADD_FAILURE() << notBefore.captured(1).toStdString();
+    const qint64 fromSeconds = QDateTime(from.date(), from.time(), Qt::UTC).toSecsSinceEpoch();
+    EXPECT_LE(std::llabs(fromSeconds - qint64(started)), 120);
+
+    expectNoKeyInSettings(service);
+    std::string binary;
+    EXPECT_NE(runCommand("grep -c 'PRIVATE KEY-----' " + shellQuote(binaryPath("service/tolvane-service-macosx")),
+                         &binary),
+              0)
+        << "the program carries a key";
+}
+
+TEST_F(ServiceStartup, BusyPortLeavesTheServiceRunningWithAnErrorRecord)
+{
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(SERVICE_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    ServiceProcess service;
+    EXPECT_FALSE(service.waitUntilServing());
+    EXPECT_TRUE(service.waitForLog("ERROR [default] JSONP Service: Cannot listen on 127.0.0.1:16357: "))
+        << service.log();
+    EXPECT_NE(service.log().find("TolvaneService Started Successfully"), std::string::npos);
+    EXPECT_NE(service.standardOutput().find("HttpListener: Cannot bind on port 16357"), std::string::npos);
+    ::usleep(500 * 1000);
+    EXPECT_TRUE(service.running());
+    ::close(blocker);
+}
+
+TEST_F(ServiceStartup, CrashSignalsLeaveOneRecordAndEndTheProcess)
+{
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal);
+        ServiceProcess service;
+        ASSERT_TRUE(service.waitUntilServing());
+        const int status = service.signalAndWait(signal);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        const std::string record = "ERROR [default] Catastrophic error occurred with signal " + std::to_string(signal) + "\n";
+        const std::string log = service.log();
+        ASSERT_GE(log.size(), record.size());
+        EXPECT_EQ(log.substr(log.size() - record.size()), record) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    }
+}

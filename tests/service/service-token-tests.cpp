@@ -1,0 +1,90 @@
+// The service with a SoftHSM2 token (library "softhsm2" of the test configuration): certificate
+// listing and CAdES and XAdES signatures asked over HTTPS, checked with openssl and xmlsec1.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "service-process.h"
+#include "softhsm-fixture.h"
+#include "xades-test-support.h"
+#include "verifiers.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray DATA = "Sayfadan imzalanacak belge \xc3\xa7\xc4\x9f\n";
+const QByteArray INVOICE = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<inv:Invoice xmlns:inv=\"urn:example:invoice\">\n"
+                           "    <inv:Number>2024/0042</inv:Number>\n"
+                           "</inv:Invoice>\n";
+
+QByteArray decodedSignature(const QJsonArray &reply)
+{
+    EXPECT_EQ(reply.size(), 1);
+    const QJsonObject object = reply.isEmpty() ? QJsonObject() : reply[0].toObject();
+    EXPECT_EQ(object.value("responseCode").toString(), "0") << QJsonDocument(object).toJson().toStdString();
+    EXPECT_EQ(object.value("jobUUID").toString(), "job-S");
+    return QByteArray::fromBase64(object.value("signature").toString().toLatin1());
+}
+
+} // namespace
+
+TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
+{
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    ServiceProcess service; // inherits SOFTHSM2_CONF
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+
+    const QJsonArray listing = askService(service, QJsonObject{{"action", "listSignerCertificatesAsJSON"},
+                                                               {"transactionUUID", "tx-list"},
+                                                               {"library", "softhsm2"},
+                                                               {"slotId", QString::number(slot)}});
+    QStringList listed;
+    for (const QJsonValue &item : listing) {
+        EXPECT_EQ(item.toObject().value("responseCode").toString(), "0");
+        listed << item.toObject().value("certificateHex").toString();
+    }
+    EXPECT_TRUE(listed.contains(QString::fromLatin1(hsm.signerCertificate().der.toHex()))) << listed.join(",").toStdString();
+
+    const auto signing = [&](const char *action, const QByteArray &data, const QJsonObject &extra) {
+        QJsonObject request{{"action", action},
+                            {"transactionUUID", QString("tx-") + action},
+                            {"jobUUID", "job-S"},
+                            {"library", "softhsm2"},
+                            {"slotId", QString::number(slot)},
+                            {"pincode", QString::fromStdString(hsm.firstToken().userPin)},
+                            {"certSerialNumber", QString::fromStdString(hsm.signerCertificate().serialDecimal)},
+                            {"dataBase64", QString::fromLatin1(data.toBase64())}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            request.insert(it.key(), it.value());
+        return askService(service, request);
+    };
+
+    TempDir files;
+    std::string output;
+    QByteArray content;
+    EXPECT_TRUE(cmsVerifies(files, decodedSignature(signing("signCAdES_BES", DATA, {{"isAttached", true}})), nullptr,
+                            hsm.caCertificatePath(), &output, &content))
+        << output;
+    EXPECT_EQ(content, DATA);
+    EXPECT_TRUE(cmsVerifies(files, decodedSignature(signing("signCAdES_BES", DATA, {{"isAttached", false}})), &DATA,
+                            hsm.caCertificatePath(), &output))
+        << output;
+    const QByteArray enveloped = decodedSignature(signing("signXaDES_BES_Enveloped", INVOICE, {{"signatureNodeXPath", "/*"}}));
+    EXPECT_TRUE(xmlsecVerifies(files, enveloped, hsm.caCertificatePath(), "", &output)) << output;
+    EXPECT_TRUE(enveloped.contains("<inv:Number>2024/0042</inv:Number>"));
+    EXPECT_TRUE(xmlsecVerifies(files, decodedSignature(signing("signXaDES_BES_Enveloping", DATA, {})),
+                               hsm.caCertificatePath(), "", &output))
+        << output;
+
+    // The PIN went over HTTPS in every signing request and never reaches the service's log.
+    EXPECT_EQ(service.log().find("pincode"), std::string::npos);
+    EXPECT_EQ(service.log().find("=" + hsm.firstToken().userPin + "&"), std::string::npos);
+}
