@@ -10,3 +10,4 @@ target_sources(tolvane-manager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11driverchecker.cpp
   ${PROJECT_SOURCE_DIR}/resources/diagnostics.qrc)
 target_link_libraries(tolvane-manager PUBLIC tolvane-wizard-form tolvane-manager-cards)
+target_link_libraries(tolvane-manager PUBLIC tolvane-dialog-forms)

@@ -22,6 +22,7 @@
 #include "test-support.h"
 #include "tolvanediagnoze.h"
 #include "velk-platform-process.h"
+#include "velk-runtime.h"
 
 extern char **environ;
 
@@ -120,6 +121,9 @@ TEST_F(ReadinessWindow, FourRowsForEachStateOfTheService)
             ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is held by the suite's lock";
         }
 
+        if (!listening) {
+            ASSERT_FALSE(velk::runtime::isPortUsed(16357, "127.0.0.1")) << "another program listens on 16357";
+        }
         TolvaneDiagnoze window(nullptr);
         window.show();
         ASSERT_TRUE(resultShown(window));
