@@ -8,6 +8,7 @@ target_sources(tolvane-manager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/environmentmanager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/akischecker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11driverchecker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/environmentdialog.cpp
   ${PROJECT_SOURCE_DIR}/resources/diagnostics.qrc)
 target_link_libraries(tolvane-manager PUBLIC tolvane-wizard-form tolvane-manager-cards)
 target_link_libraries(tolvane-manager PUBLIC tolvane-dialog-forms)

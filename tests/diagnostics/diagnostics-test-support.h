@@ -18,3 +18,31 @@ void saveWindow(const std::string &name, QWidget *window);
 QStringList labelTexts(QWidget *root, const QString &objectName);
 
 } // namespace tolvane::test
+
+#include <functional>
+
+namespace tolvane::test {
+
+// Runs `act` on the next modal window of type Window once it shows (polling the event loop).
+template <typename Window>
+void onNextModal(std::function<void(Window *)> act);
+
+} // namespace tolvane::test
+
+#include <QApplication>
+#include <QTimer>
+
+template <typename Window>
+void tolvane::test::onNextModal(std::function<void(Window *)> act)
+{
+    auto *timer = new QTimer();
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        auto *window = qobject_cast<Window *>(QApplication::activeModalWidget());
+        if (!window || !window->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(window);
+    });
+    timer->start(20);
+}
