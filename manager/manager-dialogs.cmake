@@ -9,6 +9,7 @@ target_sources(tolvane-manager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/akischecker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pkcs11driverchecker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/environmentdialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/welcomedialog.cpp
   ${PROJECT_SOURCE_DIR}/resources/diagnostics.qrc)
 target_link_libraries(tolvane-manager PUBLIC tolvane-wizard-form tolvane-manager-cards)
 target_link_libraries(tolvane-manager PUBLIC tolvane-dialog-forms)

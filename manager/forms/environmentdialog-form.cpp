@@ -4,14 +4,11 @@
 #include <QHeaderView>
 #include <QSpacerItem>
 
-namespace {
+#include "form-helpers.h"
 
-template <typename T>
-T *named(T *object, const char *name)
-{
-    object->setObjectName(QString::fromLatin1(name));
-    return object;
-}
+using tolvane::forms::named;
+
+namespace {
 
 QLabel *gridTitle(QWidget *parent, const char *name)
 {

@@ -4,14 +4,11 @@
 #include <QMetaObject>
 #include <QSpacerItem>
 
-namespace {
+#include "form-helpers.h"
 
-template <typename T>
-T *named(T *widget, const char *name)
-{
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
+using tolvane::forms::named;
+
+namespace {
 
 template <typename Layout>
 Layout *layoutOf(Layout *layout, const char *name, int spacing, int left, int top, int right, int bottom)
