@@ -14,6 +14,7 @@
 
 #include "diagnostics-resources.h"
 #include "velk-runtime.h"
+#include "window-handling.h"
 
 namespace {
 
@@ -289,22 +290,18 @@ void TolvaneDiagnoze::renderServiceStatus()
 
 void TolvaneDiagnoze::mousePressEvent(QMouseEvent *event)
 {
-    dragOffset = event->localPos().toPoint();
+    dragOffset = tolvane::windowhandling::pressOffset(event);
 }
 
 void TolvaneDiagnoze::mouseMoveEvent(QMouseEvent *event)
 {
-    if (event->buttons() != Qt::NoButton)
-        move(event->globalPos() - dragOffset);
+    tolvane::windowhandling::dragTo(this, event, dragOffset);
 }
 
 void TolvaneDiagnoze::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Escape) {
-        hide();
-        return;
-    }
-    QWidget::keyPressEvent(event);
+    if (!tolvane::windowhandling::hideOnEscape(this, event))
+        QWidget::keyPressEvent(event);
 }
 
 void TolvaneDiagnoze::closeEvent(QCloseEvent *event)

@@ -16,6 +16,7 @@
 #include "tolvane-manager.h"
 #include "velk-akis-personalisation.h"
 #include "welcomedialog-form.h"
+#include "window-handling.h"
 
 namespace {
 
@@ -368,22 +369,18 @@ void WelcomeDialog::on_btn_cert_inspect_dunvale_clicked()
 
 void WelcomeDialog::mousePressEvent(QMouseEvent *event)
 {
-    dragOffset = event->localPos().toPoint();
+    dragOffset = tolvane::windowhandling::pressOffset(event);
 }
 
 void WelcomeDialog::mouseMoveEvent(QMouseEvent *event)
 {
-    if (event->buttons() != Qt::NoButton)
-        move(event->globalPos() - dragOffset);
+    tolvane::windowhandling::dragTo(this, event, dragOffset);
 }
 
 void WelcomeDialog::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Escape) {
-        hide();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    if (!tolvane::windowhandling::hideOnEscape(this, event))
+        QDialog::keyPressEvent(event);
 }
 
 void WelcomeDialog::closeEvent(QCloseEvent *event)
