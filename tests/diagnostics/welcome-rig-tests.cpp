@@ -137,32 +137,47 @@ TEST_F(WelcomeOnRig, ACardWithoutCertificateLeadsToActivationInTheCertificateWiz
     delete dialog;
 }
 
-TEST_F(WelcomeOnRig, AnExpiredTokenCertificateOffersTheSwitchOver)
+TEST_F(WelcomeOnRig, AnExpiredCertificateOffersTheSwitchOver)
 {
+    // An expired certificate of the test CA (2020 to 2021) and its key, on an AKIS card.
     SoftHsmFixture hsm;
-    hsm.addToken("Welcome Token");
+    hsm.addToken("Expired Source");
     HsmCertificateOptions expired;
     expired.commonName = "Suresi Dolmus";
     expired.expired = true;
     const HsmCertificate certificate =
-        hsm.addKeyPairWithCertificate("Welcome Token", "signer", QByteArray("\x07", 1), expired);
-    insertCard(2, QJsonObject{{"personality", "blank"}, {"atr", SoftHsmAtr}});
+        hsm.addKeyPairWithCertificate("Expired Source", "signer", QByteArray("\x07", 1), expired);
+    TempDir files;
+    Credential credential;
+    credential.certificate = files.file("expired.der");
+    credential.privateKey = certificate.keyPath;
+    writeFile(credential.certificate, certificate.der);
+    insertCard(0, akisCard({credential}));
 
     WelcomeDialog dialog(nullptr);
     check(dialog);
     ASSERT_EQ(tabs(dialog)->currentIndex(), 2);
-    EXPECT_EQ(text(dialog, "lbl_conn_smartcardName"), QStringLiteral("Welcome Token"));
     EXPECT_EQ(text(dialog, "lbl_conn_certficateHolder"), QStringLiteral("Suresi Dolmus"));
     EXPECT_EQ(text(dialog, "lbl_cert_is_valid_or_not"), QStringLiteral("Sertifikanızın Süresi Dolmuş"));
     EXPECT_EQ(text(dialog, "lbl_cert_days_remaining"), QStringLiteral("Yeni Sertifika Edin"));
     EXPECT_TRUE(dialog.findChild<QWidget *>(QStringLiteral("pnl_cert_switchover_dunvale"))->isVisible());
-    TempDir files;
-    const std::string der = files.file("expired.der");
-    writeFile(der, certificate.der);
-    EXPECT_EQ(text(dialog, "lbl_conn_validity"), istanbulEnd(der));
-    saveWindow("welcome-rig-expired-token", &dialog);
+    EXPECT_EQ(text(dialog, "lbl_conn_validity"), istanbulEnd(credential.certificate));
+    saveWindow("welcome-rig-expired", &dialog);
     button(dialog, "btn_conn_nextPage")->click();
     EXPECT_EQ(tabs(dialog)->currentIndex(), 4) << "issued by the test CA, named like the maker";
+}
+
+TEST_F(WelcomeOnRig, ASoftHsmTokenComesWithItsFreeSlotWhichAsksForActivation)
+{
+    SoftHsmFixture hsm;
+    hsm.addToken("Welcome Token");
+    hsm.addKeyPairWithCertificate("Welcome Token", "signer", QByteArray("\x01", 1));
+    insertCard(1, QJsonObject{{"personality", "blank"}, {"atr", SoftHsmAtr}});
+
+    // SoftHSM2 always lists a slot with an uninitialised token: a card without certificate.
+    WelcomeDialog dialog(nullptr);
+    check(dialog);
+    EXPECT_EQ(tabs(dialog)->currentIndex(), 3);
 }
 
 } // namespace
