@@ -94,10 +94,15 @@ void WelcomeDialog::viewActivateCertificate()
 
 void WelcomeDialog::listSmartcardsAndCertificates()
 {
-    // One listing at a time: a running one fills the lists and reports to this dialog anyway.
-    if (worker && worker->isRunning())
+    // One listing at a time, until its result has been read: a pending one fills the lists and
+    // reports to this dialog anyway.
+    if (listingPending)
         return;
-    delete worker;
+    if (worker) {
+        worker->wait(); // its run ends right after it has reported
+        delete worker;
+    }
+    listingPending = true;
     drivers.clear();
     cards.clear();
     certificates.clear();
@@ -110,6 +115,7 @@ void WelcomeDialog::listSmartcardsAndCertificates()
 
 void WelcomeDialog::on_list_smartcards_completed()
 {
+    listingPending = false;
     const bool someCardWithout = std::any_of(pairs.begin(), pairs.end(), [](const SmartCardAndCertificate &pair) {
         return pair.certificateIndex == -1;
     });

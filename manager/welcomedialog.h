@@ -86,4 +86,5 @@ private:
     bool makerCertificateFound = false;
     QPoint dragOffset;
     Action_ListDrivers *worker = nullptr;
+    bool listingPending = false;
 };

@@ -112,6 +112,15 @@ TEST_F(WelcomeOnRig, TwoAkisCardsInTheCarouselAndTheMakersCertificateLeadsToItsE
     ASSERT_TRUE(waitFor([&] { return button(dialog, "btn_conn_Refresh")->isEnabled(); }, 60000));
     EXPECT_EQ(text(dialog, "lbl_cert_index_of_scc"), QStringLiteral("1 / 2"));
 
+    // Back on the info page while a refresh runs, "Kontrol Et" waits for that listing instead of
+    // emptying the lists it writes.
+    button(dialog, "btn_conn_Refresh")->click();
+    button(dialog, "btn_conn_back_2")->click();
+    button(dialog, "btn_info_nextPage")->click();
+    ASSERT_TRUE(waitFor([&] { return tabs(dialog)->currentIndex() == 2; }, 60000));
+    EXPECT_EQ(text(dialog, "lbl_cert_index_of_scc"), QStringLiteral("1 / 2"));
+    EXPECT_EQ(text(dialog, "lbl_conn_certficateHolder"), QStringLiteral("Ayse Deneme"));
+
     button(dialog, "btn_conn_nextPage")->click();
     EXPECT_EQ(tabs(dialog)->currentIndex(), 4) << "an issuer named like the maker's product";
 }
