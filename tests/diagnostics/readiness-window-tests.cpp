@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMovie>
 #include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
@@ -159,7 +160,12 @@ TEST_F(ReadinessWindow, EscapeTheCloseButtonAndACloseRequestOnlyHide)
 {
     TolvaneDiagnoze window(nullptr);
     window.show();
-    tolvane::test::saveWindow("readiness-loading", &window);
+    // Drawn before any event is handled, so before the check's result can arrive.
+    auto *loading = window.findChild<QLabel *>(QStringLiteral("loadingLabel"));
+    ASSERT_NE(loading, nullptr);
+    ASSERT_NE(loading->movie(), nullptr);
+    EXPECT_TRUE(loading->movie()->isValid());
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(tolvane::test::screenshotPath("readiness-loading"))));
     ASSERT_TRUE(resultShown(window));
 
     QTest::keyClick(&window, Qt::Key_Escape);
