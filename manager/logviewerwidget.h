@@ -1,10 +1,66 @@
 #pragma once
 
+#include <QMap>
+#include <QPoint>
 #include <QWidget>
 
-// The log viewer. This frame only opens it; closing it only hides it.
+class QThread;
+
+QT_BEGIN_NAMESPACE
+namespace Ui {
+class LogViewerWidget;
+}
+QT_END_NAMESPACE
+
+// The log viewer: the three programs' logs, coloured by level. Files are read and coloured on a
+// thread of their own; the file itself is never written. Closing it only hides it.
 class LogViewerWidget : public QWidget {
     Q_OBJECT
 public:
+    enum LogType { DesktopLog = 0, ServiceLog = 1, BesLog = 2 };
+
+    // Text shown of one log at the most: its end, after a notice.
+    static constexpr qint64 ShownBytesLimit = 2 * 1024 * 1024;
+
     explicit LogViewerWidget(QWidget *parent = nullptr);
+    ~LogViewerWidget() override;
+
+    void initializeLogs();
+    QString defaultLogDirectory() const;
+    QString currentLogFilePath() const;
+    QString currentLogFileName() const;
+    void selectLog(LogViewerWidget::LogType type);
+    QString formatLogAsHtml(const QString &text) const;
+    QString htmlEscape(const QString &text) const;
+    void applyStyles();
+
+public slots:
+    void onDesktopLogClicked();
+    void onServiceLogClicked();
+    void onBesLogClicked();
+    void refreshCurrentLog();
+    void clearCurrentView();
+    void exportCurrentLog();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    struct Loaded;
+    void loadCurrentLog();
+    void updateTabState();
+    void showLoaded(const Loaded &loaded);
+    void setStatus(const QString &status, bool stamped);
+
+    Ui::LogViewerWidget *ui;
+    bool dragging = false;
+    QPoint dragOffset;
+    LogType currentLog = DesktopLog;
+    QMap<LogType, QString> logFilePaths;
+    // The load in progress; a newer request makes an older result stale.
+    QThread *loader = nullptr;
+    quint64 loadGeneration = 0;
 };

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,7 +19,11 @@
 
 #include "action_startservices.h"
 #include "certificateinfomodal.h"
+#include "akischecker.h"
 #include "environmentconfigreader.h"
+#include "environmentdialog.h"
+#include "environmentmanager.h"
+#include "pkcs11driverchecker.h"
 #include "logviewerwidget.h"
 #include "manager-startup.h"
 #include "tolvanediagnoze.h"
@@ -63,6 +68,7 @@ TolvaneManager::~TolvaneManager()
     // The start worker uses this object until it ends.
     if (startWorker)
         startWorker->wait();
+    delete environmentManager;
     delete environmentConfigReader;
 }
 
@@ -223,6 +229,29 @@ bool TolvaneManager::loadEnvironmentConfigFromXml(const QString &xml)
     if (!environmentConfigReader)
         environmentConfigReader = new EnvironmentConfigReader();
     return environmentConfigReader->loadFromContents(xml);
+}
+
+void TolvaneManager::showEnvironmentDialog()
+{
+    if (!environmentConfigReader || !environmentConfigReader->isLoaded()) {
+        QMessageBox::warning(this, tr("Ortam Kontrolü"), tr("Akıllı kart yapılandırması yüklenmedi."), QMessageBox::Ok);
+        return;
+    }
+    if (!environmentManager)
+        environmentManager = new EnvironmentManager();
+    environmentManager->clear();
+    environmentManager->registerChecker(new AkisChecker(environmentConfigReader));
+    environmentManager->registerChecker(new Pkcs11DriverChecker(environmentConfigReader));
+    const QList<EnvironmentCheckResult> results = environmentManager->runAllChecks();
+    EnvironmentDialog dialog(this);
+    dialog.setEnvironmentManager(environmentManager);
+    dialog.setResults(results);
+    dialog.exec();
+}
+
+void TolvaneManager::onEnvironmentCheckTriggered()
+{
+    showEnvironmentDialog();
 }
 
 void TolvaneManager::testServiceAccess()

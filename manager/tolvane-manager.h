@@ -11,6 +11,7 @@ class QNetworkReply;
 class Action_StartServices;
 class CertificateInfoModal;
 class EnvironmentConfigReader;
+class EnvironmentManager;
 class LogViewerWidget;
 class TolvaneDiagnoze;
 
@@ -36,6 +37,8 @@ public:
     void getAntivirus(QString &antivirus) const;
     QString getComputerFingerprint() const;
     bool loadEnvironmentConfigFromXml(const QString &xml);
+    // Runs the environment checks and shows their results modally.
+    void showEnvironmentDialog();
 
 public slots:
     void showDiagnozeForm();
@@ -52,6 +55,10 @@ public slots:
     void onApplicationClosed();
     void onCloseApplication();
     void onShowSettings();
+
+private slots:
+    // Nothing connects it: the environment check is not offered in the menu.
+    void onEnvironmentCheckTriggered();
 
 private:
     void createTrayIcon();
@@ -81,4 +88,5 @@ private:
     LogViewerWidget *logViewer = nullptr;
     bool connectedToProd = true;
     EnvironmentConfigReader *environmentConfigReader = nullptr;
+    EnvironmentManager *environmentManager = nullptr;
 };

@@ -1,10 +1,71 @@
 #pragma once
 
-#include <QDialog>
+#include <QMetaType>
+#include <QPoint>
+#include <QThread>
+#include <QWidget>
 
-// The readiness window. This frame only opens it; its checks come with the window itself.
-class TolvaneDiagnoze : public QDialog {
+class QLabel;
+class QVBoxLayout;
+
+// What the readiness check found, carried by one queued signal.
+struct TolvaneStatusBean {
+    bool serviceInstalled = false;
+    bool serviceRunning = false;
+    bool unusedThird = false;
+    bool hostResolved = false;
+    bool unusedFifth = false;
+};
+Q_DECLARE_METATYPE(TolvaneStatusBean)
+
+// Runs the slow checks once: the service beside the manager, its process, a host-name look-up.
+class TolvaneDiagnoze_CheckStatus : public QThread {
+    Q_OBJECT
+public:
+    explicit TolvaneDiagnoze_CheckStatus(QObject *parent);
+
+    // A process whose executable is the file at `executablePath` runs (a look-up in /proc).
+    static bool isProcessRunning(const QString &executablePath);
+    // The name the host-name test looks up: $TOLVANE_READINESS_HOST, else the local TLS
+    // certificate's second host name.
+    static QString lookupHostName();
+
+signals:
+    void statusChecked(TolvaneStatusBean bean);
+
+public slots:
+    void onClientStatusChanged(int status);
+
+protected:
+    void run() override;
+};
+
+// The readiness window: whether the signing service is installed, runs and answers, and whether
+// host names resolve. Each opening is a new window with a fresh check; closing only hides it.
+class TolvaneDiagnoze : public QWidget {
     Q_OBJECT
 public:
     explicit TolvaneDiagnoze(QWidget *parent);
+    ~TolvaneDiagnoze() override;
+
+    void renderInfoForm();
+    void renderServiceStateItemAsImage(const QString &title, const QString &iconPath);
+    void renderServiceStateItemAsText(const QString &title, const QString &text);
+    void renderServiceStatus();
+
+public slots:
+    void closeEvent(QCloseEvent *event) override;
+    void onStatusChanged(TolvaneStatusBean bean);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    TolvaneDiagnoze_CheckStatus *checkThread;
+    QWidget *statusCard = nullptr;
+    QVBoxLayout *statusCardLayout = nullptr;
+    QLabel *loadingLabel = nullptr;
+    QPoint dragOffset;
 };

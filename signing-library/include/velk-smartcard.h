@@ -35,6 +35,9 @@ QString configResourceText();
 // configure() with configResourceText(), as every program does at start-up.
 int configureFromResource();
 
+// The configuration's key of an operating-system code ("Linux_x64" for 6); empty when it has none.
+QString operatingSystemKey(int operatingSystem);
+
 // Absolute module path of `library` for the operating-system code (1 Windows_x86, 2 Windows_x64,
 // 3 and 4 MacOSX_64, 6 Linux_x64); "{app}" stands for the executable's folder. Set only when
 // exactly one driver matches; otherwise *path is left as it was. The file may not exist.

@@ -36,6 +36,11 @@ QString resolvePath(const char *configured, const QString &applicationFolder)
 
 } // namespace
 
+QString operatingSystemKey(int operatingSystem)
+{
+    return QString::fromLatin1(detail::operatingSystemKey(operatingSystem));
+}
+
 void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *path)
 {
     const char *name = library ? library : "";

@@ -1,0 +1,15 @@
+# The tray manager's diagnostics: the readiness window's check, the environment checks and their
+# dialog, the welcome wizard. The pictures of the sidebars come with the wizard form; the welcome
+# wizard lists cards with the card workers.
+target_sources(tolvane-manager PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics-resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tolvanediagnoze-checkstatus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/environmentcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/environmentmanager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/akischecker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pkcs11driverchecker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/environmentdialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/welcomedialog.cpp
+  ${PROJECT_SOURCE_DIR}/resources/diagnostics.qrc)
+target_link_libraries(tolvane-manager PUBLIC tolvane-wizard-form tolvane-manager-cards)
+target_link_libraries(tolvane-manager PUBLIC tolvane-dialog-forms)

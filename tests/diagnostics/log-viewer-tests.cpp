@@ -1,0 +1,280 @@
+// The log viewer on the X display with logs written by the programs' logger into a home folder
+// of the test's own: colours per line read back from the rendered document, literal markup,
+// missing logs, clearing, exports compared with cmp, and dragging by the top band only.
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "application-environment.h"
+#include "diagnostics-test-support.h"
+#include "logviewerwidget.h"
+#include "test-support.h"
+#include "velk-logging.h"
+
+namespace {
+
+using tolvane::test::TempDir;
+using tolvane::test::waitFor;
+
+class LogViewer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        oldHome = qgetenv("HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.path()));
+        logs = QDir(QString::fromStdString(home.path())).filePath(QStringLiteral("Library/Logs/Tolvane"));
+        QDir().mkpath(logs);
+    }
+    void TearDown() override { qputenv("HOME", oldHome); }
+
+    QString log(const char *name) const { return QDir(logs).filePath(QLatin1String(name)); }
+    QString status(LogViewerWidget &viewer) const
+    {
+        return viewer.findChild<QLabel *>(QStringLiteral("lblStatus"))->text();
+    }
+    QString updated(LogViewerWidget &viewer) const
+    {
+        return viewer.findChild<QLabel *>(QStringLiteral("lblLastUpdated"))->text();
+    }
+    QTextBrowser *view(LogViewerWidget &viewer) const
+    {
+        return viewer.findChild<QTextBrowser *>(QStringLiteral("txtLogContent"));
+    }
+    void click(LogViewerWidget &viewer, const char *button) const
+    {
+        viewer.findChild<QPushButton *>(QLatin1String(button))->click();
+    }
+    bool statusBecomes(LogViewerWidget &viewer, const QString &text) const
+    {
+        return waitFor([&] { return status(viewer) == text; });
+    }
+    // Answers the save dialog the export opens: with `target`, or cancels it when empty.
+    static void answerSaveDialog(const QString &target)
+    {
+        auto *timer = new QTimer();
+        QObject::connect(timer, &QTimer::timeout, [timer, target] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            timer->stop();
+            timer->deleteLater();
+            if (target.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // The name field keeps the proposed name unless typed into, as a user would.
+            const QFileInfo chosen(target);
+            dialog->setDirectory(chosen.absolutePath());
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(chosen.fileName());
+            static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // no overwrite question
+        });
+        timer->start(20);
+    }
+
+    TempDir home;
+    QByteArray oldHome;
+    QString logs;
+};
+
+struct LineColour {
+    QString text;
+    QString colour;
+};
+
+QList<LineColour> shownLines(QTextBrowser *view)
+{
+    QList<LineColour> lines;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        const QTextCharFormat format = block.begin().fragment().charFormat();
+        const QColor colour = format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color() : QColor();
+        lines << LineColour{block.text(), colour.isValid() ? colour.name() : QString()};
+    }
+    return lines;
+}
+
+TEST_F(LogViewer, ColoursTheProgramsLogByLevelAndShowsMarkupLiterally)
+{
+    // A log of the programs' own logger, written where the manager writes its log.
+    velk::logging::configureWithPath(log("tolvane-management.log").toStdString());
+    LOG(INFO) << "Manager started";
+    LOG(DEBUG) << "Reading information about the readers";
+    LOG(WARNING) << "Slow card";
+    LOG(INFO) << "Reply had an Error <b>bold</b> & \"quoted\" 'single'";
+    LOG(DEBUG) << "Polling";
+    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-test-diagnostics.log");
+    QFile file(log("tolvane-management.log"));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("a line warned about nothing\nFATAL without the words\n   \n");
+    file.close();
+
+    LogViewerWidget viewer;
+    viewer.show();
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    EXPECT_TRUE(updated(viewer).startsWith(QStringLiteral("Son güncelleme: ")));
+    EXPECT_NE(updated(viewer), QStringLiteral("Son güncelleme: -"));
+
+    const QList<LineColour> lines = shownLines(view(viewer));
+    const QStringList written = QString::fromUtf8(tolvane::test::readFile(log("tolvane-management.log").toStdString()))
+                                    .split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), written.size()) << "one line of the view per line of the file, the empty last one too";
+    const struct {
+        const char *marker;
+        const char *colour;
+    } expected[] = {{"Manager started", "#22c55e"},
+                    {"Reading information", "#22c55e"}, // DEBUG record, but INFO comes first
+                    {"Slow card", "#facc15"},
+                    {"an Error <b>bold</b> & \"quoted\" 'single'", "#ff6b6b"},
+                    {"Polling", "#38bdf8"},
+                    {"warned about", "#facc15"},
+                    {"FATAL without", "#cbd5e1"}};
+    for (const auto &e : expected) {
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const LineColour &l) { return l.text.contains(QString::fromUtf8(e.marker)); });
+        ASSERT_NE(line, lines.end()) << e.marker;
+        EXPECT_EQ(line->colour.isEmpty() ? QStringLiteral("#cbd5e1") : line->colour, QLatin1String(e.colour)) << e.marker;
+    }
+    EXPECT_TRUE(lines[lines.size() - 1].text.trimmed().isEmpty());
+    tolvane::test::saveWindow("log-viewer-desktop-log", &viewer);
+
+    EXPECT_TRUE(viewer.formatLogAsHtml(QStringLiteral("x\n"))
+                    .endsWith(QStringLiteral("<body><div>x</div><div>&nbsp;</div></body></html>")));
+}
+
+TEST_F(LogViewer, AMissingLogClearingAndRefresh)
+{
+    tolvane::test::writeFile(log("tolvane-management.log").toStdString(), "INFO one\nINFO two\n");
+    LogViewerWidget viewer;
+    viewer.show();
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+
+    click(viewer, "btnServiceLog");
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log bulunamadı")));
+    EXPECT_EQ(updated(viewer), QStringLiteral("Son güncelleme: -"));
+    EXPECT_EQ(view(viewer)->toPlainText(), QStringLiteral("Log dosyası bulunamadı\n") + log("tolvane-service.log"));
+    EXPECT_EQ(viewer.findChild<QPushButton *>(QStringLiteral("btnServiceLog"))->property("activeLogTab"), true);
+    tolvane::test::saveWindow("log-viewer-missing-log", &viewer);
+
+    click(viewer, "btnDesktopLog");
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    click(viewer, "btnClear");
+    EXPECT_EQ(status(viewer), QStringLiteral("● Görünüm temizlendi"));
+    EXPECT_TRUE(view(viewer)->toPlainText().isEmpty());
+    click(viewer, "btnRefresh");
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    EXPECT_EQ(view(viewer)->toPlainText(), QStringLiteral("INFO one\nINFO two\n "));
+
+    // Closing only hides; the content and the tab stay.
+    EXPECT_FALSE(viewer.close());
+    EXPECT_FALSE(viewer.isVisible());
+    viewer.show();
+    EXPECT_EQ(view(viewer)->toPlainText(), QStringLiteral("INFO one\nINFO two\n "));
+}
+
+TEST_F(LogViewer, ALogBeyondTheLimitShowsItsEndWithANotice)
+{
+    QByteArray text;
+    for (int i = 0; text.size() <= LogViewerWidget::ShownBytesLimit + 100000; ++i)
+        text += "2026-12-12 10:00:00,000 INFO [default] record " + QByteArray::number(i) + "\n";
+    text += "2026-12-12 10:00:01,000 ERROR [default] the last record\n";
+    tolvane::test::writeFile(log("tolvane-management.log").toStdString(), text);
+
+    LogViewerWidget viewer;
+    viewer.show();
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    const QList<LineColour> lines = shownLines(view(viewer));
+    ASSERT_GT(lines.size(), 2);
+    EXPECT_TRUE(lines[0].text.startsWith(QStringLiteral("Log dosyası çok büyük"))) << lines[0].text.toStdString();
+    EXPECT_TRUE(lines[1].text.contains(QStringLiteral("INFO [default] record "))) << "a whole record follows the notice";
+    EXPECT_TRUE(lines[lines.size() - 2].text.endsWith(QStringLiteral("the last record")));
+}
+
+TEST_F(LogViewer, ExportsAByteCopyAndNeverHarmsItsSource)
+{
+    const std::string source = log("tolvane-management.log").toStdString();
+    QByteArray content = "2026-12-12 10:00:00,000 INFO [default] ";
+    for (int i = 0; i < 256; ++i)
+        content += char(i);
+    content += "\r\nCRLF and bytes kept\n";
+    tolvane::test::writeFile(source, content);
+    LogViewerWidget viewer;
+    viewer.show();
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    click(viewer, "btnClear");
+
+    TempDir out;
+    const std::string target = out.file("exported.log");
+    answerSaveDialog(QString::fromStdString(target));
+    click(viewer, "btnExport");
+    EXPECT_EQ(status(viewer), QStringLiteral("● Export başarılı"));
+    EXPECT_EQ(tolvane::test::runCommand("cmp " + source + " " + target), 0) << "a cleared view exports the whole log";
+
+    tolvane::test::writeFile(target, "an older export, longer than the log itself ........................"
+                                     "..............................................................................");
+    answerSaveDialog(QString::fromStdString(target));
+    click(viewer, "btnExport");
+    EXPECT_EQ(tolvane::test::runCommand("cmp " + source + " " + target), 0) << "an existing target is replaced";
+
+    // Onto its own source (also through a link to it): the log stays whole.
+    const std::string link = out.file("link.log");
+    ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+    for (const std::string &self : {source, link}) {
+        answerSaveDialog(QString::fromStdString(self));
+        click(viewer, "btnExport");
+        EXPECT_EQ(status(viewer), QStringLiteral("● Export başarılı"));
+        EXPECT_EQ(tolvane::test::readFile(source), content) << self;
+    }
+
+    // A target that cannot be written (not even by root) fails.
+    answerSaveDialog(QStringLiteral("/proc/tolvane-export.log"));
+    click(viewer, "btnExport");
+    EXPECT_EQ(status(viewer), QStringLiteral("● Export başarısız"));
+
+    // Cancelling changes nothing, not even the status.
+    viewer.findChild<QLabel *>(QStringLiteral("lblStatus"))->setText(QStringLiteral("before"));
+    answerSaveDialog(QString());
+    click(viewer, "btnExport");
+    EXPECT_EQ(status(viewer), QStringLiteral("before"));
+
+    click(viewer, "btnBesLog");
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log bulunamadı")));
+    click(viewer, "btnExport");
+    EXPECT_EQ(status(viewer), QStringLiteral("● Dışa aktarılacak log bulunamadı"));
+}
+
+TEST_F(LogViewer, DragsOnlyByItsTopBand)
+{
+    LogViewerWidget viewer;
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    const auto drag = [&](QPoint local, QPoint by) {
+        const QPoint global = viewer.mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&viewer, &press);
+        QMouseEvent move(QEvent::MouseMove, local + by, global + by, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&viewer, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, local + by, global + by, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(&viewer, &release);
+    };
+    const QPoint start = viewer.pos();
+    drag(QPoint(400, 300), QPoint(30, 20));
+    EXPECT_EQ(viewer.pos(), start);
+    drag(QPoint(400, 100), QPoint(30, 20));
+    EXPECT_EQ(viewer.pos(), start + QPoint(30, 20));
+}
+
+} // namespace
