@@ -6,12 +6,10 @@
 #include <mutex>
 #include <netdb.h>
 
+#include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
 
 namespace {
-
-// The second host name of the local TLS leaf certificate.
-const char *const LocalTlsHostName = "local.tolvane.com";
 
 // A real look-up (the library's helper answers true without one); freed on every path.
 bool hostNameResolves(const QByteArray &name)
@@ -37,7 +35,7 @@ TolvaneDiagnoze_CheckStatus::TolvaneDiagnoze_CheckStatus(QObject *parent) : QThr
 QString TolvaneDiagnoze_CheckStatus::lookupHostName()
 {
     const QString configured = qEnvironmentVariable("TOLVANE_READINESS_HOST");
-    return configured.isEmpty() ? QString::fromLatin1(LocalTlsHostName) : configured;
+    return configured.isEmpty() ? QString::fromLatin1(velk::localtls::SECOND_LOCAL_HOST_NAME) : configured;
 }
 
 bool TolvaneDiagnoze_CheckStatus::isProcessRunning(const QString &executablePath)
