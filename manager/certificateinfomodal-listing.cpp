@@ -210,8 +210,9 @@ void CertificateInfoModal::visualShowCertificateInfo()
     const bool own = isOwnIssuer(certificate);
     ui->btn_conn_ResetPIN->setVisible(own);
     ui->btn_conn_ChangePIN->setVisible(own);
-    if (wizardhelpers::isPublicSectorIssuer(certificate))
-        ui->btn_conn_RenewCertificate->hide();
+    // Shown again for the next certificate of another issuer: an entry without a certificate
+    // or a public-sector one hides it.
+    ui->btn_conn_RenewCertificate->setVisible(!wizardhelpers::isPublicSectorIssuer(certificate));
 }
 
 velk::kxsigner::pkcs11::PKCS11Card CertificateInfoModal::getSelectedSmartCard()

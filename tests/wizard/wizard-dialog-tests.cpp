@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QMovie>
 #include <QPushButton>
@@ -62,6 +63,21 @@ TEST_F(WizardDialog, OpensFramelessAndModalOnTheWelcomePage)
     saveScreenshot(&wizard, "info-page");
     widget<QPushButton>(&wizard, "btn_exit")->click();
     EXPECT_FALSE(wizard.isVisible());
+
+    // Dragged away, it comes back centred on the screen when shown again.
+    wizard.show();
+    ASSERT_TRUE(waitUntil([&] { return wizard.isVisible(); }, 5000));
+    const QPoint centred = wizard.pos();
+    const QRect available = wizard.screen()->availableGeometry();
+    EXPECT_NEAR(wizard.frameGeometry().center().x(), available.center().x(), 1);
+    QTest::mousePress(&wizard, Qt::LeftButton, Qt::NoModifier, QPoint(300, 20));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(300, 20), QPointF(wizard.mapToGlobal(QPoint(300, 20)) + QPoint(-50, -30)),
+                     Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&wizard, &drag);
+    EXPECT_EQ(wizard.pos(), centred + QPoint(-50, -30));
+    wizard.hide();
+    wizard.show();
+    EXPECT_EQ(wizard.pos(), centred);
 }
 
 TEST_F(WizardDialog, AnimationsAreOurOwnAtTheirPathsAndSizes)

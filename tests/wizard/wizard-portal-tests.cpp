@@ -25,10 +25,7 @@ protected:
     {
         ensureWidgetsApplication();
         useFreshSettings(dir);
-        configuration.productionHost = portal.host();
-        configuration.testHost = portal.host();
-        configuration.caCertificateFile = QString::fromStdString(portal.caFile());
-        configuration.timeoutMs = 5000;
+        configuration = standInConfiguration(portal);
         wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
         wizard->setPortalConfiguration(configuration);
         wizard->show();

@@ -24,6 +24,16 @@ void useFreshSettings(const TempDir &dir)
     QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp")).clear();
 }
 
+PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs)
+{
+    PortalConfiguration configuration;
+    configuration.productionHost = portal.host();
+    configuration.testHost = portal.host();
+    configuration.caCertificateFile = QString::fromStdString(portal.caFile());
+    configuration.timeoutMs = timeoutMs;
+    return configuration;
+}
+
 QString labelText(QWidget *dialog, const char *name)
 {
     QLabel *label = widget<QLabel>(dialog, name);

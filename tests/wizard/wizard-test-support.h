@@ -12,6 +12,7 @@
 
 #include "certificateinfomodal.h"
 #include "manager-cards-test-support.h"
+#include "portal-stand-in.h"
 
 namespace tolvane::test {
 
@@ -28,6 +29,9 @@ template <typename T> T *widget(QWidget *dialog, const char *name)
         ADD_FAILURE() << "no widget " << name;
     return found;
 }
+
+// The wizard's portal settings for the stand-in: its host for both environments, its CA.
+PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs = 5000);
 
 QString labelText(QWidget *dialog, const char *name);
 
