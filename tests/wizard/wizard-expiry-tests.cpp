@@ -178,6 +178,23 @@ TEST_F(WizardExpiry, ChannelAnswerForALeftPageIsDropped)
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageInfo);
 }
 
+TEST_F(WizardExpiry, ChannelAnswerDuringOrAfterAListingIsDropped)
+{
+    portal.script(kSalesChannelPath, {{200, R"({"Data":{"canRenewFromChannel":false}})", 1000}});
+    auto card = testCard("Token");
+    auto certificate = makeWizardCertificate(dir, "listed", "Tolvane Nitelikli Test", "78", 20);
+    auto wizard = newWizard();
+    wizard->viewCertificateAlmostExpired(card, certificate);
+    wizard->ckaId = "of the taken-over card";
+    wizard->listSmartcardsAndCertificates(); // the lists are the worker's now
+    EXPECT_TRUE(wizard->ckaId.isEmpty());
+    EXPECT_FALSE(wizard->isRenewalMode());
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !wizard->isListing(); }, 60000));
+    EXPECT_NE(wizard->currentPage(), CertificateInfoModal::PageCertificateAlmostExpired);
+}
+
 TEST_F(WizardExpiry, RenewButtonsStartTheRenewalOnThePricesPage)
 {
     portal.script(QStringLiteral("/api/publicservices/GetRenewalPriceForOthers"),
