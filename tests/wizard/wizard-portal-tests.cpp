@@ -9,7 +9,9 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QPushButton>
 
+#include "log-record-capture.h"
 #include "portal-stand-in.h"
 #include "wizard-test-support.h"
 
@@ -177,6 +179,24 @@ TEST_F(WizardPortal, PricesAreShownAndRefusalsExplained)
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s")); // empty body: nothing at all
     ASSERT_TRUE(settled());
     EXPECT_TRUE(failureText().isEmpty());
+}
+
+TEST_F(WizardPortal, RenewOnThePricesPageChecksTheLastShownCertificateOnce)
+{
+    portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[]})", 0}});
+    auto card = testCard("Token");
+    auto first = makeWizardCertificate(dir, "first", "Baska Nitelikli", "9001", 100);
+    auto second = makeWizardCertificate(dir, "second", "Baska Nitelikli", "9002", 100);
+    wizard->viewSmartCardAndCertificateInfo(card, first);
+    wizard->viewCertificatePrices();
+    wizard->viewSmartCardAndCertificateInfo(card, second);
+    wizard->viewCertificatePrices();
+    ASSERT_TRUE(settled());
+    LogRecordCapture log;
+    widget<QPushButton>(wizard.get(), "btn_certprice_renewCert")->click();
+    EXPECT_EQ(log.countContaining("Renewal identity check for the certificate "), 1);
+    EXPECT_EQ(log.count("Renewal identity check for the certificate 9002"), 1) << log.dump();
+    EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageCustomerInfo);
 }
 
 TEST_F(WizardPortal, OwnIssuerPricedWithTheComputerAndCertificateRecord)
