@@ -1,15 +1,289 @@
 #pragma once
 
-#include <QDialog>
+// The certificate wizard: one frameless modal dialog whose pages (the tabs of its form) lead the
+// user card by card through the certificate tasks. Every flow acts on the selected carousel
+// entry and on the members below. Workers report by queued signals; portal replies arrive on
+// the GUI thread.
 
-// The certificate wizard. This frame only opens it; its pages come with the wizard itself.
+#include <QByteArray>
+#include <QDateTime>
+#include <QDialog>
+#include <QJsonObject>
+#include <QList>
+#include <QPoint>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+#include "listdriversaction.h"
+#include "portalclient.h"
+#include "qrcodegenerator.h"
+#include "velk-certificate.h"
+#include "velk-pkcs11.h"
+#include "velk-smartcard.h"
+#include "wizard-portal.h"
+
+class QLabel;
+class QMovie;
+class QNetworkReply;
+class QWidget;
+class TolvaneManager;
+
+namespace Ui {
+class CertificateInfoModal;
+}
+
+// The portal's answer to whether a sales channel renews a certificate.
+struct SalesChannelInfo {
+    bool canRenewFromChannel = false;
+    int salesChannelType = 0;
+    QString salesChannelName;
+    QString salesChannelContact;
+};
+
+// The six prices of one price reply, each fixed with two decimals or empty.
+struct CertificatePriceList {
+    QString standard1YPrice;
+    QString standard2YPrice;
+    QString standard3YPrice;
+    QString discounted1YPrice;
+    QString discounted2YPrice;
+    QString discounted3YPrice;
+};
+
+// A certificate's validity end text ("yyyy-MM-dd HH:mm:ss GMT") as a UTC date-time; invalid
+// when it does not read.
+QDateTime wizardValidityEnd(const std::string &validity);
+
 class CertificateInfoModal : public QDialog {
     Q_OBJECT
 public:
-    CertificateInfoModal(bool startCardListing, QWidget *parent);
+    enum Page {
+        PageWelcome = 0,
+        PageInfo,
+        PageListing,
+        PageNotPersonalized,
+        PageCertificateExpired,
+        PageCertificateAlmostExpired,
+        PageRenewViaChannel,
+        PageCertificatePrices,
+        PageCustomerInfo,
+        PageConnectedDevices,
+        PageChangePin,
+        PageChangePinSuccessful,
+        PageResetOtp,
+        PageResetPin,
+        PageCheckTckn,
+        PageIdVerificationMethods,
+        PageMobileKycInfo,
+        PageActivationMobileApp,
+        PageShowQrCode,
+        PageOtp,
+        PageSetPin,
+        PageDeleteCertificate,
+        PageVerifyPin,
+        PageStoreKeyPairCert,
+        PageStoreKeyPairCertSucc,
+        PageStoreCert,
+        PageStoreCertSucc,
+    };
 
-    bool startsCardListing() const { return startCardListing; }
+    CertificateInfoModal(bool startWizard, QWidget *parent);
+    ~CertificateInfoModal() override;
+
+    bool connectToProd() const;
+    // Whether the wizard was opened to list the cards at once.
+    bool startsCardListing() const { return startWizard; }
+    static QSize designBaseSize() { return QSize(1100, 660); }
+    double currentScaleFactor() const;
+    // The factor and size for a screen of this available geometry.
+    static double scaleFactorFor(const QRect &available);
+    static QSize dialogSizeFor(const QRect &available, const QSize &minimum);
+    void adjustDialogSizeForScreen();
+    void centerToTarget();
+    // The portal hosts, CA file and time-out of later requests.
+    void setPortalConfiguration(const PortalConfiguration &configuration) { portalConfiguration = configuration; }
+    int currentPage() const;
+
+    void viewWelcomePage();
+    void viewInfoPage();
+
+    // Listing, carousel and details.
+    void listSmartcardsAndCertificates();
+    bool isListing() const { return listingRunning; }
+    void viewSmartCardAndCertificateInfo();
+    void viewSmartCardAndCertificateInfo(velk::kxsigner::pkcs11::PKCS11Card &card,
+                                         velk::x509::Certificate &certificate);
+    void visualSmartcardAndCertificate();
+    void visualShowSmartcardAndCertificateCaroussel();
+    void visualShowCertificateInfo();
+    velk::kxsigner::pkcs11::PKCS11Card getSelectedSmartCard();
+    // False when the selected entry holds no certificate (the record is then left empty).
+    bool hasSelectedCertificate() const;
+    velk::x509::Certificate getSelectedCertificate() const;
+    QString getComputerFingerPrint() const;
+    QString getCertificateFingerprint();
+    QString getCertificateFingerprint(velk::kxsigner::pkcs11::PKCS11Card &card,
+                                      const velk::x509::Certificate &certificate);
+    static QString buildDaysRemainingString(const QDateTime &end);
+    static QString buildDaysRemainingString(const QDateTime &now, const QDateTime &end);
+    static QString buildDateTimeStringForTurkiye(const std::string &validity);
+    static QString formatTL(const QString &amount);
+
+    // Expiry warnings and renewal entry.
+    void viewCertificateExpired(velk::kxsigner::pkcs11::PKCS11Card &card, velk::x509::Certificate &certificate);
+    void viewCertificateAlmostExpired(velk::kxsigner::pkcs11::PKCS11Card &card, velk::x509::Certificate &certificate);
+    void visualRenewCertificateViaTolvane();
+    void visualRenewCertificateViaChannel(SalesChannelInfo info);
+    void server_CheckSalesChannelOfCertificate(const QString &deviceIdentifier, const QString &subjectIdentifier,
+                                               const QString &certificateSerialNumber,
+                                               std::function<void(QNetworkReply *)> callback);
+    static SalesChannelInfo parseSalesChannelInfo(const QByteArray &body);
+    static bool isExpiryWarningDue(const QString &serial);
+    static void suppressExpiryWarning(const QString &serial, int days);
+    static QString expiryWarningKey(const QString &serial);
+    bool isRenewalMode() const { return renewalMode; }
+
+    // Renewal prices.
+    void viewCertificatePrices();
+    void server_CheckRenewalPrice4Dunvale(const QString &deviceIdentifier, const QString &subjectIdentifier,
+                                          const QString &certificateSerialNumber);
+    void server_CheckRenewalPrice4Others(const QString &subjectIdentifier);
+    void visualRetrievedRenewalPrices(const CertificatePriceList &prices);
+    static CertificatePriceList readPriceList(const QJsonObject &reply);
+
+    // Pages whose flows are completed elsewhere; here they only switch to their page.
+    void viewActivateCertificate();
+    void viewCustomerApplication();
+    void viewChangePIN();
+    void viewResetPINSendOTP();
+    void viewCheckTckn();
+    void viewChooseIdVerification();
+    void viewMobileKYCInfo();
+    void viewVerifyPIN();
+    void viewDeleteCertificate();
+    // The renewal identity check of the prices page's renew button.
+    void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                   const velk::x509::Certificate &certificate);
+
+    // Portal builders of the flows completed elsewhere: they send their request.
+    void server_CheckTckn();
+    void server_SendOTPForActivation();
+    void server_VerifyOTPActivation(const QString &code);
+    void server_GetSoPinAndSetFirstPin();
+    void server_DownloadCertificate();
+    void server_DownloadCertificateCompleted(const QString &identityNumber, const QString &serial);
+    void server_CheckTcknV2(const QString &deviceSerialNumber, const QString &deviceDescription);
+    void server_GenerateCkaId(const QString &smartCardSerialNumber, const QString &smartCardDetails);
+    void server_CreateRsaKeyPairForDunvale(const QString &deviceSerialNumber, const QString &deviceDetail);
+    void server_CreateRsaKeyPairForOthers(const QString &deviceSerialNumber, const QString &deviceDetail);
+    void server_GenerateCertificateWithPublicKey(const QString &deviceSerialNumber,
+                                                 const QString &publicKeyDerBase64);
+    void server_CertificateRenewalGetNonce(const QString &certificateSerialNumber);
+    void server_SendOTPForPinReset();
+    void server_VerifyOTPForPinReset(const QString &code);
+    void server_GetSoPinAndResetPin();
+
+    // Per-card values the flows fill; tests read them.
+    QByteArray ckaId;
+    QString keyLabel;
+    QByteArray cardSerialNumber;
+    QString tokenSerialNumber;
+    QString pin;
+    QString activationOtpCode;
+    QString pinResetOtpCode;
+    QString identityNumber;
+
+public slots:
+    void on_List_Smartcards_Completed();
+    void serverResponse_DownloadCertificate(QNetworkReply *reply);
+    void serverResponse_DownloadCertificateCompleted(QNetworkReply *reply);
+    void serverResponse_SendOTPForActivation(QNetworkReply *reply);
+    void serverResponse_SendOTPForPinReset(QNetworkReply *reply);
+    void serverResponse_VerifyOTPForActivation(QNetworkReply *reply);
+    void serverResponse_VerifyOTPForPinReset(QNetworkReply *reply);
+    void serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply);
+    void serverResponse_GetSoPinAndResetPin(QNetworkReply *reply);
+    void serverResponse_CheckTckn(QNetworkReply *reply);
+    void serverResponse_CheckTcknV2(QNetworkReply *reply);
+    void serverResponse_GenerateCkaId(QNetworkReply *reply);
+    void serverResponse_CreateRsaKeyPairForDunvale(QNetworkReply *reply);
+    void serverResponse_CreateRsaKeyPairForOthers(QNetworkReply *reply);
+    void serverResponse_GenerateCertificateWithPublicKey(QNetworkReply *reply);
+    void serverResponse_CheckRenewalPrice4Dunvale(QNetworkReply *reply);
+    void serverResponse_CheckRenewalPrice4Others(QNetworkReply *reply);
+    void serverResponse_CertificateRenewalGetNonce(QNetworkReply *reply);
+
+    void on_btn_welcome_nextPage_clicked();
+    void on_btn_info_back_clicked();
+    void on_btn_welcome_close_clicked();
+    void on_btn_conn_Refresh_clicked();
+    void on_btn_conn_ChangePIN_clicked();
+    void on_btn_conn_SaveCertificate_clicked();
+    void on_btn_info_nextPage_clicked();
+    void on_btn_conn_ResetPIN_clicked();
+    void on_btn_conn_back_clicked();
+    void on_btn_conn_forward_clicked();
+    void on_btn_exit_clicked();
+    void on_btn_conn_RenewCertificate_clicked();
+    void on_btn_certexpired_back_clicked();
+    void on_btn_almostexpired_cancel_clicked();
+    void on_btn_certprice_cancel_clicked();
+    void on_btn_channel_cancel_clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-    bool startCardListing;
+    // Makes the page current; a reply bound to the page it was sent from is dropped after this.
+    void showPage(Page page);
+    // Empties the per-card values: a flow must never act on another card's.
+    void clearCardState();
+    // Makes the card and certificate the one carousel entry.
+    void takeOverCard(const velk::kxsigner::pkcs11::PKCS11Card &card, const velk::x509::Certificate &certificate);
+    // Lets a running listing finish and forgets its worker.
+    void finishListingWorker();
+    // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
+    QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
+    void startRenewal();
+    void bindRenewalStart(QWidget *button);
+    void fillDurationChoice(QWidget *combo, const QDateTime &end);
+    void suppressFromChoice(QWidget *checkBox, QWidget *combo);
+    void handlePriceReply(QNetworkReply *reply);
+
+    // One portal request: sends the body to the path and hands the reply to onReply on the GUI
+    // thread. With pageBound the reply is dropped when a listing runs or the page has been left.
+    void sendPortalRequest(const QString &path, const QString &operation, const QJsonObject &body,
+                           std::function<void(QNetworkReply *)> onReply, bool pageBound);
+    // Reads a finished reply as the portal conventions say, logging as it goes.
+    wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
+                                    const QString &operation, bool secretPayload = false);
+    void logPortalStub(QNetworkReply *reply, const wizardportal::Envelope &envelope, const QString &operation);
+    void showPortalFailure(const QString &text);
+
+    TolvaneManager *manager;
+    Ui::CertificateInfoModal *ui;
+    QrCodeGenerator qrCodeGenerator;
+    std::vector<velk::smartcard::SmartCard> smartcardDrivers;
+    std::vector<velk::kxsigner::pkcs11::PKCS11Card> pkcs11Cards;
+    std::vector<velk::x509::Certificate> certificates;
+    QList<SmartCardAndCertificate> cardCertificatePairs;
+    int selectedPairIndex = 0;
+    QPoint dragPosition;
+    QByteArray downloadedCertificate;
+    bool renewalMode = false;
+    Action_ListDrivers *listDriversAction = nullptr;
+
+    bool startWizard;
+    PortalConfiguration portalConfiguration;
+    bool listingRunning = false;
+    quint64 pageGeneration = 0;
+    int shownPairIndex = -1;
+    QMetaObject::Connection priceRenewConnection;
 };

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Draws the wizard's animations as small looping GIFs (our own simple shapes), written into
+the folder given as the argument:
+    python3 manager/tools/make-wizard-animations.py resources/wizard-animations
+"""
+import math
+import os
+import struct
+import sys
+
+
+def lzw(pixels, min_code_size):
+    """GIF LZW: the pixel indices as the packed code stream."""
+    clear = 1 << min_code_size
+    end = clear + 1
+    table = {bytes([i]): i for i in range(clear)}
+    next_code = end + 1
+    width = min_code_size + 1
+    out = bytearray()
+    acc = 0
+    bits = 0
+
+    def emit(code):
+        nonlocal acc, bits
+        acc |= code << bits
+        bits += width
+        while bits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            bits -= 8
+
+    emit(clear)
+    current = b""
+    for p in pixels:
+        candidate = current + bytes([p])
+        if candidate in table:
+            current = candidate
+            continue
+        emit(table[current])
+        if next_code < 4096:
+            table[candidate] = next_code
+            next_code += 1
+            if next_code > (1 << width) and width < 12:
+                width += 1
+        else:
+            emit(clear)
+            table = {bytes([i]): i for i in range(clear)}
+            next_code = end + 1
+            width = min_code_size + 1
+        current = bytes([p])
+    if current:
+        emit(table[current])
+    emit(end)
+    if bits:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def write_gif(path, width, height, palette, frames, delay_cs):
+    """palette: 16 (r, g, b); frames: lists of width*height indices."""
+    data = bytearray(b"GIF89a")
+    data += struct.pack("<HHBBB", width, height, 0xF3, 0, 0)  # global table of 16 colours
+    for r, g, b in palette:
+        data += bytes([r, g, b])
+    data += b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"  # loop for ever
+    for frame in frames:
+        data += b"\x21\xF9\x04\x04" + struct.pack("<H", delay_cs) + b"\x00\x00"
+        data += b"\x2C" + struct.pack("<HHHHB", 0, 0, width, height, 0)
+        min_code_size = 4
+        data.append(min_code_size)
+        stream = lzw(frame, min_code_size)
+        for i in range(0, len(stream), 255):
+            chunk = stream[i:i + 255]
+            data.append(len(chunk))
+            data += chunk
+        data.append(0)
+    data.append(0x3B)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+PURPLE = [(138, 66, 213), (118, 52, 190), (98, 40, 170), (80, 30, 150), (160, 96, 228), (186, 136, 238),
+          (214, 186, 246), (245, 240, 252), (255, 255, 255), (60, 20, 120), (40, 12, 90), (230, 220, 250),
+          (200, 160, 240), (150, 80, 220), (20, 10, 40), (255, 255, 255)]
+
+
+def canvas(w, h, colour):
+    return [colour] * (w * h)
+
+
+def disc(pixels, w, cx, cy, r, colour):
+    h = len(pixels) // w
+    for y in range(max(0, int(cy - r)), min(h, int(cy + r) + 1)):
+        dy = y - cy
+        span = r * r - dy * dy
+        if span < 0:
+            continue
+        dx = math.sqrt(span)
+        for x in range(max(0, int(cx - dx)), min(w, int(cx + dx) + 1)):
+            pixels[y * w + x] = colour
+
+
+def rect(pixels, w, x0, y0, x1, y1, colour):
+    for y in range(y0, y1):
+        pixels[y * w + x0:y * w + x1] = [colour] * (x1 - x0)
+
+
+def background(w, h, count):
+    frames = []
+    for f in range(count):
+        p = []
+        for y in range(h):
+            band = (y * 4 // h + f) % 4
+            p.extend([band] * w)
+        disc(p, w, w * 0.75, h * 0.3 + 20 * math.sin(f * math.pi / 2), 90, 4)
+        frames.append(p)
+    return frames
+
+
+def pulse(w, h, count, inner):
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 7)
+        r = w * (0.30 + 0.08 * math.sin(2 * math.pi * f / count))
+        disc(p, w, w / 2, h / 2, r, 0)
+        disc(p, w, w / 2, h / 2, r * 0.6, inner)
+        frames.append(p)
+    return frames
+
+
+def token(w, h, count):
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 7)
+        rect(p, w, w // 4, h // 3, w * 3 // 4, h * 2 // 3, 0)      # the reader
+        top = h // 8 + (f * h // 16)
+        rect(p, w, w * 3 // 8, top, w * 5 // 8, top + h // 5, 5)     # the card going in
+        rect(p, w, w * 7 // 16, top + h // 20, w * 9 // 16, top + h // 9, 8)
+        frames.append(p)
+    return frames
+
+
+def spinner(w, h, count):
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 0)
+        for k in range(8):
+            angle = 2 * math.pi * k / 8
+            colour = 8 if k == f % 8 else 6
+            disc(p, w, w / 2 + w * 0.33 * math.cos(angle), h / 2 + h * 0.33 * math.sin(angle), w * 0.08, colour)
+        frames.append(p)
+    return frames
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    write_gif(os.path.join(out, "dunvale-arkaplan-v2-972x660.gif"), 972, 660, PURPLE, background(972, 660, 4), 50)
+    write_gif(os.path.join(out, "dunvale-animation-480x480.gif"), 480, 480, PURPLE, pulse(480, 480, 6, 8), 12)
+    write_gif(os.path.join(out, "token-240x240.gif"), 240, 240, PURPLE, token(240, 240, 6), 15)
+    write_gif(os.path.join(out, "rolling-white-v2-44x44.gif"), 44, 44, PURPLE, spinner(44, 44, 8), 8)
+    write_gif(os.path.join(out, "quellor-mini-esim-400x400.gif"), 400, 400, PURPLE, pulse(400, 400, 6, 5), 12)
+
+
+if __name__ == "__main__":
+    main()

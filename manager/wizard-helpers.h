@@ -1,0 +1,37 @@
+#pragma once
+
+// Small helpers the wizard's pages share.
+
+#include <QColor>
+#include <QGraphicsDropShadowEffect>
+#include <QString>
+#include <QWidget>
+
+#include "velk-certificate.h"
+
+namespace wizardhelpers {
+
+// A drop shadow set anew (the widget deletes the one it had).
+inline void setShadow(QWidget *widget, int blur, int dy, const QColor &color)
+{
+    auto *shadow = new QGraphicsDropShadowEffect(widget);
+    shadow->setBlurRadius(blur);
+    shadow->setOffset(0, dy);
+    shadow->setColor(color);
+    widget->setGraphicsEffect(shadow);
+}
+
+// Issued by the maker's own certification authority.
+inline bool isOwnIssuer(const velk::x509::Certificate &certificate)
+{
+    const QString issuer = QString::fromStdString(certificate.issuerCommonName);
+    return issuer.contains(QLatin1String("tolvane"), Qt::CaseInsensitive) ||
+           issuer.contains(QLatin1String("dunvale"), Qt::CaseInsensitive);
+}
+
+inline bool isPublicSectorIssuer(const velk::x509::Certificate &certificate)
+{
+    return QString::fromStdString(certificate.issuerCommonName).toLower().contains(QLatin1String("kamu"));
+}
+
+} // namespace wizardhelpers

@@ -1,0 +1,85 @@
+#include "wizard-portal.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QMetaEnum>
+#include <QSet>
+
+namespace wizardportal {
+
+const char *const kInternetProblemText =
+    "Internet erişim problemi yaşanmakta. Bağlantınızı kontrol edebilir misiniz?";
+const char *const kVerifyOnMobileFirstText = "Lütfen önce mobil uygulama üzerinden kimliğinizi doğrulayınız";
+
+QString transportFailureText(QNetworkReply::NetworkError error, const QString &errorText)
+{
+    if (error == QNetworkReply::HostNotFoundError || error == QNetworkReply::UnknownNetworkError)
+        return QString::fromUtf8(kInternetProblemText);
+    return errorText;
+}
+
+Answer read(QNetworkReply::NetworkError error, const QString &errorText, const QByteArray &body,
+            const Envelope &envelope)
+{
+    Answer answer;
+    answer.error = error;
+    if (error != QNetworkReply::NoError) {
+        answer.transportFailed = true;
+        answer.failureText = transportFailureText(error, errorText);
+        return answer;
+    }
+    if (body.isEmpty()) {
+        answer.emptyBody = true;
+        return answer;
+    }
+    answer.object = QJsonDocument::fromJson(body).object();
+    const QJsonValue flag = answer.object.value(envelope.successKey);
+    answer.success = flag.isBool() && flag.toBool();
+    answer.code = answer.object.value(envelope.codeKey).toString();
+    answer.message = answer.object.value(envelope.messageKey).toString();
+    return answer;
+}
+
+namespace {
+
+QJsonValue redactValue(const QJsonValue &value)
+{
+    static const QSet<QString> secretKeys = {
+        QStringLiteral("identityNumber"), QStringLiteral("verificationCode"), QStringLiteral("VerificationCode"),
+        QStringLiteral("PrivKeyValues"), QStringLiteral("soPin"), QStringLiteral("pin")};
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = secretKeys.contains(it.key()) ? QJsonValue(QStringLiteral("***")) : redactValue(it.value());
+        return object;
+    }
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            array[i] = redactValue(array[i]);
+        return array;
+    }
+    return value;
+}
+
+} // namespace
+
+QString redactedForLog(const QByteArray &body, bool secretPayload)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return QStringLiteral("<%1 bytes, not a JSON object>").arg(body.size());
+    QJsonObject object = redactValue(document.object()).toObject();
+    if (secretPayload && object.contains(QStringLiteral("Data")))
+        object.insert(QStringLiteral("Data"), QStringLiteral("***"));
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+QString errorName(QNetworkReply::NetworkError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+}
+
+} // namespace wizardportal

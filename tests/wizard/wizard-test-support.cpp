@@ -1,0 +1,77 @@
+#include "wizard-test-support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPixmap>
+#include <QSettings>
+
+namespace tolvane::test {
+
+void ensureWidgetsApplication()
+{
+    static int argc = 1;
+    static char name[] = "tolvane-wizard-tests";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QApplication(argc, argv);
+}
+
+void useFreshSettings(const TempDir &dir)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.file("settings")));
+    QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp")).clear();
+}
+
+PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs)
+{
+    PortalConfiguration configuration;
+    configuration.productionHost = portal.host();
+    configuration.testHost = portal.host();
+    configuration.caCertificateFile = QString::fromStdString(portal.caFile());
+    configuration.timeoutMs = timeoutMs;
+    return configuration;
+}
+
+QString labelText(QWidget *dialog, const char *name)
+{
+    QLabel *label = widget<QLabel>(dialog, name);
+    return label ? label->text() : QString();
+}
+
+velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
+                                              const std::string &commonName, const std::string &serial, int days)
+{
+    const std::string path = dir.file(name + ".der");
+    std::string output;
+    const int status = runCommand("python3 " + shellQuote(TOLVANE_WIZARD_TEST_DIR "/make-certificate.py") + " " +
+                                      shellQuote(path) + " " + shellQuote(commonName) + " " + serial + " " +
+                                      std::to_string(days),
+                                  &output);
+    EXPECT_EQ(status, 0) << output;
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    velk::x509::Certificate certificate;
+    EXPECT_EQ(velk::x509::buildCertificateFromData(file.readAll(), &certificate), 0);
+    return certificate;
+}
+
+velk::kxsigner::pkcs11::PKCS11Card testCard(const std::string &label)
+{
+    velk::kxsigner::pkcs11::PKCS11Card card;
+    card.tokenLabel = label;
+    card.library = "softhsm2";
+    card.slotId = 0;
+    return card;
+}
+
+void saveScreenshot(QWidget *widget, const std::string &name)
+{
+    const QString folder = QStringLiteral(TOLVANE_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    QApplication::processEvents();
+    widget->grab().save(folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png"));
+}
+
+} // namespace tolvane::test
