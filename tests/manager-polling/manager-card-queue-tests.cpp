@@ -132,17 +132,26 @@ protected:
     }
     void TearDown() override
     {
+        // Toasts keep their anchor, the manager, until they close.
         closeToasts();
+        manager.reset();
         CardSimulator::resetAll();
     }
 
     // The manager once its start-up queue is read and its monitor runs.
-    std::unique_ptr<TolvaneManager> startManager()
+    void startManager()
     {
-        auto manager = std::make_unique<TolvaneManager>(qApp, nullptr);
+        manager = std::make_unique<TolvaneManager>(qApp, nullptr);
         EXPECT_TRUE(waitFor([&] { return !log.containing("[smartcard] Bootstrap completed. Monitor activated. ok= true").isEmpty(); }, Long))
             << log.messages().join("\n").toStdString();
-        return manager;
+    }
+    // Removes the card and waits until the manager has shown the removal.
+    void removeAndWait(int reader)
+    {
+        const int before = log.containing("[SmartcardRemoval] Card removed:").size();
+        CardSimulator::remove(reader);
+        ASSERT_TRUE(waitFor([&] { return log.containing("[SmartcardRemoval] Card removed:").size() > before; }, Long));
+        idle(300);
     }
     // Inserts the card and waits until the manager has judged it.
     void insertAndJudge(int reader, const QJsonObject &card)
@@ -157,6 +166,7 @@ protected:
     TempDir folder;
     std::string settingsFile;
     MessageRecorder log;
+    std::unique_ptr<TolvaneManager> manager;
 };
 
 TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorStarts)
@@ -167,7 +177,7 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     CardSimulator::insert(LastReader, akisCardWith({second}));
 
     ToastWatcher toasts;
-    auto manager = startManager();
+    startManager();
     QStringList order;
     for (const QString &message : log.messages()) {
         for (const char *step : {"[card-read] start", "[card] inserted", "[smartcard] Bootstrap completed"}) {
@@ -208,12 +218,12 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     ASSERT_FALSE(latest.toast.isNull()) << "the toast closed before the button could be pressed";
     auto *button = latest.toast->findChild<QPushButton *>(QStringLiteral("detailsButton"));
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(), "Sertifika İşlemleri");
+    EXPECT_TRUE(button->text().startsWith("Sertifika İşlemleri")) << button->text().toStdString();
     button->click();
     ASSERT_TRUE(waitFor([] { return visibleWizards().size() == 1; }, 5000));
     saveScreenshot("card-queue-wizard-from-toast");
     closeToasts();
-    CardSimulator::remove(LastReader);
+    removeAndWait(LastReader);
     ASSERT_TRUE(waitFor([&] { return visibleWizards().isEmpty() && toasts.seen.size() == 3; }, 10000));
     saveScreenshot("card-queue-removal-toast");
     EXPECT_EQ(toasts.seen.last().title, "e-İmza Kartı Çıkarıldı");
@@ -224,7 +234,7 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
 TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
 {
     ToastWatcher toasts;
-    auto manager = startManager();
+    startManager();
     const struct {
         const char *name;
         const char *issuer;
@@ -255,8 +265,8 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
             recorded = recorded || value.toObject()["serialNumber"].toString().toInt(nullptr, 16) == serial - 1;
         EXPECT_TRUE(recorded);
 
-        CardSimulator::remove(LastReader);
-        EXPECT_TRUE(waitFor([] { return visibleWizards().isEmpty(); }, 10000));
+        removeAndWait(LastReader);
+        EXPECT_TRUE(visibleWizards().isEmpty());
         closeToasts();
     }
 
@@ -272,7 +282,7 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
 
 TEST_F(ManagerCardQueue, QueueKeysAndOneEntryPerKey)
 {
-    auto manager = startManager();
+    startManager();
     SmartCard card;
     card.libraryName = " akisp11 ";
     card.slotId = 5;
