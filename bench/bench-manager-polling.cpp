@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -112,10 +114,9 @@ int main(int argc, char **argv)
     const int contextsBefore = relay.connections();
     const double cpuBefore = cpuSeconds();
     const Clock::time_point idleStart = Clock::now();
-    QElapsedTimer idle;
-    idle.start();
-    while (idle.elapsed() < idleSeconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1000);
+    QEventLoop idle;
+    QTimer::singleShot(idleSeconds * 1000, &idle, &QEventLoop::quit);
+    idle.exec();
     const double wall = std::chrono::duration<double>(Clock::now() - idleStart).count();
     const double cpu = cpuSeconds() - cpuBefore;
     const int contextsOpened = relay.connections() - contextsBefore;
