@@ -54,15 +54,8 @@ std::vector<velk::x509::Certificate> readCertificates(const velk::kxsigner::pcsc
     if (utf8(card.libraryName).trimmed() == QLatin1String("akisp11")) {
         qInfo() << "[card-read] akisp11 listAKISCertificates slot=" << card.slotId;
         velk::kxsigner::pcsc::listAKISCertificates(card.slotId, &list);
-        if (card.isTCKK) {
-            QByteArray der;
-            velk::kxsigner::pcsc::retrieveTCKKCertificate(card.slotId, &der);
-            if (!der.isEmpty()) {
-                velk::x509::Certificate certificate;
-                velk::x509::buildCertificateFromData(der, &certificate);
-                list.push_back(certificate);
-            }
-        }
+        if (card.isTCKK)
+            appendIdentityCardCertificate(card.slotId, &list);
         return list;
     }
     const QString path = utf8(card.driverPath).trimmed();
@@ -72,6 +65,17 @@ std::vector<velk::x509::Certificate> readCertificates(const velk::kxsigner::pcsc
 }
 
 } // namespace
+
+void appendIdentityCardCertificate(int slot, std::vector<velk::x509::Certificate> *certificates)
+{
+    QByteArray der;
+    velk::kxsigner::pcsc::retrieveTCKKCertificate(slot, &der);
+    if (der.isEmpty())
+        return;
+    velk::x509::Certificate certificate;
+    velk::x509::buildCertificateFromData(der, &certificate);
+    certificates->push_back(certificate);
+}
 
 Action_ReadCertificatesForSmartCard::Action_ReadCertificatesForSmartCard(const velk::kxsigner::pcsc::SmartCard &card,
                                                                          QObject *parent)

@@ -23,6 +23,9 @@ struct ReadCardResult {
 
 Q_DECLARE_METATYPE(ReadCardResult)
 
+// Appends the national identity card's certificate of the card in the slot, when one is read.
+void appendIdentityCardCertificate(int slot, std::vector<velk::x509::Certificate> *certificates);
+
 class Action_ReadCertificatesForSmartCard : public QThread {
     Q_OBJECT
 public:

@@ -14,8 +14,8 @@
 #include <QScreen>
 #include <QThread>
 
-#include <functional>
 
+#include "application-environment.h"
 #include "certificateinfomodal.h"
 #include "manager-cards-test-support.h"
 #include "polling-test-support.h"
@@ -28,21 +28,6 @@ using velk::kxsigner::pcsc::SmartCard;
 namespace {
 
 constexpr int Long = 60000;
-
-// Runs the event loop, deferred deletions included, until the condition holds.
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 void idle(int ms)
 {
