@@ -161,11 +161,12 @@ long CardPollingMonitor::listReaders(std::vector<Reader> *readers, Throttle *est
         return SCARD_S_SUCCESS;
     if (rv != SCARD_S_SUCCESS)
         return rv;
-    // Names separated by NUL, ended by an empty name; the buffer ends with NUL in any case.
+    // Names separated by NUL, ended by an empty name or by the end of the buffer, whose last
+    // byte is NUL in any case.
     buffer.back() = '\0';
+    const char *const end = buffer.data() + buffer.size();
     int index = 0;
-    for (const char *name = buffer.data(); *name && name < buffer.data() + buffer.size();
-         name += std::char_traits<char>::length(name) + 1) {
+    for (const char *name = buffer.data(); name < end && *name; name += std::char_traits<char>::length(name) + 1) {
         ++index;
         if (!isFilteredReader(name))
             readers->push_back({name, index});

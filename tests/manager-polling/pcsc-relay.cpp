@@ -170,8 +170,10 @@ void PcscRelay::loop()
                 }
             }
         }
-        std::vector<Pair> kept;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        // Only the pairs polled this round; one accepted just now waits for the next.
+        const std::size_t polled = (fds.size() - firstPair) / 2;
+        std::vector<Pair> kept(pairs.begin() + polled, pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
             const Pair &pair = pairs[i];
             bool open = true;
             for (int side = 0; side < 2 && open; ++side) {
