@@ -54,7 +54,12 @@ bool CardPollingMonitor::startMonitoring(unsigned int intervalMs)
 {
     if (running.exchange(true))
         return true;
-    workerThread = std::thread(&CardPollingMonitor::worker, this, intervalMs);
+    try {
+        workerThread = std::thread(&CardPollingMonitor::worker, this, intervalMs);
+    } catch (...) {
+        running = false; // a later start tries again
+        throw;
+    }
     return true;
 }
 
