@@ -55,8 +55,8 @@ void CertificateInfoModal::suppressExpiryWarning(const QString &serial, int days
               << "\" will be suppressed for " << days << " days";
 }
 
-void CertificateInfoModal::viewCertificateExpired(velk::kxsigner::pkcs11::PKCS11Card &card,
-                                                  velk::x509::Certificate &certificate)
+void CertificateInfoModal::viewCertificateExpired(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                  const velk::x509::Certificate &certificate)
 {
     if (!isExpiryWarningDue(QString::fromStdString(certificate.serialNumber))) {
         hide();
@@ -74,8 +74,8 @@ void CertificateInfoModal::viewCertificateExpired(velk::kxsigner::pkcs11::PKCS11
     bindRenewalStart(ui->btn_certexpired_renewCert);
 }
 
-void CertificateInfoModal::viewCertificateAlmostExpired(velk::kxsigner::pkcs11::PKCS11Card &card,
-                                                        velk::x509::Certificate &certificate)
+void CertificateInfoModal::viewCertificateAlmostExpired(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                        const velk::x509::Certificate &certificate)
 {
     if (!isExpiryWarningDue(QString::fromStdString(certificate.serialNumber))) {
         hide();

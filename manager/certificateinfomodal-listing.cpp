@@ -115,8 +115,8 @@ void CertificateInfoModal::viewSmartCardAndCertificateInfo()
     visualSmartcardAndCertificate();
 }
 
-void CertificateInfoModal::viewSmartCardAndCertificateInfo(velk::kxsigner::pkcs11::PKCS11Card &card,
-                                                           velk::x509::Certificate &certificate)
+void CertificateInfoModal::viewSmartCardAndCertificateInfo(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                           const velk::x509::Certificate &certificate)
 {
     takeOverCard(card, certificate);
     viewSmartCardAndCertificateInfo();

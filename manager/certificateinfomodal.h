@@ -113,8 +113,8 @@ public:
     void listSmartcardsAndCertificates();
     bool isListing() const { return listingRunning; }
     void viewSmartCardAndCertificateInfo();
-    void viewSmartCardAndCertificateInfo(velk::kxsigner::pkcs11::PKCS11Card &card,
-                                         velk::x509::Certificate &certificate);
+    void viewSmartCardAndCertificateInfo(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                         const velk::x509::Certificate &certificate);
     void visualSmartcardAndCertificate();
     void visualShowSmartcardAndCertificateCaroussel();
     void visualShowCertificateInfo();
@@ -132,8 +132,8 @@ public:
     static QString formatTL(const QString &amount);
 
     // Expiry warnings and renewal entry.
-    void viewCertificateExpired(velk::kxsigner::pkcs11::PKCS11Card &card, velk::x509::Certificate &certificate);
-    void viewCertificateAlmostExpired(velk::kxsigner::pkcs11::PKCS11Card &card, velk::x509::Certificate &certificate);
+    void viewCertificateExpired(const velk::kxsigner::pkcs11::PKCS11Card &card, const velk::x509::Certificate &certificate);
+    void viewCertificateAlmostExpired(const velk::kxsigner::pkcs11::PKCS11Card &card, const velk::x509::Certificate &certificate);
     void visualRenewCertificateViaTolvane();
     void visualRenewCertificateViaChannel(SalesChannelInfo info);
     void server_CheckSalesChannelOfCertificate(const QString &deviceIdentifier, const QString &subjectIdentifier,

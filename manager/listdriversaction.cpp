@@ -7,9 +7,9 @@
 
 #include <easylogging++.h>
 
+#include "action_readcertificates.h"
 #include "kxsigner-facade.h"
 #include "velk-akis.h"
-#include "velk-tckk.h"
 
 namespace {
 
@@ -28,13 +28,7 @@ std::vector<velk::x509::Certificate> readCardCertificates(const velk::kxsigner::
         velk::kxsigner::pcsc::listAKISCertificates(card.slotId, &list);
         if (card.isTCKK) {
             LOG(INFO) << logPrefix << "----------------- Trying to read TCKK certificate --------------------";
-            QByteArray der;
-            velk::kxsigner::pcsc::retrieveTCKKCertificate(card.slotId, &der);
-            if (!der.isEmpty()) {
-                velk::x509::Certificate certificate;
-                velk::x509::buildCertificateFromData(der, &certificate);
-                list.push_back(certificate);
-            }
+            appendIdentityCardCertificate(card.slotId, &list);
             LOG(INFO) << logPrefix << "----------------- Completed reading TCKK certificate --------------------";
         }
     } catch (int code) {

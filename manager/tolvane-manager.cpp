@@ -11,13 +11,18 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPixmap>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdlib>
 
 #include <easylogging++.h>
 
+#include "action_readcertificates.h"
 #include "action_startservices.h"
+#include "cardpollingmonitor.h"
+#include "certificateexpiry.h"
 #include "certificateinfomodal.h"
 #include "akischecker.h"
 #include "environmentconfigreader.h"
@@ -26,7 +31,10 @@
 #include "pkcs11driverchecker.h"
 #include "logviewerwidget.h"
 #include "manager-startup.h"
+#include "toastnotification.h"
 #include "tolvanediagnoze.h"
+#include "usedcertstore.h"
+#include "usedcertupload.h"
 #include "velk-device.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
@@ -52,6 +60,15 @@ QProcess *serviceProcess = nullptr;
 
 #define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
 
+constexpr unsigned int CardPollingIntervalMs = 500;
+constexpr int CardToastDurationMs = 5000;
+const char *const CardToastIcon = "://resources/smart-reader-64x64.png";
+
+QString utf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
 } // namespace
 
 TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
@@ -68,16 +85,236 @@ TolvaneManager::~TolvaneManager()
     // The start worker uses this object until it ends.
     if (startWorker)
         startWorker->wait();
+    // The card-read worker's result can no longer be delivered; it only has to end.
+    for (auto *worker : findChildren<Action_ReadCertificatesForSmartCard *>())
+        worker->wait();
     delete environmentManager;
     delete environmentConfigReader;
 }
 
 void TolvaneManager::startBootstrapScan()
 {
+    configureCardMonitor();
+    std::vector<velk::kxsigner::pcsc::SmartCard> cards;
+    velk::kxsigner::pcsc::listSmartCards(&cards);
+    qInfo() << "[bootstrap] listSmartCards count =" << int(cards.size());
+    for (const auto &card : cards) {
+        qInfo() << "[bootstrap] sc label=" << utf8(card.readerName) << " inserted="
+                << (card.isCardInserted ? "true" : "false") << " driver=" << utf8(card.libraryName)
+                << " slot=" << card.slotId;
+        enqueueSmartCardForProcessing(card);
+    }
+    startReadingNextCard();
+}
+
+void TolvaneManager::configureCardMonitor()
+{
+    cardMonitor = new CardPollingMonitor(this);
+    connect(cardMonitor, &CardPollingMonitor::smartcardInserted, this, &TolvaneManager::processSmartcardInsertion,
+            Qt::QueuedConnection);
+    connect(cardMonitor, &CardPollingMonitor::smartcardRemoved, this, &TolvaneManager::processSmartcardRemoval,
+            Qt::QueuedConnection);
+    connect(cardMonitor, &CardPollingMonitor::readerAdded, this,
+            [](const QString &name) { qDebug() << "readerAdded" << name; });
+    connect(cardMonitor, &CardPollingMonitor::readerRemoved, this,
+            [](const QString &name) { qDebug() << "readerRemoved" << name; });
+    connect(cardMonitor, &CardPollingMonitor::errorOccured, this,
+            [](const QString &message) { qDebug() << "pcsc error" << message; });
+    qInfo() << "Card monitoring is activated";
+}
+
+QString TolvaneManager::smartCardKey(const velk::kxsigner::pcsc::SmartCard &card) const
+{
+    const QString deviceId = utf8(card.deviceId).trimmed();
+    const QString slot = QString::number(card.slotId);
+    if (!deviceId.isEmpty())
+        return QStringLiteral("D:%1|S:%2").arg(deviceId, slot);
+    const QString library = utf8(card.libraryName).trimmed();
+    const QString atr = utf8(card.atrHex).trimmed();
+    if (atr.isEmpty())
+        return QStringLiteral("DRV:%1|S:%2").arg(library, slot);
+    return QStringLiteral("DRV:%1|ATR:%2|S:%3").arg(library, atr, slot);
+}
+
+void TolvaneManager::enqueueSmartCardForProcessing(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    pendingCards.insert(smartCardKey(card), card);
+}
+
+void TolvaneManager::startReadingNextCard()
+{
+    if (cardReadInProgress)
+        return;
+    if (pendingCards.isEmpty()) {
+        if (bootstrapInProgress)
+            finalizeBootstrapAndActivateMonitor();
+        return;
+    }
+    cardReadInProgress = true;
+    const auto first = pendingCards.begin();
+    const velk::kxsigner::pcsc::SmartCard card = first.value();
+    pendingCards.erase(first);
+    auto *worker = new Action_ReadCertificatesForSmartCard(card, this);
+    const QString readerName = utf8(card.readerName);
+    connect(worker, &Action_ReadCertificatesForSmartCard::completed, this,
+            [this, worker, readerName](const ReadCardResult &result) { onCardRead(worker, readerName, result); },
+            Qt::QueuedConnection);
+    worker->start(QThread::InheritPriority);
+}
+
+void TolvaneManager::onCardRead(Action_ReadCertificatesForSmartCard *worker, const QString &readerName,
+                                const ReadCardResult &result)
+{
+    worker->quit();
+    worker->wait();
+    worker->deleteLater();
+    cardReadInProgress = false;
+    if (!result.error.isEmpty()) {
+        qWarning() << "[card-read] error:" << result.error;
+    } else {
+        recordUsedCertificates(result.certificates, readerName);
+        handleCardInserted(result.pkcs11Card, result.certificates);
+    }
+    QTimer::singleShot(0, this, [this] { startReadingNextCard(); });
+}
+
+void TolvaneManager::finalizeBootstrapAndActivateMonitor()
+{
+    bootstrapInProgress = false;
+    if (!cardMonitor) {
+        qCritical() << "[smartcard] cardMonitor is null! cannot start monitoring";
+        return;
+    }
+    cardMonitorActive = cardMonitor->startMonitoring(CardPollingIntervalMs);
+    qInfo() << "[smartcard] Bootstrap completed. Monitor activated. ok=" << (cardMonitorActive ? "true" : "false");
+    if (!pendingCards.isEmpty() && !cardReadInProgress)
+        startReadingNextCard();
+}
+
+void TolvaneManager::processSmartcardInsertion(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    qInfo() << "Smartcard " << utf8(card.readerName) << " is inserted";
+    enqueueSmartCardForProcessing(card);
+    if (cardMonitorActive && !cardReadInProgress)
+        startReadingNextCard();
+}
+
+void TolvaneManager::processSmartcardRemoval(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    qInfo() << "Smartcard " << utf8(card.readerName) << " is removed";
+    const QString label = utf8(card.readerName).trimmed();
+    qInfo() << "[SmartcardRemoval] Card removed:" << "label:" << label << "cardType:" << utf8(card.cardType).trimmed()
+            << "slotID:" << card.slotId;
+    pendingCards.remove(smartCardKey(card));
+    if (certificateInfoForm) {
+        certificateInfoForm->close();
+        certificateInfoForm->deleteLater();
+        certificateInfoForm = nullptr;
+        qInfo() << "[SmartcardRemoval] certificateInfoForm closed.";
+    }
+    showCardToast(tr("e-İmza Kartı Çıkarıldı"),
+                  label.isEmpty() ? tr("E-imza kartı çıkarıldı") : label + tr(" e-imza kartı çıkarıldı"));
+}
+
+void TolvaneManager::recordUsedCertificates(const std::vector<velk::x509::Certificate> &certificates,
+                                            const QString &deviceId)
+{
+    QString computerId;
+    velk::device::generateUniqueComputerFingerprint(computerId);
+    UsedCertStore store(computerId);
+    for (const auto &certificate : certificates) {
+        const QString holder = utf8(certificate.subjectNameSurname);
+        if (certificate.der.isEmpty()) {
+            qWarning() << "[UsedCertStore] DER is empty" << "subjectCN:" << holder;
+            continue;
+        }
+        QString error;
+        if (!store.recordUsageFromCertDer(certificate.der, deviceId, &error))
+            qWarning() << "[UsedCertStore]" << error << "subjectCN:" << holder;
+    }
+}
+
+CertificateInfoModal *TolvaneManager::openWizardForCard()
+{
+    if (certificateInfoForm) {
+        certificateInfoForm->deleteLater();
+        certificateInfoForm = nullptr;
+    }
+    certificateInfoForm = new CertificateInfoModal(false, this);
+    certificateInfoForm->show();
+    bringUp(certificateInfoForm);
+    return certificateInfoForm;
+}
+
+void TolvaneManager::handleCardInserted(const velk::kxsigner::pkcs11::PKCS11Card &pkcs11Card,
+                                        const std::vector<velk::x509::Certificate> &certificates)
+{
+    const QString label = utf8(pkcs11Card.tokenLabel).trimmed();
+    qInfo() << "[card] inserted" << "label:" << label << "slotID:" << pkcs11Card.slotId
+            << "driver:" << utf8(pkcs11Card.library).trimmed() << "certs:" << int(certificates.size());
+    if (certificates.empty()) {
+        openWizardForCard()->viewActivateCertificate();
+        showCardToast(tr("Tolvane"), tr("Aktive edilmemiş kart takıldı: ") + label);
+        return;
+    }
+    const velk::x509::Certificate &certificate = certificates.front();
+    const int days = certificate_expiry::daysLeft(certificate, QDateTime::currentDateTimeUtc().date());
+    switch (certificate_expiry::stateForDays(days)) {
+    case certificate_expiry::State::Expired:
+        if (!certificate_expiry::isPublicSectorIssuer(certificate))
+            openWizardForCard()->viewCertificateExpired(pkcs11Card, certificate);
+        return;
+    case certificate_expiry::State::AlmostExpired:
+        if (!certificate_expiry::isPublicSectorIssuer(certificate))
+            openWizardForCard()->viewCertificateAlmostExpired(pkcs11Card, certificate);
+        return;
+    case certificate_expiry::State::Valid:
+        showCardToast(tr("Tolvane"),
+                      velk::text::toTitleCaseSmart(utf8(certificate.subjectNameSurname)) + tr(" e-imza sertifikası takıldı"),
+                      {velk::text::toTitleCaseSmart(utf8(certificate.issuerCommonName)), utf8(certificate.notAfter)},
+                      &pkcs11Card, &certificate);
+        return;
+    }
+}
+
+void TolvaneManager::showCardToast(const QString &title, const QString &description, const QStringList &details,
+                                   const velk::kxsigner::pkcs11::PKCS11Card *card,
+                                   const velk::x509::Certificate *certificate)
+{
+    ToastNotification::Builder builder(title);
+    builder.description(description)
+        .icon(QPixmap(QString::fromLatin1(CardToastIcon)))
+        .anchor(this)
+        .duration(CardToastDurationMs);
+    if (!details.isEmpty())
+        builder.details(details);
+    if (card && certificate) {
+        builder.action(tr("Sertifika İşlemleri"), [this, slot = *card, shown = *certificate] {
+            // A wizard open at this moment stays open and is no longer tracked.
+            certificateInfoForm = new CertificateInfoModal(false, this);
+            certificateInfoForm->show();
+            bringUp(certificateInfoForm);
+            certificateInfoForm->viewSmartCardAndCertificateInfo(slot, shown);
+        });
+    }
+    builder.show();
 }
 
 void TolvaneManager::initializeUsedCertDailySync()
 {
+    if (!usedCertUpload)
+        usedCertUpload = new UsedCertUpload([this] { return isConnectedToProd(); }, PortalConfiguration::standard(), this);
+    usedCertUpload->initializeUsedCertDailySync();
+}
+
+void TolvaneManager::syncUsedCertificatesToServer()
+{
+    usedCertUpload->syncUsedCertificatesToServer();
+}
+
+void TolvaneManager::scheduleNextUsedCertSync(bool lastSucceeded)
+{
+    usedCertUpload->scheduleNextUsedCertSync(lastSucceeded);
 }
 
 void TolvaneManager::createTrayIcon()

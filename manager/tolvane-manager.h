@@ -1,19 +1,32 @@
 #pragma once
 
+#include <QHash>
 #include <QProcess>
+#include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <vector>
+
+#include "velk-certificate.h"
+#include "velk-pcsc.h"
+#include "velk-pkcs11.h"
 
 class QAction;
 class QApplication;
 class QMenu;
 class QNetworkReply;
+class Action_ReadCertificatesForSmartCard;
 class Action_StartServices;
+class CardPollingMonitor;
 class CertificateInfoModal;
 class EnvironmentConfigReader;
 class EnvironmentManager;
 class LogViewerWidget;
 class TolvaneDiagnoze;
+class UsedCertUpload;
+struct ReadCardResult;
 
 // The tray manager: the tray icon and its menu, the windows it opens and the start of the
 // signing service. One instance per program, built by main.
@@ -40,6 +53,20 @@ public:
     // Runs the environment checks and shows their results modally.
     void showEnvironmentDialog();
 
+    // The card queue: cards wait under their key until read, one at a time.
+    QString smartCardKey(const velk::kxsigner::pcsc::SmartCard &card) const;
+    void enqueueSmartCardForProcessing(const velk::kxsigner::pcsc::SmartCard &card);
+    void startReadingNextCard();
+    void processSmartcardInsertion(const velk::kxsigner::pcsc::SmartCard &card);
+    void processSmartcardRemoval(const velk::kxsigner::pcsc::SmartCard &card);
+    void finalizeBootstrapAndActivateMonitor();
+    void recordUsedCertificates(const std::vector<velk::x509::Certificate> &certificates, const QString &deviceId);
+    void handleCardInserted(const velk::kxsigner::pkcs11::PKCS11Card &pkcs11Card,
+                            const std::vector<velk::x509::Certificate> &certificates);
+
+    // The used-certificate upload's operations, carried out by its own object.
+    void scheduleNextUsedCertSync(bool lastSucceeded);
+
 public slots:
     void showDiagnozeForm();
     void showSmartCardWizardForm();
@@ -55,6 +82,7 @@ public slots:
     void onApplicationClosed();
     void onCloseApplication();
     void onShowSettings();
+    void syncUsedCertificatesToServer();
 
 private slots:
     // Nothing connects it: the environment check is not offered in the menu.
@@ -64,9 +92,16 @@ private:
     void createTrayIcon();
     // Deletes the wizard opened before and shows a new one (restored from minimised when asked).
     void openCertificateWizard(bool startCardListing, bool restore);
-    // Filled by the card queue: the cards present at start.
+    // Queues the cards present at start and reads them; the monitor starts once they are read.
     void startBootstrapScan();
-    // Filled by the used-certificate upload.
+    void configureCardMonitor();
+    void onCardRead(Action_ReadCertificatesForSmartCard *worker, const QString &readerName,
+                    const ReadCardResult &result);
+    // Replaces the tracked wizard (scheduled for deletion) by a new one, shown.
+    CertificateInfoModal *openWizardForCard();
+    void showCardToast(const QString &title, const QString &description, const QStringList &details = {},
+                       const velk::kxsigner::pkcs11::PKCS11Card *card = nullptr,
+                       const velk::x509::Certificate *certificate = nullptr);
     void initializeUsedCertDailySync();
     // Runs on the GUI thread, handed over from the start worker.
     void startServiceProcess(const QString &path);
@@ -86,7 +121,13 @@ private:
     TolvaneDiagnoze *diagnozeForm = nullptr;
     CertificateInfoModal *certificateInfoForm = nullptr;
     LogViewerWidget *logViewer = nullptr;
+    CardPollingMonitor *cardMonitor = nullptr;
+    bool bootstrapInProgress = true;
+    bool cardMonitorActive = false;
+    QHash<QString, velk::kxsigner::pcsc::SmartCard> pendingCards;
+    bool cardReadInProgress = false;
     bool connectedToProd = true;
+    UsedCertUpload *usedCertUpload = nullptr;
     EnvironmentConfigReader *environmentConfigReader = nullptr;
     EnvironmentManager *environmentManager = nullptr;
 };

@@ -41,6 +41,10 @@ struct SmartCard {
 // Returns 0 after the walk, 2 without context or reader list, 12 after a caught exception.
 int listSmartCards(std::vector<SmartCard> *out);
 
+// The ATR the configuration knows the card by: SafeNet eToken readers and ATRs with a run of
+// zero digits report ATRs of their own. Logs a replacement.
+std::string fixReaderAtr(const std::string &readerName, const std::string &reportedAtr);
+
 // Appends the readers holding a national identity card, and a record with isCardInserted false
 // and slotId 0 for each reader without a card. Returns 0; 2 without context or reader list; the
 // PC/SC code of a failed context release.

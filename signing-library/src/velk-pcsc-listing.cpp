@@ -19,19 +19,6 @@ constexpr std::size_t READER_NAME_BUFFER = 128;
 constexpr const char *SAFENET_ETOKEN_ATR = "3BD518008131FE7D8073C82110F4";
 constexpr const char *ZEROED_ATR_REPLACEMENT = "3B7F96000080318065B0846160FB120FFD829000";
 
-std::string fixedAtr(const std::string &readerName, const std::string &reportedAtr)
-{
-    if (QString::fromLatin1(readerName.data(), static_cast<int>(readerName.size())).contains("SafeNet eToken")) {
-        LOG(INFO) << "PCSC: " << "Fixed Reader ATR Value " << SAFENET_ETOKEN_ATR << " instead of " << reportedAtr;
-        return SAFENET_ETOKEN_ATR;
-    }
-    if (reportedAtr.find("0000000000000") != std::string::npos) {
-        LOG(INFO) << "PCSC: " << "Fixed Reader ATR Value " << ZEROED_ATR_REPLACEMENT << " instead of " << reportedAtr;
-        return ZEROED_ATR_REPLACEMENT;
-    }
-    return reportedAtr;
-}
-
 // Reads one connected card into the record; true when the reader is to be kept.
 bool describeCard(const CardHandle &card, int counter, SmartCard *record)
 {
@@ -42,7 +29,7 @@ bool describeCard(const CardHandle &card, int counter, SmartCard *record)
     LOG(INFO) << "PCSC: " << "ATR              : " << atr;
     LOG(INFO) << "PCSC: " << "ATR length       : " << atr.size() / 2;
 
-    atr = fixedAtr(statusName, atr);
+    atr = fixReaderAtr(statusName, atr);
     LOG(INFO) << "PCSC: " << "Current Reader ATR Value: " << atr;
     record->atrHex = atr;
     record->readerName = detail::readerNameAsUtf8(statusName);
@@ -69,6 +56,19 @@ bool describeCard(const CardHandle &card, int counter, SmartCard *record)
 }
 
 } // namespace
+
+std::string fixReaderAtr(const std::string &readerName, const std::string &reportedAtr)
+{
+    if (QString::fromLatin1(readerName.data(), static_cast<int>(readerName.size())).contains("SafeNet eToken")) {
+        LOG(INFO) << "PCSC: " << "Fixed Reader ATR Value " << SAFENET_ETOKEN_ATR << " instead of " << reportedAtr;
+        return SAFENET_ETOKEN_ATR;
+    }
+    if (reportedAtr.find("0000000000000") != std::string::npos) {
+        LOG(INFO) << "PCSC: " << "Fixed Reader ATR Value " << ZEROED_ATR_REPLACEMENT << " instead of " << reportedAtr;
+        return ZEROED_ATR_REPLACEMENT;
+    }
+    return reportedAtr;
+}
 
 int listSmartCards(std::vector<SmartCard> *out)
 {

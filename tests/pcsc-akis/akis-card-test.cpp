@@ -29,7 +29,7 @@ namespace akis = velk::tolvane::apdu::akis;
 namespace {
 
 constexpr int READER = 0;
-constexpr int PIN_PAD_READER = 4;  // "Tolvane TRV-320 Virtual 00 00"
+constexpr int PIN_PAD_READER = 4;  // "Tolvane TRV-320 Reader 00 00"
 
 class AkisCard : public AkisRigTest {
 protected:

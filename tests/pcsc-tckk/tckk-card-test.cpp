@@ -24,7 +24,7 @@ namespace {
 
 constexpr int READER = 0;
 constexpr int EMPTY_READER = 1;
-constexpr int PIN_PAD_READER = 4;  // "Tolvane TRV-320 Virtual 00 00"
+constexpr int PIN_PAD_READER = 4;  // "Tolvane TRV-320 Reader 00 00"
 
 const QByteArray MESSAGE("Tolvane identity card test message");
 

@@ -17,7 +17,7 @@
 namespace tolvane::test {
 
 constexpr int RIG_READERS = 6;
-constexpr int SAFENET_READER = 2;   // "SafeNet eToken Virtual 00 00"
+constexpr int SAFENET_READER = 2;   // "SafeNet eToken 5110 00 00"
 
 // ATRs the tests put into blank cards.
 constexpr const char *UNKNOWN_ATR = "3B8180018080";                        // the blank card's own

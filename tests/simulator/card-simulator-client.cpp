@@ -31,8 +31,8 @@ constexpr int kMaxReply = 64 * 1024 * 1024;
 
 const char *const kReaderNames[kReaderCount] = {
     "Tolvane Virtual Reader 00 00", "Tolvane Virtual Reader 00 01",
-    "SafeNet eToken Virtual 00 00", "SafeNet eToken Virtual 00 01",
-    "Tolvane TRV-320 Virtual 00 00", "Tolvane TRV-320 Virtual 00 01",
+    "SafeNet eToken 5110 00 00", "SafeNet eToken 5110 00 01",
+    "Tolvane TRV-320 Reader 00 00", "Tolvane TRV-320 Reader 00 01",
 };
 
 int controlPort()
