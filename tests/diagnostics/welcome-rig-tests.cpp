@@ -52,6 +52,19 @@ protected:
         ASSERT_TRUE(waitFor([&] { return button(dialog, "btn_info_nextPage")->isEnabled() || tabs(dialog)->currentIndex() != 1; },
                             60000));
     }
+    // The issuer's common name as openssl reads it.
+    static QString issuerCommonName(const std::string &derFile)
+    {
+        std::string output;
+        EXPECT_EQ(runCommand("openssl x509 -inform DER -noout -issuer -nameopt sep_multiline,utf8 -in " +
+                                 shellQuote(derFile), &output), 0);
+        for (const QString &line : QString::fromStdString(output).split(QLatin1Char('\n'))) {
+            const QString field = line.trimmed();
+            if (field.startsWith(QLatin1String("CN=")))
+                return field.mid(3);
+        }
+        return {};
+    }
     // The end of validity as openssl reads it, in Istanbul time (UTC+3 all year).
     static QString istanbulEnd(const std::string &derFile)
     {
@@ -93,7 +106,7 @@ TEST_F(WelcomeOnRig, TwoAkisCardsInTheCarouselAndTheMakersCertificateLeadsToItsE
     EXPECT_TRUE(button(dialog, "btn_conn_forward")->isEnabled());
     EXPECT_EQ(text(dialog, "lbl_conn_certficateHolder"), QStringLiteral("Ayse Deneme"));
     EXPECT_EQ(text(dialog, "lbl_conn_certificateType"), QStringLiteral("(NES) Nitelikli Elektronik Sertifika"));
-    EXPECT_EQ(text(dialog, "lbl_conn_issuerCN"), QStringLiteral("Ayse Deneme"));
+    EXPECT_EQ(text(dialog, "lbl_conn_issuerCN"), issuerCommonName(first.certificate));
     EXPECT_EQ(text(dialog, "lbl_conn_validity"), istanbulEnd(first.certificate));
     EXPECT_EQ(text(dialog, "lbl_cert_is_valid_or_not"), QStringLiteral("Geçerlilik Süresinin Dolmasına"));
     EXPECT_EQ(text(dialog, "lbl_cert_days_remaining"), QStringLiteral(" 1 Yıl")) << "a year's certificate made today";
