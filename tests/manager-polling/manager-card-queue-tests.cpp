@@ -206,6 +206,8 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     EXPECT_TRUE(button->text().startsWith("Sertifika İşlemleri")) << button->text().toStdString();
     button->click();
     ASSERT_TRUE(waitFor([] { return visibleWizards().size() == 1; }, 5000));
+    EXPECT_EQ(visibleWizards().first()->currentPage(), CertificateInfoModal::PageConnectedDevices)
+        << "the card and certificate details";
     saveScreenshot("card-queue-wizard-from-toast");
     closeToasts();
     removeAndWait(LastReader);
@@ -226,12 +228,16 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
         const char *notAfter; // seconds from now
         bool wizard;
         bool toast;
+        int page; // the wizard's page, -1 when none is asked for
     } cases[] = {
-        {"expired yesterday", "TOLVANE NİTELİKLİ CA", "-86400", true, false},
-        {"ends in ten days", "TOLVANE NİTELİKLİ CA", "+864000", true, false},
-        {"public sector, expired", "KAMU SM TEST CA", "-86400", false, false},
-        {"public sector, ends in ten days", "Kamu Sertifikasyon Merkezi", "+864000", false, false},
-        {"ends in forty days", "TOLVANE NİTELİKLİ CA", "+3456000", false, true},
+        {"expired yesterday", "TOLVANE NİTELİKLİ CA", "-86400", true, false, CertificateInfoModal::PageCertificateExpired},
+        {"ends in ten days", "BAŞKA NİTELİKLİ CA", "+864000", true, false,
+         CertificateInfoModal::PageCertificateAlmostExpired},
+        // The maker's own certificate asks the portal for its sales channel first.
+        {"ends in ten days, own issuer", "TOLVANE NİTELİKLİ CA", "+864000", true, false, -1},
+        {"public sector, expired", "KAMU SM TEST CA", "-86400", false, false, -1},
+        {"public sector, ends in ten days", "Kamu Sertifikasyon Merkezi", "+864000", false, false, -1},
+        {"ends in forty days", "TOLVANE NİTELİKLİ CA", "+3456000", false, true, -1},
     };
     int serial = 40;
     for (const auto &c : cases) {
@@ -242,6 +248,9 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
         toasts.seen.clear();
         insertAndJudge(LastReader, akisCardWith({certificate}));
         EXPECT_EQ(visibleWizards().size(), c.wizard ? 1 : 0);
+        if (c.page >= 0 && !visibleWizards().isEmpty()) {
+            EXPECT_EQ(visibleWizards().first()->currentPage(), c.page);
+        }
         EXPECT_EQ(toasts.seen.size(), c.toast ? 1 : 0);
         saveScreenshot(std::string("card-queue-") + c.name);
         // Recorded as used whatever was shown.
