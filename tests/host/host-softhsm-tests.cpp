@@ -10,7 +10,7 @@
 #include <QJsonObject>
 
 #include "host-process.h"
-#include "softhsm-fixture.h"
+#include "softhsm-requests.h"
 #include "xades-test-support.h"
 
 using namespace tolvane::test;
@@ -34,17 +34,7 @@ protected:
 
     QJsonObject signing(const char *action, const QByteArray &data, const QJsonObject &extra = {}) const
     {
-        QJsonObject request{{"action", action},
-                            {"transactionUUID", QString("tx-") + action},
-                            {"jobUUID", "job-H"},
-                            {"library", "softhsm2"},
-                            {"slotId", QString::number(slot)},
-                            {"pincode", QString::fromStdString(hsm.firstToken().userPin)},
-                            {"certSerialNumber", QString::fromStdString(hsm.signerCertificate().serialDecimal)},
-                            {"dataBase64", QString::fromLatin1(data.toBase64())}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            request.insert(it.key(), it.value());
-        return request;
+        return softHsmSigningRequest(hsm, slot, action, data, "job-H", extra);
     }
 
     // The one reply object of a successful command, its envelope checked.

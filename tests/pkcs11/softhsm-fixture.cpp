@@ -1,4 +1,5 @@
 #include "softhsm-fixture.h"
+#include "softhsm-requests.h"
 
 #include <QString>
 #include <atomic>
@@ -244,6 +245,22 @@ void SoftHsmFixture::createStandardTokens()
     HsmCertificateOptions other;
     other.commonName = "Other Signer";
     other_ = addKeyPairWithCertificate("Second Token", "other", QByteArray::fromHex("01"), other);
+}
+
+QJsonObject softHsmSigningRequest(const SoftHsmFixture &hsm, int slot, const char *action, const QByteArray &data,
+                                  const char *jobUUID, const QJsonObject &extra)
+{
+    QJsonObject request{{"action", action},
+                        {"transactionUUID", QString("tx-") + action},
+                        {"jobUUID", jobUUID},
+                        {"library", "softhsm2"},
+                        {"slotId", QString::number(slot)},
+                        {"pincode", QString::fromStdString(hsm.firstToken().userPin)},
+                        {"certSerialNumber", QString::fromStdString(hsm.signerCertificate().serialDecimal)},
+                        {"dataBase64", QString::fromLatin1(data.toBase64())}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        request.insert(it.key(), it.value());
+    return request;
 }
 
 } // namespace tolvane::test

@@ -8,7 +8,7 @@
 #include <QJsonObject>
 
 #include "service-process.h"
-#include "softhsm-fixture.h"
+#include "softhsm-requests.h"
 #include "xades-test-support.h"
 #include "verifiers.h"
 
@@ -54,17 +54,7 @@ TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
     EXPECT_TRUE(listed.contains(QString::fromLatin1(hsm.signerCertificate().der.toHex()))) << listed.join(",").toStdString();
 
     const auto signing = [&](const char *action, const QByteArray &data, const QJsonObject &extra) {
-        QJsonObject request{{"action", action},
-                            {"transactionUUID", QString("tx-") + action},
-                            {"jobUUID", "job-S"},
-                            {"library", "softhsm2"},
-                            {"slotId", QString::number(slot)},
-                            {"pincode", QString::fromStdString(hsm.firstToken().userPin)},
-                            {"certSerialNumber", QString::fromStdString(hsm.signerCertificate().serialDecimal)},
-                            {"dataBase64", QString::fromLatin1(data.toBase64())}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            request.insert(it.key(), it.value());
-        return askService(service, request);
+        return askService(service, softHsmSigningRequest(hsm, slot, action, data, "job-S", extra));
     };
 
     TempDir files;
