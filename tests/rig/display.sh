@@ -7,19 +7,7 @@ set -u
 rig=${TOLVANE_RIG_DIR:-/tmp/tolvane-rig}
 mkdir -p "$rig"
 
-alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
-
-stop_pid_file() {
-  local file=$1 pid
-  [ -f "$file" ] || return 0
-  pid=$(cat "$file")
-  if alive "$pid"; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
-    alive "$pid" && kill -9 "$pid" 2>/dev/null
-  fi
-  rm -f "$file"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/pid-files.sh"
 
 start() {
   local fifo="$rig/display.fifo" number

@@ -12,7 +12,7 @@ mkdir -p "$rig"
 TOLVANE_SIMULATOR_CONTROL_PORT=${TOLVANE_SIMULATOR_CONTROL_PORT:-35990}
 export TOLVANE_SIMULATOR_CONTROL_PORT
 
-alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+. "$(dirname "${BASH_SOURCE[0]}")/pid-files.sh"
 
 start_pcscd() {
   if [ -S /run/pcscd/pcscd.comm ] && pgrep -x pcscd >/dev/null; then
@@ -50,19 +50,6 @@ start_simulator() {
   done
   echo "rig: the card simulator did not start (see $rig/simulator.log)" >&2
   return 1
-}
-
-stop_pid_file() {
-  local file=$1
-  [ -f "$file" ] || return 0
-  local pid
-  pid=$(cat "$file")
-  if alive "$pid"; then
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
-    alive "$pid" && kill -9 "$pid" 2>/dev/null
-  fi
-  rm -f "$file"
 }
 
 case "${1:-}" in
