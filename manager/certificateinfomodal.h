@@ -153,11 +153,18 @@ public:
     void visualRetrievedRenewalPrices(const CertificatePriceList &prices);
     static CertificatePriceList readPriceList(const QJsonObject &reply);
 
+    // PIN change.
+    void viewChangePIN();
+    void viewChangePINSuccessful();
+    // The text for a new PIN entry that is empty, shorter than 4 or longer than 9 characters;
+    // empty when it passes.
+    static QString newPinProblem(const QString &entry);
+    static void showBanner(QLabel *banner, const QString &text);
+
     // Pages whose flows are completed elsewhere; here they only switch to their page.
+    void viewResetPINSendOTP();
     void viewActivateCertificate();
     void viewCustomerApplication();
-    void viewChangePIN();
-    void viewResetPINSendOTP();
     void viewCheckTckn();
     void viewChooseIdVerification();
     void viewMobileKYCInfo();
@@ -231,6 +238,9 @@ public slots:
     void on_btn_almostexpired_cancel_clicked();
     void on_btn_certprice_cancel_clicked();
     void on_btn_channel_cancel_clicked();
+    void on_btnChangePin_clicked();
+    void on_btn_chpin_back_clicked();
+    void on_btn_chpinsucc_back_clicked();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -251,6 +261,7 @@ private:
     void finishListingWorker();
     // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
     QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
+    QString selectedHolderName() const;
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
