@@ -8,14 +8,12 @@
 
 void CertificateInfoModal::viewActivateCertificate() { showPage(PageNotPersonalized); }
 void CertificateInfoModal::viewCustomerApplication() { showPage(PageCustomerInfo); }
-void CertificateInfoModal::viewResetPINSendOTP() { showPage(PageResetOtp); }
 void CertificateInfoModal::viewCheckTckn() { showPage(PageCheckTckn); }
 void CertificateInfoModal::viewChooseIdVerification() { showPage(PageIdVerificationMethods); }
 void CertificateInfoModal::viewMobileKYCInfo() { showPage(PageMobileKycInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
 void CertificateInfoModal::viewDeleteCertificate() { showPage(PageDeleteCertificate); }
 
-void CertificateInfoModal::on_btn_conn_ResetPIN_clicked() { viewResetPINSendOTP(); }
 
 void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,
                                                      const velk::x509::Certificate &certificate)

@@ -265,15 +265,3 @@ void CertificateInfoModal::serverResponse_CertificateRenewalGetNonce(QNetworkRep
 {
     logPortalStub(reply, Envelope::nonce(), QStringLiteral("Nonce Received"));
 }
-void CertificateInfoModal::serverResponse_SendOTPForPinReset(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("PIN Reset OTP Sent"));
-}
-void CertificateInfoModal::serverResponse_VerifyOTPForPinReset(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("PIN Reset OTP Verified"));
-}
-void CertificateInfoModal::serverResponse_GetSoPinAndResetPin(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
-}

@@ -25,6 +25,8 @@
 #include "wizard-portal.h"
 
 class QLabel;
+class QLineEdit;
+class QJsonValue;
 class QMovie;
 class QNetworkReply;
 class QWidget;
@@ -153,16 +155,26 @@ public:
     void visualRetrievedRenewalPrices(const CertificatePriceList &prices);
     static CertificatePriceList readPriceList(const QJsonObject &reply);
 
-    // PIN change.
+    // PIN change and reset.
     void viewChangePIN();
     void viewChangePINSuccessful();
     // The text for a new PIN entry that is empty, shorter than 4 or longer than 9 characters;
     // empty when it passes.
     static QString newPinProblem(const QString &entry);
     static void showBanner(QLabel *banner, const QString &text);
+    void viewResetPINSendOTP();
+    void viewResetPINSetPIN();
+    // The security-officer PIN of a GetTokenPin reply: a non-negative whole number or a string
+    // of digits; empty for anything else.
+    static QString soPinFromReply(const QJsonValue &data);
+    // "Hata oluştu. Hata kodu: " and the code.
+    static QString errorCodeText(long code);
+    // Exactly six digits; a leading 0 is a digit like any other.
+    static bool isSixDigitCode(const QString &code);
+    // One-time code cells: a digit moves on to the next cell, anything else empties the cell.
+    void checkOTPText(const QString &text, QLineEdit *previous, QLineEdit *current, QLineEdit *next);
 
     // Pages whose flows are completed elsewhere; here they only switch to their page.
-    void viewResetPINSendOTP();
     void viewActivateCertificate();
     void viewCustomerApplication();
     void viewCheckTckn();
@@ -241,6 +253,17 @@ public slots:
     void on_btnChangePin_clicked();
     void on_btn_chpin_back_clicked();
     void on_btn_chpinsucc_back_clicked();
+    void on_btn_resetotp_send_clicked();
+    void on_btn_resetotp_verify_clicked();
+    void on_btn_resetotp_back_clicked();
+    void on_btn_reset_ResetPin_clicked();
+    void on_btn_reset_back_clicked();
+    void on_itxt_resetotp_cell_1_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_2_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_3_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_4_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_5_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_6_textChanged(const QString &text);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -248,6 +271,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -262,6 +286,11 @@ private:
     // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
     QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
     QString selectedHolderName() const;
+    // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
+    // the read fails or gives an empty value.
+    bool readCardIdentity(unsigned long *result);
+    QList<QLineEdit *> resetOtpCells() const;
+    static QString joinedCode(const QList<QLineEdit *> &cells);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
