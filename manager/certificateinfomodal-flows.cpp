@@ -12,7 +12,6 @@ void CertificateInfoModal::viewCheckTckn() { showPage(PageCheckTckn); }
 void CertificateInfoModal::viewChooseIdVerification() { showPage(PageIdVerificationMethods); }
 void CertificateInfoModal::viewMobileKYCInfo() { showPage(PageMobileKycInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
-void CertificateInfoModal::viewDeleteCertificate() { showPage(PageDeleteCertificate); }
 
 
 void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,

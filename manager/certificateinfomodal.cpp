@@ -84,6 +84,7 @@ CertificateInfoModal::~CertificateInfoModal()
         delete client;
     }
     finishListingWorker();
+    finishDeletionWorker();
     delete ui;
 }
 

@@ -14,11 +14,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "listdriversaction.h"
 #include "portalclient.h"
 #include "qrcodegenerator.h"
+#include "tokenactions.h"
 #include "velk-certificate.h"
 #include "velk-pkcs11.h"
 #include "velk-smartcard.h"
@@ -28,6 +30,7 @@ class QLabel;
 class QLineEdit;
 class QJsonValue;
 class QMovie;
+class QProgressBar;
 class QNetworkReply;
 class QWidget;
 class TolvaneManager;
@@ -174,6 +177,10 @@ public:
     // One-time code cells: a digit moves on to the next cell, anything else empties the cell.
     void checkOTPText(const QString &text, QLineEdit *previous, QLineEdit *current, QLineEdit *next);
 
+    // Certificate deletion.
+    void viewDeleteCertificate();
+    bool isDeleting() const { return deletionWorker != nullptr; }
+
     // Pages whose flows are completed elsewhere; here they only switch to their page.
     void viewActivateCertificate();
     void viewCustomerApplication();
@@ -181,7 +188,6 @@ public:
     void viewChooseIdVerification();
     void viewMobileKYCInfo();
     void viewVerifyPIN();
-    void viewDeleteCertificate();
     // The renewal identity check of the prices page's renew button.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
@@ -251,6 +257,10 @@ public slots:
     void on_btn_certprice_cancel_clicked();
     void on_btn_channel_cancel_clicked();
     void on_btnChangePin_clicked();
+    void on_btn_conn_RemoveCertificate_clicked();
+    void on_btn_deleteCertificate_VerifyPIN_clicked();
+    void on_btn_keypairsucc_deleteCertificate_clicked();
+    void on_btn_deletecert_back_clicked();
     void on_btn_chpin_back_clicked();
     void on_btn_chpinsucc_back_clicked();
     void on_btn_resetotp_send_clicked();
@@ -286,6 +296,12 @@ private:
     // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
     QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
     QString selectedHolderName() const;
+    // Asks the user; false when a deletion still runs or the answer is not Yes.
+    bool confirmDeletion();
+    void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
+                       QLabel *errorLabel);
+    void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
+    void finishDeletionWorker();
     // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
     // the read fails or gives an empty value.
     bool readCardIdentity(unsigned long *result);
@@ -326,4 +342,7 @@ private:
     quint64 pageGeneration = 0;
     int shownPairIndex = -1;
     QMetaObject::Connection priceRenewConnection;
+    // The running deletion: the worker holds the context until its result has been handled.
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> deletionContext;
+    std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
 };
