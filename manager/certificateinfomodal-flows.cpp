@@ -6,12 +6,9 @@
 
 #include "wizard-form.h"
 
-void CertificateInfoModal::viewActivateCertificate() { showPage(PageNotPersonalized); }
 void CertificateInfoModal::viewCustomerApplication() { showPage(PageCustomerInfo); }
-void CertificateInfoModal::viewCheckTckn() { showPage(PageCheckTckn); }
-void CertificateInfoModal::viewChooseIdVerification() { showPage(PageIdVerificationMethods); }
-void CertificateInfoModal::viewMobileKYCInfo() { showPage(PageMobileKycInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
+void CertificateInfoModal::viewSetPIN() { showPage(PageSetPin); }
 
 
 void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,

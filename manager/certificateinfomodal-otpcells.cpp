@@ -57,8 +57,11 @@ bool CertificateInfoModal::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() != QEvent::KeyPress)
         return QDialog::eventFilter(watched, event);
-    const QList<QLineEdit *> cells = resetOtpCells();
-    const int k = cells.indexOf(qobject_cast<QLineEdit *>(watched));
+    auto *cell = qobject_cast<QLineEdit *>(watched);
+    QList<QLineEdit *> cells = resetOtpCells();
+    if (!cells.contains(cell))
+        cells = activationOtpCells();
+    const int k = cells.indexOf(cell);
     if (k < 0)
         return QDialog::eventFilter(watched, event);
     const int key = static_cast<QKeyEvent *>(event)->key();

@@ -147,10 +147,7 @@ void CertificateInfoModal::serverResponse_SendOTPForPinReset(QNetworkReply *repl
     if (QMovie *movie = ui->lbl_resetotp_video->movie())
         movie->start();
     showBanner(ui->lbl_resetotp_err,
-               answer.code == QLatin1String("403")
-                   ? tr("1 dakika dolmadan, cep telefonunuza tekrar doğrulama kodu gönderemezsiniz. Lütfen 1 dakika "
-                        "sonra tekrar deneyiniz.")
-                   : answer.refusalText());
+               answer.code == QLatin1String("403") ? oneMinuteText() : answer.refusalText());
 }
 
 void CertificateInfoModal::on_btn_resetotp_verify_clicked()

@@ -217,18 +217,6 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
 
 // --- Replies of the flows completed elsewhere: read and logged ------------------------------
 
-void CertificateInfoModal::serverResponse_CheckTckn(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification Checked"));
-}
-void CertificateInfoModal::serverResponse_SendOTPForActivation(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Activation OTP Sent"));
-}
-void CertificateInfoModal::serverResponse_VerifyOTPForActivation(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("Activation OTP Verified"));
-}
 void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
 {
     readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);

@@ -177,17 +177,25 @@ public:
     // One-time code cells: a digit moves on to the next cell, anything else empties the cell.
     void checkOTPText(const QString &text, QLineEdit *previous, QLineEdit *current, QLineEdit *next);
 
+    // Activation: identity check, identity verification, one-time code.
+    void viewActivateCertificate();
+    void viewCheckTckn();
+    void viewChooseIdVerification();
+    void viewMobileKYCInfo();
+    void viewActivationMobileApp();
+    void viewShowQRCode();
+    void viewVerifyCellphoneOTP();
+    // The portal's page where the identity of the card's holder is verified in the browser.
+    QString identityVerificationAddress() const;
+
     // Certificate deletion.
     void viewDeleteCertificate();
     bool isDeleting() const { return deletionWorker != nullptr; }
 
     // Pages whose flows are completed elsewhere; here they only switch to their page.
-    void viewActivateCertificate();
     void viewCustomerApplication();
-    void viewCheckTckn();
-    void viewChooseIdVerification();
-    void viewMobileKYCInfo();
     void viewVerifyPIN();
+    void viewSetPIN();
     // The renewal identity check of the prices page's renew button.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
@@ -258,6 +266,27 @@ public slots:
     void on_btn_channel_cancel_clicked();
     void on_btnChangePin_clicked();
     void on_btn_conn_RemoveCertificate_clicked();
+    void on_btn_notactive_nextPage_clicked();
+    void on_btn_checkTckn_Check_clicked();
+    void on_btn_checkTckn_back_clicked();
+    void on_btn_methods_mobileKYC_clicked();
+    void on_btn_methods_edkKYC_clicked();
+    void on_btn_methods_back_clicked();
+    void on_btn_mobilekyc_open_video_clicked();
+    void on_btn_mobilekyc_nextPage_clicked();
+    void on_btn_mobilekyc_back_clicked();
+    void on_btn_smobile_nextPage_clicked();
+    void on_btn_mobile_back_clicked();
+    void on_btn_showqrcode_nextPage_clicked();
+    void on_btn_showqrcode_back_clicked();
+    void on_btn_otp_verify_clicked();
+    void on_btn_otp_back_clicked();
+    void on_itxt_otp_cell_1_textChanged(const QString &text);
+    void on_itxt_otp_cell_2_textChanged(const QString &text);
+    void on_itxt_otp_cell_3_textChanged(const QString &text);
+    void on_itxt_otp_cell_4_textChanged(const QString &text);
+    void on_itxt_otp_cell_5_textChanged(const QString &text);
+    void on_itxt_otp_cell_6_textChanged(const QString &text);
     void on_btn_deleteCertificate_VerifyPIN_clicked();
     void on_btn_keypairsucc_deleteCertificate_clicked();
     void on_btn_deletecert_back_clicked();
@@ -306,6 +335,12 @@ private:
     // the read fails or gives an empty value.
     bool readCardIdentity(unsigned long *result);
     QList<QLineEdit *> resetOtpCells() const;
+    QList<QLineEdit *> activationOtpCells() const;
+    QString portalHost() const;
+    void restoreQrPage(const QString &text);
+    static QString oneMinuteText();
+    // The text of a refused identity check or code request: the known codes' own, else code and message.
+    static QString identityRefusalText(const wizardportal::Answer &answer);
     static QString joinedCode(const QList<QLineEdit *> &cells);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
