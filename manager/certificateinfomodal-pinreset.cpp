@@ -26,6 +26,7 @@ using wizardportal::Envelope;
 namespace {
 
 constexpr int kMaxSoPinDigits = 16;
+constexpr unsigned long kKeyPairWithoutCertificate = 7;
 
 // A reply that did not arrive, or arrived empty: the banner says so and the page's animation
 // plays again. False when there is an answer to read.
@@ -76,7 +77,9 @@ bool CertificateInfoModal::readCardIdentity(unsigned long *result)
     ckaId.clear();
     *result = velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(getSelectedSmartCard().slotId, &cardSerialNumber,
                                                                    &ckaId);
-    if (*result == 0 && !ckaId.isEmpty() && !cardSerialNumber.isEmpty())
+    // 7: a key pair without its certificate yet, the card that is being activated.
+    const bool read = *result == 0 || *result == kKeyPairWithoutCertificate;
+    if (read && !ckaId.isEmpty() && !cardSerialNumber.isEmpty())
         return true;
     LOG(ERROR) << "Reading the card's identity failed: " << *result;
     cardSerialNumber.clear();

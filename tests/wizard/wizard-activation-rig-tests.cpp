@@ -93,10 +93,11 @@ protected:
 
 TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin)
 {
-    insertCard(AKIS_READER, akisCard({c().rsa}));
+    // The card to activate: its key pair without a certificate.
+    insertCard(AKIS_READER, akisCard({c().rsa}, {{"personalisation", "key-pair-no-certificate"}}));
     QByteArray serial;
     QByteArray ckaId;
-    ASSERT_EQ(velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(slot, &serial, &ckaId), 0u);
+    ASSERT_EQ(velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(slot, &serial, &ckaId), 7u);
     ASSERT_FALSE(ckaId.isEmpty());
     portal.script(kCheck, {{200, R"({"isSuccess":false,"ErrCode":"CRM_404","ErrMsg":"none"})", 0},
                            {200, R"({"isSuccess":false,"ErrCode":"CRM_408","ErrMsg":"x"})", 0}});
