@@ -8,7 +8,7 @@
 
 void CertificateInfoModal::viewCustomerApplication() { showPage(PageCustomerInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
-void CertificateInfoModal::viewSetPIN() { showPage(PageSetPin); }
+void CertificateInfoModal::viewCertificateRenewalSuccessful(const QByteArray &) { showPage(PageStoreKeyPairCertSucc); }
 
 
 void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,

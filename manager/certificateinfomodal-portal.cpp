@@ -112,7 +112,7 @@ void CertificateInfoModal::server_VerifyOTPActivation(const QString &code)
 void CertificateInfoModal::server_GetSoPinAndSetFirstPin()
 {
     sendPortalRequest(QStringLiteral("/api/PublicServices/GetTokenPin"),
-                      QStringLiteral("Calling get token PIN method"), {{"SerialNumber", tokenSerialNumber}},
+                      QStringLiteral("Calling set user PIN method"), {{"SerialNumber", soPinRequestSerial()}},
                       [this](QNetworkReply *r) { serverResponse_GetSoPinAndSetFirstPin(r); }, true);
 }
 
@@ -217,18 +217,6 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
 
 // --- Replies of the flows completed elsewhere: read and logged ------------------------------
 
-void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
-}
-void CertificateInfoModal::serverResponse_DownloadCertificate(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded"));
-}
-void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
-}
 void CertificateInfoModal::serverResponse_CheckTcknV2(QNetworkReply *reply)
 {
     logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification V2 Checked"));

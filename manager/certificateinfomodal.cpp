@@ -85,6 +85,7 @@ CertificateInfoModal::~CertificateInfoModal()
     }
     finishListingWorker();
     finishDeletionWorker();
+    finishStoreWorker();
     delete ui;
 }
 

@@ -188,6 +188,16 @@ public:
     // The portal's page where the identity of the card's holder is verified in the browser.
     QString identityVerificationAddress() const;
 
+    // First PIN, certificate download and storing.
+    void viewSetPIN();
+    void viewStoreCertificate();
+    void viewStoreCertificateSuccessful();
+    void visualFirstCertificateDownloaded(const QByteArray &der);
+    void visualNewCertificateDownloaded(const QByteArray &der);
+    // The serial GetTokenPin names the card by: the token's, else the card's as hexadecimal text.
+    QString soPinRequestSerial() const;
+    bool isStoring() const { return storeWorker != nullptr; }
+
     // Certificate deletion.
     void viewDeleteCertificate();
     bool isDeleting() const { return deletionWorker != nullptr; }
@@ -195,7 +205,7 @@ public:
     // Pages whose flows are completed elsewhere; here they only switch to their page.
     void viewCustomerApplication();
     void viewVerifyPIN();
-    void viewSetPIN();
+    void viewCertificateRenewalSuccessful(const QByteArray &certificate);
     // The renewal identity check of the prices page's renew button.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
@@ -267,6 +277,11 @@ public slots:
     void on_btnChangePin_clicked();
     void on_btn_conn_RemoveCertificate_clicked();
     void on_btn_notactive_nextPage_clicked();
+    void on_btn_setpin_SetPIN_clicked();
+    void on_btn_setpin_back_clicked();
+    void on_btn_storeCert_Retry_clicked();
+    void on_btn_storecert_back_clicked();
+    void on_btn_storecertsucc_retry_clicked();
     void on_btn_checkTckn_Check_clicked();
     void on_btn_checkTckn_back_clicked();
     void on_btn_methods_mobileKYC_clicked();
@@ -331,6 +346,12 @@ private:
                        QLabel *errorLabel);
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
     void finishDeletionWorker();
+    void finishStoreWorker();
+    // A failed download, confirmation or store: on the key-pair page when it is shown, else on
+    // the storing page, which then ends its busy state.
+    void showStoreFailure(const QString &text, bool offerRetry);
+    // True when the reply was a failure (and was shown) or empty.
+    bool reportedDownloadFailure(const wizardportal::Answer &answer);
     // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
     // the read fails or gives an empty value.
     bool readCardIdentity(unsigned long *result);
@@ -380,4 +401,8 @@ private:
     // The running deletion: the worker holds the context until its result has been handled.
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> deletionContext;
     std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
+    std::unique_ptr<Action_StoreCertificate> storeWorker;
+    // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
+    QByteArray finalisedCertificate;
 };
