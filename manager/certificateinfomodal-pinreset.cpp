@@ -49,6 +49,41 @@ bool allDigits(const QString &text)
 
 } // namespace
 
+bool CertificateInfoModal::acceptNewPinPair(QLineEdit *first, QLineEdit *second, QLabel *firstError,
+                                            QLabel *secondError)
+{
+    if (const QString problem = newPinProblem(first->text()); !problem.isEmpty()) {
+        showBanner(firstError, problem);
+        return false;
+    }
+    QString problem = newPinProblem(second->text());
+    if (problem.isEmpty() && first->text() != second->text())
+        problem = tr("Girmiş olduğunuz PIN değerleri uyumsuz");
+    if (!problem.isEmpty()) {
+        showBanner(secondError, problem);
+        return false;
+    }
+    pin = first->text();
+    return true;
+}
+
+unsigned long CertificateInfoModal::setPinWithSecurityOfficerPin(const Answer &answer, QLabel *errorLabel)
+{
+    QString soPinText = soPinFromReply(answer.object.value(QStringLiteral("Data")));
+    if (soPinText.isEmpty()) {
+        LOG(ERROR) << "The portal's security-officer PIN is no number: it is not sent to the card";
+        showBanner(errorLabel, tr("Sunucudan geçersiz bir cevap alındı"));
+        return kSoPinUnusable;
+    }
+    std::string soPin = soPinText.toStdString();
+    std::string newPin = pin.toStdString();
+    soPinText.fill(QLatin1Char('0'));
+    const unsigned long result = velk::kxsigner::pcsc::resetPin(getSelectedSmartCard().slotId, soPin, newPin);
+    std::fill(soPin.begin(), soPin.end(), '\0');
+    std::fill(newPin.begin(), newPin.end(), '\0');
+    return result;
+}
+
 QString CertificateInfoModal::errorCodeText(long code)
 {
     return tr("Hata oluştu. Hata kodu: ") + QString::number(code);
@@ -220,20 +255,9 @@ void CertificateInfoModal::on_btn_reset_ResetPin_clicked()
     for (QLabel *label : {ui->lbl_reset_err_pin1, ui->lbl_reset_err_pin2, ui->lbl_reset_err})
         label->clear();
     ui->lbl_reset_err->hide();
-    const QString first = ui->itxt_reset_NewPin1->text();
-    const QString second = ui->itxt_reset_NewPin2->text();
-    if (const QString problem = newPinProblem(first); !problem.isEmpty()) {
-        showBanner(ui->lbl_reset_err_pin1, problem);
+    if (!acceptNewPinPair(ui->itxt_reset_NewPin1, ui->itxt_reset_NewPin2, ui->lbl_reset_err_pin1,
+                          ui->lbl_reset_err_pin2))
         return;
-    }
-    QString problem = newPinProblem(second);
-    if (problem.isEmpty() && first != second)
-        problem = tr("Girmiş olduğunuz PIN değerleri uyumsuz");
-    if (!problem.isEmpty()) {
-        showBanner(ui->lbl_reset_err_pin2, problem);
-        return;
-    }
-    pin = first;
     // The security-officer PIN is asked for one card only: without the card's serial number the
     // request would name no card.
     unsigned long result = 0;
@@ -260,19 +284,9 @@ void CertificateInfoModal::serverResponse_GetSoPinAndResetPin(QNetworkReply *rep
         showBanner(ui->lbl_reset_err, answer.refusalText());
         return;
     }
-    QString soPinText = soPinFromReply(answer.object.value(QStringLiteral("Data")));
-    if (soPinText.isEmpty()) {
-        LOG(ERROR) << "The portal's security-officer PIN is no number: it is not sent to the card";
-        showBanner(ui->lbl_reset_err, tr("Sunucudan geçersiz bir cevap alındı"));
+    const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_reset_err);
+    if (result == kSoPinUnusable)
         return;
-    }
-    std::string soPin = soPinText.toStdString();
-    std::string newPin = pin.toStdString();
-    soPinText.fill(QLatin1Char('0'));
-    const unsigned long result =
-        velk::kxsigner::pcsc::resetPin(getSelectedSmartCard().slotId, soPin, newPin);
-    std::fill(soPin.begin(), soPin.end(), '\0');
-    std::fill(newPin.begin(), newPin.end(), '\0');
     if (result == 0) {
         LOG(DEBUG) << "Reset PIN Successful";
         viewChangePINSuccessful();

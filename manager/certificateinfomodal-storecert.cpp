@@ -15,7 +15,6 @@
 #include <easylogging++.h>
 
 #include "velk-akis-personalisation.h"
-#include "velk-akis-pin.h"
 #include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
 
@@ -52,20 +51,9 @@ void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
         label->clear();
         label->hide();
     }
-    const QString first = ui->itxt_setpin_NewPin1->text();
-    const QString second = ui->itxt_setpin_NewPin2->text();
-    if (const QString problem = newPinProblem(first); !problem.isEmpty()) {
-        showBanner(ui->lbl_setpin_err_pin1, problem);
+    if (!acceptNewPinPair(ui->itxt_setpin_NewPin1, ui->itxt_setpin_NewPin2, ui->lbl_setpin_err_pin1,
+                          ui->lbl_setpin_err_pin2))
         return;
-    }
-    QString problem = newPinProblem(second);
-    if (problem.isEmpty() && first != second)
-        problem = tr("Girmiş olduğunuz PIN değerleri uyumsuz");
-    if (!problem.isEmpty()) {
-        showBanner(ui->lbl_setpin_err_pin2, problem);
-        return;
-    }
-    pin = first;
     if (renewalMode) {
         LOG(INFO) << "Başarılı bir şekilde PIN kodunu aldı";
         viewStoreCertificate();
@@ -105,21 +93,12 @@ void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
     if (answer.transportFailed || answer.emptyBody || !answer.success)
         return;
-    QString soPinText = soPinFromReply(answer.object.value(QStringLiteral("Data")));
-    if (soPinText.isEmpty()) {
-        LOG(ERROR) << "The portal's security-officer PIN is no number: it is not sent to the card";
-        showBanner(ui->lbl_setpin_err_pin2, tr("Sunucudan geçersiz bir cevap alındı"));
-        return;
-    }
     const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
     LOG(INFO) << "Selected smartcard slot ID: " << card.slotId;
     LOG(INFO) << "Selected smartcard label: " << card.tokenLabel;
-    std::string soPin = soPinText.toStdString();
-    std::string newPin = pin.toStdString();
-    soPinText.fill(QLatin1Char('0'));
-    const unsigned long result = velk::kxsigner::pcsc::resetPin(card.slotId, soPin, newPin);
-    std::fill(soPin.begin(), soPin.end(), '\0');
-    std::fill(newPin.begin(), newPin.end(), '\0');
+    const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_setpin_err_pin2);
+    if (result == kSoPinUnusable)
+        return;
     if (result != 0) {
         // Shown, and never tried again without a new click: each refused try burns one.
         LOG(DEBUG) << "!!! Cannot reset PIN " << result;

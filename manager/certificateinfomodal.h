@@ -340,6 +340,14 @@ private:
     // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
     QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
     QString selectedHolderName() const;
+    // Checks the two new-PIN entries, the first failure shown under its field; the PIN becomes
+    // `pin` when both pass.
+    bool acceptNewPinPair(QLineEdit *first, QLineEdit *second, QLabel *firstError, QLabel *secondError);
+    // Sets `pin` as the card's user PIN with the security-officer PIN of a GetTokenPin reply,
+    // which never outlives the call: the card's result, or kSoPinUnusable (shown) when the
+    // reply holds no usable one.
+    static constexpr unsigned long kSoPinUnusable = ~0UL;
+    unsigned long setPinWithSecurityOfficerPin(const wizardportal::Answer &answer, QLabel *errorLabel);
     // Asks the user; false when a deletion still runs or the answer is not Yes.
     bool confirmDeletion();
     void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
