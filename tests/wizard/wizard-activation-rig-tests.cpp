@@ -48,25 +48,6 @@ protected:
         CardSimulator::resetAll();
     }
 
-    QJsonObject lastBody(const QString &path) const
-    {
-        QJsonObject body;
-        for (const auto &request : portal.requests())
-            if (request.path == path)
-                body = QJsonDocument::fromJson(request.body).object();
-        return body;
-    }
-    size_t requestsTo(const QString &path) const
-    {
-        size_t n = 0;
-        for (const auto &request : portal.requests())
-            n += request.path == path;
-        return n;
-    }
-    bool waitForRequestsTo(const QString &path, size_t n)
-    {
-        return waitUntil([&] { return requestsTo(path) >= n; }, 15000);
-    }
     // What zbarimg reads from the label's picture.
     std::string qrText(const char *label)
     {
@@ -113,7 +94,7 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
     widget<QPushButton>(wizard.get(), "btn_checkTckn_Check")->click();
     ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageIdVerificationMethods; },
                           15000));
-    EXPECT_EQ(lastBody(kCheck), (QJsonObject{{"ckaId", QString::fromLatin1(ckaId.toBase64())},
+    EXPECT_EQ(lastBody(portal, kCheck), (QJsonObject{{"ckaId", QString::fromLatin1(ckaId.toBase64())},
                                              {"identityNumber", " 12345678950 "}}));
     EXPECT_EQ(wizard->identityVerificationAddress().toStdString(),
               "https://" + portal.host().toStdString() + "/dunvale/IdentityVerificationForm?ac=" +
@@ -140,7 +121,7 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
     saveScreenshot(wizard.get(), "activation-qr-not-verified");
     widget<QPushButton>(wizard.get(), "btn_showqrcode_nextPage")->click();
     ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, 15000));
-    EXPECT_EQ(lastBody(kSend), (QJsonObject{{"ckaId", QString::fromLatin1(ckaId.toBase64())},
+    EXPECT_EQ(lastBody(portal, kSend), (QJsonObject{{"ckaId", QString::fromLatin1(ckaId.toBase64())},
                                             {"identityNumber", " 12345678950 "}}));
     EXPECT_EQ(labelText(wizard.get(), "lbl_otp_smartcardName").toStdString(), "Rig Reader");
 
@@ -151,14 +132,14 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
     EXPECT_EQ(labelText(wizard.get(), "lbl_otp_err").toStdString(),
               "Cep telefonunuza gelen 6 haneli şifreyi eksiksiz giriniz");
-    EXPECT_EQ(requestsTo(kVerify), 0u);
+    EXPECT_EQ(requestsTo(portal, kVerify), 0u);
     typeCode("012345");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
     ASSERT_TRUE(waitUntil([&] { return !labelText(wizard.get(), "lbl_otp_err").isEmpty(); }, 15000));
     EXPECT_EQ(labelText(wizard.get(), "lbl_otp_err").toStdString(),
               "Tek seferlik şifrenizi hatalı girdiniz, lütfen kontrol ediniz");
-    EXPECT_EQ(lastBody(kVerify).value("verificationCode").toString().toStdString(), "012345");
-    EXPECT_EQ(lastBody(kVerify).value("mobileNumber").toString().toStdString(), "");
+    EXPECT_EQ(lastBody(portal, kVerify).value("verificationCode").toString().toStdString(), "012345");
+    EXPECT_EQ(lastBody(portal, kVerify).value("mobileNumber").toString().toStdString(), "");
     saveScreenshot(wizard.get(), "activation-code-wrong");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
     ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, 15000));

@@ -56,18 +56,7 @@ protected:
         }
     }
 
-    size_t requestsTo(const QString &path) const
-    {
-        size_t n = 0;
-        for (const auto &request : portal.requests())
-            n += request.path == path;
-        return n;
-    }
 
-    static QJsonObject bodyOf(const PortalStandIn::Request &request)
-    {
-        return QJsonDocument::fromJson(request.body).object();
-    }
 
     TempDir dir;
     PortalStandIn portal;
@@ -101,7 +90,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
 
     widget<QPushButton>(&wizard, "btn_resetotp_send")->click();
     ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&wizard, "btn_resetotp_verify")->isEnabled(); }, 15000));
-    EXPECT_EQ(bodyOf(portal.requests().back()).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
+    EXPECT_EQ(lastBody(portal, kSend).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
     EXPECT_TRUE(widget<QLineEdit>(&wizard, "itxt_resetotp_cell_6")->isEnabled());
 
     // Five digits are refused before anything is sent.
@@ -109,7 +98,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     widget<QPushButton>(&wizard, "btn_resetotp_verify")->click();
     EXPECT_EQ(labelText(&wizard, "lbl_resetotp_err").toStdString(),
               "Cep telefonunuza gelen 6 haneli şifreyi eksiksiz giriniz");
-    EXPECT_EQ(requestsTo(kVerify), 0u);
+    EXPECT_EQ(requestsTo(portal, kVerify), 0u);
 
     // A code that starts with 0 is six digits like any other.
     typeCode(wizard, "012345");
@@ -118,7 +107,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     EXPECT_EQ(labelText(&wizard, "lbl_resetotp_err").toStdString(),
               "Tek seferlik şifrenizi hatalı girdiniz, lütfen kontrol ediniz.");
     EXPECT_TRUE(widget<QLineEdit>(&wizard, "itxt_resetotp_cell_1")->text().isEmpty());
-    EXPECT_EQ(bodyOf(portal.requests().back()).value("VerificationCode").toString().toStdString(), "012345");
+    EXPECT_EQ(lastBody(portal, kVerify).value("VerificationCode").toString().toStdString(), "012345");
     saveScreenshot(&wizard, "pin-reset-wrong-code");
 
     typeCode(wizard, "012345");
@@ -133,7 +122,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     widget<QLineEdit>(&wizard, "itxt_reset_NewPin1")->setText("246");
     widget<QPushButton>(&wizard, "btn_reset_ResetPin")->click();
     EXPECT_EQ(labelText(&wizard, "lbl_reset_err_pin1").toStdString(), "PIN en az 4 rakamdan oluşmalıdır");
-    EXPECT_EQ(requestsTo(kSoPin), 0u);
+    EXPECT_EQ(requestsTo(portal, kSoPin), 0u);
 
     // The card refuses the first security-officer PIN: an error, and no second try on its own.
     CardSimulator::clearLog(AKIS_READER);
@@ -142,7 +131,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     widget<QPushButton>(&wizard, "btn_reset_ResetPin")->click();
     EXPECT_FALSE(widget<QPushButton>(&wizard, "btn_reset_ResetPin")->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&wizard, "btn_reset_ResetPin")->isEnabled(); }, 15000));
-    EXPECT_EQ(bodyOf(portal.requests().back()).value("SerialNumber").toString().toStdString(),
+    EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(),
               serial.toHex().toStdString());
     const std::string refused = labelText(&wizard, "lbl_reset_err").toStdString();
     EXPECT_EQ(refused.rfind("Hata oluştu. Hata kodu: ", 0), 0u) << refused;
@@ -150,7 +139,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageResetPin);
     saveScreenshot(&wizard, "pin-reset-refused");
     waitUntil([] { return false; }, 500);
-    EXPECT_EQ(requestsTo(kSoPin), 1u);
+    EXPECT_EQ(requestsTo(portal, kSoPin), 1u);
     EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), "00200082"), 1) << "one SO PIN try presented";
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pinTries").toInt(), 0);
 

@@ -50,21 +50,6 @@ protected:
         CardSimulator::resetAll();
     }
 
-    size_t requestsTo(const QString &path) const
-    {
-        size_t n = 0;
-        for (const auto &request : portal.requests())
-            n += request.path == path;
-        return n;
-    }
-    QJsonObject lastBody(const QString &path) const
-    {
-        QJsonObject body;
-        for (const auto &request : portal.requests())
-            if (request.path == path)
-                body = QJsonDocument::fromJson(request.body).object();
-        return body;
-    }
     std::vector<std::string> serialsOnCard()
     {
         std::vector<velk::x509::Certificate> listed;
@@ -103,23 +88,23 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     EXPECT_EQ(labelText(wizard.get(), "lbl_setpin_err_pin2").toStdString(), "Girmiş olduğunuz PIN değerleri uyumsuz");
     saveScreenshot(wizard.get(), "first-pin-mismatch");
-    EXPECT_EQ(requestsTo(kSoPin), 0u);
+    EXPECT_EQ(requestsTo(portal, kSoPin), 0u);
 
     widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("2468");
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     // An undecodable certificate: shown with a retry, never confirmed nor written.
     ASSERT_TRUE(waitUntil([&] { return retry()->isVisible(); }, 15000));
-    EXPECT_EQ(lastBody(kSoPin).value("SerialNumber").toString().toStdString(), serial.toHex().toStdString());
+    EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(), serial.toHex().toStdString());
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "2468");
     EXPECT_EQ(labelText(wizard.get(), "lbl_storecert_errMsg").toStdString(), "İndirilen sertifika okunamadı.");
-    EXPECT_EQ(requestsTo(kFinalize), 0u);
+    EXPECT_EQ(requestsTo(portal, kFinalize), 0u);
     EXPECT_TRUE(serialsOnCard().empty());
     saveScreenshot(wizard.get(), "store-certificate-undecodable");
 
     retry()->click();
     ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageStoreCertSucc; }, 15000));
-    EXPECT_EQ(lastBody(kDownload).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
-    EXPECT_EQ(lastBody(kFinalize).value("certSerialNumber").toString().toStdString(), c().rsa.serial);
+    EXPECT_EQ(lastBody(portal, kDownload).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
+    EXPECT_EQ(lastBody(portal, kFinalize).value("certSerialNumber").toString().toStdString(), c().rsa.serial);
     EXPECT_EQ(labelText(wizard.get(), "lbl_storecertsucc_smartcardName").toStdString(), "Rig Reader");
     saveScreenshot(wizard.get(), "store-certificate-successful");
     EXPECT_EQ(serialsOnCard(), std::vector<std::string>{c().rsa.serial});
