@@ -6,18 +6,10 @@
 
 #include "wizard-form.h"
 
-void CertificateInfoModal::viewActivateCertificate() { showPage(PageNotPersonalized); }
 void CertificateInfoModal::viewCustomerApplication() { showPage(PageCustomerInfo); }
-void CertificateInfoModal::viewChangePIN() { showPage(PageChangePin); }
-void CertificateInfoModal::viewResetPINSendOTP() { showPage(PageResetOtp); }
-void CertificateInfoModal::viewCheckTckn() { showPage(PageCheckTckn); }
-void CertificateInfoModal::viewChooseIdVerification() { showPage(PageIdVerificationMethods); }
-void CertificateInfoModal::viewMobileKYCInfo() { showPage(PageMobileKycInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
-void CertificateInfoModal::viewDeleteCertificate() { showPage(PageDeleteCertificate); }
+void CertificateInfoModal::viewCertificateRenewalSuccessful(const QByteArray &) { showPage(PageStoreKeyPairCertSucc); }
 
-void CertificateInfoModal::on_btn_conn_ChangePIN_clicked() { viewChangePIN(); }
-void CertificateInfoModal::on_btn_conn_ResetPIN_clicked() { viewResetPINSendOTP(); }
 
 void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,
                                                      const velk::x509::Certificate &certificate)

@@ -49,6 +49,7 @@ void CertificateInfoModal::clearCardState()
     ckaId.clear();
     cardSerialNumber.clear();
     tokenSerialNumber.clear();
+    finalisedCertificate.clear();
 }
 
 void CertificateInfoModal::finishListingWorker()

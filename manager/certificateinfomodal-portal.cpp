@@ -112,7 +112,7 @@ void CertificateInfoModal::server_VerifyOTPActivation(const QString &code)
 void CertificateInfoModal::server_GetSoPinAndSetFirstPin()
 {
     sendPortalRequest(QStringLiteral("/api/PublicServices/GetTokenPin"),
-                      QStringLiteral("Calling get token PIN method"), {{"SerialNumber", tokenSerialNumber}},
+                      QStringLiteral("Calling set user PIN method"), {{"SerialNumber", soPinRequestSerial()}},
                       [this](QNetworkReply *r) { serverResponse_GetSoPinAndSetFirstPin(r); }, true);
 }
 
@@ -217,30 +217,6 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
 
 // --- Replies of the flows completed elsewhere: read and logged ------------------------------
 
-void CertificateInfoModal::serverResponse_CheckTckn(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification Checked"));
-}
-void CertificateInfoModal::serverResponse_SendOTPForActivation(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Activation OTP Sent"));
-}
-void CertificateInfoModal::serverResponse_VerifyOTPForActivation(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("Activation OTP Verified"));
-}
-void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
-}
-void CertificateInfoModal::serverResponse_DownloadCertificate(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded"));
-}
-void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
-}
 void CertificateInfoModal::serverResponse_CheckTcknV2(QNetworkReply *reply)
 {
     logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification V2 Checked"));
@@ -264,16 +240,4 @@ void CertificateInfoModal::serverResponse_GenerateCertificateWithPublicKey(QNetw
 void CertificateInfoModal::serverResponse_CertificateRenewalGetNonce(QNetworkReply *reply)
 {
     logPortalStub(reply, Envelope::nonce(), QStringLiteral("Nonce Received"));
-}
-void CertificateInfoModal::serverResponse_SendOTPForPinReset(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("PIN Reset OTP Sent"));
-}
-void CertificateInfoModal::serverResponse_VerifyOTPForPinReset(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::lowerCaseErrors(), QStringLiteral("PIN Reset OTP Verified"));
-}
-void CertificateInfoModal::serverResponse_GetSoPinAndResetPin(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
 }

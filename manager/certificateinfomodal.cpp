@@ -84,6 +84,8 @@ CertificateInfoModal::~CertificateInfoModal()
         delete client;
     }
     finishListingWorker();
+    finishDeletionWorker();
+    finishStoreWorker();
     delete ui;
 }
 

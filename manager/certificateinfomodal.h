@@ -14,18 +14,23 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "listdriversaction.h"
 #include "portalclient.h"
 #include "qrcodegenerator.h"
+#include "tokenactions.h"
 #include "velk-certificate.h"
 #include "velk-pkcs11.h"
 #include "velk-smartcard.h"
 #include "wizard-portal.h"
 
 class QLabel;
+class QLineEdit;
+class QJsonValue;
 class QMovie;
+class QProgressBar;
 class QNetworkReply;
 class QWidget;
 class TolvaneManager;
@@ -153,16 +158,54 @@ public:
     void visualRetrievedRenewalPrices(const CertificatePriceList &prices);
     static CertificatePriceList readPriceList(const QJsonObject &reply);
 
-    // Pages whose flows are completed elsewhere; here they only switch to their page.
-    void viewActivateCertificate();
-    void viewCustomerApplication();
+    // PIN change and reset.
     void viewChangePIN();
+    void viewChangePINSuccessful();
+    // The text for a new PIN entry that is empty, shorter than 4 or longer than 9 characters;
+    // empty when it passes.
+    static QString newPinProblem(const QString &entry);
+    static void showBanner(QLabel *banner, const QString &text);
     void viewResetPINSendOTP();
+    void viewResetPINSetPIN();
+    // The security-officer PIN of a GetTokenPin reply: a non-negative whole number or a string
+    // of digits; empty for anything else.
+    static QString soPinFromReply(const QJsonValue &data);
+    // "Hata oluştu. Hata kodu: " and the code.
+    static QString errorCodeText(long code);
+    // Exactly six digits; a leading 0 is a digit like any other.
+    static bool isSixDigitCode(const QString &code);
+    // One-time code cells: a digit moves on to the next cell, anything else empties the cell.
+    void checkOTPText(const QString &text, QLineEdit *previous, QLineEdit *current, QLineEdit *next);
+
+    // Activation: identity check, identity verification, one-time code.
+    void viewActivateCertificate();
     void viewCheckTckn();
     void viewChooseIdVerification();
     void viewMobileKYCInfo();
-    void viewVerifyPIN();
+    void viewActivationMobileApp();
+    void viewShowQRCode();
+    void viewVerifyCellphoneOTP();
+    // The portal's page where the identity of the card's holder is verified in the browser.
+    QString identityVerificationAddress() const;
+
+    // First PIN, certificate download and storing.
+    void viewSetPIN();
+    void viewStoreCertificate();
+    void viewStoreCertificateSuccessful();
+    void visualFirstCertificateDownloaded(const QByteArray &der);
+    void visualNewCertificateDownloaded(const QByteArray &der);
+    // The serial GetTokenPin names the card by: the token's, else the card's as hexadecimal text.
+    QString soPinRequestSerial() const;
+    bool isStoring() const { return storeWorker != nullptr; }
+
+    // Certificate deletion.
     void viewDeleteCertificate();
+    bool isDeleting() const { return deletionWorker != nullptr; }
+
+    // Pages whose flows are completed elsewhere; here they only switch to their page.
+    void viewCustomerApplication();
+    void viewVerifyPIN();
+    void viewCertificateRenewalSuccessful(const QByteArray &certificate);
     // The renewal identity check of the prices page's renew button.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
@@ -231,6 +274,50 @@ public slots:
     void on_btn_almostexpired_cancel_clicked();
     void on_btn_certprice_cancel_clicked();
     void on_btn_channel_cancel_clicked();
+    void on_btnChangePin_clicked();
+    void on_btn_conn_RemoveCertificate_clicked();
+    void on_btn_notactive_nextPage_clicked();
+    void on_btn_setpin_SetPIN_clicked();
+    void on_btn_setpin_back_clicked();
+    void on_btn_storeCert_Retry_clicked();
+    void on_btn_storecert_back_clicked();
+    void on_btn_storecertsucc_retry_clicked();
+    void on_btn_checkTckn_Check_clicked();
+    void on_btn_checkTckn_back_clicked();
+    void on_btn_methods_mobileKYC_clicked();
+    void on_btn_methods_edkKYC_clicked();
+    void on_btn_methods_back_clicked();
+    void on_btn_mobilekyc_open_video_clicked();
+    void on_btn_mobilekyc_nextPage_clicked();
+    void on_btn_mobilekyc_back_clicked();
+    void on_btn_smobile_nextPage_clicked();
+    void on_btn_mobile_back_clicked();
+    void on_btn_showqrcode_nextPage_clicked();
+    void on_btn_showqrcode_back_clicked();
+    void on_btn_otp_verify_clicked();
+    void on_btn_otp_back_clicked();
+    void on_itxt_otp_cell_1_textChanged(const QString &text);
+    void on_itxt_otp_cell_2_textChanged(const QString &text);
+    void on_itxt_otp_cell_3_textChanged(const QString &text);
+    void on_itxt_otp_cell_4_textChanged(const QString &text);
+    void on_itxt_otp_cell_5_textChanged(const QString &text);
+    void on_itxt_otp_cell_6_textChanged(const QString &text);
+    void on_btn_deleteCertificate_VerifyPIN_clicked();
+    void on_btn_keypairsucc_deleteCertificate_clicked();
+    void on_btn_deletecert_back_clicked();
+    void on_btn_chpin_back_clicked();
+    void on_btn_chpinsucc_back_clicked();
+    void on_btn_resetotp_send_clicked();
+    void on_btn_resetotp_verify_clicked();
+    void on_btn_resetotp_back_clicked();
+    void on_btn_reset_ResetPin_clicked();
+    void on_btn_reset_back_clicked();
+    void on_itxt_resetotp_cell_1_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_2_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_3_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_4_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_5_textChanged(const QString &text);
+    void on_itxt_resetotp_cell_6_textChanged(const QString &text);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -238,6 +325,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -251,6 +339,38 @@ private:
     void finishListingWorker();
     // Puts a new animation on the label (the label owns it, so revisits do not pile them up).
     QMovie *playAnimation(QLabel *label, const QString &resource, const QSize &scaled, bool start = true);
+    QString selectedHolderName() const;
+    // Checks the two new-PIN entries, the first failure shown under its field; the PIN becomes
+    // `pin` when both pass.
+    bool acceptNewPinPair(QLineEdit *first, QLineEdit *second, QLabel *firstError, QLabel *secondError);
+    // Sets `pin` as the card's user PIN with the security-officer PIN of a GetTokenPin reply,
+    // which never outlives the call: the card's result, or kSoPinUnusable (shown) when the
+    // reply holds no usable one.
+    static constexpr unsigned long kSoPinUnusable = ~0UL;
+    unsigned long setPinWithSecurityOfficerPin(const wizardportal::Answer &answer, QLabel *errorLabel);
+    // Asks the user; false when a deletion still runs or the answer is not Yes.
+    bool confirmDeletion();
+    void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
+                       QLabel *errorLabel);
+    void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
+    void finishDeletionWorker();
+    void finishStoreWorker();
+    // A failed download, confirmation or store: on the key-pair page when it is shown, else on
+    // the storing page, which then ends its busy state.
+    void showStoreFailure(const QString &text, bool offerRetry);
+    // True when the reply was a failure (and was shown) or empty.
+    bool reportedDownloadFailure(const wizardportal::Answer &answer);
+    // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
+    // the read fails or gives an empty value.
+    bool readCardIdentity(unsigned long *result);
+    QList<QLineEdit *> resetOtpCells() const;
+    QList<QLineEdit *> activationOtpCells() const;
+    QString portalHost() const;
+    void restoreQrPage(const QString &text);
+    static QString oneMinuteText();
+    // The text of a refused identity check or code request: the known codes' own, else code and message.
+    static QString identityRefusalText(const wizardportal::Answer &answer);
+    static QString joinedCode(const QList<QLineEdit *> &cells);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
@@ -286,4 +406,11 @@ private:
     quint64 pageGeneration = 0;
     int shownPairIndex = -1;
     QMetaObject::Connection priceRenewConnection;
+    // The running deletion: the worker holds the context until its result has been handled.
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> deletionContext;
+    std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
+    std::unique_ptr<Action_StoreCertificate> storeWorker;
+    // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
+    QByteArray finalisedCertificate;
 };

@@ -80,15 +80,18 @@ void Action_StoreCertificate::run()
 }
 
 Action_DeleteCertificateObjects::Action_DeleteCertificateObjects(p11::SignerContext *context,
-                                                                 const QString &serialNumber, QObject *parent)
-    : QThread(parent), context(context), serialNumber(serialNumber)
+                                                                 const QString &serialNumber, QObject *parent,
+                                                                 Scope scope)
+    : QThread(parent), context(context), serialNumber(serialNumber), scope(scope)
 {
 }
 
 void Action_DeleteCertificateObjects::run()
 {
     const int result = runCatchingCodes([this] {
-        return p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serialNumber.toUtf8().toStdString());
+        const std::string serial = serialNumber.toUtf8().toStdString();
+        return scope == Scope::CertificateOnly ? p11::destroyCertificateWithSerialNumber(context, serial)
+                                               : p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serial);
     });
     logTokenObjects(context);
     emit finished(result);

@@ -69,8 +69,12 @@ private:
 class Action_DeleteCertificateObjects : public QThread {
     Q_OBJECT
 public:
+    // With its keys: every object sharing the certificate's CKA_ID. Alone: after a renewal the
+    // new key pair shares that CKA_ID and must stay.
+    enum class Scope { WithKeys, CertificateOnly };
+
     Action_DeleteCertificateObjects(velk::kxsigner::pkcs11::SignerContext *context, const QString &serialNumber,
-                                    QObject *parent = nullptr);
+                                    QObject *parent = nullptr, Scope scope = Scope::WithKeys);
 
 signals:
     void finished(int result);
@@ -81,4 +85,5 @@ protected:
 private:
     velk::kxsigner::pkcs11::SignerContext *context;
     QString serialNumber;
+    Scope scope;
 };

@@ -48,6 +48,11 @@ int destroyAllObjectsWitkCkaId(SignerContext *context, const QByteArray &ckaId);
 // result is 516 (ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE).
 int destroyCertificateObjectsWithCertificateSerialNumber(SignerContext *context, std::string serialNumber);
 
+// Destroys only the certificate object with the decimal serial number, not the keys that share
+// its CKA_ID (after a renewal they are the new key pair). 0, the C_DestroyObject code, 516 when
+// no certificate has the serial number, or the opening's code.
+int destroyCertificateWithSerialNumber(SignerContext *context, const std::string &serialNumber);
+
 // Reads the token description of slotId (no session, no PIN). The C_GetTokenInfo code, 37
 // when the module cannot be loaded (*info unchanged), PKCS11_NOT_INITIALIZED when it did not
 // initialise; on every failure after loading the four fields are empty.

@@ -71,6 +71,12 @@ CK_RV getPrivateKeyByID(velk::kxsigner::pkcs11::SignerContext *context, const ve
 CK_RV getPrivateKeyInQueue(velk::kxsigner::pkcs11::SignerContext *context, const velk::x509::Certificate &certificate,
                            CK_OBJECT_HANDLE *handles);
 
+// The first X.509 certificate object whose serial number (CKA_SERIAL_NUMBER, or the serial of
+// its CKA_VALUE) equals the decimal number, with its CKA_ID when asked; CK_INVALID_HANDLE (and
+// an empty CKA_ID) when none or on any failure.
+CK_OBJECT_HANDLE findCertificateBySerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                                const QString &serialDecimal, QByteArray *ckaId);
+
 // CKA_ID of the first X.509 certificate object whose serial number (CKA_SERIAL_NUMBER, or
 // the serial of its CKA_VALUE) equals the decimal number; empty when none or on any failure.
 QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,

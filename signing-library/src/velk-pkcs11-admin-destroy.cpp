@@ -113,4 +113,18 @@ int destroyCertificateObjectsWithCertificateSerialNumber(SignerContext *context,
     });
 }
 
+int destroyCertificateWithSerialNumber(SignerContext *context, const std::string &serialNumber)
+{
+    return detail::runLoggedIn(context, detail::Opening::Objects, detail::Closing::Finalise, [&] {
+        const CK_OBJECT_HANDLE certificate = findCertificateBySerialDecimal(
+            context->functions, context->session, QString::fromStdString(serialNumber), nullptr);
+        if (certificate == CK_INVALID_HANDLE) {
+            LOG(ERROR) << "PKCS11 : " << "No certificate has the serial number " << serialNumber
+                       << " - nothing is destroyed";
+            return static_cast<int>(ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE);
+        }
+        return static_cast<int>(context->functions->C_DestroyObject(context->session, certificate));
+    });
+}
+
 } // namespace velk::kxsigner::pkcs11

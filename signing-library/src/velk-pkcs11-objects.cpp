@@ -468,14 +468,16 @@ CK_RV getPrivateKey(SignerContext *context, const velk::x509::Certificate &certi
     return rv;
 }
 
-QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                              const QString &serialDecimal)
+CK_OBJECT_HANDLE findCertificateBySerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                                const QString &serialDecimal, QByteArray *ckaId)
 {
+    if (ckaId)
+        ckaId->clear();
     if (!functions || session == 0 || serialDecimal.trimmed().isEmpty())
-        return QByteArray();
+        return CK_INVALID_HANDLE;
     const QByteArray wanted = serialDerFromDecimal(serialDecimal);
     if (wanted.isEmpty())
-        return QByteArray();
+        return CK_INVALID_HANDLE;
 
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
@@ -484,7 +486,7 @@ QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK
         {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
     };
     if (functions->C_FindObjectsInit(session, search, 2) != CKR_OK)
-        return QByteArray();
+        return CK_INVALID_HANDLE;
     for (int walked = 0; walked < MAX_SERIAL_SEARCH_OBJECTS; ++walked) {
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG count = 0;
@@ -499,15 +501,22 @@ QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK
                 serial = serialDerOfCertificate(value);
         }
         if (!serial.isEmpty() && serial == wanted) {
-            QByteArray id;
-            if (readAttributeValue(functions, session, object, CKA_ID, &id) != CKR_OK)
-                id.clear();
+            if (ckaId && readAttributeValue(functions, session, object, CKA_ID, ckaId) != CKR_OK)
+                ckaId->clear();
             functions->C_FindObjectsFinal(session);
-            return id;
+            return object;
         }
     }
     functions->C_FindObjectsFinal(session);
-    return QByteArray();
+    return CK_INVALID_HANDLE;
+}
+
+QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                              const QString &serialDecimal)
+{
+    QByteArray id;
+    findCertificateBySerialDecimal(functions, session, serialDecimal, &id);
+    return id;
 }
 
 CK_RV readPrivateKeys(SignerContext *context)

@@ -218,3 +218,20 @@ TEST(TokenFields, FixedWidthTextsLoseTrailingBlanksAndNuls)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TokenAdministration, CertificateOnlyDeletionKeepsTheKeysSharingItsCkaId)
+{
+    EXPECT_EQ(p11::destroyCertificateWithSerialNumber(context(), "777777777"), 516);
+    EXPECT_EQ(objectNames().size(), 6u);
+
+    EXPECT_EQ(p11::destroyCertificateWithSerialNumber(context(), hsm.signerCertificate().serialDecimal), 0);
+    EXPECT_EQ(objectNames(), (std::vector<std::string>{
+                                 "Certificate Object/expired/02", "Private Key Object/expired/02",
+                                 "Private Key Object/signer/01", "Public Key Object/expired/02",
+                                 "Public Key Object/signer/01"}));
+    EXPECT_EQ(p11::destroyCertificateWithSerialNumber(context(), hsm.signerCertificate().serialDecimal), 516);
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPixmap>
 #include <QSettings>
@@ -72,6 +73,23 @@ void saveScreenshot(QWidget *widget, const std::string &name)
     QDir().mkpath(folder);
     QApplication::processEvents();
     widget->grab().save(folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png"));
+}
+
+size_t requestsTo(const PortalStandIn &portal, const QString &path)
+{
+    size_t n = 0;
+    for (const auto &request : portal.requests())
+        n += request.path == path;
+    return n;
+}
+
+QJsonObject lastBody(const PortalStandIn &portal, const QString &path)
+{
+    QJsonObject body;
+    for (const auto &request : portal.requests())
+        if (request.path == path)
+            body = QJsonDocument::fromJson(request.body).object();
+    return body;
 }
 
 } // namespace tolvane::test

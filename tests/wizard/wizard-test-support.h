@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QString>
 #include <QWidget>
 
@@ -34,6 +35,10 @@ template <typename T> T *widget(QWidget *dialog, const char *name)
 PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs = 5000);
 
 QString labelText(QWidget *dialog, const char *name);
+
+// The stand-in's requests to the path: how many, and the JSON body of the last one (empty when none).
+size_t requestsTo(const PortalStandIn &portal, const QString &path);
+QJsonObject lastBody(const PortalStandIn &portal, const QString &path);
 
 // A certificate made by make-certificate.py (python3-cryptography): self-signed, so the
 // issuer's common name is `commonName`; its validity ends `days` days and an hour from now

@@ -1,0 +1,119 @@
+// A certificate removed from the token, with the keys that share its CKA_ID, on a worker thread.
+
+#include "certificateinfomodal.h"
+
+#include <algorithm>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+
+#include <easylogging++.h>
+
+#include "wizard-form.h"
+
+void CertificateInfoModal::on_btn_conn_RemoveCertificate_clicked()
+{
+    LOG(DEBUG) << "Remove Certificate Clicked";
+    viewDeleteCertificate();
+}
+
+void CertificateInfoModal::viewDeleteCertificate()
+{
+    playAnimation(ui->lbl_deletecert_video, QStringLiteral("://resources/pin-yeni-400x400.gif"), QSize(400, 400));
+    showPage(PageDeleteCertificate);
+    const velk::x509::Certificate certificate = getSelectedCertificate();
+    ui->lbl_deletecert_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+    ui->lbl_deletecert_certificateHolderCN->setText(selectedHolderName());
+    ui->lbl_deletecert_certificateIssuerCN->setText(QString::fromStdString(certificate.issuerCommonName));
+    ui->pb_deletecertificate->hide();
+    ui->itxt_deleteCert_PIN->clear();
+    ui->itxt_deleteCert_PIN->setAttribute(Qt::WA_MacShowFocusRect, false);
+    ui->lbl_deletecert_err->clear();
+    ui->lbl_deletecert_err->hide();
+    ui->itxt_deleteCert_PIN->setFocus();
+}
+
+bool CertificateInfoModal::confirmDeletion()
+{
+    if (deletionWorker) {
+        LOG(INFO) << "A deletion is still running: the click is ignored";
+        return false;
+    }
+    return QMessageBox::question(this, tr("e-İmza Sertifikası Silinmesi"),
+                                 tr("Kart okuyucusunda yüklü e-imza sertifikasını silmek istediğinizden emin misiniz?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+void CertificateInfoModal::on_btn_deleteCertificate_VerifyPIN_clicked()
+{
+    ui->lbl_deletecert_err->hide();
+    ui->lbl_deletecert_err->setText(tr(""));
+    if (ui->itxt_deleteCert_PIN->text().isEmpty()) {
+        showBanner(ui->lbl_deletecert_err, tr("Lütfen PIN kodunu giriniz"));
+        return;
+    }
+    if (!confirmDeletion())
+        return;
+    startDeletion(ui->itxt_deleteCert_PIN->text(), Action_DeleteCertificateObjects::Scope::WithKeys,
+                  ui->pb_deletecertificate, ui->lbl_deletecert_err);
+}
+
+void CertificateInfoModal::on_btn_keypairsucc_deleteCertificate_clicked()
+{
+    if (!confirmDeletion())
+        return;
+    // The renewal's new key pair shares the old certificate's CKA_ID: only the old certificate goes.
+    startDeletion(pin, Action_DeleteCertificateObjects::Scope::CertificateOnly, ui->pb_keypairsucc,
+                  ui->lbl_keypairsucc_errMsg);
+}
+
+void CertificateInfoModal::startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope,
+                                         QProgressBar *progress, QLabel *errorLabel)
+{
+    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
+    deletionContext = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
+    deletionContext->library = card.library;
+    deletionContext->driverPath = card.driverPath;
+    deletionContext->slotId = card.slotId;
+    deletionContext->pin = tokenPin.toStdString();
+    const QString serial = QString::fromStdString(getSelectedCertificate().serialNumber);
+    LOG(INFO) << "Certificate serial number " << serial.toStdString();
+    progress->show();
+    deletionWorker = std::make_unique<Action_DeleteCertificateObjects>(
+        deletionContext.get(), serial, nullptr, scope);
+    connect(deletionWorker.get(), &Action_DeleteCertificateObjects::finished, this,
+            [this, progress, errorLabel](int result) { deletionFinished(result, progress, errorLabel); });
+    deletionWorker->start(QThread::InheritPriority);
+}
+
+void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel)
+{
+    finishDeletionWorker();
+    progress->hide();
+    if (result != 0) {
+        showBanner(errorLabel, errorCodeText(result));
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Information, tr("İşlem tamamlandı"),
+                                tr("Sertifika ve ilgili anahtarlar silindi."), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("deletionDoneBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this] { listSmartcardsAndCertificates(); });
+    box->open();
+}
+
+void CertificateInfoModal::finishDeletionWorker()
+{
+    if (!deletionWorker)
+        return;
+    deletionWorker->wait();
+    deletionWorker.reset();
+    if (deletionContext) {
+        std::fill(deletionContext->pin.begin(), deletionContext->pin.end(), '\0');
+        deletionContext.reset();
+    }
+}
+
+void CertificateInfoModal::on_btn_deletecert_back_clicked() { listSmartcardsAndCertificates(); }

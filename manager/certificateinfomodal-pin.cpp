@@ -1,0 +1,103 @@
+// The user PIN of the selected card, changed directly on the card over PC/SC.
+
+#include "certificateinfomodal.h"
+
+#include <algorithm>
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <easylogging++.h>
+
+#include "velk-akis-pin.h"
+#include "wizard-form.h"
+
+namespace {
+
+// The card refused the current PIN (or the PIN is blocked).
+constexpr unsigned long kPinRefused = 27;
+
+} // namespace
+
+void CertificateInfoModal::showBanner(QLabel *banner, const QString &text)
+{
+    banner->setText(text);
+    banner->show();
+}
+
+QString CertificateInfoModal::newPinProblem(const QString &entry)
+{
+    if (entry.isEmpty())
+        return tr("Lütfen geçerli bir PIN giriniz");
+    if (entry.size() < 4)
+        return tr("PIN en az 4 rakamdan oluşmalıdır");
+    if (entry.size() > 9)
+        return tr("PIN en fazla 9 rakamdan oluşmalıdır");
+    return {};
+}
+
+QString CertificateInfoModal::selectedHolderName() const
+{
+    return hasSelectedCertificate() ? QString::fromStdString(getSelectedCertificate().subjectNameSurname) : QString();
+}
+
+void CertificateInfoModal::on_btn_conn_ChangePIN_clicked() { viewChangePIN(); }
+
+void CertificateInfoModal::viewChangePIN()
+{
+    playAnimation(ui->lbl_chpin_video, QStringLiteral("://resources/pin-yeni-400x400.gif"), QSize(400, 400));
+    showPage(PageChangePin);
+    ui->lbl_chpin_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+    ui->lbl_chpin_certificateHolderCN->setText(selectedHolderName());
+    for (QLineEdit *field : {ui->itxtCurrentPin, ui->itxtNewPin1, ui->itxtNewPin2}) {
+        field->clear();
+        field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    }
+    ui->lbl_chpin_err->clear();
+    ui->lbl_chpin_err->hide();
+    ui->itxtCurrentPin->setFocus();
+}
+
+void CertificateInfoModal::on_btnChangePin_clicked()
+{
+    ui->lbl_chpin_err->clear();
+    ui->lbl_chpin_err->hide();
+    QString problem;
+    if (ui->itxtCurrentPin->text().isEmpty())
+        problem = tr("Lütfen geçerli bir PIN giriniz");
+    else if (problem = newPinProblem(ui->itxtNewPin1->text()); problem.isEmpty())
+        if (problem = newPinProblem(ui->itxtNewPin2->text());
+            problem.isEmpty() && ui->itxtNewPin1->text() != ui->itxtNewPin2->text())
+            problem = tr("Girmiş olduğunuz PIN değerleri uyumsuz");
+    if (!problem.isEmpty()) {
+        showBanner(ui->lbl_chpin_err, problem);
+        return;
+    }
+
+    pin = ui->itxtNewPin1->text();
+    LOG(DEBUG) << "Changing the user PIN";
+    std::string current = ui->itxtCurrentPin->text().toStdString();
+    std::string next = pin.toStdString();
+    const unsigned long result = velk::kxsigner::pcsc::changePin(getSelectedSmartCard().slotId, current, next);
+    std::fill(current.begin(), current.end(), '\0');
+    std::fill(next.begin(), next.end(), '\0');
+    if (result == 0) {
+        LOG(DEBUG) << "Change PIN Successful";
+        viewChangePINSuccessful();
+    } else if (result == kPinRefused) {
+        showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
+    } else {
+        LOG(DEBUG) << "!!! Cannot change PIN " << result;
+        showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
+    }
+}
+
+void CertificateInfoModal::viewChangePINSuccessful()
+{
+    showPage(PageChangePinSuccessful);
+    ui->lbl_chpinsucc_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+    ui->lbl_chpinsucc_certificateHolderCN->setText(selectedHolderName());
+}
+
+void CertificateInfoModal::on_btn_chpin_back_clicked() { viewSmartCardAndCertificateInfo(); }
+void CertificateInfoModal::on_btn_chpinsucc_back_clicked() { viewSmartCardAndCertificateInfo(); }

@@ -1,0 +1,271 @@
+// The activated card's first PIN (set with the security-officer PIN the portal hands out), the
+// issued certificate downloaded, confirmed to the portal and written onto the card.
+
+#include "certificateinfomodal.h"
+
+#include <algorithm>
+
+#include <QIntValidator>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <easylogging++.h>
+
+#include "velk-akis-personalisation.h"
+#include "velk-pkcs11-admin.h"
+#include "wizard-form.h"
+
+using wizardportal::Answer;
+using wizardportal::Envelope;
+
+namespace {
+
+constexpr int kMaxCertificateBase64 = 64 * 1024;
+
+} // namespace
+
+void CertificateInfoModal::viewSetPIN()
+{
+    playAnimation(ui->lbl_setpin_video, QStringLiteral("://resources/pin-yeni-400x400.gif"), QSize(400, 400));
+    showPage(PageSetPin);
+    ui->lbl_setpin_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+    for (QLineEdit *field : {ui->itxt_setpin_NewPin1, ui->itxt_setpin_NewPin2}) {
+        field->clear();
+        field->setAttribute(Qt::WA_MacShowFocusRect, false);
+        if (!field->validator())
+            field->setValidator(new QIntValidator(1000, 999999999, field));
+    }
+    for (QLabel *label : {ui->lbl_setpin_err_pin1, ui->lbl_setpin_err_pin2}) {
+        label->clear();
+        label->hide();
+    }
+    ui->itxt_setpin_NewPin1->setFocus();
+}
+
+void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
+{
+    for (QLabel *label : {ui->lbl_setpin_err_pin1, ui->lbl_setpin_err_pin2}) {
+        label->clear();
+        label->hide();
+    }
+    if (!acceptNewPinPair(ui->itxt_setpin_NewPin1, ui->itxt_setpin_NewPin2, ui->lbl_setpin_err_pin1,
+                          ui->lbl_setpin_err_pin2))
+        return;
+    if (renewalMode) {
+        LOG(INFO) << "Başarılı bir şekilde PIN kodunu aldı";
+        viewStoreCertificate();
+        return;
+    }
+    // The security-officer PIN is asked for one named card only.
+    velk::kxsigner::pkcs11::SignerContext context;
+    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
+    context.library = card.library;
+    context.driverPath = card.driverPath;
+    context.slotId = card.slotId;
+    velk::kxsigner::pkcs11::TokenInfo info;
+    int result = 0;
+    try {
+        result = velk::kxsigner::pkcs11::getTokenInfo(&context, &info);
+    } catch (...) {
+        result = -1;
+    }
+    tokenSerialNumber = result == 0 ? QString::fromStdString(info.serialNumber) : QString();
+    if (tokenSerialNumber.isEmpty() && cardSerialNumber.isEmpty()) {
+        unsigned long read = 0;
+        if (!readCardIdentity(&read)) {
+            showBanner(ui->lbl_setpin_err_pin2, errorCodeText(result != 0 ? result : long(read)));
+            return;
+        }
+    }
+    server_GetSoPinAndSetFirstPin();
+}
+
+QString CertificateInfoModal::soPinRequestSerial() const
+{
+    return !tokenSerialNumber.isEmpty() ? tokenSerialNumber : QString::fromLatin1(cardSerialNumber.toHex());
+}
+
+void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
+{
+    const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
+    if (answer.transportFailed || answer.emptyBody || !answer.success)
+        return;
+    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
+    LOG(INFO) << "Selected smartcard slot ID: " << card.slotId;
+    LOG(INFO) << "Selected smartcard label: " << card.tokenLabel;
+    const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_setpin_err_pin2);
+    if (result == kSoPinUnusable)
+        return;
+    if (result != 0) {
+        // Shown, and never tried again without a new click: each refused try burns one.
+        LOG(DEBUG) << "!!! Cannot reset PIN " << result;
+        showBanner(ui->lbl_setpin_err_pin2, errorCodeText(long(result)));
+        return;
+    }
+    LOG(DEBUG) << "Reset PIN Successful";
+    viewStoreCertificate();
+}
+
+void CertificateInfoModal::viewStoreCertificate()
+{
+    showPage(PageStoreCert);
+    ui->lbl_cert_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+    ui->pb_storecert->show();
+    ui->lbl_storecert_progress->show();
+    ui->lbl_storecert_errMsg->hide();
+    ui->lbl_storecert_errMsg->clear();
+    ui->btn_storeCert_Retry->hide();
+    playAnimation(ui->img_cert_StoringCert, QStringLiteral("://resources/rolling-white-v2-44x44.gif"), QSize(22, 22));
+    // A certificate the portal already handed out whose store failed is stored again: the
+    // portal may refuse a second download.
+    if (!finalisedCertificate.isEmpty()) {
+        if (renewalMode)
+            visualNewCertificateDownloaded(finalisedCertificate);
+        else
+            visualFirstCertificateDownloaded(finalisedCertificate);
+        return;
+    }
+    server_DownloadCertificate();
+}
+
+void CertificateInfoModal::showStoreFailure(const QString &text, bool offerRetry)
+{
+    if (currentPage() == PageStoreKeyPairCert) {
+        ui->pb_createkeypair->hide();
+        ui->lbl_keypair_progress->hide();
+        showBanner(ui->lbl_keypair_errMsg, text);
+        return;
+    }
+    ui->pb_storecert->hide();
+    ui->lbl_storecert_progress->hide();
+    showBanner(ui->lbl_storecert_errMsg, text);
+    ui->btn_storeCert_Retry->setVisible(offerRetry);
+}
+
+bool CertificateInfoModal::reportedDownloadFailure(const Answer &answer)
+{
+    if (answer.transportFailed) {
+        showStoreFailure(answer.failureText, false);
+        return true;
+    }
+    if (answer.emptyBody)
+        return true;
+    if (answer.success)
+        return false;
+    showStoreFailure(answer.code == QLatin1String("CRM_Err403") ? QString::fromUtf8(wizardportal::kVerifyOnMobileFirstText)
+                                                                 : answer.refusalText(),
+                     true);
+    return true;
+}
+
+void CertificateInfoModal::serverResponse_DownloadCertificate(QNetworkReply *reply)
+{
+    const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded"));
+    if (reportedDownloadFailure(answer))
+        return;
+    const QString encoded =
+        answer.object.value(QStringLiteral("Data")).toObject().value(QStringLiteral("certFile")).toString();
+    const auto decoded = QByteArray::fromBase64Encoding(encoded.left(kMaxCertificateBase64).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    velk::x509::Certificate record;
+    const bool readable = encoded.size() <= kMaxCertificateBase64 && decoded && !decoded.decoded.isEmpty() &&
+                          velk::x509::buildCertificateFromData(decoded.decoded, &record) == 0 &&
+                          !record.serialNumber.empty();
+    if (!readable) {
+        // Never confirmed to the portal nor written to the card.
+        LOG(ERROR) << "The downloaded certificate does not decode";
+        showStoreFailure(tr("İndirilen sertifika okunamadı."), true);
+        return;
+    }
+    downloadedCertificate = decoded.decoded;
+    LOG(DEBUG) << "Downloaded certificate with size : " << downloadedCertificate.size() << " bytes";
+    server_DownloadCertificateCompleted(QString::fromStdString(record.subjectIdentityNumber),
+                                        QString::fromStdString(record.serialNumber));
+}
+
+void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply)
+{
+    const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
+    if (reportedDownloadFailure(answer))
+        return;
+    finalisedCertificate = downloadedCertificate;
+    if (renewalMode)
+        visualNewCertificateDownloaded(downloadedCertificate);
+    else
+        visualFirstCertificateDownloaded(downloadedCertificate);
+}
+
+void CertificateInfoModal::visualFirstCertificateDownloaded(const QByteArray &der)
+{
+    finalisedCertificate = der;
+    if (ckaId.isEmpty()) {
+        showStoreFailure(tr("Kartın anahtar kimliği okunamadı."), true);
+        return;
+    }
+    const unsigned long result =
+        velk::kxsigner::pcsc::storeCertificate(getSelectedSmartCard().slotId, pin, ckaId, der);
+    if (result != 0) {
+        LOG(DEBUG) << "!!! Cannot store certificate " << result;
+        showStoreFailure(tr("Sertifika karta yüklenemedi. Hata kodu: ") + QString::number(result), true);
+        return;
+    }
+    LOG(DEBUG) << "Store Certificate Successful";
+    finalisedCertificate.clear();
+    viewStoreCertificateSuccessful();
+}
+
+void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
+{
+    finalisedCertificate = der;
+    if (storeWorker)
+        return;
+    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
+    storeContext = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
+    storeContext->library = card.library;
+    storeContext->driverPath = card.driverPath;
+    storeContext->slotId = card.slotId;
+    storeContext->pin = pin.toStdString();
+    storeWorker = std::make_unique<Action_StoreCertificate>(storeContext.get(), ckaId, keyLabel, der);
+    connect(storeWorker.get(), &Action_StoreCertificate::finished, this, [this, der](int result) {
+        finishStoreWorker();
+        if (result != 0) {
+            LOG(WARNING) << "Importing the X509 certificate failed: " << result;
+            ui->pb_createkeypair->hide();
+            showBanner(ui->lbl_keypair_errMsg,
+                       tr("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") + QString::number(result));
+            return;
+        }
+        LOG(INFO) << "Completed importing of the X509 certificate successfully";
+        finalisedCertificate.clear();
+        ui->img_keypair_CreatingKeyPair->show();
+        ui->img_keypair_StoringCert->show();
+        viewCertificateRenewalSuccessful(der);
+    });
+    storeWorker->start(QThread::InheritPriority);
+}
+
+void CertificateInfoModal::finishStoreWorker()
+{
+    if (!storeWorker)
+        return;
+    storeWorker->wait();
+    storeWorker.reset();
+    if (storeContext) {
+        std::fill(storeContext->pin.begin(), storeContext->pin.end(), '\0');
+        storeContext.reset();
+    }
+}
+
+void CertificateInfoModal::viewStoreCertificateSuccessful()
+{
+    showPage(PageStoreCertSucc);
+    ui->lbl_storecertsucc_smartcardName->setText(QString::fromStdString(getSelectedSmartCard().terminal));
+}
+
+void CertificateInfoModal::on_btn_setpin_back_clicked() { viewShowQRCode(); }
+void CertificateInfoModal::on_btn_storeCert_Retry_clicked() { viewStoreCertificate(); }
+void CertificateInfoModal::on_btn_storecert_back_clicked() { viewShowQRCode(); }
+void CertificateInfoModal::on_btn_storecertsucc_retry_clicked() { listSmartcardsAndCertificates(); }

@@ -1,0 +1,198 @@
+// Certificate deletion of the wizard on SoftHSM2, with pkcs11-tool as the independent view of
+// the token's objects.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "softhsm-fixture.h"
+#include "token-slots.h"
+#include "velk-smartcard.h"
+#include "wizard-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+// Kind and CKA_ID of every object on the token, sorted, as pkcs11-tool lists them.
+std::vector<std::string> toolObjects(const std::string &pin)
+{
+    std::string output;
+    EXPECT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
+                             " --token-label 'Wizard Token' --login --pin " + pin + " --list-objects",
+                         &output),
+              0)
+        << output;
+    std::vector<std::string> objects;
+    std::string kind;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("^(Certificate|Public Key|Private Key) Object")))
+            kind = m[1];
+        else if (std::regex_search(line, m, std::regex("^\\s*ID:\\s*([0-9a-f]+)")) && !kind.empty())
+            objects.push_back(kind + "/" + m[1].str()), kind.clear();
+    }
+    std::sort(objects.begin(), objects.end());
+    return objects;
+}
+
+// Answers the next question box with the button after `delayMs`; true once it was seen.
+void answerQuestion(bool *seen, QMessageBox::StandardButton answer)
+{
+    QTimer::singleShot(300, [seen, answer] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible()) {
+                *seen = true;
+                EXPECT_EQ(box->windowTitle().toStdString(), "e-İmza Sertifikası Silinmesi");
+                box->button(answer)->click();
+            }
+    });
+}
+
+class WizardDelete : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureWidgetsApplication();
+        useFreshSettings(dir);
+        ASSERT_EQ(velk::smartcard::configureFromResource(), 0);
+        hsm.addToken("Wizard Token", "12345678", "4321");
+        HsmCertificateOptions options;
+        options.commonName = "Delete Holder";
+        old = hsm.addKeyPairWithCertificate("Wizard Token", "old", QByteArray("\x05", 1), options);
+        ASSERT_EQ(velk::x509::buildCertificateFromData(old.der, &certificate), 0);
+        card.tokenLabel = "Wizard Token";
+        card.terminal = "SoftHSM Slot";
+        card.library = "softhsm2";
+        card.driverPath = QString::fromLatin1(SoftHsmFixture::modulePath());
+        card.slotId = slotOfTokenLabel(card.driverPath, "Wizard Token");
+        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
+        wizard->show();
+        wizard->viewSmartCardAndCertificateInfo(card, certificate);
+    }
+
+    // Confirms the question and waits for the worker's result.
+    void deleteWith(const char *button, bool *asked)
+    {
+        answerQuestion(asked, QMessageBox::Yes);
+        widget<QPushButton>(wizard.get(), button)->click();
+        ASSERT_TRUE(waitUntil([&] { return !wizard->isDeleting(); }, 60000));
+    }
+
+    static QMessageBox *doneBox()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible())
+                return box;
+        return nullptr;
+    }
+
+    TempDir dir;
+    SoftHsmFixture hsm;
+    HsmCertificate old;
+    velk::x509::Certificate certificate;
+    velk::kxsigner::pkcs11::PKCS11Card card;
+    std::unique_ptr<CertificateInfoModal> wizard;
+};
+
+TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
+{
+    wizard->viewDeleteCertificate();
+    ASSERT_EQ(wizard->currentPage(), CertificateInfoModal::PageDeleteCertificate);
+    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_certificateHolderCN").toStdString(), "Delete Holder");
+    EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
+    saveScreenshot(wizard.get(), "delete-page");
+
+    // No PIN: a text, and no question.
+    bool asked = false;
+    answerQuestion(&asked, QMessageBox::No);
+    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Lütfen PIN kodunu giriniz");
+    waitUntil([] { return false; }, 600);
+    EXPECT_FALSE(asked);
+
+    // Declined: nothing starts.
+    widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
+    answerQuestion(&asked, QMessageBox::No);
+    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(wizard->isDeleting());
+    EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
+
+    // A wrong PIN: the token's code, nothing destroyed.
+    const std::vector<std::string> before = toolObjects("4321");
+    ASSERT_EQ(before, (std::vector<std::string>{"Certificate/05", "Private Key/05", "Public Key/05"}));
+    widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("9999");
+    asked = false;
+    deleteWith("btn_deleteCertificate_VerifyPIN", &asked);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Hata oluştu. Hata kodu: 27");
+    EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
+    EXPECT_EQ(toolObjects("4321"), before);
+    saveScreenshot(wizard.get(), "delete-wrong-pin");
+
+    widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
+    deleteWith("btn_deleteCertificate_VerifyPIN", &asked);
+    EXPECT_TRUE(toolObjects("4321").empty());
+    QMessageBox *box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+    EXPECT_EQ(box->windowTitle().toStdString(), "İşlem tamamlandı");
+    EXPECT_EQ(box->text().toStdString(), "Sertifika ve ilgili anahtarlar silindi.");
+    saveScreenshot(box, "delete-done-box");
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(wizard->isListing() || wizard->currentPage() != CertificateInfoModal::PageDeleteCertificate);
+    waitUntil([&] { return !wizard->isListing(); }, 60000);
+
+    // Deleting it again finds nothing: an error, not a success.
+    wizard->viewSmartCardAndCertificateInfo(card, certificate);
+    wizard->viewDeleteCertificate();
+    widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
+    deleteWith("btn_deleteCertificate_VerifyPIN", &asked);
+    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Hata oluştu. Hata kodu: 516");
+    EXPECT_EQ(doneBox(), nullptr);
+    saveScreenshot(wizard.get(), "delete-nothing-found");
+}
+
+TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
+{
+    // The renewal's key pair and certificate share the old CKA_ID.
+    HsmCertificateOptions options;
+    options.commonName = "Delete Holder";
+    const HsmCertificate renewed = hsm.addKeyPairWithCertificate("Wizard Token", "new", QByteArray("\x05", 1), options);
+    ASSERT_EQ(toolObjects("4321").size(), 6u);
+    wizard->pin = "4321";
+    bool asked = false;
+    deleteWith("btn_keypairsucc_deleteCertificate", &asked);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(labelText(wizard.get(), "lbl_keypairsucc_errMsg").startsWith("Hata"))
+        << labelText(wizard.get(), "lbl_keypairsucc_errMsg").toStdString();
+    EXPECT_EQ(toolObjects("4321"), (std::vector<std::string>{"Certificate/05", "Private Key/05", "Private Key/05",
+                                                             "Public Key/05", "Public Key/05"}));
+    std::string output;
+    ASSERT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
+                             " --token-label 'Wizard Token' --read-object --type cert --label new -o " +
+                             dir.file("left.der") + " && openssl x509 -inform DER -in " + dir.file("left.der") +
+                             " -noout -serial && openssl x509 -in " + renewed.certificatePath + " -noout -serial",
+                         &output),
+              0)
+        << output;
+    const auto newline = output.find('\n');
+    EXPECT_EQ(output.substr(0, newline + 1), output.substr(newline + 1)) << "the renewed certificate stays";
+    QMessageBox *box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+    box->button(QMessageBox::Ok)->click();
+    waitUntil([&] { return !wizard->isListing(); }, 60000);
+}
+
+} // namespace

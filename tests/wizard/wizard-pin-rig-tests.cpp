@@ -1,0 +1,141 @@
+// PIN change of the wizard on the rig: an AKIS card in the simulator, the card's own PIN state
+// read back from the simulator.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "akis-rig.h"
+#include "card-simulator-client.h"
+#include "wizard-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+constexpr int AKIS_READER = 0;
+constexpr int EMPTY_READER = 1;
+
+class WizardPin : public AkisRigTest {
+protected:
+    WizardPin() : AkisRigTest(AKIS_READER) {}
+    void SetUp() override
+    {
+        ensureWidgetsApplication();
+        useFreshSettings(dir);
+        AkisRigTest::SetUp();
+    }
+    void TearDown() override { CardSimulator::resetAll(); }
+
+    // Opens the wizard on the card view of the card in `reader` and its certificate.
+    void openOn(CertificateInfoModal &wizard, int reader)
+    {
+        velk::kxsigner::pkcs11::PKCS11Card card = testCard("Rig AKIS Card");
+        card.terminal = "Rig Reader";
+        card.slotId = slotOfRigReader(reader);
+        velk::x509::Certificate certificate = makeWizardCertificate(dir, "holder", "PIN Holder", "4711", 300);
+        wizard.show();
+        wizard.viewSmartCardAndCertificateInfo(card, certificate);
+    }
+
+    void typeChange(CertificateInfoModal &wizard, const QString &current, const QString &first, const QString &second)
+    {
+        widget<QLineEdit>(&wizard, "itxtCurrentPin")->setText(current);
+        widget<QLineEdit>(&wizard, "itxtNewPin1")->setText(first);
+        widget<QLineEdit>(&wizard, "itxtNewPin2")->setText(second);
+        widget<QPushButton>(&wizard, "btnChangePin")->click();
+    }
+
+    TempDir dir;
+};
+
+TEST_F(WizardPin, EntriesAreCheckedBeforeTheCardIsAsked)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}));
+    CertificateInfoModal wizard(false, nullptr);
+    openOn(wizard, AKIS_READER);
+    widget<QPushButton>(&wizard, "btn_conn_ChangePIN")->click();
+    ASSERT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePin);
+    EXPECT_EQ(labelText(&wizard, "lbl_chpin_smartcardName").toStdString(), "Rig Reader");
+    EXPECT_EQ(labelText(&wizard, "lbl_chpin_certificateHolderCN").toStdString(), "PIN Holder");
+    EXPECT_FALSE(widget<QLabel>(&wizard, "lbl_chpin_err")->isVisible());
+    saveScreenshot(&wizard, "pin-change-page");
+
+    struct Case {
+        const char *current, *first, *second, *text;
+    };
+    const Case cases[] = {
+        {"", "", "", "Lütfen geçerli bir PIN giriniz"},
+        {"1234", "", "5678", "Lütfen geçerli bir PIN giriniz"},
+        {"1234", "567", "567", "PIN en az 4 rakamdan oluşmalıdır"},
+        {"1234", "5678901234", "5678901234", "PIN en fazla 9 rakamdan oluşmalıdır"},
+        {"1234", "5678", "", "Lütfen geçerli bir PIN giriniz"},
+        {"1234", "5678", "567", "PIN en az 4 rakamdan oluşmalıdır"},
+        {"1234", "5678", "5678901234", "PIN en fazla 9 rakamdan oluşmalıdır"},
+        {"1234", "5678", "5679", "Girmiş olduğunuz PIN değerleri uyumsuz"},
+        {"1234", "abcd", "ABCD", "Girmiş olduğunuz PIN değerleri uyumsuz"},
+    };
+    CardSimulator::clearLog(AKIS_READER);
+    for (const Case &k : cases) {
+        typeChange(wizard, QString::fromUtf8(k.current), QString::fromUtf8(k.first), QString::fromUtf8(k.second));
+        EXPECT_EQ(labelText(&wizard, "lbl_chpin_err").toStdString(), k.text) << k.first << "/" << k.second;
+        EXPECT_TRUE(widget<QLabel>(&wizard, "lbl_chpin_err")->isVisible());
+        EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePin);
+    }
+    saveScreenshot(&wizard, "pin-change-mismatch");
+    EXPECT_TRUE(loggedCommands(AKIS_READER).empty()) << "nothing reaches the card";
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "1234");
+}
+
+TEST_F(WizardPin, ChangeOnTheCard)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}));
+    CertificateInfoModal wizard(false, nullptr);
+    openOn(wizard, AKIS_READER);
+    wizard.viewChangePIN();
+
+    // A refused current PIN: the fields keep what was typed, the card keeps its PIN.
+    typeChange(wizard, "0000", "5678", "5678");
+    EXPECT_EQ(labelText(&wizard, "lbl_chpin_err").toStdString(),
+              "Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz.");
+    EXPECT_EQ(widget<QLineEdit>(&wizard, "itxtCurrentPin")->text().toStdString(), "0000");
+    EXPECT_EQ(widget<QLineEdit>(&wizard, "itxtNewPin2")->text().toStdString(), "5678");
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "1234");
+    saveScreenshot(&wizard, "pin-change-refused");
+
+    // Letters pass the entry checks; nine characters are the longest new PIN.
+    typeChange(wizard, "1234", "56789abcd", "56789abcd");
+    ASSERT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePinSuccessful);
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "56789abcd");
+    EXPECT_EQ(wizard.pin.toStdString(), "56789abcd");
+    EXPECT_EQ(labelText(&wizard, "lbl_chpinsucc_smartcardName").toStdString(), "Rig Reader");
+    EXPECT_EQ(labelText(&wizard, "lbl_chpinsucc_certificateHolderCN").toStdString(), "PIN Holder");
+    saveScreenshot(&wizard, "pin-change-successful");
+
+    widget<QPushButton>(&wizard, "btn_chpinsucc_back")->click();
+    EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageConnectedDevices);
+    wizard.viewChangePIN(); // starts clean
+    for (const char *field : {"itxtCurrentPin", "itxtNewPin1", "itxtNewPin2"})
+        EXPECT_TRUE(widget<QLineEdit>(&wizard, field)->text().isEmpty()) << field;
+    EXPECT_FALSE(widget<QLabel>(&wizard, "lbl_chpin_err")->isVisible());
+    widget<QPushButton>(&wizard, "btn_chpin_back")->click();
+    EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageConnectedDevices);
+}
+
+TEST_F(WizardPin, CardMissingFromItsSlotShowsTheCode)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}));
+    CertificateInfoModal wizard(false, nullptr);
+    openOn(wizard, EMPTY_READER);
+    wizard.viewChangePIN();
+    typeChange(wizard, "1234", "5678", "5678");
+    const std::string text = labelText(&wizard, "lbl_chpin_err").toStdString();
+    EXPECT_EQ(text.rfind("PIN değiştirilememektedir: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("PIN değiştirilememektedir: ").size());
+    EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePin);
+    saveScreenshot(&wizard, "pin-change-failed");
+}
+
+} // namespace

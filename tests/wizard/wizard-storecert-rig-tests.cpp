@@ -1,0 +1,137 @@
+// The activated card's first PIN and first certificate on the rig: the security-officer PIN
+// and the certificate from the portal stand-in, the AKIS card in the simulator taking both.
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "akis-rig.h"
+#include "card-simulator-client.h"
+#include "log-record-capture.h"
+#include "velk-akis-personalisation.h"
+#include "velk-akis.h"
+#include "wizard-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+constexpr int AKIS_READER = 0;
+const QString kSoPin = QStringLiteral("/api/PublicServices/GetTokenPin");
+const QString kDownload = QStringLiteral("/api/publicservices/GetAndStoreCertificate");
+const QString kFinalize = QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize");
+
+class WizardFirstCertificate : public AkisRigTest {
+protected:
+    WizardFirstCertificate() : AkisRigTest(AKIS_READER) {}
+    void SetUp() override
+    {
+        ensureWidgetsApplication();
+        useFreshSettings(dir);
+        AkisRigTest::SetUp();
+        insertCard(AKIS_READER, akisCard({c().rsa}, {{"personalisation", "key-pair-no-certificate"}, {"soPin", "40719283"}}));
+        ASSERT_EQ(velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(slot, &serial, &ckaId), 7u);
+        velk::kxsigner::pkcs11::PKCS11Card card = testCard("Rig AKIS Card");
+        card.terminal = "Rig Reader";
+        card.library = "no-such-module";
+        card.slotId = slot;
+        velk::x509::Certificate none;
+        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
+        wizard->setPortalConfiguration(standInConfiguration(portal));
+        wizard->show();
+        wizard->viewSmartCardAndCertificateInfo(card, none);
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        CardSimulator::resetAll();
+    }
+
+    std::vector<std::string> serialsOnCard()
+    {
+        std::vector<velk::x509::Certificate> listed;
+        EXPECT_EQ(velk::kxsigner::pcsc::listAKISCertificates(slot, &listed), 0);
+        std::vector<std::string> serials;
+        for (const auto &certificate : listed)
+            serials.push_back(certificate.serialNumber);
+        return serials;
+    }
+    QPushButton *retry() { return widget<QPushButton>(wizard.get(), "btn_storeCert_Retry"); }
+
+    TempDir dir;
+    PortalStandIn portal;
+    QByteArray serial;
+    QByteArray ckaId;
+    std::unique_ptr<CertificateInfoModal> wizard;
+};
+
+TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
+{
+    const QByteArray certFile = c().rsa.der.toBase64();
+    portal.script(kSoPin, {{200, R"({"isSuccess":true,"Data":40719283})", 0}});
+    portal.script(kDownload, {{200, R"({"isSuccess":true,"Data":{"certFile":"not a certificate"}})", 0},
+                              {200, R"({"isSuccess":true,"Data":{"certFile":")" + certFile + R"("}})", 0}});
+    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 0}});
+    LogRecordCapture log;
+
+    wizard->viewSetPIN();
+    ASSERT_EQ(wizard->currentPage(), CertificateInfoModal::PageSetPin);
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin1")->setText("123");
+    widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
+    EXPECT_EQ(labelText(wizard.get(), "lbl_setpin_err_pin1").toStdString(), "PIN en az 4 rakamdan oluşmalıdır");
+    EXPECT_TRUE(labelText(wizard.get(), "lbl_setpin_err_pin2").isEmpty());
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin1")->setText("2468");
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("24689");
+    widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
+    EXPECT_EQ(labelText(wizard.get(), "lbl_setpin_err_pin2").toStdString(), "Girmiş olduğunuz PIN değerleri uyumsuz");
+    saveScreenshot(wizard.get(), "first-pin-mismatch");
+    EXPECT_EQ(requestsTo(portal, kSoPin), 0u);
+
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("2468");
+    widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
+    // An undecodable certificate: shown with a retry, never confirmed nor written.
+    ASSERT_TRUE(waitUntil([&] { return retry()->isVisible(); }, 15000));
+    EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(), serial.toHex().toStdString());
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "2468");
+    EXPECT_EQ(labelText(wizard.get(), "lbl_storecert_errMsg").toStdString(), "İndirilen sertifika okunamadı.");
+    EXPECT_EQ(requestsTo(portal, kFinalize), 0u);
+    EXPECT_TRUE(serialsOnCard().empty());
+    saveScreenshot(wizard.get(), "store-certificate-undecodable");
+
+    retry()->click();
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageStoreCertSucc; }, 15000));
+    EXPECT_EQ(lastBody(portal, kDownload).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
+    EXPECT_EQ(lastBody(portal, kFinalize).value("certSerialNumber").toString().toStdString(), c().rsa.serial);
+    EXPECT_EQ(labelText(wizard.get(), "lbl_storecertsucc_smartcardName").toStdString(), "Rig Reader");
+    saveScreenshot(wizard.get(), "store-certificate-successful");
+    EXPECT_EQ(serialsOnCard(), std::vector<std::string>{c().rsa.serial});
+    EXPECT_EQ(log.countContaining("40719283"), 0) << log.dump();
+    EXPECT_EQ(log.countContaining("2468"), 0);
+}
+
+TEST_F(WizardFirstCertificate, FailedStoreIsRetriedWithTheSameCertificate)
+{
+    wizard->ckaId = ckaId;
+    wizard->pin = "0000"; // not the card's PIN: the store fails
+    wizard->viewStoreCertificate();
+    // The stand-in has no download scripted: a failure, shown.
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_storecert_errMsg")->isVisible(); }, 15000));
+    const size_t requests = portal.requests().size();
+    wizard->visualFirstCertificateDownloaded(c().rsa.der);
+    const std::string text = labelText(wizard.get(), "lbl_storecert_errMsg").toStdString();
+    EXPECT_EQ(text.rfind("Sertifika karta yüklenemedi. Hata kodu: ", 0), 0u) << text;
+    EXPECT_TRUE(retry()->isVisible());
+    EXPECT_NE(wizard->currentPage(), CertificateInfoModal::PageStoreCertSucc);
+    saveScreenshot(wizard.get(), "store-certificate-refused");
+
+    wizard->pin = "1234";
+    retry()->click();
+    ASSERT_EQ(wizard->currentPage(), CertificateInfoModal::PageStoreCertSucc);
+    EXPECT_EQ(portal.requests().size(), requests) << "stored without asking the portal again";
+    EXPECT_EQ(serialsOnCard(), std::vector<std::string>{c().rsa.serial});
+}
+
+} // namespace
