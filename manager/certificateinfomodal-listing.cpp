@@ -285,6 +285,8 @@ QString CertificateInfoModal::buildDaysRemainingString(const QDateTime &end)
 
 QString CertificateInfoModal::buildDaysRemainingString(const QDateTime &now, const QDateTime &end)
 {
+    if (!now.isValid() || !end.isValid())
+        return {};
     const qint64 left = now.daysTo(end);
     const QDate today = now.date();
     const QDate last = end.date();

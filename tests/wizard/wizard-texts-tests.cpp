@@ -34,6 +34,9 @@ TEST(WizardTexts, RemainingTimeCountsThirtyDayMonthsWithTheMonthCorrections)
     for (const auto &c : cases)
         EXPECT_EQ(CertificateInfoModal::buildDaysRemainingString(utcNoon(c.from), utcNoon(c.to)).toStdString(), c.text)
             << c.from << " to " << c.to;
+    // A record without a readable end (a card whose certificate is still to come) has no text.
+    EXPECT_TRUE(CertificateInfoModal::buildDaysRemainingString(utcNoon("2024-01-10"), QDateTime()).isEmpty());
+    EXPECT_TRUE(CertificateInfoModal::buildDaysRemainingString(wizardValidityEnd("")).isEmpty());
 }
 
 TEST(WizardTexts, ValidityEndIsShownInUtcWhateverTheTimeZone)
