@@ -6,14 +6,6 @@
 
 #include "wizard-form.h"
 
-void CertificateInfoModal::viewCustomerApplication() { showPage(PageCustomerInfo); }
 void CertificateInfoModal::viewVerifyPIN() { showPage(PageVerifyPin); }
 void CertificateInfoModal::viewCertificateRenewalSuccessful(const QByteArray &) { showPage(PageStoreKeyPairCertSucc); }
 
-
-void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &,
-                                                     const velk::x509::Certificate &certificate)
-{
-    LOG(INFO) << "Renewal identity check for the certificate " << certificate.serialNumber;
-    viewCustomerApplication();
-}

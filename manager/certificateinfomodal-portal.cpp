@@ -140,7 +140,7 @@ void CertificateInfoModal::server_DownloadCertificateCompleted(const QString &ho
 void CertificateInfoModal::server_CheckTcknV2(const QString &deviceSerialNumber, const QString &deviceDescription)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/CheckIdentityProofV2"),
-                      QStringLiteral("Calling check TCKN V2 method"),
+                      QStringLiteral("Calling check tckn for renewal method"),
                       {{"identityNumber", identityNumber},
                        {"deviceSerialNumber", deviceSerialNumber},
                        {"deviceDescription", deviceDescription}},
@@ -187,7 +187,7 @@ void CertificateInfoModal::server_GenerateCertificateWithPublicKey(const QString
 
 void CertificateInfoModal::server_CertificateRenewalGetNonce(const QString &certificateSerialNumber)
 {
-    sendPortalRequest(QStringLiteral("/api/publicservices/GetNonce"), QStringLiteral("Calling get nonce method"),
+    sendPortalRequest(QStringLiteral("/api/publicservices/GetNonce"), QStringLiteral("Calling Get Certificate Renewal Nonce method"),
                       {{"CertificateSerialNumber", certificateSerialNumber}},
                       [this](QNetworkReply *r) { serverResponse_CertificateRenewalGetNonce(r); }, true);
 }
@@ -217,10 +217,6 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
 
 // --- Replies of the flows completed elsewhere: read and logged ------------------------------
 
-void CertificateInfoModal::serverResponse_CheckTcknV2(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification V2 Checked"));
-}
 void CertificateInfoModal::serverResponse_GenerateCkaId(QNetworkReply *reply)
 {
     logPortalStub(reply, Envelope::standard(), QStringLiteral("CKA_ID Generated"));
@@ -236,8 +232,4 @@ void CertificateInfoModal::serverResponse_CreateRsaKeyPairForOthers(QNetworkRepl
 void CertificateInfoModal::serverResponse_GenerateCertificateWithPublicKey(QNetworkReply *reply)
 {
     logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate With Public Key Generated"));
-}
-void CertificateInfoModal::serverResponse_CertificateRenewalGetNonce(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::nonce(), QStringLiteral("Nonce Received"));
 }

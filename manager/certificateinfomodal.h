@@ -32,6 +32,7 @@ class QJsonValue;
 class QMovie;
 class QProgressBar;
 class QNetworkReply;
+class QUrl;
 class QWidget;
 class TolvaneManager;
 
@@ -203,12 +204,18 @@ public:
     bool isDeleting() const { return deletionWorker != nullptr; }
 
     // Pages whose flows are completed elsewhere; here they only switch to their page.
-    void viewCustomerApplication();
     void viewVerifyPIN();
     void viewCertificateRenewalSuccessful(const QByteArray &certificate);
-    // The renewal identity check of the prices page's renew button.
+
+    // Renewal identity check and customer application.
+    // The prices page's renew button: the renewal route starts with the identity check.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
+    void viewCustomerApplication();
+    // "Manufacturer: … | Model: … | SerialNumber: … | Label: …" of the token's information.
+    static QString deviceDescription(const velk::kxsigner::pkcs11::TokenInfo &info);
+    // The portal's renewal application form with the nonce as an encoded query item.
+    QUrl renewalApplicationAddress(const QString &nonce) const;
 
     // Portal builders of the flows completed elsewhere: they send their request.
     void server_CheckTckn();
@@ -307,6 +314,8 @@ public slots:
     void on_btn_deletecert_back_clicked();
     void on_btn_chpin_back_clicked();
     void on_btn_chpinsucc_back_clicked();
+    void on_btn_custinfo_renewCert_clicked();
+    void on_btn_custinfo_cancel_clicked();
     void on_btn_resetotp_send_clicked();
     void on_btn_resetotp_verify_clicked();
     void on_btn_resetotp_back_clicked();
@@ -371,6 +380,7 @@ private:
     // The text of a refused identity check or code request: the known codes' own, else code and message.
     static QString identityRefusalText(const wizardportal::Answer &answer);
     static QString joinedCode(const QList<QLineEdit *> &cells);
+    void checkRenewalIdentity(velk::kxsigner::pkcs11::PKCS11Card card, const velk::x509::Certificate &certificate);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
