@@ -78,11 +78,6 @@ void CertificateInfoModal::showPortalFailure(const QString &text)
     box->open();
 }
 
-void CertificateInfoModal::logPortalStub(QNetworkReply *reply, const Envelope &envelope, const QString &operation)
-{
-    readAnswer(reply, envelope, operation);
-}
-
 // --- Builders -------------------------------------------------------------------------------
 
 void CertificateInfoModal::server_CheckTckn()
@@ -213,23 +208,4 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
                       QStringLiteral("Calling get token PIN for reset method"),
                       {{"SerialNumber", QString::fromLatin1(cardSerialNumber.toHex())}},
                       [this](QNetworkReply *r) { serverResponse_GetSoPinAndResetPin(r); }, true);
-}
-
-// --- Replies of the flows completed elsewhere: read and logged ------------------------------
-
-void CertificateInfoModal::serverResponse_GenerateCkaId(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("CKA_ID Generated"));
-}
-void CertificateInfoModal::serverResponse_CreateRsaKeyPairForDunvale(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Key Pair Created"), true);
-}
-void CertificateInfoModal::serverResponse_CreateRsaKeyPairForOthers(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Key Pair Created"), true);
-}
-void CertificateInfoModal::serverResponse_GenerateCertificateWithPublicKey(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate With Public Key Generated"));
 }

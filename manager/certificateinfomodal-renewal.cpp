@@ -12,6 +12,7 @@
 
 #include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
+#include "wizard-helpers.h"
 
 using wizardportal::Answer;
 using wizardportal::Envelope;
@@ -22,6 +23,18 @@ QString CertificateInfoModal::deviceDescription(const velk::kxsigner::pkcs11::To
            QStringLiteral(" | Model: ") + QString::fromStdString(info.model) + QStringLiteral(" | SerialNumber: ") +
            QString::fromStdString(info.serialNumber) + QStringLiteral(" | Label: ") +
            QString::fromStdString(info.label);
+}
+
+velk::kxsigner::pkcs11::TokenInfo CertificateInfoModal::tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card)
+{
+    const auto context = wizardhelpers::tokenContext(card);
+    velk::kxsigner::pkcs11::TokenInfo info;
+    try {
+        if (velk::kxsigner::pkcs11::getTokenInfo(context.get(), &info) == 0)
+            return info;
+    } catch (...) {
+    }
+    return {};
 }
 
 QUrl CertificateInfoModal::renewalApplicationAddress(const QString &nonce) const
@@ -41,7 +54,7 @@ void CertificateInfoModal::startRenewalIdentityCheck(const velk::kxsigner::pkcs1
     checkRenewalIdentity(card, certificate);
 }
 
-void CertificateInfoModal::checkRenewalIdentity(velk::kxsigner::pkcs11::PKCS11Card card,
+void CertificateInfoModal::checkRenewalIdentity(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                                 const velk::x509::Certificate &certificate)
 {
     LOG(INFO) << ">>>> Slot ID: " << card.slotId;
@@ -49,19 +62,7 @@ void CertificateInfoModal::checkRenewalIdentity(velk::kxsigner::pkcs11::PKCS11Ca
     LOG(INFO) << ">>>> Driver Path: " << card.driverPath.toStdString();
     identityNumber = QString::fromStdString(certificate.subjectIdentityNumber);
 
-    velk::kxsigner::pkcs11::TokenInfo info;
-    {
-        velk::kxsigner::pkcs11::SignerContext context;
-        context.library = card.library;
-        context.driverPath = card.driverPath;
-        context.slotId = card.slotId;
-        try {
-            if (velk::kxsigner::pkcs11::getTokenInfo(&context, &info) != 0)
-                info = {};
-        } catch (...) {
-            info = {};
-        }
-    }
+    const velk::kxsigner::pkcs11::TokenInfo info = tokenInfoOf(card);
     const QString description = deviceDescription(info);
     LOG(INFO) << "Device Description: " << description.toStdString();
     tokenSerialNumber = QString::fromStdString(info.serialNumber);

@@ -17,6 +17,7 @@
 #include "velk-akis-personalisation.h"
 #include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
+#include "wizard-helpers.h"
 
 using wizardportal::Answer;
 using wizardportal::Envelope;
@@ -222,12 +223,7 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
     finalisedCertificate = der;
     if (storeWorker)
         return;
-    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
-    storeContext = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
-    storeContext->library = card.library;
-    storeContext->driverPath = card.driverPath;
-    storeContext->slotId = card.slotId;
-    storeContext->pin = pin.toStdString();
+    storeContext = wizardhelpers::tokenContext(getSelectedSmartCard(), pin);
     storeWorker = std::make_unique<Action_StoreCertificate>(storeContext.get(), ckaId, keyLabel, der);
     connect(storeWorker.get(), &Action_StoreCertificate::finished, this, [this, der](int result) {
         finishStoreWorker();

@@ -86,6 +86,7 @@ CertificateInfoModal::~CertificateInfoModal()
     finishListingWorker();
     finishDeletionWorker();
     finishStoreWorker();
+    finishVerifyWorker();
     delete ui;
 }
 

@@ -203,9 +203,11 @@ public:
     void viewDeleteCertificate();
     bool isDeleting() const { return deletionWorker != nullptr; }
 
-    // Pages whose flows are completed elsewhere; here they only switch to their page.
+    // Renewal key pair: the PIN check, the key-pair page that picks the route, the success page.
     void viewVerifyPIN();
-    void viewCertificateRenewalSuccessful(const QByteArray &certificate);
+    void viewCreateKeyPairAndCertificate();
+    void viewCertificateRenewalSuccessful(const QByteArray &certificateDer);
+    bool isVerifyingPin() const { return verifyWorker != nullptr; }
 
     // Renewal identity check and customer application.
     // The prices page's renew button: the renewal route starts with the identity check.
@@ -214,6 +216,8 @@ public:
     void viewCustomerApplication();
     // "Manufacturer: … | Model: … | SerialNumber: … | Label: …" of the token's information.
     static QString deviceDescription(const velk::kxsigner::pkcs11::TokenInfo &info);
+    // The token's information; empty texts when it does not read.
+    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card);
     // The portal's renewal application form with the nonce as an encoded query item.
     QUrl renewalApplicationAddress(const QString &nonce) const;
 
@@ -314,6 +318,8 @@ public slots:
     void on_btn_deletecert_back_clicked();
     void on_btn_chpin_back_clicked();
     void on_btn_chpinsucc_back_clicked();
+    void on_btn_verifypin_VerifyPIN_clicked();
+    void on_btn_keypairsucc_listSmartcards_clicked();
     void on_btn_custinfo_renewCert_clicked();
     void on_btn_custinfo_cancel_clicked();
     void on_btn_resetotp_send_clicked();
@@ -364,6 +370,8 @@ private:
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
     void finishDeletionWorker();
     void finishStoreWorker();
+    void finishVerifyWorker();
+    void importServerKeyPair(const wizardportal::Answer &answer);
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
@@ -380,7 +388,7 @@ private:
     // The text of a refused identity check or code request: the known codes' own, else code and message.
     static QString identityRefusalText(const wizardportal::Answer &answer);
     static QString joinedCode(const QList<QLineEdit *> &cells);
-    void checkRenewalIdentity(velk::kxsigner::pkcs11::PKCS11Card card, const velk::x509::Certificate &certificate);
+    void checkRenewalIdentity(const velk::kxsigner::pkcs11::PKCS11Card &card, const velk::x509::Certificate &certificate);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
@@ -394,7 +402,6 @@ private:
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);
-    void logPortalStub(QNetworkReply *reply, const wizardportal::Envelope &envelope, const QString &operation);
     void showPortalFailure(const QString &text);
 
     TolvaneManager *manager;
@@ -419,6 +426,8 @@ private:
     // The running deletion: the worker holds the context until its result has been handled.
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> deletionContext;
     std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> verifyContext;
+    std::unique_ptr<Action_VerifyPIN> verifyWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
     std::unique_ptr<Action_StoreCertificate> storeWorker;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.

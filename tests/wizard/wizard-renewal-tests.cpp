@@ -51,25 +51,14 @@ std::string tokenField(const std::string &listing, const std::string &name)
     return listing.substr(start, listing.find('\n', start) - start);
 }
 
-class WizardRenewal : public ::testing::Test {
+class WizardRenewal : public WizardWithPortal {
 protected:
     void SetUp() override
     {
-        ensureWidgetsApplication();
-        useFreshSettings(dir);
-        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-        wizard->setPortalConfiguration(standInConfiguration(portal));
-        wizard->show();
+        WizardWithPortal::SetUp();
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
     }
     void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-
-    bool settled(int timeoutMs = 15000)
-    {
-        const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return done;
-    }
 
     QString shownText(const char *boxName = "portalFailureBox")
     {
@@ -101,11 +90,8 @@ protected:
         ASSERT_TRUE(settled());
     }
 
-    TempDir dir;
-    PortalStandIn portal;
     Browser browser;
     velk::x509::Certificate certificate;
-    std::unique_ptr<CertificateInfoModal> wizard;
 };
 
 TEST_F(WizardRenewal, CheckDescribesTheTokenAsItReportsItselfAndGoesOnToThePin)
