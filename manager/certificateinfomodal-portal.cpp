@@ -172,7 +172,7 @@ void CertificateInfoModal::server_GenerateCertificateWithPublicKey(const QString
                                                                    const QString &publicKeyDerBase64)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/GetAndStoreCertificateWithPublicKey"),
-                      QStringLiteral("Calling get and store certificate with public key method"),
+                      QStringLiteral("Calling generate certificate with public key method"),
                       {{"ckaid", base64(ckaId)},
                        {"identityNumber", identityNumber},
                        {"deviceSerialNumber", deviceSerialNumber},

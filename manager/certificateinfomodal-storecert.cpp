@@ -164,7 +164,11 @@ bool CertificateInfoModal::reportedDownloadFailure(const Answer &answer)
 
 void CertificateInfoModal::serverResponse_DownloadCertificate(QNetworkReply *reply)
 {
-    const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded"));
+    finaliseDownloadedCertificate(readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded")));
+}
+
+void CertificateInfoModal::finaliseDownloadedCertificate(const Answer &answer)
+{
     if (reportedDownloadFailure(answer))
         return;
     const QString encoded =

@@ -87,6 +87,7 @@ CertificateInfoModal::~CertificateInfoModal()
     finishDeletionWorker();
     finishStoreWorker();
     finishVerifyWorker();
+    finishKeyGenerationWorker();
     delete ui;
 }
 

@@ -208,6 +208,10 @@ public:
     void viewCreateKeyPairAndCertificate();
     void viewCertificateRenewalSuccessful(const QByteArray &certificateDer);
     bool isVerifyingPin() const { return verifyWorker != nullptr; }
+    bool isGeneratingKeys() const { return keyGenerationWorker != nullptr; }
+    // The key pair's label stem: "Dunvale-" and a new UUID's 32 hexadecimal digits.
+    static QString newKeyLabel();
+    void visualDownloadedCkaId(const QByteArray &downloadedCkaId);
 
     // Renewal identity check and customer application.
     // The prices page's renew button: the renewal route starts with the identity check.
@@ -372,6 +376,10 @@ private:
     void finishStoreWorker();
     void finishVerifyWorker();
     void importServerKeyPair(const wizardportal::Answer &answer);
+    // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
+    // portal, anything else is shown as an error.
+    void finaliseDownloadedCertificate(const wizardportal::Answer &answer);
+    void finishKeyGenerationWorker();
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
@@ -428,6 +436,8 @@ private:
     std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> verifyContext;
     std::unique_ptr<Action_VerifyPIN> verifyWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> keyGenerationContext;
+    std::unique_ptr<Action_GenerateRsaKeys> keyGenerationWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
     std::unique_ptr<Action_StoreCertificate> storeWorker;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
