@@ -154,7 +154,7 @@ void CertificateInfoModal::server_CreateRsaKeyPairForDunvale(const QString &devi
                                                              const QString &deviceDetail)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/createkeypairfordunvale"),
-                      QStringLiteral("Calling create key pair for Dunvale method"),
+                      QStringLiteral("Calling create rsa keypair for Dunvale method"),
                       {{"deviceSerialNumber", deviceSerialNumber}, {"deviceDetail", deviceDetail}},
                       [this](QNetworkReply *r) { serverResponse_CreateRsaKeyPairForDunvale(r); }, true);
 }
@@ -163,7 +163,7 @@ void CertificateInfoModal::server_CreateRsaKeyPairForOthers(const QString &devic
                                                             const QString &deviceDetail)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/createkeypairforothers"),
-                      QStringLiteral("Calling create key pair for other brands method"),
+                      QStringLiteral("Calling create RSA keypair for other tokens method"),
                       {{"deviceSerialNumber", deviceSerialNumber}, {"deviceDetail", deviceDetail}},
                       [this](QNetworkReply *r) { serverResponse_CreateRsaKeyPairForOthers(r); }, true);
 }

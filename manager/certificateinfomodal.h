@@ -212,6 +212,8 @@ public:
     // The key pair's label stem: "Dunvale-" and a new UUID's 32 hexadecimal digits.
     static QString newKeyLabel();
     void visualDownloadedCkaId(const QByteArray &downloadedCkaId);
+    // Imports the portal's key pair into the token on the GUI thread and asks for its certificate.
+    void visualDownloadedCkaIdAndRsaKeyPair(const QByteArray &downloadedCkaId, velk::x509::RsaKeyPair *keyPair);
 
     // Renewal identity check and customer application.
     // The prices page's renew button: the renewal route starts with the identity check.

@@ -9,47 +9,21 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include "softhsm-fixture.h"
-#include "token-slots.h"
-#include "velk-smartcard.h"
-#include "wizard-test-support.h"
+#include "wizard-renewal-fixture.h"
 
 using namespace tolvane::test;
 
 namespace {
 
-const QString kCheck = QStringLiteral("/api/publicservices/CheckIdentityProofV2");
 const QString kCkaId = QStringLiteral("/api/publicservices/GenerateCkaId");
 const QString kIssue = QStringLiteral("/api/publicservices/GetAndStoreCertificateWithPublicKey");
-const QString kFinalize = QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize");
 
-class WizardOnTokenKeys : public WizardWithPortal {
+class WizardOnTokenKeys : public RenewalOnToken {
 protected:
     void SetUp() override
     {
-        WizardWithPortal::SetUp();
-        ASSERT_EQ(velk::smartcard::configureFromResource(), 0);
-        hsm.addToken("Yenileme", "12345678", "4321");
-        HsmCertificateOptions options;
-        options.commonName = "Eski Sahip";
-        options.subjectSerialNumber = "12345678950";
-        const HsmCertificate old = hsm.addKeyPairWithCertificate("Yenileme", "old", QByteArray("\x07", 1), options);
-        ASSERT_EQ(velk::x509::buildCertificateFromData(old.der, &oldCertificate), 0);
-        card = testCard("Yenileme");
-        card.driverPath = QString::fromLatin1(SoftHsmFixture::modulePath());
-        card.slotId = slotOfTokenLabel(card.driverPath, "Yenileme");
-        wizard->viewSmartCardAndCertificateInfo(card, oldCertificate);
-    }
-
-    std::string tool(const std::string &arguments)
-    {
-        std::string output;
-        EXPECT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
-                                 " --token-label Yenileme --login --pin 4321 " + arguments,
-                             &output),
-                  0)
-            << output;
-        return output;
+        RenewalOnToken::SetUp();
+        ASSERT_NO_FATAL_FAILURE(prepare("Yenileme", "softhsm2"));
     }
 
     QByteArray readObject(const char *type, const char *idHex)
@@ -60,25 +34,13 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    SoftHsmFixture hsm;
-    velk::kxsigner::pkcs11::PKCS11Card card;
-    velk::x509::Certificate oldCertificate;
 };
 
 TEST_F(WizardOnTokenKeys, RenewalMakesTheKeysOnTheTokenAndStoresTheCertificateForThem)
 {
-    portal.script(kCheck, {{200, R"({"isSuccess":true})", 0}});
     portal.script(kCkaId, {{200, R"({"isSuccess":true,"Data":{"ckaIdBase64":"q83vAQ=="}})", 0}});
     portal.script(kIssue, {{200, "", 0, true}});
-    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 0}});
-    wizard->startRenewalIdentityCheck(card, oldCertificate);
-    ASSERT_TRUE(settled());
-    ASSERT_EQ(wizard->currentPage(), CertificateInfoModal::PageVerifyPin);
-    widget<QLineEdit>(wizard.get(), "itxt_verifypin_NewPin")->setText(QStringLiteral("4321"));
-    widget<QPushButton>(wizard.get(), "btn_verifypin_VerifyPIN")->click();
-    ASSERT_TRUE(waitUntil(
-        [&] { return wizard->currentPage() == CertificateInfoModal::PageStoreKeyPairCertSucc; }, 120000))
-        << labelText(wizard.get(), "lbl_keypair_errMsg").toStdString();
+    ASSERT_NO_FATAL_FAILURE(renewToTheSuccessPage());
     saveScreenshot(wizard.get(), "wizard-ontokenkeys-success");
 
     const std::string objects = tool("--list-objects");
@@ -110,7 +72,7 @@ TEST_F(WizardOnTokenKeys, RenewalMakesTheKeysOnTheTokenAndStoresTheCertificateFo
     QFile certKey(QString::fromStdString(keyPath));
     ASSERT_TRUE(certKey.open(QIODevice::ReadOnly));
     EXPECT_EQ(certKey.readAll(), tokenKey);
-    EXPECT_EQ(lastBody(portal, kFinalize).value("identityNumber").toString(), QStringLiteral("12345678950"));
+    EXPECT_EQ(lastBody(portal, QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize")).value("identityNumber").toString(), QStringLiteral("12345678950"));
     EXPECT_NE(objects.find("ID:         07"), std::string::npos) << "the old certificate stays until deleted";
 }
 
