@@ -12,6 +12,7 @@
 #include <easylogging++.h>
 
 #include "wizard-form.h"
+#include "wizard-helpers.h"
 
 void CertificateInfoModal::on_btn_conn_RemoveCertificate_clicked()
 {
@@ -72,12 +73,7 @@ void CertificateInfoModal::on_btn_keypairsucc_deleteCertificate_clicked()
 void CertificateInfoModal::startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope,
                                          QProgressBar *progress, QLabel *errorLabel)
 {
-    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
-    deletionContext = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
-    deletionContext->library = card.library;
-    deletionContext->driverPath = card.driverPath;
-    deletionContext->slotId = card.slotId;
-    deletionContext->pin = tokenPin.toStdString();
+    deletionContext = wizardhelpers::tokenContext(getSelectedSmartCard(), tokenPin);
     const QString serial = QString::fromStdString(getSelectedCertificate().serialNumber);
     LOG(INFO) << "Certificate serial number " << serial.toStdString();
     progress->show();

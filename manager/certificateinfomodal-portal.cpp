@@ -78,11 +78,6 @@ void CertificateInfoModal::showPortalFailure(const QString &text)
     box->open();
 }
 
-void CertificateInfoModal::logPortalStub(QNetworkReply *reply, const Envelope &envelope, const QString &operation)
-{
-    readAnswer(reply, envelope, operation);
-}
-
 // --- Builders -------------------------------------------------------------------------------
 
 void CertificateInfoModal::server_CheckTckn()
@@ -140,7 +135,7 @@ void CertificateInfoModal::server_DownloadCertificateCompleted(const QString &ho
 void CertificateInfoModal::server_CheckTcknV2(const QString &deviceSerialNumber, const QString &deviceDescription)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/CheckIdentityProofV2"),
-                      QStringLiteral("Calling check TCKN V2 method"),
+                      QStringLiteral("Calling check tckn for renewal method"),
                       {{"identityNumber", identityNumber},
                        {"deviceSerialNumber", deviceSerialNumber},
                        {"deviceDescription", deviceDescription}},
@@ -159,7 +154,7 @@ void CertificateInfoModal::server_CreateRsaKeyPairForDunvale(const QString &devi
                                                              const QString &deviceDetail)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/createkeypairfordunvale"),
-                      QStringLiteral("Calling create key pair for Dunvale method"),
+                      QStringLiteral("Calling create rsa keypair for Dunvale method"),
                       {{"deviceSerialNumber", deviceSerialNumber}, {"deviceDetail", deviceDetail}},
                       [this](QNetworkReply *r) { serverResponse_CreateRsaKeyPairForDunvale(r); }, true);
 }
@@ -168,7 +163,7 @@ void CertificateInfoModal::server_CreateRsaKeyPairForOthers(const QString &devic
                                                             const QString &deviceDetail)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/createkeypairforothers"),
-                      QStringLiteral("Calling create key pair for other brands method"),
+                      QStringLiteral("Calling create RSA keypair for other tokens method"),
                       {{"deviceSerialNumber", deviceSerialNumber}, {"deviceDetail", deviceDetail}},
                       [this](QNetworkReply *r) { serverResponse_CreateRsaKeyPairForOthers(r); }, true);
 }
@@ -177,7 +172,7 @@ void CertificateInfoModal::server_GenerateCertificateWithPublicKey(const QString
                                                                    const QString &publicKeyDerBase64)
 {
     sendPortalRequest(QStringLiteral("/api/publicservices/GetAndStoreCertificateWithPublicKey"),
-                      QStringLiteral("Calling get and store certificate with public key method"),
+                      QStringLiteral("Calling generate certificate with public key method"),
                       {{"ckaid", base64(ckaId)},
                        {"identityNumber", identityNumber},
                        {"deviceSerialNumber", deviceSerialNumber},
@@ -187,7 +182,7 @@ void CertificateInfoModal::server_GenerateCertificateWithPublicKey(const QString
 
 void CertificateInfoModal::server_CertificateRenewalGetNonce(const QString &certificateSerialNumber)
 {
-    sendPortalRequest(QStringLiteral("/api/publicservices/GetNonce"), QStringLiteral("Calling get nonce method"),
+    sendPortalRequest(QStringLiteral("/api/publicservices/GetNonce"), QStringLiteral("Calling Get Certificate Renewal Nonce method"),
                       {{"CertificateSerialNumber", certificateSerialNumber}},
                       [this](QNetworkReply *r) { serverResponse_CertificateRenewalGetNonce(r); }, true);
 }
@@ -213,31 +208,4 @@ void CertificateInfoModal::server_GetSoPinAndResetPin()
                       QStringLiteral("Calling get token PIN for reset method"),
                       {{"SerialNumber", QString::fromLatin1(cardSerialNumber.toHex())}},
                       [this](QNetworkReply *r) { serverResponse_GetSoPinAndResetPin(r); }, true);
-}
-
-// --- Replies of the flows completed elsewhere: read and logged ------------------------------
-
-void CertificateInfoModal::serverResponse_CheckTcknV2(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Identity Verification V2 Checked"));
-}
-void CertificateInfoModal::serverResponse_GenerateCkaId(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("CKA_ID Generated"));
-}
-void CertificateInfoModal::serverResponse_CreateRsaKeyPairForDunvale(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Key Pair Created"), true);
-}
-void CertificateInfoModal::serverResponse_CreateRsaKeyPairForOthers(QNetworkReply *reply)
-{
-    readAnswer(reply, Envelope::standard(), QStringLiteral("Key Pair Created"), true);
-}
-void CertificateInfoModal::serverResponse_GenerateCertificateWithPublicKey(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::standard(), QStringLiteral("Certificate With Public Key Generated"));
-}
-void CertificateInfoModal::serverResponse_CertificateRenewalGetNonce(QNetworkReply *reply)
-{
-    logPortalStub(reply, Envelope::nonce(), QStringLiteral("Nonce Received"));
 }

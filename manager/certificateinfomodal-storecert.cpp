@@ -17,6 +17,7 @@
 #include "velk-akis-personalisation.h"
 #include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
+#include "wizard-helpers.h"
 
 using wizardportal::Answer;
 using wizardportal::Envelope;
@@ -163,7 +164,11 @@ bool CertificateInfoModal::reportedDownloadFailure(const Answer &answer)
 
 void CertificateInfoModal::serverResponse_DownloadCertificate(QNetworkReply *reply)
 {
-    const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded"));
+    finaliseDownloadedCertificate(readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Downloaded")));
+}
+
+void CertificateInfoModal::finaliseDownloadedCertificate(const Answer &answer)
+{
     if (reportedDownloadFailure(answer))
         return;
     const QString encoded =
@@ -222,12 +227,7 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
     finalisedCertificate = der;
     if (storeWorker)
         return;
-    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
-    storeContext = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
-    storeContext->library = card.library;
-    storeContext->driverPath = card.driverPath;
-    storeContext->slotId = card.slotId;
-    storeContext->pin = pin.toStdString();
+    storeContext = wizardhelpers::tokenContext(getSelectedSmartCard(), pin);
     storeWorker = std::make_unique<Action_StoreCertificate>(storeContext.get(), ckaId, keyLabel, der);
     connect(storeWorker.get(), &Action_StoreCertificate::finished, this, [this, der](int result) {
         finishStoreWorker();

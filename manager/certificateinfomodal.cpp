@@ -86,6 +86,8 @@ CertificateInfoModal::~CertificateInfoModal()
     finishListingWorker();
     finishDeletionWorker();
     finishStoreWorker();
+    finishVerifyWorker();
+    finishKeyGenerationWorker();
     delete ui;
 }
 

@@ -32,6 +32,7 @@ class QJsonValue;
 class QMovie;
 class QProgressBar;
 class QNetworkReply;
+class QUrl;
 class QWidget;
 class TolvaneManager;
 
@@ -202,13 +203,29 @@ public:
     void viewDeleteCertificate();
     bool isDeleting() const { return deletionWorker != nullptr; }
 
-    // Pages whose flows are completed elsewhere; here they only switch to their page.
-    void viewCustomerApplication();
+    // Renewal key pair: the PIN check, the key-pair page that picks the route, the success page.
     void viewVerifyPIN();
-    void viewCertificateRenewalSuccessful(const QByteArray &certificate);
-    // The renewal identity check of the prices page's renew button.
+    void viewCreateKeyPairAndCertificate();
+    void viewCertificateRenewalSuccessful(const QByteArray &certificateDer);
+    bool isVerifyingPin() const { return verifyWorker != nullptr; }
+    bool isGeneratingKeys() const { return keyGenerationWorker != nullptr; }
+    // The key pair's label stem: "Dunvale-" and a new UUID's 32 hexadecimal digits.
+    static QString newKeyLabel();
+    void visualDownloadedCkaId(const QByteArray &downloadedCkaId);
+    // Imports the portal's key pair into the token on the GUI thread and asks for its certificate.
+    void visualDownloadedCkaIdAndRsaKeyPair(const QByteArray &downloadedCkaId, velk::x509::RsaKeyPair *keyPair);
+
+    // Renewal identity check and customer application.
+    // The prices page's renew button: the renewal route starts with the identity check.
     void startRenewalIdentityCheck(const velk::kxsigner::pkcs11::PKCS11Card &card,
                                    const velk::x509::Certificate &certificate);
+    void viewCustomerApplication();
+    // "Manufacturer: … | Model: … | SerialNumber: … | Label: …" of the token's information.
+    static QString deviceDescription(const velk::kxsigner::pkcs11::TokenInfo &info);
+    // The token's information; empty texts when it does not read.
+    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card);
+    // The portal's renewal application form with the nonce as an encoded query item.
+    QUrl renewalApplicationAddress(const QString &nonce) const;
 
     // Portal builders of the flows completed elsewhere: they send their request.
     void server_CheckTckn();
@@ -307,6 +324,10 @@ public slots:
     void on_btn_deletecert_back_clicked();
     void on_btn_chpin_back_clicked();
     void on_btn_chpinsucc_back_clicked();
+    void on_btn_verifypin_VerifyPIN_clicked();
+    void on_btn_keypairsucc_listSmartcards_clicked();
+    void on_btn_custinfo_renewCert_clicked();
+    void on_btn_custinfo_cancel_clicked();
     void on_btn_resetotp_send_clicked();
     void on_btn_resetotp_verify_clicked();
     void on_btn_resetotp_back_clicked();
@@ -355,6 +376,12 @@ private:
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
     void finishDeletionWorker();
     void finishStoreWorker();
+    void finishVerifyWorker();
+    void importServerKeyPair(const wizardportal::Answer &answer);
+    // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
+    // portal, anything else is shown as an error.
+    void finaliseDownloadedCertificate(const wizardportal::Answer &answer);
+    void finishKeyGenerationWorker();
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
@@ -371,6 +398,7 @@ private:
     // The text of a refused identity check or code request: the known codes' own, else code and message.
     static QString identityRefusalText(const wizardportal::Answer &answer);
     static QString joinedCode(const QList<QLineEdit *> &cells);
+    void checkRenewalIdentity(const velk::kxsigner::pkcs11::PKCS11Card &card, const velk::x509::Certificate &certificate);
     void startRenewal();
     void bindRenewalStart(QWidget *button);
     void fillDurationChoice(QWidget *combo, const QDateTime &end);
@@ -384,7 +412,6 @@ private:
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);
-    void logPortalStub(QNetworkReply *reply, const wizardportal::Envelope &envelope, const QString &operation);
     void showPortalFailure(const QString &text);
 
     TolvaneManager *manager;
@@ -409,6 +436,10 @@ private:
     // The running deletion: the worker holds the context until its result has been handled.
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> deletionContext;
     std::unique_ptr<Action_DeleteCertificateObjects> deletionWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> verifyContext;
+    std::unique_ptr<Action_VerifyPIN> verifyWorker;
+    std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> keyGenerationContext;
+    std::unique_ptr<Action_GenerateRsaKeys> keyGenerationWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
     std::unique_ptr<Action_StoreCertificate> storeWorker;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.

@@ -7,7 +7,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 #include "velk-certificate.h"
+#include "velk-pkcs11.h"
 
 namespace wizardhelpers {
 
@@ -32,6 +35,19 @@ inline bool isOwnIssuer(const velk::x509::Certificate &certificate)
 inline bool isPublicSectorIssuer(const velk::x509::Certificate &certificate)
 {
     return QString::fromStdString(certificate.issuerCommonName).toLower().contains(QLatin1String("kamu"));
+}
+
+// A token context of its own for one operation on the card: its slot, library and module,
+// and the PIN when the operation logs in.
+inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                                          const QString &pin = QString())
+{
+    auto context = std::make_unique<velk::kxsigner::pkcs11::SignerContext>();
+    context->library = card.library;
+    context->driverPath = card.driverPath;
+    context->slotId = card.slotId;
+    context->pin = pin.toStdString();
+    return context;
 }
 
 } // namespace wizardhelpers

@@ -74,6 +74,19 @@ struct Certificate : detail::CertificateValues {
     bool operator>(const Certificate &other) const;
 };
 
+// One RSA key pair as big-endian unsigned integers, as a portal hands it over for import.
+struct RsaKeyPair {
+    QByteArray modulus;
+    QByteArray exponent;
+    QByteArray primeQ;
+    QByteArray primeP;
+    QByteArray exponentP;
+    QByteArray exponentQ;
+    QByteArray primeCoefficient;
+    QByteArray primeModulus;
+    QByteArray publicExponent;
+};
+
 } // namespace velk::x509
 
 namespace velk::datetime {

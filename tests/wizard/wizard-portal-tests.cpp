@@ -192,10 +192,14 @@ TEST_F(WizardPortal, RenewOnThePricesPageChecksTheLastShownCertificateOnce)
     wizard->viewSmartCardAndCertificateInfo(card, second);
     wizard->viewCertificatePrices();
     ASSERT_TRUE(settled());
-    LogRecordCapture log;
+    portal.script(QStringLiteral("/api/publicservices/CheckIdentityProofV2"),
+                  {{200, R"({"isSuccess":false,"ErrCode":"CRM_404","ErrMsg":"none"})", 0}});
+    portal.script(QStringLiteral("/api/publicservices/GetNonce"), {{200, R"({"Success":false,"ErrCode":"CRM_Err403"})", 0}});
     widget<QPushButton>(wizard.get(), "btn_certprice_renewCert")->click();
-    EXPECT_EQ(log.countContaining("Renewal identity check for the certificate "), 1);
-    EXPECT_EQ(log.count("Renewal identity check for the certificate 9002"), 1) << log.dump();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requestsTo(portal, QStringLiteral("/api/publicservices/CheckIdentityProofV2")), 1u);
+    EXPECT_EQ(lastBody(portal, QStringLiteral("/api/publicservices/GetNonce")).value("CertificateSerialNumber"),
+              QStringLiteral("9002"));
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageCustomerInfo);
 }
 

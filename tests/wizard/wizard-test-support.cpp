@@ -92,4 +92,20 @@ QJsonObject lastBody(const PortalStandIn &portal, const QString &path)
     return body;
 }
 
+void WizardWithPortal::SetUp()
+{
+    ensureWidgetsApplication();
+    useFreshSettings(dir);
+    wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
+    wizard->setPortalConfiguration(standInConfiguration(portal));
+    wizard->show();
+}
+
+bool WizardWithPortal::settled(int timeoutMs)
+{
+    const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done;
+}
+
 } // namespace tolvane::test

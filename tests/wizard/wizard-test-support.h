@@ -3,6 +3,7 @@
 // Helpers of the wizard tests: the widgets application, widgets by object name, certificates
 // made with openssl, a private settings folder and screenshots.
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,18 @@ velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::str
                                               const std::string &commonName, const std::string &serial, int days);
 
 velk::kxsigner::pkcs11::PKCS11Card testCard(const std::string &label);
+
+// A shown wizard whose requests go to a fresh portal stand-in.
+class WizardWithPortal : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Waits until every request of the wizard has been answered and released.
+    bool settled(int timeoutMs = 15000);
+
+    TempDir dir;
+    PortalStandIn portal;
+    std::unique_ptr<CertificateInfoModal> wizard;
+};
 
 // Saves the widget's picture under the screenshot folder as <name>.png.
 void saveScreenshot(QWidget *widget, const std::string &name);

@@ -97,6 +97,8 @@ void PortalStandIn::script(const QString &path, const std::vector<Reply> &replie
     QJsonArray list;
     for (const Reply &reply : replies) {
         QJsonObject entry{{"status", reply.status}, {"stallMs", reply.stallMs}};
+        if (reply.issueForPublicKey)
+            entry.insert(QStringLiteral("issueForPublicKey"), true);
         if (!reply.body.isEmpty())
             entry.insert(QStringLiteral("body"), QString::fromUtf8(reply.body));
         list.append(entry);

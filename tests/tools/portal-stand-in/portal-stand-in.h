@@ -20,6 +20,7 @@ public:
         int status = 200;
         QByteArray body;  // empty: an empty body
         int stallMs = 0;  // silence before the answer
+        bool issueForPublicKey = false; // answer with a certificate for the posted public key
     };
 
     struct Request {

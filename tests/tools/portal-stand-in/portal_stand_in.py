@@ -15,7 +15,9 @@ Replies come from FOLDER/script.json, read at every request:
 Each request to a path takes the next reply of its list; the last one repeats. A reply
 without "body" has an empty body; "stallMs" holds the connection silent that long before
 answering. A path without a script gets 404 with an empty body. Writing a new script starts
-every list from its beginning.
+every list from its beginning. A reply with "issueForPublicKey": true answers instead with a
+certificate from the test CA (ca.pem) for the request's "publicKeyDerBase64", its subject
+carrying the request's "identityNumber": {"isSuccess": true, "Data": {"certFile": Base64 DER}}.
 
 Every request is appended, when it has been read whole, to FOLDER/requests.jsonl as one JSON
 object: method, path (with query), headers (list of [name, value] in order), and the body in
@@ -23,6 +25,7 @@ Base64 ("bodyBase64").
 """
 
 import base64
+import datetime
 import http.server
 import json
 import os
@@ -55,6 +58,30 @@ def make_tls_material(folder):
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
+
+
+def issue_for_public_key(folder, request_body):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import NameOID
+    request = json.loads(request_body)
+    public_key = serialization.load_der_public_key(base64.b64decode(request["publicKeyDerBase64"]))
+    with open(os.path.join(folder, "ca.pem"), "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    with open(os.path.join(folder, "ca.key"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), password=None)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Yenilenen Sahip"),
+                         x509.NameAttribute(NameOID.SERIAL_NUMBER, request.get("identityNumber") or "0")])
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    certificate = (x509.CertificateBuilder().subject_name(subject).issuer_name(ca.subject)
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=365))
+                   .add_extension(x509.KeyUsage(True, True, False, False, False, False, False, False, False),
+                                  critical=True)
+                   .sign(ca_key, hashes.SHA256()))
+    der = certificate.public_bytes(serialization.Encoding.DER)
+    return json.dumps({"isSuccess": True, "Data": {"certFile": base64.b64encode(der).decode("ascii")}}).encode()
 
 
 class Script:
@@ -110,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if stall:
             time.sleep(stall / 1000.0)
         payload = reply.get("body", "").encode("utf-8")
+        if reply.get("issueForPublicKey"):
+            payload = issue_for_public_key(server.folder, body)
         self.send_response(reply.get("status", 200))
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(payload)))
@@ -125,6 +154,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.script = Script(folder)
+    server.folder = folder
     server.log_path = os.path.join(folder, "requests.jsonl")
     server.log_lock = threading.Lock()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
