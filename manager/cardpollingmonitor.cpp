@@ -179,26 +179,26 @@ long CardPollingMonitor::listReaders(std::vector<Reader> *readers, Throttle *est
     return SCARD_S_SUCCESS;
 }
 
-bool CardPollingMonitor::holdsCard(const std::string &readerName)
+long CardPollingMonitor::probeCard(const std::string &readerName, bool *holds)
 {
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     const long rv = SCardConnect(context.load(), readerName.c_str(), SCARD_SHARE_SHARED,
                                  SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
-    if (rv == SCARD_S_SUCCESS) {
+    if (rv == SCARD_S_SUCCESS)
         SCardDisconnect(card, SCARD_LEAVE_CARD);
-        return true;
-    }
-    return rv == SCARD_W_UNRESPONSIVE_CARD || rv == SCARD_W_UNPOWERED_CARD || rv == SCARD_E_SHARING_VIOLATION;
+    *holds = rv == SCARD_S_SUCCESS || rv == SCARD_W_UNRESPONSIVE_CARD || rv == SCARD_W_UNPOWERED_CARD
+             || rv == SCARD_E_SHARING_VIOLATION;
+    return isBrokenContext(rv) ? rv : SCARD_S_SUCCESS;
 }
 
-void CardPollingMonitor::snapshotReaders(const std::vector<Reader> &readers, Snapshot *snapshot)
+long CardPollingMonitor::snapshotReaders(const std::vector<Reader> &readers, Snapshot *snapshot)
 {
     snapshot->present.clear();
     snapshot->atrs.clear();
     snapshot->indexes.clear();
     if (readers.empty())
-        return;
+        return SCARD_S_SUCCESS;
     std::vector<SCARD_READERSTATE> states(readers.size());
     for (std::size_t i = 0; i < readers.size(); ++i) {
         snapshot->indexes[readers[i].name] = readers[i].index;
@@ -206,23 +206,33 @@ void CardPollingMonitor::snapshotReaders(const std::vector<Reader> &readers, Sna
         states[i].szReader = readers[i].name.c_str();
         states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    if (SCardGetStatusChange(context.load(), 0, states.data(), static_cast<DWORD>(states.size())) != SCARD_S_SUCCESS) {
+    const long status = SCardGetStatusChange(context.load(), 0, states.data(), static_cast<DWORD>(states.size()));
+    if (isBrokenContext(status))
+        return status;
+    if (status != SCARD_S_SUCCESS) {
         for (const Reader &reader : readers) {
-            if (holdsCard(reader.name))
+            bool holds = false;
+            if (const long rv = probeCard(reader.name, &holds))
+                return rv;
+            if (holds)
                 snapshot->present.insert(reader.name);
         }
-        return;
+        return SCARD_S_SUCCESS;
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {
         const SCARD_READERSTATE &state = states[i];
-        const bool present = (state.dwEventState & DoubtfulStates) ? holdsCard(readers[i].name)
-                                                                   : (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        if (state.dwEventState & DoubtfulStates) {
+            if (const long rv = probeCard(readers[i].name, &present))
+                return rv;
+        }
         const DWORD atrLength = std::min<DWORD>(state.cbAtr, sizeof state.rgbAtr);
         if (atrLength != 0)
             snapshot->atrs[readers[i].name] = velk::kxsigner::pcsc::toUpperHex(state.rgbAtr, atrLength);
         if (present)
             snapshot->present.insert(readers[i].name);
     }
+    return SCARD_S_SUCCESS;
 }
 
 void CardPollingMonitor::pause(unsigned int intervalMs)
@@ -241,8 +251,9 @@ void CardPollingMonitor::worker(unsigned int intervalMs)
     Snapshot previous;
     std::vector<Reader> readers;
     // Without a context (no service yet) the start state stays empty and the polls retry.
-    if (establishContext(&establishThrottle) && listReaders(&readers, &establishThrottle) == SCARD_S_SUCCESS)
-        snapshotReaders(readers, &previous);
+    if (establishContext(&establishThrottle) && listReaders(&readers, &establishThrottle) == SCARD_S_SUCCESS
+        && snapshotReaders(readers, &previous) != SCARD_S_SUCCESS)
+        previous = Snapshot();
 
     int emptyListings = 0;
     Snapshot current;
@@ -266,7 +277,12 @@ void CardPollingMonitor::worker(unsigned int intervalMs)
             emptyListings = 0;
         }
 
-        snapshotReaders(readers, &current);
+        // A service gone between the listing and the status query says nothing of the cards:
+        // the next poll's listing finds the broken context and reports it.
+        if (snapshotReaders(readers, &current) != SCARD_S_SUCCESS) {
+            pause(intervalMs);
+            continue;
+        }
         for (const auto &entry : previous.atrs)
             current.atrs.insert(entry);
         for (const auto &entry : previous.indexes)

@@ -72,8 +72,11 @@ private:
     void worker(unsigned int intervalMs);
     bool establishContext(Throttle *throttle);
     long listReaders(std::vector<Reader> *readers, Throttle *establishThrottle);
-    void snapshotReaders(const std::vector<Reader> &readers, Snapshot *snapshot);
-    bool holdsCard(const std::string &readerName);
+    // SCARD_S_SUCCESS, or the code of a context the service broke meanwhile (the snapshot is
+    // then no answer).
+    long snapshotReaders(const std::vector<Reader> &readers, Snapshot *snapshot);
+    // Connects to the reader to see whether it holds a card; the result as snapshotReaders'.
+    long probeCard(const std::string &readerName, bool *holds);
     void releaseContext();
     // Sleeps the interval unless a stop comes first.
     void pause(unsigned int intervalMs);

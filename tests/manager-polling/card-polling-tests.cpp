@@ -179,16 +179,21 @@ TEST_F(CardPolling, AStoppedServiceIsReportedThrottledAndTheCardsAreComparedWhen
     monitor.startMonitoring(Interval);
     settle();
 
+    QElapsedTimer away;
+    away.start();
     relay.stop();
-    // Six polls and more; each failure at most about every 1.5 s.
+    // Six polls and more; each failure at most about every 1.5 s. The bounds follow the time
+    // that really passed, which a loaded machine stretches.
     waitUntil([] { return false; }, 3400);
+    const int reportPeriods = static_cast<int>(away.elapsed() / CardPollingMonitor::ErrorReportInterval.count());
     const QStringList listing = events.errors.filter("SCardListReaders failed: ");
     const QStringList context = events.errors.filter("SCardEstablishContext failed: ");
     EXPECT_EQ(listing.size() + context.size(), events.errors.size());
     EXPECT_GE(listing.size(), 2);
-    EXPECT_LE(listing.size(), 4) << events.errors.join("\n").toStdString();
+    // The first failure's own code, then the lost context's, once a period.
+    EXPECT_LE(listing.size(), reportPeriods + 2) << events.errors.join("\n").toStdString();
     EXPECT_GE(context.size(), 1);
-    EXPECT_LE(context.size(), 3) << events.errors.join("\n").toStdString();
+    EXPECT_LE(context.size(), reportPeriods + 1) << events.errors.join("\n").toStdString();
     EXPECT_TRUE(events.errors.contains("SCardEstablishContext failed: -2146435043"))
         << events.errors.join("\n").toStdString(); // SCARD_E_NO_SERVICE, signed
     for (const QString &message : listing)
@@ -207,6 +212,29 @@ TEST_F(CardPolling, AStoppedServiceIsReportedThrottledAndTheCardsAreComparedWhen
     ASSERT_EQ(events.removed.size(), 1u);
     EXPECT_EQ(events.inserted.front().readerName, rigReaderName(LastReader).toStdString());
     EXPECT_EQ(events.removed.front().readerName, rigReaderName(PinPadReader).toStdString());
+}
+
+// A service that goes away in the middle of a poll (between the listing and the status query)
+// takes no card with it: polling without pause, most stops land there.
+TEST_F(CardPolling, AServiceStoppingDuringAPollRemovesNoCard)
+{
+    CardSimulator::insert(PinPadReader, akisCardWith({valid}));
+    CardPollingMonitor monitor;
+    Events events;
+    events.watch(&monitor);
+    monitor.startMonitoring(0);
+    settle();
+    for (int round = 0; round < 12; ++round) {
+        relay.stop();
+        waitUntil([] { return false; }, 60);
+        const int before = relay.connections();
+        relay.start();
+        ASSERT_TRUE(waitUntil([&] { return relay.connections() > before; }, ReportWait)) << "round " << round;
+        waitUntil([] { return false; }, 40 + 17 * round);
+    }
+    settle();
+    EXPECT_EQ(events.total(), 0u) << (events.removed.empty() ? "" : "a removal was reported");
+    monitor.stopMonitoring();
 }
 
 TEST_F(CardPolling, AMonitorStartedWithoutTheServiceFindsTheCardsOnceItComes)
