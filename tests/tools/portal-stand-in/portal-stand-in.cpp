@@ -42,6 +42,8 @@ PortalStandIn::PortalStandIn()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // Nothing else of the test process (its lock files, sockets, pipes) goes with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const char *argv[] = {"/usr/bin/python3", script.c_str(), dir_.path().c_str(), nullptr};
     pid_t pid = -1;
     const int spawned =

@@ -41,6 +41,8 @@ public:
     PortalStandIn &operator=(const PortalStandIn &) = delete;
 
     QString host() const;               // "127.0.0.1:<port>"
+    int port() const { return port_; }
+    int pid() const { return pid_; }
     std::string caFile() const;         // CA that issued the server certificate
     std::string otherCaFile() const;    // a CA that did not
 

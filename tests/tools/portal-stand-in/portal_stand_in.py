@@ -19,6 +19,9 @@ every list from its beginning. A reply with "issueForPublicKey": true answers in
 certificate from the test CA (ca.pem) for the request's "publicKeyDerBase64", its subject
 carrying the request's "identityNumber": {"isSuccess": true, "Data": {"certFile": Base64 DER}}.
 
+Ends by itself when the process that started it is gone, so a test that crashed leaves no
+server (nor the files it would hold) behind.
+
 Every request is appended, when it has been read whole, to FOLDER/requests.jsonl as one JSON
 object: method, path (with query), headers (list of [name, value] in order), and the body in
 Base64 ("bodyBase64").
@@ -148,7 +151,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
+def end_with_parent():
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    end_with_parent()
     folder = os.path.abspath(sys.argv[1])
     make_tls_material(folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
