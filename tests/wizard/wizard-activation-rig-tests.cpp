@@ -11,41 +11,25 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "velk-akis-personalisation.h"
-#include "wizard-test-support.h"
+#include "wizard-rig-fixture.h"
 
 using namespace tolvane::test;
 
 namespace {
 
-constexpr int AKIS_READER = 0;
+constexpr int AKIS_READER = WizardOnRigCard::AkisReader;
 const QString kCheck = QStringLiteral("/api/publicservices/CheckIdentityProof");
 const QString kSend = QStringLiteral("/api/publicservices/SendOTP");
 const QString kVerify = QStringLiteral("/api/publicservices/VerifyOTP");
 
-class WizardActivation : public AkisRigTest {
+class WizardActivation : public WizardOnRigCard {
 protected:
-    WizardActivation() : AkisRigTest(AKIS_READER) {}
     void SetUp() override
     {
-        ensureWidgetsApplication();
-        useFreshSettings(dir);
-        AkisRigTest::SetUp();
-        velk::kxsigner::pkcs11::PKCS11Card card = testCard("Rig AKIS Card");
-        card.terminal = "Rig Reader";
-        card.slotId = slot;
-        velk::x509::Certificate none;
-        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-        wizard->setPortalConfiguration(standInConfiguration(portal));
-        wizard->show();
-        wizard->viewSmartCardAndCertificateInfo(card, none);
-    }
-    void TearDown() override
-    {
-        wizard.reset();
-        CardSimulator::resetAll();
+        WizardOnRigCard::SetUp();
+        openWizard(rigCard(), velk::x509::Certificate());
     }
 
     // What zbarimg reads from the label's picture.
@@ -66,10 +50,6 @@ protected:
             widget<QLineEdit>(wizard.get(), name.c_str())->setText(QString(QLatin1Char(code[i])));
         }
     }
-
-    TempDir dir;
-    PortalStandIn portal;
-    std::unique_ptr<CertificateInfoModal> wizard;
 };
 
 TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin)

@@ -8,46 +8,31 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "log-record-capture.h"
 #include "velk-akis-personalisation.h"
 #include "velk-akis.h"
-#include "wizard-test-support.h"
+#include "wizard-rig-fixture.h"
 
 using namespace tolvane::test;
 
 namespace {
 
-constexpr int AKIS_READER = 0;
+constexpr int AKIS_READER = WizardOnRigCard::AkisReader;
 const QString kSoPin = QStringLiteral("/api/PublicServices/GetTokenPin");
 const QString kDownload = QStringLiteral("/api/publicservices/GetAndStoreCertificate");
 const QString kFinalize = QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize");
 
-class WizardFirstCertificate : public AkisRigTest {
+class WizardFirstCertificate : public WizardOnRigCard {
 protected:
-    WizardFirstCertificate() : AkisRigTest(AKIS_READER) {}
     void SetUp() override
     {
-        ensureWidgetsApplication();
-        useFreshSettings(dir);
-        AkisRigTest::SetUp();
+        WizardOnRigCard::SetUp();
         insertCard(AKIS_READER, akisCard({c().rsa}, {{"personalisation", "key-pair-no-certificate"}, {"soPin", "40719283"}}));
         ASSERT_EQ(velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(slot, &serial, &ckaId), 7u);
-        velk::kxsigner::pkcs11::PKCS11Card card = testCard("Rig AKIS Card");
-        card.terminal = "Rig Reader";
+        velk::kxsigner::pkcs11::PKCS11Card card = rigCard();
         card.library = "no-such-module";
-        card.slotId = slot;
-        velk::x509::Certificate none;
-        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-        wizard->setPortalConfiguration(standInConfiguration(portal));
-        wizard->show();
-        wizard->viewSmartCardAndCertificateInfo(card, none);
-    }
-    void TearDown() override
-    {
-        wizard.reset();
-        CardSimulator::resetAll();
+        openWizard(card, velk::x509::Certificate());
     }
 
     std::vector<std::string> serialsOnCard()
@@ -61,11 +46,8 @@ protected:
     }
     QPushButton *retry() { return widget<QPushButton>(wizard.get(), "btn_storeCert_Retry"); }
 
-    TempDir dir;
-    PortalStandIn portal;
     QByteArray serial;
     QByteArray ckaId;
-    std::unique_ptr<CertificateInfoModal> wizard;
 };
 
 TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
