@@ -38,7 +38,7 @@ void logTokenObjects(p11::SignerContext *context)
 } // namespace
 
 Action_VerifyPIN::Action_VerifyPIN(p11::SignerContext *context, QObject *parent)
-    : QThread(parent), context(context)
+    : TokenAction(context, parent)
 {
 }
 
@@ -50,7 +50,7 @@ void Action_VerifyPIN::run()
 
 Action_GenerateRsaKeys::Action_GenerateRsaKeys(p11::SignerContext *context, const QByteArray &ckaId,
                                                const QString &label, QObject *parent)
-    : QThread(parent), context(context), ckaId(ckaId), label(label)
+    : TokenAction(context, parent), ckaId(ckaId), label(label)
 {
 }
 
@@ -66,7 +66,7 @@ void Action_GenerateRsaKeys::run()
 Action_StoreCertificate::Action_StoreCertificate(p11::SignerContext *context, const QByteArray &ckaId,
                                                  const QString &label, const QByteArray &certificate,
                                                  QObject *parent)
-    : QThread(parent), context(context), ckaId(ckaId), label(label), certificate(certificate)
+    : TokenAction(context, parent), ckaId(ckaId), label(label), certificate(certificate)
 {
 }
 
@@ -82,7 +82,7 @@ void Action_StoreCertificate::run()
 Action_DeleteCertificateObjects::Action_DeleteCertificateObjects(p11::SignerContext *context,
                                                                  const QString &serialNumber, QObject *parent,
                                                                  Scope scope)
-    : QThread(parent), context(context), serialNumber(serialNumber), scope(scope)
+    : TokenAction(context, parent), serialNumber(serialNumber), scope(scope)
 {
 }
 

@@ -12,7 +12,19 @@
 
 #include "velk-pkcs11.h"
 
-class Action_VerifyPIN : public QThread {
+// A token operation on its own thread, working on the caller's context.
+class TokenAction : public QThread {
+    Q_OBJECT
+protected:
+    TokenAction(velk::kxsigner::pkcs11::SignerContext *context, QObject *parent)
+        : QThread(parent), context(context)
+    {
+    }
+
+    velk::kxsigner::pkcs11::SignerContext *context;
+};
+
+class Action_VerifyPIN : public TokenAction {
     Q_OBJECT
 public:
     explicit Action_VerifyPIN(velk::kxsigner::pkcs11::SignerContext *context, QObject *parent = nullptr);
@@ -22,12 +34,9 @@ signals:
 
 protected:
     void run() override;
-
-private:
-    velk::kxsigner::pkcs11::SignerContext *context;
 };
 
-class Action_GenerateRsaKeys : public QThread {
+class Action_GenerateRsaKeys : public TokenAction {
     Q_OBJECT
 public:
     Action_GenerateRsaKeys(velk::kxsigner::pkcs11::SignerContext *context, const QByteArray &ckaId,
@@ -40,13 +49,12 @@ protected:
     void run() override;
 
 private:
-    velk::kxsigner::pkcs11::SignerContext *context;
     QByteArray ckaId;
     QString label;
 };
 
 // Reports the store's own result; the object listing that follows is for the log only.
-class Action_StoreCertificate : public QThread {
+class Action_StoreCertificate : public TokenAction {
     Q_OBJECT
 public:
     Action_StoreCertificate(velk::kxsigner::pkcs11::SignerContext *context, const QByteArray &ckaId,
@@ -59,14 +67,13 @@ protected:
     void run() override;
 
 private:
-    velk::kxsigner::pkcs11::SignerContext *context;
     QByteArray ckaId;
     QString label;
     QByteArray certificate;
 };
 
 // Reports the deletion's own result; the object listing that follows is for the log only.
-class Action_DeleteCertificateObjects : public QThread {
+class Action_DeleteCertificateObjects : public TokenAction {
     Q_OBJECT
 public:
     // With its keys: every object sharing the certificate's CKA_ID. Alone: after a renewal the
@@ -83,7 +90,6 @@ protected:
     void run() override;
 
 private:
-    velk::kxsigner::pkcs11::SignerContext *context;
     QString serialNumber;
     Scope scope;
 };
