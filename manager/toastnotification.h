@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -25,7 +26,7 @@ public:
         QString description;
         QStringList details;
         QPixmap icon;
-        QWidget *anchor = nullptr;
+        QPointer<QWidget> anchor; // may go before the toast
         int duration = 3000;
         bool hasAction = false;
         QString actionText;

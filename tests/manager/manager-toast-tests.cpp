@@ -202,4 +202,20 @@ TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
     EXPECT_TRUE(waitFor([] { return toastWindows() == 0; }, 2000));
 }
 
+// The anchor only picks the screen: a toast outliving it stays where it is and keeps stacking.
+TEST_F(ManagerToast, AToastOutlivingItsAnchorStillStacks)
+{
+    auto *anchor = new QWidget();
+    anchor->show();
+    ToastNotification *anchored = ToastNotification::Builder(QStringLiteral("Bağlı")).anchor(anchor).duration(Long).show();
+    ToastNotification *other = ToastNotification::Builder(QStringLiteral("Diğer")).duration(Long).show();
+    settle();
+    delete anchor;
+
+    other->close(); // stacks the rest again, which asks each toast for its screen
+    settle();
+    EXPECT_EQ(ToastManager::instance()->openToasts(), QList<ToastNotification *>{anchored});
+    EXPECT_EQ(anchored->pos(), expectedPosition(anchored, 0));
+}
+
 } // namespace
