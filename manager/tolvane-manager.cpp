@@ -36,6 +36,7 @@
 #include "usedcertstore.h"
 #include "usedcertupload.h"
 #include "velk-device.h"
+#include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
@@ -49,10 +50,12 @@ void bringUp(QWidget *window)
 }
 
 const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
-const char *const ServiceAddress = "127.0.0.1";
+const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
+// Probed before the start.
+constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 // The second host name of the local TLS leaf certificate.
 const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
-const char *const OnlineTestSite = "https://online-test.tolvane.com/";
+const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 
 // The service's process object: never destroyed while the program runs (its destructor would
 // end the service, which is to outlive the tray manager unless ended by name).

@@ -33,9 +33,6 @@ struct ReadCardResult;
 class TolvaneManager : public QWidget {
     Q_OBJECT
 public:
-    // The service's port, probed before the start.
-    static constexpr quint16 ServicePort = 16357;
-
     TolvaneManager(QApplication *application, QWidget *parent);
     ~TolvaneManager() override;
 

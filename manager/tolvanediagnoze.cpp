@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "diagnostics-resources.h"
+#include "velk-local-service.h"
 #include "velk-runtime.h"
 #include "window-handling.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 const char *const SuccessIcon = "://resources/success-icon.png";
 const char *const FailureIcon = "://resources/failure-icon.png";
-const char *const ServiceAddress = "127.0.0.1";
-constexpr int ServicePort = 16357;
+const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
+constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 
 QLabel *styledLabel(const QString &text, const char *style, QWidget *parent)
 {

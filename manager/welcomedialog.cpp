@@ -15,6 +15,7 @@
 #include "diagnostics-resources.h"
 #include "tolvane-manager.h"
 #include "velk-akis-personalisation.h"
+#include "velk-local-service.h"
 #include "welcomedialog-form.h"
 #include "window-handling.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 #define WELCOME_LOG LOG(INFO) << "WelcomeDialog: "
 
-const char *const OnlineTestSite = "https://online-test.tolvane.com/";
+const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 const char *const LintrevaSite = "https://www.lintreva.com/";
 const char *const DunvaleSite = "https://www.dunvale.com.tr/";
 

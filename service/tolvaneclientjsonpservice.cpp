@@ -10,6 +10,7 @@
 
 #include "httplistener.h"
 #include "kxservicecontroller.h"
+#include "velk-local-service.h"
 #include "velk-platform-settings.h"
 #include "velk-smartcard.h"
 #include "velkmacfirefoxnssinstaller.h"
@@ -18,10 +19,11 @@
 
 namespace {
 
+using velk::localservice::SERVICE_HOST;
+using velk::localservice::SERVICE_PORT;
+
 const char *const PREFIX = "JSONP Service: ";
 const std::string RULE_LINE(131, '-');
-constexpr int SERVICE_PORT = 16357;
-const char *const SERVICE_HOST = "127.0.0.1";
 // The root for which both trust installers last succeeded (SHA-256 of its DER, hex).
 const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
 
