@@ -244,10 +244,14 @@ TEST_F(CardPolling, AMonitorStartedWithoutTheServiceFindsTheCardsOnceItComes)
     CardPollingMonitor monitor;
     Events events;
     events.watch(&monitor);
+    QElapsedTimer away;
+    away.start();
     monitor.startMonitoring(Interval);
     waitUntil([] { return false; }, 2200);
+    const int reportPeriods = static_cast<int>(away.elapsed() / CardPollingMonitor::ErrorReportInterval.count());
     EXPECT_FALSE(events.errors.filter("SCardEstablishContext failed: -2146435043").isEmpty());
-    EXPECT_LE(events.errors.size(), 4) << events.errors.join("\n").toStdString();
+    // The context's failure and the listing's, each once a period.
+    EXPECT_LE(events.errors.size(), 2 * (reportPeriods + 1)) << events.errors.join("\n").toStdString();
 
     relay.start();
     ASSERT_TRUE(waitUntil([&] { return !events.inserted.empty(); }, ReportWait));
