@@ -2,6 +2,7 @@
 
 #include "velk-xades-internal.h"
 
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -32,16 +33,17 @@ bool forbiddenControl(unsigned long c)
 }
 
 // The value of the character reference at data[at] ("&#...;" or "&#x...;"); -1 when there is
-// none there.
-long referenceAt(const char *data, size_t size, size_t at)
+// none there. Read as pugixml reads it: every digit, the sum wrapping at 32 bits, so leading
+// zeros or an overlong number give the character pugixml stores.
+long long referenceAt(const char *data, size_t size, size_t at)
 {
     if (at + 2 >= size || data[at] != '&' || data[at + 1] != '#')
         return -1;
     const bool hex = data[at + 2] == 'x';
-    long value = 0;
+    std::uint32_t value = 0;
     size_t i = at + (hex ? 3 : 2);
     const size_t first = i;
-    for (; i < size && i < first + 8; ++i) {
+    for (; i < size; ++i) {
         const char d = data[i];
         const int digit = d >= '0' && d <= '9'           ? d - '0'
                           : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
@@ -49,9 +51,9 @@ long referenceAt(const char *data, size_t size, size_t at)
                                                         : -1;
         if (digit < 0)
             break;
-        value = value * (hex ? 16 : 10) + digit;
+        value = value * (hex ? 16u : 10u) + std::uint32_t(digit);
     }
-    return i > first && i < size && data[i] == ';' ? value : -1;
+    return i > first && i < size && data[i] == ';' ? static_cast<long long>(value) : -1;
 }
 
 // False when the text holds a character XML 1.0 does not allow anywhere: a control character
@@ -81,7 +83,7 @@ bool onlyXmlCharacters(const char *data, size_t size)
                 i = stop == size ? size : stop;
             }
         } else if (c == '&') {
-            const long value = referenceAt(data, size, i);
+            const long long value = referenceAt(data, size, i);
             if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
                 return false;
         }

@@ -76,6 +76,12 @@ const Refusal REFUSALS[] = {
     {"ControlCharacterHexReference", false, "<r a=\"&#x1F;\"/>", "/r", "", 51},
     {"RawControlByte", false, "<r>a\x02" "b</r>", "/r", "", 51},
     {"CounterControlCharacter", true, "<r>&#8;</r>", "", "", 51},
+    // Read as the parser reads them: every digit, the value wrapping at 32 bits.
+    {"ControlCharacterReferenceLeadingZeros", false, "<r b='&#0000000001;'/>", "/r", "", 51},
+    {"ControlCharacterHexReferenceLeadingZeros", false, "<r>&#x0000000001;</r>", "/r", "", 51},
+    {"ControlCharacterReferenceWrapping", false, "<r>&#4294967297;</r>", "/r", "", 51},
+    {"ControlCharacterHexReferenceWrapping", false, "<r>&#x100000002;</r>", "/r", "", 51},
+    {"LeadingZerosOnAnAllowedCharacterReachTheToken", false, "<r>&#x0000000041;&#00000000065;</r>", "/r", "", 516},
     // The same text in a comment or CDATA section is no reference: the document is read and
     // refused for the missing target only.
     {"ReferenceLookalikeInComment", false, "<r><!-- &#1; --><![CDATA[&#2;]]></r>", "/missing", "", 52},
