@@ -282,7 +282,10 @@ public:
 
     bool run(pugi::xml_node *node)
     {
-        const bool wholeDocument = *node && node->parent().type() == pugi::node_document;
+        // Only a start before the document element stands for the whole document; the root
+        // element alone leaves out the processing instructions on either side of it.
+        const bool wholeDocument =
+            *node && node->type() != pugi::node_element && node->parent().type() == pugi::node_document;
         std::vector<pugi::xml_node> instructions;
         while (*node && node->type() != pugi::node_element) {
             if (node->type() == pugi::node_pi) {

@@ -80,6 +80,8 @@ const C14NCase CASES[] = {
     {"NonAsciiAndCharacterReferences", "<r a=\"\xC3\xA7&#x20AC;\">\xC4\x9F\xC3\xBC &#x20AC;&#169;&#x1D400;</r>", ""},
     {"WholeDocumentWithInstructionsAndDoctype",
      "<?xml version=\"1.0\"?>\n<!DOCTYPE root>\n<?style a?><!--c--><?p?>\n<root/><!--after--><?q x?>", ""},
+    // The root element alone: the processing instructions around it are not in its subtree.
+    {"RootElementWithInstructionsAroundIt", "<?a?>\n<root/>\n<?b?>", "/*"},
     {"DefaultNamespaceOnAncestor", R"(<inv xmlns="urn:inv" xmlns:c="urn:c"><c:line><c:n>1</c:n></c:line></inv>)",
      "/*/*[1]"},
     {"PrefixedNamespacesOnAncestors",
