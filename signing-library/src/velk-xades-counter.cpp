@@ -74,8 +74,6 @@ int buildSignedInfo4CounterSignature(SigningTask *task, pugi::xml_document *docu
                                      pugi::xml_node countersignedValue)
 {
     C14NRules rules;
-    const pugi::xml_node first = document->first_child();
-    listNamespaces(&rules.namespaces, &first);
     LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:SignedInfo";
 
     pugi::xml_node signedProperties = signedInfo.parent()

@@ -106,8 +106,6 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
 int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data)
 {
     C14NRules rules;
-    const pugi::xml_node first = document->first_child();
-    listNamespaces(&rules.namespaces, &first);
     LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:SignedInfo";
 
     const pugi::xml_node signature = signedInfo.parent();
