@@ -151,10 +151,7 @@ std::string base64_decode(const char *encoded, std::size_t size)
     int group[4] = {0, 0, 0, 0};
     int count = 0;
     for (std::size_t i = 0; i < end; ++i) {
-        const auto byte = static_cast<unsigned char>(encoded[i]);
-        if (byte == '=' || !is_base64(byte))
-            break;
-        group[count++] = base64Value(byte);
+        group[count++] = base64Value(static_cast<unsigned char>(encoded[i]));
         if (count == 4) {
             decoded += static_cast<char>((group[0] << 2) | ((group[1] >> 4) & 0x03));
             decoded += static_cast<char>((group[1] << 4) | ((group[2] >> 2) & 0x0F));
