@@ -90,6 +90,8 @@ public:
     std::string takeReply();
 
 private:
+    // The separator, the quoted key and the colon up to the value's opening quote.
+    void openPair(const char *key, bool compact);
     ReplyObject &raw(const char *key, const std::string &escapedValue, bool compact);
     std::string pairs_;
 };

@@ -47,13 +47,18 @@ std::string base64Of(const std::string &text)
     return base64Of(QByteArray::fromStdString(text));
 }
 
-ReplyObject &ReplyObject::raw(const char *key, const std::string &escapedValue, bool compact)
+void ReplyObject::openPair(const char *key, bool compact)
 {
     if (!pairs_.empty())
         pairs_ += ',';
     pairs_ += '"';
     pairs_ += key;
     pairs_ += compact ? "\":\"" : "\": \"";
+}
+
+ReplyObject &ReplyObject::raw(const char *key, const std::string &escapedValue, bool compact)
+{
+    openPair(key, compact);
     pairs_ += escapedValue;
     pairs_ += '"';
     return *this;
@@ -111,11 +116,7 @@ ReplyObject &ReplyObject::bytesPair(const char *key, const QByteArray &bytes)
     const std::size_t encoded = (static_cast<std::size_t>(bytes.size()) + 2) / 3 * 4;
     // Room for the whole reply: the bracket and brace pairs takeReply() puts around it.
     pairs_.reserve(pairs_.size() + std::strlen(key) + encoded + 16);
-    if (!pairs_.empty())
-        pairs_ += ',';
-    pairs_ += '"';
-    pairs_ += key;
-    pairs_ += "\": \"";
+    openPair(key, false);
     const std::size_t at = pairs_.size();
     pairs_.resize(at + encoded + 1);
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&pairs_[at]),
