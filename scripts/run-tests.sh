@@ -12,15 +12,7 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh || exit 1
 
-build() {   # build DIR [cmake args...]
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    "$@" >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs"
-}
-
-# Configures like build(), then builds only the given targets (a space-separated list).
+# Configures the tree, then builds the given targets (a space-separated list).
 build_only() {   # build_only DIR "TARGETS" [cmake args...]
   local dir=$1 targets=$2; shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
@@ -29,6 +21,12 @@ build_only() {   # build_only DIR "TARGETS" [cmake args...]
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
 }
+
+build() {   # build DIR [cmake args...]
+  local dir=$1; shift
+  build_only "$dir" all "$@"
+}
+
 # The threaded suites and what they need, nothing more.
 tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests tolvane-pkcs11-slots-tests
   tolvane-pkcs11-token-tests"
