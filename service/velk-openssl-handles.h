@@ -1,13 +1,15 @@
 #pragma once
 
-// Owners for the OpenSSL objects of the local TLS classes.
+// Owners for the OpenSSL objects of the local TLS classes, and the wipe of secret bytes.
 
+#include <cstddef>
 #include <memory>
 
 #include <QByteArray>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -33,6 +35,15 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslFree<X509_EXTENSION,
 inline BioPtr memoryBio(const QByteArray &bytes)
 {
     return BioPtr(BIO_new_mem_buf(bytes.constData(), bytes.size()));
+}
+
+// Overwrites bytes that held a secret, then empties the array. The array must be the only
+// owner of its buffer, or the write goes to a fresh copy.
+inline void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+    bytes.clear();
 }
 
 } // namespace velk::localtls

@@ -69,7 +69,9 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
 {
     EnsureResult result;
     QString error;
+    // A failure hands back no key: one decrypted before it is wiped.
     const auto failWith = [&result, &error]() {
+        wipe(result.leafPrivateKeyPem);
         result.error = error;
         qCritical().noquote() << ERROR_TAG << error;
         return result;
@@ -149,9 +151,7 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
             return failWith();
         qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][VERIFY]"
                              << "Local TLS material unusable, generating it anew" << "reason=" << reason;
-        if (!result.leafPrivateKeyPem.isEmpty())
-            OPENSSL_cleanse(result.leafPrivateKeyPem.data(), result.leafPrivateKeyPem.size());
-        result.leafPrivateKeyPem.clear();
+        wipe(result.leafPrivateKeyPem);
         error.clear();
         if (!generateAndWrite(&result, &error))
             return result;
