@@ -37,22 +37,6 @@ void setError(QString *error, const QString &message)
         *error = message;
 }
 
-// Wipes the plain key once the generation is over, whichever way it ends.
-class WipedOnExit {
-public:
-    explicit WipedOnExit(QByteArray &bytes) : bytes_(bytes) {}
-    ~WipedOnExit()
-    {
-        if (!bytes_.isEmpty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    WipedOnExit(const WipedOnExit &) = delete;
-    WipedOnExit &operator=(const WipedOnExit &) = delete;
-
-private:
-    QByteArray &bytes_;
-};
-
 } // namespace
 
 VelkMacLocalTlsCertificateManager::VelkMacLocalTlsCertificateManager(Clock clock) : clock_(std::move(clock))
