@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <openssl/crypto.h>
+
 #include <easylogging++.h>
 
 #include "kxservicestatuspage.h"
@@ -43,13 +45,19 @@ KXServiceController::~KXServiceController() = default;
 
 QByteArray KXServiceController::processRequest(const std::string &parameters)
 {
-    const std::string decoded = ::base64_decode(parameters);
-    const QByteArray text = QString::fromUtf8(decoded.data(), int(decoded.size())).toUtf8();
+    // The request carries the PIN: its decoded copies are cleared once parsed (each is the only
+    // owner of its buffer), and only its size goes to the log.
+    std::string decoded = ::base64_decode(parameters);
+    QString unicode = QString::fromUtf8(decoded.data(), int(decoded.size()));
+    QByteArray text = unicode.toUtf8();
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    const std::size_t decodedSize = decoded.size();
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    OPENSSL_cleanse(unicode.data(), std::size_t(unicode.size()) * sizeof(QChar));
+    OPENSSL_cleanse(text.data(), std::size_t(text.size()));
     if (parseError.error != QJsonParseError::NoError) {
-        // The request carries the PIN: only its size goes to the log.
-        LOG(INFO) << PREFIX << "The incoming message: " << "unreadable, " << decoded.size() << " bytes";
+        LOG(INFO) << PREFIX << "The incoming message: " << "unreadable, " << decodedSize << " bytes";
         return finished(velk::kxsigner::shortReply(12));
     }
     const QJsonObject request = document.isObject() ? document.object() : QJsonObject();

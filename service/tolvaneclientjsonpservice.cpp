@@ -11,6 +11,7 @@
 #include "httplistener.h"
 #include "kxservicecontroller.h"
 #include "velk-local-service.h"
+#include "velk-openssl-handles.h"
 #include "velk-platform-settings.h"
 #include "velk-smartcard.h"
 #include "velkmacfirefoxnssinstaller.h"
@@ -138,9 +139,7 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
         LOG(INFO) << PREFIX << "macOS trust repair skipped";
     }
 
-    settings->setValue(QStringLiteral("certBA"), material.leafCertificatePem);
-    settings->setValue(QStringLiteral("keyBA"), material.leafPrivateKeyPem);
-    material.leafPrivateKeyPem.fill('\0');
+    offerLeaf(material.leafCertificatePem, std::move(material.leafPrivateKeyPem));
     LOG(INFO) << PREFIX << "Leaf certificate and private key loaded successfully";
 }
 
@@ -156,10 +155,15 @@ void TolvaneClientJSONPService::loadInMemoryCertificate()
         LOG(ERROR) << PREFIX << "In-memory TLS certificate generation failed: " << error.toStdString();
         return;
     }
-    settings->setValue(QStringLiteral("certBA"), leafPem);
-    settings->setValue(QStringLiteral("keyBA"), keyPem);
-    keyPem.fill('\0');
+    offerLeaf(leafPem, std::move(keyPem));
     LOG(INFO) << PREFIX << "In-memory TLS certificate generated";
+}
+
+void TolvaneClientJSONPService::offerLeaf(const QByteArray &certificatePem, QByteArray &&keyPem)
+{
+    settings->setValue(QStringLiteral("certBA"), certificatePem);
+    leafKeyPem = std::move(keyPem);
+    settings->setValue(QStringLiteral("keyBA"), leafKeyPem);
 }
 
 void TolvaneClientJSONPService::configureAndStartHttpService()
@@ -179,6 +183,8 @@ void TolvaneClientJSONPService::configureAndStartHttpService()
     // The listener holds the key in its TLS configuration now; the persistent store keeps none.
     settings->remove(QStringLiteral("keyBA"));
     settings->sync();
+    // The store has let go of the key's buffer: this is its only owner, wiped in place.
+    velk::localtls::wipe(leafKeyPem);
 
     if (!listener->isListening())
         LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QByteArray>
 #include <QObject>
 #include <QSettings>
 
@@ -31,9 +32,13 @@ public slots:
 private:
     // The built-in pair's stand-in when the local material cannot be prepared.
     void loadInMemoryCertificate();
+    // Hands the leaf pair to the listener through the store. The key is kept here, sharing its
+    // buffer with the store's value, so that it can be wiped once the store has dropped it.
+    void offerLeaf(const QByteArray &certificatePem, QByteArray &&keyPem);
 
     QCoreApplication *application;
     std::unique_ptr<QSettings> settings;
     QTimer *idleTimer = nullptr;
     ostrelle::HttpListener *listener = nullptr;
+    QByteArray leafKeyPem;
 };

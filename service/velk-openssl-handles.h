@@ -1,13 +1,15 @@
 #pragma once
 
-// Owners for the OpenSSL objects of the local TLS classes.
+// Owners for the OpenSSL objects of the local TLS classes, and the wipe of secret bytes.
 
+#include <cstddef>
 #include <memory>
 
 #include <QByteArray>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -20,6 +22,7 @@ struct OpenSslFree {
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO, BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OpenSslFree<BIGNUM, BN_free>>;
+using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
@@ -34,5 +37,26 @@ inline BioPtr memoryBio(const QByteArray &bytes)
 {
     return BioPtr(BIO_new_mem_buf(bytes.constData(), bytes.size()));
 }
+
+// Overwrites bytes that held a secret, then empties the array. The array must be the only
+// owner of its buffer, or the write goes to a fresh copy.
+inline void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+    bytes.clear();
+}
+
+// Wipes the bytes however the scope ends.
+class WipedOnExit {
+public:
+    explicit WipedOnExit(QByteArray &bytes) : bytes_(bytes) {}
+    ~WipedOnExit() { wipe(bytes_); }
+    WipedOnExit(const WipedOnExit &) = delete;
+    WipedOnExit &operator=(const WipedOnExit &) = delete;
+
+private:
+    QByteArray &bytes_;
+};
 
 } // namespace velk::localtls

@@ -37,22 +37,6 @@ void setError(QString *error, const QString &message)
         *error = message;
 }
 
-// Wipes the plain key once the generation is over, whichever way it ends.
-class WipedOnExit {
-public:
-    explicit WipedOnExit(QByteArray &bytes) : bytes_(bytes) {}
-    ~WipedOnExit()
-    {
-        if (!bytes_.isEmpty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    WipedOnExit(const WipedOnExit &) = delete;
-    WipedOnExit &operator=(const WipedOnExit &) = delete;
-
-private:
-    QByteArray &bytes_;
-};
-
 } // namespace
 
 VelkMacLocalTlsCertificateManager::VelkMacLocalTlsCertificateManager(Clock clock) : clock_(std::move(clock))
@@ -69,7 +53,9 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
 {
     EnsureResult result;
     QString error;
+    // A failure hands back no key: one decrypted before it is wiped.
     const auto failWith = [&result, &error]() {
+        wipe(result.leafPrivateKeyPem);
         result.error = error;
         qCritical().noquote() << ERROR_TAG << error;
         return result;
@@ -98,10 +84,12 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
     bool renewRoot = false;
     bool renewLeaf = false;
     if (!missing) {
-        renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error);
+        renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error,
+                                            &result.rootCertificatePem);
         if (!error.isEmpty())
             return failWith();
-        renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error);
+        renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error,
+                                            &result.leafCertificatePem);
         if (!error.isEmpty())
             return failWith();
     }
@@ -117,16 +105,21 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
 
     // What is on disk must work together: a key file that no longer decrypts (another machine
     // identifier, damage) or a set that does not match makes the material due, not a fallback.
+    // Certificates the renewal check has read are not read again; new ones are.
     for (;;) {
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
-                          << result.rootCertificatePath;
+        if (result.rootCertificatePem.isEmpty()) {
+            qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
+                              << result.rootCertificatePath;
+            if (!readFile(result.rootCertificatePath, &result.rootCertificatePem, &error))
+                return failWith();
+        }
+        if (result.leafCertificatePem.isEmpty()) {
+            qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
+                              << result.leafCertificatePath;
+            if (!readFile(result.leafCertificatePath, &result.leafCertificatePem, &error))
+                return failWith();
+        }
         QByteArray encryptedKey;
-        if (!readFile(result.rootCertificatePath, &result.rootCertificatePem, &error))
-            return failWith();
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
-                          << result.leafCertificatePath;
-        if (!readFile(result.leafCertificatePath, &result.leafCertificatePem, &error))
-            return failWith();
         qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading encrypted leaf private key:"
                           << result.encryptedLeafPrivateKeyPath;
         if (!readFile(result.encryptedLeafPrivateKeyPath, &encryptedKey, &error))
@@ -149,9 +142,7 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
             return failWith();
         qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][VERIFY]"
                              << "Local TLS material unusable, generating it anew" << "reason=" << reason;
-        if (!result.leafPrivateKeyPem.isEmpty())
-            OPENSSL_cleanse(result.leafPrivateKeyPem.data(), result.leafPrivateKeyPem.size());
-        result.leafPrivateKeyPem.clear();
+        wipe(result.leafPrivateKeyPem);
         error.clear();
         if (!generateAndWrite(&result, &error))
             return result;
@@ -197,6 +188,8 @@ bool VelkMacLocalTlsCertificateManager::generateAndWrite(EnsureResult *result, Q
         result->error = *error;
         return false;
     }
+    result->rootCertificatePem.clear();
+    result->leafCertificatePem.clear();
     result->rootCreatedOrRenewed = true;
     result->leafCreatedOrRenewed = true;
     result->forceFirefoxRepair = true;
@@ -266,7 +259,7 @@ bool VelkMacLocalTlsCertificateManager::fileExists(const QString &path) const
 }
 
 bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays,
-                                                                QString *error) const
+                                                                QString *error, QByteArray *pem) const
 {
     if (error)
         error->clear();
@@ -278,8 +271,10 @@ bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &c
         qCritical().noquote() << RENEWAL_ERROR_TAG << "Cannot open certificate:" << certificatePath;
         return true;
     }
-    const QByteArray pem = file.readAll();
-    BioPtr bio = memoryBio(pem);
+    const QByteArray content = file.readAll();
+    if (pem)
+        *pem = content;
+    BioPtr bio = memoryBio(content);
     if (!bio) {
         setError(error, QStringLiteral("BIO_new_mem_buf failed"));
         qCritical().noquote() << RENEWAL_ERROR_TAG << "BIO_new_mem_buf failed:" << certificatePath;

@@ -4,13 +4,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <memory>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "velk-openssl-handles.h"
 #include "velk-platform-machine-id.h"
+
+using namespace velk::localtls;
 
 namespace {
 
@@ -21,29 +22,6 @@ constexpr int IV_SIZE = 12;
 constexpr int TAG_SIZE = 16;
 constexpr int KEY_SIZE = 32;
 constexpr int PBKDF2_ITERATIONS = 100000;
-
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-// The derived key, wiped however the operation ends.
-class AesKey {
-public:
-    explicit AesKey(QByteArray bytes) : bytes_(std::move(bytes)) {}
-    ~AesKey()
-    {
-        if (!bytes_.isEmpty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    AesKey(const AesKey &) = delete;
-    AesKey &operator=(const AesKey &) = delete;
-    const QByteArray &bytes() const { return bytes_; }
-    const unsigned char *data() const { return reinterpret_cast<const unsigned char *>(bytes_.constData()); }
-
-private:
-    QByteArray bytes_;
-};
 
 void fail(QString *error, const QString &message)
 {
@@ -72,12 +50,13 @@ bool VelkMacLocalTlsCrypto::encryptForThisMac(const QByteArray &plainPem, QByteA
         return false;
     qDebug().noquote() << "[VelkMacLocalTlsCrypto][ENCRYPT]" << "saltSize=" << salt.size() << "ivSize=" << iv.size();
 
-    const AesKey key(deriveAesKey(salt, error));
-    if (key.bytes().size() != KEY_SIZE) {
-        qCritical().noquote() << "[VelkMacLocalTlsCrypto][ENCRYPT][ERROR]" << "Invalid AES key size:" << key.bytes().size();
+    QByteArray key = deriveAesKey(salt, error);
+    const WipedOnExit wipeKey(key);
+    if (key.size() != KEY_SIZE) {
+        qCritical().noquote() << "[VelkMacLocalTlsCrypto][ENCRYPT][ERROR]" << "Invalid AES key size:" << key.size();
         return false;
     }
-    CipherContext context(EVP_CIPHER_CTX_new());
+    CipherContextPtr context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(error, QStringLiteral("EVP_CIPHER_CTX_new failed"));
         qCritical().noquote() << "[VelkMacLocalTlsCrypto][ENCRYPT][ERROR]" << "EVP_CIPHER_CTX_new failed";
@@ -91,7 +70,7 @@ bool VelkMacLocalTlsCrypto::encryptForThisMac(const QByteArray &plainPem, QByteA
     const bool encrypted =
         EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr) == 1 &&
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(iv)) == 1 &&
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) == 1 &&
         EVP_EncryptUpdate(context.get(), out, &updateLength, bytesOf(plainPem), plainPem.size()) == 1 &&
         EVP_EncryptFinal_ex(context.get(), out + updateLength, &finalLength) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag.data()) == 1;
@@ -150,12 +129,13 @@ bool VelkMacLocalTlsCrypto::decryptForThisMac(const QByteArray &encryptedBlob, Q
     qDebug().noquote() << "[VelkMacLocalTlsCrypto][DECRYPT]" << "saltSize=" << salt.size() << "ivSize=" << iv.size()
                        << "tagSize=" << tag.size() << "cipherSize=" << cipher.size();
 
-    const AesKey key(deriveAesKey(salt, error));
-    if (key.bytes().size() != KEY_SIZE) {
-        qCritical().noquote() << "[VelkMacLocalTlsCrypto][DECRYPT][ERROR]" << "Invalid AES key size:" << key.bytes().size();
+    QByteArray key = deriveAesKey(salt, error);
+    const WipedOnExit wipeKey(key);
+    if (key.size() != KEY_SIZE) {
+        qCritical().noquote() << "[VelkMacLocalTlsCrypto][DECRYPT][ERROR]" << "Invalid AES key size:" << key.size();
         return false;
     }
-    CipherContext context(EVP_CIPHER_CTX_new());
+    CipherContextPtr context(EVP_CIPHER_CTX_new());
     if (!context) {
         fail(error, QStringLiteral("EVP_CIPHER_CTX_new failed"));
         qCritical().noquote() << "[VelkMacLocalTlsCrypto][DECRYPT][ERROR]" << "EVP_CIPHER_CTX_new failed";
@@ -171,13 +151,13 @@ bool VelkMacLocalTlsCrypto::decryptForThisMac(const QByteArray &encryptedBlob, Q
         tag.size() == TAG_SIZE && iv.size() == IV_SIZE &&
         EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr) == 1 &&
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), bytesOf(iv)) == 1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(iv)) == 1 &&
         EVP_DecryptUpdate(context.get(), out, &updateLength, bytesOf(cipher), cipher.size()) == 1 &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tag.size(), const_cast<char *>(tag.constData())) == 1 &&
         EVP_DecryptFinal_ex(context.get(), out + updateLength, &finalLength) == 1;
     context.reset();
     if (!decrypted) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        wipe(plain);
         fail(error, QStringLiteral("AES-256-GCM decrypt/authentication failed"));
         qCritical().noquote() << "[VelkMacLocalTlsCrypto][DECRYPT][ERROR]" << "AES-256-GCM decrypt/authentication failed";
         return false;
@@ -217,9 +197,9 @@ QByteArray VelkMacLocalTlsCrypto::deriveAesKey(const QByteArray &salt, QString *
     const int derived = PKCS5_PBKDF2_HMAC(secret.constData(), secret.size(), bytesOf(salt), salt.size(),
                                           PBKDF2_ITERATIONS, EVP_sha256(), KEY_SIZE,
                                           reinterpret_cast<unsigned char *>(key.data()));
-    OPENSSL_cleanse(secret.data(), secret.size());
+    wipe(secret);
     if (derived != 1) {
-        OPENSSL_cleanse(key.data(), key.size());
+        wipe(key);
         fail(error, QStringLiteral("PBKDF2 key derivation failed"));
         qCritical().noquote() << "[VelkMacLocalTlsCrypto][KDF][ERROR]" << "PBKDF2 key derivation failed";
         return {};

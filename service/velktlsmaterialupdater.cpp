@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -13,9 +11,7 @@
 
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "velk-platform-settings.h"
 
 namespace {
 
@@ -34,19 +30,13 @@ QString key(const char *name)
     return QLatin1String(KEY_PREFIX) + QLatin1String(name);
 }
 
-// The store holds private key parts: its file is created owner-only before the toolkit writes
-// it, and kept so after every write.
+// The store holds private key parts: its file (and a folder made for it) is owner-only before
+// the toolkit writes it, and kept so after every write.
 std::unique_ptr<QSettings> openStore()
 {
     auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
                                                 QStringLiteral("TolvaneService"));
-    const QString path = settings->fileName();
-    if (!QFileInfo::exists(path)) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
-    }
+    velk::platform::makePrivateFile(settings->fileName());
     return settings;
 }
 

@@ -7,6 +7,11 @@
 
 namespace velk::platform {
 
+// Makes the settings file at path private to the user before a store writes it: a missing
+// folder is created with mode 0700, the file is created (never through a symbolic link) and
+// set to mode 0600, an existing one included. The store keeps that mode when it writes.
+void makePrivateFile(const QString &path);
+
 // The tray manager's default settings store: one native settings file of ours that every
 // later run of the same user finds again, "Tolvane/tolvane-management.conf" in the user's
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config). It may hold secrets encrypted

@@ -26,6 +26,8 @@ QString configurationFolder()
     return QDir(homeFolder()).filePath(QStringLiteral(".config"));
 }
 
+} // namespace
+
 // The settings writer replaces the file through a temporary copy that takes over the mode of
 // the file it replaces; a file that exists with 0600 before the first write therefore stays so.
 void makePrivateFile(const QString &path)
@@ -42,8 +44,6 @@ void makePrivateFile(const QString &path)
         ::close(fd);
     }
 }
-
-} // namespace
 
 QString managerDefaultSettingsPath()
 {

@@ -2,6 +2,11 @@
 // settings store.
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include "localtls-environment.h"
 #include "qt-message-capture.h"
@@ -62,6 +67,39 @@ TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSucces
     ASSERT_TRUE(waitFor([&] { return updated.size() == 2; }, 5000));
     EXPECT_EQ(3, updated[1]);
     EXPECT_EQ(QStringLiteral("kept"), stored("a").toString());
+}
+
+// The store is private before anything is written to it: a folder made for it is owner-only,
+// a folder of the user's own is left as it is, and a file that was there readable by others is
+// narrowed already when the store is only read.
+TEST_F(UpdaterTest, TheStoreIsOwnerOnlyBeforeItsFirstWrite)
+{
+    const struct {
+        const char *name;
+        bool existed;
+        unsigned folderMode;
+    } cases[] = {
+        {"nothing there yet", false, 0700},
+        {"a file readable by all in an open folder", true, 0755},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(dir.file("config-" + std::to_string(++index))));
+        const std::string file = storeFile();
+        const std::string folder = QFileInfo(QString::fromStdString(file)).absolutePath().toStdString();
+        if (c.existed) {
+            ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder))) << c.name;
+            QFile existing(QString::fromStdString(file));
+            ASSERT_TRUE(existing.open(QIODevice::WriteOnly)) << c.name;
+            existing.close();
+            ASSERT_EQ(0, ::chmod(folder.c_str(), 0755)) << c.name;
+            ASSERT_EQ(0, ::chmod(file.c_str(), 0644)) << c.name;
+        }
+        EXPECT_FALSE(VelkTlsMaterialUpdater().hasTlsMaterialInRegistry()) << c.name;
+        EXPECT_EQ(c.folderMode, fileMode(folder)) << c.name;
+        EXPECT_EQ(0600u, fileMode(file)) << c.name;
+    }
 }
 
 TEST_F(UpdaterTest, InvalidRepliesFailWithTheirOwnMessage)
