@@ -181,6 +181,7 @@ void CertificateInfoModal::visualRenewCertificateViaChannel(SalesChannelInfo inf
     const velk::x509::Certificate certificate = getSelectedCertificate();
     showPage(PageRenewViaChannel);
     ui->lbl_channel_name->setText(info.salesChannelName);
+    ui->lbl_channel_contactInfo->setTextFormat(Qt::PlainText); // the portal's text, never markup
     ui->lbl_channel_contactInfo->setText(info.salesChannelContact);
     const QDateTime end = wizardValidityEnd(certificate.notAfter);
     const QDateTime istanbulEnd = end.toTimeZone(QTimeZone("Europe/Istanbul"));
