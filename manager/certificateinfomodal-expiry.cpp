@@ -239,7 +239,7 @@ void CertificateInfoModal::on_btn_conn_RenewCertificate_clicked()
         .addButton(tr("Yenilemeyi Başlat"), BConfirmDialog::Primary,
                    [this] {
                        renewalMode = true;
-                       if (!wizardhelpers::isPublicSectorIssuer(getSelectedCertificate()))
+                       if (!certificate_expiry::isPublicSectorIssuer(getSelectedCertificate()))
                            viewCertificatePrices();
                    })
         .show();

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "certificateexpiry.h" // the pages read ends and issuers with its rules
 #include "velk-certificate.h"
 #include "velk-pkcs11.h"
 
@@ -30,11 +31,6 @@ inline bool isOwnIssuer(const velk::x509::Certificate &certificate)
     const QString issuer = QString::fromStdString(certificate.issuerCommonName);
     return issuer.contains(QLatin1String("tolvane"), Qt::CaseInsensitive) ||
            issuer.contains(QLatin1String("dunvale"), Qt::CaseInsensitive);
-}
-
-inline bool isPublicSectorIssuer(const velk::x509::Certificate &certificate)
-{
-    return QString::fromStdString(certificate.issuerCommonName).toLower().contains(QLatin1String("kamu"));
 }
 
 // A token context of its own for one operation on the card: its slot, library and module,
