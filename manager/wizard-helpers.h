@@ -2,12 +2,15 @@
 
 // Small helpers the wizard's pages share.
 
+#include <QByteArray>
 #include <QColor>
 #include <QGraphicsDropShadowEffect>
 #include <QString>
 #include <QWidget>
 
 #include <memory>
+
+#include <openssl/crypto.h>
 
 #include "certificateexpiry.h" // the pages read ends and issuers with its rules
 #include "velk-certificate.h"
@@ -42,7 +45,9 @@ inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const
     context->library = card.library;
     context->driverPath = card.driverPath;
     context->slotId = card.slotId;
-    context->pin = pin.toStdString();
+    QByteArray utf8 = pin.toUtf8();
+    context->pin.assign(utf8.constData(), size_t(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), size_t(utf8.size())); // the context wipes its own copy
     return context;
 }
 
