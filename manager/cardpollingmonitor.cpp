@@ -9,6 +9,7 @@
 #include "velk-smartcard.h"
 
 using velk::kxsigner::pcsc::SmartCard;
+using velk::tolvane::apdu::pcscResult;
 
 namespace {
 
@@ -23,10 +24,12 @@ QString codeText(long rv)
     return QString::number(static_cast<std::int32_t>(rv));
 }
 
+// Takes a code as pcsc-lite returns it or in pcscResult form (the reader listing's).
 bool isBrokenContext(long rv)
 {
-    return rv == SCARD_F_INTERNAL_ERROR || rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_NO_SERVICE
-           || rv == SCARD_E_SERVICE_STOPPED;
+    const long code = pcscResult(rv);
+    return code == pcscResult(SCARD_F_INTERNAL_ERROR) || code == pcscResult(SCARD_E_INVALID_HANDLE)
+           || code == pcscResult(SCARD_E_NO_SERVICE) || code == pcscResult(SCARD_E_SERVICE_STOPPED);
 }
 
 } // namespace
@@ -147,31 +150,19 @@ bool CardPollingMonitor::establishContext(Throttle *throttle)
 long CardPollingMonitor::listReaders(std::vector<Reader> *readers, Throttle *establishThrottle)
 {
     readers->clear();
-    DWORD length = 0;
-    long rv = SCardListReaders(context.load(), nullptr, nullptr, &length);
+    std::vector<std::string> names;
+    long rv = velk::kxsigner::pcsc::listReaderNames(context.load(), &names);
     if (isBrokenContext(rv)) {
         const long first = rv;
         if (!establishContext(establishThrottle))
             return first;
-        length = 0;
-        rv = SCardListReaders(context.load(), nullptr, nullptr, &length);
+        names.clear();
+        rv = velk::kxsigner::pcsc::listReaderNames(context.load(), &names);
     }
-    if (rv == SCARD_E_NO_READERS_AVAILABLE)
-        return SCARD_S_SUCCESS;
-    if (rv != SCARD_S_SUCCESS || length == 0)
-        return rv;
-    std::vector<char> buffer(length, '\0');
-    rv = SCardListReaders(context.load(), nullptr, buffer.data(), &length);
-    if (rv == SCARD_E_NO_READERS_AVAILABLE)
-        return SCARD_S_SUCCESS;
     if (rv != SCARD_S_SUCCESS)
         return rv;
-    // Names separated by NUL, ended by an empty name or by the end of the buffer, whose last
-    // byte is NUL in any case.
-    buffer.back() = '\0';
-    const char *const end = buffer.data() + buffer.size();
     int index = 0;
-    for (const char *name = buffer.data(); name < end && *name; name += std::char_traits<char>::length(name) + 1) {
+    for (const std::string &name : names) {
         ++index;
         if (!isFilteredReader(name))
             readers->push_back({name, index});

@@ -9,11 +9,18 @@ QDateTime endOfValidity(const velk::x509::Certificate &certificate)
 {
     if (certificate.notAfterMs >= 1)
         return QDateTime::fromMSecsSinceEpoch(certificate.notAfterMs, Qt::UTC);
-    QString text = QString::fromUtf8(certificate.notAfter.c_str());
-    text.remove(QStringLiteral(" GMT"));
-    QDateTime end = QDateTime::fromString(text, Qt::ISODate);
+    const QString text = QString::fromUtf8(certificate.notAfter.c_str());
+    QDateTime end = QDateTime::fromString(QString(text).remove(QStringLiteral(" GMT")), Qt::ISODate);
     if (!end.isValid())
-        end = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        return endFromText(text);
+    end.setTimeSpec(Qt::UTC);
+    return end;
+}
+
+QDateTime endFromText(QString text)
+{
+    text.remove(QStringLiteral(" GMT"));
+    QDateTime end = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     end.setTimeSpec(Qt::UTC);
     return end;
 }
@@ -38,6 +45,33 @@ State stateForDays(int days)
 bool isPublicSectorIssuer(const velk::x509::Certificate &certificate)
 {
     return QString::fromUtf8(certificate.issuerCommonName.c_str()).toLower().contains(QLatin1String("kamu"));
+}
+
+QString remainingTimeText(const QDate &end, const QDate &today, bool requireNotPast)
+{
+    const int total = 360 * (end.year() - today.year()) + 30 * (end.month() - today.month()) + (end.day() - today.day());
+    const int years = total / 360;
+    const int rest = total % 360;
+    int months = rest / 30;
+    int days = rest % 30;
+    if (end.day() < today.day()) {
+        const QDate monthBefore = QDate(end.year(), end.month(), 1).addMonths(-1);
+        days += monthBefore.daysInMonth() - 30;
+    }
+    if (today.day() == 1 && end.day() == 31) {
+        days = 30;
+        months -= 1;
+    }
+    QString text;
+    if (total > -360 && total < 360 && months <= 2 && (!requireNotPast || today.daysTo(end) >= 0))
+        text += QStringLiteral("Son");
+    else if (total >= 360)
+        text += QStringLiteral(" %1 Yıl").arg(years);
+    if (months > 0)
+        text += QStringLiteral(" %1 Ay").arg(months);
+    if (days > 0)
+        text += QStringLiteral(" %1 Gün").arg(days);
+    return text;
 }
 
 } // namespace certificate_expiry

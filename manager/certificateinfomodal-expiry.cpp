@@ -181,6 +181,7 @@ void CertificateInfoModal::visualRenewCertificateViaChannel(SalesChannelInfo inf
     const velk::x509::Certificate certificate = getSelectedCertificate();
     showPage(PageRenewViaChannel);
     ui->lbl_channel_name->setText(info.salesChannelName);
+    ui->lbl_channel_contactInfo->setTextFormat(Qt::PlainText); // the portal's text, never markup
     ui->lbl_channel_contactInfo->setText(info.salesChannelContact);
     const QDateTime end = wizardValidityEnd(certificate.notAfter);
     const QDateTime istanbulEnd = end.toTimeZone(QTimeZone("Europe/Istanbul"));
@@ -238,7 +239,7 @@ void CertificateInfoModal::on_btn_conn_RenewCertificate_clicked()
         .addButton(tr("Yenilemeyi Başlat"), BConfirmDialog::Primary,
                    [this] {
                        renewalMode = true;
-                       if (!wizardhelpers::isPublicSectorIssuer(getSelectedCertificate()))
+                       if (!certificate_expiry::isPublicSectorIssuer(getSelectedCertificate()))
                            viewCertificatePrices();
                    })
         .show();

@@ -37,11 +37,7 @@ const QByteArray kHolderDigestKey = QByteArrayLiteral("qorimflatvenpsy");
 
 QDateTime wizardValidityEnd(const std::string &validity)
 {
-    QString text = QString::fromStdString(validity);
-    text.remove(QStringLiteral(" GMT"));
-    QDateTime end = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    end.setTimeSpec(Qt::UTC);
-    return end;
+    return certificate_expiry::endFromText(QString::fromStdString(validity));
 }
 
 void CertificateInfoModal::clearCardState()
@@ -213,7 +209,7 @@ void CertificateInfoModal::visualShowCertificateInfo()
     ui->btn_conn_ChangePIN->setVisible(own);
     // Shown again for the next certificate of another issuer: an entry without a certificate
     // or a public-sector one hides it.
-    ui->btn_conn_RenewCertificate->setVisible(!wizardhelpers::isPublicSectorIssuer(certificate));
+    ui->btn_conn_RenewCertificate->setVisible(!certificate_expiry::isPublicSectorIssuer(certificate));
 }
 
 velk::kxsigner::pkcs11::PKCS11Card CertificateInfoModal::getSelectedSmartCard()
@@ -287,36 +283,7 @@ QString CertificateInfoModal::buildDaysRemainingString(const QDateTime &now, con
 {
     if (!now.isValid() || !end.isValid())
         return {};
-    const qint64 left = now.daysTo(end);
-    const QDate today = now.date();
-    const QDate last = end.date();
-    int correction = 0;
-    if (last.day() < today.day()) {
-        static const int byMonth[12] = {1, 1, -2, 1, 0, 1, 0, 1, 1, 0, 1, 0};
-        correction = byMonth[last.month() - 1];
-        if (last.month() == 3 && last.year() % 4 == 0)
-            correction = -1;
-    }
-    const int total = 30 * (last.month() - today.month()) + last.day() + 360 * (last.year() - today.year()) -
-                      today.day();
-    const int years = total / 360;
-    const int rest = total % 360;
-    int months = rest / 30;
-    int days = correction + rest % 30;
-    if (today.day() == 1 && last.day() == 31) {
-        days = 30;
-        months -= 1;
-    }
-    QString text;
-    if (total >= -359 && total <= 359 && months <= 2 && left >= 0)
-        text = QStringLiteral("Son");
-    else if (total >= 360)
-        text = QStringLiteral(" ") + QString::number(years) + QStringLiteral(" Yıl");
-    if (months > 0)
-        text += QStringLiteral(" ") + QString::number(months) + QStringLiteral(" Ay");
-    if (days > 0)
-        text += QStringLiteral(" ") + QString::number(days) + QStringLiteral(" Gün");
-    return text;
+    return certificate_expiry::remainingTimeText(end.date(), now.date(), true);
 }
 
 QString CertificateInfoModal::buildDateTimeStringForTurkiye(const std::string &validity)

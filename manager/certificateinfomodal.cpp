@@ -17,6 +17,7 @@
 
 #include <easylogging++.h>
 
+#include "diagnostics-resources.h"
 #include "tolvane-manager.h"
 #include "wizard-form.h"
 
@@ -45,6 +46,7 @@ CertificateInfoModal::CertificateInfoModal(bool startWizard, QWidget *parent)
     }();
     Q_UNUSED(formResources);
     ui->setupUi(this);
+    ui->label_91->setText(QString::fromUtf8(tolvane::diagnostics::SupportPhone));
 
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setModal(true);

@@ -70,7 +70,6 @@ LogViewerWidget::LogViewerWidget(QWidget *)
     setFixedSize(1100, 660);
     initializeLogs();
     ui->txtLogContent->setLineWrapMode(QTextEdit::NoWrap);
-    ui->txtLogContent->setOpenLinks(false);
     connect(ui->btnClose, &QPushButton::clicked, this, &QWidget::hide);
     connect(ui->btnDesktopLog, &QPushButton::clicked, this, &LogViewerWidget::onDesktopLogClicked);
     connect(ui->btnServiceLog, &QPushButton::clicked, this, &LogViewerWidget::onServiceLogClicked);

@@ -15,6 +15,3 @@ target_link_libraries(tolvane-manager-cards
   PUBLIC signing-library tolvane-platform Qt5::Core Qt5::Network
   PRIVATE OpenSSL::Crypto)
 tolvane_warnings(tolvane-manager-cards)
-
-# The tray manager's card queue runs on these.
-target_link_libraries(tolvane-manager PUBLIC tolvane-manager-cards)

@@ -1,6 +1,5 @@
 # The tray manager's diagnostics: the readiness window's check, the environment checks and their
-# dialog, the welcome wizard. The pictures of the sidebars come with the wizard form; the welcome
-# wizard lists cards with the card workers.
+# dialog, the welcome wizard, and the forms they are built on.
 target_sources(tolvane-manager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics-resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tolvanediagnoze-checkstatus.cpp
@@ -11,5 +10,4 @@ target_sources(tolvane-manager PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/environmentdialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/welcomedialog.cpp
   ${PROJECT_SOURCE_DIR}/resources/diagnostics.qrc)
-target_link_libraries(tolvane-manager PUBLIC tolvane-wizard-form tolvane-manager-cards)
 target_link_libraries(tolvane-manager PUBLIC tolvane-dialog-forms)

@@ -31,14 +31,18 @@ SingleInstanceBus::~SingleInstanceBus()
 
 QString SingleInstanceBus::socketPath(const QString &serverName)
 {
+    // A bare name would put the socket in the shared temp folder, where another user may hold it.
     const QString folder = velk::platform::userRuntimeFolder();
-    return folder.isEmpty() ? serverName : QDir(folder).filePath(serverName);
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(serverName);
 }
 
 bool SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs)
 {
+    const QString path = socketPath(serverName);
+    if (path.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.connectToServer(socketPath(serverName), QIODevice::WriteOnly);
+    socket.connectToServer(path, QIODevice::WriteOnly);
     if (!socket.waitForConnected(timeoutMs))
         return false;
     socket.write(message.toUtf8());
@@ -55,6 +59,10 @@ bool SingleInstanceBus::listen()
 
 bool SingleInstanceBus::startServer()
 {
+    if (socketPath(serverName).isEmpty()) {
+        LOG(WARNING) << "SingleInstanceBus " << "No private runtime folder for the IPC socket. Not listening.";
+        return false;
+    }
     if (!server)
         server = new QLocalServer(this);
     // No socket options: with them the toolkit binds elsewhere and renames the socket over the

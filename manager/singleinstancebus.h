@@ -23,7 +23,8 @@ public:
     // One-shot client: true when a listening server took the connection within timeoutMs.
     static bool send(const QString &serverName, const QString &message, int timeoutMs);
 
-    // Where the socket of a bus name lives: the user's private runtime folder.
+    // Where the socket of a bus name lives: the user's private runtime folder; empty without one
+    // (then the bus neither listens nor sends).
     static QString socketPath(const QString &serverName);
 
 signals:

@@ -146,6 +146,7 @@ void ToastNotification::setupUi()
     titleRow->setSpacing(8);
     titleLabel = new QLabel(card);
     titleLabel->setObjectName(QStringLiteral("toastTitle"));
+    titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setWordWrap(true);
     titleLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     titleRow->addWidget(titleLabel, 1);
@@ -161,6 +162,7 @@ void ToastNotification::setupUi()
 
     messageLabel = new QLabel(card);
     messageLabel->setObjectName(QStringLiteral("toastMessage"));
+    messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->setWordWrap(true);
     messageLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     textColumn->addWidget(messageLabel);
@@ -240,6 +242,7 @@ void ToastNotification::buildDetailLines()
             continue;
         auto *label = new QLabel(text, detailsContainer);
         label->setObjectName(QStringLiteral("toastDetailLine"));
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         label->setTextInteractionFlags(Qt::NoTextInteraction);

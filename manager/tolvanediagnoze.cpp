@@ -121,6 +121,9 @@ TolvaneDiagnoze::~TolvaneDiagnoze()
         checkThread->disconnect(this);
         checkThread->setParent(nullptr);
         connect(checkThread, &QThread::finished, checkThread, &QObject::deleteLater);
+        // It may have finished before the connection was made; a second deleteLater is harmless.
+        if (checkThread->isFinished())
+            checkThread->deleteLater();
     }
 }
 

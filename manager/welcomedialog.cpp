@@ -12,12 +12,14 @@
 
 #include <easylogging++.h>
 
+#include "certificateexpiry.h"
 #include "diagnostics-resources.h"
 #include "tolvane-manager.h"
 #include "velk-akis-personalisation.h"
 #include "velk-local-service.h"
 #include "welcomedialog-form.h"
 #include "window-handling.h"
+#include "wizard-helpers.h"
 
 namespace {
 
@@ -123,9 +125,7 @@ void WelcomeDialog::on_list_smartcards_completed()
     for (const SmartCardAndCertificate &pair : pairs) {
         if (pair.certificateIndex < 0 || size_t(pair.certificateIndex) >= certificates.size())
             continue;
-        const QString issuer =
-            QString::fromStdString(certificates[size_t(pair.certificateIndex)].issuerCommonName).toLower();
-        if (issuer.contains(QLatin1String("tolvane")) || issuer.contains(QLatin1String("dunvale"))) {
+        if (wizardhelpers::isOwnIssuer(certificates[size_t(pair.certificateIndex)])) {
             makerCertificateFound = true;
             break;
         }
@@ -199,10 +199,7 @@ void WelcomeDialog::visualShowCertificateInfo()
     ui->lbl_conn_subjectCN->setText(QString::fromStdString(certificate.subject));
     ui->lbl_conn_issuerCN->setText(QString::fromStdString(certificate.issuerCommonName));
 
-    QString endText = QString::fromStdString(certificate.notAfter);
-    endText.remove(QStringLiteral(" GMT"));
-    QDateTime end = QDateTime::fromString(endText, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    end.setTimeSpec(Qt::UTC);
+    const QDateTime end = certificate_expiry::endFromText(QString::fromStdString(certificate.notAfter));
     ui->lbl_conn_validity->setText(
         end.toTimeZone(QTimeZone("Europe/Istanbul")).toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")));
 
@@ -220,29 +217,7 @@ void WelcomeDialog::visualShowCertificateInfo()
 
 QString WelcomeDialog::remainingTimeText(const QDate &end, const QDate &today)
 {
-    const int total = 360 * (end.year() - today.year()) + 30 * (end.month() - today.month()) + (end.day() - today.day());
-    const int years = total / 360;
-    const int rest = total % 360;
-    int months = rest / 30;
-    int days = rest % 30;
-    if (end.day() < today.day()) {
-        const QDate monthBefore = QDate(end.year(), end.month(), 1).addMonths(-1);
-        days += monthBefore.daysInMonth() - 30;
-    }
-    if (today.day() == 1 && end.day() == 31) {
-        days = 30;
-        months -= 1;
-    }
-    QString text;
-    if (total > -360 && total < 360 && months <= 2)
-        text += QStringLiteral("Son");
-    else if (total >= 360)
-        text += QStringLiteral(" %1 Yıl").arg(years);
-    if (months > 0)
-        text += QStringLiteral(" %1 Ay").arg(months);
-    if (days > 0)
-        text += QStringLiteral(" %1 Gün").arg(days);
-    return text;
+    return certificate_expiry::remainingTimeText(end, today, false);
 }
 
 void WelcomeDialog::viewCompleted()

@@ -2,6 +2,7 @@
 
 // Small helpers the wizard's pages share.
 
+#include <QByteArray>
 #include <QColor>
 #include <QGraphicsDropShadowEffect>
 #include <QString>
@@ -9,6 +10,9 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
+
+#include "certificateexpiry.h" // the pages read ends and issuers with its rules
 #include "velk-certificate.h"
 #include "velk-pkcs11.h"
 
@@ -32,11 +36,6 @@ inline bool isOwnIssuer(const velk::x509::Certificate &certificate)
            issuer.contains(QLatin1String("dunvale"), Qt::CaseInsensitive);
 }
 
-inline bool isPublicSectorIssuer(const velk::x509::Certificate &certificate)
-{
-    return QString::fromStdString(certificate.issuerCommonName).toLower().contains(QLatin1String("kamu"));
-}
-
 // A token context of its own for one operation on the card: its slot, library and module,
 // and the PIN when the operation logs in.
 inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const velk::kxsigner::pkcs11::PKCS11Card &card,
@@ -46,7 +45,9 @@ inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const
     context->library = card.library;
     context->driverPath = card.driverPath;
     context->slotId = card.slotId;
-    context->pin = pin.toStdString();
+    QByteArray utf8 = pin.toUtf8();
+    context->pin.assign(utf8.constData(), size_t(utf8.size()));
+    OPENSSL_cleanse(utf8.data(), size_t(utf8.size())); // the context wipes its own copy
     return context;
 }
 

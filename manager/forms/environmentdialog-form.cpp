@@ -1,7 +1,6 @@
 #include "environmentdialog-form.h"
 
 #include <QCoreApplication>
-#include <QHeaderView>
 #include <QSpacerItem>
 
 #include "form-helpers.h"

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <mutex>
+
 static void initWizardResources()
 {
     Q_INIT_RESOURCE(wizard);
@@ -11,7 +13,8 @@ namespace tolvane::wizardform {
 
 void initResources()
 {
-    initWizardResources();
+    static std::once_flag once;
+    std::call_once(once, initWizardResources);
 }
 
 } // namespace tolvane::wizardform

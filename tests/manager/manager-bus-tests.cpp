@@ -1,9 +1,11 @@
 // The single-instance bus over real local sockets: hand-over, framing by the sender's close,
 // the size cap and idle time-out, and who may take the name.
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -197,6 +199,28 @@ TEST(ManagerBus, TheSocketLivesInThePrivateRuntimeFolder)
     EXPECT_EQ(SingleInstanceBus::socketPath(QStringLiteral("com.tolvane.desktop.bus")),
               folder + QStringLiteral("/com.tolvane.desktop.bus"));
     EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0) << "others may reach the folder";
+}
+
+TEST(ManagerBus, WithoutAPrivateFolderTheBusNeitherListensNorSends)
+{
+    // Someone holds the bare name in the shared temp folder.
+    QLocalServer shared;
+    QLocalServer::removeServer(QStringLiteral("bus-shared"));
+    ASSERT_TRUE(shared.listen(QStringLiteral("bus-shared")));
+
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("HOME", "/dev/null/home");
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(SingleInstanceBus::socketPath(QStringLiteral("bus-shared")).isEmpty());
+    EXPECT_FALSE(SingleInstanceBus::send(QStringLiteral("bus-shared"), QStringLiteral("{}"), 500));
+    SingleInstanceBus bus(QStringLiteral("bus-shared-too"));
+    EXPECT_FALSE(bus.startServer());
+    qputenv("HOME", savedHome);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+
+    EXPECT_FALSE(shared.hasPendingConnections());
+    EXPECT_FALSE(QFile::exists(QDir::temp().filePath(QStringLiteral("bus-shared-too"))));
 }
 
 } // namespace

@@ -122,6 +122,19 @@ TEST_F(ManagerToast, DetailsWithoutTextAddNoLines)
     EXPECT_FALSE(visibleChild(none, "toastDetailsContainer"));
 }
 
+TEST_F(ManagerToast, CardDataWithMarkupShowsAsLiteralText)
+{
+    const QString markup = QStringLiteral("<b>x</b>");
+    ToastNotification *toast =
+        ToastNotification::Builder(markup).description(markup).details({markup}).duration(Long).show();
+    for (const char *name : {"toastTitle", "toastMessage", "toastDetailLine"}) {
+        const QLabel *label = toast->findChild<QLabel *>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+        EXPECT_EQ(label->text(), markup) << name;
+    }
+}
+
 TEST_F(ManagerToast, TheSizeIsFixedWideAndBoundedInHeight)
 {
     ToastNotification *small = ToastNotification::Builder(QStringLiteral("Kısa")).duration(Long).show();

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include "diagnostics-resources.h"
 #include "wizard-test-support.h"
 
 using namespace tolvane::test;
@@ -78,6 +79,12 @@ TEST_F(WizardDialog, OpensFramelessAndModalOnTheWelcomePage)
     wizard.hide();
     wizard.show();
     EXPECT_EQ(wizard.pos(), centred);
+}
+
+TEST_F(WizardDialog, TheSupportPhoneIsTheOneTheOtherWindowsShow)
+{
+    CertificateInfoModal wizard(false, nullptr);
+    EXPECT_EQ(widget<QLabel>(&wizard, "label_91")->text(), QString::fromUtf8(tolvane::diagnostics::SupportPhone));
 }
 
 TEST_F(WizardDialog, AnimationsAreOurOwnAtTheirPathsAndSizes)

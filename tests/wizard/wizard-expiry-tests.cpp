@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 
@@ -163,6 +164,20 @@ TEST_F(WizardExpiry, SalesChannelDecisionTable)
                                                   "\",\n    \"deviceIdentifier\": \"\",\n"
                                                   "    \"subjectIdentifier\": \"\"\n}\n");
     }
+}
+
+TEST_F(WizardExpiry, AChannelContactWithMarkupShowsAsLiteralText)
+{
+    portal.script(kSalesChannelPath,
+                  {{200, R"({"Data":{"canRenewFromChannel":true,"salesChannelName":"Bayi","salesChannelContact":"<b>x</b>"}})", 0}});
+    auto card = testCard("Token");
+    auto certificate = makeWizardCertificate(dir, "markup", "Tolvane Nitelikli Test", "78", 20);
+    auto wizard = newWizard();
+    wizard->viewCertificateAlmostExpired(card, certificate);
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageRenewViaChannel; }, 10000));
+    const QLabel *contact = widget<QLabel>(wizard.get(), "lbl_channel_contactInfo");
+    EXPECT_EQ(contact->textFormat(), Qt::PlainText);
+    EXPECT_EQ(contact->text().toStdString(), "<b>x</b>");
 }
 
 TEST_F(WizardExpiry, ChannelAnswerForALeftPageIsDropped)

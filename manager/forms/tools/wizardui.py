@@ -304,7 +304,7 @@ def widget(cls, name, geo=None, **o):
     if cursor:
         ET.SubElement(_prop(w, "cursor"), "cursorShape").text = cursor
     if "autofill" in o:
-        _simple(w, "autoFillBackground", "bool", "false")
+        _simple(w, "autoFillBackground", "bool", "true" if o["autofill"] else "false")
     if "direction" in o:
         _simple(w, "layoutDirection", "enum", o["direction"])
     if "style" in o:
@@ -329,13 +329,13 @@ def widget(cls, name, geo=None, **o):
     if "icon_size" in o:
         _size(w, "iconSize", *o["icon_size"])
     if "checked" in o:
-        _simple(w, "checked", "bool", "false")
+        _simple(w, "checked", "bool", "true" if o["checked"] else "false")
     if "maxlen" in o:
         _simple(w, "maxLength", "number", str(o["maxlen"]))
     if "echo" in o:
         _simple(w, "echoMode", "enum", "QLineEdit::" + o["echo"])
     if "cursor_pos" in o:
-        _simple(w, "cursorPosition", "number", "0")
+        _simple(w, "cursorPosition", "number", str(o["cursor_pos"]))
     if "align" in o:
         _simple(w, "alignment", "set", ALIGN[o["align"]])
     if o.get("wrap"):
