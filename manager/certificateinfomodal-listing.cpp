@@ -50,6 +50,8 @@ void CertificateInfoModal::clearCardState()
     cardSerialNumber.clear();
     tokenSerialNumber.clear();
     finalisedCertificate.clear();
+    for (QString *secret : {&pin, &activationOtpCode, &pinResetOtpCode})
+        wizardhelpers::wipe(*secret);
 }
 
 void CertificateInfoModal::finishListingWorker()

@@ -50,4 +50,11 @@ inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const
     return context;
 }
 
+// Overwrites the characters before emptying the text, so a secret does not stay behind in freed memory.
+inline void wipe(QString &text)
+{
+    text.fill(QChar(0));
+    text.clear();
+}
+
 } // namespace wizardhelpers
