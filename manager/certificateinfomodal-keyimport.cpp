@@ -19,10 +19,14 @@ constexpr int kMaxComponentBase64 = 2048;
 // The Base64 text's bytes; empty when it is missing, too long or not Base64.
 QByteArray component(const QJsonObject &object, const char *name)
 {
-    const QString text = object.value(QLatin1String(name)).toString();
+    QString text = object.value(QLatin1String(name)).toString();
     if (text.size() > kMaxComponentBase64)
         return {};
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    QByteArray latin = text.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::AbortOnBase64DecodingErrors);
+    // The Base64 copies of a private part are as secret as the part.
+    latin.fill('\0');
+    wizardhelpers::wipe(text);
     return decoded ? decoded.decoded : QByteArray();
 }
 

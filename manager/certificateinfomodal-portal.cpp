@@ -56,10 +56,12 @@ Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &en
 {
     LOG(INFO) << "Received reply with code: " << wizardportal::errorName(reply->error()).toStdString();
     PortalClient reader(portalConfiguration, PortalEnvironment::Production);
-    const PortalReply whole = reader.collect(reply);
+    PortalReply whole = reader.collect(reply);
     if (!connectToProd())
         LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, secretPayload).toStdString();
     Answer answer = wizardportal::read(whole.error, whole.errorText, whole.body, envelope);
+    if (secretPayload)
+        whole.body.fill('\0'); // the raw text of an SO PIN or key parts; the caller wipes what it takes out
     if (!answer.transportFailed && !answer.emptyBody) {
         LOG(DEBUG) << operation.toStdString() << ": " << (answer.success ? "true" : "false");
         if (!answer.success)
