@@ -265,12 +265,7 @@ QString CertificateInfoModal::getCertificateFingerprint(velk::kxsigner::pkcs11::
                                                         const velk::x509::Certificate &certificate)
 {
     velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library.c_str(), &card.driverPath);
-    velk::kxsigner::pkcs11::SignerContext context;
-    context.library = card.library;
-    context.driverPath = card.driverPath;
-    context.slotId = card.slotId;
-    velk::kxsigner::pkcs11::TokenInfo info;
-    velk::kxsigner::pkcs11::getTokenInfo(&context, &info);
+    const velk::kxsigner::pkcs11::TokenInfo info = tokenInfoOf(card);
     QJsonArray records;
     QString error;
     velk::x509::buildCertificateSchemaJson({certificate.der}, QString::fromStdString(info.serialNumber),

@@ -61,19 +61,8 @@ void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
         return;
     }
     // The security-officer PIN is asked for one named card only.
-    velk::kxsigner::pkcs11::SignerContext context;
-    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
-    context.library = card.library;
-    context.driverPath = card.driverPath;
-    context.slotId = card.slotId;
-    velk::kxsigner::pkcs11::TokenInfo info;
     int result = 0;
-    try {
-        result = velk::kxsigner::pkcs11::getTokenInfo(&context, &info);
-    } catch (...) {
-        result = -1;
-    }
-    tokenSerialNumber = result == 0 ? QString::fromStdString(info.serialNumber) : QString();
+    tokenSerialNumber = QString::fromStdString(tokenInfoOf(getSelectedSmartCard(), &result).serialNumber);
     if (tokenSerialNumber.isEmpty() && cardSerialNumber.isEmpty()) {
         unsigned long read = 0;
         if (!readCardIdentity(&read)) {

@@ -222,8 +222,10 @@ public:
     void viewCustomerApplication();
     // "Manufacturer: … | Model: … | SerialNumber: … | Label: …" of the token's information.
     static QString deviceDescription(const velk::kxsigner::pkcs11::TokenInfo &info);
-    // The token's information; empty texts when it does not read.
-    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card);
+    // The token's information; empty texts when it does not read (its code in `result` when
+    // given, -1 when the module threw).
+    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                         int *result = nullptr);
     // The portal's renewal application form with the nonce as an encoded query item.
     QUrl renewalApplicationAddress(const QString &nonce) const;
 
