@@ -51,14 +51,20 @@ void CertificateInfoModal::sendPortalRequest(const QString &path, const QString 
                          .toStdString();
 }
 
-Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &envelope, const QString &operation,
-                                        bool secretPayload)
+PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secretPayload) const
 {
     LOG(INFO) << "Received reply with code: " << wizardportal::errorName(reply->error()).toStdString();
     PortalClient reader(portalConfiguration, PortalEnvironment::Production);
     PortalReply whole = reader.collect(reply);
     if (!connectToProd())
         LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, secretPayload).toStdString();
+    return whole;
+}
+
+Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &envelope, const QString &operation,
+                                        bool secretPayload)
+{
+    PortalReply whole = collectLogged(reply, secretPayload);
     Answer answer = wizardportal::read(whole.error, whole.errorText, whole.body, envelope);
     if (secretPayload)
         whole.body.fill('\0'); // the raw text of an SO PIN or key parts; the caller wipes what it takes out

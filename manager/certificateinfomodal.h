@@ -411,6 +411,8 @@ private:
     // thread. With pageBound the reply is dropped when a listing runs or the page has been left.
     void sendPortalRequest(const QString &path, const QString &operation, const QJsonObject &body,
                            std::function<void(QNetworkReply *)> onReply, bool pageBound);
+    // A finished reply read whole, its code logged and, off production, its body (redacted).
+    PortalReply collectLogged(QNetworkReply *reply, bool secretPayload) const;
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);
