@@ -53,7 +53,7 @@ void CertificateInfoModal::sendPortalRequest(const QString &path, const QString 
 
 PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secretPayload) const
 {
-    LOG(INFO) << "Received reply with code: " << wizardportal::errorName(reply->error()).toStdString();
+    LOG(INFO) << "Received reply with code: " << PortalClient::errorName(reply->error()).toStdString();
     PortalClient reader(portalConfiguration, PortalEnvironment::Production);
     PortalReply whole = reader.collect(reply);
     if (!connectToProd())

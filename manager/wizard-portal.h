@@ -57,7 +57,4 @@ QString transportFailureText(QNetworkReply::NetworkError error, const QString &e
 // JSON is logged by its size only.
 QString redactedForLog(const QByteArray &body, bool secretPayload);
 
-// The enumerator name of a network error, e.g. "OperationCanceledError".
-QString errorName(QNetworkReply::NetworkError error);
-
 } // namespace wizardportal
