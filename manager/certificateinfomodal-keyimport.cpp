@@ -98,7 +98,6 @@ void CertificateInfoModal::visualDownloadedCkaIdAndRsaKeyPair(const QByteArray &
     } catch (...) {
         result = -1;
     }
-    std::fill(context->pin.begin(), context->pin.end(), '\0');
     context.reset();
     if (result != 0) {
         LOG(WARNING) << "Cannot complete importing RSA Key Pair";

@@ -3,8 +3,6 @@
 
 #include "certificateinfomodal.h"
 
-#include <algorithm>
-
 #include <QIntValidator>
 #include <QJsonValue>
 #include <QLabel>
@@ -219,7 +217,7 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
     storeContext = wizardhelpers::tokenContext(getSelectedSmartCard(), pin);
     storeWorker = std::make_unique<Action_StoreCertificate>(storeContext.get(), ckaId, keyLabel, der);
     connect(storeWorker.get(), &Action_StoreCertificate::finished, this, [this, der](int result) {
-        finishStoreWorker();
+        wizardhelpers::finishTokenJob(storeWorker, storeContext);
         if (result != 0) {
             LOG(WARNING) << "Importing the X509 certificate failed: " << result;
             ui->pb_createkeypair->hide();
@@ -234,18 +232,6 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
         viewCertificateRenewalSuccessful(der);
     });
     storeWorker->start(QThread::InheritPriority);
-}
-
-void CertificateInfoModal::finishStoreWorker()
-{
-    if (!storeWorker)
-        return;
-    storeWorker->wait();
-    storeWorker.reset();
-    if (storeContext) {
-        std::fill(storeContext->pin.begin(), storeContext->pin.end(), '\0');
-        storeContext.reset();
-    }
 }
 
 void CertificateInfoModal::viewStoreCertificateSuccessful()

@@ -376,14 +376,10 @@ private:
     void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
                        QLabel *errorLabel);
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
-    void finishDeletionWorker();
-    void finishStoreWorker();
-    void finishVerifyWorker();
     void importServerKeyPair(const wizardportal::Answer &answer);
     // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
     // portal, anything else is shown as an error.
     void finaliseDownloadedCertificate(const wizardportal::Answer &answer);
-    void finishKeyGenerationWorker();
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
