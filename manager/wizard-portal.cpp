@@ -22,7 +22,6 @@ Answer read(QNetworkReply::NetworkError error, const QString &errorText, const Q
             const Envelope &envelope)
 {
     Answer answer;
-    answer.error = error;
     if (error != QNetworkReply::NoError) {
         answer.transportFailed = true;
         answer.failureText = transportFailureText(error, errorText);

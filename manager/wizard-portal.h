@@ -28,7 +28,6 @@ struct Envelope {
 // One finished reply as the wizard reads it.
 struct Answer {
     bool transportFailed = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString failureText; // what the user is shown for a transport failure
     bool emptyBody = false;
     QJsonObject object;  // empty when the body is no JSON object
