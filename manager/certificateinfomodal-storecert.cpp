@@ -183,7 +183,6 @@ void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkR
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
     if (reportedDownloadFailure(answer))
         return;
-    finalisedCertificate = downloadedCertificate;
     if (renewalMode)
         visualNewCertificateDownloaded(downloadedCertificate);
     else
