@@ -3,7 +3,6 @@
 
 #include "certificateinfomodal.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -21,7 +20,6 @@
 #include "velk-certificate-schema.h"
 #include "velk-commons.h"
 #include "velk-device.h"
-#include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 

@@ -4,8 +4,6 @@
 #include "certificateinfomodal.h"
 
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QPointer>
 
 #include <easylogging++.h>
 

@@ -13,7 +13,6 @@
 #include <easylogging++.h>
 
 #include "velk-akis-personalisation.h"
-#include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
