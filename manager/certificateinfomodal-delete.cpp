@@ -2,8 +2,6 @@
 
 #include "certificateinfomodal.h"
 
-#include <algorithm>
-
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -86,7 +84,7 @@ void CertificateInfoModal::startDeletion(const QString &tokenPin, Action_DeleteC
 
 void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel)
 {
-    finishDeletionWorker();
+    wizardhelpers::finishTokenJob(deletionWorker, deletionContext);
     progress->hide();
     if (result != 0) {
         showBanner(errorLabel, errorCodeText(result));
@@ -98,18 +96,6 @@ void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, 
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this] { listSmartcardsAndCertificates(); });
     box->open();
-}
-
-void CertificateInfoModal::finishDeletionWorker()
-{
-    if (!deletionWorker)
-        return;
-    deletionWorker->wait();
-    deletionWorker.reset();
-    if (deletionContext) {
-        std::fill(deletionContext->pin.begin(), deletionContext->pin.end(), '\0');
-        deletionContext.reset();
-    }
 }
 
 void CertificateInfoModal::on_btn_deletecert_back_clicked() { listSmartcardsAndCertificates(); }

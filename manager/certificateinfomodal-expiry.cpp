@@ -89,11 +89,7 @@ void CertificateInfoModal::viewCertificateAlmostExpired(const velk::kxsigner::pk
     }
     server_CheckSalesChannelOfCertificate(
         QString(), QString(), QString::fromStdString(certificate.serialNumber), [this, days](QNetworkReply *reply) {
-            LOG(INFO) << "Received reply with code: " << wizardportal::errorName(reply->error()).toStdString();
-            PortalClient reader(portalConfiguration, PortalEnvironment::Production);
-            const PortalReply whole = reader.collect(reply);
-            if (!connectToProd())
-                LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, false).toStdString();
+            const PortalReply whole = collectLogged(reply, false);
             if (whole.failed()) {
                 LOG(WARNING) << wizardportal::transportFailureText(whole.error, whole.errorText).toStdString();
                 return;

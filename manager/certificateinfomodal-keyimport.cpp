@@ -19,10 +19,14 @@ constexpr int kMaxComponentBase64 = 2048;
 // The Base64 text's bytes; empty when it is missing, too long or not Base64.
 QByteArray component(const QJsonObject &object, const char *name)
 {
-    const QString text = object.value(QLatin1String(name)).toString();
+    QString text = object.value(QLatin1String(name)).toString();
     if (text.size() > kMaxComponentBase64)
         return {};
-    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    QByteArray latin = text.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::AbortOnBase64DecodingErrors);
+    // The Base64 copies of a private part are as secret as the part.
+    latin.fill('\0');
+    wizardhelpers::wipe(text);
     return decoded ? decoded.decoded : QByteArray();
 }
 
@@ -94,7 +98,6 @@ void CertificateInfoModal::visualDownloadedCkaIdAndRsaKeyPair(const QByteArray &
     } catch (...) {
         result = -1;
     }
-    std::fill(context->pin.begin(), context->pin.end(), '\0');
     context.reset();
     if (result != 0) {
         LOG(WARNING) << "Cannot complete importing RSA Key Pair";

@@ -41,7 +41,7 @@ void CertificateInfoModal::on_btn_verifypin_VerifyPIN_clicked()
     ui->pb_verifyPIN->show();
     verifyWorker = std::make_unique<Action_VerifyPIN>(verifyContext.get());
     connect(verifyWorker.get(), &Action_VerifyPIN::finished, this, [this, typed](int result) {
-        finishVerifyWorker();
+        wizardhelpers::finishTokenJob(verifyWorker, verifyContext);
         ui->pb_verifyPIN->hide();
         if (result != 0) {
             showBanner(ui->lbl_verifypin_err_pin, tr("Hatalı PIN Kodu"));
@@ -53,16 +53,6 @@ void CertificateInfoModal::on_btn_verifypin_VerifyPIN_clicked()
         viewCreateKeyPairAndCertificate();
     });
     verifyWorker->start(QThread::InheritPriority);
-}
-
-void CertificateInfoModal::finishVerifyWorker()
-{
-    if (!verifyWorker)
-        return;
-    verifyWorker->wait();
-    verifyWorker.reset();
-    std::fill(verifyContext->pin.begin(), verifyContext->pin.end(), '\0');
-    verifyContext.reset();
 }
 
 void CertificateInfoModal::viewCreateKeyPairAndCertificate()

@@ -3,7 +3,6 @@
 
 #include "certificateinfomodal.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -21,7 +20,6 @@
 #include "velk-certificate-schema.h"
 #include "velk-commons.h"
 #include "velk-device.h"
-#include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
@@ -46,6 +44,8 @@ void CertificateInfoModal::clearCardState()
     cardSerialNumber.clear();
     tokenSerialNumber.clear();
     finalisedCertificate.clear();
+    for (QString *secret : {&pin, &activationOtpCode, &pinResetOtpCode})
+        wizardhelpers::wipe(*secret);
 }
 
 void CertificateInfoModal::finishListingWorker()
@@ -259,12 +259,7 @@ QString CertificateInfoModal::getCertificateFingerprint(velk::kxsigner::pkcs11::
                                                         const velk::x509::Certificate &certificate)
 {
     velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library.c_str(), &card.driverPath);
-    velk::kxsigner::pkcs11::SignerContext context;
-    context.library = card.library;
-    context.driverPath = card.driverPath;
-    context.slotId = card.slotId;
-    velk::kxsigner::pkcs11::TokenInfo info;
-    velk::kxsigner::pkcs11::getTokenInfo(&context, &info);
+    const velk::kxsigner::pkcs11::TokenInfo info = tokenInfoOf(card);
     QJsonArray records;
     QString error;
     velk::x509::buildCertificateSchemaJson({certificate.der}, QString::fromStdString(info.serialNumber),

@@ -54,7 +54,7 @@ void CertificateInfoModal::visualDownloadedCkaId(const QByteArray &downloadedCka
     keyGenerationWorker = std::make_unique<Action_GenerateRsaKeys>(keyGenerationContext.get(), ckaId, keyLabel);
     connect(keyGenerationWorker.get(), &Action_GenerateRsaKeys::finished, this,
             [this](int result, const QByteArray &modulus, const QByteArray &exponent) {
-                finishKeyGenerationWorker();
+                wizardhelpers::finishTokenJob(keyGenerationWorker, keyGenerationContext);
                 if (result != 0) {
                     LOG(WARNING) << "Cannot complete RSA key generation !! " << result;
                     ui->pb_createkeypair->hide();
@@ -75,16 +75,6 @@ void CertificateInfoModal::visualDownloadedCkaId(const QByteArray &downloadedCka
                 server_GenerateCertificateWithPublicKey(tokenSerialNumber, QString::fromLatin1(publicKey.toBase64()));
             });
     keyGenerationWorker->start(QThread::InheritPriority);
-}
-
-void CertificateInfoModal::finishKeyGenerationWorker()
-{
-    if (!keyGenerationWorker)
-        return;
-    keyGenerationWorker->wait();
-    keyGenerationWorker.reset();
-    std::fill(keyGenerationContext->pin.begin(), keyGenerationContext->pin.end(), '\0');
-    keyGenerationContext.reset();
 }
 
 void CertificateInfoModal::serverResponse_GenerateCertificateWithPublicKey(QNetworkReply *reply)

@@ -62,19 +62,13 @@ void CertificateInfoModal::on_btnChangePin_clicked()
 {
     ui->lbl_chpin_err->clear();
     ui->lbl_chpin_err->hide();
-    QString problem;
-    if (ui->itxtCurrentPin->text().isEmpty())
-        problem = tr("Lütfen geçerli bir PIN giriniz");
-    else if (problem = newPinProblem(ui->itxtNewPin1->text()); problem.isEmpty())
-        if (problem = newPinProblem(ui->itxtNewPin2->text());
-            problem.isEmpty() && ui->itxtNewPin1->text() != ui->itxtNewPin2->text())
-            problem = tr("Girmiş olduğunuz PIN değerleri uyumsuz");
-    if (!problem.isEmpty()) {
-        showBanner(ui->lbl_chpin_err, problem);
+    if (ui->itxtCurrentPin->text().isEmpty()) {
+        showBanner(ui->lbl_chpin_err, tr("Lütfen geçerli bir PIN giriniz"));
         return;
     }
+    if (!acceptNewPinPair(ui->itxtNewPin1, ui->itxtNewPin2, ui->lbl_chpin_err, ui->lbl_chpin_err))
+        return;
 
-    pin = ui->itxtNewPin1->text();
     LOG(DEBUG) << "Changing the user PIN";
     std::string current = ui->itxtCurrentPin->text().toStdString();
     std::string next = pin.toStdString();

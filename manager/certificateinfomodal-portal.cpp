@@ -4,8 +4,6 @@
 #include "certificateinfomodal.h"
 
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QPointer>
 
 #include <easylogging++.h>
 
@@ -51,15 +49,23 @@ void CertificateInfoModal::sendPortalRequest(const QString &path, const QString 
                          .toStdString();
 }
 
+PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secretPayload) const
+{
+    LOG(INFO) << "Received reply with code: " << PortalClient::errorName(reply->error()).toStdString();
+    PortalClient reader(portalConfiguration, PortalEnvironment::Production);
+    PortalReply whole = reader.collect(reply);
+    if (!connectToProd())
+        LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, secretPayload).toStdString();
+    return whole;
+}
+
 Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &envelope, const QString &operation,
                                         bool secretPayload)
 {
-    LOG(INFO) << "Received reply with code: " << wizardportal::errorName(reply->error()).toStdString();
-    PortalClient reader(portalConfiguration, PortalEnvironment::Production);
-    const PortalReply whole = reader.collect(reply);
-    if (!connectToProd())
-        LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, secretPayload).toStdString();
+    PortalReply whole = collectLogged(reply, secretPayload);
     Answer answer = wizardportal::read(whole.error, whole.errorText, whole.body, envelope);
+    if (secretPayload)
+        whole.body.fill('\0'); // the raw text of an SO PIN or key parts; the caller wipes what it takes out
     if (!answer.transportFailed && !answer.emptyBody) {
         LOG(DEBUG) << operation.toStdString() << ": " << (answer.success ? "true" : "false");
         if (!answer.success)

@@ -4,12 +4,10 @@
 #include "certificateinfomodal.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QPushButton>
 
 #include <easylogging++.h>
 
-#include "velk-device.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 

@@ -25,16 +25,19 @@ QString CertificateInfoModal::deviceDescription(const velk::kxsigner::pkcs11::To
            QString::fromStdString(info.label);
 }
 
-velk::kxsigner::pkcs11::TokenInfo CertificateInfoModal::tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card)
+velk::kxsigner::pkcs11::TokenInfo CertificateInfoModal::tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                                     int *result)
 {
     const auto context = wizardhelpers::tokenContext(card);
     velk::kxsigner::pkcs11::TokenInfo info;
+    int code = -1;
     try {
-        if (velk::kxsigner::pkcs11::getTokenInfo(context.get(), &info) == 0)
-            return info;
+        code = velk::kxsigner::pkcs11::getTokenInfo(context.get(), &info);
     } catch (...) {
     }
-    return {};
+    if (result)
+        *result = code;
+    return code == 0 ? info : velk::kxsigner::pkcs11::TokenInfo();
 }
 
 QUrl CertificateInfoModal::renewalApplicationAddress(const QString &nonce) const

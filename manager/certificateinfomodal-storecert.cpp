@@ -3,8 +3,6 @@
 
 #include "certificateinfomodal.h"
 
-#include <algorithm>
-
 #include <QIntValidator>
 #include <QJsonValue>
 #include <QLabel>
@@ -15,7 +13,6 @@
 #include <easylogging++.h>
 
 #include "velk-akis-personalisation.h"
-#include "velk-pkcs11-admin.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
@@ -61,19 +58,8 @@ void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
         return;
     }
     // The security-officer PIN is asked for one named card only.
-    velk::kxsigner::pkcs11::SignerContext context;
-    const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
-    context.library = card.library;
-    context.driverPath = card.driverPath;
-    context.slotId = card.slotId;
-    velk::kxsigner::pkcs11::TokenInfo info;
     int result = 0;
-    try {
-        result = velk::kxsigner::pkcs11::getTokenInfo(&context, &info);
-    } catch (...) {
-        result = -1;
-    }
-    tokenSerialNumber = result == 0 ? QString::fromStdString(info.serialNumber) : QString();
+    tokenSerialNumber = QString::fromStdString(tokenInfoOf(getSelectedSmartCard(), &result).serialNumber);
     if (tokenSerialNumber.isEmpty() && cardSerialNumber.isEmpty()) {
         unsigned long read = 0;
         if (!readCardIdentity(&read)) {
@@ -196,7 +182,6 @@ void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkR
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
     if (reportedDownloadFailure(answer))
         return;
-    finalisedCertificate = downloadedCertificate;
     if (renewalMode)
         visualNewCertificateDownloaded(downloadedCertificate);
     else
@@ -230,7 +215,7 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
     storeContext = wizardhelpers::tokenContext(getSelectedSmartCard(), pin);
     storeWorker = std::make_unique<Action_StoreCertificate>(storeContext.get(), ckaId, keyLabel, der);
     connect(storeWorker.get(), &Action_StoreCertificate::finished, this, [this, der](int result) {
-        finishStoreWorker();
+        wizardhelpers::finishTokenJob(storeWorker, storeContext);
         if (result != 0) {
             LOG(WARNING) << "Importing the X509 certificate failed: " << result;
             ui->pb_createkeypair->hide();
@@ -245,18 +230,6 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
         viewCertificateRenewalSuccessful(der);
     });
     storeWorker->start(QThread::InheritPriority);
-}
-
-void CertificateInfoModal::finishStoreWorker()
-{
-    if (!storeWorker)
-        return;
-    storeWorker->wait();
-    storeWorker.reset();
-    if (storeContext) {
-        std::fill(storeContext->pin.begin(), storeContext->pin.end(), '\0');
-        storeContext.reset();
-    }
 }
 
 void CertificateInfoModal::viewStoreCertificateSuccessful()

@@ -20,6 +20,7 @@
 #include "diagnostics-resources.h"
 #include "tolvane-manager.h"
 #include "wizard-form.h"
+#include "wizard-helpers.h"
 
 
 // Resources of a static library are linked in only when something refers to them.
@@ -86,10 +87,10 @@ CertificateInfoModal::~CertificateInfoModal()
         delete client;
     }
     finishListingWorker();
-    finishDeletionWorker();
-    finishStoreWorker();
-    finishVerifyWorker();
-    finishKeyGenerationWorker();
+    wizardhelpers::finishTokenJob(deletionWorker, deletionContext);
+    wizardhelpers::finishTokenJob(storeWorker, storeContext);
+    wizardhelpers::finishTokenJob(verifyWorker, verifyContext);
+    wizardhelpers::finishTokenJob(keyGenerationWorker, keyGenerationContext);
     delete ui;
 }
 

@@ -222,8 +222,10 @@ public:
     void viewCustomerApplication();
     // "Manufacturer: … | Model: … | SerialNumber: … | Label: …" of the token's information.
     static QString deviceDescription(const velk::kxsigner::pkcs11::TokenInfo &info);
-    // The token's information; empty texts when it does not read.
-    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card);
+    // The token's information; empty texts when it does not read (its code in `result` when
+    // given, -1 when the module threw).
+    static velk::kxsigner::pkcs11::TokenInfo tokenInfoOf(const velk::kxsigner::pkcs11::PKCS11Card &card,
+                                                         int *result = nullptr);
     // The portal's renewal application form with the nonce as an encoded query item.
     QUrl renewalApplicationAddress(const QString &nonce) const;
 
@@ -374,14 +376,10 @@ private:
     void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
                        QLabel *errorLabel);
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
-    void finishDeletionWorker();
-    void finishStoreWorker();
-    void finishVerifyWorker();
     void importServerKeyPair(const wizardportal::Answer &answer);
     // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
     // portal, anything else is shown as an error.
     void finaliseDownloadedCertificate(const wizardportal::Answer &answer);
-    void finishKeyGenerationWorker();
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
@@ -409,6 +407,8 @@ private:
     // thread. With pageBound the reply is dropped when a listing runs or the page has been left.
     void sendPortalRequest(const QString &path, const QString &operation, const QJsonObject &body,
                            std::function<void(QNetworkReply *)> onReply, bool pageBound);
+    // A finished reply read whole, its code logged and, off production, its body (redacted).
+    PortalReply collectLogged(QNetworkReply *reply, bool secretPayload) const;
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);

@@ -16,11 +16,6 @@ QString environmentOr(const char *name, const QString &fallback)
     return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
 }
 
-QString errorName(QNetworkReply::NetworkError error)
-{
-    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
-}
-
 const char *const tooLargeProperty = "portalReplyTooLarge";
 const char *const overDeadlineProperty = "portalReplyOverDeadline";
 
@@ -152,6 +147,11 @@ QNetworkReply *PortalClient::post(const QString &path, const QJsonObject &payloa
     QNetworkReply *reply = asyncManager_->post(request(path), body(payload, style));
     limitReplySize(reply);
     return reply;
+}
+
+QString PortalClient::errorName(QNetworkReply::NetworkError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
 bool PortalClient::readIsSuccess(const QJsonObject &reply, bool whenMissing)

@@ -82,6 +82,9 @@ public:
     // A finished reply of this client, read whole (up to kMaxReplyBytes).
     PortalReply collect(QNetworkReply *reply) const;
 
+    // The enumerator name of a network error, e.g. "OperationCanceledError".
+    static QString errorName(QNetworkReply::NetworkError error);
+
     // The reply's "isSuccess" when it is a boolean, else the caller's default.
     static bool readIsSuccess(const QJsonObject &reply, bool whenMissing);
 

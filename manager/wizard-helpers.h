@@ -51,4 +51,23 @@ inline std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> tokenContext(const
     return context;
 }
 
+// Lets a worker on the token end, then frees it and the context it used (whose destructor
+// clears the PIN); the context goes last, as the worker reads it until it ends.
+template <class Worker>
+void finishTokenJob(std::unique_ptr<Worker> &worker, std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> &context)
+{
+    if (!worker)
+        return;
+    worker->wait();
+    worker.reset();
+    context.reset();
+}
+
+// Overwrites the characters before emptying the text, so a secret does not stay behind in freed memory.
+inline void wipe(QString &text)
+{
+    text.fill(QChar(0));
+    text.clear();
+}
+
 } // namespace wizardhelpers

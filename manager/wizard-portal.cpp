@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QMetaEnum>
 #include <QSet>
 
 namespace wizardportal {
@@ -23,7 +22,6 @@ Answer read(QNetworkReply::NetworkError error, const QString &errorText, const Q
             const Envelope &envelope)
 {
     Answer answer;
-    answer.error = error;
     if (error != QNetworkReply::NoError) {
         answer.transportFailed = true;
         answer.failureText = transportFailureText(error, errorText);
@@ -75,11 +73,6 @@ QString redactedForLog(const QByteArray &body, bool secretPayload)
     if (secretPayload && object.contains(QStringLiteral("Data")))
         object.insert(QStringLiteral("Data"), QStringLiteral("***"));
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
-}
-
-QString errorName(QNetworkReply::NetworkError error)
-{
-    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
 } // namespace wizardportal

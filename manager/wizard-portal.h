@@ -28,7 +28,6 @@ struct Envelope {
 // One finished reply as the wizard reads it.
 struct Answer {
     bool transportFailed = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString failureText; // what the user is shown for a transport failure
     bool emptyBody = false;
     QJsonObject object;  // empty when the body is no JSON object
@@ -56,8 +55,5 @@ QString transportFailureText(QNetworkReply::NetworkError error, const QString &e
 // key values replaced by "***" (with secretPayload also the whole "Data"); a body that is not
 // JSON is logged by its size only.
 QString redactedForLog(const QByteArray &body, bool secretPayload);
-
-// The enumerator name of a network error, e.g. "OperationCanceledError".
-QString errorName(QNetworkReply::NetworkError error);
 
 } // namespace wizardportal

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -153,6 +155,33 @@ TEST_F(WizardDialog, ToastEntryShowsTheCardAndItsCertificate)
     // Stubs of the flows completed elsewhere switch to their page.
     widget<QPushButton>(&wizard, "btn_conn_ChangePIN")->click();
     EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePin);
+}
+
+// The user PIN and the one-time codes belong to the card they were typed for.
+TEST_F(WizardDialog, PinAndCodesDoNotOutliveTheCard)
+{
+    auto card = testCard("Tolvane Token");
+    auto own = makeWizardCertificate(dir, "own", "TOLVANE Nitelikli Test", "4711", 200);
+    const struct {
+        const char *entry;
+        std::function<void(CertificateInfoModal &)> enter;
+    } entries[] = {
+        {"another card from a toast", [&](CertificateInfoModal &w) { w.viewSmartCardAndCertificateInfo(card, own); }},
+        {"a new listing", [](CertificateInfoModal &w) { w.listSmartcardsAndCertificates(); }},
+    };
+    CertificateInfoModal wizard(false, nullptr);
+    wizard.show();
+    wizard.viewSmartCardAndCertificateInfo(card, own);
+    for (const auto &e : entries) {
+        wizard.pin = QStringLiteral("4321");
+        wizard.activationOtpCode = QStringLiteral("482913");
+        wizard.pinResetOtpCode = QStringLiteral("333444");
+        e.enter(wizard);
+        EXPECT_TRUE(wizard.pin.isEmpty()) << e.entry;
+        EXPECT_TRUE(wizard.activationOtpCode.isEmpty()) << e.entry;
+        EXPECT_TRUE(wizard.pinResetOtpCode.isEmpty()) << e.entry;
+    }
+    ASSERT_TRUE(waitUntil([&] { return !wizard.isListing(); }, 60000));
 }
 
 TEST_F(WizardDialog, PublicSectorAndExpiredCertificates)

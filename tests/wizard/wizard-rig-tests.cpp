@@ -72,8 +72,13 @@ TEST_F(WizardListing, TokenAndAkisCardMakeThreeCarouselEntries)
             EXPECT_TRUE(labelText(&wizard, "lbl_conn_issuerCN").isEmpty());
             saveScreenshot(&wizard, "rig-carousel-card-without-certificate");
         }
-        if (i < 2)
+        if (i < 2) {
+            wizard.pin = QStringLiteral("4321");
+            wizard.pinResetOtpCode = QStringLiteral("333444");
             widget<QPushButton>(&wizard, "btn_conn_forward")->click();
+            EXPECT_TRUE(wizard.pin.isEmpty()); // typed for the card before
+            EXPECT_TRUE(wizard.pinResetOtpCode.isEmpty());
+        }
     }
     EXPECT_EQ(withoutCertificate, 1);
     EXPECT_EQ(labelText(&wizard, "lbl_cert_index_of_scc").toStdString(), "3 / 3");
