@@ -115,7 +115,8 @@ TEST_F(LogViewer, ColoursTheProgramsLogByLevelAndShowsMarkupLiterally)
     LOG(WARNING) << "Slow card";
     LOG(INFO) << "Reply had an Error <b>bold</b> & \"quoted\" 'single'";
     LOG(DEBUG) << "Polling";
-    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-test-diagnostics.log");
+    // The rest of the process logs into its own folder, removed at its end.
+    velk::logging::configureWithPath(tolvane::test::privateRuntimeFolder().toStdString() + "/diagnostics.log");
     QFile file(log("tolvane-management.log"));
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write("a line warned about nothing\nFATAL without the words\n   \n");
