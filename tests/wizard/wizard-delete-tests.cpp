@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "next-modal.h"
 #include "softhsm-fixture.h"
 #include "token-slots.h"
 #include "velk-smartcard.h"
@@ -47,16 +48,14 @@ std::vector<std::string> toolObjects(const std::string &pin)
     return objects;
 }
 
-// Answers the next question box with the button after `delayMs`; true once it was seen.
-void answerQuestion(bool *seen, QMessageBox::StandardButton answer)
+// Answers the next question box with the button; `seen` once it was asked. Keep the result
+// until the click that asks has returned.
+std::unique_ptr<QTimer> answerQuestion(bool *seen, QMessageBox::StandardButton answer)
 {
-    QTimer::singleShot(300, [seen, answer] {
-        for (QWidget *top : QApplication::topLevelWidgets())
-            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible()) {
-                *seen = true;
-                EXPECT_EQ(box->windowTitle().toStdString(), "e-İmza Sertifikası Silinmesi");
-                box->button(answer)->click();
-            }
+    return onNextModal<QMessageBox>([seen, answer](QMessageBox *box) {
+        *seen = true;
+        EXPECT_EQ(box->windowTitle().toStdString(), "e-İmza Sertifikası Silinmesi");
+        box->button(answer)->click();
     });
 }
 
@@ -85,8 +84,10 @@ protected:
     // Confirms the question and waits for the worker's result.
     void deleteWith(const char *button, bool *asked)
     {
-        answerQuestion(asked, QMessageBox::Yes);
-        widget<QPushButton>(wizard.get(), button)->click();
+        {
+            const auto answer = answerQuestion(asked, QMessageBox::Yes);
+            widget<QPushButton>(wizard.get(), button)->click();
+        }
         ASSERT_TRUE(waitUntil([&] { return !wizard->isDeleting(); }, 60000));
     }
 
@@ -116,16 +117,20 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
 
     // No PIN: a text, and no question.
     bool asked = false;
-    answerQuestion(&asked, QMessageBox::No);
-    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
-    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Lütfen PIN kodunu giriniz");
-    waitUntil([] { return false; }, 600);
+    {
+        const auto answer = answerQuestion(&asked, QMessageBox::No);
+        widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+        EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Lütfen PIN kodunu giriniz");
+        waitUntil([] { return false; }, 600);
+    }
     EXPECT_FALSE(asked);
 
     // Declined: nothing starts.
     widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
-    answerQuestion(&asked, QMessageBox::No);
-    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    {
+        const auto answer = answerQuestion(&asked, QMessageBox::No);
+        widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    }
     EXPECT_TRUE(asked);
     EXPECT_FALSE(wizard->isDeleting());
     EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
