@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QSettings>
 
@@ -96,8 +97,9 @@ void WizardWithPortal::SetUp()
 {
     ensureWidgetsApplication();
     useFreshSettings(dir);
+    configuration = standInConfiguration(portal);
     wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-    wizard->setPortalConfiguration(standInConfiguration(portal));
+    wizard->setPortalConfiguration(configuration);
     wizard->show();
 }
 
@@ -106,6 +108,18 @@ bool WizardWithPortal::settled(int timeoutMs)
     const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return done;
+}
+
+QString WizardWithPortal::shownText(const char *boxName)
+{
+    auto *box = wizard->findChild<QMessageBox *>(QString::fromLatin1(boxName));
+    return box ? box->text() : QString();
+}
+
+void WizardWithPortal::dismissBoxes()
+{
+    for (auto *box : wizard->findChildren<QMessageBox *>())
+        delete box;
 }
 
 } // namespace tolvane::test

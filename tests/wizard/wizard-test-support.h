@@ -55,9 +55,14 @@ protected:
     void SetUp() override;
     // Waits until every request of the wizard has been answered and released.
     bool settled(int timeoutMs = 15000);
+    // The text of the wizard's message box of that name; empty when there is none.
+    QString shownText(const char *boxName = "portalFailureBox");
+    // Deletes the wizard's message boxes.
+    void dismissBoxes();
 
     TempDir dir;
     PortalStandIn portal;
+    PortalConfiguration configuration;
     std::unique_ptr<CertificateInfoModal> wizard;
 };
 
