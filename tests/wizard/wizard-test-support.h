@@ -41,9 +41,9 @@ QString labelText(QWidget *dialog, const char *name);
 size_t requestsTo(const PortalStandIn &portal, const QString &path);
 QJsonObject lastBody(const PortalStandIn &portal, const QString &path);
 
-// A certificate made by make-certificate.py (python3-cryptography): self-signed, so the
-// issuer's common name is `commonName`; its validity ends `days` days and an hour from now
-// (negative: in the past).
+// A certificate made by tests/manager-polling/make-certificate.py (python3-cryptography): self-signed,
+// so the issuer's common name is `commonName`, with an identity number in the subject; its validity
+// ends `days` days and an hour from now (negative days: in the past).
 velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
                                               const std::string &commonName, const std::string &serial, int days);
 
