@@ -12,10 +12,10 @@
 
 #include "akischecker.h"
 #include "application-environment.h"
-#include "diagnostics-test-support.h"
 #include "environmentconfigreader.h"
 #include "environmentdialog.h"
 #include "environmentmanager.h"
+#include "next-modal.h"
 #include "pkcs11driverchecker.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
@@ -41,7 +41,7 @@ QPushButton *button(QWidget &dialog, const char *name)
 QString messageOf(QPushButton *pressed, QString *title = nullptr)
 {
     QString shown;
-    tolvane::test::onNextModal<QMessageBox>([&](QMessageBox *box) {
+    const auto answer = tolvane::test::onNextModal<QMessageBox>([&](QMessageBox *box) {
         shown = box->text();
         if (title)
             *title = box->windowTitle();
@@ -179,25 +179,29 @@ TEST(EnvironmentDialogTest, TheTrayManagerRunsTheChecksOrSaysTheConfigurationIsM
 {
     TolvaneManager manager(qApp, nullptr);
     QString warning;
-    tolvane::test::onNextModal<QMessageBox>([&](QMessageBox *box) {
-        warning = box->windowTitle() + QLatin1Char('|') + box->text();
-        box->button(QMessageBox::Ok)->click();
-    });
-    manager.showEnvironmentDialog();
+    {
+        const auto answer = tolvane::test::onNextModal<QMessageBox>([&](QMessageBox *box) {
+            warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        manager.showEnvironmentDialog();
+    }
     EXPECT_EQ(warning, QStringLiteral("Ortam Kontrolü|Akıllı kart yapılandırması yüklenmedi."));
 
     ASSERT_TRUE(manager.loadEnvironmentConfigFromXml(configuration(QStringLiteral("/nonexistent/libakisp11.so"))));
     int rows = -1;
-    tolvane::test::onNextModal<EnvironmentDialog>([&](EnvironmentDialog *dialog) {
-        rows = dialog->findChild<QTableWidget *>(QStringLiteral("tblPkcs11Drivers"))->rowCount();
-        tolvane::test::saveWindow("environment-dialog-from-tray-manager", dialog);
-        button(*dialog, "btnClose")->click();
-    });
-    manager.showEnvironmentDialog();
+    {
+        const auto answer = tolvane::test::onNextModal<EnvironmentDialog>([&](EnvironmentDialog *dialog) {
+            rows = dialog->findChild<QTableWidget *>(QStringLiteral("tblPkcs11Drivers"))->rowCount();
+            tolvane::test::saveWindow("environment-dialog-from-tray-manager", dialog);
+            button(*dialog, "btnClose")->click();
+        });
+        manager.showEnvironmentDialog();
+    }
     EXPECT_EQ(rows, 3);
     EXPECT_TRUE(manager.findChildren<EnvironmentDialog *>().isEmpty()) << "destroyed once closed";
     // Shown again, it runs the checks afresh with a manager cleared of the earlier checkers.
-    tolvane::test::onNextModal<EnvironmentDialog>([&](EnvironmentDialog *dialog) { dialog->reject(); });
+    const auto answer = tolvane::test::onNextModal<EnvironmentDialog>([&](EnvironmentDialog *dialog) { dialog->reject(); });
     manager.showEnvironmentDialog();
 }
 

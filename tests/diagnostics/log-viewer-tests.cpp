@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "application-environment.h"
-#include "diagnostics-test-support.h"
 #include "logviewerwidget.h"
+#include "next-modal.h"
 #include "test-support.h"
 #include "velk-logging.h"
 
@@ -62,16 +62,10 @@ protected:
     {
         return waitFor([&] { return status(viewer) == text; });
     }
-    // Answers the save dialog the export opens: with `target`, or cancels it when empty.
-    static void answerSaveDialog(const QString &target)
+    // Exports through the save dialog, answered with `target`, or cancelled when it is empty.
+    void exportAs(LogViewerWidget &viewer, const QString &target) const
     {
-        auto *timer = new QTimer();
-        QObject::connect(timer, &QTimer::timeout, [timer, target] {
-            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            timer->stop();
-            timer->deleteLater();
+        const auto answer = tolvane::test::onNextModal<QFileDialog>([target](QFileDialog *dialog) {
             if (target.isEmpty()) {
                 dialog->reject();
                 return;
@@ -82,7 +76,7 @@ protected:
             dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(chosen.fileName());
             static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // no overwrite question
         });
-        timer->start(20);
+        click(viewer, "btnExport");
     }
 
     TempDir home;
@@ -115,7 +109,8 @@ TEST_F(LogViewer, ColoursTheProgramsLogByLevelAndShowsMarkupLiterally)
     LOG(WARNING) << "Slow card";
     LOG(INFO) << "Reply had an Error <b>bold</b> & \"quoted\" 'single'";
     LOG(DEBUG) << "Polling";
-    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-test-diagnostics.log");
+    // The rest of the process logs into its own folder, removed at its end.
+    velk::logging::configureWithPath(tolvane::test::privateRuntimeFolder().toStdString() + "/diagnostics.log");
     QFile file(log("tolvane-management.log"));
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write("a line warned about nothing\nFATAL without the words\n   \n");
@@ -217,36 +212,31 @@ TEST_F(LogViewer, ExportsAByteCopyAndNeverHarmsItsSource)
 
     TempDir out;
     const std::string target = out.file("exported.log");
-    answerSaveDialog(QString::fromStdString(target));
-    click(viewer, "btnExport");
+    exportAs(viewer, QString::fromStdString(target));
     EXPECT_EQ(status(viewer), QStringLiteral("● Export başarılı"));
     EXPECT_EQ(tolvane::test::runCommand("cmp " + source + " " + target), 0) << "a cleared view exports the whole log";
 
     tolvane::test::writeFile(target, "an older export, longer than the log itself ........................"
                                      "..............................................................................");
-    answerSaveDialog(QString::fromStdString(target));
-    click(viewer, "btnExport");
+    exportAs(viewer, QString::fromStdString(target));
     EXPECT_EQ(tolvane::test::runCommand("cmp " + source + " " + target), 0) << "an existing target is replaced";
 
     // Onto its own source (also through a link to it): the log stays whole.
     const std::string link = out.file("link.log");
     ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
     for (const std::string &self : {source, link}) {
-        answerSaveDialog(QString::fromStdString(self));
-        click(viewer, "btnExport");
+        exportAs(viewer, QString::fromStdString(self));
         EXPECT_EQ(status(viewer), QStringLiteral("● Export başarılı"));
         EXPECT_EQ(tolvane::test::readFile(source), content) << self;
     }
 
     // A target that cannot be written (not even by root) fails.
-    answerSaveDialog(QStringLiteral("/proc/tolvane-export.log"));
-    click(viewer, "btnExport");
+    exportAs(viewer, QStringLiteral("/proc/tolvane-export.log"));
     EXPECT_EQ(status(viewer), QStringLiteral("● Export başarısız"));
 
     // Cancelling changes nothing, not even the status.
     viewer.findChild<QLabel *>(QStringLiteral("lblStatus"))->setText(QStringLiteral("before"));
-    answerSaveDialog(QString());
-    click(viewer, "btnExport");
+    exportAs(viewer, QString());
     EXPECT_EQ(status(viewer), QStringLiteral("before"));
 
     click(viewer, "btnBesLog");

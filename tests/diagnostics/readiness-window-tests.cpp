@@ -14,18 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "application-environment.h"
-#include "diagnostics-test-support.h"
 #include "test-support.h"
 #include "tolvanediagnoze.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
-
-extern char **environ;
 
 namespace {
 
@@ -65,31 +58,18 @@ public:
         stop();
         uninstall();
     }
-    void install()
-    {
-        ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_SERVICE_STANDIN), path));
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    void install() { ASSERT_TRUE(tolvane::test::copyStandIn(path)); }
     void uninstall() { QFile::remove(path); }
     void start()
     {
-        const QByteArray file = QFile::encodeName(path);
-        char *argv[] = {const_cast<char *>(file.constData()), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, file.constData(), nullptr, nullptr, argv, environ), 0);
+        process = tolvane::test::spawnStandIn(path);
         ASSERT_TRUE(waitFor([&] { return !velk::platform::findProcessesByExecutable(path).isEmpty(); }));
     }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void stop() { process.end(); }
 
 private:
     QString path;
-    pid_t pid = -1;
+    tolvane::test::SpawnedProcess process;
 };
 
 class ReadinessWindow : public ::testing::Test {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "application-environment.h"
-#include "diagnostics-test-support.h"
 #include "welcomedialog.h"
 
 namespace {

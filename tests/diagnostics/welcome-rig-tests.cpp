@@ -2,6 +2,7 @@
 // SoftHSM2 token behind a card of its type: no card, two AKIS cards in the carousel, a card
 // without a certificate, an expired token certificate. Expected texts come from openssl.
 
+#include <QApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
@@ -13,7 +14,6 @@
 #include "akis-rig.h"
 #include "application-environment.h"
 #include "certificateinfomodal.h"
-#include "diagnostics-test-support.h"
 #include "softhsm-fixture.h"
 #include "tolvane-manager.h"
 #include "velk-smartcard.h"

@@ -1,5 +1,7 @@
 #include "pcsc-relay.h"
 
+#include "test-support.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +46,17 @@ bool writeAll(int fd, const char *data, ssize_t size)
 
 PcscRelay &PcscRelay::forThisProcess()
 {
+    // A folder of this process, removed at its end (after the relay), not a fixed name in /tmp.
+    static const TempDir folder;
     static PcscRelay relay([] {
-        const std::string path = "/tmp/tolvane-pcsc-relay-" + std::to_string(::getpid()) + ".comm";
+        const std::string path = folder.file("pcsc-relay.comm");
         ::setenv("PCSCLITE_CSOCK_NAME", path.c_str(), 1);
         return path;
     }());
     return relay;
 }
 
-PcscRelay::PcscRelay(std::string socketPath, std::string targetSocket)
-    : path(std::move(socketPath)), target(std::move(targetSocket))
+PcscRelay::PcscRelay(std::string socketPath) : path(std::move(socketPath))
 {
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("pipe2 failed");
@@ -159,7 +162,7 @@ void PcscRelay::loop()
             const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 const int service = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_un address = addressOf(target);
+                const sockaddr_un address = addressOf(PcscdSocket);
                 if (service >= 0 && ::connect(service, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
                     pairs.push_back({client, service});
                     accepted.fetch_add(1);

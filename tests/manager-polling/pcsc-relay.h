@@ -21,7 +21,7 @@ public:
     // Points this process's PC/SC library at a relay socket of its own (call before any PC/SC use).
     static PcscRelay &forThisProcess();
 
-    explicit PcscRelay(std::string socketPath, std::string targetSocket = PcscdSocket);
+    explicit PcscRelay(std::string socketPath);
     ~PcscRelay();
     PcscRelay(const PcscRelay &) = delete;
     PcscRelay &operator=(const PcscRelay &) = delete;
@@ -30,14 +30,12 @@ public:
     void stop();
     // Connections accepted so far: the PC/SC contexts the process established through the relay.
     int connections() const { return accepted.load(); }
-    const std::string &socketPath() const { return path; }
 
 private:
     void loop();
     void wake();
 
     std::string path;
-    std::string target;
     std::atomic<int> accepted{0};
     std::mutex mutex;
     std::condition_variable changed;

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
+
+class QWidget;
 
 namespace tolvane::test {
 
@@ -18,6 +23,43 @@ bool waitFor(Predicate done, int milliseconds = 5000);
 
 // Where tests leave screenshots: <build>/tests/manager/screenshots/<name>.png. Returns the path.
 std::string screenshotPath(const std::string &name);
+
+// Saves that area of the screen (the whole screen when null) as the screenshot <name>.
+void saveScreen(const std::string &name, const QRect &area = QRect());
+
+// Saves the window as the display shows it, once the display has drawn it.
+void saveWindow(const std::string &name, QWidget *window);
+
+// A process the test started: killed and reaped when the guard goes unless it was reaped
+// before, so a failing test leaves nothing running behind it.
+class SpawnedProcess {
+public:
+    SpawnedProcess() = default;
+    explicit SpawnedProcess(pid_t pid) : pid_(pid) {}
+    SpawnedProcess(SpawnedProcess &&other) noexcept;
+    SpawnedProcess &operator=(SpawnedProcess &&other) noexcept;
+    SpawnedProcess(const SpawnedProcess &) = delete;
+    SpawnedProcess &operator=(const SpawnedProcess &) = delete;
+    ~SpawnedProcess() { end(); }
+
+    pid_t pid() const { return pid_; }
+    // Sends it the signal; false once it is gone (never a signal to a whole group).
+    bool send(int signal) const;
+    // True once it has ended and been reaped within `milliseconds`; its wait status into `status`.
+    bool reaped(int milliseconds, int *status = nullptr);
+    // Kills and reaps it now.
+    void end();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Copies the service stand-in to `target`, executable by its owner.
+bool copyStandIn(const QString &target);
+
+// Starts the service stand-in at `path` with this process's environment plus `extraEnvironment`
+// ("NAME=value"), its output going nowhere. Not reaped by the toolkit: the guard does it.
+SpawnedProcess spawnStandIn(const QString &path, const std::vector<std::string> &extraEnvironment = {});
 
 } // namespace tolvane::test
 

@@ -85,8 +85,9 @@ TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
         RawClient withNul(QStringLiteral("bus-primary"));
         withNul.write(QByteArray("{\"cmd\":\"show\"}\0trailing", 24));
     });
-    ASSERT_TRUE(waitFor([&] { return spy.count() == 3; }));
+    const bool got = waitFor([&] { return spy.count() == 3; });
     sender.join();
+    ASSERT_TRUE(got);
     EXPECT_EQ(received(spy), (QStringList{plain, turkish, QStringLiteral("{\"cmd\":\"show\"}")}));
 }
 
@@ -103,8 +104,9 @@ TEST(ManagerBus, AMessageInSeveralPiecesIsReadWhole)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         client.write("\"screen\":\"desktop-mode\"}");
     });
-    ASSERT_TRUE(waitFor([&] { return spy.count() == 1; }));
+    const bool got = waitFor([&] { return spy.count() == 1; });
     sender.join();
+    ASSERT_TRUE(got);
     EXPECT_EQ(received(spy), QStringList{QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}")});
 }
 
@@ -128,8 +130,9 @@ TEST(ManagerBus, AnOversizedMessageIsDroppedAndTheBusGoesOn)
     ASSERT_TRUE(waitFor([&] { return log.countContaining("bytes, dropped") == 1; }));
 
     std::thread next([] { EXPECT_TRUE(SingleInstanceBus::send(QStringLiteral("bus-large"), QStringLiteral("{\"cmd\":\"show\"}"), 1000)); });
-    ASSERT_TRUE(waitFor([&] { return spy.count() == 1; }));
+    const bool got = waitFor([&] { return spy.count() == 1; });
     next.join();
+    ASSERT_TRUE(got);
     EXPECT_EQ(received(spy), QStringList{QStringLiteral("{\"cmd\":\"show\"}")});
 }
 
@@ -171,8 +174,9 @@ TEST(ManagerBus, AStaleNameIsRemovedAndTaken)
 
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
     std::thread sender([&] { EXPECT_TRUE(SingleInstanceBus::send(name, QStringLiteral("{}"), 1000)); });
-    ASSERT_TRUE(waitFor([&] { return spy.count() == 1; }));
+    const bool got = waitFor([&] { return spy.count() == 1; });
     sender.join();
+    ASSERT_TRUE(got);
 }
 
 TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
@@ -189,8 +193,9 @@ TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
     // Nor does the second bus, on its way out, remove the primary's socket.
 
     std::thread sender([&] { EXPECT_TRUE(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), 1000)); });
-    ASSERT_TRUE(waitFor([&] { return spy.count() == 1; }));
+    const bool got = waitFor([&] { return spy.count() == 1; });
     sender.join();
+    ASSERT_TRUE(got);
 }
 
 TEST(ManagerBus, TheSocketLivesInThePrivateRuntimeFolder)

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 
 #include "application-environment.h"
 #include "bconfirmdialog.h"
+#include "next-modal.h"
 #include "test-support.h"
 
 namespace {
@@ -25,13 +25,7 @@ using tolvane::test::waitFor;
 // Shows the builder's dialog and hands it to `interact` once it runs modally.
 int run(BConfirmDialog::Builder &builder, std::function<void(BConfirmDialog *)> interact)
 {
-    QTimer::singleShot(0, [interact] {
-        BConfirmDialog *dialog = nullptr;
-        waitFor([&] {
-            dialog = qobject_cast<BConfirmDialog *>(QApplication::activeModalWidget());
-            return dialog && dialog->isVisible();
-        });
-        ASSERT_NE(dialog, nullptr);
+    const auto answer = tolvane::test::onNextModal<BConfirmDialog>([interact](BConfirmDialog *dialog) {
         waitFor([] { return false; }, 100);
         interact(dialog);
     });
@@ -82,9 +76,7 @@ TEST(ManagerConfirmDialog, AButtonAcceptsThenRunsOnlyItsOwnCallback)
         // The row's buttons sit at its right end.
         const QWidget *body = dialog->findChild<QWidget *>(QStringLiteral("body"));
         EXPECT_EQ(buttons[1]->mapTo(body, QPoint(buttons[1]->width(), 0)).x(), body->width() - 24);
-        QGuiApplication::primaryScreen()
-            ->grabWindow(0, dialog->x(), dialog->y(), dialog->width(), dialog->height())
-            .save(QString::fromStdString(tolvane::test::screenshotPath("confirm-dialog")));
+        tolvane::test::saveScreen("confirm-dialog", QRect(dialog->pos(), dialog->size()));
         QTest::mouseClick(buttons[1], Qt::LeftButton);
     });
     EXPECT_EQ(result, 1);

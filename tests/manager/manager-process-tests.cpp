@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,53 +17,19 @@
 #include "test-support.h"
 #include "velk-platform-process.h"
 
-extern char **environ;
-
 namespace {
 
+using tolvane::test::spawnStandIn;
 using tolvane::test::TempDir;
 
+const std::vector<std::string> IgnoreTerm = {"TOLVANE_STANDIN_IGNORE_TERM=1"};
+
 // Copies the service stand-in under the given file name into the folder.
-QString copyStandIn(const TempDir &folder, const char *name)
+QString standInCopy(const TempDir &folder, const char *name)
 {
     const QString target = QString::fromStdString(folder.file(name));
-    EXPECT_TRUE(QFile::copy(QStringLiteral(TOLVANE_SERVICE_STANDIN), target));
-    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(tolvane::test::copyStandIn(target));
     return target;
-}
-
-// Starts a program without reaping it: the test decides when (or whether) to wait.
-pid_t spawn(const QString &program, bool ignoreTerm = false)
-{
-    const QByteArray path = QFile::encodeName(program);
-    char *argv[] = {const_cast<char *>(path.constData()), nullptr};
-    std::vector<char *> environment;
-    for (char **entry = environ; *entry; ++entry)
-        environment.push_back(*entry);
-    char ignore[] = "TOLVANE_STANDIN_IGNORE_TERM=1";
-    if (ignoreTerm)
-        environment.push_back(ignore);
-    environment.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environment.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool reaped(pid_t pid, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return true;
-        ::usleep(10000);
-    } while (timer.elapsed() < milliseconds);
-    return false;
 }
 
 // The stand-in is ready once it runs its own executable (no longer the spawning copy).
@@ -82,21 +46,21 @@ TEST(ManagerProcesses, AreFoundByTheirWholeExecutableNotTheCutName)
 {
     TempDir folder;
     // Both names begin with the same 15 characters, which is all the kernel keeps as the name.
-    const QString service = copyStandIn(folder, "tolvane-service-macosx");
-    const QString other = copyStandIn(folder, "tolvane-service-macosx-other");
-    const pid_t servicePid = spawn(service);
-    const pid_t otherPid = spawn(other);
-    waitUntilRunning(servicePid, service);
-    waitUntilRunning(otherPid, other);
+    const QString service = standInCopy(folder, "tolvane-service-macosx");
+    const QString other = standInCopy(folder, "tolvane-service-macosx-other");
+    auto serviceProcess = spawnStandIn(service);
+    auto otherProcess = spawnStandIn(other);
+    waitUntilRunning(serviceProcess.pid(), service);
+    waitUntilRunning(otherProcess.pid(), other);
 
-    EXPECT_EQ(velk::platform::findProcessesByExecutable(service), QVector<pid_t>{servicePid});
-    EXPECT_EQ(velk::platform::findProcessesByExecutable(other), QVector<pid_t>{otherPid});
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(service), QVector<pid_t>{serviceProcess.pid()});
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(other), QVector<pid_t>{otherProcess.pid()});
 
     EXPECT_EQ(velk::platform::endProcessesByExecutable(service), 1);
-    EXPECT_TRUE(reaped(servicePid, 1000));
-    EXPECT_EQ(::kill(otherPid, 0), 0) << "a process of another executable was ended";
-    ::kill(otherPid, SIGKILL);
-    EXPECT_TRUE(reaped(otherPid, 3000));
+    EXPECT_TRUE(serviceProcess.reaped(1000));
+    EXPECT_TRUE(otherProcess.send(0)) << "a process of another executable was ended";
+    otherProcess.send(SIGKILL);
+    EXPECT_TRUE(otherProcess.reaped(3000));
 }
 
 TEST(ManagerProcesses, NeverListsTheCallingProcess)
@@ -108,9 +72,9 @@ TEST(ManagerProcesses, NeverListsTheCallingProcess)
 TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
 {
     TempDir folder;
-    const QString service = copyStandIn(folder, "tolvane-service-macosx");
-    const pid_t pid = spawn(service, true);
-    waitUntilRunning(pid, service);
+    const QString service = standInCopy(folder, "tolvane-service-macosx");
+    auto process = spawnStandIn(service, IgnoreTerm);
+    waitUntilRunning(process.pid(), service);
     ::usleep(100000); // its SIGTERM disposition is set first thing
 
     QElapsedTimer timer;
@@ -119,16 +83,16 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
     EXPECT_GE(timer.elapsed(), 450);
     EXPECT_LT(timer.elapsed(), 2500);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(process.reaped(3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(ManagerProcesses, AZombieCountsAsGone)
 {
     TempDir folder;
-    const QString service = copyStandIn(folder, "tolvane-service-macosx");
-    const pid_t pid = spawn(service);
-    waitUntilRunning(pid, service);
+    const QString service = standInCopy(folder, "tolvane-service-macosx");
+    auto process = spawnStandIn(service);
+    waitUntilRunning(process.pid(), service);
 
     // Nobody reaps the child while the call waits: it stays a zombie, which must not hold it up.
     QElapsedTimer timer;
@@ -136,21 +100,21 @@ TEST(ManagerProcesses, AZombieCountsAsGone)
     EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 3000), 1);
     EXPECT_LT(timer.elapsed(), 1500);
     EXPECT_TRUE(velk::platform::findProcessesByExecutable(service).isEmpty());
-    EXPECT_TRUE(reaped(pid, 1000));
+    EXPECT_TRUE(process.reaped(1000));
 }
 
 TEST(ManagerProcesses, AReplacedExecutableIsStillFoundByItsPath)
 {
     TempDir folder;
-    const QString service = copyStandIn(folder, "tolvane-service-macosx");
-    const pid_t pid = spawn(service);
-    waitUntilRunning(pid, service);
+    const QString service = standInCopy(folder, "tolvane-service-macosx");
+    auto process = spawnStandIn(service);
+    waitUntilRunning(process.pid(), service);
     // An update puts a new file at the path while the old copy runs.
     ASSERT_TRUE(QFile::remove(service));
-    copyStandIn(folder, "tolvane-service-macosx");
+    standInCopy(folder, "tolvane-service-macosx");
 
     EXPECT_EQ(velk::platform::endProcessesByExecutable(service), 1);
-    EXPECT_TRUE(reaped(pid, 1000));
+    EXPECT_TRUE(process.reaped(1000));
 }
 
 TEST(ManagerProcesses, TheServiceIsLookedForBesideTheProgram)

@@ -59,7 +59,7 @@ protected:
     }
     void installService()
     {
-        ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_SERVICE_STANDIN), service()));
+        ASSERT_TRUE(tolvane::test::copyStandIn(service()));
     }
 
     QProcess *start(const QStringList &arguments)

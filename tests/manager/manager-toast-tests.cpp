@@ -45,6 +45,11 @@ protected:
     {
         return QPoint(area().right() - 16 - toast->width(), area().bottom() - 16 - toast->height() - offset);
     }
+    // Waits for the toast's glide to end where it belongs (a loaded machine draws late).
+    static bool reaches(const ToastNotification *toast, int offset)
+    {
+        return waitFor([&] { return toast->pos() == expectedPosition(toast, offset); }, 3000);
+    }
     static bool visibleChild(const ToastNotification *toast, const char *name)
     {
         const QWidget *child = toast->findChild<QWidget *>(QString::fromLatin1(name));
@@ -168,7 +173,10 @@ TEST_F(ManagerToast, ToastsStackUpwardsAndCloseTheGapWhenOneLeaves)
                                     .duration(Long)
                                     .show();
     EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{newest, middle, oldest}));
-    settle();
+    EXPECT_TRUE(reaches(newest, 0));
+    EXPECT_TRUE(reaches(middle, newest->height() + 10));
+    EXPECT_TRUE(reaches(oldest, newest->height() + 10 + middle->height() + 10));
+    EXPECT_TRUE(waitFor([&] { return newest->windowOpacity() == 1.0; }, 3000));
     EXPECT_EQ(newest->pos(), expectedPosition(newest, 0));
     EXPECT_EQ(middle->pos(), expectedPosition(middle, newest->height() + 10));
     EXPECT_EQ(oldest->pos(), expectedPosition(oldest, newest->height() + 10 + middle->height() + 10));
@@ -177,7 +185,7 @@ TEST_F(ManagerToast, ToastsStackUpwardsAndCloseTheGapWhenOneLeaves)
 
     middle->dismiss();
     EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{newest, oldest}));
-    settle();
+    EXPECT_TRUE(reaches(oldest, newest->height() + 10));
     EXPECT_EQ(oldest->pos(), expectedPosition(oldest, newest->height() + 10));
 }
 
@@ -203,7 +211,7 @@ TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
     // As the window manager closes a window: no dismissal, no fade.
     b->close();
     EXPECT_EQ(ToastManager::instance()->openToasts(), (QList<ToastNotification *>{c, a}));
-    settle();
+    EXPECT_TRUE(reaches(a, c->height() + 10));
     EXPECT_EQ(a->pos(), expectedPosition(a, c->height() + 10));
 
     delete c;
@@ -226,7 +234,7 @@ TEST_F(ManagerToast, AToastOutlivingItsAnchorStillStacks)
     delete anchor;
 
     other->close(); // stacks the rest again, which asks each toast for its screen
-    settle();
+    EXPECT_TRUE(reaches(anchored, 0));
     EXPECT_EQ(ToastManager::instance()->openToasts(), QList<ToastNotification *>{anchored});
     EXPECT_EQ(anchored->pos(), expectedPosition(anchored, 0));
 }

@@ -8,15 +8,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
-#include <QScreen>
 #include <QSystemTrayIcon>
-#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "application-environment.h"
@@ -29,30 +26,15 @@
 #include "tolvanediagnoze.h"
 #include "velk-platform-process.h"
 
-extern char **environ;
-
 namespace {
 
+using tolvane::test::saveScreen;
+using tolvane::test::saveWindow;
 using tolvane::test::waitFor;
 
 const QStringList MenuTexts = {QStringLiteral("Akıllı Kart İşlemleri"), QStringLiteral("Online Test"),
                                QStringLiteral("Log Görüntüle"), QStringLiteral("Ayarları Kontrol Et"),
                                QStringLiteral("Uygulamayı Kapat")};
-
-void saveScreen(const std::string &name, const QRect &area = QRect())
-{
-    QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect r = area.isNull() ? screen->geometry() : area;
-    screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(QString::fromStdString(tolvane::test::screenshotPath(name)));
-}
-
-// The window as the user sees it, once the display has drawn it.
-void saveWindow(const std::string &name, QWidget *window)
-{
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    waitFor([] { return false; }, 200);
-    saveScreen(name, window->frameGeometry());
-}
 
 QAction *entry(TolvaneManager &manager, const QString &text)
 {
@@ -74,21 +56,13 @@ QList<Window *> shownWindows()
     return windows;
 }
 
-// Starts the service stand-in beside this test program, not reaped by the toolkit.
-pid_t startStandIn(const std::string &pidFile)
+// Starts the service stand-in beside this test program and waits for its pid file.
+tolvane::test::SpawnedProcess startStandIn(const std::string &pidFile)
 {
-    const QByteArray path = QFile::encodeName(velk::platform::serviceExecutablePath());
-    char *argv[] = {const_cast<char *>(path.constData()), nullptr};
-    std::vector<char *> environment;
-    for (char **e = environ; *e; ++e)
-        environment.push_back(*e);
-    std::string marker = "TOLVANE_STANDIN_PID_FILE=" + pidFile;
-    environment.push_back(marker.data());
-    environment.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, path.constData(), nullptr, nullptr, argv, environment.data()), 0);
+    auto process = tolvane::test::spawnStandIn(velk::platform::serviceExecutablePath(),
+                                                {"TOLVANE_STANDIN_PID_FILE=" + pidFile});
     EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(pidFile)); }, 5000));
-    return pid;
+    return process;
 }
 
 pid_t pidIn(const std::string &file)
@@ -114,6 +88,8 @@ protected:
         for (QWidget *widget : QApplication::topLevelWidgets())
             widget->close();
     }
+    // A service the manager started and a failed test left running.
+    void TearDown() override { velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500); }
     TolvaneManager manager;
 };
 
@@ -222,7 +198,7 @@ TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)
 TEST_F(ManagerTray, TheServiceStartEndsTheOldCopyAndStartsANewOneWhoseOutputGoesNowhere)
 {
     tolvane::test::TempDir folder;
-    const pid_t old = startStandIn(folder.file("old.pid"));
+    auto old = startStandIn(folder.file("old.pid"));
     tolvane::test::LogRecordCapture log;
 
     const std::string pidFile = folder.file("service.pid");
@@ -234,11 +210,12 @@ TEST_F(ManagerTray, TheServiceStartEndsTheOldCopyAndStartsANewOneWhoseOutputGoes
     ASSERT_TRUE(started) << log.dump();
     EXPECT_TRUE(waitFor([&] { return log.has("Tolvane Manager: Started all services successfully"); }));
 
+    const pid_t oldPid = old.pid();
     int status = 0;
-    ASSERT_EQ(::waitpid(old, &status, 0), old);
+    ASSERT_TRUE(old.reaped(5000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the old copy was not ended";
     const pid_t service = pidIn(pidFile);
-    EXPECT_NE(service, old);
+    EXPECT_NE(service, oldPid);
     EXPECT_EQ(velk::platform::findProcessesByExecutable(velk::platform::serviceExecutablePath()), QVector<pid_t>{service});
 
     ::kill(service, SIGTERM);
@@ -250,10 +227,10 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tolvane::test::TempDir folder;
-    const pid_t service = startStandIn(folder.file("service.pid"));
+    auto service = startStandIn(folder.file("service.pid"));
     EXPECT_EXIT(entry(manager, MenuTexts[4])->trigger(), ::testing::ExitedWithCode(0), "");
     int status = 0;
-    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    ASSERT_TRUE(service.reaped(5000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 

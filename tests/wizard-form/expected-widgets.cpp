@@ -1,4 +1,4 @@
-// The wizard form's widgets, transcribed from the product's description of the form:
+// The wizard form's widgets as the committed form (manager/forms/certificateinfomodal.ui) has them:
 // object name, class, text or placeholder, length limit, text format, place, font, word wrap,
 // alignment, size limits and size policy; style sheets and stacking.
 #include "expected-widgets.h"

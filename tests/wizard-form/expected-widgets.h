@@ -9,7 +9,7 @@ namespace tolvane::test::wizard {
 
 enum class Format { Auto, Plain, Rich };
 
-// The font a widget is given; -1 or 0 where the description leaves a property to the toolkit.
+// The font a widget is given; -1 or 0 where the form leaves a property to the toolkit.
 struct Font {
     const char *family = nullptr;
     int bold = -1;
@@ -17,13 +17,13 @@ struct Font {
     int strikeOut = -1;
 };
 
-// A size policy; -1 where the description leaves it to the toolkit.
+// A size policy; -1 where the form leaves it to the toolkit.
 struct Policy {
     int horizontal = -1;
     int vertical = -1;
 };
 
-// One widget or layout of the wizard form as the product's description gives it.
+// One widget or layout of the wizard form as the committed form (manager/forms/certificateinfomodal.ui) has it.
 struct ExpectedWidget {
     const char *name;
     const char *className;
@@ -52,7 +52,7 @@ struct ExpectedPage {
 // The pages in the order the wizard switches them by index.
 const std::vector<ExpectedPage> &expectedPages();
 
-// A widget's style sheet with every blank and line break removed: the description leaves
+// A widget's style sheet with every blank and line break removed: the form leaves
 // the spacing between a style sheet's tokens free.
 struct ExpectedStyle {
     const char *name;
@@ -61,7 +61,7 @@ struct ExpectedStyle {
 
 const std::vector<ExpectedStyle> &expectedStyleSheets();
 
-// Siblings from bottom to top, where the description gives their stacking.
+// Siblings from bottom to top, where the form gives their stacking.
 const std::vector<std::vector<const char *>> &expectedStackings();
 
 } // namespace tolvane::test::wizard

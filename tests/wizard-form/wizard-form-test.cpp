@@ -197,7 +197,7 @@ int htmlWeight(int css)
     return cursor.charFormat().fontWeight();
 }
 
-// One run of a rich-text label and the formatting the description gives it.
+// One run of a rich-text label and the formatting the form gives it.
 struct RichRun {
     const char *label;
     const char *text;
@@ -281,7 +281,7 @@ TEST_F(WizardForm, FormatsItsRichTextsAsDescribed)
     }
 }
 
-TEST_F(WizardForm, HoldsNoNamedWidgetBeyondTheDescription)
+TEST_F(WizardForm, HoldsNoNamedWidgetBeyondTheExpectedOnes)
 {
     QSet<QString> described;
     for (const ExpectedWidget &e : expectedWidgets())

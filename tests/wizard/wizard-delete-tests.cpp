@@ -12,10 +12,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <regex>
-#include <sstream>
 
+#include "next-modal.h"
 #include "softhsm-fixture.h"
+#include "token-test-support.h"
 #include "token-slots.h"
 #include "velk-smartcard.h"
 #include "wizard-test-support.h"
@@ -25,38 +25,23 @@ using namespace tolvane::test;
 namespace {
 
 // Kind and CKA_ID of every object on the token, sorted, as pkcs11-tool lists them.
-std::vector<std::string> toolObjects(const std::string &pin)
+std::vector<std::string> objectsOn(const SoftHsmFixture &hsm)
 {
-    std::string output;
-    EXPECT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
-                             " --token-label 'Wizard Token' --login --pin " + pin + " --list-objects",
-                         &output),
-              0)
-        << output;
     std::vector<std::string> objects;
-    std::string kind;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex("^(Certificate|Public Key|Private Key) Object")))
-            kind = m[1];
-        else if (std::regex_search(line, m, std::regex("^\\s*ID:\\s*([0-9a-f]+)")) && !kind.empty())
-            objects.push_back(kind + "/" + m[1].str()), kind.clear();
-    }
+    for (const ToolObject &object : toolObjects(hsm, "Wizard Token"))
+        objects.push_back(object.kind.substr(0, object.kind.find(" Object")) + "/" + object.id);
     std::sort(objects.begin(), objects.end());
     return objects;
 }
 
-// Answers the next question box with the button after `delayMs`; true once it was seen.
-void answerQuestion(bool *seen, QMessageBox::StandardButton answer)
+// Answers the next question box with the button; `seen` once it was asked. Keep the result
+// until the click that asks has returned.
+std::unique_ptr<QTimer> answerQuestion(bool *seen, QMessageBox::StandardButton answer)
 {
-    QTimer::singleShot(300, [seen, answer] {
-        for (QWidget *top : QApplication::topLevelWidgets())
-            if (auto *box = qobject_cast<QMessageBox *>(top); box && box->isVisible()) {
-                *seen = true;
-                EXPECT_EQ(box->windowTitle().toStdString(), "e-İmza Sertifikası Silinmesi");
-                box->button(answer)->click();
-            }
+    return onNextModal<QMessageBox>([seen, answer](QMessageBox *box) {
+        *seen = true;
+        EXPECT_EQ(box->windowTitle().toStdString(), "e-İmza Sertifikası Silinmesi");
+        box->button(answer)->click();
     });
 }
 
@@ -85,8 +70,10 @@ protected:
     // Confirms the question and waits for the worker's result.
     void deleteWith(const char *button, bool *asked)
     {
-        answerQuestion(asked, QMessageBox::Yes);
-        widget<QPushButton>(wizard.get(), button)->click();
+        {
+            const auto answer = answerQuestion(asked, QMessageBox::Yes);
+            widget<QPushButton>(wizard.get(), button)->click();
+        }
         ASSERT_TRUE(waitUntil([&] { return !wizard->isDeleting(); }, 60000));
     }
 
@@ -116,22 +103,26 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
 
     // No PIN: a text, and no question.
     bool asked = false;
-    answerQuestion(&asked, QMessageBox::No);
-    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
-    EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Lütfen PIN kodunu giriniz");
-    waitUntil([] { return false; }, 600);
+    {
+        const auto answer = answerQuestion(&asked, QMessageBox::No);
+        widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+        EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Lütfen PIN kodunu giriniz");
+        waitUntil([] { return false; }, 600);
+    }
     EXPECT_FALSE(asked);
 
     // Declined: nothing starts.
     widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
-    answerQuestion(&asked, QMessageBox::No);
-    widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    {
+        const auto answer = answerQuestion(&asked, QMessageBox::No);
+        widget<QPushButton>(wizard.get(), "btn_deleteCertificate_VerifyPIN")->click();
+    }
     EXPECT_TRUE(asked);
     EXPECT_FALSE(wizard->isDeleting());
     EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
 
     // A wrong PIN: the token's code, nothing destroyed.
-    const std::vector<std::string> before = toolObjects("4321");
+    const std::vector<std::string> before = objectsOn(hsm);
     ASSERT_EQ(before, (std::vector<std::string>{"Certificate/05", "Private Key/05", "Public Key/05"}));
     widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("9999");
     asked = false;
@@ -139,12 +130,12 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
     EXPECT_TRUE(asked);
     EXPECT_EQ(labelText(wizard.get(), "lbl_deletecert_err").toStdString(), "Hata oluştu. Hata kodu: 27");
     EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_deletecertificate")->isVisible());
-    EXPECT_EQ(toolObjects("4321"), before);
+    EXPECT_EQ(objectsOn(hsm), before);
     saveScreenshot(wizard.get(), "delete-wrong-pin");
 
     widget<QLineEdit>(wizard.get(), "itxt_deleteCert_PIN")->setText("4321");
     deleteWith("btn_deleteCertificate_VerifyPIN", &asked);
-    EXPECT_TRUE(toolObjects("4321").empty());
+    EXPECT_TRUE(objectsOn(hsm).empty());
     QMessageBox *box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
     EXPECT_EQ(box->windowTitle().toStdString(), "İşlem tamamlandı");
@@ -170,14 +161,14 @@ TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
     HsmCertificateOptions options;
     options.commonName = "Delete Holder";
     const HsmCertificate renewed = hsm.addKeyPairWithCertificate("Wizard Token", "new", QByteArray("\x05", 1), options);
-    ASSERT_EQ(toolObjects("4321").size(), 6u);
+    ASSERT_EQ(objectsOn(hsm).size(), 6u);
     wizard->pin = "4321";
     bool asked = false;
     deleteWith("btn_keypairsucc_deleteCertificate", &asked);
     EXPECT_TRUE(asked);
     EXPECT_FALSE(labelText(wizard.get(), "lbl_keypairsucc_errMsg").startsWith("Hata"))
         << labelText(wizard.get(), "lbl_keypairsucc_errMsg").toStdString();
-    EXPECT_EQ(toolObjects("4321"), (std::vector<std::string>{"Certificate/05", "Private Key/05", "Private Key/05",
+    EXPECT_EQ(objectsOn(hsm), (std::vector<std::string>{"Certificate/05", "Private Key/05", "Private Key/05",
                                                              "Public Key/05", "Public Key/05"}));
     std::string output;
     ASSERT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +

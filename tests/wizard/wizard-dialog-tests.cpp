@@ -19,6 +19,8 @@
 #include <QtTest/QTest>
 
 #include "diagnostics-resources.h"
+#include "bconfirmdialog.h"
+#include "next-modal.h"
 #include "wizard-test-support.h"
 
 using namespace tolvane::test;
@@ -208,11 +210,9 @@ TEST_F(WizardDialog, RenewConfirmationLeadsToThePricesOnlyWhenConfirmed)
     wizard.viewSmartCardAndCertificateInfo(card, other);
 
     auto press = [&](const char *objectName) {
-        QTimer::singleShot(300, [objectName] {
-            for (QWidget *top : QApplication::topLevelWidgets())
-                if (auto *button = top->findChild<QPushButton *>(QString::fromLatin1(objectName));
-                    button && top->isVisible() && top->inherits("BConfirmDialog"))
-                    button->click();
+        const auto answer = onNextModal<BConfirmDialog>([objectName](BConfirmDialog *dialog) {
+            if (auto *button = widget<QPushButton>(dialog, objectName))
+                button->click();
         });
         widget<QPushButton>(&wizard, "btn_conn_RenewCertificate")->click();
     };

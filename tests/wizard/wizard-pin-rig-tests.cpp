@@ -7,37 +7,24 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "akis-rig.h"
 #include "card-simulator-client.h"
-#include "wizard-test-support.h"
+#include "wizard-rig-fixture.h"
 
 using namespace tolvane::test;
 
 namespace {
 
-constexpr int AKIS_READER = 0;
+constexpr int AKIS_READER = WizardOnRigCard::AkisReader;
 constexpr int EMPTY_READER = 1;
 
-class WizardPin : public AkisRigTest {
+class WizardPin : public WizardOnRigCard {
 protected:
-    WizardPin() : AkisRigTest(AKIS_READER) {}
-    void SetUp() override
+    // Opens the wizard on the card view of the rig's card, as if it sat in `reader`, and its certificate.
+    CertificateInfoModal &openOn(int reader)
     {
-        ensureWidgetsApplication();
-        useFreshSettings(dir);
-        AkisRigTest::SetUp();
-    }
-    void TearDown() override { CardSimulator::resetAll(); }
-
-    // Opens the wizard on the card view of the card in `reader` and its certificate.
-    void openOn(CertificateInfoModal &wizard, int reader)
-    {
-        velk::kxsigner::pkcs11::PKCS11Card card = testCard("Rig AKIS Card");
-        card.terminal = "Rig Reader";
+        velk::kxsigner::pkcs11::PKCS11Card card = rigCard();
         card.slotId = slotOfRigReader(reader);
-        velk::x509::Certificate certificate = makeWizardCertificate(dir, "holder", "PIN Holder", "4711", 300);
-        wizard.show();
-        wizard.viewSmartCardAndCertificateInfo(card, certificate);
+        return openWizard(card, makeWizardCertificate(dir, "holder", "PIN Holder", "4711", 300));
     }
 
     void typeChange(CertificateInfoModal &wizard, const QString &current, const QString &first, const QString &second)
@@ -47,15 +34,12 @@ protected:
         widget<QLineEdit>(&wizard, "itxtNewPin2")->setText(second);
         widget<QPushButton>(&wizard, "btnChangePin")->click();
     }
-
-    TempDir dir;
 };
 
 TEST_F(WizardPin, EntriesAreCheckedBeforeTheCardIsAsked)
 {
     insertCard(AKIS_READER, akisCard({c().rsa}));
-    CertificateInfoModal wizard(false, nullptr);
-    openOn(wizard, AKIS_READER);
+    CertificateInfoModal &wizard = openOn(AKIS_READER);
     widget<QPushButton>(&wizard, "btn_conn_ChangePIN")->click();
     ASSERT_EQ(wizard.currentPage(), CertificateInfoModal::PageChangePin);
     EXPECT_EQ(labelText(&wizard, "lbl_chpin_smartcardName").toStdString(), "Rig Reader");
@@ -92,8 +76,7 @@ TEST_F(WizardPin, EntriesAreCheckedBeforeTheCardIsAsked)
 TEST_F(WizardPin, ChangeOnTheCard)
 {
     insertCard(AKIS_READER, akisCard({c().rsa}));
-    CertificateInfoModal wizard(false, nullptr);
-    openOn(wizard, AKIS_READER);
+    CertificateInfoModal &wizard = openOn(AKIS_READER);
     wizard.viewChangePIN();
 
     // A refused current PIN: the fields keep what was typed, the card keeps its PIN.
@@ -127,8 +110,7 @@ TEST_F(WizardPin, ChangeOnTheCard)
 TEST_F(WizardPin, CardMissingFromItsSlotShowsTheCode)
 {
     insertCard(AKIS_READER, akisCard({c().rsa}));
-    CertificateInfoModal wizard(false, nullptr);
-    openOn(wizard, EMPTY_READER);
+    CertificateInfoModal &wizard = openOn(EMPTY_READER);
     wizard.viewChangePIN();
     typeChange(wizard, "1234", "5678", "5678");
     const std::string text = labelText(&wizard, "lbl_chpin_err").toStdString();

@@ -21,38 +21,8 @@ namespace {
 
 const QString kPricesOthers = QStringLiteral("/api/publicservices/GetRenewalPriceForOthers");
 
-class WizardPortal : public ::testing::Test {
+class WizardPortal : public WizardWithPortal {
 protected:
-    void SetUp() override
-    {
-        ensureWidgetsApplication();
-        useFreshSettings(dir);
-        configuration = standInConfiguration(portal);
-        wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-        wizard->setPortalConfiguration(configuration);
-        wizard->show();
-    }
-
-    // Waits until every request of the wizard has been answered and released.
-    bool settled(int timeoutMs = 15000)
-    {
-        const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
-        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return done;
-    }
-
-    QString failureText()
-    {
-        auto *box = wizard->findChild<QMessageBox *>(QStringLiteral("portalFailureBox"));
-        return box ? box->text() : QString();
-    }
-
-    void dismissFailures()
-    {
-        for (auto *box : wizard->findChildren<QMessageBox *>(QStringLiteral("portalFailureBox")))
-            delete box;
-    }
-
     void showPricesFor(const char *issuer, int days)
     {
         auto card = testCard("Token");
@@ -60,11 +30,6 @@ protected:
         wizard->viewSmartCardAndCertificateInfo(card, certificate);
         wizard->viewCertificatePrices();
     }
-
-    TempDir dir;
-    PortalStandIn portal;
-    PortalConfiguration configuration;
-    std::unique_ptr<CertificateInfoModal> wizard;
 };
 
 TEST_F(WizardPortal, EveryRequestHasItsPathHeadersAndIndentedBody)
@@ -161,7 +126,7 @@ TEST_F(WizardPortal, PricesAreShownAndRefusalsExplained)
     for (const auto &[name, text] : shown)
         EXPECT_EQ(labelText(wizard.get(), name).toStdString(), text) << name;
     EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_certficateHolder").toStdString(), "Baska Nitelikli");
-    EXPECT_TRUE(failureText().isEmpty());
+    EXPECT_TRUE(shownText().isEmpty());
     saveScreenshot(wizard.get(), "prices-page");
 
     const char *refusals[] = {"Lütfen önce mobil uygulama üzerinden kimliğinizi doğrulayınız", "crm_err403 : Yetkisiz",
@@ -170,15 +135,15 @@ TEST_F(WizardPortal, PricesAreShownAndRefusalsExplained)
         wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
         ASSERT_TRUE(settled());
         if (*text)
-            EXPECT_EQ(failureText().toStdString(), text);
+            EXPECT_EQ(shownText().toStdString(), text);
         else
-            EXPECT_TRUE(failureText().contains(QLatin1String("Internal Server Error"))) << failureText().toStdString();
+            EXPECT_TRUE(shownText().contains(QLatin1String("Internal Server Error"))) << shownText().toStdString();
         EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_discounted1YPrice").toStdString(), "999,99 TL"); // kept
-        dismissFailures();
+        dismissBoxes();
     }
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s")); // empty body: nothing at all
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(failureText().isEmpty());
+    EXPECT_TRUE(shownText().isEmpty());
 }
 
 TEST_F(WizardPortal, RenewOnThePricesPageChecksTheLastShownCertificateOnce)
@@ -217,7 +182,7 @@ TEST_F(WizardPortal, OwnIssuerPricedWithTheComputerAndCertificateRecord)
     // No token answers for this card: the record is an empty array.
     EXPECT_TRUE(QJsonDocument::fromJson(body.value("subjectIdentifier").toString().toUtf8()).isArray());
     ASSERT_TRUE(settled());
-    EXPECT_EQ(failureText().toStdString(), " : "); // "{}" is a refusal without code and message
+    EXPECT_EQ(shownText().toStdString(), " : "); // "{}" is a refusal without code and message
 }
 
 TEST_F(WizardPortal, WrongServerCertificateIsRefused)
@@ -227,7 +192,7 @@ TEST_F(WizardPortal, WrongServerCertificateIsRefused)
     portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[]})", 0}});
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
     ASSERT_TRUE(settled());
-    EXPECT_FALSE(failureText().isEmpty());
+    EXPECT_FALSE(shownText().isEmpty());
     EXPECT_TRUE(portal.requests().empty()); // nothing reached the HTTP layer
 }
 
@@ -241,7 +206,7 @@ TEST_F(WizardPortal, StalledRequestTimesOutAndIsShownAsAFailure)
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
     ASSERT_TRUE(settled(7000));
     EXPECT_LT(clock.elapsed(), 7000);
-    EXPECT_EQ(failureText().toStdString(), "Portal did not answer within 1000 ms");
+    EXPECT_EQ(shownText().toStdString(), "Portal did not answer within 1000 ms");
 }
 
 TEST_F(WizardPortal, DeletedWizardDropsItsOpenRequest)
@@ -266,7 +231,7 @@ TEST_F(WizardPortal, NoAccessManagerOutlivesItsRequest)
     ASSERT_TRUE(settled(30000));
     EXPECT_TRUE(wizard->findChildren<QNetworkAccessManager *>().isEmpty());
     EXPECT_TRUE(wizard->findChildren<QNetworkReply *>().isEmpty());
-    EXPECT_TRUE(failureText().isEmpty());
+    EXPECT_TRUE(shownText().isEmpty());
 }
 
 } // namespace

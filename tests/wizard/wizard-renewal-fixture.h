@@ -55,11 +55,7 @@ protected:
     std::string tool(const std::string &arguments)
     {
         std::string output;
-        EXPECT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() + " --token-label " +
-                                 shellQuote(label) + " --login --pin 4321 " + arguments,
-                             &output),
-                  0)
-            << output;
+        EXPECT_EQ(hsm.pkcs11Tool(hsm.loginArguments(label) + " " + arguments, &output), 0) << output;
         return output;
     }
 

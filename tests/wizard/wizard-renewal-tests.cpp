@@ -60,18 +60,6 @@ protected:
     }
     void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
 
-    QString shownText(const char *boxName = "portalFailureBox")
-    {
-        auto *box = wizard->findChild<QMessageBox *>(QString::fromLatin1(boxName));
-        return box ? box->text() : QString();
-    }
-
-    void dismissBoxes()
-    {
-        for (auto *box : wizard->findChildren<QMessageBox *>())
-            delete box;
-    }
-
     // The prices page of a certificate on the card, its own price request answered.
     void showPrices(const velk::kxsigner::pkcs11::PKCS11Card &card)
     {

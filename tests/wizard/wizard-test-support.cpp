@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QSettings>
 
@@ -44,14 +45,16 @@ QString labelText(QWidget *dialog, const char *name)
 velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
                                               const std::string &commonName, const std::string &serial, int days)
 {
-    const std::string path = dir.file(name + ".der");
+    const std::string prefix = dir.file(name);
+    const long long end = days * 86400LL + 3600;
     std::string output;
-    const int status = runCommand("python3 " + shellQuote(TOLVANE_WIZARD_TEST_DIR "/make-certificate.py") + " " +
-                                      shellQuote(path) + " " + shellQuote(commonName) + " " + serial + " " +
-                                      std::to_string(days),
-                                  &output);
+    const int status =
+        runCommand("python3 " + shellQuote(sourcePath("tests/manager-polling/make-certificate.py")) + " " +
+                       shellQuote(prefix) + " " + shellQuote(commonName) + " " + shellQuote(commonName) + " " +
+                       (end < 0 ? "" : "+") + std::to_string(end) + " " + serial + " 12345678950",
+                   &output);
     EXPECT_EQ(status, 0) << output;
-    QFile file(QString::fromStdString(path));
+    QFile file(QString::fromStdString(prefix + ".der"));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     velk::x509::Certificate certificate;
     EXPECT_EQ(velk::x509::buildCertificateFromData(file.readAll(), &certificate), 0);
@@ -96,8 +99,9 @@ void WizardWithPortal::SetUp()
 {
     ensureWidgetsApplication();
     useFreshSettings(dir);
+    configuration = standInConfiguration(portal);
     wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
-    wizard->setPortalConfiguration(standInConfiguration(portal));
+    wizard->setPortalConfiguration(configuration);
     wizard->show();
 }
 
@@ -106,6 +110,18 @@ bool WizardWithPortal::settled(int timeoutMs)
     const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return done;
+}
+
+QString WizardWithPortal::shownText(const char *boxName)
+{
+    auto *box = wizard->findChild<QMessageBox *>(QString::fromLatin1(boxName));
+    return box ? box->text() : QString();
+}
+
+void WizardWithPortal::dismissBoxes()
+{
+    for (auto *box : wizard->findChildren<QMessageBox *>())
+        delete box;
 }
 
 } // namespace tolvane::test

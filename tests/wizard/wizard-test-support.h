@@ -41,9 +41,9 @@ QString labelText(QWidget *dialog, const char *name);
 size_t requestsTo(const PortalStandIn &portal, const QString &path);
 QJsonObject lastBody(const PortalStandIn &portal, const QString &path);
 
-// A certificate made by make-certificate.py (python3-cryptography): self-signed, so the
-// issuer's common name is `commonName`; its validity ends `days` days and an hour from now
-// (negative: in the past).
+// A certificate made by tests/manager-polling/make-certificate.py (python3-cryptography): self-signed,
+// so the issuer's common name is `commonName`, with an identity number in the subject; its validity
+// ends `days` days and an hour from now (negative days: in the past).
 velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
                                               const std::string &commonName, const std::string &serial, int days);
 
@@ -55,9 +55,14 @@ protected:
     void SetUp() override;
     // Waits until every request of the wizard has been answered and released.
     bool settled(int timeoutMs = 15000);
+    // The text of the wizard's message box of that name; empty when there is none.
+    QString shownText(const char *boxName = "portalFailureBox");
+    // Deletes the wizard's message boxes.
+    void dismissBoxes();
 
     TempDir dir;
     PortalStandIn portal;
+    PortalConfiguration configuration;
     std::unique_ptr<CertificateInfoModal> wizard;
 };
 

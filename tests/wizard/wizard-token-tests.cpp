@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "next-modal.h"
 #include "softhsm-fixture.h"
 #include "token-slots.h"
 #include "velk-smartcard.h"
@@ -91,16 +92,15 @@ TEST_F(WizardToken, SavedCertificateIsTheDerOfTheSelectedOne)
     wizard.viewSmartCardAndCertificateInfo(card, certificate);
     const QString target = QString::fromStdString(dir.file("saved.crt"));
     bool answered = false;
-    QTimer::singleShot(500, [&] {
-        for (QWidget *top : QApplication::topLevelWidgets())
-            if (auto *dialog = qobject_cast<QFileDialog *>(top); dialog && dialog->isVisible()) {
-                answered = true;
-                EXPECT_EQ(dialog->windowTitle().toStdString(), "Sertifikayı Kaydet");
-                dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(target);
-                QMetaObject::invokeMethod(dialog, "accept");
-            }
-    });
-    widget<QPushButton>(&wizard, "btn_conn_SaveCertificate")->click();
+    {
+        const auto answer = onNextModal<QFileDialog>([&](QFileDialog *dialog) {
+            answered = true;
+            EXPECT_EQ(dialog->windowTitle().toStdString(), "Sertifikayı Kaydet");
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(target);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        widget<QPushButton>(&wizard, "btn_conn_SaveCertificate")->click();
+    }
     ASSERT_TRUE(answered);
     std::string output;
     ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + shellQuote(target.toStdString()) + " -outform PEM | cmp - " +

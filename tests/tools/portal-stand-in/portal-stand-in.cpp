@@ -66,6 +66,10 @@ PortalStandIn::PortalStandIn()
         }
         pause(20);
     }
+    // The destructor does not run for a constructor that throws: end it here.
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     throw std::runtime_error("portal stand-in did not listen within 20 s");
 }
 
