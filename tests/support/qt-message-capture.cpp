@@ -1,19 +1,23 @@
 #include "qt-message-capture.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace tolvane::test {
 
 namespace {
 
+// The captures alive now, and the handler that was there before the first of them.
 std::mutex captureMutex;
-QList<QtMessageCapture::Message> captured;
+std::vector<QList<QtMessageCapture::Message> *> active;
 QtMessageHandler previous = nullptr;
 
 void record(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     std::lock_guard<std::mutex> guard(captureMutex);
-    captured.append({type, text});
+    for (QList<QtMessageCapture::Message> *messages : active)
+        messages->append({type, text});
 }
 
 } // namespace
@@ -21,47 +25,55 @@ void record(QtMsgType type, const QMessageLogContext &, const QString &text)
 QtMessageCapture::QtMessageCapture()
 {
     std::lock_guard<std::mutex> guard(captureMutex);
-    captured.clear();
-    previous = qInstallMessageHandler(record);
+    active.push_back(&messages_);
+    if (active.size() == 1)
+        previous = qInstallMessageHandler(record);
 }
 
 QtMessageCapture::~QtMessageCapture()
 {
-    qInstallMessageHandler(previous);
     std::lock_guard<std::mutex> guard(captureMutex);
-    captured.clear();
+    active.erase(std::remove(active.begin(), active.end(), &messages_), active.end());
+    if (active.empty())
+        qInstallMessageHandler(previous);
 }
 
-QList<QtMessageCapture::Message> QtMessageCapture::messages() const
+QList<QtMessageCapture::Message> QtMessageCapture::recorded() const
 {
     std::lock_guard<std::mutex> guard(captureMutex);
-    return captured;
+    return messages_;
+}
+
+QStringList QtMessageCapture::messages() const
+{
+    QStringList result;
+    for (const Message &message : recorded())
+        result << message.text;
+    return result;
 }
 
 QStringList QtMessageCapture::texts(QtMsgType type) const
 {
     QStringList result;
-    for (const Message &message : messages()) {
+    for (const Message &message : recorded()) {
         if (message.type == type)
             result << message.text;
     }
     return result;
 }
 
-int QtMessageCapture::countContaining(const QString &part) const
-{
-    int count = 0;
-    for (const Message &message : messages())
-        count += message.text.contains(part) ? 1 : 0;
-    return count;
-}
-
 QString QtMessageCapture::dump() const
 {
     QStringList lines;
-    for (const Message &message : messages())
+    for (const Message &message : recorded())
         lines << QString::number(message.type) + QLatin1Char(' ') + message.text;
     return lines.join(QLatin1Char('\n'));
+}
+
+void QtMessageCapture::clear()
+{
+    std::lock_guard<std::mutex> guard(captureMutex);
+    messages_.clear();
 }
 
 } // namespace tolvane::test
