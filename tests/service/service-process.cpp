@@ -40,7 +40,7 @@ ServiceProcess::ServiceProcess(const std::string &home,
 ServiceProcess::~ServiceProcess()
 {
     if (running())
-        signalAndWait(SIGTERM, 5000);
+        signalAndWait(SIGTERM, 10000);
 }
 
 bool ServiceProcess::running() const
