@@ -8,6 +8,10 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include "digest-info.h"
 #include "cades-test-support.h"
 #include "fault-module-control.h"
@@ -85,6 +89,26 @@ protected:
     HsmCertificate signer;
     int32_t slot = -1;
     TempDir files;
+};
+
+// Puts the process's TZ back when it goes, also when an assertion returns early.
+class ZoneRestorer {
+public:
+    ZoneRestorer() : saved_(std::getenv("TZ") != nullptr), previous_(saved_ ? std::getenv("TZ") : "") {}
+    ~ZoneRestorer()
+    {
+        if (saved_)
+            setenv("TZ", previous_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneRestorer(const ZoneRestorer &) = delete;
+    ZoneRestorer &operator=(const ZoneRestorer &) = delete;
+
+private:
+    bool saved_;
+    std::string previous_;
 };
 
 } // namespace
@@ -390,8 +414,7 @@ TEST_F(CadesOnToken, Pkcs1SignatureOfADigest)
 // zone of the machine, as openssl reads it back.
 TEST_F(CadesOnToken, SigningTimeOfLocalDigitsIsStatedInUtc)
 {
-    const char *const saved = getenv("TZ");
-    const std::string previous = saved ? saved : "";
+    const ZoneRestorer zoneRestorer;
     const struct {
         const char *zone;
         const char *stated;
@@ -417,9 +440,4 @@ TEST_F(CadesOnToken, SigningTimeOfLocalDigitsIsStatedInUtc)
         ASSERT_NE(at, std::string::npos) << printed;
         EXPECT_EQ(printed.substr(at, printed.find('\n', at) - at), zone.stated) << zone.zone;
     }
-    if (saved)
-        setenv("TZ", previous.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }

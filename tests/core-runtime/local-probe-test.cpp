@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
+#include "test-support.h"
 #include "velk-runtime.h"
+
+using tolvane::test::openDescriptors;
 
 namespace {
 
@@ -69,11 +71,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
 };
-
-int openDescriptors()
-{
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-}
 
 TEST(LocalProbeTest, PortUsedOnlyWhileSomethingListens)
 {

@@ -16,13 +16,6 @@
 
 using tolvane::test::TempDir;
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace {
 
 const QString SoftHsm = QStringLiteral("/usr/lib/softhsm/libsofthsm2.so");

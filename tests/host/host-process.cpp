@@ -23,8 +23,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-extern char **environ;
-
 namespace tolvane::test {
 
 namespace {
@@ -144,29 +142,7 @@ void HostProcess::start(const Options &options)
 
     std::vector<std::pair<std::string, std::string>> overrides = options.environment;
     overrides.emplace_back("HOME", home_.path());
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string key = text.substr(0, text.find('='));
-        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                          [&](const auto &pair) { return pair.first == key; });
-        if (!replaced)
-            environment.push_back(text);
-    }
-    for (const auto &[key, value] : overrides)
-        environment.push_back(key + "=" + value);
-
     const std::string program = options.program.empty() ? defaultProgram() : options.program;
-    std::vector<std::string> arguments{program};
-    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
 
     const std::string errorPath = home_.file("stderr.txt");
     posix_spawn_file_actions_t actions;
@@ -174,7 +150,7 @@ void HostProcess::start(const Options &options)
     posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = spawnProcess(&pid_, program, options.arguments, overrides, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(toHost[0]);
     ::close(fromHost[1]);
@@ -280,21 +256,11 @@ int HostProcess::wait(std::string *output, int timeoutMilliseconds)
     if (output)
         output->append(received_);
     received_.clear();
-    while (status_ == -1) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = status;
-            break;
-        }
-        if (remainingMilliseconds(deadline) == 0) {
+    if (status_ == -1) {
+        bool killed = false;
+        status_ = reapChild(pid_, remainingMilliseconds(deadline), &killed);
+        if (killed)
             ADD_FAILURE() << "the host did not end in time";
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            status_ = status;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status_;
 }

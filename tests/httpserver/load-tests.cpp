@@ -2,7 +2,6 @@
 // a pool smaller than that. The server answers 503 beyond its pool, keeps serving, and its
 // descriptors, threads and memory return to their idle level.
 
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -85,18 +84,6 @@ Round runRound(quint16 port)
     return round;
 }
 
-bool settlesTo(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
-}
-
 TEST(HttpServerLoad, TwoHundredConnectionsOnASmallPool)
 {
     ServerThread server({{"maxThreads", POOL}, {"minThreads", 1}, {"readTimeout", READ_TIMEOUT},
@@ -125,9 +112,9 @@ TEST(HttpServerLoad, TwoHundredConnectionsOnASmallPool)
         // At least a full pool's worth of clients got a handler.
         EXPECT_GE(round.served + round.cut, POOL);
         // Handlers shed one per clean-up interval down to the minimum.
-        EXPECT_TRUE(settlesTo([&] { return threadCount() <= idleThreads; }, POOL * CLEANUP_INTERVAL * 4 + 5000))
+        EXPECT_TRUE(waitUntil([&] { return threadCount() <= idleThreads; }, POOL * CLEANUP_INTERVAL * 4 + 5000))
             << threadCount() << " threads, " << idleThreads << " when idle";
-        EXPECT_TRUE(settlesTo([&] { return openDescriptors() <= idleDescriptors; }, 5000))
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= idleDescriptors; }, 5000))
             << openDescriptors() << " descriptors, " << idleDescriptors << " when idle";
         // Still serving.
         EXPECT_TRUE(runClient(warm).received.startsWith("HTTP/1.1 200 OK"));

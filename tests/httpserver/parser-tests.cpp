@@ -111,12 +111,12 @@ TEST(HttpParser, OutcomeOfRequests)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        clearQtMessages();
+        qtMessages().clear();
         Parser parser;
         auto request = parser.parse(c.raw);
         EXPECT_EQ(request->getStatus(), c.status);
         if (c.warning) {
-            EXPECT_EQ(qtMessages().filter(c.warning).size(), 1) << qtMessages().join("\n").toStdString();
+            EXPECT_EQ(qtMessages().containing(c.warning).size(), 1) << qtMessages().dump().toStdString();
         }
     }
 }

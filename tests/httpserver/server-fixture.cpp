@@ -3,9 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QSettings>
 #include <QThread>
 #include <QUrlQuery>
@@ -21,15 +19,6 @@ namespace tolvane::test {
 
 namespace {
 
-QMutex messagesMutex;
-QStringList messages;
-
-void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    QMutexLocker locker(&messagesMutex);
-    messages.append(text);
-}
-
 // One application object for the test process, made on the main thread before any test.
 class QtEnvironment : public ::testing::Environment {
 public:
@@ -39,26 +28,26 @@ public:
         static char name[] = "httpserver-tests";
         static char *argv[] = {name, nullptr};
         application_ = std::make_unique<QCoreApplication>(argc, argv);
-        qInstallMessageHandler(recordMessage);
+        messages_ = std::make_unique<QtMessageCapture>();
     }
     // Before the process's static objects go, which the application's destructor still uses.
     void TearDown() override
     {
-        qInstallMessageHandler(nullptr);
+        messages_.reset();
         application_.reset();
         // A finished QThread's pthread may still be running its thread-local destructors (OpenSSL
         // frees its per-thread state there); the leak check at exit must not race them.
-        QElapsedTimer timer;
-        timer.start();
-        while (threadCount() > 1 && timer.elapsed() < 3000)
-            QThread::msleep(10);
+        waitUntil([] { return threadCount() <= 1; }, 3000);
     }
+
+    std::unique_ptr<QtMessageCapture> messages_;
 
 private:
     std::unique_ptr<QCoreApplication> application_;
 };
 
-const auto *environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+auto *const environment = new QtEnvironment;
+const auto *registered = ::testing::AddGlobalTestEnvironment(environment);
 
 class ListenerThread : public QThread {
 public:
@@ -94,34 +83,6 @@ private:
 
 } // namespace
 
-const TlsMaterial &tlsMaterial()
-{
-    static const TlsMaterial material = [] {
-        static TempDir dir;
-        const std::string d = shellQuote(dir.path());
-        const std::string script =
-            "cd " + d +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
-            " -subj '/CN=Test HTTP Root' -addext 'basicConstraints=critical,CA:TRUE'"
-            " -addext 'keyUsage=critical,keyCertSign,cRLSign'"
-            " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyEncipherment\\n"
-            "extendedKeyUsage=serverAuth\\nsubjectAltName=IP:127.0.0.1,DNS:localhost\\n' > leaf.ext"
-            " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'"
-            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256"
-            " -extfile leaf.ext -out leaf.pem";
-        std::string output;
-        if (runCommand(script, &output) != 0)
-            throw std::runtime_error("openssl could not make the test TLS material: " + output);
-        TlsMaterial m;
-        m.caFile = dir.file("ca.pem");
-        m.caKeyFile = dir.file("ca.key");
-        m.certificatePem = readFile(dir.file("leaf.pem"));
-        m.keyPem = readFile(dir.file("leaf.key"));
-        return m;
-    }();
-    return material;
-}
-
 QVariantMap tlsSettings()
 {
     const TlsMaterial &material = tlsMaterial();
@@ -135,8 +96,12 @@ ServerThread::ServerThread(const QVariantMap &settings, HandlerFactory makeHandl
     std::future<quint16> port = thread->ready.get_future();
     thread->start();
     port_ = port.get();
-    if (port_ == 0)
+    if (port_ == 0) {
+        // Deleting a QThread that still runs its loop aborts the whole binary.
+        thread_->quit();
+        thread_->wait();
         throw std::runtime_error("the test server could not listen");
+    }
 }
 
 ServerThread::~ServerThread()
@@ -145,28 +110,9 @@ ServerThread::~ServerThread()
     thread_->wait();
 }
 
-QStringList qtMessages()
+QtMessageCapture &qtMessages()
 {
-    QMutexLocker locker(&messagesMutex);
-    return messages;
-}
-
-void clearQtMessages()
-{
-    QMutexLocker locker(&messagesMutex);
-    messages.clear();
-}
-
-bool waitForQtMessage(const QString &text, int count, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        if (qtMessages().filter(text).size() >= count)
-            return true;
-        QThread::msleep(10);
-    }
-    return false;
+    return *environment->messages_;
 }
 
 void EchoHandler::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)
@@ -191,44 +137,6 @@ void EchoHandler::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse
     const int step = (text.size() + pieces - 1) / pieces;
     for (int i = 0; i < pieces; ++i)
         response.write(text.mid(i * step, step), i == pieces - 1);
-}
-
-std::string clientCommand(const ClientOptions &options)
-{
-    std::string command = "/usr/bin/python3 " + shellQuote(sourcePath("tests/httpserver/http-client.py")) +
-                          " --port " + std::to_string(options.port) + " --data " +
-                          shellQuote(options.data.toBase64().toStdString()) + " --wait " +
-                          std::to_string(options.wait);
-    if (options.tls)
-        command += " --cafile " + shellQuote(tlsMaterial().caFile);
-    if (options.piece)
-        command += " --piece " + std::to_string(options.piece) + " --pause " + std::to_string(options.pause);
-    if (options.sleep)
-        command += " --sleep " + std::to_string(options.sleep);
-    if (options.stopAfter)
-        command += " --stop-after " + std::to_string(options.stopAfter);
-    return command;
-}
-
-ClientResult parseClientOutput(const std::string &output)
-{
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
-    if (object.isEmpty())
-        throw std::runtime_error("the raw client failed: " + output);
-    ClientResult result;
-    result.received = QByteArray::fromBase64(object.value("received").toString().toLatin1());
-    result.closed = object.value("closed").toBool();
-    result.seconds = object.value("seconds").toDouble();
-    result.tls = object.value("tls").toString();
-    result.error = object.value("error").toString();
-    return result;
-}
-
-ClientResult runClient(const ClientOptions &options)
-{
-    std::string output;
-    runCommand(clientCommand(options) + " 2>/dev/null", &output);
-    return parseClientOutput(output);
 }
 
 SocketPair::SocketPair()
@@ -261,16 +169,6 @@ int TemporaryFolder::filesInUse() const
             ++count;
     }
     return count;
-}
-
-int openDescriptors()
-{
-    return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
-}
-
-int threadCount()
-{
-    return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
 }
 
 long residentKiB()

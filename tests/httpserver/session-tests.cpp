@@ -73,12 +73,12 @@ TEST_F(SessionStore, CreationCookieAndLookup)
     EXPECT_TRUE(second.getCookies().contains("sessionid"));
     EXPECT_EQ(store->getSession(session.getId()).getId(), session.getId());
 
-    clearQtMessages();
+    qtMessages().clear();
     auto stranger = request("sessionid={00000000-0000-0000-0000-000000000000}");
     HttpResponse third(nullptr);
     HttpSession fresh = store->getSession(*stranger, third, true);
     EXPECT_NE(fresh.getId(), session.getId());
-    EXPECT_EQ(qtMessages().filter("HttpSessionStore: received invalid session cookie with ID {0000").size(), 1);
+    EXPECT_EQ(qtMessages().containing("HttpSessionStore: received invalid session cookie with ID {0000").size(), 1);
 
     store->removeSession(session);
     store->removeSession(HttpSession());
@@ -107,7 +107,7 @@ TEST_F(SessionStore, ExpiryAndMaxAge)
 
 TEST(HttpSession, SharedDataAndNullHandles)
 {
-    clearQtMessages();
+    qtMessages().clear();
     {
         HttpSession a(true);
         HttpSession b(a);
@@ -126,9 +126,9 @@ TEST(HttpSession, SharedDataAndNullHandles)
         EXPECT_GT(before, 0);
         c = HttpSession(true);
         EXPECT_NE(c.getId(), a.getId());
-        EXPECT_TRUE(qtMessages().filter("HttpSession: deleting data").isEmpty());
+        EXPECT_TRUE(qtMessages().containing("HttpSession: deleting data").isEmpty());
     }
-    EXPECT_EQ(qtMessages().filter("HttpSession: deleting data").size(), 2);
+    EXPECT_EQ(qtMessages().containing("HttpSession: deleting data").size(), 2);
 
     // Null handles: copying, assigning and destroying touch no data.
     HttpSession null;

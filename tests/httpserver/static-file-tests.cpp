@@ -84,11 +84,11 @@ TEST_F(StaticFiles, ServesCachesAndRefuses)
     EXPECT_EQ(missing.body, "404 not found");
     EXPECT_NE(missing.headers.find("Content-Length: 13\r\n"), std::string::npos);
 
-    clearQtMessages();
+    qtMessages().clear();
     const Reply locked = get(port, "/locked");
     EXPECT_EQ(locked.status, 403);
     EXPECT_EQ(locked.body, "403 forbidden");
-    EXPECT_EQ(qtMessages().filter("Cannot open existing file").size(), 1);
+    EXPECT_EQ(qtMessages().containing("Cannot open existing file").size(), 1);
 
     for (const char *path : {"/../docroot-secret/key.txt", "/..hidden", "/%2e%2e/docroot-secret/key.txt",
                              "/sub/%2E%2E/%2E%2E/docroot-secret/key.txt"}) {
@@ -114,7 +114,7 @@ TEST_F(StaticFiles, ServesCachesAndRefuses)
 
 TEST_F(StaticFiles, CachedSizeBoundAndCacheTime)
 {
-    auto server = start({{"path", root() + "/docroot"}, {"cacheTime", 400}, {"maxAge", 999}});
+    auto server = start({{"path", root() + "/docroot"}, {"cacheTime", 2000}, {"maxAge", 999}});
     const quint16 port = server->port();
     for (const int size : {65536, 65537}) {
         SCOPED_TRACE(size);
@@ -128,7 +128,7 @@ TEST_F(StaticFiles, CachedSizeBoundAndCacheTime)
         EXPECT_EQ(second.body, std::string(size, size == 65536 ? 'a' : 'b'));
     }
     // A stale entry is read again.
-    QThread::msleep(450);
+    QThread::msleep(2100);
     EXPECT_EQ(get(port, "/f65536.txt").body, std::string(65536, 'b'));
 }
 
@@ -159,14 +159,14 @@ TEST(StaticFileContentType, ByExtension)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
-        clearQtMessages();
+        qtMessages().clear();
         ostrelle::HttpResponse response(nullptr);
         controller.setContentType(c.first, response);
         if (c.second) {
             EXPECT_EQ(response.getHeaders().value("Content-Type"), c.second);
         } else {
             EXPECT_FALSE(response.getHeaders().contains("Content-Type"));
-            EXPECT_EQ(qtMessages().filter(QString("unknown MIME type for filename '%1'").arg(c.first)).size(), 1);
+            EXPECT_EQ(qtMessages().containing(QString("unknown MIME type for filename '%1'").arg(c.first)).size(), 1);
         }
     }
 }

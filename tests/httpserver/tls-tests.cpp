@@ -32,12 +32,15 @@ QVariantMap withTls(QVariantMap settings)
     return settings;
 }
 
+int runCurl(const std::string &arguments, std::string *output)
+{
+    return runCommand("curl -sS --max-time 20 --cacert " + shellQuote(tlsMaterial().caFile) + " " + arguments, output);
+}
+
 std::string curl(quint16 port, const std::string &arguments)
 {
     std::string output;
-    const int status = runCommand("curl -sS --max-time 20 --cacert " + shellQuote(tlsMaterial().caFile) + " " +
-                                      arguments,
-                                  &output);
+    const int status = runCurl(arguments, &output);
     EXPECT_EQ(status, 0) << output << " (port " << port << ")";
     return output;
 }
@@ -47,29 +50,45 @@ std::string url(quint16 port, const std::string &path)
     return shellQuote("https://127.0.0.1:" + std::to_string(port) + path);
 }
 
+// curl until a handler serves the path: one freed a moment ago may not have seen its client go
+// yet, and the pool refuses meanwhile. The last output.
+std::string curlUntilServed(quint16 port, const std::string &path)
+{
+    std::string output;
+    waitUntil(
+        [&] {
+            output.clear();
+            return runCurl(url(port, path), &output) == 0 && output.find("path=" + path + "\n") != std::string::npos;
+        },
+        5000);
+    return output;
+}
+
 QByteArray threadOf(const QByteArray &text)
 {
     const QRegularExpressionMatch match = QRegularExpression("thread=([0-9a-f]+)").match(QString::fromLatin1(text));
     return match.captured(1).toLatin1();
 }
 
+ClientResult sendTo(quint16 port, const QByteArray &data, double wait = 5)
+{
+    ClientOptions options;
+    options.port = port;
+    options.data = data;
+    options.wait = wait;
+    return runClient(options);
+}
+
 class TlsServer : public ::testing::Test {
 protected:
     ServerThread server{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
 
-    ClientResult send(const QByteArray &data, double wait = 5)
-    {
-        ClientOptions options;
-        options.port = server.port();
-        options.data = data;
-        options.wait = wait;
-        return runClient(options);
-    }
+    ClientResult send(const QByteArray &data, double wait = 5) { return sendTo(server.port(), data, wait); }
 };
 
 TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
 {
-    clearQtMessages();
+    qtMessages().clear();
     const quint16 port = server.port();
     const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
     EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
@@ -86,7 +105,7 @@ TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
     EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param callback=cb\n"), std::string::npos) << form;
     EXPECT_NE(form.find("param parameters=e30=\n"), std::string::npos) << form;
-    EXPECT_TRUE(qtMessages().isEmpty()) << qtMessages().join("\n").toStdString();
+    EXPECT_TRUE(qtMessages().messages().isEmpty()) << qtMessages().dump().toStdString();
 }
 
 TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
@@ -109,8 +128,11 @@ TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
     EXPECT_EQ(r.count("thread=" + threadOf(r) + "\n"), 3);
 }
 
-TEST_F(TlsServer, FramingByVersionAndConnectionHeader)
+TEST(TlsServerFraming, FramingByVersionAndConnectionHeader)
 {
+    // A read time-out well above the client's wait: a kept-alive connection is still open when
+    // the client stops, even on a loaded machine.
+    ServerThread server(withTls({{"readTimeout", 5000}}), echo);
     struct Case {
         const char *name;
         QByteArray request;
@@ -125,8 +147,7 @@ TEST_F(TlsServer, FramingByVersionAndConnectionHeader)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // Less than the read time-out: a kept-alive connection is still open then.
-        const ClientResult result = send(c.request, 0.8);
+        const ClientResult result = sendTo(server.port(), c.request, 2.5);
         const QByteArray &r = result.received;
         ASSERT_TRUE(r.startsWith("HTTP/1.1 200 OK\r\n")) << r.constData() << result.error.toStdString();
         EXPECT_EQ(result.closed, c.closes);
@@ -267,14 +288,12 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
 
     held[0].disconnectFromHost();
     held[0].waitForDisconnected(1000);
-    QThread::msleep(300);
-    const quint16 port = server.port();
-    EXPECT_NE(curl(port, url(port, "/after")).find("path=/after\n"), std::string::npos);
+    EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
 }
 
 TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
 {
-    clearQtMessages();
+    qtMessages().clear();
     ServerThread server(withTls({{"cleanupInterval", 250}, {"minThreads", 1}}), echo);
     {
         QTcpSocket clients[4];
@@ -283,14 +302,15 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
             ASSERT_TRUE(socket.waitForConnected(5000));
         }
         QThread::msleep(600);
-        EXPECT_TRUE(qtMessages().filter("Removed connection handler").isEmpty());
+        EXPECT_TRUE(qtMessages().containing("Removed connection handler").isEmpty());
     }
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(waitForQtMessage("pool size is now 1", 1, 5000)) << qtMessages().join("\n").toStdString();
+    ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, 5000))
+        << qtMessages().dump().toStdString();
     const qint64 elapsed = timer.elapsed();
     QThread::msleep(800);
-    const QStringList removed = qtMessages().filter("HttpConnectionHandlerPool: Removed connection handler");
+    const QStringList removed = qtMessages().containing("HttpConnectionHandlerPool: Removed connection handler");
     ASSERT_EQ(removed.size(), 3) << removed.join("\n").toStdString();
     EXPECT_TRUE(removed[0].endsWith("pool size is now 3"));
     EXPECT_TRUE(removed[1].endsWith("pool size is now 2"));
@@ -301,7 +321,7 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
 
 TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
 {
-    clearQtMessages();
+    qtMessages().clear();
     ServerThread server(withTls({{"maxThreads", 1}, {"readTimeout", 800}}), echo);
     ClientOptions stalled;
     stalled.port = server.port();
@@ -310,12 +330,11 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
     stalled.wait = 5;
     stalled.stopAfter = 1;
     auto stalledRun = std::async(std::launch::async, [stalled] { return runClient(stalled); });
-    ASSERT_TRUE(waitForQtMessage("HttpResponse: the client read nothing for 800 ms", 1, 10000))
-        << qtMessages().join("\n").toStdString();
-    QThread::msleep(200);
+    ASSERT_TRUE(
+        waitUntil([] { return qtMessages().contains("HttpResponse: the client read nothing for 800 ms"); }, 10000))
+        << qtMessages().dump().toStdString();
     // The one handler is free again while the stalled client still sleeps.
-    const quint16 port = server.port();
-    EXPECT_NE(curl(port, url(port, "/next")).find("path=/next\n"), std::string::npos);
+    EXPECT_NE(curlUntilServed(server.port(), "/next").find("path=/next\n"), std::string::npos);
     stalledRun.get();
 }
 
@@ -332,16 +351,11 @@ TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
         client.data = head;
         client.wait = wait;
         auto run = std::async(std::launch::async, [client] { return runClient(client); });
-        QElapsedTimer timer;
-        timer.start();
-        while (folder.filesInUse() == 0 && timer.elapsed() < 3000)
-            QThread::msleep(10);
+        waitUntil([&] { return folder.filesInUse() != 0; }, 3000);
         EXPECT_EQ(folder.filesInUse(), 1);
         run.get();
         // The client went (first round) or the server cut it (second round).
-        timer.restart();
-        while (folder.filesInUse() != 0 && timer.elapsed() < 3000)
-            QThread::msleep(10);
+        waitUntil([&] { return folder.filesInUse() == 0; }, 3000);
         EXPECT_EQ(folder.filesInUse(), 0);
     }
 }
@@ -355,7 +369,7 @@ TEST(HttpListenerSettings, HostPortAndCertificateKeys)
     TempDir dir;
     QSettings settings(QString::fromStdString(dir.file("listener.ini")), QSettings::IniFormat);
     EchoHandler handler;
-    clearQtMessages();
+    qtMessages().clear();
     {
         // No host: every interface, IPv6 too; no port: one the system chooses.
         ostrelle::HttpListener anywhere(&settings, &handler);
@@ -367,22 +381,22 @@ TEST(HttpListenerSettings, HostPortAndCertificateKeys)
         settings.setValue("port", anywhere.serverPort());
         ostrelle::HttpListener taken(&settings, &handler);
         EXPECT_FALSE(taken.isListening());
-        EXPECT_EQ(qtMessages().filter(QString("HttpListener: Cannot bind on port %1: ").arg(anywhere.serverPort())).size(),
+        EXPECT_EQ(qtMessages().containing(QString("HttpListener: Cannot bind on port %1: ").arg(anywhere.serverPort())).size(),
                   1);
     }
 
     // Certificate files are not supported: a warning, and plain HTTP.
-    clearQtMessages();
+    qtMessages().clear();
     ServerThread plain({{"sslKeyFile", "leaf.key"}, {"sslCertFile", "leaf.pem"}}, echo);
-    EXPECT_EQ(qtMessages().filter("HttpConnectionHandlerPool: SSL is not supported").size(), 1);
+    EXPECT_EQ(qtMessages().containing("HttpConnectionHandlerPool: SSL is not supported").size(), 1);
     std::string output;
     EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", &output), 0);
     EXPECT_NE(output.find("path=/plain\n"), std::string::npos) << output;
 
     // Only one of the two PEM keys: no TLS and no message.
-    clearQtMessages();
+    qtMessages().clear();
     ServerThread half({{"certBA", tlsMaterial().certificatePem}}, echo);
-    EXPECT_TRUE(qtMessages().filter("SSL").isEmpty());
+    EXPECT_TRUE(qtMessages().containing("SSL").isEmpty());
     output.clear();
     EXPECT_EQ(runCommand("curl -sS http://127.0.0.1:" + std::to_string(half.port()) + "/half", &output), 0);
     EXPECT_NE(output.find("path=/half\n"), std::string::npos) << output;

@@ -164,7 +164,7 @@ TEST(HttpCookieText, Serialise)
 
 TEST(HttpCookieText, Parse)
 {
-    clearQtMessages();
+    qtMessages().clear();
     const HttpCookie cookie("id=7; Path=/; Secure; HttpOnly; Version=2; Max-Age=x; Comment=\"a;b\"; Extra=1");
     EXPECT_EQ(cookie.getName(), "id");
     EXPECT_EQ(cookie.getValue(), "7");
@@ -174,7 +174,7 @@ TEST(HttpCookieText, Parse)
     EXPECT_EQ(cookie.getVersion(), 2);
     EXPECT_EQ(cookie.getMaxAge(), 0);
     EXPECT_EQ(cookie.getComment(), "a;b");
-    EXPECT_EQ(qtMessages().filter("HttpCookie: Ignoring unknown Extra=1").size(), 1);
+    EXPECT_EQ(qtMessages().containing("HttpCookie: Ignoring unknown Extra=1").size(), 1);
     EXPECT_EQ(HttpCookie::splitCSV(" a ; \"b;c\" ;; d"), (QList<QByteArray>{"a", "b;c", "d"}));
 }
 

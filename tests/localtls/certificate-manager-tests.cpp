@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLocale>
 #include <QRegularExpression>
 
 #include <ctime>
@@ -50,16 +49,6 @@ QStringList extensionsOf(const std::string &path)
 QString field(const std::string &path, const std::string &option)
 {
     return QString::fromStdString(openssl("x509 -noout " + option + " -in " + shellQuote(path))).trimmed();
-}
-
-QDateTime dateOf(const QString &line)
-{
-    // "notBefore=Dec 12 13:00:00 2026 GMT"
-    QString text = line.section(QLatin1Char('='), 1).simplified();
-    text.chop(4);
-    QDateTime when = QLocale::c().toDateTime(text, QStringLiteral("MMM d HH:mm:ss yyyy"));
-    when.setTimeSpec(Qt::UTC);
-    return when;
 }
 
 // The public key of a certificate or private key, by openssl.

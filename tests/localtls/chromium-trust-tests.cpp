@@ -66,11 +66,8 @@ std::string loadPage(const std::string &home, const std::string &url, const Temp
 
 TEST(ChromiumTrust, PageWithTheLeafLoadsOnceTheRootIsInstalled)
 {
-    if (::access(CHROMIUM, X_OK) != 0) {
-        if (qgetenv("CI") == "true")
-            FAIL() << CHROMIUM << " is missing; scripts/install-deps.sh installs it";
-        GTEST_SKIP() << CHROMIUM << " is not installed";
-    }
+    if (::access(CHROMIUM, X_OK) != 0)
+        TOOL_MISSING(CHROMIUM);
     LocalTlsEnvironment environment;
     const TempDir &dir = environment.dir();
     const VelkMacLocalTlsCertificateManager::EnsureResult material = VelkMacLocalTlsCertificateManager().ensureCertificates();

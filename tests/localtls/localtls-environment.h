@@ -41,9 +41,3 @@ std::string openssl(const std::string &arguments, int *status = nullptr);
 unsigned fileMode(const std::string &path);
 
 } // namespace tolvane::test
-
-// Texts in GoogleTest's failure messages.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}

@@ -35,15 +35,6 @@ QString storeKey(const char *name)
 
 } // namespace
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition() && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
-
 Endpoint::Endpoint()
 {
     server_.listen(QHostAddress::LocalHost);

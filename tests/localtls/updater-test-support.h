@@ -23,8 +23,6 @@
 
 namespace tolvane::test {
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs);
-
 // Answers every request with one canned response, or never (silent).
 class Endpoint {
 public:

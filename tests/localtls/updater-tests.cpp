@@ -23,7 +23,7 @@ TEST_F(UpdaterTest, WithoutAUrlTheFirstCheckFailsAtOnceAndRetriesInFiveMinutes)
     QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
     updater.start();
     updater.start();
-    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 3000));
     EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: update URL is empty or invalid"}, failures);
     const QDateTime next = updater.readNextRefreshUtc();
     EXPECT_LE(std::abs(QDateTime::currentDateTimeUtc().addMSecs(300000).secsTo(next)), 5);
@@ -31,7 +31,7 @@ TEST_F(UpdaterTest, WithoutAUrlTheFirstCheckFailsAtOnceAndRetriesInFiveMinutes)
     EXPECT_FALSE(stored("lastRefreshUtc").isValid());
     // Bootstrap and scheduling ran once although start() came twice; the timer now waits.
     EXPECT_EQ(1, capture.countContaining("VelkTlsMaterialUpdater: local bootstrap failed: bootstrap file not found:"));
-    waitFor([] { return false; }, 300);
+    waitUntil([] { return false; }, 300);
     EXPECT_EQ(1, failures.size());
 }
 
@@ -44,7 +44,7 @@ TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSucces
     QObject::connect(&updater, &VelkTlsMaterialUpdater::materialUpdated, [&updated](int v) { updated << v; });
     updater.setUpdateUrl(endpoint.url());
     updater.start();
-    ASSERT_TRUE(waitFor([&] { return !updated.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !updated.isEmpty(); }, 5000));
     EXPECT_EQ(QList<int>{3}, updated);
     EXPECT_EQ(3, stored("v").toInt());
     EXPECT_EQ(QStringLiteral("Y2VydGlmaWNhdGUtdmFsdWU="), stored("a").toString());
@@ -64,7 +64,7 @@ TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSucces
     setStored("a", QStringLiteral("kept"));
     setStored("nextRefreshUtc", QString());
     updater.start();
-    ASSERT_TRUE(waitFor([&] { return updated.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return updated.size() == 2; }, 5000));
     EXPECT_EQ(3, updated[1]);
     EXPECT_EQ(QStringLiteral("kept"), stored("a").toString());
 }
@@ -144,7 +144,7 @@ TEST_F(UpdaterTest, InvalidRepliesFailWithTheirOwnMessage)
     QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
     updater.setUpdateUrl(endpoint.url());
     updater.start();
-    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 5000));
     EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: server returned isSuccess=false"}, failures);
     EXPECT_FALSE(stored("v").isValid());
     EXPECT_FALSE(stored("lastRefreshUtc").isValid());
@@ -163,7 +163,7 @@ TEST_F(UpdaterTest, ARequestThatGetsNoAnswerEndsAfterItsTransferTimeOut)
     QElapsedTimer clock;
     clock.start();
     updater.start();
-    ASSERT_TRUE(waitFor([&] { return !failures.isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 10000));
     EXPECT_GE(clock.elapsed(), 600);
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(failures[0].startsWith("VelkTlsMaterialUpdater: network error: ")) << failures[0].toStdString();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared helpers of the tray manager's card-side tests: the application object and event
-// waits, a private settings store, certificates made with openssl, and the independent view of
+// Shared helpers of the tray manager's card-side tests: the application object, a private
+// settings store, certificates made with openssl, and the independent view of
 // the used-certificate store (used-certs.py, python3-cryptography).
 
 #include <functional>
@@ -17,9 +17,6 @@ namespace tolvane::test {
 
 // The process's application object (made on first call, on the test's main thread).
 void ensureApplication();
-
-// Runs the event loop until the condition holds; false when it still does not after the time.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
 // The manager's default settings file moved into the folder for this process.
 std::string useSettingsIn(const TempDir &dir);

@@ -65,46 +65,4 @@ int pcscdPosition(const QString &readerName)
     return position;
 }
 
-struct MessageRecorder::State {
-    mutable std::mutex mutex;
-    QStringList messages;
-    QtMessageHandler previous = nullptr;
-};
-
-namespace {
-MessageRecorder::State *active = nullptr;
-std::mutex activeMutex;
-} // namespace
-
-MessageRecorder::MessageRecorder() : state(std::make_shared<State>())
-{
-    std::lock_guard<std::mutex> lock(activeMutex);
-    active = state.get();
-    state->previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
-        std::lock_guard<std::mutex> lock(activeMutex);
-        if (!active)
-            return;
-        std::lock_guard<std::mutex> inner(active->mutex);
-        active->messages.append(message);
-    });
-}
-
-MessageRecorder::~MessageRecorder()
-{
-    std::lock_guard<std::mutex> lock(activeMutex);
-    qInstallMessageHandler(state->previous);
-    active = nullptr;
-}
-
-QStringList MessageRecorder::messages() const
-{
-    std::lock_guard<std::mutex> lock(state->mutex);
-    return state->messages;
-}
-
-QStringList MessageRecorder::containing(const QString &text) const
-{
-    return messages().filter(text);
-}
-
 } // namespace tolvane::test

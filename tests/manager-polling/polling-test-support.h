@@ -2,18 +2,17 @@
 
 // Shared by the card polling, card-read and card queue tests: the rig's configuration,
 // certificates with chosen ends (make-certificate.py, python3-cryptography), AKIS cards for the
-// simulator, reader positions as pcscd lists them, and a recorder of the toolkit's messages.
+// simulator and reader positions as pcscd lists them.
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "card-simulator-client.h"
+#include "qt-message-capture.h"
 #include "test-support.h"
 
 namespace tolvane::test {
@@ -45,18 +44,7 @@ QJsonObject akisCardWith(const std::vector<TestCertificate> &certificates);
 // 1-based position of the reader in pcscd's full list, read with SCardListReaders; 0 if absent.
 int pcscdPosition(const QString &readerName);
 
-// Records the toolkit's messages of this process while it lives.
-class MessageRecorder {
-public:
-    MessageRecorder();
-    ~MessageRecorder();
-    QStringList messages() const;
-    QStringList containing(const QString &text) const;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state;
-};
+// The card queue tests' name for the shared capture.
+using MessageRecorder = QtMessageCapture;
 
 } // namespace tolvane::test

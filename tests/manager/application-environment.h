@@ -67,17 +67,16 @@ SpawnedProcess spawnStandIn(const QString &path, const std::vector<std::string> 
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "test-support.h"
+
 template <typename Predicate>
 bool tolvane::test::waitFor(Predicate done, int milliseconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
+    // Objects deleted later go too, which the event loop outside exec() never does.
+    return waitUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
+        },
+        milliseconds);
 }

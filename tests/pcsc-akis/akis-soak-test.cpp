@@ -2,32 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "velk-akis.h"
 #include "velk-certificate.h"
 
 using namespace tolvane::test;
-
-namespace {
-
-int openDescriptors()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-} // namespace
 
 TEST(AkisSoak, FiveHundredListingsAndSignaturesLeakNothing)
 {

@@ -2,7 +2,6 @@
 // exclusive connection, clean-up on every way out, and no leak over many listings.
 #include <stdexcept>
 
-#include <QDir>
 #include <QJsonArray>
 
 #include "rig-fixture.h"
@@ -18,11 +17,6 @@ using velk::kxsigner::pcsc::SmartCard;
 namespace {
 
 class CardSession : public ReaderRigTest {};
-
-int openDescriptors()
-{
-    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
-}
 
 // True when the card in the reader can be had exclusively right now (nobody holds it).
 bool cardIsFree(int reader)

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <QFile>
-#include <QMutex>
 #include <QtGlobal>
 #include <cstring>
 #include <stdexcept>
@@ -32,47 +31,6 @@ int LogCapture::count(const std::string &fragment) const
     for (auto at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + fragment.size()))
         ++n;
     return n;
-}
-
-namespace {
-
-QMutex capturedMutex;
-QStringList captured;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker lock(&capturedMutex);
-    captured.append(message);
-}
-
-} // namespace
-
-QtMessageCapture::QtMessageCapture()
-{
-    QMutexLocker lock(&capturedMutex);
-    captured.clear();
-    previousHandler = qInstallMessageHandler(captureMessage);
-}
-
-QtMessageCapture::~QtMessageCapture()
-{
-    qInstallMessageHandler(previousHandler);
-}
-
-QStringList QtMessageCapture::messages() const
-{
-    QMutexLocker lock(&capturedMutex);
-    return captured;
-}
-
-bool QtMessageCapture::contains(const QString &fragment) const
-{
-    for (const QString &message : messages()) {
-        if (message.contains(fragment))
-            return true;
-    }
-    return false;
 }
 
 FakeModule::FakeModule(const char *path) : path_(path)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake-module.h"
+#include "qt-message-capture.h"
 #include "test-support.h"
 #include "velk-pkcs11.h"
 
@@ -27,15 +28,6 @@ public:
 private:
     TempDir dir_;
     std::string path_;
-};
-
-// Collects the toolkit's messages for the life of the object.
-class QtMessageCapture {
-public:
-    QtMessageCapture();
-    ~QtMessageCapture();
-    QStringList messages() const;
-    bool contains(const QString &fragment) const;
 };
 
 // The scriptable module of fake-module.h, loaded as the code under test will load it.

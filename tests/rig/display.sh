@@ -22,12 +22,34 @@ start() {
       --transparent false --tint 0x808080 >"$rig/trayer.log" 2>&1 &
   echo $! >"$rig/trayer.pid"
   # The tray host must own its selection before a program asks for a tray.
-  for _ in $(seq 50); do
-    DISPLAY=":$number" xdpyinfo 2>/dev/null | grep -q 'number of screens' && break
+  for _ in $(seq 100); do
+    DISPLAY=":$number" tray_owned && { echo ":$number"; return 0; }
     sleep 0.1
   done
-  sleep 1
-  echo ":$number"
+  echo "rig: trayer did not take the tray selection" >&2
+  return 1
+}
+
+# True when a client owns the screen's tray selection (libX11 through ctypes; x11-utils has no
+# tool that reads selection owners).
+tray_owned() {
+  python3 - <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+owner = x.XGetSelectionOwner(display, x.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+x.XCloseDisplay(display)
+sys.exit(0 if owner else 1)
+PY
 }
 
 case "${1:-}" in

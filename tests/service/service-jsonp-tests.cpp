@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include "raw-client.h"
 #include "service-process.h"
 
 using namespace tolvane::test;
@@ -31,15 +32,15 @@ protected:
     // Raw bytes to the port through the Python client; what came back.
     QByteArray raw(const QByteArray &request)
     {
-        std::string output;
-        runCommand("python3 " + shellQuote(sourcePath("tests/httpserver/http-client.py")) +
-                       " --port 16357 --wait 20 --cafile " + shellQuote(serviceRootCertificate(service)) +
-                       " --data " + request.toBase64().toStdString(),
-                   &output);
-        const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
-        EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
-        EXPECT_TRUE(result.value("closed").toBool()) << output;
-        return QByteArray::fromBase64(result.value("received").toString().toLatin1());
+        ClientOptions options;
+        options.port = SERVICE_PORT;
+        options.caFile = serviceRootCertificate(service);
+        options.data = request;
+        options.wait = 20;
+        const ClientResult result = runClient(options);
+        EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+        EXPECT_TRUE(result.closed) << result.received.constData();
+        return result.received;
     }
 
     ServiceProcess service;

@@ -1,8 +1,6 @@
 #include "service-process.h"
 
 #include <csignal>
-#include <chrono>
-#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,52 +8,21 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 namespace tolvane::test {
-
-namespace {
-
-template <typename Done>
-bool waitFor(int timeoutMilliseconds, Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-} // namespace
 
 ServiceProcess::ServiceProcess(const std::string &home,
                                const std::vector<std::pair<std::string, std::string>> &environment)
     : home_(home.empty() ? ownHome_.path() : home)
 {
-    std::vector<std::string> variables;
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('='));
-        if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
-            variables.push_back(variable);
-    }
-    variables.push_back("HOME=" + home_);
-    variables.push_back("XDG_CONFIG_HOME=" + home_ + "/.config");
-    variables.push_back("XDG_DATA_HOME=" + home_ + "/.local/share");
-    for (const auto &[name, value] : environment)
-        variables.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::pair<std::string, std::string>> overrides{
+        {"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"XDG_DATA_HOME", home_ + "/.local/share"}};
+    overrides.insert(overrides.end(), environment.begin(), environment.end());
     const std::string program = binaryPath("service/tolvane-service-macosx");
     const std::string output = home_ + "/service-output.txt";
     posix_spawn_file_actions_t actions;
@@ -63,8 +30,7 @@ ServiceProcess::ServiceProcess(const std::string &home,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char *> argv{const_cast<char *>(program.c_str()), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (spawnProcess(&pid_, program, {}, overrides, actions) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0)
@@ -74,7 +40,7 @@ ServiceProcess::ServiceProcess(const std::string &home,
 ServiceProcess::~ServiceProcess()
 {
     if (running())
-        signalAndWait(SIGTERM);
+        signalAndWait(SIGTERM, 10000);
 }
 
 bool ServiceProcess::running() const
@@ -82,32 +48,37 @@ bool ServiceProcess::running() const
     return pid_ > 0 && status_ == -1 && ::waitpid(pid_, const_cast<int *>(&status_), WNOHANG) == 0;
 }
 
-int ServiceProcess::signalAndWait(int signal)
+int ServiceProcess::signalAndWait(int signal, int timeoutMilliseconds)
 {
     if (pid_ > 0 && status_ == -1) {
         ::kill(pid_, signal);
-        ::waitpid(pid_, &status_, 0);
+        bool killed = false;
+        status_ = reapChild(pid_, timeoutMilliseconds, &killed);
+        if (killed)
+            ADD_FAILURE() << "the service did not end in time after signal " << signal;
     }
     return status_;
 }
 
 bool ServiceProcess::waitForLog(const std::string &text, int timeoutMilliseconds) const
 {
-    return waitFor(timeoutMilliseconds, [&] { return log().find(text) != std::string::npos; });
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, timeoutMilliseconds);
 }
 
 bool ServiceProcess::waitUntilServing(int timeoutMilliseconds) const
 {
-    if (!waitFor(timeoutMilliseconds, [&] {
-            return !running() || standardOutput().find("HttpListener: ") != std::string::npos;
-        }))
+    if (!waitUntil([&] { return !running() || standardOutput().find("HttpListener: ") != std::string::npos; },
+                   timeoutMilliseconds))
         return false;
-    return running() && standardOutput().find("HttpListener: Listening on port 16357") != std::string::npos;
+    const std::string listening = "HttpListener: Listening on port " + std::to_string(SERVICE_PORT);
+    return running() && standardOutput().find(listening) != std::string::npos;
 }
 
 std::string ServiceProcess::log() const
 {
-    return readFile(home_ + "/Library/Logs/Tolvane/tolvane-service.log").toStdString();
+    // Empty until the service has made it, so that waitForLog can wait for the file too.
+    const std::string path = home_ + "/Library/Logs/Tolvane/tolvane-service.log";
+    return QFile::exists(QString::fromStdString(path)) ? readFile(path).toStdString() : std::string();
 }
 
 std::string ServiceProcess::standardOutput() const
@@ -138,7 +109,8 @@ std::string parametersOf(const QJsonObject &request)
 
 std::string jsonpUrl(const std::string &callback, const QJsonObject &request)
 {
-    return "https://127.0.0.1:16357/?callback=" + callback + "&parameters=" + parametersOf(request);
+    return "https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/?callback=" + callback +
+           "&parameters=" + parametersOf(request);
 }
 
 int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body, std::string *headers)

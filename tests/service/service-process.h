@@ -15,10 +15,12 @@
 #include <QJsonObject>
 
 #include "test-support.h"
+#include "velk-local-service.h"
 
 namespace tolvane::test {
 
-constexpr int SERVICE_PORT = 16357;
+using velk::localservice::SERVICE_HOST;
+using velk::localservice::SERVICE_PORT;
 
 class ServiceProcess {
 public:
@@ -34,8 +36,9 @@ public:
     // True once the log holds the text.
     bool waitForLog(const std::string &text, int timeoutMilliseconds = 30000) const;
     bool running() const;
-    // Sends the signal and returns the wait status.
-    int signalAndWait(int signal);
+    // Sends the signal and returns the wait status; kills the service (a test failure) when it has
+    // not ended within the time.
+    int signalAndWait(int signal, int timeoutMilliseconds = 30000);
 
     const std::string &home() const { return home_; }
     std::string log() const;
@@ -43,7 +46,6 @@ public:
     std::string settingsPath() const;
     std::string localTlsFolder() const;
     std::string nssDatabase() const { return "sql:" + home_ + "/.pki/nssdb"; }
-    pid_t pid() const { return pid_; }
 
 private:
     TempDir ownHome_;

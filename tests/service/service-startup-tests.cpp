@@ -184,9 +184,9 @@ TEST_F(ServiceStartup, UnpreparableMaterialGivesACertificateMadeAtStart)
     const QRegularExpressionMatch notBefore =
         QRegularExpression("notBefore=(.*) GMT").match(QString::fromStdString(served));
     ASSERT_TRUE(notBefore.hasMatch()) << served;
-    const QDateTime from = QDateTime::fromString(notBefore.captured(1).simplified(), "MMM d HH:mm:ss yyyy");
+    const QDateTime from = dateOf(notBefore.captured(0));
     from.isValid() ? void() : ADD_FAILURE() << notBefore.captured(1).toStdString();
-    const qint64 fromSeconds = QDateTime(from.date(), from.time(), Qt::UTC).toSecsSinceEpoch();
+    const qint64 fromSeconds = from.toSecsSinceEpoch();
     EXPECT_LE(std::llabs(fromSeconds - qint64(started)), 120);
 
     expectNoKeyInSettings(service);

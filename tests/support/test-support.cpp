@@ -1,12 +1,20 @@
 #include "test-support.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/wait.h>
+
+extern char **environ;
 
 namespace tolvane::test {
 
@@ -62,6 +70,92 @@ bool toolsRequired()
     const char *require = std::getenv("TOLVANE_REQUIRE_TOOLS");
     const char *ci = std::getenv("CI");
     return (require && *require && std::string(require) != "0") || (ci && std::string(ci) == "true");
+}
+
+QDateTime dateOf(const QString &line)
+{
+    QString text = line.section(QLatin1Char('='), 1).simplified();
+    text.chop(4);
+    // Month names in English whatever the machine's locale.
+    QDateTime when = QLocale::c().toDateTime(text, QStringLiteral("MMM d HH:mm:ss yyyy"));
+    when.setTimeSpec(Qt::UTC);
+    return when;
+}
+
+int openDescriptors()
+{
+    // Sockets are links to nowhere: System lists them too.
+    return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+int threadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() >= timeoutMilliseconds)
+            return condition();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+int spawnProcess(pid_t *pid, const std::string &program, const std::vector<std::string> &arguments,
+                 const std::vector<std::pair<std::string, std::string>> &overrides,
+                 const posix_spawn_file_actions_t &actions)
+{
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                          [&](const auto &pair) { return pair.first == name; });
+        if (!replaced)
+            environment.push_back(text);
+    }
+    for (const auto &[name, value] : overrides)
+        environment.push_back(name + "=" + value);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return ::posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+}
+
+int reapChild(pid_t pid, int timeoutMilliseconds, bool *killed)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || done < 0) {
+            if (killed)
+                *killed = false;
+            return done == pid ? status : -1;
+        }
+        if (timer.elapsed() >= timeoutMilliseconds)
+            break;
+        QThread::msleep(5);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (killed)
+        *killed = true;
+    return status;
 }
 
 std::string shellQuote(const std::string &word)

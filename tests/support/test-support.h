@@ -1,8 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/types.h>
 
 namespace tolvane::test {
 
@@ -39,6 +47,29 @@ bool toolsRequired();
         GTEST_SKIP() << (what) << " is not installed";                         \
     } while (0)
 
+// The moment of an openssl date line such as "notBefore=Dec 12 13:00:00 2026 GMT", in UTC; an
+// invalid QDateTime when the text is none.
+QDateTime dateOf(const QString &line);
+
+// Counts from /proc/self: open descriptors (sockets and pipes too) and threads.
+int openDescriptors();
+int threadCount();
+
+// Starts the program with these arguments after its name, this process's environment with the
+// overrides in place of the variables of the same name, and the file actions on its descriptors.
+// Returns posix_spawn's result (0 once started, *pid then set).
+int spawnProcess(pid_t *pid, const std::string &program, const std::vector<std::string> &arguments,
+                 const std::vector<std::pair<std::string, std::string>> &overrides,
+                 const posix_spawn_file_actions_t &actions);
+
+// Waits up to the time for the child to end, then kills it; returns its wait status. *killed
+// tells whether it had to be killed.
+int reapChild(pid_t pid, int timeoutMilliseconds, bool *killed = nullptr);
+
+// Checks the condition until it holds or the time is over (then once more). Meanwhile handles
+// this thread's events when an application object exists, else sleeps.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds);
+
 // Quotes a word for /bin/sh.
 std::string shellQuote(const std::string &word);
 
@@ -47,3 +78,11 @@ std::string sourcePath(const std::string &relative);
 std::string binaryPath(const std::string &relative);
 
 } // namespace tolvane::test
+
+QT_BEGIN_NAMESPACE
+// GoogleTest's failure messages show texts as text.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE

@@ -26,17 +26,11 @@
 
 #include "expected-widgets.h"
 #include "probe-dialog.h"
+#include "qt-message-capture.h"
+#include "test-support.h"
 #include "wizard-form.h"
 
 using namespace tolvane::test::wizard;
-
-QT_BEGIN_NAMESPACE
-// Failure messages show texts as text.
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 
@@ -432,14 +426,13 @@ TEST_F(WizardForm, ShowsItsPicturesAndLacksOnlyTheComboArrow)
 TEST_F(WizardForm, ConnectsTheDialogSlotsByName)
 {
     ProbeDialog probe;
-    QStringList warnings;
-    static QStringList *sink = nullptr;
-    sink = &warnings;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &message) { *sink << message; });
     Ui::CertificateInfoModal probeUi;
-    probeUi.setupUi(&probe);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    {
+        tolvane::test::QtMessageCapture capture;
+        probeUi.setupUi(&probe);
+        warnings = capture.messages();
+    }
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 
     probeUi.btn_resetotp_verify->setEnabled(true);

@@ -1,0 +1,47 @@
+#pragma once
+
+// The raw HTTP(S) client of the tests (http-client.py) and the TLS material it trusts by default,
+// without any application object: the server tests and the service tests both use it.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <string>
+
+namespace tolvane::test {
+
+// A CA and a leaf for 127.0.0.1 made by openssl once per test process.
+struct TlsMaterial {
+    std::string caFile;
+    std::string caKeyFile;
+    QByteArray certificatePem;
+    QByteArray keyPem;
+};
+const TlsMaterial &tlsMaterial();
+
+// The raw client (http-client.py) and what it saw.
+struct ClientResult {
+    QByteArray received;
+    bool closed = false;
+    double seconds = 0;
+    QString tls;
+    QString error;
+};
+struct ClientOptions {
+    quint16 port = 0;
+    bool tls = true;
+    std::string caFile; // the root the client trusts: the test material's when empty
+    QByteArray data;
+    int piece = 0;
+    double pause = 0;
+    double wait = 10;
+    int stopAfter = 0;
+    double sleep = 0;
+};
+ClientResult runClient(const ClientOptions &options);
+// The command line of the raw client, for running several at once.
+std::string clientCommand(const ClientOptions &options);
+ClientResult parseClientOutput(const std::string &output);
+
+} // namespace tolvane::test
