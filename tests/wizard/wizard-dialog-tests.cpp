@@ -18,8 +18,8 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include "diagnostics-resources.h"
 #include "bconfirmdialog.h"
+#include "diagnostics-resources.h"
 #include "next-modal.h"
 #include "wizard-test-support.h"
 
