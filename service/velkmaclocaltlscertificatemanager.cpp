@@ -84,12 +84,10 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
     bool renewRoot = false;
     bool renewLeaf = false;
     if (!missing) {
-        renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error,
-                                            &result.rootCertificatePem);
+        renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error);
         if (!error.isEmpty())
             return failWith();
-        renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error,
-                                            &result.leafCertificatePem);
+        renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error);
         if (!error.isEmpty())
             return failWith();
     }
@@ -105,21 +103,16 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
 
     // What is on disk must work together: a key file that no longer decrypts (another machine
     // identifier, damage) or a set that does not match makes the material due, not a fallback.
-    // Certificates the renewal check has read are not read again; new ones are.
     for (;;) {
-        if (result.rootCertificatePem.isEmpty()) {
-            qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
-                              << result.rootCertificatePath;
-            if (!readFile(result.rootCertificatePath, &result.rootCertificatePem, &error))
-                return failWith();
-        }
-        if (result.leafCertificatePem.isEmpty()) {
-            qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
-                              << result.leafCertificatePath;
-            if (!readFile(result.leafCertificatePath, &result.leafCertificatePem, &error))
-                return failWith();
-        }
+        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
+                          << result.rootCertificatePath;
         QByteArray encryptedKey;
+        if (!readFile(result.rootCertificatePath, &result.rootCertificatePem, &error))
+            return failWith();
+        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
+                          << result.leafCertificatePath;
+        if (!readFile(result.leafCertificatePath, &result.leafCertificatePem, &error))
+            return failWith();
         qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading encrypted leaf private key:"
                           << result.encryptedLeafPrivateKeyPath;
         if (!readFile(result.encryptedLeafPrivateKeyPath, &encryptedKey, &error))
@@ -188,8 +181,6 @@ bool VelkMacLocalTlsCertificateManager::generateAndWrite(EnsureResult *result, Q
         result->error = *error;
         return false;
     }
-    result->rootCertificatePem.clear();
-    result->leafCertificatePem.clear();
     result->rootCreatedOrRenewed = true;
     result->leafCreatedOrRenewed = true;
     result->forceFirefoxRepair = true;
@@ -259,7 +250,7 @@ bool VelkMacLocalTlsCertificateManager::fileExists(const QString &path) const
 }
 
 bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays,
-                                                                QString *error, QByteArray *pem) const
+                                                                QString *error) const
 {
     if (error)
         error->clear();
@@ -271,10 +262,8 @@ bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &c
         qCritical().noquote() << RENEWAL_ERROR_TAG << "Cannot open certificate:" << certificatePath;
         return true;
     }
-    const QByteArray content = file.readAll();
-    if (pem)
-        *pem = content;
-    BioPtr bio = memoryBio(content);
+    const QByteArray pem = file.readAll();
+    BioPtr bio = memoryBio(pem);
     if (!bio) {
         setError(error, QStringLiteral("BIO_new_mem_buf failed"));
         qCritical().noquote() << RENEWAL_ERROR_TAG << "BIO_new_mem_buf failed:" << certificatePath;

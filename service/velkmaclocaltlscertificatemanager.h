@@ -43,9 +43,7 @@ public:
     QString certificateBaseDir() const;
     bool ensureDirectory(const QString &path, QString *error = nullptr) const;
     bool fileExists(const QString &path) const;
-    // *pem, when given, gets the bytes read from the file.
-    bool certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays, QString *error = nullptr,
-                                 QByteArray *pem = nullptr) const;
+    bool certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays, QString *error = nullptr) const;
     bool generateRootAndLeaf(QByteArray *rootCertificatePem, QByteArray *leafCertificatePem,
                              QByteArray *leafPrivateKeyPem, QString *error = nullptr) const;
     bool writeFile(const QString &path, const QByteArray &data, QString *error = nullptr) const;
