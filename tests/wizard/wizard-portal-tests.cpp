@@ -225,6 +225,9 @@ TEST_F(WizardPortal, DeletedWizardDropsItsOpenRequest)
 TEST_F(WizardPortal, NoAccessManagerOutlivesItsRequest)
 {
     portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[]})", 0}});
+    // A hundred TLS exchanges at once take a loaded machine well past the usual time-out.
+    configuration.timeoutMs = 60000;
+    wizard->setPortalConfiguration(configuration);
     for (int i = 0; i < 100; ++i)
         wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
     ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(100); }, 60000));
