@@ -55,6 +55,15 @@ protected:
         upload.usedCertSyncTimer()->start(0);
     }
 
+    // The delay the armed timer was given: its remaining time may run past that by the slack a
+    // coarse timer allows.
+    static int scheduledDelay(UsedCertUpload &upload)
+    {
+        QTimer *timer = upload.usedCertSyncTimer();
+        EXPECT_TRUE(timer && timer->isActive());
+        return timer ? timer->interval() : -1;
+    }
+
     bool waitForOutcomes(size_t count) { return waitUntil([&] { return outcomes.size() >= count; }, 20000); }
 
     QJsonArray pending() { return UsedCertStore(computerId).pendingCertificatesForSync(); }
@@ -99,7 +108,7 @@ TEST_F(UsedCertificateUpload, PortalReceivesTheExactRequestAndRecordsAreMarkedRe
     ASSERT_EQ(records.size(), 2);
     for (const QJsonValue &record : records)
         EXPECT_FALSE(record.toObject()["lastSyncedUtc"].toString().isEmpty());
-    const int next = uploader->usedCertSyncTimer()->remainingTime();
+    const int next = scheduledDelay(*uploader);
     EXPECT_GE(next, 18 * hour - minute);
     EXPECT_LE(next, 30 * hour);
     EXPECT_FALSE(uploader->usedCertSyncInProgress());
@@ -163,7 +172,7 @@ TEST_F(UsedCertificateUpload, RefusedUploadKeepsRecordsPendingAndRetriesWithinTh
     EXPECT_FALSE(outcomes[0].first);
     EXPECT_TRUE(outcomes[0].second.contains("Internal Server Error")) << outcomes[0].second.toStdString();
     EXPECT_EQ(pending().size(), 2);
-    const int retry = uploader->usedCertSyncTimer()->remainingTime();
+    const int retry = scheduledDelay(*uploader);
     EXPECT_GE(retry, 15 * minute - 1000);
     EXPECT_LE(retry, 60 * minute);
 }
@@ -178,7 +187,7 @@ TEST_F(UsedCertificateUpload, StalledPortalTimesOutAndTheNextAttemptSendsTheReco
     EXPECT_FALSE(outcomes[0].first);
     EXPECT_EQ(outcomes[0].second, "Portal did not answer within 1500 ms");
     EXPECT_EQ(pending().size(), 2);
-    const int retry = uploader->usedCertSyncTimer()->remainingTime();
+    const int retry = scheduledDelay(*uploader);
     EXPECT_GE(retry, 15 * minute - 1000);
     EXPECT_LE(retry, 60 * minute);
 
@@ -198,7 +207,7 @@ TEST_F(UsedCertificateUpload, NothingPendingSendsNothing)
     ASSERT_TRUE(waitForOutcomes(1));
     EXPECT_EQ(outcomes[0], std::make_pair(true, QString()));
     EXPECT_TRUE(portalStandIn.requests().empty());
-    EXPECT_GE(uploader->usedCertSyncTimer()->remainingTime(), 18 * hour - minute);
+    EXPECT_GE(scheduledDelay(*uploader), 18 * hour - minute);
 }
 
 TEST_F(UsedCertificateUpload, OneUploadAtATimeAndUsesDuringItAreMarkedWithTheRest)
@@ -228,8 +237,8 @@ TEST_F(UsedCertificateUpload, FirstUploadIsArmedOnceForOneToFiveMinutes)
     QTimer *timer = uploader->usedCertSyncTimer();
     ASSERT_NE(timer, nullptr);
     EXPECT_TRUE(timer->isSingleShot());
-    EXPECT_GE(timer->remainingTime(), 59 * 1000);
-    EXPECT_LE(timer->remainingTime(), 300 * 1000);
+    EXPECT_GE(scheduledDelay(*uploader), 59 * 1000);
+    EXPECT_LE(scheduledDelay(*uploader), 300 * 1000);
     uploader->initializeUsedCertDailySync();
     EXPECT_EQ(uploader->usedCertSyncTimer(), timer);
 }
