@@ -152,6 +152,90 @@ def spinner(w, h, count):
     return frames
 
 
+def phone(p, w, h):
+    """A handset in the middle: its body and its screen; returns the screen's box."""
+    x0, y0, x1, y1 = w * 3 // 8, h // 6, w * 5 // 8, h * 5 // 6
+    rect(p, w, x0, y0, x1, y1, 9)
+    box = (x0 + w // 40, y0 + h // 16, x1 - w // 40, y1 - h // 16)
+    rect(p, w, *box, 8)
+    return box
+
+
+def pin_entry(w, h, count):
+    """Four PIN dots filling one after another under a padlock."""
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 7)
+        rect(p, w, w * 5 // 16, h * 3 // 8, w * 11 // 16, h * 5 // 8, 0)     # the lock's body
+        disc(p, w, w / 2, h * 3 / 8, w * 0.12, 0)
+        disc(p, w, w / 2, h * 3 / 8, w * 0.07, 7)                           # its shackle
+        for k in range(4):
+            colour = 0 if k < f % 5 else 6
+            disc(p, w, w * (0.29 + 0.14 * k), h * 0.77, w * 0.04, colour)
+        frames.append(p)
+    return frames
+
+
+def message(w, h, count):
+    """A handset whose screen receives a message bubble."""
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 7)
+        x0, y0, x1, y1 = phone(p, w, h)
+        grown = (f % count + 1) / count
+        rect(p, w, x0 + 6, y0 + 20, x0 + 6 + int((x1 - x0 - 12) * grown), y0 + 20 + h // 10, 5)
+        for k in range(3):
+            disc(p, w, x0 + (x1 - x0) * (0.3 + 0.2 * k), y1 - h // 8, w * 0.015, 0 if k <= f % 3 else 6)
+        frames.append(p)
+    return frames
+
+
+def qr_scan(w, h, count):
+    """A handset over a square code, a scan line running down it."""
+    frames = []
+    cells = 7
+    for f in range(count):
+        p = canvas(w, h, 7)
+        x0, y0, x1, y1 = phone(p, w, h)
+        size = (x1 - x0) * 3 // 4
+        left, top = x0 + (x1 - x0 - size) // 2, y0 + (y1 - y0 - size) // 2
+        step = size // cells
+        for i in range(cells):
+            for j in range(cells):
+                if (i * 3 + j * 5 + i * j) % 3 == 0 or i in (0, cells - 1) and j in (0, cells - 1):
+                    rect(p, w, left + j * step, top + i * step, left + (j + 1) * step, top + (i + 1) * step, 10)
+        line = top + size * (f % count) // count
+        rect(p, w, left - 4, line, left + size + 4, line + 3, 13)
+        frames.append(p)
+    return frames
+
+
+def mobile_app(w, h, count):
+    """A handset whose screen shows the application's mark, pulsing."""
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 7)
+        x0, y0, x1, y1 = phone(p, w, h)
+        r = (x1 - x0) * (0.22 + 0.05 * math.sin(2 * math.pi * f / count))
+        disc(p, w, (x0 + x1) / 2, (y0 + y1) / 2, r, 0)
+        disc(p, w, (x0 + x1) / 2, (y0 + y1) / 2, r * 0.5, 8)
+        frames.append(p)
+    return frames
+
+
+def light_spinner(w, h, count):
+    """The spinner in purple on white, for light buttons."""
+    frames = []
+    for f in range(count):
+        p = canvas(w, h, 8)
+        for k in range(8):
+            angle = 2 * math.pi * k / 8
+            colour = 0 if k == f % 8 else 6
+            disc(p, w, w / 2 + w * 0.33 * math.cos(angle), h / 2 + h * 0.33 * math.sin(angle), w * 0.08, colour)
+        frames.append(p)
+    return frames
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -160,6 +244,11 @@ def main():
     write_gif(os.path.join(out, "token-240x240.gif"), 240, 240, PURPLE, token(240, 240, 6), 15)
     write_gif(os.path.join(out, "rolling-white-v2-44x44.gif"), 44, 44, PURPLE, spinner(44, 44, 8), 8)
     write_gif(os.path.join(out, "quellor-mini-esim-400x400.gif"), 400, 400, PURPLE, pulse(400, 400, 6, 5), 12)
+    write_gif(os.path.join(out, "pin-yeni-400x400.gif"), 400, 400, PURPLE, pin_entry(400, 400, 5), 40)
+    write_gif(os.path.join(out, "sms-bildirim-400x400.gif"), 400, 400, PURPLE, message(400, 400, 6), 25)
+    write_gif(os.path.join(out, "qr-animasyon-400x400.gif"), 400, 400, PURPLE, qr_scan(400, 400, 8), 12)
+    write_gif(os.path.join(out, "mobil-animasyon-400x400.gif"), 400, 400, PURPLE, mobile_app(400, 400, 6), 12)
+    write_gif(os.path.join(out, "loading-indicator-purple-44x44.gif"), 44, 44, PURPLE, light_spinner(44, 44, 8), 8)
 
 
 if __name__ == "__main__":

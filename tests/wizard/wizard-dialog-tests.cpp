@@ -103,6 +103,11 @@ TEST_F(WizardDialog, AnimationsAreOurOwnAtTheirPathsAndSizes)
         {"://resources/token-240x240.gif", {240, 240}},
         {"://resources/rolling-white-v2-44x44.gif", {44, 44}},
         {"://resources/quellor-mini-esim-400x400.gif", {400, 400}},
+        {"://resources/pin-yeni-400x400.gif", {400, 400}},
+        {"://resources/sms-bildirim-400x400.gif", {400, 400}},
+        {"://resources/qr-animasyon-400x400.gif", {400, 400}},
+        {"://resources/mobil-animasyon-400x400.gif", {400, 400}},
+        {"://resources/loading-indicator-purple-44x44.gif", {44, 44}},
     };
     for (const auto &a : animations) {
         QImageReader reader(QString::fromLatin1(a.path));
