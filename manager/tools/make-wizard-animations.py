@@ -140,13 +140,14 @@ def token(w, h, count):
     return frames
 
 
-def spinner(w, h, count):
+def spinner(w, h, count, ground=0, lit=8):
+    """Eight dots, one lit in turn; white on purple, or purple on white for light buttons."""
     frames = []
     for f in range(count):
-        p = canvas(w, h, 0)
+        p = canvas(w, h, ground)
         for k in range(8):
             angle = 2 * math.pi * k / 8
-            colour = 8 if k == f % 8 else 6
+            colour = lit if k == f % 8 else 6
             disc(p, w, w / 2 + w * 0.33 * math.cos(angle), h / 2 + h * 0.33 * math.sin(angle), w * 0.08, colour)
         frames.append(p)
     return frames
@@ -223,19 +224,6 @@ def mobile_app(w, h, count):
     return frames
 
 
-def light_spinner(w, h, count):
-    """The spinner in purple on white, for light buttons."""
-    frames = []
-    for f in range(count):
-        p = canvas(w, h, 8)
-        for k in range(8):
-            angle = 2 * math.pi * k / 8
-            colour = 0 if k == f % 8 else 6
-            disc(p, w, w / 2 + w * 0.33 * math.cos(angle), h / 2 + h * 0.33 * math.sin(angle), w * 0.08, colour)
-        frames.append(p)
-    return frames
-
-
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -248,7 +236,7 @@ def main():
     write_gif(os.path.join(out, "sms-bildirim-400x400.gif"), 400, 400, PURPLE, message(400, 400, 6), 25)
     write_gif(os.path.join(out, "qr-animasyon-400x400.gif"), 400, 400, PURPLE, qr_scan(400, 400, 8), 12)
     write_gif(os.path.join(out, "mobil-animasyon-400x400.gif"), 400, 400, PURPLE, mobile_app(400, 400, 6), 12)
-    write_gif(os.path.join(out, "loading-indicator-purple-44x44.gif"), 44, 44, PURPLE, light_spinner(44, 44, 8), 8)
+    write_gif(os.path.join(out, "loading-indicator-purple-44x44.gif"), 44, 44, PURPLE, spinner(44, 44, 8, ground=8, lit=0), 8)
 
 
 if __name__ == "__main__":
