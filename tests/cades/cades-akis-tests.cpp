@@ -92,12 +92,13 @@ TEST_F(CadesOnAkisCard, RsaAndEcdsaSignaturesVerify)
 TEST_F(CadesOnAkisCard, CardCodesPassThroughTheFacade)
 {
     PcscLogCapture log;
-    EXPECT_EQ(thrownCode([&] { sign(c().p256, "data", true, "9999"); }), 27);
+    EXPECT_EQ(thrownCode([&] { sign(c().p256, "data", true, "975318"); }), 27);
     EXPECT_EQ(CardSimulator::state(READER).value("pinTries").toInt(), 2);
     EXPECT_EQ(thrownCode([&] { sign(Credential{"", "", "", "424242", {}}, "data", true); }), 516)
         << "a serial the card does not hold";
     EXPECT_EQ(log.countContaining("ompleted signing in"), 0);
-    EXPECT_EQ(log.countContaining("9999"), 0) << "a PIN never reaches the log";
+    // A PIN no time stamp or serial of the log is likely to hold.
+    EXPECT_EQ(log.countContaining("975318"), 0) << "a PIN never reaches the log";
 
     // An ECC key of a size the table does not cover never reaches the PIN verification.
     TempDir dir;

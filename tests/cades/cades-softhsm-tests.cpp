@@ -246,7 +246,7 @@ TEST_F(CadesOnToken, TokenAndLookupCodesPassThroughTheFacade)
         {"unknown serial", "999999999", "1234", MODULE, 516, "PKCS11 : Cannot retrieve signing certificate - cancelling task"},
         {"module that cannot be loaded", "", "1234", "/nonexistent/libpkcs11.so", 516,
          "PKCS11 : Cannot retrieve signing certificate - cancelling task"},
-        {"wrong PIN", "", "9999", MODULE, 27, ""},
+        {"wrong PIN", "", "975318", MODULE, 27, ""},
         {"expired certificate", hsm.expiredCertificate().serialDecimal, "1234", MODULE, 23, ""},
     };
     for (const auto &k : cases) {
@@ -264,7 +264,8 @@ TEST_F(CadesOnToken, TokenAndLookupCodesPassThroughTheFacade)
                 EXPECT_TRUE(log.has(k.logged)) << log.dump();
             }
             EXPECT_EQ(log.countContaining("ompleted signing in"), 0);
-            EXPECT_EQ(log.countContaining("9999"), 0) << "a PIN never reaches the log";
+            // A PIN no time stamp or serial of the log is likely to hold.
+            EXPECT_EQ(log.countContaining("975318"), 0) << "a PIN never reaches the log";
         }
     }
     // The token is still usable afterwards.

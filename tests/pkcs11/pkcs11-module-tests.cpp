@@ -228,7 +228,7 @@ TEST(Pkcs11Module, LoginAndLogoutOnSoftHsm)
     hsm.addToken("Tolvane Test", "12345678", "1234");
     LogCapture log;
 
-    SignerContext context = openOnToken("Tolvane Test", "9999");
+    SignerContext context = openOnToken("Tolvane Test", "975318");
     EXPECT_EQ(loginToSmartCardAfterStartingSessionOnSlot(&context), CKR_PIN_INCORRECT);
     context.pin = "1234";
     EXPECT_EQ(loginToSmartCardAfterStartingSessionOnSlot(&context), 0u);
@@ -239,7 +239,7 @@ TEST(Pkcs11Module, LoginAndLogoutOnSoftHsm)
     EXPECT_EQ(endSession(&context), CKR_SESSION_HANDLE_INVALID); // the stale handle is kept
     EXPECT_TRUE(log.contains("Cannot end session with ID "));
     EXPECT_EQ(finalize(&context), 0u);
-    EXPECT_FALSE(log.contains("9999"));
+    EXPECT_FALSE(log.contains("975318"));
 }
 
 TEST(Pkcs11Module, LogoutCodes)
