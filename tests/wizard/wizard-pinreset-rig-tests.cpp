@@ -93,8 +93,8 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageResetPin; }, 15000));
     saveScreenshot(&modal, "pin-reset-new-pin-page");
 
-    widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("2468");
-    widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("2469");
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246813");
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("246814");
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
     EXPECT_EQ(labelText(&modal, "lbl_reset_err_pin2").toStdString(), "Girmiş olduğunuz PIN değerleri uyumsuz");
     widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246");
@@ -104,8 +104,8 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
 
     // The card refuses the first security-officer PIN: an error, and no second try on its own.
     CardSimulator::clearLog(AKIS_READER);
-    widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("2468");
-    widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("2468");
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246813");
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("246813");
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
     EXPECT_FALSE(widget<QPushButton>(&modal, "btn_reset_ResetPin")->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_reset_ResetPin")->isEnabled(); }, 15000));
@@ -123,14 +123,15 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
 
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
     ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageChangePinSuccessful; }, 15000));
-    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "2468");
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "246813");
     EXPECT_EQ(labelText(&modal, "lbl_chpinsucc_certificateHolderCN").toStdString(), "Reset Holder");
     saveScreenshot(&modal, "pin-reset-successful");
     widget<QPushButton>(&modal, "btn_chpinsucc_back")->click();
     EXPECT_EQ(modal.currentPage(), CertificateInfoModal::PageConnectedDevices);
 
     el::Loggers::flushAll();
-    for (const char *secret : {"40719283", "87654321", "012345", "2468"})
+    // Secrets long enough that no logged time stamp or CKA_ID holds them by chance.
+    for (const char *secret : {"40719283", "87654321", "012345", "246813"})
         EXPECT_EQ(log.countContaining(secret), 0) << secret << "\n" << log.dump();
     const QByteArray file = readFile(libraryLogFile());
     for (const char *secret : {"40719283", "87654321"})

@@ -65,19 +65,19 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     EXPECT_EQ(labelText(wizard.get(), "lbl_setpin_err_pin1").toStdString(), "PIN en az 4 rakamdan oluşmalıdır");
     EXPECT_TRUE(labelText(wizard.get(), "lbl_setpin_err_pin2").isEmpty());
-    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin1")->setText("2468");
-    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("24689");
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin1")->setText("246813");
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("2468139");
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     EXPECT_EQ(labelText(wizard.get(), "lbl_setpin_err_pin2").toStdString(), "Girmiş olduğunuz PIN değerleri uyumsuz");
     saveScreenshot(wizard.get(), "first-pin-mismatch");
     EXPECT_EQ(requestsTo(portal, kSoPin), 0u);
 
-    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("2468");
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("246813");
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     // An undecodable certificate: shown with a retry, never confirmed nor written.
     ASSERT_TRUE(waitUntil([&] { return retry()->isVisible(); }, 15000));
     EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(), serial.toHex().toStdString());
-    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "2468");
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "246813");
     EXPECT_EQ(labelText(wizard.get(), "lbl_storecert_errMsg").toStdString(), "İndirilen sertifika okunamadı.");
     EXPECT_EQ(requestsTo(portal, kFinalize), 0u);
     EXPECT_TRUE(serialsOnCard().empty());
@@ -91,7 +91,7 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     saveScreenshot(wizard.get(), "store-certificate-successful");
     EXPECT_EQ(serialsOnCard(), std::vector<std::string>{c().rsa.serial});
     EXPECT_EQ(log.countContaining("40719283"), 0) << log.dump();
-    EXPECT_EQ(log.countContaining("2468"), 0);
+    EXPECT_EQ(log.countContaining("246813"), 0);
 }
 
 TEST_F(WizardFirstCertificate, FailedStoreIsRetriedWithTheSameCertificate)
