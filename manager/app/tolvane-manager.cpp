@@ -1,0 +1,594 @@
+#include "tolvane-manager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPixmap>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+
+#include <easylogging++.h>
+
+#include "action_readcertificates.h"
+#include "action_startservices.h"
+#include "cardpollingmonitor.h"
+#include "certificateexpiry.h"
+#include "certificateinfomodal.h"
+#include "akischecker.h"
+#include "environmentconfigreader.h"
+#include "environmentdialog.h"
+#include "environmentmanager.h"
+#include "pkcs11driverchecker.h"
+#include "logviewerwidget.h"
+#include "manager-startup.h"
+#include "toastnotification.h"
+#include "tolvanediagnoze.h"
+#include "usedcertstore.h"
+#include "usedcertupload.h"
+#include "velk-device.h"
+#include "velk-local-service.h"
+#include "velk-local-tls-hosts.h"
+#include "velk-platform-process.h"
+#include "velk-runtime.h"
+
+namespace {
+
+void bringUp(QWidget *window)
+{
+    window->raise();
+    window->activateWindow();
+}
+
+const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
+const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
+// Probed before the start.
+constexpr int ServicePort = velk::localservice::SERVICE_PORT;
+// The second host name of the local TLS leaf certificate.
+const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
+const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
+
+// The service's process object: never destroyed while the program runs (its destructor would
+// end the service, which is to outlive the tray manager unless ended by name).
+QProcess *serviceProcess = nullptr;
+
+#define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
+
+constexpr unsigned int CardPollingIntervalMs = 500;
+constexpr int CardToastDurationMs = 5000;
+const char *const CardToastIcon = "://resources/smart-reader-64x64.png";
+
+QString utf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace
+
+TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
+    : QWidget(parent), application(application)
+{
+    initManagerResources();
+    startBootstrapScan();
+    createTrayIcon();
+    initializeUsedCertDailySync();
+}
+
+TolvaneManager::~TolvaneManager()
+{
+    // The start worker uses this object until it ends.
+    if (startWorker)
+        startWorker->wait();
+    // The card-read worker's result can no longer be delivered; it only has to end.
+    for (auto *worker : findChildren<Action_ReadCertificatesForSmartCard *>())
+        worker->wait();
+    delete environmentManager;
+    delete environmentConfigReader;
+}
+
+void TolvaneManager::startBootstrapScan()
+{
+    configureCardMonitor();
+    std::vector<velk::kxsigner::pcsc::SmartCard> cards;
+    velk::kxsigner::pcsc::listSmartCards(&cards);
+    qInfo() << "[bootstrap] listSmartCards count =" << int(cards.size());
+    for (const auto &card : cards) {
+        qInfo() << "[bootstrap] sc label=" << utf8(card.readerName) << " inserted="
+                << (card.isCardInserted ? "true" : "false") << " driver=" << utf8(card.libraryName)
+                << " slot=" << card.slotId;
+        enqueueSmartCardForProcessing(card);
+    }
+    startReadingNextCard();
+}
+
+void TolvaneManager::configureCardMonitor()
+{
+    cardMonitor = new CardPollingMonitor(this);
+    connect(cardMonitor, &CardPollingMonitor::smartcardInserted, this, &TolvaneManager::processSmartcardInsertion,
+            Qt::QueuedConnection);
+    connect(cardMonitor, &CardPollingMonitor::smartcardRemoved, this, &TolvaneManager::processSmartcardRemoval,
+            Qt::QueuedConnection);
+    connect(cardMonitor, &CardPollingMonitor::readerAdded, this,
+            [](const QString &name) { qDebug() << "readerAdded" << name; });
+    connect(cardMonitor, &CardPollingMonitor::readerRemoved, this,
+            [](const QString &name) { qDebug() << "readerRemoved" << name; });
+    connect(cardMonitor, &CardPollingMonitor::errorOccured, this,
+            [](const QString &message) { qDebug() << "pcsc error" << message; });
+    qInfo() << "Card monitoring is activated";
+}
+
+QString TolvaneManager::smartCardKey(const velk::kxsigner::pcsc::SmartCard &card) const
+{
+    const QString deviceId = utf8(card.deviceId).trimmed();
+    const QString slot = QString::number(card.slotId);
+    if (!deviceId.isEmpty())
+        return QStringLiteral("D:%1|S:%2").arg(deviceId, slot);
+    const QString library = utf8(card.libraryName).trimmed();
+    const QString atr = utf8(card.atrHex).trimmed();
+    if (atr.isEmpty())
+        return QStringLiteral("DRV:%1|S:%2").arg(library, slot);
+    return QStringLiteral("DRV:%1|ATR:%2|S:%3").arg(library, atr, slot);
+}
+
+void TolvaneManager::enqueueSmartCardForProcessing(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    pendingCards.insert(smartCardKey(card), card);
+}
+
+void TolvaneManager::startReadingNextCard()
+{
+    if (cardReadInProgress)
+        return;
+    if (pendingCards.isEmpty()) {
+        if (bootstrapInProgress)
+            finalizeBootstrapAndActivateMonitor();
+        return;
+    }
+    cardReadInProgress = true;
+    const auto first = pendingCards.begin();
+    const velk::kxsigner::pcsc::SmartCard card = first.value();
+    pendingCards.erase(first);
+    auto *worker = new Action_ReadCertificatesForSmartCard(card, this);
+    const QString readerName = utf8(card.readerName);
+    connect(worker, &Action_ReadCertificatesForSmartCard::completed, this,
+            [this, worker, readerName](const ReadCardResult &result) { onCardRead(worker, readerName, result); },
+            Qt::QueuedConnection);
+    worker->start(QThread::InheritPriority);
+}
+
+void TolvaneManager::onCardRead(Action_ReadCertificatesForSmartCard *worker, const QString &readerName,
+                                const ReadCardResult &result)
+{
+    worker->quit();
+    worker->wait();
+    worker->deleteLater();
+    cardReadInProgress = false;
+    if (!result.error.isEmpty()) {
+        qWarning() << "[card-read] error:" << result.error;
+    } else {
+        recordUsedCertificates(result.certificates, readerName);
+        handleCardInserted(result.pkcs11Card, result.certificates);
+    }
+    QTimer::singleShot(0, this, [this] { startReadingNextCard(); });
+}
+
+void TolvaneManager::finalizeBootstrapAndActivateMonitor()
+{
+    bootstrapInProgress = false;
+    if (!cardMonitor) {
+        qCritical() << "[smartcard] cardMonitor is null! cannot start monitoring";
+        return;
+    }
+    cardMonitorActive = cardMonitor->startMonitoring(CardPollingIntervalMs);
+    qInfo() << "[smartcard] Bootstrap completed. Monitor activated. ok=" << (cardMonitorActive ? "true" : "false");
+    if (!pendingCards.isEmpty() && !cardReadInProgress)
+        startReadingNextCard();
+}
+
+void TolvaneManager::processSmartcardInsertion(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    qInfo() << "Smartcard " << utf8(card.readerName) << " is inserted";
+    enqueueSmartCardForProcessing(card);
+    if (cardMonitorActive && !cardReadInProgress)
+        startReadingNextCard();
+}
+
+void TolvaneManager::processSmartcardRemoval(const velk::kxsigner::pcsc::SmartCard &card)
+{
+    qInfo() << "Smartcard " << utf8(card.readerName) << " is removed";
+    const QString label = utf8(card.readerName).trimmed();
+    qInfo() << "[SmartcardRemoval] Card removed:" << "label:" << label << "cardType:" << utf8(card.cardType).trimmed()
+            << "slotID:" << card.slotId;
+    pendingCards.remove(smartCardKey(card));
+    if (certificateInfoForm) {
+        certificateInfoForm->close();
+        certificateInfoForm->deleteLater();
+        certificateInfoForm = nullptr;
+        qInfo() << "[SmartcardRemoval] certificateInfoForm closed.";
+    }
+    showCardToast(tr("e-İmza Kartı Çıkarıldı"),
+                  label.isEmpty() ? tr("E-imza kartı çıkarıldı") : label + tr(" e-imza kartı çıkarıldı"));
+}
+
+void TolvaneManager::recordUsedCertificates(const std::vector<velk::x509::Certificate> &certificates,
+                                            const QString &deviceId)
+{
+    QString computerId;
+    velk::device::generateUniqueComputerFingerprint(computerId);
+    UsedCertStore store(computerId);
+    for (const auto &certificate : certificates) {
+        const QString holder = utf8(certificate.subjectNameSurname);
+        if (certificate.der.isEmpty()) {
+            qWarning() << "[UsedCertStore] DER is empty" << "subjectCN:" << holder;
+            continue;
+        }
+        QString error;
+        if (!store.recordUsageFromCertDer(certificate.der, deviceId, &error))
+            qWarning() << "[UsedCertStore]" << error << "subjectCN:" << holder;
+    }
+}
+
+CertificateInfoModal *TolvaneManager::openWizardForCard()
+{
+    if (certificateInfoForm) {
+        certificateInfoForm->deleteLater();
+        certificateInfoForm = nullptr;
+    }
+    certificateInfoForm = new CertificateInfoModal(false, this, [this] { return isConnectedToProd(); });
+    certificateInfoForm->show();
+    bringUp(certificateInfoForm);
+    return certificateInfoForm;
+}
+
+void TolvaneManager::handleCardInserted(const velk::kxsigner::pkcs11::PKCS11Card &pkcs11Card,
+                                        const std::vector<velk::x509::Certificate> &certificates)
+{
+    const QString label = utf8(pkcs11Card.tokenLabel).trimmed();
+    qInfo() << "[card] inserted" << "label:" << label << "slotID:" << pkcs11Card.slotId
+            << "driver:" << utf8(pkcs11Card.library).trimmed() << "certs:" << int(certificates.size());
+    if (certificates.empty()) {
+        openWizardForCard()->viewActivateCertificate();
+        showCardToast(tr("Tolvane"), tr("Aktive edilmemiş kart takıldı: ") + label);
+        return;
+    }
+    const velk::x509::Certificate &certificate = certificates.front();
+    const int days = certificate_expiry::daysLeft(certificate, QDateTime::currentDateTimeUtc().date());
+    switch (certificate_expiry::stateForDays(days)) {
+    case certificate_expiry::State::Expired:
+        if (!certificate_expiry::isPublicSectorIssuer(certificate))
+            openWizardForCard()->viewCertificateExpired(pkcs11Card, certificate);
+        return;
+    case certificate_expiry::State::AlmostExpired:
+        if (!certificate_expiry::isPublicSectorIssuer(certificate))
+            openWizardForCard()->viewCertificateAlmostExpired(pkcs11Card, certificate);
+        return;
+    case certificate_expiry::State::Valid:
+        showCardToast(tr("Tolvane"),
+                      velk::text::toTitleCaseSmart(utf8(certificate.subjectNameSurname)) + tr(" e-imza sertifikası takıldı"),
+                      {velk::text::toTitleCaseSmart(utf8(certificate.issuerCommonName)), utf8(certificate.notAfter)},
+                      &pkcs11Card, &certificate);
+        return;
+    }
+}
+
+void TolvaneManager::showCardToast(const QString &title, const QString &description, const QStringList &details,
+                                   const velk::kxsigner::pkcs11::PKCS11Card *card,
+                                   const velk::x509::Certificate *certificate)
+{
+    ToastNotification::Builder builder(title);
+    builder.description(description)
+        .icon(QPixmap(QString::fromLatin1(CardToastIcon)))
+        .anchor(this)
+        .duration(CardToastDurationMs);
+    if (!details.isEmpty())
+        builder.details(details);
+    if (card && certificate) {
+        builder.action(tr("Sertifika İşlemleri"), [this, slot = *card, shown = *certificate] {
+            // A wizard open at this moment stays open and is no longer tracked.
+            certificateInfoForm = new CertificateInfoModal(false, this, [this] { return isConnectedToProd(); });
+            certificateInfoForm->show();
+            bringUp(certificateInfoForm);
+            certificateInfoForm->viewSmartCardAndCertificateInfo(slot, shown);
+        });
+    }
+    builder.show();
+}
+
+void TolvaneManager::initializeUsedCertDailySync()
+{
+    if (!usedCertUpload)
+        usedCertUpload = new UsedCertUpload([this] { return isConnectedToProd(); }, PortalConfiguration::standard(), this);
+    usedCertUpload->initializeUsedCertDailySync();
+}
+
+void TolvaneManager::syncUsedCertificatesToServer()
+{
+    usedCertUpload->syncUsedCertificatesToServer();
+}
+
+void TolvaneManager::scheduleNextUsedCertSync(bool lastSucceeded)
+{
+    usedCertUpload->scheduleNextUsedCertSync(lastSucceeded);
+}
+
+void TolvaneManager::createTrayIcon()
+{
+    if (trayIcon) {
+        trayIcon->hide();
+        trayIcon->deleteLater();
+    }
+    if (trayMenu)
+        trayMenu->deleteLater();
+
+    trayMenu = new QMenu(this);
+    trayMenu->setStyleSheet(QString());
+    QFont menuFont = QApplication::font();
+    menuFont.setPointSize(13);
+    trayMenu->setFont(menuFont);
+
+    using Slot = void (TolvaneManager::*)();
+    const struct {
+        QAction **action;
+        QString text;
+        Slot slot;
+    } entries[] = {
+        {&cardOperationsAction, tr("Akıllı Kart İşlemleri"), &TolvaneManager::showCertificateInfoForm},
+        {&onlineTestAction, tr("Online Test"), &TolvaneManager::openOnlineTest},
+        {&logViewAction, tr("Log Görüntüle"), &TolvaneManager::showLogWindow},
+        {&settingsCheckAction, tr("Ayarları Kontrol Et"), &TolvaneManager::showDiagnozeForm},
+        {&exitAction, tr("Uygulamayı Kapat"), &TolvaneManager::onCloseApplication},
+    };
+    for (const auto &entry : entries) {
+        if (entry.action != &cardOperationsAction)
+            trayMenu->addSeparator();
+        *entry.action = trayMenu->addAction(entry.text);
+        connect(*entry.action, &QAction::triggered, this, entry.slot);
+    }
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setContextMenu(trayMenu);
+    trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
+    trayIcon->setToolTip(tr("Tolvane e-İmza Uygulaması"));
+    connect(trayIcon, &QSystemTrayIcon::activated, this, &TolvaneManager::trayIconActivated, Qt::UniqueConnection);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &TolvaneManager::onApplicationClosed, Qt::UniqueConnection);
+    trayIcon->setVisible(true);
+}
+
+void TolvaneManager::openCertificateWizard(bool startCardListing, bool restore)
+{
+    delete certificateInfoForm;
+    certificateInfoForm = nullptr;
+    certificateInfoForm = new CertificateInfoModal(startCardListing, this, [this] { return isConnectedToProd(); });
+    if (restore)
+        certificateInfoForm->showNormal();
+    else
+        certificateInfoForm->show();
+    bringUp(certificateInfoForm);
+}
+
+void TolvaneManager::showDiagnozeForm()
+{
+    MANAGER_LOG(INFO) << "Showing diagnoze form";
+    delete diagnozeForm;
+    diagnozeForm = new TolvaneDiagnoze(this);
+    diagnozeForm->show();
+    bringUp(diagnozeForm);
+}
+
+void TolvaneManager::showSmartCardWizardForm()
+{
+    MANAGER_LOG(INFO) << "Showing wizard form";
+    openCertificateWizard(false, false);
+}
+
+void TolvaneManager::showCertificateInfoForm()
+{
+    MANAGER_LOG(INFO) << "Opening Certificate Information Page";
+    openCertificateWizard(false, true);
+}
+
+void TolvaneManager::showCertificateInfoFormAndStartDunvaleWizard()
+{
+    MANAGER_LOG(INFO) << "Opening Certificate Information Page";
+    openCertificateWizard(true, false);
+}
+
+void TolvaneManager::showLogWindow()
+{
+    MANAGER_LOG(INFO) << "Opening Log Viewer Widget";
+    if (!logViewer) {
+        logViewer = new LogViewerWidget();
+        connect(logViewer, &QObject::destroyed, this, [this] { logViewer = nullptr; });
+    }
+    logViewer->showNormal();
+    bringUp(logViewer);
+}
+
+void TolvaneManager::openOnlineTest()
+{
+    MANAGER_LOG(INFO) << "Opening online test";
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(OnlineTestSite), QUrl::TolerantMode));
+}
+
+void TolvaneManager::openQuellorConfiguration()
+{
+    MANAGER_LOG(INFO) << "Opening Quellor Configuration Page";
+}
+
+void TolvaneManager::showPINBlocked()
+{
+}
+
+void TolvaneManager::onShowSettings()
+{
+}
+
+void TolvaneManager::getAntivirus(QString &) const
+{
+}
+
+void TolvaneManager::trayIconActivated(QSystemTrayIcon::ActivationReason)
+{
+    MANAGER_LOG(INFO) << "Tray icon activated";
+}
+
+void TolvaneManager::onApplicationClosed()
+{
+    if (trayIcon)
+        trayIcon->hide();
+}
+
+void TolvaneManager::onCloseApplication()
+{
+    MANAGER_LOG(INFO) << "Closing application and services";
+    if (trayIcon)
+        trayIcon->hide();
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
+    // At once: the start worker may still run, and no window is asked.
+    std::_Exit(0);
+}
+
+QString TolvaneManager::getComputerFingerprint() const
+{
+    QString fingerprint;
+    velk::device::generateUniqueComputerFingerprint(fingerprint);
+    return fingerprint;
+}
+
+bool TolvaneManager::loadEnvironmentConfigFromXml(const QString &xml)
+{
+    if (!environmentConfigReader)
+        environmentConfigReader = new EnvironmentConfigReader();
+    return environmentConfigReader->loadFromContents(xml);
+}
+
+void TolvaneManager::showEnvironmentDialog()
+{
+    if (!environmentConfigReader || !environmentConfigReader->isLoaded()) {
+        QMessageBox::warning(this, tr("Ortam Kontrolü"), tr("Akıllı kart yapılandırması yüklenmedi."), QMessageBox::Ok);
+        return;
+    }
+    if (!environmentManager)
+        environmentManager = new EnvironmentManager();
+    environmentManager->clear();
+    environmentManager->registerChecker(new AkisChecker(environmentConfigReader));
+    environmentManager->registerChecker(new Pkcs11DriverChecker(environmentConfigReader));
+    const QList<EnvironmentCheckResult> results = environmentManager->runAllChecks();
+    EnvironmentDialog dialog(this);
+    dialog.setEnvironmentManager(environmentManager);
+    dialog.setResults(results);
+    dialog.exec();
+}
+
+void TolvaneManager::onEnvironmentCheckTriggered()
+{
+    showEnvironmentDialog();
+}
+
+void TolvaneManager::testServiceAccess()
+{
+    auto *network = new QNetworkAccessManager(this);
+    connect(network, &QNetworkAccessManager::finished, this, &TolvaneManager::onTestServiceAccessFinished);
+    network->get(QNetworkRequest(QUrl(QStringLiteral("https://%1:%2/").arg(QLatin1String(ServiceAddress)).arg(ServicePort))));
+}
+
+void TolvaneManager::onTestServiceAccessFinished(QNetworkReply *reply)
+{
+    serviceAccessOk = true;
+    resetTrayIconImage();
+    reply->deleteLater();
+}
+
+void TolvaneManager::startAllServices()
+{
+    startWorker = new Action_StartServices(this);
+    connect(startWorker, QOverload<int>::of(&Action_StartServices::finished), this,
+            [] { MANAGER_LOG(INFO) << "Started all services successfully"; });
+    startWorker->start(QThread::InheritPriority);
+}
+
+void TolvaneManager::startJSONPService()
+{
+    qDebug() << "Starting JSONP Service";
+    const QString path = velk::platform::serviceExecutablePath();
+    velk::platform::endProcessesByExecutable(path);
+    MANAGER_LOG(INFO) << "Starting Tolvane VaveziR12 application";
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+    qDebug() << "Service path: " << path;
+    const int status = testJSONPServiceStatus(path);
+    MANAGER_LOG(INFO) << "Connectivity status is " << status;
+    if (status != 1 && status != 2) {
+        QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
+        qDebug() << "Started the service";
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this] { resetTrayIconImage(); }, Qt::QueuedConnection);
+    MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
+                       << status;
+    qDebug() << "exiting before starting app";
+}
+
+void TolvaneManager::startServiceProcess(const QString &path)
+{
+    auto *service = new QProcess();
+    serviceProcess = service;
+    // Nobody reads the service's output: a pipe would fill and block it.
+    service->setStandardInputFile(QProcess::nullDevice());
+    service->setStandardOutputFile(QProcess::nullDevice());
+    service->setStandardErrorFile(QProcess::nullDevice());
+    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &TolvaneManager::jsonpServiceExited);
+    service->start(path, QStringList(), QIODevice::ReadWrite);
+}
+
+int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
+{
+    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress))
+        return 0;
+    MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
+    MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
+    if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
+        LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();
+        QMetaObject::invokeMethod(this, [this] { showServiceMissingWarning(); }, Qt::QueuedConnection);
+        return 1;
+    }
+    MANAGER_LOG(INFO) << "TolvaneService is available at path " << jsonpServiceAppPathStr.toStdString();
+    if (velk::runtime::isURLResolved(LocalTlsHostName)) {
+        MANAGER_LOG(INFO) << "TolvaneServiceConn can be connected locally";
+        return 0;
+    }
+    LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
+    return 3;
+}
+
+void TolvaneManager::showServiceMissingWarning()
+{
+    if (trayIcon)
+        trayIcon->showMessage(tr("Uyarı"), tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."),
+                              QSystemTrayIcon::Critical, 500);
+}
+
+void TolvaneManager::resetTrayIconImage()
+{
+    if (trayIcon)
+        trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
+}
+
+void TolvaneManager::startAutoUpdateService()
+{
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+}
+
+void TolvaneManager::jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    MANAGER_LOG(INFO) << "TolvaneService exited with code " << exitCode << " and status " << int(exitStatus);
+}

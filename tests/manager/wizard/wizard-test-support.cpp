@@ -1,0 +1,127 @@
+#include "wizard-test-support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSettings>
+
+namespace tolvane::test {
+
+void ensureWidgetsApplication()
+{
+    static int argc = 1;
+    static char name[] = "tolvane-wizard-tests";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QApplication(argc, argv);
+}
+
+void useFreshSettings(const TempDir &dir)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.file("settings")));
+    QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp")).clear();
+}
+
+PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs)
+{
+    PortalConfiguration configuration;
+    configuration.productionHost = portal.host();
+    configuration.testHost = portal.host();
+    configuration.caCertificateFile = QString::fromStdString(portal.caFile());
+    configuration.timeoutMs = timeoutMs;
+    return configuration;
+}
+
+QString labelText(QWidget *dialog, const char *name)
+{
+    QLabel *label = widget<QLabel>(dialog, name);
+    return label ? label->text() : QString();
+}
+
+velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
+                                              const std::string &commonName, const std::string &serial, int days)
+{
+    const std::string prefix = dir.file(name);
+    const long long end = days * 86400LL + 3600;
+    std::string output;
+    const int status =
+        runCommand("python3 " + shellQuote(sourcePath("tests/manager/cards/make-certificate.py")) + " " +
+                       shellQuote(prefix) + " " + shellQuote(commonName) + " " + shellQuote(commonName) + " " +
+                       (end < 0 ? "" : "+") + std::to_string(end) + " " + serial + " 12345678950",
+                   &output);
+    EXPECT_EQ(status, 0) << output;
+    QFile file(QString::fromStdString(prefix + ".der"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    velk::x509::Certificate certificate;
+    EXPECT_EQ(velk::x509::buildCertificateFromData(file.readAll(), &certificate), 0);
+    return certificate;
+}
+
+velk::kxsigner::pkcs11::PKCS11Card testCard(const std::string &label)
+{
+    velk::kxsigner::pkcs11::PKCS11Card card;
+    card.tokenLabel = label;
+    card.library = "softhsm2";
+    card.slotId = 0;
+    return card;
+}
+
+void saveScreenshot(QWidget *widget, const std::string &name)
+{
+    const QString folder = QStringLiteral(TOLVANE_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    QApplication::processEvents();
+    widget->grab().save(folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png"));
+}
+
+size_t requestsTo(const PortalStandIn &portal, const QString &path)
+{
+    size_t n = 0;
+    for (const auto &request : portal.requests())
+        n += request.path == path;
+    return n;
+}
+
+QJsonObject lastBody(const PortalStandIn &portal, const QString &path)
+{
+    QJsonObject body;
+    for (const auto &request : portal.requests())
+        if (request.path == path)
+            body = QJsonDocument::fromJson(request.body).object();
+    return body;
+}
+
+void WizardWithPortal::SetUp()
+{
+    ensureWidgetsApplication();
+    useFreshSettings(dir);
+    configuration = standInConfiguration(portal);
+    wizard = std::make_unique<CertificateInfoModal>(false, nullptr);
+    wizard->setPortalConfiguration(configuration);
+    wizard->show();
+}
+
+bool WizardWithPortal::settled(int timeoutMs)
+{
+    const bool done = waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, timeoutMs);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done;
+}
+
+QString WizardWithPortal::shownText(const char *boxName)
+{
+    auto *box = wizard->findChild<QMessageBox *>(QString::fromLatin1(boxName));
+    return box ? box->text() : QString();
+}
+
+void WizardWithPortal::dismissBoxes()
+{
+    for (auto *box : wizard->findChildren<QMessageBox *>())
+        delete box;
+}
+
+} // namespace tolvane::test

@@ -1,0 +1,78 @@
+#include "raw-client.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <stdexcept>
+
+#include "test-support.h"
+
+namespace tolvane::test {
+
+const TlsMaterial &tlsMaterial()
+{
+    static const TlsMaterial material = [] {
+        static TempDir dir;
+        const std::string d = shellQuote(dir.path());
+        const std::string script =
+            "cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+            " -subj '/CN=Test HTTP Root' -addext 'basicConstraints=critical,CA:TRUE'"
+            " -addext 'keyUsage=critical,keyCertSign,cRLSign'"
+            " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyEncipherment\\n"
+            "extendedKeyUsage=serverAuth\\nsubjectAltName=IP:127.0.0.1,DNS:localhost\\n' > leaf.ext"
+            " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'"
+            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256"
+            " -extfile leaf.ext -out leaf.pem";
+        std::string output;
+        if (runCommand(script, &output) != 0)
+            throw std::runtime_error("openssl could not make the test TLS material: " + output);
+        TlsMaterial m;
+        m.caFile = dir.file("ca.pem");
+        m.caKeyFile = dir.file("ca.key");
+        m.certificatePem = readFile(dir.file("leaf.pem"));
+        m.keyPem = readFile(dir.file("leaf.key"));
+        return m;
+    }();
+    return material;
+}
+
+std::string clientCommand(const ClientOptions &options)
+{
+    std::string command = "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/httpserver/http-client.py")) +
+                          " --port " + std::to_string(options.port) + " --data " +
+                          shellQuote(options.data.toBase64().toStdString()) + " --wait " +
+                          std::to_string(options.wait);
+    if (options.tls)
+        command += " --cafile " + shellQuote(options.caFile.empty() ? tlsMaterial().caFile : options.caFile);
+    if (options.piece)
+        command += " --piece " + std::to_string(options.piece) + " --pause " + std::to_string(options.pause);
+    if (options.sleep)
+        command += " --sleep " + std::to_string(options.sleep);
+    if (options.stopAfter)
+        command += " --stop-after " + std::to_string(options.stopAfter);
+    return command;
+}
+
+ClientResult parseClientOutput(const std::string &output)
+{
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    if (object.isEmpty())
+        throw std::runtime_error("the raw client failed: " + output);
+    ClientResult result;
+    result.received = QByteArray::fromBase64(object.value("received").toString().toLatin1());
+    result.closed = object.value("closed").toBool();
+    result.seconds = object.value("seconds").toDouble();
+    result.tls = object.value("tls").toString();
+    result.error = object.value("error").toString();
+    return result;
+}
+
+ClientResult runClient(const ClientOptions &options)
+{
+    std::string output;
+    runCommand(clientCommand(options) + " 2>/dev/null", &output);
+    return parseClientOutput(output);
+}
+
+} // namespace tolvane::test
