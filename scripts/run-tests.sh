@@ -50,6 +50,9 @@ trap stop_rig EXIT
 bash tests/rig/services.sh start || exit 1
 DISPLAY=$(bash tests/rig/display.sh start) || exit 1
 export DISPLAY
+# The desktop tests draw nothing with GL; Qt's GLX integration leaves an allocation behind in a
+# library it unloads, which LeakSanitizer can neither name nor suppress.
+export QT_XCB_GL_INTEGRATION=none
 # Qt wants a private runtime folder; the desktop tests' sockets live there too.
 export XDG_RUNTIME_DIR=$TOLVANE_RIG_DIR/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
