@@ -48,7 +48,8 @@ if ! tray_available; then
 fi
 
 echo "the tray manager runs and starts the signing service beside it (Ctrl-C ends both)"
-"$bin/tolvane-management" &
+# Its log holds everything it says; its warnings stay on the terminal too.
+"$bin/tolvane-management" >/dev/null &
 manager=$!
 
 # The services the manager started: its children running the service of this prefix.
@@ -61,7 +62,7 @@ services_of_manager() {
 }
 
 stop() {
-  trap - INT TERM
+  trap - INT TERM HUP
   local services
   services=$(services_of_manager)
   kill -TERM "$manager" 2>/dev/null || true
@@ -70,6 +71,6 @@ stop() {
   [ -z "$services" ] || kill -TERM $services 2>/dev/null || true
   exit 130
 }
-trap stop INT TERM
+trap stop INT TERM HUP
 # The manager's own exit entry ends the service and the manager; this script ends with them.
 wait "$manager"
