@@ -159,12 +159,13 @@ TEST_F(InstalledPrefix, TheManagerStartsTheServiceBesideItAndItsReadinessWindowF
     EXPECT_EQ(managerLog().find("No system tray is available"), std::string::npos) << managerLog();
 
     // The readiness window as a program in the prefix's bin/ shows it; the host-name row looks
-    // up a local name.
+    // up a local name. Without GL: the GLX integration's driver, unloaded at the end, leaves an
+    // allocation that a sanitizer build reports as a leak.
     const std::string probe = bin("tolvane-readiness-probe");
     ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_READINESS_PROBE), QString::fromStdString(probe)));
     QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
     std::string rows;
-    const int status = runCommand("env HOME=" + shellQuote(home.path()) + " TOLVANE_READINESS_HOST=localhost " +
+    const int status = runCommand("env HOME=" + shellQuote(home.path()) + " TOLVANE_READINESS_HOST=localhost QT_XCB_GL_INTEGRATION=none " +
                                       shellQuote(probe) + " " +
                                       shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/readiness-installed.png") +
                                       " 2>/dev/null",
