@@ -24,8 +24,8 @@ fi
 # its AppIndicator extension).
 tray_available() {
   [ -n "${DISPLAY:-}" ] || return 1
-  if command -v gdbus >/dev/null &&
-     gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gdbus >/dev/null &&
+     timeout 5 gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
        --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
        IsStatusNotifierHostRegistered 2>/dev/null | grep -q true; then
     return 0
