@@ -1,13 +1,76 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the programs and runs the main job: the signing service in the
-# foreground on 127.0.0.1:16357 (Ctrl-C ends it). The browser host's scripted exchange stays
-# available: python3 scripts/host-exchange.py build/release/browser-host/tolvane-bes-macosx
+# Installs what is needed, builds the three programs, installs them side by side into one prefix
+# ($TOLVANE_PREFIX, else ~/.local/tolvane; the programs in its bin/) and runs the main job from
+# there: with a display and a system tray, the tray manager, which starts the signing service
+# beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
+# manager and the service it started (or the service).
+# TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx
-echo "log: $HOME/Library/Logs/Tolvane/tolvane-service.log"
-echo "status page: https://127.0.0.1:16357/   (Ctrl-C ends the service)"
-exec build/release/service/tolvane-service-macosx
+prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
+bin=$prefix/bin
+logs=$HOME/Library/Logs/Tolvane
+
+if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
+  bash scripts/install-deps.sh
+  cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF >/dev/null
+  cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx tolvane-management
+  cmake --install build/release --prefix "$prefix" >/dev/null
+fi
+
+# A tray host for the manager's icon, found as the toolkit finds one: the owner of the X tray
+# selection of the display's screen, or a StatusNotifier host on the session bus (KDE; GNOME with
+# its AppIndicator extension).
+tray_available() {
+  [ -n "${DISPLAY:-}" ] || return 1
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gdbus >/dev/null &&
+     timeout 5 gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+       --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+       IsStatusNotifierHostRegistered 2>/dev/null | grep -q true; then
+    return 0
+  fi
+  python3 "$root/scripts/tray-owned.py"
+}
+
+echo "programs:    $bin/ (tolvane-management, tolvane-service-macosx, tolvane-bes-macosx)"
+echo "logs:        $logs/ (tolvane-management.log, tolvane-service.log, tolvane-bes.log)"
+echo "status page: https://127.0.0.1:16357/"
+
+if ! tray_available; then
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "no display: the signing service runs in the foreground (Ctrl-C ends it)"
+  else
+    echo "no system tray on $DISPLAY (GNOME shows one with its AppIndicator extension):"
+    echo "the signing service runs in the foreground (Ctrl-C ends it)"
+  fi
+  exec "$bin/tolvane-service-macosx"
+fi
+
+echo "the tray manager runs and starts the signing service beside it (Ctrl-C ends both)"
+# Its log holds everything it says; its warnings stay on the terminal too.
+"$bin/tolvane-management" >/dev/null &
+manager=$!
+
+# The services the manager started: its children running the service of this prefix.
+services_of_manager() {
+  local pid
+  for pid in $(pgrep -P "$manager" 2>/dev/null); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$bin/tolvane-service-macosx" ] && echo "$pid"
+  done
+  return 0
+}
+
+stop() {
+  trap - INT TERM HUP
+  local services
+  services=$(services_of_manager)
+  kill -TERM "$manager" 2>/dev/null || true
+  wait "$manager" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  [ -z "$services" ] || kill -TERM $services 2>/dev/null || true
+  exit 130
+}
+trap stop INT TERM HUP
+# The manager's own exit entry ends the service and the manager; this script ends with them.
+wait "$manager"

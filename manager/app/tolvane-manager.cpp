@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <memory>
 
 #include <easylogging++.h>
 
@@ -56,6 +58,10 @@ constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 // The second host name of the local TLS leaf certificate.
 const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
+// The platform's usual time for a tray message: long enough to be read.
+constexpr int ServiceWarningMs = 10000;
+// A service that ends sooner than this after its start did not start.
+constexpr qint64 ServiceEarlyExitMs = 5000;
 
 // The service's process object: never destroyed while the program runs (its destructor would
 // end the service, which is to outlive the tray manager unless ended by name).
@@ -354,6 +360,9 @@ void TolvaneManager::createTrayIcon()
         connect(*entry.action, &QAction::triggered, this, entry.slot);
     }
 
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        MANAGER_LOG(WARNING) << "No system tray is available: the tray icon cannot be shown "
+                                "(GNOME shows one with its AppIndicator extension)";
     trayIcon = new QSystemTrayIcon(this);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
@@ -528,7 +537,6 @@ void TolvaneManager::startJSONPService()
     MANAGER_LOG(INFO) << "Connectivity status is " << status;
     if (status != 1 && status != 2) {
         QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
-        qDebug() << "Started the service";
         return;
     }
     QMetaObject::invokeMethod(this, [this] { resetTrayIconImage(); }, Qt::QueuedConnection);
@@ -547,6 +555,26 @@ void TolvaneManager::startServiceProcess(const QString &path)
     service->setStandardErrorFile(QProcess::nullDevice());
     connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &TolvaneManager::jsonpServiceExited);
+    // A start that fails (a file that cannot be run) or a service that ends at once is told to
+    // the user and logged as an error; only a running process counts as started.
+    const auto sinceStart = std::make_shared<QElapsedTimer>();
+    connect(service, &QProcess::started, this, [sinceStart] {
+        sinceStart->start();
+        qDebug() << "Started the service";
+    });
+    connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
+        MANAGER_LOG(ERROR) << "The service at " << path.toStdString() << " failed (error " << int(error)
+                           << "): " << service->errorString().toStdString();
+        if (error == QProcess::FailedToStart)
+            showServiceMissingWarning();
+    });
+    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this, sinceStart](int exitCode, QProcess::ExitStatus) {
+                if (!sinceStart->isValid() || sinceStart->elapsed() >= ServiceEarlyExitMs)
+                    return;
+                MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
+                showServiceMissingWarning();
+            });
     service->start(path, QStringList(), QIODevice::ReadWrite);
 }
 
@@ -574,7 +602,7 @@ void TolvaneManager::showServiceMissingWarning()
 {
     if (trayIcon)
         trayIcon->showMessage(tr("Uyarı"), tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."),
-                              QSystemTrayIcon::Critical, 500);
+                              QSystemTrayIcon::Critical, ServiceWarningMs);
 }
 
 void TolvaneManager::resetTrayIconImage()

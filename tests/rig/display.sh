@@ -30,26 +30,9 @@ start() {
   return 1
 }
 
-# True when a client owns the screen's tray selection (libX11 through ctypes; x11-utils has no
-# tool that reads selection owners).
+# True when a client owns the screen's tray selection.
 tray_owned() {
-  python3 - <<'PY'
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XGetSelectionOwner.restype = ctypes.c_ulong
-x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-display = x.XOpenDisplay(None)
-if not display:
-    sys.exit(1)
-owner = x.XGetSelectionOwner(display, x.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
-x.XCloseDisplay(display)
-sys.exit(0 if owner else 1)
-PY
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/tray-owned.py"
 }
 
 case "${1:-}" in

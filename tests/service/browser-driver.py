@@ -6,12 +6,15 @@ object.
   jsonp  --slot N: a page served here on 127.0.0.1 loads the service's JSONP script for
          "initialize" and then a certificate listing, and keeps what its callbacks got.
   status: the service's status page: texts, buttons and screenshots before and after a click on
-         "EN", and after a reload."""
+         "EN", and after a reload.
+  multipart --request FILE: a page served here runs the README's multipart example with the JSON
+         request of FILE and keeps the reply array it reads."""
 import argparse
 import base64
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +45,29 @@ function onListing(reply) { results.listing = reply; window.done = true; }
 ask("onInitialize", {action: "initialize", transactionUUID: "tx-page-init"});
 </script></body></html>
 """ % SERVICE
+
+
+# The page around the README's example: it asks for the request served beside it and sends it.
+MULTIPART_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Multipart page</title></head><body>
+<!-- the example -->
+<script>
+var results = {};
+fetch("/request.json").then(function (response) { return response.json(); }).then(function (request) {
+  askTolvane(request, function (reply) { results.reply = reply; window.done = true; },
+             function (error) { results.error = String(error); window.done = true; });
+});
+</script></body></html>
+"""
+
+
+def readme_multipart_example():
+    """The README's html block that sends a FormData, as written there."""
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    for block in re.findall(r"```html\n(.*?)```", readme, re.S):
+        if "FormData" in block:
+            return block
+    raise RuntimeError("README.md has no html example with FormData")
 
 
 class Browser:
@@ -142,12 +168,12 @@ class Browser:
             out.write(base64.b64decode(data))
 
 
-def serve_page():
+def serve_page(page=PAGE, request=b"{}"):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            body = PAGE.encode()
+            body, kind = (request, "application/json") if self.path == "/request.json" else (page.encode(), "text/html")
             self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Type", kind + "; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -168,17 +194,23 @@ STATE = """JSON.stringify({
   trClass: document.getElementById('btn-tr').className,
   enClass: document.getElementById('btn-en').className,
   stored: localStorage.getItem('tolvane-status-lang'),
+  htmlLang: document.documentElement.lang,
+  trust: Array.from(document.querySelectorAll('.trust-item')).map(function (item) {
+    var icon = item.querySelector('svg');
+    return {text: item.textContent.trim(), iconWidth: icon ? icon.getBoundingClientRect().width : 0};
+  }),
   language: navigator.language
 })"""
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "status"])
+    parser.add_argument("mode", choices=["jsonp", "status", "multipart"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
     parser.add_argument("--slot", default="0")
+    parser.add_argument("--request", help="the JSON request the multipart page sends")
     args = parser.parse_args()
 
     result = {}
@@ -192,6 +224,14 @@ def main():
                 server = serve_page()
                 browser.navigate("http://127.0.0.1:%d/page.html?slot=%s" % (server.server_address[1], args.slot))
                 result["finished"] = browser.wait_for("window.done === true")
+                result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                server.shutdown()
+            elif args.mode == "multipart":
+                with open(args.request, "rb") as request:
+                    server = serve_page(MULTIPART_PAGE.replace("<!-- the example -->", readme_multipart_example()),
+                                        request.read())
+                browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
+                result["finished"] = browser.wait_for("window.done === true", 120)
                 result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
                 server.shutdown()
             else:

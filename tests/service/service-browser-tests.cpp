@@ -1,6 +1,7 @@
 // Headless Chromium with the private home whose NSS database the service itself made trust its
 // root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
-// certificate listing on a SoftHSM2 token; the status page renders and switches TR/EN.
+// certificate listing on a SoftHSM2 token; the README's multipart example signs a document too
+// large for a query; the status page renders and switches TR/EN.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include "service-process.h"
 #include "softhsm-fixture.h"
+#include "softhsm-requests.h"
+#include "verifiers.h"
 #include "xades-test-support.h"
 
 using namespace tolvane::test;
@@ -79,6 +82,33 @@ TEST_F(ServiceInBrowser, PageGetsInitializeAndACertificateListingThroughItsCallb
         << QJsonDocument(page).toJson().toStdString();
 }
 
+TEST_F(ServiceInBrowser, ReadmeMultipartExampleSignsADocumentTooLargeForAQuery)
+{
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    // 200 kB: far over the 16,000 bytes a query or a form-encoded body may carry.
+    QByteArray document;
+    for (int i = 0; document.size() < 200 * 1000; ++i)
+        document += "Satır " + QByteArray::number(i) + " of the page's document \xc3\xa7\xc4\x9f\n";
+    TempDir out;
+    const std::string requestFile = out.file("request.json");
+    writeFile(requestFile, QJsonDocument(softHsmSigningRequest(hsm, slot, "signCAdES_BES", document, "job-readme",
+                                                               {{"isAttached", false}}))
+                               .toJson(QJsonDocument::Compact));
+    const QJsonObject result = drive(service, "multipart --request " + shellQuote(requestFile), out.path());
+    ASSERT_TRUE(result.value("finished").toBool()) << QJsonDocument(result).toJson().toStdString();
+    const QJsonArray reply = result.value("page").toObject().value("reply").toArray();
+    ASSERT_EQ(reply.size(), 1) << QJsonDocument(result).toJson().toStdString();
+    const QJsonObject answer = reply[0].toObject();
+    EXPECT_EQ(answer.value("responseCode").toString().toStdString(), "0");
+    EXPECT_EQ(answer.value("jobUUID").toString().toStdString(), "job-readme");
+    std::string output;
+    EXPECT_TRUE(cmsVerifies(out, QByteArray::fromBase64(answer.value("signature").toString().toLatin1()), &document,
+                            hsm.caCertificatePath(), &output))
+        << output;
+}
+
 TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
 {
     const std::string out = screenshotFolder();
@@ -88,6 +118,15 @@ TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
     EXPECT_EQ(before.value("title").toString().toStdString(), "Güvenli imzalama için hazırsınız.");
     EXPECT_EQ(before.value("trClass").toString().toStdString(), "lang-btn active");
     EXPECT_EQ(before.value("enClass").toString().toStdString(), "lang-btn");
+    EXPECT_EQ(before.value("htmlLang").toString().toStdString(), "tr");
+    // The trust badges carry drawn icons and plain text: nothing that needs an emoji font.
+    const QStringList badges = {"BTK", "ISO 27001", "ISO 9001:2015", "SSL", "RSA / ECC", "eIDAS"};
+    const QJsonArray trust = before.value("trust").toArray();
+    ASSERT_EQ(trust.size(), badges.size());
+    for (int i = 0; i < trust.size(); ++i) {
+        EXPECT_EQ(trust[i].toObject().value("text").toString(), badges[i]);
+        EXPECT_GT(trust[i].toObject().value("iconWidth").toDouble(), 0.0) << i;
+    }
     const QJsonObject afterEn = turkish.value("afterEn").toObject();
     EXPECT_EQ(afterEn.value("badge").toString().toStdString(), "Service Running");
     EXPECT_EQ(afterEn.value("title").toString().toStdString(), "Ready for secure digital signing.");
@@ -96,14 +135,17 @@ TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
     EXPECT_EQ(afterEn.value("enClass").toString().toStdString(), "lang-btn active");
     EXPECT_EQ(afterEn.value("trClass").toString().toStdString(), "lang-btn");
     EXPECT_EQ(afterEn.value("stored").toString().toStdString(), "en");
+    EXPECT_EQ(afterEn.value("htmlLang").toString().toStdString(), "en");
     // The stored choice holds over the browser's language.
     EXPECT_EQ(turkish.value("reloaded").toObject().value("badge").toString().toStdString(), "Service Running");
     EXPECT_EQ(turkish.value("afterTr").toObject().value("badge").toString().toStdString(), "Servis Çalışıyor");
     EXPECT_EQ(turkish.value("afterTr").toObject().value("stored").toString().toStdString(), "tr");
+    EXPECT_EQ(turkish.value("afterTr").toObject().value("htmlLang").toString().toStdString(), "tr");
 
     // A German browser with nothing stored gets English.
     const QJsonObject german = drive(service, "status --lang de-DE", out);
     EXPECT_EQ(german.value("before").toObject().value("badge").toString().toStdString(), "Service Running");
     EXPECT_EQ(german.value("before").toObject().value("enClass").toString().toStdString(), "lang-btn active");
     EXPECT_EQ(german.value("before").toObject().value("stored").toString().toStdString(), "en");
+    EXPECT_EQ(german.value("before").toObject().value("htmlLang").toString().toStdString(), "en");
 }

@@ -141,6 +141,50 @@ TEST_F(ManagerProgram, WithoutTheServiceTheStartIsLoggedAsFailedAndTheProgramRun
     EXPECT_EQ(primary->state(), QProcess::Running);
 }
 
+TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
+{
+    const struct {
+        const char *what;
+        QByteArray content;
+        QFile::Permissions permissions;
+        QString error;
+        bool ran; // a process existed for a moment
+    } cases[] = {
+        {"not executable", "#!/bin/sh\nsleep 60\n", QFile::ReadOwner | QFile::WriteOwner,
+         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false},
+        {"no program", "\x7f" "ELF broken", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
+         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false},
+        {"ends at once", "#!/bin/sh\nexit 3\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
+         QStringLiteral("ERROR [default] Tolvane Manager: The service ended right after its start, with code 3"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")));
+        QFile file(service());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.content);
+        file.close();
+        ASSERT_TRUE(file.setPermissions(c.permissions));
+        QProcess *manager = start({});
+        EXPECT_TRUE(logHas(c.error)) << log().toStdString();
+        EXPECT_EQ(log().contains(QStringLiteral("Started the service")), c.ran) << log().toStdString();
+        EXPECT_EQ(manager->state(), QProcess::Running);
+        manager->kill();
+        manager->waitForFinished(3000);
+    }
+}
+
+TEST_F(ManagerProgram, WithoutASystemTrayItSaysSoInItsLog)
+{
+    installService();
+    // The offscreen platform has no tray.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QProcess *manager = start({});
+    qunsetenv("QT_QPA_PLATFORM");
+    EXPECT_TRUE(logHas(QStringLiteral("WARNING [default] Tolvane Manager: No system tray is available"))) << log().toStdString();
+    EXPECT_EQ(manager->state(), QProcess::Running);
+}
+
 TEST_F(ManagerProgram, StartWordsAreTrimmedAndCaseBlindAndOpenTheWizardOnce)
 {
     start({QStringLiteral("INSTALLATION-MODE"), QStringLiteral("  desktop-mode "), QStringLiteral("service")});

@@ -193,6 +193,9 @@ TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)
     EXPECT_TRUE(texts.contains(QStringLiteral("Uyarı"))) << texts.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(texts.contains(QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.")));
     saveScreen("tray-warning", balloon->geometry().adjusted(-8, -8, 8, 8));
+    // Shown long enough to be read (the platform's usual 10 s), not for a blink.
+    waitFor([] { return false; }, 1500);
+    EXPECT_TRUE(balloon->isVisible()) << "the warning went after less than 1.5 s";
 }
 
 TEST_F(ManagerTray, TheServiceStartEndsTheOldCopyAndStartsANewOneWhoseOutputGoesNowhere)

@@ -1,0 +1,222 @@
+// The three programs installed by `cmake --install` into a temporary prefix and run from there
+// with a private home on the X display (Xvfb with trayer as the tray host): the manager starts the
+// service from its own folder and the readiness window finds it installed, running and answering;
+// scripts/run-main.sh runs the manager from the prefix (or the service when there is no display)
+// and a Ctrl-C ends what it started.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include "test-support.h"
+#include "velk-platform-process.h"
+#include "velk-runtime.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-bes-macosx"};
+
+bool serviceListens()
+{
+    return velk::runtime::isPortUsed(16357, "127.0.0.1");
+}
+
+pid_t parentOf(pid_t pid)
+{
+    // /proc/<pid>/stat: "pid (name) state ppid ..."; the name may hold blanks, the ")" closes it.
+    const QByteArray stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? pid_t(fields[1].toInt()) : -1;
+}
+
+// A program started by the test, its output into a file; killed and reaped when the guard goes.
+class Started {
+public:
+    Started(const std::string &program, const std::vector<std::string> &arguments,
+            const std::vector<std::pair<std::string, std::string>> &environment, const std::string &output)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (spawnProcess(&pid_, program, arguments, environment, actions) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Started()
+    {
+        if (pid_ > 0)
+            reapChild(pid_, 0);
+    }
+    Started(const Started &) = delete;
+    Started &operator=(const Started &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The wait status once it ended within the time; -1 (and killed) otherwise.
+    int reaped(int milliseconds)
+    {
+        bool killed = false;
+        const int status = reapChild(pid_, milliseconds, &killed);
+        pid_ = -1;
+        return killed ? -1 : status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class InstalledPrefix : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        installed = new TempDir();
+        std::string output;
+        installStatus = runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
+                                       shellQuote(prefix()),
+                                   &output);
+        installOutput = output;
+    }
+    static void TearDownTestSuite()
+    {
+        delete installed;
+        installed = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(installStatus, 0) << installOutput;
+        for (const char *program : PROGRAMS)
+            ASSERT_EQ(::access(bin(program).c_str(), X_OK), 0) << bin(program);
+        ASSERT_FALSE(serviceListens()) << "another program listens on 127.0.0.1:16357";
+        ASSERT_EQ(::mkdir(home.file("run").c_str(), 0700), 0);
+    }
+    void TearDown() override
+    {
+        for (const char *program : PROGRAMS)
+            velk::platform::endProcessesByExecutable(QString::fromStdString(bin(program)), 1000);
+    }
+
+    static std::string prefix() { return installed->file("prefix"); }
+    static std::string bin(const std::string &program) { return prefix() + "/bin/" + program; }
+    std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        return {{"HOME", home.path()}, {"XDG_RUNTIME_DIR", home.file("run")}};
+    }
+    std::string managerLog() const
+    {
+        return readFile(home.file("Library/Logs/Tolvane/tolvane-management.log")).toStdString();
+    }
+    static QVector<pid_t> running(const char *program)
+    {
+        return velk::platform::findProcessesByExecutable(QString::fromStdString(bin(program)));
+    }
+    // The main script run from the prefix without installing or building, in a session of its
+    // own, so that a signal to its process group is what a terminal's Ctrl-C sends.
+    Started runMainScript(std::vector<std::pair<std::string, std::string>> extra) const
+    {
+        std::vector<std::pair<std::string, std::string>> variables = environment();
+        variables.insert(variables.end(), {{"TOLVANE_RUN_ONLY", "1"}, {"TOLVANE_PREFIX", prefix()}});
+        variables.insert(variables.end(), extra.begin(), extra.end());
+        return Started("/usr/bin/setsid", {"bash", sourcePath("scripts/run-main.sh")}, variables,
+                       home.file("script-output.txt"));
+    }
+    std::string scriptOutput() const { return readFile(home.file("script-output.txt")).toStdString(); }
+
+    static TempDir *installed;
+    static int installStatus;
+    static std::string installOutput;
+    TempDir home;
+};
+
+TempDir *InstalledPrefix::installed = nullptr;
+int InstalledPrefix::installStatus = -1;
+std::string InstalledPrefix::installOutput;
+
+TEST_F(InstalledPrefix, TheManagerStartsTheServiceBesideItAndItsReadinessWindowFindsAllReady)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    Started manager(bin("tolvane-management"), {}, environment(), home.file("manager-output.txt"));
+    ASSERT_GT(manager.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << managerLog();
+    const QVector<pid_t> services = running("tolvane-service-macosx");
+    ASSERT_EQ(services.size(), 1) << managerLog();
+    EXPECT_EQ(parentOf(services[0]), manager.pid());
+    EXPECT_NE(managerLog().find("Tolvane Manager: Connectivity status is 0"), std::string::npos) << managerLog();
+    EXPECT_NE(managerLog().find("Started the service"), std::string::npos) << managerLog();
+    EXPECT_EQ(managerLog().find("No system tray is available"), std::string::npos) << managerLog();
+
+    // The readiness window as a program in the prefix's bin/ shows it; the host-name row looks
+    // up a local name. Without GL: the GLX integration's driver, unloaded at the end, leaves an
+    // allocation that a sanitizer build reports as a leak.
+    const std::string probe = bin("tolvane-readiness-probe");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_READINESS_PROBE), QString::fromStdString(probe)));
+    QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
+    std::string rows;
+    const int status = runCommand("env HOME=" + shellQuote(home.path()) + " TOLVANE_READINESS_HOST=localhost QT_XCB_GL_INTEGRATION=none " +
+                                      shellQuote(probe) + " " +
+                                      shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/readiness-installed.png") +
+                                      " 2>/dev/null",
+                                  &rows);
+    QFile::remove(QString::fromStdString(probe));
+    ASSERT_EQ(status, 0) << rows;
+    const QStringList lines = QString::fromStdString(rows).trimmed().split(QLatin1Char('\n'));
+    const QStringList titles = {QStringLiteral("Internet Bağlantısı"), QStringLiteral("e-İmza Uygulaması Yüklü"),
+                                QStringLiteral("e-İmza Servisi Çalışıyor"), QStringLiteral("e-İmza Servisine Erişim")};
+    ASSERT_EQ(lines.size(), titles.size()) << rows;
+    for (int i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(lines[i], titles[i] + QStringLiteral("\tHazır")) << rows;
+}
+
+TEST_F(InstalledPrefix, TheMainScriptRunsTheManagerFromThePrefixAndCtrlCEndsItAndItsService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    Started script = runMainScript({});
+    ASSERT_GT(script.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput() << managerLog();
+    const QVector<pid_t> managers = running("tolvane-management");
+    ASSERT_EQ(managers.size(), 1) << scriptOutput();
+    const QVector<pid_t> services = running("tolvane-service-macosx");
+    ASSERT_EQ(services.size(), 1) << scriptOutput();
+    EXPECT_EQ(parentOf(services[0]), managers[0]);
+    for (const std::string &line : {"programs:    " + prefix() + "/bin/",
+                                    "logs:        " + home.path() + "/Library/Logs/Tolvane/",
+                                    std::string("status page: https://127.0.0.1:16357/")})
+        EXPECT_NE(scriptOutput().find(line), std::string::npos) << scriptOutput();
+
+    ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+    const int status = script.reaped(15000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput();
+    EXPECT_TRUE(waitUntil([] { return running("tolvane-management").isEmpty(); }, 5000)) << "the manager still runs";
+    EXPECT_TRUE(waitUntil([] { return running("tolvane-service-macosx").isEmpty(); }, 5000)) << "the service still runs";
+}
+
+TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptRunsTheServiceInTheForegroundUntilCtrlC)
+{
+    Started script = runMainScript({{"DISPLAY", ""}});
+    ASSERT_GT(script.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput();
+    EXPECT_TRUE(running("tolvane-management").isEmpty());
+    // exec: the script's own process is the service.
+    EXPECT_EQ(running("tolvane-service-macosx"), QVector<pid_t>{script.pid()});
+    EXPECT_NE(scriptOutput().find("no display"), std::string::npos) << scriptOutput();
+
+    ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+    const int status = script.reaped(15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 5000));
+}
+
+} // namespace
