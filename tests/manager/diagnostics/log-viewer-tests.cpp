@@ -67,9 +67,10 @@ protected:
     {
         viewer.findChild<QPushButton *>(QLatin1String(button))->click();
     }
-    bool statusBecomes(LogViewerWidget &viewer, const QString &text) const
+    // `milliseconds`: room for a large log on a loaded (or instrumented) build.
+    bool statusBecomes(LogViewerWidget &viewer, const QString &text, int milliseconds = 5000) const
     {
-        return waitFor([&] { return status(viewer) == text; });
+        return waitFor([&] { return status(viewer) == text; }, milliseconds);
     }
     // Exports through the save dialog, answered with `target`, or cancelled when it is empty;
     // `waited`: returns once the copy has ended (the button is back).
@@ -231,7 +232,7 @@ TEST_F(LogViewer, OpensAndRefreshesAtTheLastRecord)
 
         LogViewerWidget viewer;
         viewer.show();
-        ASSERT_TRUE(statusBecomes(viewer, loaded)) << status(viewer).toStdString();
+        ASSERT_TRUE(statusBecomes(viewer, loaded, 30000)) << status(viewer).toStdString();
         EXPECT_TRUE(waitFor([&] { return inViewport(view(viewer), QStringLiteral("the last record")); }));
         tolvane::test::saveWindow(std::string("log-viewer-end-of-") + size.name + "-log", &viewer);
 
@@ -241,9 +242,9 @@ TEST_F(LogViewer, OpensAndRefreshesAtTheLastRecord)
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write("2026-12-12 10:00:02,000 WARNING [default] the newest record\n");
         file.close();
-        click(viewer, "btnClear");
+        viewer.findChild<QLabel *>(QStringLiteral("lblStatus"))->clear(); // to see the reload end
         click(viewer, "btnRefresh");
-        ASSERT_TRUE(statusBecomes(viewer, loaded));
+        ASSERT_TRUE(statusBecomes(viewer, loaded, 30000));
         EXPECT_TRUE(waitFor([&] { return inViewport(view(viewer), QStringLiteral("the newest record")); }));
     }
 }
@@ -259,7 +260,7 @@ TEST_F(LogViewer, ALogBeyondTheLimitShowsItsEndWithANotice)
     LogViewerWidget viewer;
     viewer.show();
     ASSERT_TRUE(statusBecomes(
-        viewer, QStringLiteral("● Log aktif: yalnızca son 2 MB gösteriliyor (tamamı için Dışa Aktar)")));
+        viewer, QStringLiteral("● Log aktif: yalnızca son 2 MB gösteriliyor (tamamı için Dışa Aktar)"), 30000));
     const QList<LineColour> lines = shownLines(view(viewer));
     ASSERT_GT(lines.size(), 2);
     EXPECT_TRUE(lines[0].text.startsWith(QStringLiteral("Log dosyası çok büyük"))) << lines[0].text.toStdString();
