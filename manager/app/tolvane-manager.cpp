@@ -33,6 +33,7 @@
 #include "pkcs11driverchecker.h"
 #include "logviewerwidget.h"
 #include "manager-startup.h"
+#include "repeatedmessagegate.h"
 #include "toastnotification.h"
 #include "tolvanediagnoze.h"
 #include "usedcertstore.h"
@@ -127,8 +128,12 @@ void TolvaneManager::configureCardMonitor()
             [](const QString &name) { qDebug() << "readerAdded" << name; });
     connect(cardMonitor, &CardPollingMonitor::readerRemoved, this,
             [](const QString &name) { qDebug() << "readerRemoved" << name; });
-    connect(cardMonitor, &CardPollingMonitor::errorOccured, this,
-            [](const QString &message) { qDebug() << "pcsc error" << message; });
+    // Without pcscd the same failure comes at every poll, into a log that is never rotated.
+    auto *pcscErrors = new RepeatedMessageGate(std::chrono::minutes(1), this);
+    connect(cardMonitor, &CardPollingMonitor::errorOccured, this, [pcscErrors](const QString &message) {
+        if (pcscErrors->admits(message))
+            qDebug() << "pcsc error" << message;
+    });
     qInfo() << "Card monitoring is activated";
 }
 

@@ -1,30 +1,41 @@
 #include "logviewerwidget.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMouseEvent>
 #include <QSaveFile>
-#include <QScrollBar>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
 
 #include "diagnostics-resources.h"
 #include "maker-contact.h"
 #include "logviewerwidget-form.h"
 #include "velk-platform.h"
 
-// The outcome of one load, made on the loader thread.
+// The outcome of one load, made on the loader thread: the coloured document, already handed
+// over to the window's thread.
 struct LogViewerWidget::Loaded {
-    QString html;
+    std::unique_ptr<QTextDocument> document;
     QString status;
     bool stamped = false;
 };
 
 namespace {
+
+// The longest the window's thread spends at once laying out a loaded log.
+constexpr int LayoutSliceMs = 25;
 
 QString nowStamp()
 {
@@ -85,10 +96,12 @@ LogViewerWidget::LogViewerWidget(QWidget *)
 
 LogViewerWidget::~LogViewerWidget()
 {
-    // The loader reads this window's settings only through its copies, but its result is posted
-    // here: it must end first.
+    // The loader and the exporter read this window's settings only through their copies, but
+    // their results are posted here: they must end first.
     if (loader)
         loader->wait();
+    if (exporter)
+        exporter->wait();
     delete ui;
 }
 
@@ -152,36 +165,47 @@ void LogViewerWidget::loadCurrentLog()
         delete loader;
         loader = nullptr;
     }
-    loader = QThread::create([this, path, generation] {
-        Loaded loaded;
+    QThread *const windowThread = thread();
+    const QFont font = ui->txtLogContent->font();
+    loader = QThread::create([this, path, generation, windowThread, font] {
+        auto loaded = std::make_shared<Loaded>();
+        QString html;
         QFile file(path);
         if (!QFileInfo::exists(path)) {
-            loaded.html = formatLogAsHtml(QStringLiteral("Log dosyası bulunamadı\n%1").arg(path));
-            loaded.status = QStringLiteral("● Log bulunamadı");
+            html = formatLogAsHtml(QStringLiteral("Log dosyası bulunamadı\n%1").arg(path));
+            loaded->status = QStringLiteral("● Log bulunamadı");
         } else if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            loaded.html = formatLogAsHtml(QStringLiteral("Log dosyası açılamadı\n%1").arg(path));
-            loaded.status = QStringLiteral("● Log dosyası açılamadı");
+            html = formatLogAsHtml(QStringLiteral("Log dosyası açılamadı\n%1").arg(path));
+            loaded->status = QStringLiteral("● Log dosyası açılamadı");
         } else {
             QString notice;
+            loaded->status = QStringLiteral("● Log aktif");
             if (file.size() > ShownBytesLimit) {
                 file.seek(file.size() - ShownBytesLimit);
                 file.readLine(); // the first, cut line
+                const QString shown = QStringLiteral("yalnızca son %1 MB gösteriliyor").arg(ShownBytesLimit / (1024 * 1024));
                 notice = QStringLiteral("<div class='muted'>%1</div>")
-                             .arg(htmlEscape(QStringLiteral("Log dosyası çok büyük: yalnızca son %1 MB gösteriliyor. "
-                                                            "Tamamı için Dışa Aktar kullanın.")
-                                                 .arg(ShownBytesLimit / (1024 * 1024))));
+                             .arg(htmlEscape(QStringLiteral("Log dosyası çok büyük: %1. Tamamı için Dışa Aktar kullanın.")
+                                                 .arg(shown)));
+                // Where it is seen while the view stands at the end.
+                loaded->status += QStringLiteral(": %1 (tamamı için Dışa Aktar)").arg(shown);
             }
-            loaded.html = formatLogAsHtml(QString::fromUtf8(file.readAll()));
+            html = formatLogAsHtml(QString::fromUtf8(file.readAll()));
             if (!notice.isEmpty())
-                loaded.html.insert(loaded.html.indexOf(QLatin1String("<body>")) + 6, notice);
-            loaded.status = QStringLiteral("● Log aktif");
-            loaded.stamped = true;
+                html.insert(html.indexOf(QLatin1String("<body>")) + 6, notice);
+            loaded->stamped = true;
         }
+        // Parsed here, not on the window's thread, which only lays it out.
+        loaded->document = std::make_unique<QTextDocument>();
+        loaded->document->setUndoRedoEnabled(false);
+        loaded->document->setDefaultFont(font);
+        loaded->document->setHtml(html);
+        loaded->document->moveToThread(windowThread);
         QMetaObject::invokeMethod(
             this,
-            [this, loaded, generation] {
+            [this, loaded = std::move(loaded), generation] {
                 if (generation == loadGeneration)
-                    showLoaded(loaded);
+                    showLoaded(*loaded, generation);
             },
             Qt::QueuedConnection);
     });
@@ -189,14 +213,50 @@ void LogViewerWidget::loadCurrentLog()
     loader->start();
 }
 
-void LogViewerWidget::showLoaded(const Loaded &loaded)
+void LogViewerWidget::showLoaded(Loaded &loaded, quint64 generation)
 {
-    ui->txtLogContent->setHtml(loaded.html);
-    if (loaded.stamped) {
-        QScrollBar *bar = ui->txtLogContent->verticalScrollBar();
-        bar->setValue(bar->maximum());
+    QTextBrowser *view = ui->txtLogContent;
+    // The view deletes only the document it made itself.
+    QTextDocument *const previous = view->document()->parent() == view ? view->document() : nullptr;
+    QTextDocument *const document = loaded.document.release();
+    document->setParent(view);
+    view->setDocument(document);
+    delete previous;
+    if (!loaded.stamped) {
+        view->setUpdatesEnabled(true);
+        setStatus(loaded.status, false);
+        return;
     }
-    setStatus(loaded.status, loaded.stamped);
+    // The view keeps its last picture until the new log stands at its end.
+    view->setUpdatesEnabled(false);
+    layOutToEnd(generation, loaded.status, 0);
+}
+
+// The view can show the end only once the whole document is laid out: that is done in slices,
+// so that the window goes on answering meanwhile.
+void LogViewerWidget::layOutToEnd(quint64 generation, const QString &status, int laidOutBlock)
+{
+    if (generation != loadGeneration)
+        return;
+    QTextBrowser *view = ui->txtLogContent;
+    QTextDocument *document = view->document();
+    const int lastBlock = document->blockCount() - 1;
+    QElapsedTimer slice;
+    slice.start();
+    while (laidOutBlock < lastBlock && slice.elapsed() < LayoutSliceMs) {
+        laidOutBlock = std::min(laidOutBlock + 200, lastBlock);
+        document->documentLayout()->blockBoundingRect(document->findBlockByNumber(laidOutBlock));
+    }
+    if (laidOutBlock < lastBlock) {
+        QTimer::singleShot(0, this, [this, generation, status, laidOutBlock] {
+            layOutToEnd(generation, status, laidOutBlock);
+        });
+        return;
+    }
+    view->moveCursor(QTextCursor::End);
+    view->ensureCursorVisible();
+    view->setUpdatesEnabled(true);
+    setStatus(status, true);
 }
 
 void LogViewerWidget::setStatus(const QString &status, bool stamped)
@@ -266,6 +326,7 @@ void LogViewerWidget::clearCurrentView()
     // A load still under way must not refill the view.
     ++loadGeneration;
     ui->txtLogContent->clear();
+    ui->txtLogContent->setUpdatesEnabled(true);
     ui->lblStatus->setText(QStringLiteral("● Görünüm temizlendi"));
     ui->lblLastUpdated->setText(nowStamp());
 }
@@ -283,7 +344,24 @@ void LogViewerWidget::exportCurrentLog()
                                      QStringLiteral("Log Files (*.log);;Text Files (*.txt);;All Files (*)"));
     if (target.isEmpty())
         return;
-    if (copyWhole(source, target)) {
+    // A large log takes a while: copied on a thread of its own, one export at a time.
+    ui->btnExport->setEnabled(false);
+    if (exporter) {
+        exporter->wait();
+        delete exporter;
+    }
+    exporter = QThread::create([this, source, target] {
+        const bool copied = copyWhole(source, target);
+        QMetaObject::invokeMethod(this, [this, copied] { showExported(copied); }, Qt::QueuedConnection);
+    });
+    exporter->setParent(this);
+    exporter->start();
+}
+
+void LogViewerWidget::showExported(bool copied)
+{
+    ui->btnExport->setEnabled(true);
+    if (copied) {
         ui->lblStatus->setText(QStringLiteral("● Export başarılı"));
         ui->lblLastUpdated->setText(nowStamp());
     } else {

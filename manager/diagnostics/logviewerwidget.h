@@ -12,8 +12,8 @@ class LogViewerWidget;
 }
 QT_END_NAMESPACE
 
-// The log viewer: the three programs' logs, coloured by level. Files are read and coloured on a
-// thread of their own; the file itself is never written. Closing it only hides it.
+// The log viewer: the three programs' logs, coloured by level. Files are read and coloured, and
+// exports copied, on threads of their own; the log itself is never written. Closing it only hides it.
 class LogViewerWidget : public QWidget {
     Q_OBJECT
 public:
@@ -52,8 +52,10 @@ private:
     struct Loaded;
     void loadCurrentLog();
     void updateTabState();
-    void showLoaded(const Loaded &loaded);
+    void showLoaded(Loaded &loaded, quint64 generation);
+    void layOutToEnd(quint64 generation, const QString &status, int laidOutBlock);
     void setStatus(const QString &status, bool stamped);
+    void showExported(bool copied);
 
     Ui::LogViewerWidget *ui;
     bool dragging = false;
@@ -63,4 +65,6 @@ private:
     // The load in progress; a newer request makes an older result stale.
     QThread *loader = nullptr;
     quint64 loadGeneration = 0;
+    // The export in progress (one at a time).
+    QThread *exporter = nullptr;
 };

@@ -1,6 +1,7 @@
 // The log viewer on the X display with logs written by the programs' logger into a home folder
 // of the test's own: colours per line read back from the rendered document, literal markup,
-// missing logs, clearing, exports compared with cmp, and dragging by the top band only.
+// missing logs, clearing, the view at the last record of logs up to 5 MB, exports compared with
+// cmp and copied off the window's thread, and dragging by the top band only.
 
 #include <QApplication>
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTest>
 #include <QTextBrowser>
@@ -16,7 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "application-environment.h"
@@ -58,12 +67,14 @@ protected:
     {
         viewer.findChild<QPushButton *>(QLatin1String(button))->click();
     }
-    bool statusBecomes(LogViewerWidget &viewer, const QString &text) const
+    // `milliseconds`: room for a large log on a loaded (or instrumented) build.
+    bool statusBecomes(LogViewerWidget &viewer, const QString &text, int milliseconds = 5000) const
     {
-        return waitFor([&] { return status(viewer) == text; });
+        return waitFor([&] { return status(viewer) == text; }, milliseconds);
     }
-    // Exports through the save dialog, answered with `target`, or cancelled when it is empty.
-    void exportAs(LogViewerWidget &viewer, const QString &target) const
+    // Exports through the save dialog, answered with `target`, or cancelled when it is empty;
+    // `waited`: returns once the copy has ended (the button is back).
+    void exportAs(LogViewerWidget &viewer, const QString &target, bool waited = true) const
     {
         const auto answer = tolvane::test::onNextModal<QFileDialog>([target](QFileDialog *dialog) {
             if (target.isEmpty()) {
@@ -77,6 +88,9 @@ protected:
             static_cast<QDialog *>(dialog)->done(QDialog::Accepted); // no overwrite question
         });
         click(viewer, "btnExport");
+        if (waited) {
+            EXPECT_TRUE(waitFor([&] { return viewer.findChild<QPushButton *>(QStringLiteral("btnExport"))->isEnabled(); }));
+        }
     }
 
     TempDir home;
@@ -179,6 +193,62 @@ TEST_F(LogViewer, AMissingLogClearingAndRefresh)
     EXPECT_EQ(view(viewer)->toPlainText(), QStringLiteral("INFO one\nINFO two\n "));
 }
 
+// Whether the last line holding the text lies wholly within the part of the view the user sees.
+bool inViewport(QTextBrowser *view, const QString &text)
+{
+    QTextDocument *document = view->document();
+    for (QTextBlock block = document->lastBlock(); block.isValid(); block = block.previous()) {
+        if (!block.text().contains(text))
+            continue;
+        const QRectF shown = document->documentLayout()->blockBoundingRect(block).translated(
+            -view->horizontalScrollBar()->value(), -view->verticalScrollBar()->value());
+        return shown.top() >= 0 && shown.bottom() <= view->viewport()->height();
+    }
+    return false;
+}
+
+// Records of the programs' format up to about `bytes`, ending with the given one.
+QByteArray logOf(qint64 bytes, const QByteArray &last)
+{
+    QByteArray text;
+    for (int i = 0; text.size() < bytes; ++i)
+        text += "2026-12-12 10:00:00,000 INFO [default] Tolvane Manager: card polling, reader " +
+                QByteArray::number(i) + " of the rig\n";
+    return text + "2026-12-12 10:00:01,000 ERROR [default] " + last + "\n";
+}
+
+TEST_F(LogViewer, OpensAndRefreshesAtTheLastRecord)
+{
+    const QString cutNotice = QStringLiteral("● Log aktif: yalnızca son 2 MB gösteriliyor (tamamı için Dışa Aktar)");
+    const struct {
+        const char *name;
+        qint64 bytes;
+    } sizes[] = {{"0.5-mb", 512 * 1024}, {"1.2-mb", 1229 * 1024}, {"5-mb", 5 * 1024 * 1024}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(size.name);
+        const std::string path = log("tolvane-management.log").toStdString();
+        tolvane::test::writeFile(path, logOf(size.bytes, "the last record"));
+        const QString loaded = size.bytes > LogViewerWidget::ShownBytesLimit ? cutNotice : QStringLiteral("● Log aktif");
+
+        LogViewerWidget viewer;
+        viewer.show();
+        ASSERT_TRUE(statusBecomes(viewer, loaded, 30000)) << status(viewer).toStdString();
+        EXPECT_TRUE(waitFor([&] { return inViewport(view(viewer), QStringLiteral("the last record")); }));
+        tolvane::test::saveWindow(std::string("log-viewer-end-of-") + size.name + "-log", &viewer);
+
+        // Read from the top, a record more written meanwhile: "Yenile" shows it.
+        view(viewer)->verticalScrollBar()->setValue(0);
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("2026-12-12 10:00:02,000 WARNING [default] the newest record\n");
+        file.close();
+        viewer.findChild<QLabel *>(QStringLiteral("lblStatus"))->clear(); // to see the reload end
+        click(viewer, "btnRefresh");
+        ASSERT_TRUE(statusBecomes(viewer, loaded, 30000));
+        EXPECT_TRUE(waitFor([&] { return inViewport(view(viewer), QStringLiteral("the newest record")); }));
+    }
+}
+
 TEST_F(LogViewer, ALogBeyondTheLimitShowsItsEndWithANotice)
 {
     QByteArray text;
@@ -189,7 +259,8 @@ TEST_F(LogViewer, ALogBeyondTheLimitShowsItsEndWithANotice)
 
     LogViewerWidget viewer;
     viewer.show();
-    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    ASSERT_TRUE(statusBecomes(
+        viewer, QStringLiteral("● Log aktif: yalnızca son 2 MB gösteriliyor (tamamı için Dışa Aktar)"), 30000));
     const QList<LineColour> lines = shownLines(view(viewer));
     ASSERT_GT(lines.size(), 2);
     EXPECT_TRUE(lines[0].text.startsWith(QStringLiteral("Log dosyası çok büyük"))) << lines[0].text.toStdString();
@@ -243,6 +314,90 @@ TEST_F(LogViewer, ExportsAByteCopyAndNeverHarmsItsSource)
     ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log bulunamadı")));
     click(viewer, "btnExport");
     EXPECT_EQ(status(viewer), QStringLiteral("● Dışa aktarılacak log bulunamadı"));
+}
+
+// A log whose bytes come only when the test lets them: a slow disk, as a named pipe. Fed once
+// released, or after `latest` anyway, as soon as a reader has the pipe open.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string &path, const QByteArray &content, std::chrono::milliseconds latest)
+        : released_(promise_.get_future())
+    {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        thread_ = std::thread([this, path, content, latest] {
+            released_.wait_for(latest);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int fd = -1;
+            while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, 0);
+            for (qint64 done = 0; done < content.size();) {
+                const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            ::close(fd);
+            fed_ = true;
+        });
+    }
+    ~PipeFeeder()
+    {
+        release();
+        thread_.join();
+    }
+    PipeFeeder(const PipeFeeder &) = delete;
+    PipeFeeder &operator=(const PipeFeeder &) = delete;
+
+    void release()
+    {
+        if (!releasedOnce_.exchange(true))
+            promise_.set_value();
+    }
+    bool fed() const { return fed_; }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> released_;
+    std::atomic<bool> releasedOnce_{false};
+    std::atomic<bool> fed_{false};
+    std::thread thread_;
+};
+
+TEST_F(LogViewer, ExportsOnAThreadOfItsOwnThatTheWindowWaitsFor)
+{
+    const std::string source = log("tolvane-management.log").toStdString();
+    tolvane::test::writeFile(source, "INFO loaded before the disk slowed down\n");
+    const QByteArray content = logOf(3 * 1024 * 1024, "the last record");
+    TempDir out;
+    const std::string exported = out.file("exported.log");
+    auto viewer = std::make_unique<LogViewerWidget>();
+    viewer->show();
+    ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
+
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    {
+        PipeFeeder slowLog(source, content, std::chrono::seconds(3));
+        exportAs(*viewer, QString::fromStdString(exported), false);
+        EXPECT_FALSE(slowLog.fed()) << "the window waited for the copy";
+        click(*viewer, "btnClear");
+        EXPECT_EQ(status(*viewer), QStringLiteral("● Görünüm temizlendi")) << "the window answers meanwhile";
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(exported))) << "no part of a copy";
+        slowLog.release();
+        ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Export başarılı")));
+        EXPECT_EQ(tolvane::test::readFile(exported), content);
+    }
+
+    // Gone while a copy runs: the window waits for it, and the copy is whole.
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    PipeFeeder slowerLog(source, content, std::chrono::milliseconds(300));
+    exportAs(*viewer, QString::fromStdString(out.file("at-close.log")), false);
+    viewer.reset();
+    EXPECT_TRUE(slowerLog.fed());
+    EXPECT_EQ(tolvane::test::readFile(out.file("at-close.log")), content);
 }
 
 TEST_F(LogViewer, DragsOnlyByItsTopBand)
