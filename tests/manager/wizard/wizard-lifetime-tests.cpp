@@ -28,6 +28,11 @@ namespace {
 
 using namespace tolvane::test;
 
+// Set before the application is made: no GL for these windows (the display's GL driver keeps an
+// allocation for the process's life in a library it unloads at exit, which the leak check cannot
+// name, so it cannot be suppressed).
+const bool withoutGl = [] { return qputenv("QT_XCB_GL_INTEGRATION", "none"); }();
+
 const char *const ReaderName = "Tolvane TRV-320 Reader 00 01";
 const char *const DesktopMode = R"({"cmd":"open-screen","screen":"desktop-mode"})";
 
