@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication application(argc, argv);
-    // The manager ends through its exit entry only, not when its last window is closed.
+    // The manager ends through its exit entry (or a signal), never with its last window.
     QApplication::setQuitOnLastWindowClosed(false);
 
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
