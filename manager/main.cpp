@@ -21,6 +21,8 @@ int main(int argc, char **argv)
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication application(argc, argv);
+    // The manager ends through its exit entry (or a signal), never with its last window.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
     qDebug() << "Log file path: " << QString::fromStdString(logFilePath);
@@ -53,8 +55,14 @@ int main(int argc, char **argv)
         return 0;
 
     SingleInstanceBus bus(BusName);
-    if (!bus.startServer())
+    if (!bus.startServer()) {
+        // Another start became primary meanwhile: it takes the message, this start ends.
+        if (bus.livePrimaryFound() && SingleInstanceBus::send(BusName, startMessage, 400)) {
+            LOG(INFO) << "Primary instance detected via IPC. Exiting.";
+            return 0;
+        }
         LOG(WARNING) << "IPC server listen failed, continuing anyway. " << "Secondary protection may be weakened.";
+    }
 
     const QString configuration = velk::smartcard::configResourceText();
     velk::smartcard::configure(configuration.toUtf8().constData());

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPointer>
 #include <QTimer>
 
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr int ProbeTimeoutMs = 200;
+// How long a start waits for another start's turn at the name.
+constexpr int NameLockTimeoutMs = 5000;
 
 } // namespace
 
@@ -63,6 +66,13 @@ bool SingleInstanceBus::startServer()
         LOG(WARNING) << "SingleInstanceBus " << "No private runtime folder for the IPC socket. Not listening.";
         return false;
     }
+    primaryHoldsName = false;
+    // Starts at the same moment take turns: otherwise one could take the name for stale in the
+    // moment between another's bind and listen, remove it and listen too. A lock left by an
+    // ended process is taken over.
+    QLockFile nameLock(socketPath(serverName) + QStringLiteral(".lock"));
+    if (!nameLock.tryLock(NameLockTimeoutMs))
+        LOG(WARNING) << "SingleInstanceBus " << "No turn at the name. Listening all the same.";
     if (!server)
         server = new QLocalServer(this);
     // No socket options: with them the toolkit binds elsewhere and renames the socket over the
@@ -82,6 +92,7 @@ bool SingleInstanceBus::startServer()
     probe.connectToServer(socketPath(serverName));
     if (probe.waitForConnected(ProbeTimeoutMs)) {
         probe.abort();
+        primaryHoldsName = true;
         LOG(WARNING) << "SingleInstanceBus " << "Another instance listens on the name. Secondary.";
         return false;
     }

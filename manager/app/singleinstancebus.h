@@ -18,7 +18,10 @@ public:
     explicit SingleInstanceBus(const QString &serverName, QObject *parent = nullptr);
     ~SingleInstanceBus() override;
 
+    // True when the bus listens. When it does not, livePrimaryFound() tells a running primary
+    // holding the name apart from other failures.
     bool startServer();
+    bool livePrimaryFound() const { return primaryHoldsName; }
 
     // One-shot client: true when a listening server took the connection within timeoutMs.
     static bool send(const QString &serverName, const QString &message, int timeoutMs);
@@ -45,4 +48,5 @@ private:
 
     QString serverName;
     QLocalServer *server = nullptr;
+    bool primaryHoldsName = false;
 };

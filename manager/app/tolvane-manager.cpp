@@ -221,9 +221,7 @@ void TolvaneManager::processSmartcardRemoval(const velk::kxsigner::pcsc::SmartCa
             << "slotID:" << card.slotId;
     pendingCards.remove(smartCardKey(card));
     if (certificateInfoForm) {
-        certificateInfoForm->close();
-        certificateInfoForm->deleteLater();
-        certificateInfoForm = nullptr;
+        retireWizard();
         qInfo() << "[SmartcardRemoval] certificateInfoForm closed.";
     }
     showCardToast(tr("e-İmza Kartı Çıkarıldı"),
@@ -248,12 +246,16 @@ void TolvaneManager::recordUsedCertificates(const std::vector<velk::x509::Certif
     }
 }
 
+void TolvaneManager::retireWizard()
+{
+    if (certificateInfoForm)
+        certificateInfoForm->retire();
+    certificateInfoForm = nullptr;
+}
+
 CertificateInfoModal *TolvaneManager::openWizardForCard()
 {
-    if (certificateInfoForm) {
-        certificateInfoForm->deleteLater();
-        certificateInfoForm = nullptr;
-    }
+    retireWizard();
     certificateInfoForm = new CertificateInfoModal(false, this, [this] { return isConnectedToProd(); });
     certificateInfoForm->show();
     bringUp(certificateInfoForm);
@@ -304,7 +306,7 @@ void TolvaneManager::showCardToast(const QString &title, const QString &descript
         builder.details(details);
     if (card && certificate) {
         builder.action(tr("Sertifika İşlemleri"), [this, slot = *card, shown = *certificate] {
-            // A wizard open at this moment stays open and is no longer tracked.
+            retireWizard();
             certificateInfoForm = new CertificateInfoModal(false, this, [this] { return isConnectedToProd(); });
             certificateInfoForm->show();
             bringUp(certificateInfoForm);
@@ -379,8 +381,10 @@ void TolvaneManager::createTrayIcon()
 
 void TolvaneManager::openCertificateWizard(bool startCardListing, bool restore)
 {
-    delete certificateInfoForm;
-    certificateInfoForm = nullptr;
+    // At once, unless one of its boxes runs a loop on the stack: then after that box.
+    if (certificateInfoForm && !certificateInfoForm->runsBox())
+        delete certificateInfoForm;
+    retireWizard();
     certificateInfoForm = new CertificateInfoModal(startCardListing, this, [this] { return isConnectedToProd(); });
     if (restore)
         certificateInfoForm->showNormal();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -96,6 +97,9 @@ private:
                     const ReadCardResult &result);
     // Replaces the tracked wizard (scheduled for deletion) by a new one, shown.
     CertificateInfoModal *openWizardForCard();
+    // Hides the tracked wizard and stops tracking it; it deletes itself once none of its boxes
+    // runs (a box's loop on the stack must return first).
+    void retireWizard();
     void showCardToast(const QString &title, const QString &description, const QStringList &details = {},
                        const velk::kxsigner::pkcs11::PKCS11Card *card = nullptr,
                        const velk::x509::Certificate *certificate = nullptr);
@@ -116,7 +120,7 @@ private:
     QAction *settingsCheckAction = nullptr;
     QAction *exitAction = nullptr;
     TolvaneDiagnoze *diagnozeForm = nullptr;
-    CertificateInfoModal *certificateInfoForm = nullptr;
+    QPointer<CertificateInfoModal> certificateInfoForm;
     LogViewerWidget *logViewer = nullptr;
     CardPollingMonitor *cardMonitor = nullptr;
     bool bootstrapInProgress = true;

@@ -40,9 +40,12 @@ bool CertificateInfoModal::confirmDeletion()
         LOG(INFO) << "A deletion is still running: the click is ignored";
         return false;
     }
-    return QMessageBox::question(this, tr("e-İmza Sertifikası Silinmesi"),
-                                 tr("Kart okuyucusunda yüklü e-imza sertifikasını silmek istediğinizden emin misiniz?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    BoxGuard box(this);
+    const bool yes =
+        QMessageBox::question(this, tr("e-İmza Sertifikası Silinmesi"),
+                              tr("Kart okuyucusunda yüklü e-imza sertifikasını silmek istediğinizden emin misiniz?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    return yes && box.mayGoOn();
 }
 
 void CertificateInfoModal::on_btn_deleteCertificate_VerifyPIN_clicked()

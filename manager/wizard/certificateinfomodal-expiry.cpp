@@ -226,6 +226,7 @@ void CertificateInfoModal::on_btn_channel_cancel_clicked()
 void CertificateInfoModal::on_btn_conn_RenewCertificate_clicked()
 {
     LOG(INFO) << "Renew Certificate Clicked";
+    BoxGuard box(this);
     BConfirmDialog::Builder(this)
         .title(tr("e-İmza Sertifikası Yenileme"))
         .message(tr("Yeni sertifikayı kartınıza yüklemek istiyor musunuz?"))

@@ -303,10 +303,11 @@ void CertificateInfoModal::on_btn_conn_SaveCertificate_clicked()
 {
     if (!hasSelectedCertificate())
         return;
+    BoxGuard box(this);
     const QString name = QFileDialog::getSaveFileName(
         this, tr("Sertifikayı Kaydet"), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
         tr("Sertifika (*.crt)"));
-    if (name.isEmpty())
+    if (name.isEmpty() || !box.mayGoOn())
         return;
     QFile file(name);
     if (!file.open(QIODevice::WriteOnly))

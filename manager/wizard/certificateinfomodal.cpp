@@ -95,6 +95,36 @@ CertificateInfoModal::~CertificateInfoModal()
     delete ui;
 }
 
+void CertificateInfoModal::retire()
+{
+    if (retired)
+        return;
+    retired = true;
+    if (runningBoxes > 0) {
+        // The box's loop runs on the stack: answer it, and the last guard deletes the wizard once
+        // the loop has returned. (A native dialog may not close; the wizard then waits for it.)
+        for (QDialog *box : findChildren<QDialog *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (box->isVisible() && box->windowModality() == Qt::ApplicationModal)
+                box->reject();
+        }
+    }
+    hide();
+    if (runningBoxes == 0)
+        deleteLater();
+}
+
+CertificateInfoModal::BoxGuard::BoxGuard(CertificateInfoModal *wizard) : wizard(wizard)
+{
+    ++wizard->runningBoxes;
+}
+
+CertificateInfoModal::BoxGuard::~BoxGuard()
+{
+    // Issued after the box's loop has returned, so it runs in the loop the slot was called from.
+    if (--wizard->runningBoxes == 0 && wizard->retired)
+        wizard->deleteLater();
+}
+
 bool CertificateInfoModal::connectToProd() const
 {
     return !isConnectedToProd || isConnectedToProd();

@@ -100,6 +100,11 @@ public:
     ~CertificateInfoModal() override;
 
     bool connectToProd() const;
+    // Hides the wizard for good (a card removal, or a new wizard in its place): a box it runs is
+    // answered No/cancel, and the wizard deletes itself once no box of its own runs a loop.
+    void retire();
+    // Whether one of the wizard's boxes runs its own event loop on the stack.
+    bool runsBox() const { return runningBoxes > 0; }
     // Whether the wizard was opened to list the cards at once.
     bool startsCardListing() const { return startWizard; }
     static QSize designBaseSize() { return QSize(1100, 660); }
@@ -353,6 +358,20 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Held around each box that runs its own event loop: the wizard is never deleted under it.
+    // After the box, a slot goes on only while mayGoOn().
+    class BoxGuard {
+    public:
+        explicit BoxGuard(CertificateInfoModal *wizard);
+        ~BoxGuard();
+        BoxGuard(const BoxGuard &) = delete;
+        BoxGuard &operator=(const BoxGuard &) = delete;
+        bool mayGoOn() const { return !wizard->retired; }
+
+    private:
+        CertificateInfoModal *wizard;
+    };
+
     // Makes the page current; a reply bound to the page it was sent from is dropped after this.
     void showPage(Page page);
     // Empties the per-card values: a flow must never act on another card's.
@@ -445,4 +464,6 @@ private:
     std::unique_ptr<Action_StoreCertificate> storeWorker;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
     QByteArray finalisedCertificate;
+    int runningBoxes = 0;
+    bool retired = false;
 };

@@ -189,6 +189,7 @@ TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
     {
         SingleInstanceBus second(name);
         EXPECT_FALSE(second.startServer());
+        EXPECT_TRUE(second.livePrimaryFound()) << "the start would go on as a second manager";
     }
     // Nor does the second bus, on its way out, remove the primary's socket.
 
@@ -221,6 +222,7 @@ TEST(ManagerBus, WithoutAPrivateFolderTheBusNeitherListensNorSends)
     EXPECT_FALSE(SingleInstanceBus::send(QStringLiteral("bus-shared"), QStringLiteral("{}"), 500));
     SingleInstanceBus bus(QStringLiteral("bus-shared-too"));
     EXPECT_FALSE(bus.startServer());
+    EXPECT_FALSE(bus.livePrimaryFound());
     qputenv("HOME", savedHome);
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 

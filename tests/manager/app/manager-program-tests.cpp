@@ -14,11 +14,14 @@
 #include "application-environment.h"
 #include "test-support.h"
 #include "velk-platform-process.h"
+#include "x11-windows.h"
 
 namespace {
 
 using tolvane::test::TempDir;
 using tolvane::test::waitFor;
+using tolvane::test::windowsOfProcess;
+using tolvane::test::XWindowInfo;
 
 class ManagerProgram : public ::testing::Test {
 protected:
@@ -136,8 +139,7 @@ TEST_F(ManagerProgram, WithoutTheServiceTheStartIsLoggedAsFailedAndTheProgramRun
     ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
     const QString text = log();
     EXPECT_TRUE(text.contains(QStringLiteral("ERROR [default] TolvaneService application cannot be found at ") + service()));
-    EXPECT_TRUE(text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 1")) ||
-                text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 0")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 1\n")));
     EXPECT_EQ(primary->state(), QProcess::Running);
 }
 
@@ -183,6 +185,69 @@ TEST_F(ManagerProgram, WithoutASystemTrayItSaysSoInItsLog)
     qunsetenv("QT_QPA_PLATFORM");
     EXPECT_TRUE(logHas(QStringLiteral("WARNING [default] Tolvane Manager: No system tray is available"))) << log().toStdString();
     EXPECT_EQ(manager->state(), QProcess::Running);
+}
+
+TEST_F(ManagerProgram, ClosingTheWindowOfASecondStartLeavesTheManagerRunning)
+{
+    QProcess *primary = start({});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    EXPECT_EQ(runToEnd({}), 0);
+
+    // The plain second start makes the primary show its own, content-less window.
+    const pid_t pid = pid_t(primary->processId());
+    XWindowInfo blank;
+    ASSERT_TRUE(waitFor([&] {
+        for (const XWindowInfo &window : windowsOfProcess(pid)) {
+            if (window.topLevel && window.viewable && window.size == QSize(640, 480))
+                blank = window;
+        }
+        return blank.id != 0;
+    }, 8000)) << "no window shown";
+    ASSERT_TRUE(tolvane::test::closeAsWindowManager(blank.id));
+    EXPECT_TRUE(waitFor([&] {
+        for (const XWindowInfo &window : windowsOfProcess(pid)) {
+            if (window.id == blank.id && window.viewable)
+                return false;
+        }
+        return true;
+    }, 5000)) << "the window did not close";
+
+    waitFor([] { return false; }, 1500);
+    ASSERT_EQ(primary->state(), QProcess::Running) << "the manager ended with its window";
+    bool trayIcon = false;
+    for (const XWindowInfo &window : windowsOfProcess(pid))
+        trayIcon = trayIcon || (window.viewable && !window.topLevel);
+    EXPECT_TRUE(trayIcon) << "the tray icon is gone";
+}
+
+TEST_F(ManagerProgram, TwoStartsAtTheSameMomentLeaveOneManager)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        QProcess *first = start({});
+        QProcess *second = start({});
+        // The one that is not primary hands its message over and ends (after some seconds of
+        // retries at most).
+        const bool oneEnded = waitFor([&] {
+            return first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning;
+        }, 8000);
+        EXPECT_TRUE(oneEnded) << "two managers run";
+        if (oneEnded) {
+            QProcess *ended = first->state() == QProcess::NotRunning ? first : second;
+            QProcess *primary = ended == first ? second : first;
+            EXPECT_EQ(ended->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(ended->exitCode(), 0);
+            waitFor([] { return false; }, 300);
+            EXPECT_EQ(primary->state(), QProcess::Running);
+            EXPECT_EQ(velk::platform::findProcessesByExecutable(program()).size(), 1);
+        }
+        for (QProcess *process : {first, second}) {
+            process->kill();
+            process->waitForFinished(3000);
+        }
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST_F(ManagerProgram, StartWordsAreTrimmedAndCaseBlindAndOpenTheWizardOnce)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +13,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QThread>
+#include <QWindow>
 
 
 #include "application-environment.h"
@@ -84,12 +87,54 @@ protected:
     }
 };
 
-void saveScreenshot(const std::string &name)
-{
-    const QString folder = QStringLiteral(TOLVANE_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/" + QString::fromStdString(name) + ".png");
-}
+// Screenshots of the whole screen, taken once every shown window is on it: exposed, drawn since
+// it was shown, and done with its entry animation.
+class Screenshots : public QObject {
+public:
+    Screenshots() { qApp->installEventFilter(this); }
+    ~Screenshots() override { qApp->removeEventFilter(this); }
+
+    void save(const std::string &name)
+    {
+        QList<QPointer<QWidget>> shown;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible())
+                shown.append(widget);
+        }
+        const bool drawn = waitFor([&] {
+            for (const QPointer<QWidget> &window : shown) {
+                if (!window || !window->isVisible())
+                    continue;
+                if (!window->windowHandle() || !window->windowHandle()->isExposed() || !painted.contains(window.data()))
+                    return false;
+                for (const QAbstractAnimation *animation : window->findChildren<QAbstractAnimation *>()) {
+                    if (animation->state() == QAbstractAnimation::Running)
+                        return false;
+                }
+            }
+            return true;
+        }, 5000);
+        EXPECT_TRUE(drawn) << name << ": a window was not drawn";
+        const QString folder = QStringLiteral(TOLVANE_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/" + QString::fromStdString(name) + ".png");
+    }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (object->isWidgetType() && static_cast<QWidget *>(object)->isWindow()) {
+            if (event->type() == QEvent::Show)
+                painted.remove(object);
+            else if (event->type() == QEvent::Paint)
+                painted.insert(object);
+        }
+        return false;
+    }
+
+private:
+    QSet<QObject *> painted;
+};
 
 void closeToasts()
 {
@@ -151,6 +196,7 @@ protected:
     TempDir folder;
     std::string settingsFile;
     MessageRecorder log;
+    Screenshots screenshots;
     std::unique_ptr<TolvaneManager> manager;
 };
 
@@ -177,7 +223,7 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     // Both certificates end in 100 days: a toast each, no wizard.
     ASSERT_TRUE(waitFor([&] { return toasts.seen.size() == 2; }, 5000));
     EXPECT_TRUE(visibleWizards().isEmpty());
-    saveScreenshot("card-queue-two-toasts");
+    screenshots.save("card-queue-two-toasts");
     QStringList descriptions;
     for (const ToastWatcher::Seen &toast : toasts.seen) {
         EXPECT_EQ(toast.title, "Tolvane");
@@ -208,11 +254,11 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     ASSERT_TRUE(waitFor([] { return visibleWizards().size() == 1; }, 5000));
     EXPECT_EQ(visibleWizards().first()->currentPage(), CertificateInfoModal::PageConnectedDevices)
         << "the card and certificate details";
-    saveScreenshot("card-queue-wizard-from-toast");
+    screenshots.save("card-queue-wizard-from-toast");
     closeToasts();
     removeAndWait(LastReader);
     ASSERT_TRUE(waitFor([&] { return visibleWizards().isEmpty() && toasts.seen.size() == 3; }, 10000));
-    saveScreenshot("card-queue-removal-toast");
+    screenshots.save("card-queue-removal-toast");
     EXPECT_EQ(toasts.seen.last().title, "e-İmza Kartı Çıkarıldı");
     EXPECT_EQ(toasts.seen.last().message, rigReaderName(LastReader) + " e-imza kartı çıkarıldı");
     EXPECT_FALSE(log.containing("[SmartcardRemoval] certificateInfoForm closed.").isEmpty());
@@ -252,7 +298,7 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
             EXPECT_EQ(visibleWizards().first()->currentPage(), c.page);
         }
         EXPECT_EQ(toasts.seen.size(), c.toast ? 1 : 0);
-        saveScreenshot(std::string("card-queue-") + c.name);
+        screenshots.save(std::string("card-queue-") + c.name);
         // Recorded as used whatever was shown.
         bool recorded = false;
         for (const QJsonValue &value : decryptedRecords(settingsFile, computerFingerprint()))
@@ -271,12 +317,42 @@ TEST_F(ManagerCardQueue, TheFirstCertificateDecidesBetweenTheWizardAndTheToast)
     ASSERT_EQ(toasts.seen.size(), 1);
     EXPECT_EQ(toasts.seen.first().title, "Tolvane");
     EXPECT_EQ(toasts.seen.first().message, "Aktive edilmemiş kart takıldı: " + rigReaderName(LastReader));
-    saveScreenshot("card-queue-no-certificate");
+    screenshots.save("card-queue-no-certificate");
 }
 
 TEST_F(ManagerCardQueue, QueueKeysAndOneEntryPerKey)
 {
+    const TestCertificate first = makeTestCertificate(folder, "first", "AYŞE YILMAZ", "TOLVANE NİTELİKLİ CA", "+8640000", 31);
+    const TestCertificate second = makeTestCertificate(folder, "second", "İSMAİL ŞAHİN", "TOLVANE NİTELİKLİ CA", "+8640000", 32);
+    CardSimulator::insert(PinPadReader, akisCardWith({first}));
+    CardSimulator::insert(LastReader, akisCardWith({second}));
     startManager();
+
+    // The second card reported twice while the first one is read: one entry, one read.
+    std::vector<SmartCard> listed;
+    velk::kxsigner::pcsc::listSmartCards(&listed);
+    const SmartCard *reading = nullptr;
+    const SmartCard *waiting = nullptr;
+    for (const SmartCard &card : listed) {
+        if (QString::fromStdString(card.readerName) == rigReaderName(PinPadReader))
+            reading = &card;
+        if (QString::fromStdString(card.readerName) == rigReaderName(LastReader))
+            waiting = &card;
+    }
+    ASSERT_TRUE(reading && waiting);
+    const QString waitingReads = "[card-read] start label= \"" + rigReaderName(LastReader) + "\"";
+    const int readsBefore = log.countContaining("[card-read] start");
+    const int waitingReadsBefore = log.countContaining(waitingReads);
+    const int judgedBefore = log.countContaining("[card] inserted");
+    manager->processSmartcardInsertion(*reading);
+    manager->processSmartcardInsertion(*waiting);
+    manager->processSmartcardInsertion(*waiting);
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("[card] inserted") == judgedBefore + 2; }, Long))
+        << log.messages().join("\n").toStdString();
+    idle(2000);
+    EXPECT_EQ(log.countContaining("[card-read] start"), readsBefore + 2) << log.messages().join("\n").toStdString();
+    EXPECT_EQ(log.countContaining(waitingReads), waitingReadsBefore + 1);
+
     SmartCard card;
     card.libraryName = " akisp11 ";
     card.slotId = 5;
