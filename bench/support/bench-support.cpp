@@ -149,6 +149,48 @@ void writeFile(const std::string &path, const QByteArray &data)
         throw std::runtime_error("cannot write " + path);
 }
 
+// Invoices of about 330 bytes each, until the size is reached.
+QByteArray invoiceDocument(qint64 size)
+{
+    QByteArray document;
+    document.reserve(int(size + 4096));
+    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<inv:Invoices xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\">\n";
+    const QByteArray tail = "</inv:Invoices>\n";
+    char record[512];
+    for (int i = 1;; ++i) {
+        const int length = std::snprintf(record, sizeof record,
+                                         "  <inv:Invoice id=\"%07d\" date=\"2024-03-05\">\n"
+                                         "    <Customer>Customer %d Ltd. \xC5\x9E" "ti.</Customer>\n"
+                                         "    <Line no=\"1\" unit=\"piece\">Widget number %d, with a description "
+                                         "&amp; notes</Line>\n"
+                                         "    <Amount currency=\"TRY\">%d.%02d</Amount>\n"
+                                         "  </inv:Invoice>\n",
+                                         i, i, i, i * 7, i % 100);
+        if (document.size() + length + tail.size() > size)
+            break;
+        document.append(record, length);
+    }
+    return document + tail;
+}
+
+QByteArray xmlsecEnvelopedTemplate(const QByteArray &document)
+{
+    QByteArray text = document;
+    const int end = text.lastIndexOf("</inv:Invoices>");
+    text.insert(end, "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:SignedInfo>\n"
+                     "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+                     "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
+                     "<ds:Reference URI=\"\">\n<ds:Transforms>\n"
+                     "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
+                     "</ds:Transforms>\n"
+                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
+                     "<ds:DigestValue/>\n</ds:Reference>\n</ds:SignedInfo>\n<ds:SignatureValue/>\n"
+                     "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>\n"
+                     "</ds:Signature>\n");
+    return text;
+}
+
 int runProgram(const std::vector<std::string> &arguments)
 {
     return exitStatus(start(arguments, -1));

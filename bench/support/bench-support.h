@@ -23,6 +23,11 @@ void quietLibrary(const std::string &logPath);
 // Throws std::runtime_error when the file cannot be written whole.
 void writeFile(const std::string &path, const QByteArray &data);
 
+// An XML document of invoices (about 330 bytes each, non-ASCII text and an entity among them)
+// of at most `size` bytes, and the same with an empty enveloped XML-DSig template for xmlsec1.
+QByteArray invoiceDocument(qint64 size);
+QByteArray xmlsecEnvelopedTemplate(const QByteArray &document);
+
 // Runs a program found on PATH, its output discarded. Its exit status; -1 when it could not be
 // started or did not exit.
 int runProgram(const std::vector<std::string> &arguments);

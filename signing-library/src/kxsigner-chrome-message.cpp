@@ -1,5 +1,6 @@
 // One message of the native-messaging host: unwrapping the command request and running it.
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -36,11 +37,52 @@ QJsonDocument parseJson(const std::string &text, bool *parsed)
     return document;
 }
 
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The span of the task text when the message is exactly {"task":"<Base64>"} (JSON blanks
+// allowed between the tokens, no escapes in the text), the form every extension sends: such
+// a text is a valid document whose only member is that string, so it needs no parse.
+bool plainTask(const std::string &message, std::size_t *begin, std::size_t *end)
+{
+    const std::size_t size = message.size();
+    std::size_t at = 0;
+    // A blank run, then the literal.
+    const auto expect = [&](const char *literal) {
+        while (at < size && isJsonSpace(message[at]))
+            ++at;
+        const std::size_t length = std::strlen(literal);
+        if (message.compare(at, length, literal) != 0)
+            return false;
+        at += length;
+        return true;
+    };
+    if (!expect("{") || !expect("\"task\"") || !expect(":") || !expect("\""))
+        return false;
+    *begin = at;
+    while (at < size && (is_base64(static_cast<unsigned char>(message[at])) || message[at] == '='))
+        ++at;
+    *end = at;
+    if (at == size || message[at] != '"')
+        return false;
+    ++at;
+    if (!expect("}"))
+        return false;
+    while (at < size && isJsonSpace(message[at]))
+        ++at;
+    return at == size;
+}
+
 // The decoded Base64 of the outer object's "task" member, taken from the member's encoding
 // (no UTF-16 copy, no copy of the text); empty when the message is no JSON, its top level no
 // object, or "task" no string. Each large copy is released before the next is made.
 std::string taskOf(std::string message)
 {
+    std::size_t begin = 0, end = 0;
+    if (plainTask(message, &begin, &end))
+        return base64_decode(message.data() + begin, end - begin);
     QCborValue task;
     {
         bool parsed = false;
@@ -56,10 +98,10 @@ std::string taskOf(std::string message)
     }
     if (!task.isString())
         return std::string();
-    int begin = 0;
-    const QByteArray encoded = request::encodedText(std::move(task), &begin);
+    int from = 0;
+    const QByteArray encoded = request::encodedText(std::move(task), &from);
     return encoded.isEmpty() ? std::string()
-                             : base64_decode(encoded.constData() + begin, static_cast<std::size_t>(encoded.size() - begin));
+                             : base64_decode(encoded.constData() + from, static_cast<std::size_t>(encoded.size() - from));
 }
 
 QJsonObject requestOf(std::string inner)

@@ -1,10 +1,12 @@
 // Reading the values of a command request.
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -44,6 +46,54 @@ QList<int32_t> integerArcs(const QJsonValue &value)
 }
 
 } // namespace
+
+QByteArray decodeBase64Leniently(const char *text, std::size_t size)
+{
+    static const auto values = [] {
+        std::array<signed char, 256> table;
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    QByteArray decoded;
+    if (size / 4 * 3 > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3)
+        throw std::length_error("Base64 text too long");
+    decoded.resize(static_cast<int>(size / 4 * 3 + 3));
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    char *out = decoded.data();
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < size;) {
+        // Whole groups of four alphabet characters on a byte boundary, four at a time.
+        if (bits == 0 && i + 4 <= size) {
+            const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+                out[0] = static_cast<char>(group >> 16);
+                out[1] = static_cast<char>(group >> 8);
+                out[2] = static_cast<char>(group);
+                out += 3;
+                i += 4;
+                continue;
+            }
+        }
+        // Anything else one character at a time; characters outside the alphabet are skipped.
+        const int value = values[in[i++]];
+        if (value < 0)
+            continue;
+        buffer = (buffer << 6) | unsigned(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *out++ = static_cast<char>(buffer >> bits);
+            buffer &= (1u << bits) - 1;
+        }
+    }
+    decoded.truncate(static_cast<int>(out - decoded.data()));
+    return decoded;
+}
 
 PinCode::PinCode(const QJsonObject &request)
 {
@@ -112,19 +162,23 @@ QByteArray encodedText(QCborValue text, int *begin)
     return encoded;
 }
 
-QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul)
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul, bool *provided)
 {
     int begin = 0;
-    const QByteArray encoded = encodedText(QCborMap::fromJsonObject(request).value(QLatin1String(key)), &begin);
+    QByteArray encoded = encodedText(QCborMap::fromJsonObject(request).value(QLatin1String(key)), &begin);
+    if (provided)
+        *provided = encoded.size() > begin;
     if (encoded.isEmpty())
         return QByteArray();
-    int size = encoded.size() - begin;
+    std::size_t size = static_cast<std::size_t>(encoded.size() - begin);
     if (stopAtNul) {
-        const void *nul = std::memchr(encoded.constData() + begin, 0, static_cast<std::size_t>(size));
+        const void *nul = std::memchr(encoded.constData() + begin, 0, size);
         if (nul)
-            size = static_cast<int>(static_cast<const char *>(nul) - (encoded.constData() + begin));
+            size = static_cast<std::size_t>(static_cast<const char *>(nul) - (encoded.constData() + begin));
     }
-    return QByteArray::fromBase64(QByteArray::fromRawData(encoded.constData() + begin, size));
+    QByteArray bytes = decodeBase64Leniently(encoded.constData() + begin, size);
+    QByteArray().swap(encoded);
+    return bytes;
 }
 
 QDateTime signingTime(const QJsonObject &request)

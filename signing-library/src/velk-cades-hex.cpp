@@ -68,6 +68,22 @@ void render(const HexParts &parts, QByteArray *out)
     writeParts(parts, out->data());
 }
 
+void renderDer(const HexParts &parts, QByteArray *out)
+{
+    if (parts.octets() > uint64_t(std::numeric_limits<int>::max()) - 64)
+        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    const QByteArray head = QByteArray::fromHex(QByteArray::fromRawData(parts.head.data(), int(parts.head.size())));
+    const QByteArray tail = QByteArray::fromHex(QByteArray::fromRawData(parts.tail.data(), int(parts.tail.size())));
+    out->clear();
+    out->resize(int(parts.octets()));
+    char *at = out->data();
+    std::memcpy(at, head.constData(), std::size_t(head.size()));
+    at += head.size();
+    std::memcpy(at, parts.bulk.constData(), std::size_t(parts.bulk.size()));
+    at += parts.bulk.size();
+    std::memcpy(at, tail.constData(), std::size_t(tail.size()));
+}
+
 QString toText(const HexParts &parts)
 {
     QByteArray text;
