@@ -42,10 +42,10 @@ bool isJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The span of the task text when the message is exactly {"task":"<Base64>"} (JSON blanks
-// allowed between the tokens, no escapes in the text), the form every extension sends: such
-// a text is a valid document whose only member is that string, so it needs no parse.
-bool plainTask(const std::string &message, std::size_t *begin, std::size_t *end)
+// The decoded task when the message is exactly {"task":"<Base64>"} (JSON blanks allowed
+// between the tokens), the form every extension sends: such a text is a valid document whose
+// only member is that string, so it needs no parse. The text is decoded as it is checked.
+bool plainTask(const std::string &message, std::string *task)
 {
     const std::size_t size = message.size();
     std::size_t at = 0;
@@ -61,17 +61,20 @@ bool plainTask(const std::string &message, std::size_t *begin, std::size_t *end)
     };
     if (!expect("{") || !expect("\"task\"") || !expect(":") || !expect("\""))
         return false;
-    *begin = at;
-    while (at < size && (is_base64(static_cast<unsigned char>(message[at])) || message[at] == '='))
+    std::size_t stoppedAt = 0;
+    *task = base64_decode(message.data() + at, size - at, &stoppedAt);
+    at += stoppedAt;
+    // Only padding may stand between the decoded text and its closing quote.
+    while (at < size && message[at] == '=')
         ++at;
-    *end = at;
-    if (at == size || message[at] != '"')
+    if (at == size || message[at] != '"' || !(++at, expect("}"))) {
+        task->clear();
         return false;
-    ++at;
-    if (!expect("}"))
-        return false;
+    }
     while (at < size && isJsonSpace(message[at]))
         ++at;
+    if (at != size)
+        task->clear();
     return at == size;
 }
 
@@ -80,9 +83,9 @@ bool plainTask(const std::string &message, std::size_t *begin, std::size_t *end)
 // object, or "task" no string. Each large copy is released before the next is made.
 std::string taskOf(std::string message)
 {
-    std::size_t begin = 0, end = 0;
-    if (plainTask(message, &begin, &end))
-        return base64_decode(message.data() + begin, end - begin);
+    std::string plain;
+    if (plainTask(message, &plain))
+        return plain;
     QCborValue task;
     {
         bool parsed = false;

@@ -146,6 +146,12 @@ std::string base64_decode(const std::string &encoded)
 
 std::string base64_decode(const char *encoded, std::size_t size)
 {
+    std::size_t stoppedAt = 0;
+    return base64_decode(encoded, size, &stoppedAt);
+}
+
+std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt)
+{
     const auto *in = reinterpret_cast<const unsigned char *>(encoded);
     const signed char *value = BASE64_VALUES.value;
     // One pass over whole groups; the first byte outside the alphabet ends the text.
@@ -175,6 +181,7 @@ std::string base64_decode(const char *encoded, std::size_t size)
     if (count == 3)
         *out++ = static_cast<char>((group[1] << 4) | (group[2] >> 2));
     decoded.resize(static_cast<std::size_t>(out - decoded.data()));
+    *stoppedAt = i;
     return decoded;
 }
 
