@@ -180,6 +180,33 @@ TEST(RequestValues, Base64IsDecodedLeniently)
 {
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "aGVs\nbG8g d29y\r\nbGQ="}}, "d"), "hello world");
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d"), "");
+    bool provided = true;
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", ""}}, "d", false, &provided), "");
+    EXPECT_FALSE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "=="}}, "d", false, &provided), "");
+    EXPECT_TRUE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d", false, &provided), "");
+    EXPECT_FALSE(provided);
+}
+
+// The toolkit's own decoder is the reference, whatever stands between the characters.
+TEST(RequestValues, Base64DecodesAsTheToolkitDoes)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 700; ++i)
+        bytes += char(i * 37 + i / 7);
+    const QByteArray encoded = bytes.toBase64();
+    const QByteArray texts[] = {
+        "", "Q", "QQ", "QQ=", "QQ==", "QUJD", "QUJDRA", "QUJDRA==", "QUJDRA===x", "=QUJD", "QU=JD", "QU JD",
+        "QU\nJD\r\n", "QU-_JD", "QU\0JD", "\xc5\x9fQUJD\xff", "QUJD====QUJD", "Q\tU\tJ\tD",
+        encoded, encoded.left(401), encoded.left(402) + "!" + encoded.mid(402), " " + encoded,
+        QByteArray(encoded).replace('A', '.'), QByteArray(encoded).insert(100, "===="),
+    };
+    for (const QByteArray &text : texts) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        EXPECT_EQ(kx::request::decodeBase64Leniently(text.constData(), std::size_t(text.size())),
+                  QByteArray::fromBase64(text));
+    }
 }
 
 TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
