@@ -187,6 +187,14 @@ TEST(RequestValues, Base64IsDecodedLeniently)
     EXPECT_TRUE(provided);
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d", false, &provided), "");
     EXPECT_FALSE(provided);
+    const QJsonObject withNul{{"d", QString::fromLatin1("QUJD\0RUZH", 9)}};
+    EXPECT_EQ(kx::request::base64Bytes(withNul, "d", true, &provided), "ABC");
+    EXPECT_TRUE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(withNul, "d"), "ABCEFG");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromLatin1("\0QUJD", 5)}}, "d", true, &provided), "");
+    EXPECT_TRUE(provided);
+    // Text that is not ASCII is handed over as UTF-8; its bytes are outside the alphabet.
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromUtf8("QU\xc5\x9fJD")}}, "d"), "ABC");
 }
 
 // The toolkit's own decoder is the reference, whatever stands between the characters.
