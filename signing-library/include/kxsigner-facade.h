@@ -68,12 +68,12 @@ namespace detail {
 
 // The two CAdES operations above with the CMS as DER bytes: what the CAdES commands put into
 // their replies, without a hexadecimal text of the whole structure on the way. Same checks,
-// records and thrown codes; the digest is given as its bytes.
+// records and thrown codes; the digest is given as its bytes. Data handed over (moved in) is
+// not copied: its buffer becomes the CMS.
 QByteArray signCadesBesDer(const std::string &library, const QString &driverPath, const std::string &pin,
                            const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                            const QDateTime &signingTime, bool addSignaturePolicy,
-                           const velk::kxsigner::cades::SignatureProfile &profile, const QByteArray &data,
-                           bool attached);
+                           const velk::kxsigner::cades::SignatureProfile &profile, QByteArray data, bool attached);
 QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
                                  const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                                  const QDateTime &signingTime, bool addSignaturePolicy,

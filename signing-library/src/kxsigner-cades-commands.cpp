@@ -41,8 +41,7 @@ std::string signCadesBesAsJSON(const QJsonObject &request)
     QByteArray cms = detail::signCadesBesDer(signer.library, signer.driverPath, signer.pin.value(),
                                              signer.serialNumber, signer.slot, options.addSigningTime,
                                              options.signingTime, options.addSignaturePolicy,
-                                             cades::SignatureProfile{options.profile}, data, attached);
-    QByteArray().swap(data);
+                                             cades::SignatureProfile{options.profile}, std::move(data), attached);
     std::string reply = successReply(signer, std::move(cms));
     LOG(INFO) << "KXSigner : " << "Completed signCadesBesAsJSON";
     return reply;

@@ -34,9 +34,9 @@ cades::SigningTask makeTask(const std::string &library, const QString &driverPat
     return task;
 }
 
-cades::SigningTask dataTask(cades::SigningTask task, const QByteArray &data, bool attached)
+cades::SigningTask dataTask(cades::SigningTask task, QByteArray data, bool attached)
 {
-    task.data = data;
+    task.data = std::move(data);
     task.attached = attached;
     return task;
 }
@@ -94,7 +94,7 @@ namespace {
 // Signs the task and logs the time since the timer started; `completed` is the record's text
 // before the duration.
 template <typename Output>
-void runTask(cades::SigningTask task, cades::detail::SigningMode mode, const QElapsedTimer &timer,
+void runTask(cades::SigningTask &&task, cades::detail::SigningMode mode, const QElapsedTimer &timer,
              const char *completed, Output *out)
 {
     sign(out, &task, mode);
@@ -165,14 +165,14 @@ namespace detail {
 QByteArray signCadesBesDer(const std::string &library, const QString &driverPath, const std::string &pin,
                            const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                            const QDateTime &signingTime, bool addSignaturePolicy,
-                           const cades::SignatureProfile &profile, const QByteArray &data, bool attached)
+                           const cades::SignatureProfile &profile, QByteArray data, bool attached)
 {
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
     runTask(dataTask(makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime, signingTime,
                               addSignaturePolicy, profile),
-                     data, attached),
+                     std::move(data), attached),
             cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
     return out;
 }

@@ -102,9 +102,17 @@ void writeOut(const detail::HexParts &parts, QByteArray *out)
     detail::render(parts, out);
 }
 
-void writeOut(const detail::HexParts &parts, DerOutput *out)
+// The content goes from the task into the output, which takes over its buffer.
+void writeOut(detail::HexParts parts, SigningTask *task, DerOutput *out)
 {
-    detail::renderDer(parts, out->bytes);
+    task->data = QByteArray();
+    detail::renderDer(std::move(parts), out->bytes);
+}
+
+template <typename Output>
+void writeOut(const detail::HexParts &parts, SigningTask *, Output *out)
+{
+    writeOut(parts, out);
 }
 
 // A byte array holds at most 2^31 - 1 bytes; the hexadecimal content alone takes two digits per byte.
@@ -156,7 +164,7 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
     }
     task->version = 1;
 
-    writeOut(contentInfoParts(&context, task), out);
+    writeOut(contentInfoParts(&context, task), task, out);
     LOG(INFO) << "CAdES : " << (digestMode ? "Completed signing digest" : "Completed generating CaDES signature");
     return result;
 }
