@@ -34,20 +34,6 @@ cades::SigningTask makeTask(const std::string &library, const QString &driverPat
     return task;
 }
 
-cades::SigningTask dataTask(cades::SigningTask task, QByteArray data, bool attached)
-{
-    task.data = std::move(data);
-    task.attached = attached;
-    return task;
-}
-
-cades::SigningTask digestTask(cades::SigningTask task, const QByteArray &digest)
-{
-    task.attached = false;
-    task.digest = digest;
-    return task;
-}
-
 bool isHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -94,10 +80,10 @@ namespace {
 // Signs the task and logs the time since the timer started; `completed` is the record's text
 // before the duration.
 template <typename Output>
-void runTask(cades::SigningTask &&task, cades::detail::SigningMode mode, const QElapsedTimer &timer,
+void runTask(cades::SigningTask *task, cades::detail::SigningMode mode, const QElapsedTimer &timer,
              const char *completed, Output *out)
 {
-    sign(out, &task, mode);
+    sign(out, task, mode);
     const qint64 elapsed = timer.elapsed();
     LOG(INFO) << "KXSigner : " << completed << elapsed << " ms.";
 }
@@ -125,10 +111,11 @@ std::string signCaDES_BES(const std::string &library, const QString &driverPath,
     QElapsedTimer timer;
     timer.start();
     std::string out;
-    runTask(dataTask(makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime, signingTime,
-                              addSignaturePolicy, profile),
-                     data, attached),
-            cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.data = data;
+    task.attached = attached;
+    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
     return out;
 }
 
@@ -153,10 +140,11 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string &library, const Q
     }
     checkDigest(digest);
     std::string out;
-    runTask(digestTask(makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                signingTime, addSignaturePolicy, profile),
-                       digest),
-            cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.attached = false;
+    task.digest = digest;
+    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
     return out;
 }
 
@@ -170,10 +158,11 @@ QByteArray signCadesBesDer(const std::string &library, const QString &driverPath
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
-    runTask(dataTask(makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime, signingTime,
-                              addSignaturePolicy, profile),
-                     std::move(data), attached),
-            cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.data = std::move(data);
+    task.attached = attached;
+    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
     return out;
 }
 
@@ -190,10 +179,11 @@ QByteArray signCadesBesDigestDer(const std::string &library, const QString &driv
     }
     checkDigest(digest);
     QByteArray out;
-    runTask(digestTask(makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                signingTime, addSignaturePolicy, profile),
-                       digest),
-            cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.attached = false;
+    task.digest = digest;
+    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
     return out;
 }
 
