@@ -1,13 +1,15 @@
 // Attached CAdES-BES over 1 MB, 10 MB and 100 MB of data on a SoftHSM2 RSA 2048 token, against
 // `openssl cms -sign -binary -nodetach -cades` of the same data with the same key from a PEM
-// file, in the same run. Afterwards: our peak memory, the resident high-water mark that one
-// signature adds in a fresh process (the data included), divided by the data size; the openssl
-// process's whole peak for comparison.
+// file, in the same run. Ours is the path the CAdES commands take (the CMS as DER, the data
+// handed over); the facade's hexadecimal result is timed beside it. Afterwards: our peak
+// memory on that path, the resident high-water mark that one signature adds in a fresh process
+// (the data included), divided by the data size; the openssl process's whole peak for comparison.
 
 #include <benchmark/benchmark.h>
 
 #include <iterator>
 #include <map>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +44,12 @@ std::string signAttached(const QByteArray &data, const std::string &serial, int3
 {
     return velk::kxsigner::signCaDES_BES("softhsm", bench::softHsmModulePath(), "1234", serial, slot, true,
                                          QDateTime::currentDateTimeUtc(), false, {}, data, true);
+}
+
+QByteArray signAttachedDer(QByteArray data, const std::string &serial, int32_t slot)
+{
+    return velk::kxsigner::detail::signCadesBesDer("softhsm", bench::softHsmModulePath(), "1234", serial, slot, true,
+                                                   QDateTime::currentDateTimeUtc(), false, {}, std::move(data), true);
 }
 
 struct Setup {
@@ -99,6 +107,17 @@ void BM_CadesAttached(benchmark::State &state)
 {
     const QByteArray &data = setup.data[int(state.range(0))];
     for (auto _ : state) {
+        // Shared with the setup, the data is copied into the CMS here (as the commands' own is not).
+        const QByteArray out = signAttachedDer(data, setup.token.serial, setup.token.slot);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * data.size());
+}
+
+void BM_CadesAttachedHex(benchmark::State &state)
+{
+    const QByteArray &data = setup.data[int(state.range(0))];
+    for (auto _ : state) {
         const std::string out = signAttached(data, setup.token.serial, setup.token.slot);
         benchmark::DoNotOptimize(out.data());
     }
@@ -118,14 +137,16 @@ int peakChild(const bench::PeakChild &child)
     const bench::SignerToken token = bench::signerTokenOfPeakChild(child);
     signAttached("warm-up", token.serial, token.slot);
     return bench::reportPeak([&]() -> qint64 {
-        const QByteArray data = makeData(child.megabytes * bench::MEGABYTE);
-        return signAttached(data, token.serial, token.slot).empty() ? -1 : data.size();
+        QByteArray data = makeData(child.megabytes * bench::MEGABYTE);
+        const qint64 size = data.size();
+        return signAttachedDer(std::move(data), token.serial, token.slot).isEmpty() ? -1 : size;
     });
 }
 
 } // namespace
 
 BENCHMARK(BM_CadesAttached)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CadesAttachedHex)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpensslCmsSign)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char **argv)

@@ -4,6 +4,12 @@
 // 40 MB document per document byte (kept at 6 at most: the message, the request, the decoded
 // document and the reply are each held once, one after another).
 //
+// Whole processes side by side, in alternating rounds, medians: the host started for one
+// message and ended (an attached CAdES-BES of 32 MiB against `openssl cms -sign -binary
+// -nodetach`, an enveloped XAdES-BES of 20 MB against `xmlsec1 --sign`), each with its peak
+// resident size. With TOLVANE_OTHER_HOST naming another build of the host, that host runs in
+// the same rounds too (a before/after comparison).
+//
 // A 40 MB document makes a 71 MB message (the document's Base64 inside the request, the request's
 // Base64 in "task"), above the 64 MiB a browser sends and the host reads; the peak is therefore
 // taken around the host's message function (the same unwrapping, dispatch and signature, without
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -35,17 +42,21 @@
 #include <QJsonObject>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "bench-support.h"
 #include "kxsigner-chrome.h"
+#include "signer-token.h"
 #include "softhsm-fixture.h"
 #include "velk-logging.h"
-#include "velk-pkcs11-slots.h"
 #include "velk-smartcard.h"
 
 extern char **environ;
 
 namespace {
 
-const char *const TOKEN = "Tolvane Test";
 constexpr int CADES_DOCUMENT_BYTES = 100 * 1024;
 constexpr long long XADES_DOCUMENT_BYTES = 40LL * 1000 * 1000;
 
@@ -90,7 +101,7 @@ long long statusBytes(const std::string &key)
 // The host program with its standard input and output as pipes, its log in a folder of its own.
 class HostPipe {
 public:
-    explicit HostPipe(const std::string &home)
+    explicit HostPipe(const std::string &home, std::string program = hostProgram())
     {
         int toHost[2], fromHost[2];
         if (::pipe2(toHost, O_CLOEXEC) != 0 || ::pipe2(fromHost, O_CLOEXEC) != 0)
@@ -105,7 +116,6 @@ public:
         for (std::string &entry : environment)
             envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = hostProgram();
         char *argv[] = {program.data(), nullptr};
 
         posix_spawn_file_actions_t actions;
@@ -147,6 +157,18 @@ public:
         return readExactly(length);
     }
 
+    // The host's resident high-water mark so far, in kB (its own process since it started).
+    long peakKilobytes() const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::atol(line.c_str() + 6);
+        }
+        return -1;
+    }
+
 private:
     std::string readExactly(std::size_t size)
     {
@@ -176,41 +198,22 @@ std::string responseCode(const std::string &reply)
         .toStdString();
 }
 
-struct Token {
-    std::unique_ptr<tolvane::test::SoftHsmFixture> hsm;
-    int slot = -1;
-};
-
-Token &token()
+tolvane::bench::SignerToken &signerToken()
 {
-    static Token token;
-    if (!token.hsm) {
-        token.hsm = std::make_unique<tolvane::test::SoftHsmFixture>();
-        velk::logging::configureWithPath(token.hsm->directory() + "/bench.log");
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-        token.hsm->createStandardTokens();
-        velk::kxsigner::pkcs11::SignerContext context;
-        context.library = "softhsm";
-        context.driverPath = QString::fromLatin1(tolvane::test::SoftHsmFixture::modulePath());
-        std::vector<velk::kxsigner::pkcs11::PKCS11Card> cards;
-        velk::kxsigner::pkcs11::listAvailablePKCS11Slots(&context, &cards);
-        for (const auto &card : cards) {
-            if (card.tokenLabel == TOKEN)
-                token.slot = card.slotId;
-        }
-    }
+    static tolvane::bench::SignerToken token = tolvane::bench::makeSignerToken();
     return token;
 }
 
-QJsonObject signingRequest(const char *action, const QByteArray &document)
+QJsonObject tokenRequest(const tolvane::bench::SignerToken &token, const char *action, const QByteArray &document)
 {
-    Token &t = token();
     return QJsonObject{{"action", action},
                        {"transactionUUID", "bench"},
                        {"library", "softhsm2"},
-                       {"slotId", QString::number(t.slot)},
-                       {"pincode", QString::fromStdString(t.hsm->firstToken().userPin)},
-                       {"certSerialNumber", QString::fromStdString(t.hsm->signerCertificate().serialDecimal)},
+                       {"slotId", QString::number(token.slot)},
+                       {"pincode", "1234"},
+                       {"certSerialNumber", QString::fromStdString(token.serial)},
+                       {"signingTime", "05/03/2024 10:00:00"},
+                       {"addSigningTime", true},
                        {"dataBase64", QString::fromLatin1(document.toBase64())}};
 }
 
@@ -238,13 +241,9 @@ BENCHMARK(BM_HostInitialize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HostCadesSignature100KB(benchmark::State &state)
 {
-    Token &t = token();
-    if (t.slot < 0) {
-        state.SkipWithError("the SoftHSM2 token is not listed");
-        return;
-    }
+    tolvane::bench::SignerToken &t = signerToken();
     const QByteArray document(CADES_DOCUMENT_BYTES, 'c');
-    runThroughHost(state, frame(taskMessage(signingRequest("signCAdES_BES", document))), t.hsm->directory());
+    runThroughHost(state, frame(taskMessage(tokenRequest(t, "signCAdES_BES", document))), t.hsm->directory());
     state.SetBytesProcessed(state.iterations() * CADES_DOCUMENT_BYTES);
 }
 BENCHMARK(BM_HostCadesSignature100KB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -252,15 +251,10 @@ BENCHMARK(BM_HostCadesSignature100KB)->Unit(benchmark::kMillisecond)->UseRealTim
 // This program in --xades-peak mode: a fresh process, so that the peak is this signature's alone.
 void BM_HostXadesEnvelopingPeakMemory40MB(benchmark::State &state)
 {
-    Token &t = token();
-    if (t.slot < 0) {
-        state.SkipWithError("the SoftHSM2 token is not listed");
-        return;
-    }
+    tolvane::bench::SignerToken &t = signerToken();
     for (auto _ : state) {
         const std::string command =
-            "'" + selfPath() + "' --xades-peak " + std::to_string(t.slot) + " " +
-            t.hsm->signerCertificate().serialDecimal + " " + t.hsm->firstToken().userPin + " " +
+            "'" + selfPath() + "' --xades-peak " + std::to_string(t.slot) + " " + t.serial + " 1234 " +
             std::to_string(XADES_DOCUMENT_BYTES) + " '" + t.hsm->directory() + "'";
         FILE *child = ::popen(command.c_str(), "r");
         char line[256] = {0};
@@ -280,6 +274,155 @@ void BM_HostXadesEnvelopingPeakMemory40MB(benchmark::State &state)
     }
 }
 BENCHMARK(BM_HostXadesEnvelopingPeakMemory40MB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- Whole processes side by side ----------------------------------------------------------
+
+struct ProcessRun {
+    double seconds = 0;
+    long peakKilobytes = 0;
+    bool succeeded = false;
+};
+
+// One host process from its start to its end: one message, its reply, then end of input.
+ProcessRun runHostOnce(const std::string &program, const std::string &home, const std::string &framed)
+{
+    ProcessRun run;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        HostPipe host(home, program);
+        const std::string reply = host.ask(framed);
+        run.peakKilobytes = host.peakKilobytes();
+        run.succeeded = responseCode(reply) == "0";
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return run;
+}
+
+ProcessRun runToolOnce(const std::vector<std::string> &command)
+{
+    ProcessRun run;
+    const auto started = std::chrono::steady_clock::now();
+    run.succeeded = tolvane::bench::runProgramMeasured(command, &run.peakKilobytes) == 0;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Contender {
+    std::string label;
+    std::function<ProcessRun()> run;
+    std::vector<double> seconds;
+    std::vector<double> peaks; // kB
+};
+
+// Rounds of one run of each contender in turn; the first contender is ours, the last the peer.
+void compareProcesses(benchmark::State &state, const char *title, std::vector<Contender> contenders,
+                      double inputBytes, int rounds)
+{
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (Contender &contender : contenders) {
+                const ProcessRun run = contender.run();
+                if (!run.succeeded) {
+                    state.SkipWithError((contender.label + " failed").c_str());
+                    return;
+                }
+                contender.seconds.push_back(run.seconds);
+                contender.peaks.push_back(static_cast<double>(run.peakKilobytes));
+            }
+        }
+    }
+    const double peer = median(contenders.back().seconds);
+    std::printf("\n%s, %d alternating rounds, medians:\n", title, rounds);
+    std::printf("  %-34s %10s %10s %12s %10s\n", "", "time s", "x peer", "peak MiB", "x input");
+    for (const Contender &contender : contenders) {
+        const double seconds = median(contender.seconds), peak = median(contender.peaks);
+        std::printf("  %-34s %10.3f %10.2f %12.1f %10.2f\n", contender.label.c_str(), seconds, seconds / peer,
+                    peak / 1024.0, peak * 1024.0 / inputBytes);
+    }
+    std::fflush(stdout);
+    const Contender &ours = contenders.front();
+    state.counters["time_x_peer"] = median(ours.seconds) / peer;
+    state.counters["peak_x_input"] = median(ours.peaks) * 1024.0 / inputBytes;
+}
+
+// This host, the other build when given, and the reference tool, in that order.
+std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &peerLabel,
+                                  const std::vector<std::string> &peerCommand)
+{
+    std::vector<Contender> list;
+    list.push_back({"host (this build)", [=] { return runHostOnce(hostProgram(), home, framed); }, {}, {}});
+    if (const char *other = std::getenv("TOLVANE_OTHER_HOST"); other && *other) {
+        const std::string program = other;
+        list.push_back({"host (TOLVANE_OTHER_HOST)", [=] { return runHostOnce(program, home, framed); }, {}, {}});
+    }
+    list.push_back({peerLabel, [=] { return runToolOnce(peerCommand); }, {}, {}});
+    return list;
+}
+
+constexpr int PROCESS_ROUNDS = 5;
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray data(int(size), Qt::Uninitialized);
+    uint32_t state = 2463534242u;
+    for (char &byte : data) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return data;
+}
+
+void BM_HostCadesAttached32MiBAgainstOpensslCms(benchmark::State &state)
+{
+    tolvane::bench::SignerToken &token = signerToken();
+    const qint64 size = 32 * tolvane::bench::MEGABYTE;
+    std::string framed;
+    {
+        const QByteArray data = randomBytes(size);
+        tolvane::bench::writeFile(token.file("cades-32.bin"), data);
+        QJsonObject request = tokenRequest(token, "signCAdES_BES", data);
+        request.insert("isAttached", true);
+        framed = frame(taskMessage(request));
+    }
+    const std::vector<std::string> openssl = {
+        "openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-in", token.file("cades-32.bin"),
+        "-signer", token.certificatePath, "-inkey", token.keyPath, "-outform", "DER", "-out", token.file("cades-32.p7s")};
+    compareProcesses(state, "Attached CAdES-BES of 32 MiB, whole processes",
+                     contenders(token.hsm->directory(), framed, "openssl cms -sign -binary -nodetach", openssl),
+                     static_cast<double>(size), PROCESS_ROUNDS);
+}
+BENCHMARK(BM_HostCadesAttached32MiBAgainstOpensslCms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state)
+{
+    tolvane::bench::SignerToken &token = signerToken();
+    std::string framed;
+    qint64 size = 0;
+    {
+        const QByteArray document = tolvane::bench::invoiceDocument(20LL * 1000 * 1000);
+        size = document.size();
+        tolvane::bench::writeFile(token.file("xades-20.xml"), tolvane::bench::xmlsecEnvelopedTemplate(document));
+        QJsonObject request = tokenRequest(token, "signXaDES_BES_Enveloped", document);
+        request.insert("signatureNodeXPath", "/*");
+        framed = frame(taskMessage(request));
+    }
+    const std::vector<std::string> xmlsec = {"xmlsec1", "--sign", "--privkey-pem",
+                                             token.keyPath + "," + token.certificatePath, "--output",
+                                             token.file("xades-20-xmlsec.xml"), token.file("xades-20.xml")};
+    compareProcesses(state, "Enveloped XAdES-BES of 20 MB, whole processes",
+                     contenders(token.hsm->directory(), framed, "xmlsec1 --sign", xmlsec), static_cast<double>(size),
+                     PROCESS_ROUNDS);
+}
+BENCHMARK(BM_HostXadesEnveloped20MBAgainstXmlsec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Prints the resident size before the message existed and the peak while it was answered.
 int xadesPeak(int slot, const char *serial, const char *pin, long long size, const std::string &folder)

@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -149,21 +148,6 @@ void BM_ModuleSignLimit(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps each run's rate for the closing comparison.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            const auto rate = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && rate != run.counters.end())
-                rates[run.run_name.function_name] = rate->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 BENCHMARK(BM_ModuleSignLimit)->UseRealTime()->MinTime(2.0);
@@ -172,25 +156,28 @@ BENCHMARK(BM_SignDigestWithProvidedSlotAndCertificate)->UseRealTime()->MinTime(2
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> arguments = tolvane::bench::withAlternatingRepetitions(argc, argv);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     prepare();
-    RateReporter reporter;
+    tolvane::bench::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto limit = reporter.rates.find(MODULE_LIMIT), cycle = reporter.rates.find(FULL_CYCLE),
-               minimal = reporter.rates.find(MINIMAL_CYCLE);
-    if (limit != reporter.rates.end() && cycle != reporter.rates.end() && minimal != reporter.rates.end() &&
-        limit->second > 0 && minimal->second > 0) {
-        std::printf("\nsignatures/s with the whole module cycle: %.1f\n"
+    const double limit = reporter.medianRate(MODULE_LIMIT, "items_per_second"),
+                 cycle = reporter.medianRate(FULL_CYCLE, "items_per_second"),
+                 minimal = reporter.medianRate(MINIMAL_CYCLE, "items_per_second");
+    if (limit > 0 && cycle > 0 && minimal > 0) {
+        std::printf("\nmedians of the repetitions\n"
+                    "signatures/s with the whole module cycle: %.1f\n"
                     "signatures/s of the same cycle as a minimal C program: %.1f\n"
                     "signatures/s of the module on one session: %.1f\n"
                     "ratio (our cycle / minimal C cycle): %.3f\n"
                     "ratio (our cycle / module limit): %.3f\n",
-                    cycle->second, minimal->second, limit->second, cycle->second / minimal->second,
-                    cycle->second / limit->second);
+                    cycle, minimal, limit, cycle / minimal, cycle / limit);
     }
     return 0;
 }

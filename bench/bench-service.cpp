@@ -1,9 +1,10 @@
 // The signing service as a page uses it, started with a private home: JSONP "initialize"
-// requests per second and p50 over TLS keep-alive (wrk, one client, as the service admits one
-// command at a time; and eight, most of which then get the busy reply) against nginx serving a
-// static file of the same size over TLS in the same run; and the service's overhead per CAdES-BES
-// signing request on a SoftHSM2 token: its p50 minus the token's own cycle for one signature
-// (load, initialise, log in, sign, finalise; the minimal C program). Not part of the test command.
+// full replies per second and p50 over TLS keep-alive (wrk, one client, as the service admits
+// one command at a time; and eight, most of which then get the busy reply, counted apart and
+// not as replies) against nginx serving a static file of the same size over TLS in the same run;
+// and the service's overhead per CAdES-BES signing request on a SoftHSM2 token: its p50 minus
+// the token's own cycle for one signature (load, initialise, log in, sign, finalise; the minimal
+// C program). Not part of the test command.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -49,11 +50,12 @@ double tokenCycleMilliseconds(const tolvane::bench::SignerToken &token)
     return times[times.size() / 2];
 }
 
+// Our replies per second count full replies only: a busy reply (code 72) is no answer.
 void printRow(const char *what, int clients, const WrkLoad &ours, const WrkLoad &reference)
 {
-    std::printf("%-22s %7d %11.0f %9.3f %12.0f %9.3f %11.2f %9.2f\n", what, clients, ours.requestsPerSecond, ours.p50,
-                reference.requestsPerSecond, reference.p50, ours.requestsPerSecond / reference.requestsPerSecond,
-                ours.p50 / reference.p50);
+    std::printf("%-22s %7d %11.0f %9.0f %9.3f %12.0f %9.3f %11.2f %9.2f\n", what, clients, ours.fullRepliesPerSecond,
+                ours.requestsPerSecond - ours.fullRepliesPerSecond, ours.p50, reference.requestsPerSecond,
+                reference.p50, ours.fullRepliesPerSecond / reference.requestsPerSecond, ours.p50 / reference.p50);
     std::fflush(stdout);
 }
 
@@ -79,10 +81,11 @@ int main(int argc, char **argv)
 
     std::printf("JSONP \"initialize\" (%zu-byte reply) over TLS keep-alive, wrk 5 s a row; nginx serves the same bytes\n",
                 reply.size());
-    std::printf("%-22s %7s %11s %9s %12s %9s %11s %9s\n", "", "clients", "svc req/s", "p50 ms", "nginx req/s",
-                "p50 ms", "req/s ratio", "p50 ratio");
+    std::printf("%-22s %7s %11s %9s %9s %12s %9s %11s %9s\n", "", "clients", "svc full/s", "busy/s", "p50 ms",
+                "nginx req/s", "p50 ms", "full ratio", "p50 ratio");
     for (const int clients : {1, 8})
-        printRow("initialize", clients, runWrk(initialize, clients), runWrk(staticFile, clients));
+        printRow("initialize", clients, runWrk(initialize, clients, 5, "\"responseCode\":\"72\""),
+                 runWrk(staticFile, clients));
 
     const QByteArray data(1024, 'a');
     const std::string signing = jsonpUrl(

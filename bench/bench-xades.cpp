@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -22,48 +21,6 @@
 namespace bench = tolvane::bench;
 
 namespace {
-
-// Invoices of about 330 bytes each, until the size is reached.
-QByteArray makeDocument(qint64 size)
-{
-    QByteArray document;
-    document.reserve(int(size + 4096));
-    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<inv:Invoices xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\">\n";
-    const QByteArray tail = "</inv:Invoices>\n";
-    char record[512];
-    for (int i = 1;; ++i) {
-        const int length = std::snprintf(record, sizeof record,
-                                         "  <inv:Invoice id=\"%07d\" date=\"2024-03-05\">\n"
-                                         "    <Customer>Customer %d Ltd. \xC5\x9E" "ti.</Customer>\n"
-                                         "    <Line no=\"1\" unit=\"piece\">Widget number %d, with a description "
-                                         "&amp; notes</Line>\n"
-                                         "    <Amount currency=\"TRY\">%d.%02d</Amount>\n"
-                                         "  </inv:Invoice>\n",
-                                         i, i, i, i * 7, i % 100);
-        if (document.size() + length + tail.size() > size)
-            break;
-        document.append(record, length);
-    }
-    return document + tail;
-}
-
-QByteArray xmlsecTemplate(const QByteArray &document)
-{
-    QByteArray text = document;
-    const int end = text.lastIndexOf("</inv:Invoices>");
-    text.insert(end, "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:SignedInfo>\n"
-                     "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
-                     "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
-                     "<ds:Reference URI=\"\">\n<ds:Transforms>\n"
-                     "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
-                     "</ds:Transforms>\n"
-                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
-                     "<ds:DigestValue/>\n</ds:Reference>\n</ds:SignedInfo>\n<ds:SignatureValue/>\n"
-                     "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>\n"
-                     "</ds:Signature>\n");
-    return text;
-}
 
 void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out)
 {
@@ -88,9 +45,9 @@ bench::Comparison prepare()
 {
     setup.token = bench::makeSignerToken();
     for (int megabytes : {1, 20}) {
-        setup.documents[megabytes] = makeDocument(megabytes * bench::MEGABYTE);
+        setup.documents[megabytes] = bench::invoiceDocument(megabytes * bench::MEGABYTE);
         setup.templates[megabytes] = setup.token.file("template-" + std::to_string(megabytes) + ".xml");
-        bench::writeFile(setup.templates[megabytes], xmlsecTemplate(setup.documents[megabytes]));
+        bench::writeFile(setup.templates[megabytes], bench::xmlsecEnvelopedTemplate(setup.documents[megabytes]));
     }
 
     // Both sides make signatures that verify.
@@ -144,7 +101,7 @@ int peakChild(const bench::PeakChild &child)
     QByteArray warmUp = "<r/>", warmOut;
     signEnveloped(&warmUp, token.serial, token.slot, &warmOut);
     return bench::reportPeak([&]() -> qint64 {
-        QByteArray document = makeDocument(child.megabytes * bench::MEGABYTE);
+        QByteArray document = bench::invoiceDocument(child.megabytes * bench::MEGABYTE);
         QByteArray out;
         signEnveloped(&document, token.serial, token.slot, &out);
         return out.isEmpty() ? -1 : document.size();

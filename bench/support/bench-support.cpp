@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,18 +86,18 @@ std::string selfPath()
 
 bool ran(const TimeReporter &reporter, const std::string &function, int megabytes)
 {
-    return reporter.milliseconds.count(function + "/" + std::to_string(megabytes)) != 0;
+    return reporter.medianMilliseconds(function + "/" + std::to_string(megabytes)) >= 0;
 }
 
 void printTimes(const TimeReporter &reporter, const Comparison &comparison)
 {
     for (int megabytes : comparison.megabytes) {
         const std::string args = std::to_string(megabytes);
-        const auto ours = reporter.milliseconds.find(comparison.ours + "/" + args);
-        const auto theirs = reporter.milliseconds.find(comparison.reference + "/" + args);
-        if (ours != reporter.milliseconds.end() && theirs != reporter.milliseconds.end() && theirs->second > 0) {
-            std::printf("%3d MB: %s %.1f ms, %s %.1f ms, ratio %.2f\n", megabytes, comparison.oursLabel.c_str(),
-                        ours->second, comparison.referenceLabel.c_str(), theirs->second, ours->second / theirs->second);
+        const double ours = reporter.medianMilliseconds(comparison.ours + "/" + args);
+        const double theirs = reporter.medianMilliseconds(comparison.reference + "/" + args);
+        if (ours >= 0 && theirs > 0) {
+            std::printf("%3d MB: %s %.1f ms, %s %.1f ms, ratio %.2f (medians)\n", megabytes,
+                        comparison.oursLabel.c_str(), ours, comparison.referenceLabel.c_str(), theirs, ours / theirs);
         }
     }
 }
@@ -149,6 +150,48 @@ void writeFile(const std::string &path, const QByteArray &data)
         throw std::runtime_error("cannot write " + path);
 }
 
+// Invoices of about 330 bytes each, until the size is reached.
+QByteArray invoiceDocument(qint64 size)
+{
+    QByteArray document;
+    document.reserve(int(size + 4096));
+    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<inv:Invoices xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\">\n";
+    const QByteArray tail = "</inv:Invoices>\n";
+    char record[512];
+    for (int i = 1;; ++i) {
+        const int length = std::snprintf(record, sizeof record,
+                                         "  <inv:Invoice id=\"%07d\" date=\"2024-03-05\">\n"
+                                         "    <Customer>Customer %d Ltd. \xC5\x9E" "ti.</Customer>\n"
+                                         "    <Line no=\"1\" unit=\"piece\">Widget number %d, with a description "
+                                         "&amp; notes</Line>\n"
+                                         "    <Amount currency=\"TRY\">%d.%02d</Amount>\n"
+                                         "  </inv:Invoice>\n",
+                                         i, i, i, i * 7, i % 100);
+        if (document.size() + length + tail.size() > size)
+            break;
+        document.append(record, length);
+    }
+    return document + tail;
+}
+
+QByteArray xmlsecEnvelopedTemplate(const QByteArray &document)
+{
+    QByteArray text = document;
+    const int end = text.lastIndexOf("</inv:Invoices>");
+    text.insert(end, "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:SignedInfo>\n"
+                     "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>\n"
+                     "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>\n"
+                     "<ds:Reference URI=\"\">\n<ds:Transforms>\n"
+                     "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
+                     "</ds:Transforms>\n"
+                     "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>\n"
+                     "<ds:DigestValue/>\n</ds:Reference>\n</ds:SignedInfo>\n<ds:SignatureValue/>\n"
+                     "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>\n"
+                     "</ds:Signature>\n");
+    return text;
+}
+
 int runProgram(const std::vector<std::string> &arguments)
 {
     return exitStatus(start(arguments, -1));
@@ -192,10 +235,47 @@ long statusKilobytes(const char *field)
 void TimeReporter::ReportRuns(const std::vector<Run> &runs)
 {
     for (const Run &run : runs) {
-        if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-            milliseconds[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+        if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            continue;
+        milliseconds_[run.run_name.function_name + "/" + run.run_name.args].push_back(run.GetAdjustedRealTime());
+        for (const auto &[name, counter] : run.counters)
+            counters_[run.run_name.function_name][name].push_back(counter.value);
     }
     ConsoleReporter::ReportRuns(runs);
+}
+
+double TimeReporter::medianMilliseconds(const std::string &name) const
+{
+    const auto found = milliseconds_.find(name);
+    return found == milliseconds_.end() ? -1 : median(found->second);
+}
+
+double TimeReporter::medianRate(const std::string &function, const char *counter) const
+{
+    const auto found = counters_.find(function);
+    if (found == counters_.end() || found->second.count(counter) == 0)
+        return -1;
+    return median(found->second.at(counter));
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::vector<char *> withAlternatingRepetitions(int argc, char **argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char *> arguments(argv, argv + argc);
+    // Flags read later win: the defaults go right after the program name.
+    arguments.insert(arguments.begin() + 1, {repetitions, interleaving});
+    arguments.push_back(nullptr);
+    return arguments;
 }
 
 bool isPeakChild(int argc, char **argv, PeakChild *child)
@@ -218,6 +298,9 @@ int reportPeak(const std::function<qint64()> &work)
 
 int runAndCompare(int argc, char **argv, const std::function<Comparison()> &prepare)
 {
+    std::vector<char *> arguments = withAlternatingRepetitions(argc, argv);
+    argc = static_cast<int>(arguments.size()) - 1;
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

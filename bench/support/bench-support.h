@@ -23,6 +23,11 @@ void quietLibrary(const std::string &logPath);
 // Throws std::runtime_error when the file cannot be written whole.
 void writeFile(const std::string &path, const QByteArray &data);
 
+// An XML document of invoices (about 330 bytes each, non-ASCII text and an entity among them)
+// of at most `size` bytes, and the same with an empty enveloped XML-DSig template for xmlsec1.
+QByteArray invoiceDocument(qint64 size);
+QByteArray xmlsecEnvelopedTemplate(const QByteArray &document);
+
 // Runs a program found on PATH, its output discarded. Its exit status; -1 when it could not be
 // started or did not exit.
 int runProgram(const std::vector<std::string> &arguments);
@@ -39,12 +44,26 @@ void benchmarkProgram(benchmark::State &state, const std::vector<std::string> &c
 // A "kB" field of /proc/self/status ("VmRSS", "VmHWM"); -1 when absent.
 long statusKilobytes(const char *field);
 
-// Keeps the real time of every run, by "function/args", for the closing comparison.
+// Keeps the real time and the rate of every repetition, by "function/args" (the function name
+// alone for the rate), for the closing comparison, which takes their medians.
 class TimeReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override;
-    std::map<std::string, double> milliseconds;
+    // -1 when the benchmark did not run.
+    double medianMilliseconds(const std::string &name) const;
+    double medianRate(const std::string &function, const char *counter) const;
+
+private:
+    std::map<std::string, std::vector<double>> milliseconds_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
 };
+
+// The median of the values; 0 for none.
+double median(std::vector<double> values);
+
+// The command line with, unless it says otherwise, five repetitions of every benchmark run in
+// random interleaving (ours and the reference alternate), for benchmark::Initialize.
+std::vector<char *> withAlternatingRepetitions(int argc, char **argv);
 
 // Our benchmark against the reference tool's, for each input size in MB (the benchmark argument).
 struct Comparison {

@@ -76,17 +76,41 @@ NginxTls::~NginxTls()
         process_.kill();
 }
 
-WrkLoad runWrk(const std::string &url, int clients, int seconds)
+WrkLoad runWrk(const std::string &url, int clients, int seconds, const std::string &excluding)
 {
     std::string output;
+    tolvane::test::TempDir scriptDir;
+    std::string script;
+    if (!excluding.empty()) {
+        // Each wrk thread counts in its own state; done() adds them up.
+        script = scriptDir.file("count.lua");
+        QByteArray pattern;
+        for (const char c : excluding)
+            pattern += "\\" + QByteArray::number(static_cast<unsigned char>(c));
+        writeFile(script, "threads = {}\n"
+                          "function setup(thread) table.insert(threads, thread) end\n"
+                          "function init(args) full = 0 end\n"
+                          "function response(status, headers, body)\n"
+                          "  if not string.find(body, \"" + pattern + "\", 1, true) then full = full + 1 end\n"
+                          "end\n"
+                          "function done(summary, latency, requests)\n"
+                          "  local total = 0\n"
+                          "  for _, thread in ipairs(threads) do total = total + thread:get(\"full\") end\n"
+                          "  io.write(string.format(\"Full replies/sec: %.2f\\n\", total / (summary.duration / 1e6)))\n"
+                          "end\n");
+    }
     const std::string command = "wrk --latency -d " + std::to_string(seconds) + "s -t " +
-                                std::to_string(std::min(clients, 4)) + " -c " + std::to_string(clients) + " " +
+                                std::to_string(std::min(clients, 4)) + " -c " + std::to_string(clients) +
+                                (script.empty() ? std::string() : " -s " + tolvane::test::shellQuote(script)) + " " +
                                 tolvane::test::shellQuote(url);
     if (tolvane::test::runCommand(command, &output) != 0)
         throw std::runtime_error("wrk failed: " + output);
     const QString text = QString::fromStdString(output);
     WrkLoad load;
     load.requestsPerSecond = QRegularExpression("Requests/sec:\\s+([0-9.]+)").match(text).captured(1).toDouble();
+    load.fullRepliesPerSecond =
+        excluding.empty() ? load.requestsPerSecond
+                          : QRegularExpression("Full replies/sec: ([0-9.]+)").match(text).captured(1).toDouble();
     for (const auto &[percent, target] : {std::pair{"50", &load.p50}, std::pair{"99", &load.p99}}) {
         const auto match = QRegularExpression(QString("\\s%1%\\s+([0-9.]+)(us|ms|s)").arg(percent)).match(text);
         *target = milliseconds(match.captured(1), match.captured(2));

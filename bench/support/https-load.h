@@ -30,11 +30,13 @@ private:
 
 struct WrkLoad {
     double requestsPerSecond = 0;
+    double fullRepliesPerSecond = 0; // replies without the excluded text (runWrk's `excluding`)
     double p50 = 0; // ms
     double p99 = 0; // ms
 };
 
-// wrk --latency for `seconds` with that many keep-alive clients on the URL.
-WrkLoad runWrk(const std::string &url, int clients, int seconds = 5);
+// wrk --latency for `seconds` with that many keep-alive clients on the URL. With `excluding`,
+// replies whose body holds that text (a busy reply) are left out of fullRepliesPerSecond.
+WrkLoad runWrk(const std::string &url, int clients, int seconds = 5, const std::string &excluding = std::string());
 
 } // namespace tolvane::bench

@@ -77,9 +77,15 @@ int signingSlotId(const QJsonObject &request);
 // text is read without a UTF-16 copy. Empty when the value is no text.
 QByteArray encodedText(QCborValue text, int *begin);
 
+// Base64 decoded as QByteArray::fromBase64 does (characters outside the alphabet, '='
+// included, skipped), without its per-character pass over whole groups.
+QByteArray decodeBase64Leniently(const char *text, std::size_t size);
+
 // The Base64 text decoded leniently (characters outside the alphabet skipped); never fails.
-// With stopAtNul, only the text before its first NUL character is decoded.
-QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul = false);
+// With stopAtNul, only the text before its first NUL character is decoded. *provided, when
+// given, tells whether the value is a non-empty text.
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul = false,
+                       bool *provided = nullptr);
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);

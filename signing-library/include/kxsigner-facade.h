@@ -64,4 +64,21 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string &library, const Q
                                              velk::kxsigner::cades::SignatureProfile profile,
                                              const char *digestHex);
 
+namespace detail {
+
+// The two CAdES operations above with the CMS as DER bytes: what the CAdES commands put into
+// their replies, without a hexadecimal text of the whole structure on the way. Same checks,
+// records and thrown codes; the digest is given as its bytes. Data handed over (moved in) is
+// not copied: its buffer becomes the CMS.
+QByteArray signCadesBesDer(const std::string &library, const QString &driverPath, const std::string &pin,
+                           const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                           const QDateTime &signingTime, bool addSignaturePolicy,
+                           const velk::kxsigner::cades::SignatureProfile &profile, QByteArray data, bool attached);
+QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
+                                 const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                                 const QDateTime &signingTime, bool addSignaturePolicy,
+                                 const velk::kxsigner::cades::SignatureProfile &profile, const QByteArray &digest);
+
+} // namespace detail
+
 } // namespace velk::kxsigner

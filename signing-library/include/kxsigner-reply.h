@@ -65,6 +65,7 @@ std::string base64Of(const std::string &text);
 //   "key": "value"   pairs separated by a comma alone, values JSON-escaped.
 class ReplyObject {
 public:
+    ReplyObject();
     ReplyObject &pair(const char *key, const std::string &value);
     ReplyObject &pair(const char *key, const QString &value);
     ReplyObject &pair(const char *key, const char *value);
@@ -79,8 +80,12 @@ public:
     // "nonce" with a fresh nonce.
     ReplyObject &nonce();
     // The Base64 of the bytes, written straight into the reply (a large signed document is
-    // not copied on the way).
-    ReplyObject &bytesPair(const char *key, const QByteArray &bytes);
+    // not copied on the way). laterRoom: bytes the pairs still to come will take, reserved
+    // now so that the text is not moved again.
+    ReplyObject &bytesPair(const char *key, const QByteArray &bytes, std::size_t laterRoom = 0);
+    // The value of the last bytesPair again under another key, copied within the reply (the
+    // bytes need not be kept for it).
+    ReplyObject &repeatBytesPair(const char *key);
 
     // {pairs}
     std::string object() const;
@@ -93,7 +98,13 @@ private:
     // The separator, the quoted key and the colon up to the value's opening quote.
     void openPair(const char *key, bool compact);
     ReplyObject &raw(const char *key, const std::string &escapedValue, bool compact);
-    std::string pairs_;
+    ReplyObject &escaped(const char *key, const char *value, std::size_t size, bool compact);
+    // "[{" and the pairs written so far.
+    std::string text_;
+    struct Span {
+        std::size_t at = 0;
+        std::size_t size = 0;
+    } lastBytes_;
 };
 
 // [object,object,...] of texts made by ReplyObject::object().

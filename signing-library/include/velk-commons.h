@@ -32,6 +32,8 @@ std::string base64_encode2(const char *bytes, unsigned int length);
 // Decodes up to the first '=' or the first character outside the alphabet; never fails.
 std::string base64_decode(const std::string &encoded);
 std::string base64_decode(const char *encoded, std::size_t size);
+// The same; *stoppedAt receives the index of the character that ended the text (size when none did).
+std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt);
 
 // *result receives a malloc'd NUL-terminated text of 2 * length upper-case hex digits
 // (the caller frees it); null when the memory cannot be had.

@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <string>
 #include <vector>
 
 #include <QByteArray>
@@ -51,6 +52,20 @@ CK_RV getSigningCertificatesOnSlot(velk::kxsigner::pkcs11::SignerContext *contex
 // the failing read. A value that is no DER certificate gives CKR_ATTRIBUTE_VALUE_INVALID.
 CK_RV buildCertificateObject(velk::kxsigner::pkcs11::SignerContext *context, CK_OBJECT_HANDLE object,
                              velk::x509::Certificate *certificate);
+
+// The signer certificate by an attribute search (certificate class, on the token,
+// CKA_SERIAL_NUMBER of the decimal number) instead of reading every certificate of the slot.
+enum class SerialSearch {
+    Found,        // *certificate is what the whole listing would give as the first match
+    ListingFails, // the whole listing would fail: its last object cannot be read
+    Undecided,    // no answer without the whole listing (no match, attribute missing, a failed call)
+};
+// Of the objects the search finds, the first in the slot's order whose certificate reads and
+// carries the serial number; the slot's last certificate object must read too, as the listing
+// requires. Only the certificate taken is built (with its records).
+SerialSearch findSigningCertificateBySerialAttribute(velk::kxsigner::pkcs11::SignerContext *context,
+                                                     const std::string &serialDecimal,
+                                                     velk::x509::Certificate *certificate);
 
 // Private key of the certificate, by label and CKA_ID, then label, then CKA_ID, then the
 // token's only private key (only when it holds exactly one). 0 with *key written; else the

@@ -10,17 +10,17 @@ namespace velk::kxsigner {
 
 namespace {
 
-std::string successReply(const request::Signer &signer, const std::string &cmsHex)
+// The CMS Base64 stands twice in the reply; it is encoded once, and the DER goes as soon as
+// the first copy is written.
+std::string successReply(const request::Signer &signer, QByteArray cms)
 {
-    const std::string cms = base64Of(QByteArray::fromHex(QByteArray::fromStdString(cmsHex)));
-    return ReplyObject()
-        .responseCode(codes::RESPONSE_SUCCESSFUL)
+    ReplyObject reply;
+    reply.responseCode(codes::RESPONSE_SUCCESSFUL)
         .transactionUUID(signer.transactionUUID)
         .jobUUID(signer.jobUUID)
-        .pair("signedMime", cms)
-        .nonce()
-        .pair("signature", cms)
-        .reply();
+        .bytesPair("signedMime", cms, (static_cast<std::size_t>(cms.size()) + 2) / 3 * 4 + 256);
+    QByteArray().swap(cms);
+    return reply.nonce().repeatBytesPair("signature").takeReply();
 }
 
 } // namespace
@@ -30,19 +30,19 @@ std::string signCadesBesAsJSON(const QJsonObject &request)
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
     const request::Signer signer(request);
 
-    const QString dataText = request::text(request, "dataBase64");
-    LOG(INFO) << "KXSigner : " << "Data to be signed is provided: " << (dataText.isEmpty() ? "false" : "true");
-    const QByteArray data = QByteArray::fromBase64(dataText.toUtf8());
+    bool provided = false;
+    QByteArray data = request::base64Bytes(request, "dataBase64", false, &provided);
+    LOG(INFO) << "KXSigner : " << "Data to be signed is provided: " << (provided ? "true" : "false");
     LOG(INFO) << "KXSigner : " << "Data Length: " << data.size();
     const bool attached = request::flag(request, "isAttached");
     LOG(INFO) << "KXSigner : " << "Attach data to CaDES Signature: " << attached;
     const request::SigningOptions options(request);
 
-    const std::string cmsHex = signCaDES_BES(signer.library, signer.driverPath, signer.pin.value(),
+    QByteArray cms = detail::signCadesBesDer(signer.library, signer.driverPath, signer.pin.value(),
                                              signer.serialNumber, signer.slot, options.addSigningTime,
                                              options.signingTime, options.addSignaturePolicy,
-                                             cades::SignatureProfile{options.profile}, data, attached);
-    std::string reply = successReply(signer, cmsHex);
+                                             cades::SignatureProfile{options.profile}, std::move(data), attached);
+    std::string reply = successReply(signer, std::move(cms));
     LOG(INFO) << "KXSigner : " << "Completed signCadesBesAsJSON";
     return reply;
 }
@@ -56,12 +56,11 @@ std::string signCadesBesWithDigestAsJSON(const QJsonObject &request)
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
     const request::SigningOptions options(request);
 
-    const QByteArray digestHex = digest.toHex();
-    const std::string cmsHex = signCaDES_BES_WithDigestAsBase64(
-        signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber, signer.slot,
-        options.addSigningTime, options.signingTime, options.addSignaturePolicy,
-        cades::SignatureProfile{options.profile}, digestHex.constData());
-    std::string reply = successReply(signer, cmsHex);
+    QByteArray cms = detail::signCadesBesDigestDer(signer.library, signer.driverPath, signer.pin.value(),
+                                                   signer.serialNumber, signer.slot, options.addSigningTime,
+                                                   options.signingTime, options.addSignaturePolicy,
+                                                   cades::SignatureProfile{options.profile}, digest);
+    std::string reply = successReply(signer, std::move(cms));
     LOG(INFO) << "KXSigner : " << "Completed signCadesBesWithDigestAsJSON";
     return reply;
 }

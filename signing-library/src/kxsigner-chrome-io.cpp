@@ -16,7 +16,10 @@ namespace velk::kxsigner::chrome::detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads and pipe buffers of 1 MiB: a message of tens of megabytes crosses the pipe in a few
+// hundred steps instead of thousands.
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
 void closeIfOpen(int descriptor)
 {
@@ -40,6 +43,9 @@ Channel openChannel()
         closeIfOpen(null);
         return Channel{};
     }
+    // Where the descriptors are pipes and the system allows it; nothing changes otherwise.
+    ::fcntl(input, F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(output, F_SETPIPE_SZ, kPipeSize);
     ::dup2(null, 0);
     ::dup2(null, 1);
     if (null > 2)

@@ -1,5 +1,6 @@
 // One message of the native-messaging host: unwrapping the command request and running it.
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -36,11 +37,55 @@ QJsonDocument parseJson(const std::string &text, bool *parsed)
     return document;
 }
 
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The decoded task when the message is exactly {"task":"<Base64>"} (JSON blanks allowed
+// between the tokens), the form every extension sends: such a text is a valid document whose
+// only member is that string, so it needs no parse. The text is decoded as it is checked.
+bool plainTask(const std::string &message, std::string *task)
+{
+    const std::size_t size = message.size();
+    std::size_t at = 0;
+    // A blank run, then the literal.
+    const auto expect = [&](const char *literal) {
+        while (at < size && isJsonSpace(message[at]))
+            ++at;
+        const std::size_t length = std::strlen(literal);
+        if (message.compare(at, length, literal) != 0)
+            return false;
+        at += length;
+        return true;
+    };
+    if (!expect("{") || !expect("\"task\"") || !expect(":") || !expect("\""))
+        return false;
+    std::size_t stoppedAt = 0;
+    *task = base64_decode(message.data() + at, size - at, &stoppedAt);
+    at += stoppedAt;
+    // Only padding may stand between the decoded text and its closing quote.
+    while (at < size && message[at] == '=')
+        ++at;
+    if (at == size || message[at] != '"' || !(++at, expect("}"))) {
+        task->clear();
+        return false;
+    }
+    while (at < size && isJsonSpace(message[at]))
+        ++at;
+    if (at != size)
+        task->clear();
+    return at == size;
+}
+
 // The decoded Base64 of the outer object's "task" member, taken from the member's encoding
 // (no UTF-16 copy, no copy of the text); empty when the message is no JSON, its top level no
 // object, or "task" no string. Each large copy is released before the next is made.
 std::string taskOf(std::string message)
 {
+    std::string plain;
+    if (plainTask(message, &plain))
+        return plain;
     QCborValue task;
     {
         bool parsed = false;
@@ -56,10 +101,10 @@ std::string taskOf(std::string message)
     }
     if (!task.isString())
         return std::string();
-    int begin = 0;
-    const QByteArray encoded = request::encodedText(std::move(task), &begin);
+    int from = 0;
+    const QByteArray encoded = request::encodedText(std::move(task), &from);
     return encoded.isEmpty() ? std::string()
-                             : base64_decode(encoded.constData() + begin, static_cast<std::size_t>(encoded.size() - begin));
+                             : base64_decode(encoded.constData() + from, static_cast<std::size_t>(encoded.size() - from));
 }
 
 QJsonObject requestOf(std::string inner)

@@ -55,6 +55,16 @@ bool decodeHex(const char *text, std::size_t length, QByteArray *bytes)
     return true;
 }
 
+void sign(std::string *out, cades::SigningTask *task, cades::detail::SigningMode mode)
+{
+    cades::detail::signToText(out, task, mode);
+}
+
+void sign(QByteArray *out, cades::SigningTask *task, cades::detail::SigningMode mode)
+{
+    cades::detail::signToDer(out, task, mode);
+}
+
 } // namespace
 
 int signPKCS1(const std::string &library, const QString &driverPath, const std::string &pin,
@@ -65,6 +75,34 @@ int signPKCS1(const std::string &library, const QString &driverPath, const std::
                                                           digest, signature);
 }
 
+namespace {
+
+// Signs the task and logs the time since the timer started; `completed` is the record's text
+// before the duration.
+template <typename Output>
+void runTask(cades::SigningTask *task, cades::detail::SigningMode mode, const QElapsedTimer &timer,
+             const char *completed, Output *out)
+{
+    sign(out, task, mode);
+    const qint64 elapsed = timer.elapsed();
+    LOG(INFO) << "KXSigner : " << completed << elapsed << " ms.";
+}
+
+// The digest checks made before any card or token is used, on the decoded bytes.
+void checkDigest(const QByteArray &digest)
+{
+    if (digest.isEmpty()) {
+        LOG(INFO) << "KXSigner : " << "No digest is provided to be signed";
+        throw cades::ERROR_INVALID_DIGEST;
+    }
+    if (digest.size() != 32) {
+        LOG(INFO) << "KXSigner : " << "The data digest to be signed is invalid " << digest.size();
+        throw cades::ERROR_INVALID_DIGEST;
+    }
+}
+
+} // namespace
+
 std::string signCaDES_BES(const std::string &library, const QString &driverPath, const std::string &pin,
                           const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                           const QDateTime &signingTime, bool addSignaturePolicy, cades::SignatureProfile profile,
@@ -72,15 +110,12 @@ std::string signCaDES_BES(const std::string &library, const QString &driverPath,
 {
     QElapsedTimer timer;
     timer.start();
+    std::string out;
     cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
                                        signingTime, addSignaturePolicy, profile);
     task.data = data;
     task.attached = attached;
-
-    std::string out;
-    cades::detail::signToText(&out, &task, cades::detail::SigningMode::Data);
-    const qint64 elapsed = timer.elapsed();
-    LOG(INFO) << "KXSigner : " << "Completed signing in " << elapsed << " ms.";
+    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
     return out;
 }
 
@@ -92,34 +127,66 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string &library, const Q
 {
     QElapsedTimer timer;
     timer.start();
-    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                       signingTime, addSignaturePolicy, profile);
-    task.attached = false;
-
     const std::size_t textLength = digestHex ? std::strlen(digestHex) : 0;
     if (textLength > MAX_DIGEST_TEXT) {
         LOG(INFO) << "KXSigner : " << "The data digest to be signed is invalid " << textLength / 2;
         throw cades::ERROR_INVALID_DIGEST;
     }
-    const bool hexadecimal = decodeHex(digestHex, textLength, &task.digest);
-    if (hexadecimal && task.digest.isEmpty()) {
-        LOG(INFO) << "KXSigner : " << "No digest is provided to be signed";
-        throw cades::ERROR_INVALID_DIGEST;
-    }
+    QByteArray digest;
+    const bool hexadecimal = decodeHex(digestHex, textLength, &digest);
     if (!hexadecimal) {
         LOG(INFO) << "KXSigner : " << "The data digest to be signed is not hexadecimal";
         throw cades::ERROR_INVALID_DIGEST;
     }
-    if (task.digest.size() != 32) {
-        LOG(INFO) << "KXSigner : " << "The data digest to be signed is invalid " << task.digest.size();
-        throw cades::ERROR_INVALID_DIGEST;
-    }
-
+    checkDigest(digest);
     std::string out;
-    cades::detail::signToText(&out, &task, cades::detail::SigningMode::Digest);
-    const qint64 elapsed = timer.elapsed();
-    LOG(INFO) << "KXSigner : " << "completed signing in " << elapsed << " ms.";
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.attached = false;
+    task.digest = digest;
+    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
     return out;
 }
+
+namespace detail {
+
+QByteArray signCadesBesDer(const std::string &library, const QString &driverPath, const std::string &pin,
+                           const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                           const QDateTime &signingTime, bool addSignaturePolicy,
+                           const cades::SignatureProfile &profile, QByteArray data, bool attached)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray out;
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.data = std::move(data);
+    task.attached = attached;
+    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
+    return out;
+}
+
+QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
+                                 const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                                 const QDateTime &signingTime, bool addSignaturePolicy,
+                                 const cades::SignatureProfile &profile, const QByteArray &digest)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (std::size_t(digest.size()) > MAX_DIGEST_TEXT / 2) {
+        LOG(INFO) << "KXSigner : " << "The data digest to be signed is invalid " << digest.size();
+        throw cades::ERROR_INVALID_DIGEST;
+    }
+    checkDigest(digest);
+    QByteArray out;
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.attached = false;
+    task.digest = digest;
+    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
+    return out;
+}
+
+} // namespace detail
 
 } // namespace velk::kxsigner

@@ -10,30 +10,50 @@
 
 namespace velk::kxsigner {
 
+namespace {
+
+bool needsEscape(unsigned char byte)
+{
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+
+// Appends the text escaped; runs without a character to escape are copied whole.
+void appendEscaped(std::string *out, const char *text, std::size_t size)
+{
+    const char *const end = text + size;
+    const char *run = text;
+    for (const char *at = run; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (!needsEscape(byte))
+            continue;
+        out->append(run, static_cast<std::size_t>(at - run));
+        run = at + 1;
+        switch (byte) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\b': *out += "\\b"; break;
+        case '\f': *out += "\\f"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default: {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            *out += escaped;
+        }
+        }
+    }
+    out->append(run, static_cast<std::size_t>(end - run));
+}
+
+} // namespace
+
 std::string jsonEscape(const std::string &utf8)
 {
     std::string out;
     out.reserve(utf8.size());
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
+    appendEscaped(&out, utf8.data(), utf8.size());
     return out;
 }
 
@@ -47,46 +67,60 @@ std::string base64Of(const std::string &text)
     return base64Of(QByteArray::fromStdString(text));
 }
 
+// The text starts as "[{", so that the whole reply is made in place (takeReply).
+constexpr std::size_t OPENING = 2;
+
+ReplyObject::ReplyObject() : text_("[{") {}
+
 void ReplyObject::openPair(const char *key, bool compact)
 {
-    if (!pairs_.empty())
-        pairs_ += ',';
-    pairs_ += '"';
-    pairs_ += key;
-    pairs_ += compact ? "\":\"" : "\": \"";
+    if (text_.size() > OPENING)
+        text_ += ',';
+    text_ += '"';
+    text_ += key;
+    text_ += compact ? "\":\"" : "\": \"";
 }
 
 ReplyObject &ReplyObject::raw(const char *key, const std::string &escapedValue, bool compact)
 {
     openPair(key, compact);
-    pairs_ += escapedValue;
-    pairs_ += '"';
+    text_ += escapedValue;
+    text_ += '"';
+    return *this;
+}
+
+ReplyObject &ReplyObject::escaped(const char *key, const char *value, std::size_t size, bool compact)
+{
+    openPair(key, compact);
+    appendEscaped(&text_, value, size);
+    text_ += '"';
     return *this;
 }
 
 ReplyObject &ReplyObject::pair(const char *key, const std::string &value)
 {
-    return raw(key, jsonEscape(value), false);
+    return escaped(key, value.data(), value.size(), false);
 }
 
 ReplyObject &ReplyObject::pair(const char *key, const QString &value)
 {
-    return pair(key, value.toStdString());
+    const QByteArray utf8 = value.toUtf8();
+    return escaped(key, utf8.constData(), static_cast<std::size_t>(utf8.size()), false);
 }
 
 ReplyObject &ReplyObject::pair(const char *key, const char *value)
 {
-    return pair(key, std::string(value));
+    return escaped(key, value, std::strlen(value), false);
 }
 
 ReplyObject &ReplyObject::compactPair(const char *key, const std::string &value)
 {
-    return raw(key, jsonEscape(value), true);
+    return escaped(key, value.data(), value.size(), true);
 }
 
 ReplyObject &ReplyObject::base64Pair(const char *key, const std::string &value)
 {
-    return raw(key, base64Of(value), false);
+    return bytesPair(key, QByteArray::fromRawData(value.data(), static_cast<int>(value.size())));
 }
 
 ReplyObject &ReplyObject::responseCode(long long code)
@@ -111,36 +145,48 @@ ReplyObject &ReplyObject::nonce()
     return raw("nonce", generateNonce().toStdString(), false);
 }
 
-ReplyObject &ReplyObject::bytesPair(const char *key, const QByteArray &bytes)
+ReplyObject &ReplyObject::bytesPair(const char *key, const QByteArray &bytes, std::size_t laterRoom)
 {
     const std::size_t encoded = (static_cast<std::size_t>(bytes.size()) + 2) / 3 * 4;
-    // Room for the whole reply: the bracket and brace pairs takeReply() puts around it.
-    pairs_.reserve(pairs_.size() + std::strlen(key) + encoded + 16);
+    // Room for the whole reply: the closing brace and bracket, and what the caller announced.
+    text_.reserve(text_.size() + std::strlen(key) + encoded + 16 + laterRoom);
     openPair(key, false);
-    const std::size_t at = pairs_.size();
-    pairs_.resize(at + encoded + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&pairs_[at]),
+    const std::size_t at = text_.size();
+    text_.resize(at + encoded + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text_[at]),
                                         reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
-    pairs_.resize(at + static_cast<std::size_t>(written > 0 ? written : 0));
-    pairs_ += '"';
+    text_.resize(at + static_cast<std::size_t>(written > 0 ? written : 0));
+    lastBytes_ = {at, text_.size() - at};
+    text_ += '"';
+    return *this;
+}
+
+ReplyObject &ReplyObject::repeatBytesPair(const char *key)
+{
+    openPair(key, false);
+    const auto [at, size] = lastBytes_;
+    // Within its own capacity (bytesPair's laterRoom) the text is not moved, so the copy
+    // reads from the text itself.
+    text_.reserve(text_.size() + size + 1);
+    text_.append(text_, at, size);
+    text_ += '"';
     return *this;
 }
 
 std::string ReplyObject::takeReply()
 {
-    pairs_.insert(0, "[{");
-    pairs_ += "}]";
-    return std::move(pairs_);
+    text_ += "}]";
+    return std::move(text_);
 }
 
 std::string ReplyObject::object() const
 {
-    return '{' + pairs_ + '}';
+    return text_.substr(1) + '}';
 }
 
 std::string ReplyObject::reply() const
 {
-    return '[' + object() + ']';
+    return text_ + "}]";
 }
 
 std::string replyList(const std::vector<std::string> &objects)

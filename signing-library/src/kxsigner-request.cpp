@@ -1,14 +1,18 @@
 // Reading the values of a command request.
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include <QCborMap>
+#include <QCborStreamWriter>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -44,6 +48,155 @@ QList<int32_t> integerArcs(const QJsonValue &value)
 }
 
 } // namespace
+
+namespace {
+
+// QByteArray::fromBase64's lenient decoding (characters outside the alphabet skipped), fed in
+// pieces; whole groups of four alphabet characters on a byte boundary go four at a time.
+class LenientBase64 {
+public:
+    explicit LenientBase64(std::size_t expectedText)
+    {
+        if (expectedText / 4 * 3 > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3)
+            throw std::length_error("Base64 text too long");
+        decoded_.reserve(static_cast<int>(expectedText / 4 * 3 + 3));
+    }
+
+    void feed(const char *text, std::size_t size)
+    {
+        static const auto values = [] {
+            std::array<signed char, 256> table;
+            table.fill(-1);
+            const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (int i = 0; i < 64; ++i)
+                table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+            return table;
+        }();
+        const std::size_t room = size / 4 * 3 + 3;
+        if (room > static_cast<std::size_t>(std::numeric_limits<int>::max() - decoded_.size()))
+            throw std::length_error("Base64 text too long");
+        const int start = decoded_.size();
+        decoded_.resize(start + static_cast<int>(room));
+        const auto *in = reinterpret_cast<const unsigned char *>(text);
+        char *out = decoded_.data() + start;
+        for (std::size_t i = 0; i < size;) {
+            if (bits_ == 0 && i + 4 <= size) {
+                const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+                if ((a | b | c | d) >= 0) {
+                    const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+                    out[0] = static_cast<char>(group >> 16);
+                    out[1] = static_cast<char>(group >> 8);
+                    out[2] = static_cast<char>(group);
+                    out += 3;
+                    i += 4;
+                    continue;
+                }
+            }
+            const int value = values[in[i++]];
+            if (value < 0)
+                continue;
+            buffer_ = (buffer_ << 6) | unsigned(value);
+            bits_ += 6;
+            if (bits_ >= 8) {
+                bits_ -= 8;
+                *out++ = static_cast<char>(buffer_ >> bits_);
+                buffer_ &= (1u << bits_) - 1;
+            }
+        }
+        decoded_.truncate(static_cast<int>(out - decoded_.data()));
+    }
+
+    QByteArray take() { return std::move(decoded_); }
+
+private:
+    QByteArray decoded_;
+    unsigned buffer_ = 0;
+    int bits_ = 0;
+};
+
+// Receives the CBOR encoding of one text value and decodes the text as it is written: the
+// text's bytes are handed over from the request's own storage, never copied whole.
+class Base64TextSink : public QIODevice {
+public:
+    explicit Base64TextSink(bool stopAtNul) : stopAtNul_(stopAtNul) { open(QIODevice::WriteOnly); }
+
+    bool isText() const { return isText_; }
+    // The whole text counts, also what follows a NUL.
+    bool hasText() const { return textBytes_ > 0; }
+    QByteArray take() { return decoder_ ? decoder_->take() : QByteArray(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        std::size_t at = 0;
+        const auto length = static_cast<std::size_t>(size);
+        // The header: major type 3 (a definite-length text), then the length in 0 to 8 bytes.
+        while (header_.size() < headerLength() && at < length)
+            header_ += data[at++];
+        if (header_.size() < headerLength())
+            return size;
+        if (!decoder_) {
+            isText_ = (static_cast<unsigned char>(header_[0]) >> 5) == 3 && (header_[0] & 0x1F) < 28;
+            if (!isText_)
+                return size;
+            decoder_ = std::make_unique<LenientBase64>(announcedLength());
+        }
+        if (!isText_)
+            return size;
+        textBytes_ += length - at;
+        if (stopped_)
+            return size;
+        std::size_t end = length;
+        if (stopAtNul_) {
+            const void *nul = std::memchr(data + at, 0, length - at);
+            if (nul) {
+                end = static_cast<std::size_t>(static_cast<const char *>(nul) - data);
+                stopped_ = true;
+            }
+        }
+        decoder_->feed(data + at, end - at);
+        return size;
+    }
+
+private:
+    std::size_t headerLength() const
+    {
+        if (header_.empty())
+            return 1;
+        const unsigned additional = static_cast<unsigned char>(header_[0]) & 0x1F;
+        return additional < 24 ? 1 : additional == 24 ? 2 : additional == 25 ? 3 : additional == 26 ? 5 : 9;
+    }
+
+    // Only used to reserve; the text itself is what bounds the output.
+    std::size_t announcedLength() const
+    {
+        std::size_t value = static_cast<unsigned char>(header_[0]) & 0x1F;
+        if (header_.size() > 1) {
+            value = 0;
+            for (std::size_t i = 1; i < header_.size(); ++i)
+                value = value << 8 | static_cast<unsigned char>(header_[i]);
+        }
+        return std::min<std::size_t>(value, static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    }
+
+    bool stopAtNul_;
+    std::string header_;
+    bool isText_ = false;
+    bool stopped_ = false;
+    std::size_t textBytes_ = 0;
+    std::unique_ptr<LenientBase64> decoder_;
+};
+
+} // namespace
+
+QByteArray decodeBase64Leniently(const char *text, std::size_t size)
+{
+    LenientBase64 decoder(size);
+    decoder.feed(text, size);
+    return decoder.take();
+}
 
 PinCode::PinCode(const QJsonObject &request)
 {
@@ -112,19 +265,16 @@ QByteArray encodedText(QCborValue text, int *begin)
     return encoded;
 }
 
-QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul)
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul, bool *provided)
 {
-    int begin = 0;
-    const QByteArray encoded = encodedText(QCborMap::fromJsonObject(request).value(QLatin1String(key)), &begin);
-    if (encoded.isEmpty())
-        return QByteArray();
-    int size = encoded.size() - begin;
-    if (stopAtNul) {
-        const void *nul = std::memchr(encoded.constData() + begin, 0, static_cast<std::size_t>(size));
-        if (nul)
-            size = static_cast<int>(static_cast<const char *>(nul) - (encoded.constData() + begin));
+    Base64TextSink sink(stopAtNul);
+    {
+        QCborStreamWriter writer(&sink);
+        QCborMap::fromJsonObject(request).value(QLatin1String(key)).toCbor(writer);
     }
-    return QByteArray::fromBase64(QByteArray::fromRawData(encoded.constData() + begin, size));
+    if (provided)
+        *provided = sink.isText() && sink.hasText();
+    return sink.take();
 }
 
 QDateTime signingTime(const QJsonObject &request)

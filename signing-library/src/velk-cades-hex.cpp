@@ -68,6 +68,26 @@ void render(const HexParts &parts, QByteArray *out)
     writeParts(parts, out->data());
 }
 
+void renderDer(HexParts parts, QByteArray *out)
+{
+    const uint64_t total = parts.octets();
+    if (total > uint64_t(std::numeric_limits<int>::max()) - 64)
+        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    const QByteArray head = QByteArray::fromHex(QByteArray::fromRawData(parts.head.data(), int(parts.head.size())));
+    const QByteArray tail = QByteArray::fromHex(QByteArray::fromRawData(parts.tail.data(), int(parts.tail.size())));
+    // The content's own buffer becomes the output: held nowhere else, it grows in place and
+    // the content moves up behind the head, so a large content is never held twice.
+    QByteArray bytes = std::move(parts.bulk);
+    parts.bulk = QByteArray();
+    const int content = bytes.size();
+    bytes.resize(int(total));
+    char *at = bytes.data();
+    std::memmove(at + head.size(), at, std::size_t(content));
+    std::memcpy(at, head.constData(), std::size_t(head.size()));
+    std::memcpy(at + head.size() + content, tail.constData(), std::size_t(tail.size()));
+    *out = std::move(bytes);
+}
+
 QString toText(const HexParts &parts)
 {
     QByteArray text;

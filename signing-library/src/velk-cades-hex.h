@@ -32,6 +32,9 @@ HexParts element(unsigned tag, HexParts content);
 void render(const HexParts &parts, std::string *out);
 void render(const HexParts &parts, QByteArray *out);
 QString toText(const HexParts &parts);
+// The DER bytes themselves, the bulk never written as digits: its buffer becomes the output
+// (copied only when shared). Throws the int 12 when they would not fit a byte array.
+void renderDer(HexParts parts, QByteArray *out);
 
 // Lower-case hexadecimal of the bytes into `out`, which has room for 2 * length digits.
 void writeLowerHex(const char *bytes, std::size_t length, char *out);

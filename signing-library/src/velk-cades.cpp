@@ -65,9 +65,54 @@ detail::HexParts contentInfoParts(SignerContext *context, SigningTask *task)
     return detail::element(0x30, contentInfo);
 }
 
+// Where the builder writes: hexadecimal text in a narrow string or a byte array, or DER bytes.
+struct DerOutput {
+    QByteArray *bytes;
+};
+
+template <typename Output>
+bool isUsable(const Output *out)
+{
+    return out != nullptr;
+}
+
+bool isUsable(const DerOutput *out)
+{
+    return out && out->bytes;
+}
+
 bool outputCanHold(const std::string *, const SigningTask *)
 {
     return true;
+}
+
+bool outputCanHold(const DerOutput *, const SigningTask *task)
+{
+    const int64_t reserve = 16 * 1024 * 1024;
+    return !task->attached || int64_t(task->data.size()) <= int64_t(std::numeric_limits<int>::max()) - reserve;
+}
+
+void writeOut(const detail::HexParts &parts, std::string *out)
+{
+    detail::render(parts, out);
+}
+
+void writeOut(const detail::HexParts &parts, QByteArray *out)
+{
+    detail::render(parts, out);
+}
+
+// The content goes from the task into the output, which takes over its buffer.
+void writeOut(detail::HexParts parts, SigningTask *task, DerOutput *out)
+{
+    task->data = QByteArray();
+    detail::renderDer(std::move(parts), out->bytes);
+}
+
+template <typename Output>
+void writeOut(const detail::HexParts &parts, SigningTask *, Output *out)
+{
+    writeOut(parts, out);
 }
 
 // A byte array holds at most 2^31 - 1 bytes; the hexadecimal content alone takes two digits per byte.
@@ -83,7 +128,7 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
     const bool digestMode = mode == detail::SigningMode::Digest;
     LOG(INFO) << "CAdES : " << "--------------------------------------------";
     LOG(INFO) << "CAdES : " << (digestMode ? "Starting signing digest" : "Starting generating CaDES signature");
-    if (!out || !task)
+    if (!isUsable(out) || !task)
         throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
     const int policy = checkSignaturePolicy(*task);
     if (policy != 0)
@@ -119,7 +164,7 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
     }
     task->version = 1;
 
-    detail::render(contentInfoParts(&context, task), out);
+    writeOut(contentInfoParts(&context, task), task, out);
     LOG(INFO) << "CAdES : " << (digestMode ? "Completed signing digest" : "Completed generating CaDES signature");
     return result;
 }
@@ -131,6 +176,12 @@ namespace detail {
 int signToText(std::string *out, SigningTask *task, SigningMode mode)
 {
     return build(out, task, mode);
+}
+
+int signToDer(QByteArray *out, SigningTask *task, SigningMode mode)
+{
+    DerOutput der{out};
+    return build(&der, task, mode);
 }
 
 } // namespace detail

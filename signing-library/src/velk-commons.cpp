@@ -10,16 +10,18 @@ namespace {
 constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char hexDigits[] = "0123456789ABCDEF";
 
-int base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    return c == '+' ? 62 : 63;
-}
+// Value of each byte in the standard alphabet; -1 outside it ('=' included).
+struct Base64Table {
+    signed char value[256];
+    constexpr Base64Table() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(base64_chars[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr Base64Table BASE64_VALUES;
 
 bool isAsciiAlphaNumeric(unsigned char c)
 {
@@ -110,23 +112,24 @@ std::string base64_encode(const unsigned char *bytes, unsigned int length)
     std::string encoded;
     if (!bytes || length == 0)
         return encoded;
-    encoded.reserve((static_cast<size_t>(length) + 2) / 3 * 4);
+    encoded.resize((static_cast<size_t>(length) + 2) / 3 * 4);
+    char *out = &encoded[0];
     size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
+    for (; i + 3 <= length; i += 3, out += 4) {
         const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
-        encoded += base64_chars[b0 >> 2];
-        encoded += base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
-        encoded += base64_chars[((b1 & 0x0F) << 2) | (b2 >> 6)];
-        encoded += base64_chars[b2 & 0x3F];
+        out[0] = base64_chars[b0 >> 2];
+        out[1] = base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
+        out[2] = base64_chars[((b1 & 0x0F) << 2) | (b2 >> 6)];
+        out[3] = base64_chars[b2 & 0x3F];
     }
     const size_t left = length - i;
     if (left > 0) {
         const unsigned char b0 = bytes[i];
         const unsigned char b1 = left == 2 ? bytes[i + 1] : 0;
-        encoded += base64_chars[b0 >> 2];
-        encoded += base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
-        encoded += left == 2 ? base64_chars[(b1 & 0x0F) << 2] : '=';
-        encoded += '=';
+        out[0] = base64_chars[b0 >> 2];
+        out[1] = base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
+        out[2] = left == 2 ? base64_chars[(b1 & 0x0F) << 2] : '=';
+        out[3] = '=';
     }
     return encoded;
 }
@@ -143,26 +146,42 @@ std::string base64_decode(const std::string &encoded)
 
 std::string base64_decode(const char *encoded, std::size_t size)
 {
+    std::size_t stoppedAt = 0;
+    return base64_decode(encoded, size, &stoppedAt);
+}
+
+std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(encoded);
+    const signed char *value = BASE64_VALUES.value;
+    // One pass over whole groups; the first byte outside the alphabet ends the text.
     std::string decoded;
-    std::size_t end = 0;
-    while (end < size && encoded[end] != '=' && is_base64(static_cast<unsigned char>(encoded[end])))
-        ++end;
-    decoded.reserve(end / 4 * 3 + 2);
-    int group[4] = {0, 0, 0, 0};
+    decoded.resize(size / 4 * 3 + 2);
+    char *out = &decoded[0];
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4, out += 3) {
+        const int a = value[in[i]], b = value[in[i + 1]], c = value[in[i + 2]], d = value[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            break;
+        out[0] = static_cast<char>((a << 2) | (b >> 4));
+        out[1] = static_cast<char>((b << 4) | (c >> 2));
+        out[2] = static_cast<char>((c << 6) | d);
+    }
+    // The last, partial group: 2 characters give one byte, 3 give two.
+    int group[3] = {0, 0, 0};
     int count = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        group[count++] = base64Value(static_cast<unsigned char>(encoded[i]));
-        if (count == 4) {
-            decoded += static_cast<char>((group[0] << 2) | ((group[1] >> 4) & 0x03));
-            decoded += static_cast<char>((group[1] << 4) | ((group[2] >> 2) & 0x0F));
-            decoded += static_cast<char>((group[2] << 6) | group[3]);
-            count = 0;
-        }
+    for (; i < size && count < 3; ++i) {
+        const int v = value[in[i]];
+        if (v < 0)
+            break;
+        group[count++] = v;
     }
     if (count >= 2)
-        decoded += static_cast<char>((group[0] << 2) | ((group[1] >> 4) & 0x03));
+        *out++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
     if (count == 3)
-        decoded += static_cast<char>((group[1] << 4) | ((group[2] >> 2) & 0x0F));
+        *out++ = static_cast<char>((group[1] << 4) | (group[2] >> 2));
+    decoded.resize(static_cast<std::size_t>(out - decoded.data()));
+    *stoppedAt = i;
     return decoded;
 }
 

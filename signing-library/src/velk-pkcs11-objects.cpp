@@ -1,5 +1,6 @@
 // Object search, certificate objects and the CKA_ID of a certificate by serial number.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,47 @@ QByteArray serialDerOfCertificate(const QByteArray &certificateDer)
     if (!certificate)
         return QByteArray();
     return integerDer(X509_get0_serialNumber(certificate.get()));
+}
+
+// The number is written as the listing writes serial numbers: "0", or digits without a leading
+// zero after an optional "-".
+bool isCanonicalDecimal(const std::string &text)
+{
+    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (first == text.size() || (text[first] == '0' && text.size() > first + 1) || (first == 1 && text == "-0"))
+        return false;
+    return text.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+// All handles the template finds (up to MAX_FOUND_OBJECTS), without records.
+bool findAll(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_ATTRIBUTE *attributes,
+             CK_ULONG attributeCount, std::vector<CK_OBJECT_HANDLE> *handles)
+{
+    handles->assign(MAX_FOUND_OBJECTS, 0);
+    CK_ULONG found = 0;
+    if (functions->C_FindObjectsInit(session, attributes, attributeCount) != CKR_OK)
+        return false;
+    const CK_RV rv = functions->C_FindObjects(session, handles->data(), MAX_FOUND_OBJECTS, &found);
+    const CK_RV ended = functions->C_FindObjectsFinal(session);
+    handles->resize(rv == CKR_OK ? std::min(found, MAX_FOUND_OBJECTS) : 0);
+    return rv == CKR_OK && ended == CKR_OK;
+}
+
+// Whether buildCertificateObject would succeed on the object, checked by the same reads and
+// parse without filling a record or writing records.
+CK_RV probeCertificateObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    QByteArray value;
+    CK_RV rv = readAttributeValue(functions, session, object, CKA_VALUE, &value);
+    if (rv != CKR_OK)
+        return rv;
+    const auto *data = reinterpret_cast<const unsigned char *>(value.constData());
+    if (!X509Ptr(d2i_X509(nullptr, &data, value.size())))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    rv = readAttributeValue(functions, session, object, CKA_LABEL, &value);
+    if (rv != CKR_OK)
+        return rv;
+    return readAttributeValue(functions, session, object, CKA_ID, &value);
 }
 
 // The strategies' shared procedure. room: handles fetched in one C_FindObjects call;
@@ -509,6 +551,43 @@ CK_OBJECT_HANDLE findCertificateBySerialDecimal(CK_FUNCTION_LIST_PTR functions, 
     }
     functions->C_FindObjectsFinal(session);
     return CK_INVALID_HANDLE;
+}
+
+SerialSearch findSigningCertificateBySerialAttribute(SignerContext *context, const std::string &serialDecimal,
+                                                     velk::x509::Certificate *certificate)
+{
+    if (!context || !context->functions || !certificate || !isCanonicalDecimal(serialDecimal))
+        return SerialSearch::Undecided;
+    QByteArray wanted = serialDerFromDecimal(QString::fromStdString(serialDecimal));
+    if (wanted.isEmpty())
+        return SerialSearch::Undecided;
+    CK_FUNCTION_LIST_PTR functions = context->functions;
+
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[3] = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_TOKEN, &onToken, sizeof onToken},
+        {CKA_SERIAL_NUMBER, wanted.data(), static_cast<CK_ULONG>(wanted.size())},
+    };
+    // The slot's order (the listing's), then the objects that carry the serial number.
+    std::vector<CK_OBJECT_HANDLE> listed, matching;
+    if (!findAll(functions, context->session, search, 2, &listed) || listed.empty() ||
+        !findAll(functions, context->session, search, 3, &matching) || matching.empty())
+        return SerialSearch::Undecided;
+
+    for (const CK_OBJECT_HANDLE object : listed) {
+        if (std::find(matching.begin(), matching.end(), object) == matching.end())
+            continue;
+        velk::x509::Certificate candidate;
+        if (buildCertificateObject(context, object, &candidate) != CKR_OK || candidate.serialNumber != serialDecimal)
+            continue;
+        if (object != listed.back() && probeCertificateObject(functions, context->session, listed.back()) != CKR_OK)
+            return SerialSearch::ListingFails;
+        *certificate = candidate;
+        return SerialSearch::Found;
+    }
+    return SerialSearch::Undecided;
 }
 
 QByteArray getCkaIdByCertificateSerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,

@@ -186,7 +186,18 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::
     } else if (context->functions && context->session == 0) {
         listed = PKCS11_SESSION_HANDLE_INVALID;
     } else {
-        listed = getSigningCertificatesOnSlot(context, &certificates); // 37 without a function list
+        // Most tokens answer the serial number search; the whole listing is the way back.
+        Certificate found;
+        switch (findSigningCertificateBySerialAttribute(context, serialNumber, &found)) {
+        case SerialSearch::Found:
+            return found;
+        case SerialSearch::ListingFails:
+            listed = CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case SerialSearch::Undecided:
+            listed = getSigningCertificatesOnSlot(context, &certificates); // 37 without a function list
+            break;
+        }
     }
 
     if (listed == CKR_OK) {

@@ -180,6 +180,41 @@ TEST(RequestValues, Base64IsDecodedLeniently)
 {
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "aGVs\nbG8g d29y\r\nbGQ="}}, "d"), "hello world");
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d"), "");
+    bool provided = true;
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", ""}}, "d", false, &provided), "");
+    EXPECT_FALSE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "=="}}, "d", false, &provided), "");
+    EXPECT_TRUE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d", false, &provided), "");
+    EXPECT_FALSE(provided);
+    const QJsonObject withNul{{"d", QString::fromLatin1("QUJD\0RUZH", 9)}};
+    EXPECT_EQ(kx::request::base64Bytes(withNul, "d", true, &provided), "ABC");
+    EXPECT_TRUE(provided);
+    EXPECT_EQ(kx::request::base64Bytes(withNul, "d"), "ABCEFG");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromLatin1("\0QUJD", 5)}}, "d", true, &provided), "");
+    EXPECT_TRUE(provided);
+    // Text that is not ASCII is handed over as UTF-8; its bytes are outside the alphabet.
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromUtf8("QU\xc5\x9fJD")}}, "d"), "ABC");
+}
+
+// The toolkit's own decoder is the reference, whatever stands between the characters.
+TEST(RequestValues, Base64DecodesAsTheToolkitDoes)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 700; ++i)
+        bytes += char(i * 37 + i / 7);
+    const QByteArray encoded = bytes.toBase64();
+    const QByteArray texts[] = {
+        "", "Q", "QQ", "QQ=", "QQ==", "QUJD", "QUJDRA", "QUJDRA==", "QUJDRA===x", "=QUJD", "QU=JD", "QU JD",
+        "QU\nJD\r\n", "QU-_JD", "QU\0JD", "\xc5\x9fQUJD\xff", "QUJD====QUJD", "Q\tU\tJ\tD",
+        encoded, encoded.left(401), encoded.left(402) + "!" + encoded.mid(402), " " + encoded,
+        QByteArray(encoded).replace('A', '.'), QByteArray(encoded).insert(100, "===="),
+    };
+    for (const QByteArray &text : texts) {
+        SCOPED_TRACE(text.left(40).toStdString());
+        EXPECT_EQ(kx::request::decodeBase64Leniently(text.constData(), std::size_t(text.size())),
+                  QByteArray::fromBase64(text));
+    }
 }
 
 TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 
 #include "digest-info.h"
+#include "pkcs11-test-support.h"
 #include "token-test-support.h"
 #include "velk-certificate.h"
 #include "velk-pkcs11-sign.h"
@@ -103,8 +104,11 @@ TEST_F(TokenSigning, TheThreeStepsOfTheSignatureBuildersMakeAVerifiableSignature
     p11::SignerContext context;
     prepareContext(&context, softHsmPath(), slot, "1234");
     ASSERT_EQ(p11::initializeSigningContextForSigning(&context), 0);
+    LogCapture log;
     velk::x509::Certificate certificate =
         p11::getCertificateWithProvidedSerialNumber(&context, hsm.signerCertificate().serialDecimal);
+    // pkcs11-tool stores CKA_SERIAL_NUMBER: the search answers, the slot is not listed.
+    EXPECT_FALSE(log.contains("Number of certificates found on slot")) << log.text();
     EXPECT_EQ(certificate.der, hsm.signerCertificate().der);
     EXPECT_EQ(certificate.label, "signer");
     context.certificate = &certificate;
@@ -252,3 +256,78 @@ TEST_F(TokenSigningFaults, AFailingLogoutStillEndsTheCycleAndReturnsTheSignature
 }
 
 } // namespace
+
+// The signer certificate is taken from a CKA_SERIAL_NUMBER search when the token answers it,
+// without reading the slot's other certificates; the whole listing decides otherwise, and its
+// rules hold either way: the first match in the slot's order, and no certificate at all when
+// the slot's last certificate object cannot be read.
+TEST(SignerCertificateLookup, BySerialNumberSearchWithTheListingsRules)
+{
+    TempDir dir;
+    std::string serial21, serial22, serial23;
+    const QByteArray one = makeCertificate(dir, "One", "21", &serial21);
+    const QByteArray two = makeCertificate(dir, "Two", "22", &serial22);
+    const QByteArray twin = makeCertificate(dir, "Twin", "22");
+    const QByteArray three = makeCertificate(dir, "Three", "23", &serial23);
+    const QByteArray der21 = QByteArray::fromHex("020121"), der22 = QByteArray::fromHex("020122");
+    struct Object {
+        const QByteArray *der;
+        const char *label;
+        QByteArray serialAttribute; // empty: no CKA_SERIAL_NUMBER
+        bool unreadableId;
+    };
+    const struct {
+        const char *what;
+        std::vector<Object> objects;
+        std::string serial;
+        const char *expectedLabel; // nullptr: 516 thrown
+        bool searched;             // answered by the search alone, no whole listing
+    } cases[] = {
+        {"found by the search", {{&one, "one", der21, false}, {&two, "two", der22, false}, {&three, "three", {}, false}},
+         serial22, "two", true},
+        {"no attribute: the listing finds it",
+         {{&one, "one", der21, false}, {&three, "three", {}, false}}, serial23, "three", false},
+        {"two with the serial: the first in the slot's order",
+         {{&two, "two", der22, false}, {&twin, "twin", der22, false}}, serial22, "two", true},
+        {"an attribute that belies the value is not taken",
+         {{&one, "one", der22, false}, {&two, "two", der22, false}}, serial22, "two", true},
+        {"the last object unreadable fails as the listing does",
+         {{&two, "two", der22, false}, {&three, "three", {}, true}}, serial22, nullptr, true},
+        {"a serial with a leading zero matches nothing", {{&two, "two", der22, false}}, "0" + serial22, nullptr, false},
+        {"a serial on no object", {{&one, "one", der21, false}}, serial22, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeModule fake;
+        fake.reset();
+        fake.addSlot(1, "Fake Token");
+        for (const Object &object : c.objects) {
+            FakeObject &added = fake.addCertificate(*object.der, object.label, object.label, object.serialAttribute);
+            if (object.unreadableId)
+                added.id.reportedLength = CK_UNAVAILABLE_INFORMATION;
+        }
+        p11::SignerContext context = contextFor(fake.path());
+        context.slotId = 1;
+        ASSERT_TRUE(openSessionOn(&context));
+        LogCapture log;
+        std::string label;
+        const Outcome outcome = run([&] {
+            label = p11::getCertificateWithProvidedSerialNumber(&context, c.serial).label;
+            return 0;
+        });
+        if (c.expectedLabel) {
+            EXPECT_EQ(outcome.kind, Outcome::Returned);
+            EXPECT_EQ(label, c.expectedLabel);
+            p11::endModuleCycle(&context);
+        } else {
+            EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
+            EXPECT_EQ(outcome.value, 516u);
+            EXPECT_TRUE(log.contains("Cannot retrieve signing certificate - cancelling task")) << log.text();
+        }
+        EXPECT_EQ(log.contains("Number of certificates found on slot"), !c.searched) << log.text();
+        if (c.searched) {
+            // Records of certificates other than the one taken are gone with the listing.
+            EXPECT_LE(log.count("Checking certificate object"), 2) << log.text();
+        }
+    }
+}

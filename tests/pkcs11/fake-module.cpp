@@ -78,6 +78,10 @@ bool matches(const FakeObject &object, const CK_ATTRIBUTE *attributes, CK_ULONG 
             if (!sameBytes(object.id, a))
                 return false;
             break;
+        case CKA_SERIAL_NUMBER:
+            if (!sameBytes(object.serialNumber, a))
+                return false;
+            break;
         default:
             return false;
         }
