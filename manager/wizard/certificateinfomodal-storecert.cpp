@@ -121,15 +121,34 @@ void CertificateInfoModal::viewStoreCertificate()
 void CertificateInfoModal::showStoreFailure(const QString &text, bool offerRetry)
 {
     if (currentPage() == PageStoreKeyPairCert) {
-        ui->pb_createkeypair->hide();
-        ui->lbl_keypair_progress->hide();
-        showBanner(ui->lbl_keypair_errMsg, text);
+        showKeyPairFailure(text, offerRetry);
         return;
     }
     ui->pb_storecert->hide();
     ui->lbl_storecert_progress->hide();
     showBanner(ui->lbl_storecert_errMsg, text);
     ui->btn_storeCert_Retry->setVisible(offerRetry);
+}
+
+void CertificateInfoModal::showKeyPairFailure(const QString &text, bool offerRetry)
+{
+    ui->pb_createkeypair->hide();
+    ui->lbl_keypair_progress->hide();
+    showBanner(ui->lbl_keypair_errMsg, text);
+    // Only a store can be tried again here: the certificate is kept, the keys are on the token.
+    ui->btn_keypair_Retry->setVisible(offerRetry && !finalisedCertificate.isEmpty());
+}
+
+void CertificateInfoModal::retryRenewalStore()
+{
+    if (storeWorker || finalisedCertificate.isEmpty())
+        return;
+    ui->btn_keypair_Retry->hide();
+    ui->lbl_keypair_errMsg->clear();
+    ui->lbl_keypair_errMsg->hide();
+    ui->pb_createkeypair->show();
+    ui->lbl_keypair_progress->show();
+    visualNewCertificateDownloaded(finalisedCertificate);
 }
 
 bool CertificateInfoModal::reportedDownloadFailure(const Answer &answer)
@@ -177,9 +196,18 @@ void CertificateInfoModal::finaliseDownloadedCertificate(const Answer &answer)
                                         QString::fromStdString(record.serialNumber));
 }
 
-void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply)
+void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply, bool pageLeft)
 {
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
+    if (pageLeft) {
+        // The portal's confirmation counts wherever the user went: the certificate waits for
+        // the storing page to be shown again.
+        if (!answer.transportFailed && !answer.emptyBody && answer.success) {
+            finalisedCertificate = downloadedCertificate;
+            LOG(INFO) << "The confirmed certificate is kept until it is stored";
+        }
+        return;
+    }
     if (reportedDownloadFailure(answer))
         return;
     if (renewalMode)
@@ -218,9 +246,9 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
         wizardhelpers::finishTokenJob(storeWorker, storeContext);
         if (result != 0) {
             LOG(WARNING) << "Importing the X509 certificate failed: " << result;
-            ui->pb_createkeypair->hide();
-            showBanner(ui->lbl_keypair_errMsg,
-                       tr("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") + QString::number(result));
+            showKeyPairFailure(tr("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") +
+                                   QString::number(result),
+                               true);
             return;
         }
         LOG(INFO) << "Completed importing of the X509 certificate successfully";

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "listdriversaction.h"
@@ -261,7 +262,8 @@ public:
 public slots:
     void on_List_Smartcards_Completed();
     void serverResponse_DownloadCertificate(QNetworkReply *reply);
-    void serverResponse_DownloadCertificateCompleted(QNetworkReply *reply);
+    // pageLeft: the storing page was left while the portal confirmed.
+    void serverResponse_DownloadCertificateCompleted(QNetworkReply *reply, bool pageLeft = false);
     void serverResponse_SendOTPForActivation(QNetworkReply *reply);
     void serverResponse_SendOTPForPinReset(QNetworkReply *reply);
     void serverResponse_VerifyOTPForActivation(QNetworkReply *reply);
@@ -374,8 +376,9 @@ private:
     unsigned long setPinWithSecurityOfficerPin(const wizardportal::Answer &answer, QLabel *errorLabel);
     // Asks the user; false when a deletion still runs or the answer is not Yes.
     bool confirmDeletion();
-    void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
-                       QLabel *errorLabel);
+    // With the CKA_ID of a renewal's new key pair: the certificate that renewal replaced.
+    void startDeletion(const QString &tokenPin, const std::optional<QByteArray> &newKeyPairCkaId,
+                       QProgressBar *progress, QLabel *errorLabel);
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
     void importServerKeyPair(const wizardportal::Answer &answer);
     // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
@@ -384,6 +387,9 @@ private:
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
+    // A failure on the key-pair page; its retry stores the kept certificate again.
+    void showKeyPairFailure(const QString &text, bool offerRetry);
+    void retryRenewalStore();
     // True when the reply was a failure (and was shown) or empty.
     bool reportedDownloadFailure(const wizardportal::Answer &answer);
     // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
@@ -410,6 +416,9 @@ private:
                            std::function<void(QNetworkReply *)> onReply, bool pageBound);
     // A finished reply read whole, its code logged and, off production, its body (redacted).
     PortalReply collectLogged(QNetworkReply *reply, bool secretPayload) const;
+    // The reply handler, run only while the card and certificate it was sent for are still the
+    // wizard's (no listing, card take-over or carousel move since).
+    std::function<void(QNetworkReply *)> boundToCard(std::function<void(QNetworkReply *)> onReply);
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);
@@ -432,6 +441,7 @@ private:
     PortalConfiguration portalConfiguration;
     bool listingRunning = false;
     quint64 pageGeneration = 0;
+    quint64 cardGeneration = 0;
     int shownPairIndex = -1;
     QMetaObject::Connection priceRenewConnection;
     // The running deletion: the worker holds the context until its result has been handled.
