@@ -5,6 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include <openssl/crypto.h>
+
+#include "velk-akis-pin.h"
 #include "velk-pkcs11-admin.h"
 #include "velk-pkcs11-slots.h"
 #include "velk-pkcs11-store.h"
@@ -118,4 +121,21 @@ void Action_DeleteCertificateObjects::run()
     });
     logTokenObjects(context);
     emit finished(result);
+}
+
+Action_ChangePin::Action_ChangePin(int slot, const QString &currentPin, const QString &newPin, QObject *parent)
+    : QThread(parent), slot(slot), currentPin(currentPin.toStdString()), newPin(newPin.toStdString())
+{
+}
+
+Action_ChangePin::~Action_ChangePin()
+{
+    wait();
+    OPENSSL_cleanse(currentPin.data(), currentPin.size());
+    OPENSSL_cleanse(newPin.data(), newPin.size());
+}
+
+void Action_ChangePin::run()
+{
+    emit finished(velk::kxsigner::pcsc::changePin(slot, currentPin, newPin));
 }

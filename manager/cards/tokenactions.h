@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include <string>
+
 #include "velk-pkcs11.h"
 
 // A token operation on its own thread, working on the caller's context.
@@ -99,4 +101,24 @@ private:
     QString serialNumber;
     bool replacedByRenewal = false;
     QByteArray newKeyPairCkaId;
+};
+
+// The card's user PIN changed over PC/SC; both PINs are wiped when the worker goes. Reports the
+// card's result (27: the current PIN refused).
+class Action_ChangePin : public QThread {
+    Q_OBJECT
+public:
+    Action_ChangePin(int slot, const QString &currentPin, const QString &newPin, QObject *parent = nullptr);
+    ~Action_ChangePin() override;
+
+signals:
+    void finished(unsigned long result);
+
+protected:
+    void run() override;
+
+private:
+    int slot;
+    std::string currentPin;
+    std::string newPin;
 };

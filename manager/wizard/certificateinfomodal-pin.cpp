@@ -2,14 +2,12 @@
 
 #include "certificateinfomodal.h"
 
-#include <algorithm>
-
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <easylogging++.h>
 
-#include "velk-akis-pin.h"
 #include "wizard-form.h"
 
 namespace {
@@ -60,6 +58,9 @@ void CertificateInfoModal::viewChangePIN()
 
 void CertificateInfoModal::on_btnChangePin_clicked()
 {
+    // One change at a time: every refused try costs the card one.
+    if (pinChangeWorker)
+        return;
     ui->lbl_chpin_err->clear();
     ui->lbl_chpin_err->hide();
     if (ui->itxtCurrentPin->text().isEmpty()) {
@@ -70,20 +71,23 @@ void CertificateInfoModal::on_btnChangePin_clicked()
         return;
 
     LOG(DEBUG) << "Changing the user PIN";
-    std::string current = ui->itxtCurrentPin->text().toStdString();
-    std::string next = pin.toStdString();
-    const unsigned long result = velk::kxsigner::pcsc::changePin(getSelectedSmartCard().slotId, current, next);
-    std::fill(current.begin(), current.end(), '\0');
-    std::fill(next.begin(), next.end(), '\0');
-    if (result == 0) {
-        LOG(DEBUG) << "Change PIN Successful";
-        viewChangePINSuccessful();
-    } else if (result == kPinRefused) {
-        showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
-    } else {
-        LOG(DEBUG) << "!!! Cannot change PIN " << result;
-        showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
-    }
+    ui->btnChangePin->setEnabled(false);
+    pinChangeWorker = std::make_unique<Action_ChangePin>(getSelectedSmartCard().slotId, ui->itxtCurrentPin->text(), pin);
+    connect(pinChangeWorker.get(), &Action_ChangePin::finished, this, [this](unsigned long result) {
+        pinChangeWorker->wait();
+        pinChangeWorker.reset();
+        ui->btnChangePin->setEnabled(true);
+        if (result == 0) {
+            LOG(DEBUG) << "Change PIN Successful";
+            viewChangePINSuccessful();
+        } else if (result == kPinRefused) {
+            showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
+        } else {
+            LOG(DEBUG) << "!!! Cannot change PIN " << result;
+            showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
+        }
+    });
+    pinChangeWorker->start(QThread::InheritPriority);
 }
 
 void CertificateInfoModal::viewChangePINSuccessful()

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <easylogging++.h>
 
@@ -40,11 +41,16 @@ void CertificateInfoModal::viewSetPIN()
         label->clear();
         label->hide();
     }
+    endFirstPinSetting(); // a reply of an earlier showing is dropped with its page
     ui->itxt_setpin_NewPin1->setFocus();
 }
 
 void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
 {
+    // Clicks queued meanwhile must not ask again: each GetTokenPin reply is presented to the
+    // card as its security-officer PIN.
+    if (settingFirstPin)
+        return;
     for (QLabel *label : {ui->lbl_setpin_err_pin1, ui->lbl_setpin_err_pin2}) {
         label->clear();
         label->hide();
@@ -67,7 +73,15 @@ void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
             return;
         }
     }
+    settingFirstPin = true;
+    ui->btn_setpin_SetPIN->setEnabled(false);
     server_GetSoPinAndSetFirstPin();
+}
+
+void CertificateInfoModal::endFirstPinSetting()
+{
+    settingFirstPin = false;
+    ui->btn_setpin_SetPIN->setEnabled(true);
 }
 
 QString CertificateInfoModal::soPinRequestSerial() const
@@ -78,6 +92,8 @@ QString CertificateInfoModal::soPinRequestSerial() const
 void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
 {
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
+    // Busy until the card call below has returned.
+    const auto done = qScopeGuard([this] { endFirstPinSetting(); });
     if (answer.transportFailed || answer.emptyBody || !answer.success)
         return;
     const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();

@@ -210,6 +210,7 @@ public:
     void viewCreateKeyPairAndCertificate();
     void viewCertificateRenewalSuccessful(const QByteArray &certificateDer);
     bool isVerifyingPin() const { return verifyWorker != nullptr; }
+    bool isChangingPin() const { return pinChangeWorker != nullptr; }
     bool isGeneratingKeys() const { return keyGenerationWorker != nullptr; }
     // The key pair's label stem: "Dunvale-" and a new UUID's 32 hexadecimal digits.
     static QString newKeyLabel();
@@ -374,6 +375,7 @@ private:
     // reply holds no usable one.
     static constexpr unsigned long kSoPinUnusable = ~0UL;
     unsigned long setPinWithSecurityOfficerPin(const wizardportal::Answer &answer, QLabel *errorLabel);
+    void endFirstPinSetting();
     // Asks the user; false when a deletion still runs or the answer is not Yes.
     bool confirmDeletion();
     // With the CKA_ID of a renewal's new key pair: the certificate that renewal replaced.
@@ -453,6 +455,9 @@ private:
     std::unique_ptr<Action_GenerateRsaKeys> keyGenerationWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
     std::unique_ptr<Action_StoreCertificate> storeWorker;
+    std::unique_ptr<Action_ChangePin> pinChangeWorker;
+    // From a "Tanımla" click until its GetTokenPin reply and the card call after it are done.
+    bool settingFirstPin = false;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
     QByteArray finalisedCertificate;
 };
