@@ -12,6 +12,13 @@
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
+namespace {
+
+// The token refused the PIN typed.
+constexpr int kWrongPin = 27;
+
+} // namespace
+
 void CertificateInfoModal::on_btn_conn_RemoveCertificate_clicked()
 {
     LOG(DEBUG) << "Remove Certificate Clicked";
@@ -86,6 +93,8 @@ void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, 
     wizardhelpers::finishTokenJob(deletionWorker, deletionContext);
     progress->hide();
     if (result != 0) {
+        if (result != kWrongPin)
+            clearSecretFields(PageDeleteCertificate); // nothing to correct in the PIN typed
         showBanner(errorLabel, errorCodeText(result));
         return;
     }

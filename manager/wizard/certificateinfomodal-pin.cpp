@@ -39,6 +39,34 @@ QString CertificateInfoModal::selectedHolderName() const
     return hasSelectedCertificate() ? QString::fromStdString(getSelectedCertificate().subjectNameSurname) : QString();
 }
 
+QList<QLineEdit *> CertificateInfoModal::secretFields(Page page) const
+{
+    switch (page) {
+    case PageChangePin:
+        return {ui->itxtCurrentPin, ui->itxtNewPin1, ui->itxtNewPin2};
+    case PageResetOtp:
+        return resetOtpCells();
+    case PageResetPin:
+        return {ui->itxt_reset_NewPin1, ui->itxt_reset_NewPin2};
+    case PageOtp:
+        return activationOtpCells();
+    case PageSetPin:
+        return {ui->itxt_setpin_NewPin1, ui->itxt_setpin_NewPin2};
+    case PageDeleteCertificate:
+        return {ui->itxt_deleteCert_PIN};
+    case PageVerifyPin:
+        return {ui->itxt_verifypin_NewPin};
+    default:
+        return {};
+    }
+}
+
+void CertificateInfoModal::clearSecretFields(Page page)
+{
+    for (QLineEdit *field : secretFields(page))
+        field->clear();
+}
+
 void CertificateInfoModal::on_btn_conn_ChangePIN_clicked() { viewChangePIN(); }
 
 void CertificateInfoModal::viewChangePIN()
@@ -84,6 +112,7 @@ void CertificateInfoModal::on_btnChangePin_clicked()
             showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
         } else {
             LOG(DEBUG) << "!!! Cannot change PIN " << result;
+            clearSecretFields(PageChangePin); // nothing to correct in them
             showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
         }
     });

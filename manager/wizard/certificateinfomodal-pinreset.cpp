@@ -285,6 +285,8 @@ void CertificateInfoModal::serverResponse_GetSoPinAndResetPin(QNetworkReply *rep
         return;
     }
     const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_reset_err);
+    if (result != 0)
+        clearSecretFields(PageResetPin); // the card refused the portal's PIN, not the typed one
     if (result == kSoPinUnusable)
         return;
     if (result == 0) {

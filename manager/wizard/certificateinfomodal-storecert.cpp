@@ -100,6 +100,8 @@ void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *
     LOG(INFO) << "Selected smartcard slot ID: " << card.slotId;
     LOG(INFO) << "Selected smartcard label: " << card.tokenLabel;
     const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_setpin_err_pin2);
+    if (result != 0)
+        clearSecretFields(PageSetPin); // the card refused the portal's PIN, not the typed one
     if (result == kSoPinUnusable)
         return;
     if (result != 0) {

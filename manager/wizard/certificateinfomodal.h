@@ -358,6 +358,10 @@ protected:
 private:
     // Makes the page current; a reply bound to the page it was sent from is dropped after this.
     void showPage(Page page);
+    // The page's PIN and one-time-code fields; emptied when the page is left, or when their
+    // operation ended in a way that asks for no correction.
+    QList<QLineEdit *> secretFields(Page page) const;
+    void clearSecretFields(Page page);
     // Empties the per-card values: a flow must never act on another card's.
     void clearCardState();
     // Makes the card and certificate the one carousel entry.
