@@ -130,12 +130,17 @@ PortalReply PortalClient::collect(QNetworkReply *reply) const
             result.body.clear();
         }
     }
-    if (reply->property(tooLargeProperty).toBool())
+    // Texts for the log; what a user is shown is the caller's, from the flags.
+    result.tooLarge = reply->property(tooLargeProperty).toBool();
+    if (result.tooLarge) {
         result.errorText = QStringLiteral("Portal reply larger than %1 bytes").arg(kMaxReplyBytes);
-    else if (reply->property(overDeadlineProperty).toBool())
+    } else if (reply->property(overDeadlineProperty).toBool()) {
+        result.timedOut = true;
         result.errorText = QStringLiteral("Portal exchange took longer than %1 ms").arg(configuration_.timeoutMs * 4);
-    else if (result.error == QNetworkReply::OperationCanceledError) // only the transfer time-out cancels
+    } else if (result.error == QNetworkReply::OperationCanceledError) { // only the transfer time-out cancels
+        result.timedOut = true;
         result.errorText = QStringLiteral("Portal did not answer within %1 ms").arg(configuration_.timeoutMs);
+    }
     result.errorName = errorName(result.error);
     return result;
 }

@@ -44,6 +44,8 @@ struct PortalReply {
     QString errorText;  // the toolkit's description, or why we gave up
     int httpStatus = 0; // 0 when no HTTP answer came
     QByteArray body;
+    bool timedOut = false; // silent longer than the transfer time-out, or over the whole exchange's
+    bool tooLarge = false; // body beyond kMaxReplyBytes
 
     bool failed() const { return error != QNetworkReply::NoError; }
 };

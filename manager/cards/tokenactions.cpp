@@ -3,8 +3,13 @@
 #include <QDebug>
 
 #include <functional>
+#include <vector>
 
+#include <openssl/crypto.h>
+
+#include "velk-akis-pin.h"
 #include "velk-pkcs11-admin.h"
+#include "velk-pkcs11-slots.h"
 #include "velk-pkcs11-store.h"
 
 namespace p11 = velk::kxsigner::pkcs11;
@@ -80,19 +85,57 @@ void Action_StoreCertificate::run()
 }
 
 Action_DeleteCertificateObjects::Action_DeleteCertificateObjects(p11::SignerContext *context,
-                                                                 const QString &serialNumber, QObject *parent,
-                                                                 Scope scope)
-    : TokenAction(context, parent), serialNumber(serialNumber), scope(scope)
+                                                                 const QString &serialNumber, QObject *parent)
+    : TokenAction(context, parent), serialNumber(serialNumber)
 {
+}
+
+Action_DeleteCertificateObjects::Action_DeleteCertificateObjects(p11::SignerContext *context,
+                                                                 const QString &serialNumber,
+                                                                 const QByteArray &newKeyPairCkaId, QObject *parent)
+    : TokenAction(context, parent), serialNumber(serialNumber), replacedByRenewal(true),
+      newKeyPairCkaId(newKeyPairCkaId)
+{
+}
+
+bool Action_DeleteCertificateObjects::sharesTheNewKeyPair(const std::string &serial)
+{
+    if (newKeyPairCkaId.isEmpty())
+        return true;
+    std::vector<velk::x509::Certificate> certificates;
+    p11::listCertificatesOnSmartCardSlot(context, &certificates);
+    for (const velk::x509::Certificate &certificate : certificates)
+        if (certificate.serialNumber == serial)
+            return QByteArray(reinterpret_cast<const char *>(certificate.ckaId), int(certificate.ckaIdLength)) ==
+                   newKeyPairCkaId;
+    return false; // not on the token: the deletion below reports it
 }
 
 void Action_DeleteCertificateObjects::run()
 {
     const int result = runCatchingCodes([this] {
         const std::string serial = serialNumber.toUtf8().toStdString();
-        return scope == Scope::CertificateOnly ? p11::destroyCertificateWithSerialNumber(context, serial)
-                                               : p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serial);
+        if (replacedByRenewal && sharesTheNewKeyPair(serial))
+            return p11::destroyCertificateWithSerialNumber(context, serial);
+        return p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serial);
     });
     logTokenObjects(context);
     emit finished(result);
+}
+
+Action_ChangePin::Action_ChangePin(int slot, const QString &currentPin, const QString &newPin, QObject *parent)
+    : QThread(parent), slot(slot), currentPin(currentPin.toStdString()), newPin(newPin.toStdString())
+{
+}
+
+Action_ChangePin::~Action_ChangePin()
+{
+    wait();
+    OPENSSL_cleanse(currentPin.data(), currentPin.size());
+    OPENSSL_cleanse(newPin.data(), newPin.size());
+}
+
+void Action_ChangePin::run()
+{
+    emit finished(velk::kxsigner::pcsc::changePin(slot, currentPin, newPin));
 }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include <string>
+
 #include "velk-pkcs11.h"
 
 // A token operation on its own thread, working on the caller's context.
@@ -76,12 +78,14 @@ private:
 class Action_DeleteCertificateObjects : public TokenAction {
     Q_OBJECT
 public:
-    // With its keys: every object sharing the certificate's CKA_ID. Alone: after a renewal the
-    // new key pair shares that CKA_ID and must stay.
-    enum class Scope { WithKeys, CertificateOnly };
-
+    // Every object sharing the certificate's CKA_ID.
     Action_DeleteCertificateObjects(velk::kxsigner::pkcs11::SignerContext *context, const QString &serialNumber,
-                                    QObject *parent = nullptr, Scope scope = Scope::WithKeys);
+                                    QObject *parent = nullptr);
+    // The certificate a renewal replaced: with its keys when they have a CKA_ID of their own,
+    // the certificate alone when the new key pair shares that CKA_ID (an empty one counts as
+    // shared: the new pair is never touched).
+    Action_DeleteCertificateObjects(velk::kxsigner::pkcs11::SignerContext *context, const QString &serialNumber,
+                                    const QByteArray &newKeyPairCkaId, QObject *parent = nullptr);
 
 signals:
     void finished(int result);
@@ -90,6 +94,31 @@ protected:
     void run() override;
 
 private:
+    // Whether the certificate's CKA_ID on the token is the new pair's; its CKA_ID is read
+    // without a login.
+    bool sharesTheNewKeyPair(const std::string &serial);
+
     QString serialNumber;
-    Scope scope;
+    bool replacedByRenewal = false;
+    QByteArray newKeyPairCkaId;
+};
+
+// The card's user PIN changed over PC/SC; both PINs are wiped when the worker goes. Reports the
+// card's result (27: the current PIN refused).
+class Action_ChangePin : public QThread {
+    Q_OBJECT
+public:
+    Action_ChangePin(int slot, const QString &currentPin, const QString &newPin, QObject *parent = nullptr);
+    ~Action_ChangePin() override;
+
+signals:
+    void finished(unsigned long result);
+
+protected:
+    void run() override;
+
+private:
+    int slot;
+    std::string currentPin;
+    std::string newPin;
 };

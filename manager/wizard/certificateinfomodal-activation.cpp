@@ -257,6 +257,8 @@ void CertificateInfoModal::serverResponse_VerifyOTPForActivation(QNetworkReply *
     }
     restartAnimation(ui->lbl_smsotp_video);
     ui->lbl_otp_err->show();
+    if (answer.code != QLatin1String("OTP403"))
+        clearSecretFields(PageOtp); // only a mistyped code is corrected in the cells
     if (answer.code == QLatin1String("OTP403")) {
         ui->lbl_otp_err->setText(tr("Tek seferlik şifrenizi hatalı girdiniz, lütfen kontrol ediniz"));
     } else if (answer.code == QLatin1String("O2")) {

@@ -12,6 +12,13 @@
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
+namespace {
+
+// The token refused the PIN typed.
+constexpr int kWrongPin = 27;
+
+} // namespace
+
 void CertificateInfoModal::on_btn_conn_RemoveCertificate_clicked()
 {
     LOG(DEBUG) << "Remove Certificate Clicked";
@@ -58,28 +65,27 @@ void CertificateInfoModal::on_btn_deleteCertificate_VerifyPIN_clicked()
     }
     if (!confirmDeletion())
         return;
-    startDeletion(ui->itxt_deleteCert_PIN->text(), Action_DeleteCertificateObjects::Scope::WithKeys,
-                  ui->pb_deletecertificate, ui->lbl_deletecert_err);
+    startDeletion(ui->itxt_deleteCert_PIN->text(), std::nullopt, ui->pb_deletecertificate, ui->lbl_deletecert_err);
 }
 
 void CertificateInfoModal::on_btn_keypairsucc_deleteCertificate_clicked()
 {
     if (!confirmDeletion())
         return;
-    // The renewal's new key pair shares the old certificate's CKA_ID: only the old certificate goes.
-    startDeletion(pin, Action_DeleteCertificateObjects::Scope::CertificateOnly, ui->pb_keypairsucc,
-                  ui->lbl_keypairsucc_errMsg);
+    // The renewal's new key pair stays, also when it shares the old certificate's CKA_ID.
+    startDeletion(pin, ckaId, ui->pb_keypairsucc, ui->lbl_keypairsucc_errMsg);
 }
 
-void CertificateInfoModal::startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope,
+void CertificateInfoModal::startDeletion(const QString &tokenPin, const std::optional<QByteArray> &newKeyPairCkaId,
                                          QProgressBar *progress, QLabel *errorLabel)
 {
     deletionContext = wizardhelpers::tokenContext(getSelectedSmartCard(), tokenPin);
     const QString serial = QString::fromStdString(getSelectedCertificate().serialNumber);
     LOG(INFO) << "Certificate serial number " << serial.toStdString();
     progress->show();
-    deletionWorker = std::make_unique<Action_DeleteCertificateObjects>(
-        deletionContext.get(), serial, nullptr, scope);
+    deletionWorker = newKeyPairCkaId
+                         ? std::make_unique<Action_DeleteCertificateObjects>(deletionContext.get(), serial, *newKeyPairCkaId)
+                         : std::make_unique<Action_DeleteCertificateObjects>(deletionContext.get(), serial);
     connect(deletionWorker.get(), &Action_DeleteCertificateObjects::finished, this,
             [this, progress, errorLabel](int result) { deletionFinished(result, progress, errorLabel); });
     deletionWorker->start(QThread::InheritPriority);
@@ -90,6 +96,8 @@ void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, 
     wizardhelpers::finishTokenJob(deletionWorker, deletionContext);
     progress->hide();
     if (result != 0) {
+        if (result != kWrongPin)
+            clearSecretFields(PageDeleteCertificate); // nothing to correct in the PIN typed
         showBanner(errorLabel, errorCodeText(result));
         return;
     }

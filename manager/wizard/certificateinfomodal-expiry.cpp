@@ -91,7 +91,7 @@ void CertificateInfoModal::viewCertificateAlmostExpired(const velk::kxsigner::pk
         QString(), QString(), QString::fromStdString(certificate.serialNumber), [this, days](QNetworkReply *reply) {
             const PortalReply whole = collectLogged(reply, false);
             if (whole.failed()) {
-                LOG(WARNING) << wizardportal::transportFailureText(whole.error, whole.errorText).toStdString();
+                LOG(WARNING) << wizardportal::transportFailureText(whole).toStdString();
                 return;
             }
             if (whole.body.isEmpty())

@@ -30,6 +30,18 @@ QByteArray component(const QJsonObject &object, const char *name)
     return decoded ? decoded.decoded : QByteArray();
 }
 
+// The same unsigned number, whatever leading zero bytes either encoding carries.
+bool sameNumber(const QByteArray &a, const QByteArray &b)
+{
+    const auto significant = [](const QByteArray &bytes) {
+        int start = 0;
+        while (start < bytes.size() && bytes.at(start) == '\0')
+            ++start;
+        return bytes.mid(start);
+    };
+    return significant(a) == significant(b);
+}
+
 void wipe(velk::x509::RsaKeyPair &keyPair)
 {
     for (QByteArray *part : {&keyPair.primeQ, &keyPair.primeP, &keyPair.exponentP, &keyPair.exponentQ,
@@ -67,7 +79,10 @@ void CertificateInfoModal::importServerKeyPair(const Answer &answer)
         !keyPair.primeQ.isEmpty() && !keyPair.primeP.isEmpty() && !keyPair.exponentP.isEmpty() &&
         !keyPair.exponentQ.isEmpty() && !keyPair.primeCoefficient.isEmpty() && !keyPair.primeModulus.isEmpty() &&
         !keyPair.publicExponent.isEmpty();
-    if (complete) {
+    // A public key of another pair would leave keys on the token that no certificate matches.
+    const bool onePair = complete && sameNumber(keyPair.modulus, keyPair.primeModulus) &&
+                         sameNumber(keyPair.exponent, keyPair.publicExponent);
+    if (onePair) {
         visualDownloadedCkaIdAndRsaKeyPair(downloadedCkaId, &keyPair);
     } else {
         // A half key pair on the token could never sign: nothing is imported.
@@ -95,6 +110,8 @@ void CertificateInfoModal::visualDownloadedCkaIdAndRsaKeyPair(const QByteArray &
             keyPair->publicExponent);
     } catch (int code) {
         result = code;
+    } catch (unsigned long code) { // a login refusal other than the PIN's
+        result = int(code);
     } catch (...) {
         result = -1;
     }

@@ -4,6 +4,7 @@
 #include "certificateinfomodal.h"
 
 #include <QMovie>
+#include <QPushButton>
 
 #include <easylogging++.h>
 
@@ -68,6 +69,8 @@ void CertificateInfoModal::viewCreateKeyPairAndCertificate()
     ui->lbl_keypair_errMsg->clear();
     ui->lbl_keypair_errMsg->hide();
     ui->btn_keypair_Retry->hide();
+    connect(ui->btn_keypair_Retry, &QPushButton::clicked, this, &CertificateInfoModal::retryRenewalStore,
+            Qt::UniqueConnection);
     ui->img_keypair_CreatingKeyPair->hide();
     ui->img_keypair_StoringCert->hide();
     playAnimation(ui->img_keypair_StoringCert, QStringLiteral("://resources/rolling-white-v2-44x44.gif"), QSize(22, 22));

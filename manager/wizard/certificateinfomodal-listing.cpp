@@ -40,6 +40,7 @@ QDateTime wizardValidityEnd(const std::string &validity)
 
 void CertificateInfoModal::clearCardState()
 {
+    ++cardGeneration;
     ckaId.clear();
     cardSerialNumber.clear();
     tokenSerialNumber.clear();

@@ -2,14 +2,12 @@
 
 #include "certificateinfomodal.h"
 
-#include <algorithm>
-
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <easylogging++.h>
 
-#include "velk-akis-pin.h"
 #include "wizard-form.h"
 
 namespace {
@@ -41,6 +39,34 @@ QString CertificateInfoModal::selectedHolderName() const
     return hasSelectedCertificate() ? QString::fromStdString(getSelectedCertificate().subjectNameSurname) : QString();
 }
 
+QList<QLineEdit *> CertificateInfoModal::secretFields(Page page) const
+{
+    switch (page) {
+    case PageChangePin:
+        return {ui->itxtCurrentPin, ui->itxtNewPin1, ui->itxtNewPin2};
+    case PageResetOtp:
+        return resetOtpCells();
+    case PageResetPin:
+        return {ui->itxt_reset_NewPin1, ui->itxt_reset_NewPin2};
+    case PageOtp:
+        return activationOtpCells();
+    case PageSetPin:
+        return {ui->itxt_setpin_NewPin1, ui->itxt_setpin_NewPin2};
+    case PageDeleteCertificate:
+        return {ui->itxt_deleteCert_PIN};
+    case PageVerifyPin:
+        return {ui->itxt_verifypin_NewPin};
+    default:
+        return {};
+    }
+}
+
+void CertificateInfoModal::clearSecretFields(Page page)
+{
+    for (QLineEdit *field : secretFields(page))
+        field->clear();
+}
+
 void CertificateInfoModal::on_btn_conn_ChangePIN_clicked() { viewChangePIN(); }
 
 void CertificateInfoModal::viewChangePIN()
@@ -60,6 +86,9 @@ void CertificateInfoModal::viewChangePIN()
 
 void CertificateInfoModal::on_btnChangePin_clicked()
 {
+    // One change at a time: every refused try costs the card one.
+    if (pinChangeWorker)
+        return;
     ui->lbl_chpin_err->clear();
     ui->lbl_chpin_err->hide();
     if (ui->itxtCurrentPin->text().isEmpty()) {
@@ -70,20 +99,24 @@ void CertificateInfoModal::on_btnChangePin_clicked()
         return;
 
     LOG(DEBUG) << "Changing the user PIN";
-    std::string current = ui->itxtCurrentPin->text().toStdString();
-    std::string next = pin.toStdString();
-    const unsigned long result = velk::kxsigner::pcsc::changePin(getSelectedSmartCard().slotId, current, next);
-    std::fill(current.begin(), current.end(), '\0');
-    std::fill(next.begin(), next.end(), '\0');
-    if (result == 0) {
-        LOG(DEBUG) << "Change PIN Successful";
-        viewChangePINSuccessful();
-    } else if (result == kPinRefused) {
-        showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
-    } else {
-        LOG(DEBUG) << "!!! Cannot change PIN " << result;
-        showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
-    }
+    ui->btnChangePin->setEnabled(false);
+    pinChangeWorker = std::make_unique<Action_ChangePin>(getSelectedSmartCard().slotId, ui->itxtCurrentPin->text(), pin);
+    connect(pinChangeWorker.get(), &Action_ChangePin::finished, this, [this](unsigned long result) {
+        pinChangeWorker->wait();
+        pinChangeWorker.reset();
+        ui->btnChangePin->setEnabled(true);
+        if (result == 0) {
+            LOG(DEBUG) << "Change PIN Successful";
+            viewChangePINSuccessful();
+        } else if (result == kPinRefused) {
+            showBanner(ui->lbl_chpin_err, tr("Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz."));
+        } else {
+            LOG(DEBUG) << "!!! Cannot change PIN " << result;
+            clearSecretFields(PageChangePin); // nothing to correct in them
+            showBanner(ui->lbl_chpin_err, tr("PIN değiştirilememektedir: ") + QString::number(result));
+        }
+    });
+    pinChangeWorker->start(QThread::InheritPriority);
 }
 
 void CertificateInfoModal::viewChangePINSuccessful()

@@ -72,7 +72,7 @@ unsigned long CertificateInfoModal::setPinWithSecurityOfficerPin(const Answer &a
     QString soPinText = soPinFromReply(answer.object.value(QStringLiteral("Data")));
     if (soPinText.isEmpty()) {
         LOG(ERROR) << "The portal's security-officer PIN is no number: it is not sent to the card";
-        showBanner(errorLabel, tr("Sunucudan geçersiz bir cevap alındı"));
+        showBanner(errorLabel, QString::fromUtf8(wizardportal::kInvalidReplyText));
         return kSoPinUnusable;
     }
     std::string soPin = soPinText.toStdString();
@@ -285,6 +285,8 @@ void CertificateInfoModal::serverResponse_GetSoPinAndResetPin(QNetworkReply *rep
         return;
     }
     const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_reset_err);
+    if (result != 0)
+        clearSecretFields(PageResetPin); // the card refused the portal's PIN, not the typed one
     if (result == kSoPinUnusable)
         return;
     if (result == 0) {

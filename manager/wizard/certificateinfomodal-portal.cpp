@@ -49,6 +49,17 @@ void CertificateInfoModal::sendPortalRequest(const QString &path, const QString 
                          .toStdString();
 }
 
+std::function<void(QNetworkReply *)> CertificateInfoModal::boundToCard(std::function<void(QNetworkReply *)> onReply)
+{
+    return [this, onReply, generation = cardGeneration](QNetworkReply *reply) {
+        if (listingRunning || generation != cardGeneration) {
+            LOG(INFO) << "Dropped a reply for a card or certificate no longer shown";
+            return;
+        }
+        onReply(reply);
+    };
+}
+
 PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secretPayload) const
 {
     LOG(INFO) << "Received reply with code: " << PortalClient::errorName(reply->error()).toStdString();
@@ -63,7 +74,7 @@ Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &en
                                         bool secretPayload)
 {
     PortalReply whole = collectLogged(reply, secretPayload);
-    Answer answer = wizardportal::read(whole.error, whole.errorText, whole.body, envelope);
+    Answer answer = wizardportal::read(whole, envelope);
     if (secretPayload)
         whole.body.fill('\0'); // the raw text of an SO PIN or key parts; the caller wipes what it takes out
     if (!answer.transportFailed && !answer.emptyBody) {
@@ -135,7 +146,10 @@ void CertificateInfoModal::server_DownloadCertificateCompleted(const QString &ho
     sendPortalRequest(QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize"),
                       QStringLiteral("Calling get and store certificate finalize method"),
                       {{"identityNumber", holderIdentityNumber}, {"certSerialNumber", serial}},
-                      [this](QNetworkReply *r) { serverResponse_DownloadCertificateCompleted(r); }, true);
+                      boundToCard([this, generation = pageGeneration](QNetworkReply *r) {
+                          serverResponse_DownloadCertificateCompleted(r, generation != pageGeneration);
+                      }),
+                      false);
 }
 
 void CertificateInfoModal::server_CheckTcknV2(const QString &deviceSerialNumber, const QString &deviceDescription)

@@ -49,7 +49,7 @@ void CertificateInfoModal::server_CheckRenewalPrice4Dunvale(const QString &devic
                       {{"deviceIdentifier", deviceIdentifier},
                        {"subjectIdentifier", subjectIdentifier},
                        {"certificateSerialNumber", certificateSerialNumber}},
-                      [this](QNetworkReply *reply) { serverResponse_CheckRenewalPrice4Dunvale(reply); }, false);
+                      boundToCard([this](QNetworkReply *reply) { serverResponse_CheckRenewalPrice4Dunvale(reply); }), false);
 }
 
 void CertificateInfoModal::server_CheckRenewalPrice4Others(const QString &subjectIdentifier)
@@ -58,7 +58,7 @@ void CertificateInfoModal::server_CheckRenewalPrice4Others(const QString &subjec
                       connectToProd() ? QStringLiteral("Calling Get Renewal Price for other brands method")
                                       : QStringLiteral("Calling Get renewal price for other brands method"),
                       {{"subjectIdentifier", subjectIdentifier}},
-                      [this](QNetworkReply *reply) { serverResponse_CheckRenewalPrice4Others(reply); }, false);
+                      boundToCard([this](QNetworkReply *reply) { serverResponse_CheckRenewalPrice4Others(reply); }), false);
 }
 
 void CertificateInfoModal::serverResponse_CheckRenewalPrice4Dunvale(QNetworkReply *reply)

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <easylogging++.h>
 
@@ -40,11 +41,16 @@ void CertificateInfoModal::viewSetPIN()
         label->clear();
         label->hide();
     }
+    endFirstPinSetting(); // a reply of an earlier showing is dropped with its page
     ui->itxt_setpin_NewPin1->setFocus();
 }
 
 void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
 {
+    // Clicks queued meanwhile must not ask again: each GetTokenPin reply is presented to the
+    // card as its security-officer PIN.
+    if (settingFirstPin)
+        return;
     for (QLabel *label : {ui->lbl_setpin_err_pin1, ui->lbl_setpin_err_pin2}) {
         label->clear();
         label->hide();
@@ -67,7 +73,15 @@ void CertificateInfoModal::on_btn_setpin_SetPIN_clicked()
             return;
         }
     }
+    settingFirstPin = true;
+    ui->btn_setpin_SetPIN->setEnabled(false);
     server_GetSoPinAndSetFirstPin();
+}
+
+void CertificateInfoModal::endFirstPinSetting()
+{
+    settingFirstPin = false;
+    ui->btn_setpin_SetPIN->setEnabled(true);
 }
 
 QString CertificateInfoModal::soPinRequestSerial() const
@@ -78,12 +92,16 @@ QString CertificateInfoModal::soPinRequestSerial() const
 void CertificateInfoModal::serverResponse_GetSoPinAndSetFirstPin(QNetworkReply *reply)
 {
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Token PIN Received"), true);
+    // Busy until the card call below has returned.
+    const auto done = qScopeGuard([this] { endFirstPinSetting(); });
     if (answer.transportFailed || answer.emptyBody || !answer.success)
         return;
     const velk::kxsigner::pkcs11::PKCS11Card card = getSelectedSmartCard();
     LOG(INFO) << "Selected smartcard slot ID: " << card.slotId;
     LOG(INFO) << "Selected smartcard label: " << card.tokenLabel;
     const unsigned long result = setPinWithSecurityOfficerPin(answer, ui->lbl_setpin_err_pin2);
+    if (result != 0)
+        clearSecretFields(PageSetPin); // the card refused the portal's PIN, not the typed one
     if (result == kSoPinUnusable)
         return;
     if (result != 0) {
@@ -121,15 +139,34 @@ void CertificateInfoModal::viewStoreCertificate()
 void CertificateInfoModal::showStoreFailure(const QString &text, bool offerRetry)
 {
     if (currentPage() == PageStoreKeyPairCert) {
-        ui->pb_createkeypair->hide();
-        ui->lbl_keypair_progress->hide();
-        showBanner(ui->lbl_keypair_errMsg, text);
+        showKeyPairFailure(text, offerRetry);
         return;
     }
     ui->pb_storecert->hide();
     ui->lbl_storecert_progress->hide();
     showBanner(ui->lbl_storecert_errMsg, text);
     ui->btn_storeCert_Retry->setVisible(offerRetry);
+}
+
+void CertificateInfoModal::showKeyPairFailure(const QString &text, bool offerRetry)
+{
+    ui->pb_createkeypair->hide();
+    ui->lbl_keypair_progress->hide();
+    showBanner(ui->lbl_keypair_errMsg, text);
+    // Only a store can be tried again here: the certificate is kept, the keys are on the token.
+    ui->btn_keypair_Retry->setVisible(offerRetry && !finalisedCertificate.isEmpty());
+}
+
+void CertificateInfoModal::retryRenewalStore()
+{
+    if (storeWorker || finalisedCertificate.isEmpty())
+        return;
+    ui->btn_keypair_Retry->hide();
+    ui->lbl_keypair_errMsg->clear();
+    ui->lbl_keypair_errMsg->hide();
+    ui->pb_createkeypair->show();
+    ui->lbl_keypair_progress->show();
+    visualNewCertificateDownloaded(finalisedCertificate);
 }
 
 bool CertificateInfoModal::reportedDownloadFailure(const Answer &answer)
@@ -177,9 +214,18 @@ void CertificateInfoModal::finaliseDownloadedCertificate(const Answer &answer)
                                         QString::fromStdString(record.serialNumber));
 }
 
-void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply)
+void CertificateInfoModal::serverResponse_DownloadCertificateCompleted(QNetworkReply *reply, bool pageLeft)
 {
     const Answer answer = readAnswer(reply, Envelope::standard(), QStringLiteral("Certificate Download Completed"));
+    if (pageLeft) {
+        // The portal's confirmation counts wherever the user went: the certificate waits for
+        // the storing page to be shown again.
+        if (!answer.transportFailed && !answer.emptyBody && answer.success) {
+            finalisedCertificate = downloadedCertificate;
+            LOG(INFO) << "The confirmed certificate is kept until it is stored";
+        }
+        return;
+    }
     if (reportedDownloadFailure(answer))
         return;
     if (renewalMode)
@@ -218,9 +264,9 @@ void CertificateInfoModal::visualNewCertificateDownloaded(const QByteArray &der)
         wizardhelpers::finishTokenJob(storeWorker, storeContext);
         if (result != 0) {
             LOG(WARNING) << "Importing the X509 certificate failed: " << result;
-            ui->pb_createkeypair->hide();
-            showBanner(ui->lbl_keypair_errMsg,
-                       tr("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") + QString::number(result));
+            showKeyPairFailure(tr("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") +
+                                   QString::number(result),
+                               true);
             return;
         }
         LOG(INFO) << "Completed importing of the X509 certificate successfully";

@@ -92,6 +92,7 @@ CertificateInfoModal::~CertificateInfoModal()
     wizardhelpers::finishTokenJob(storeWorker, storeContext);
     wizardhelpers::finishTokenJob(verifyWorker, verifyContext);
     wizardhelpers::finishTokenJob(keyGenerationWorker, keyGenerationContext);
+    clearCardState(); // wipes the PIN and the one-time codes
     delete ui;
 }
 
@@ -137,6 +138,8 @@ int CertificateInfoModal::currentPage() const
 
 void CertificateInfoModal::showPage(Page page)
 {
+    if (currentPage() != page)
+        clearSecretFields(Page(currentPage()));
     ++pageGeneration;
     ui->tabContainer->setCurrentIndex(page);
 }

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "listdriversaction.h"
@@ -214,6 +215,7 @@ public:
     void viewCreateKeyPairAndCertificate();
     void viewCertificateRenewalSuccessful(const QByteArray &certificateDer);
     bool isVerifyingPin() const { return verifyWorker != nullptr; }
+    bool isChangingPin() const { return pinChangeWorker != nullptr; }
     bool isGeneratingKeys() const { return keyGenerationWorker != nullptr; }
     // The key pair's label stem: "Dunvale-" and a new UUID's 32 hexadecimal digits.
     static QString newKeyLabel();
@@ -266,7 +268,8 @@ public:
 public slots:
     void on_List_Smartcards_Completed();
     void serverResponse_DownloadCertificate(QNetworkReply *reply);
-    void serverResponse_DownloadCertificateCompleted(QNetworkReply *reply);
+    // pageLeft: the storing page was left while the portal confirmed.
+    void serverResponse_DownloadCertificateCompleted(QNetworkReply *reply, bool pageLeft = false);
     void serverResponse_SendOTPForActivation(QNetworkReply *reply);
     void serverResponse_SendOTPForPinReset(QNetworkReply *reply);
     void serverResponse_VerifyOTPForActivation(QNetworkReply *reply);
@@ -374,6 +377,10 @@ private:
 
     // Makes the page current; a reply bound to the page it was sent from is dropped after this.
     void showPage(Page page);
+    // The page's PIN and one-time-code fields; emptied when the page is left, or when their
+    // operation ended in a way that asks for no correction.
+    QList<QLineEdit *> secretFields(Page page) const;
+    void clearSecretFields(Page page);
     // Empties the per-card values: a flow must never act on another card's.
     void clearCardState();
     // Makes the card and certificate the one carousel entry.
@@ -391,10 +398,12 @@ private:
     // reply holds no usable one.
     static constexpr unsigned long kSoPinUnusable = ~0UL;
     unsigned long setPinWithSecurityOfficerPin(const wizardportal::Answer &answer, QLabel *errorLabel);
+    void endFirstPinSetting();
     // Asks the user; false when a deletion still runs or the answer is not Yes.
     bool confirmDeletion();
-    void startDeletion(const QString &tokenPin, Action_DeleteCertificateObjects::Scope scope, QProgressBar *progress,
-                       QLabel *errorLabel);
+    // With the CKA_ID of a renewal's new key pair: the certificate that renewal replaced.
+    void startDeletion(const QString &tokenPin, const std::optional<QByteArray> &newKeyPairCkaId,
+                       QProgressBar *progress, QLabel *errorLabel);
     void deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel);
     void importServerKeyPair(const wizardportal::Answer &answer);
     // A reply carrying the issued certificate: a certificate that decodes is confirmed with the
@@ -403,6 +412,9 @@ private:
     // A failed download, confirmation or store: on the key-pair page when it is shown, else on
     // the storing page, which then ends its busy state.
     void showStoreFailure(const QString &text, bool offerRetry);
+    // A failure on the key-pair page; its retry stores the kept certificate again.
+    void showKeyPairFailure(const QString &text, bool offerRetry);
+    void retryRenewalStore();
     // True when the reply was a failure (and was shown) or empty.
     bool reportedDownloadFailure(const wizardportal::Answer &answer);
     // Reads the selected card's serial number and CKA_ID afresh; false (both left empty) when
@@ -429,6 +441,9 @@ private:
                            std::function<void(QNetworkReply *)> onReply, bool pageBound);
     // A finished reply read whole, its code logged and, off production, its body (redacted).
     PortalReply collectLogged(QNetworkReply *reply, bool secretPayload) const;
+    // The reply handler, run only while the card and certificate it was sent for are still the
+    // wizard's (no listing, card take-over or carousel move since).
+    std::function<void(QNetworkReply *)> boundToCard(std::function<void(QNetworkReply *)> onReply);
     // Reads a finished reply as the portal conventions say, logging as it goes.
     wizardportal::Answer readAnswer(QNetworkReply *reply, const wizardportal::Envelope &envelope,
                                     const QString &operation, bool secretPayload = false);
@@ -451,6 +466,7 @@ private:
     PortalConfiguration portalConfiguration;
     bool listingRunning = false;
     quint64 pageGeneration = 0;
+    quint64 cardGeneration = 0;
     int shownPairIndex = -1;
     QMetaObject::Connection priceRenewConnection;
     // The running deletion: the worker holds the context until its result has been handled.
@@ -462,6 +478,9 @@ private:
     std::unique_ptr<Action_GenerateRsaKeys> keyGenerationWorker;
     std::unique_ptr<velk::kxsigner::pkcs11::SignerContext> storeContext;
     std::unique_ptr<Action_StoreCertificate> storeWorker;
+    std::unique_ptr<Action_ChangePin> pinChangeWorker;
+    // From a "Tanımla" click until its GetTokenPin reply and the card call after it are done.
+    bool settingFirstPin = false;
     // Confirmed by the portal but not yet stored: a retry stores it without downloading again.
     QByteArray finalisedCertificate;
     int runningBoxes = 0;

@@ -11,26 +11,31 @@ const char *const kInternetProblemText =
     "Internet erişim problemi yaşanmakta. Bağlantınızı kontrol edebilir misiniz?";
 const char *const kVerifyOnMobileFirstText = "Lütfen önce mobil uygulama üzerinden kimliğinizi doğrulayınız";
 
-QString transportFailureText(QNetworkReply::NetworkError error, const QString &errorText)
+const char *const kInvalidReplyText = "Sunucudan geçersiz bir cevap alındı";
+
+QString transportFailureText(const PortalReply &reply)
 {
-    if (error == QNetworkReply::HostNotFoundError || error == QNetworkReply::UnknownNetworkError)
+    if (reply.tooLarge)
+        return QString::fromUtf8(kInvalidReplyText);
+    if (reply.timedOut || reply.error == QNetworkReply::HostNotFoundError ||
+        reply.error == QNetworkReply::UnknownNetworkError)
         return QString::fromUtf8(kInternetProblemText);
-    return errorText;
+    return reply.errorText;
 }
 
-Answer read(QNetworkReply::NetworkError error, const QString &errorText, const QByteArray &body,
-            const Envelope &envelope)
+Answer read(const PortalReply &reply, const Envelope &envelope)
 {
     Answer answer;
-    if (error != QNetworkReply::NoError) {
+    if (reply.failed()) {
         answer.transportFailed = true;
-        answer.failureText = transportFailureText(error, errorText);
+        answer.failureText = transportFailureText(reply);
         return answer;
     }
-    if (body.isEmpty()) {
+    if (reply.body.isEmpty()) {
         answer.emptyBody = true;
         return answer;
     }
+    const QByteArray &body = reply.body;
     answer.object = QJsonDocument::fromJson(body).object();
     const QJsonValue flag = answer.object.value(envelope.successKey);
     answer.success = flag.isBool() && flag.toBool();

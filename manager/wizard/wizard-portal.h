@@ -9,6 +9,8 @@
 #include <QNetworkReply>
 #include <QString>
 
+#include "portalclient.h"
+
 namespace wizardportal {
 
 // The member names of one endpoint's envelope; they differ in letter case between endpoints.
@@ -42,14 +44,16 @@ struct Answer {
 extern const char *const kInternetProblemText;
 extern const char *const kVerifyOnMobileFirstText;
 
+extern const char *const kInvalidReplyText;
+
 // Reads a reply's outcome and body. A transfer time-out, an HTTP error status and a body over
 // the size limit are transport failures; a body that is no JSON object is a refusal with
 // empty code and message; a success flag that is not the JSON value true is false.
-Answer read(QNetworkReply::NetworkError error, const QString &errorText, const QByteArray &body,
-            const Envelope &envelope);
+Answer read(const PortalReply &reply, const Envelope &envelope);
 
-// The text shown for a transport failure.
-QString transportFailureText(QNetworkReply::NetworkError error, const QString &errorText);
+// The text shown for a transport failure: ours for a time-out, an unreachable network and an
+// oversized reply, the toolkit's for the others.
+QString transportFailureText(const PortalReply &reply);
 
 // A body fit for the log: identity numbers, one-time codes, security-officer PINs and private
 // key values replaced by "***" (with secretPayload also the whole "Data"); a body that is not

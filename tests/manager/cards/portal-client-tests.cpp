@@ -74,11 +74,15 @@ TEST_F(PortalClientRequests, OversizedAndStalledRepliesFailBothWays)
     EXPECT_TRUE(big.failed());
     EXPECT_TRUE(big.body.isEmpty());
     EXPECT_EQ(big.errorText.toStdString(), "Portal reply larger than 4194304 bytes");
+    EXPECT_TRUE(big.tooLarge);
+    EXPECT_FALSE(big.timedOut);
     EXPECT_TRUE(postAsync(client, "/big", {}).failed());
 
     const PortalReply stalled = client.postAndWait("/stall", {}, PortalClient::BodyStyle::Compact);
     EXPECT_EQ(stalled.error, QNetworkReply::OperationCanceledError);
     EXPECT_EQ(stalled.errorText.toStdString(), "Portal did not answer within 1500 ms");
+    EXPECT_TRUE(stalled.timedOut);
+    EXPECT_FALSE(stalled.tooLarge);
     EXPECT_TRUE(postAsync(client, "/stall", {}).failed());
 }
 

@@ -43,6 +43,10 @@ protected:
             output.pop_back();
         return output;
     }
+    bool settled()
+    {
+        return waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, 15000);
+    }
     void typeCode(const char *code)
     {
         for (int i = 0; i < 6; ++i) {
@@ -134,6 +138,43 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
               "Elinizdeki kart okuyucu uyumsuz gözüküyor. Lütfen iletişime geçiniz.");
     EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_checkTckn_check")->isVisible());
     saveScreenshot(wizard.get(), "activation-identity-refused");
+}
+
+TEST_F(WizardActivation, AcceptedIdentityGoesToTheCodeAndAnExpiredCodeIsSentAgain)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}, {{"personalisation", "key-pair-no-certificate"}}));
+    QByteArray serial;
+    QByteArray ckaId;
+    ASSERT_EQ(velk::kxsigner::pcsc::checkIfSmartCardIsPersonalized(slot, &serial, &ckaId), 7u);
+    portal.script(kCheck, {{200, R"({"isSuccess":true})", 0}});
+    portal.script(kSend, {{200, R"({"isSuccess":true})", 0}});
+    portal.script(kVerify, {{200, R"({"isSuccess":false,"errCode":"O2","errMsg":"expired"})", 0},
+                            {200, R"({"isSuccess":true})", 0}});
+
+    wizard->viewCheckTckn();
+    widget<QLineEdit>(wizard.get(), "itxt_checkTckn_tcnk")->setText("12345678950");
+    widget<QPushButton>(wizard.get(), "btn_checkTckn_Check")->click();
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, 15000));
+    const QJsonObject asked{{"identityNumber", "12345678950"}, {"ckaId", QString::fromLatin1(ckaId.toBase64())}};
+    EXPECT_EQ(requestsTo(portal, kSend), 1u);
+    EXPECT_EQ(lastBody(portal, kSend), asked);
+    saveScreenshot(wizard.get(), "activation-code-page");
+
+    // An expired code: a new one is sent at once, the old one is gone from the cells.
+    typeCode("123456");
+    widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, 15000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(lastBody(portal, kSend), asked);
+    EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageOtp);
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_TRUE(widget<QLineEdit>(wizard.get(), ("itxt_otp_cell_" + std::to_string(i)).c_str())->text().isEmpty());
+    saveScreenshot(wizard.get(), "activation-code-resent");
+
+    typeCode("654321");
+    widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, 15000));
+    EXPECT_EQ(lastBody(portal, kVerify).value("verificationCode").toString().toStdString(), "654321");
 }
 
 TEST_F(WizardActivation, UnreadableCardAsksThePortalNothing)

@@ -25,10 +25,10 @@ using namespace tolvane::test;
 namespace {
 
 // Kind and CKA_ID of every object on the token, sorted, as pkcs11-tool lists them.
-std::vector<std::string> objectsOn(const SoftHsmFixture &hsm)
+std::vector<std::string> objectsOn(const SoftHsmFixture &hsm, const std::string &token = "Wizard Token")
 {
     std::vector<std::string> objects;
-    for (const ToolObject &object : toolObjects(hsm, "Wizard Token"))
+    for (const ToolObject &object : toolObjects(hsm, token))
         objects.push_back(object.kind.substr(0, object.kind.find(" Object")) + "/" + object.id);
     std::sort(objects.begin(), objects.end());
     return objects;
@@ -157,33 +157,55 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
 
 TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
 {
-    // The renewal's key pair and certificate share the old CKA_ID.
-    HsmCertificateOptions options;
-    options.commonName = "Delete Holder";
-    const HsmCertificate renewed = hsm.addKeyPairWithCertificate("Wizard Token", "new", QByteArray("\x05", 1), options);
-    ASSERT_EQ(objectsOn(hsm).size(), 6u);
-    wizard->pin = "4321";
-    bool asked = false;
-    deleteWith("btn_keypairsucc_deleteCertificate", &asked);
-    EXPECT_TRUE(asked);
-    EXPECT_FALSE(labelText(wizard.get(), "lbl_keypairsucc_errMsg").startsWith("Hata"))
-        << labelText(wizard.get(), "lbl_keypairsucc_errMsg").toStdString();
-    EXPECT_EQ(objectsOn(hsm), (std::vector<std::string>{"Certificate/05", "Private Key/05", "Private Key/05",
-                                                             "Public Key/05", "Public Key/05"}));
-    std::string output;
-    ASSERT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
-                             " --token-label 'Wizard Token' --read-object --type cert --label new -o " +
-                             dir.file("left.der") + " && openssl x509 -inform DER -in " + dir.file("left.der") +
-                             " -noout -serial && openssl x509 -in " + renewed.certificatePath + " -noout -serial",
-                         &output),
-              0)
-        << output;
-    const auto newline = output.find('\n');
-    EXPECT_EQ(output.substr(0, newline + 1), output.substr(newline + 1)) << "the renewed certificate stays";
-    QMessageBox *box = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
-    box->button(QMessageBox::Ok)->click();
-    waitUntil([&] { return !wizard->isListing(); }, 60000);
+    // The renewal's key pair and certificate under the old CKA_ID (keys imported under the
+    // card's CKA_ID), or under one of their own (keys made on the token under the portal's).
+    struct Case {
+        const char *token;
+        QByteArray newId;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"Shared Id", QByteArray("\x05", 1),
+         {"Certificate/05", "Private Key/05", "Private Key/05", "Public Key/05", "Public Key/05"}},
+        {"Own Id", QByteArray("\x06", 1), {"Certificate/06", "Private Key/06", "Public Key/06"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.token);
+        hsm.addToken(k.token, "12345678", "4321");
+        HsmCertificateOptions options;
+        options.commonName = "Delete Holder";
+        const HsmCertificate replaced = hsm.addKeyPairWithCertificate(k.token, "old", QByteArray("\x05", 1), options);
+        const HsmCertificate renewed = hsm.addKeyPairWithCertificate(k.token, "new", k.newId, options);
+        ASSERT_EQ(objectsOn(hsm, k.token).size(), 6u);
+        velk::x509::Certificate old;
+        ASSERT_EQ(velk::x509::buildCertificateFromData(replaced.der, &old), 0);
+        velk::kxsigner::pkcs11::PKCS11Card renewedCard = card;
+        renewedCard.tokenLabel = k.token;
+        renewedCard.slotId = slotOfTokenLabel(card.driverPath, k.token);
+        wizard->viewSmartCardAndCertificateInfo(renewedCard, old);
+        wizard->pin = "4321";
+        wizard->ckaId = k.newId; // as the renewal left it
+        bool asked = false;
+        deleteWith("btn_keypairsucc_deleteCertificate", &asked);
+        EXPECT_TRUE(asked);
+        EXPECT_FALSE(labelText(wizard.get(), "lbl_keypairsucc_errMsg").startsWith("Hata"))
+            << labelText(wizard.get(), "lbl_keypairsucc_errMsg").toStdString();
+        EXPECT_EQ(objectsOn(hsm, k.token), k.left);
+        std::string output;
+        ASSERT_EQ(runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() + " --token-label '" +
+                                 k.token + "' --read-object --type cert --label new -o " + dir.file("left.der") +
+                                 " && openssl x509 -inform DER -in " + dir.file("left.der") +
+                                 " -noout -serial && openssl x509 -in " + renewed.certificatePath + " -noout -serial",
+                             &output),
+                  0)
+            << output;
+        const auto newline = output.find('\n');
+        EXPECT_EQ(output.substr(0, newline + 1), output.substr(newline + 1)) << "the renewed certificate stays";
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+        box->button(QMessageBox::Ok)->click();
+        waitUntil([&] { return !wizard->isListing(); }, 60000);
+    }
 }
 
 } // namespace

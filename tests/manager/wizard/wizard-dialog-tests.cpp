@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMovie>
 #include <QPushButton>
 #include <QScreen>
@@ -227,6 +228,44 @@ TEST_F(WizardDialog, RenewConfirmationLeadsToThePricesOnlyWhenConfirmed)
     press("primaryButton"); // "Yenilemeyi Başlat"
     EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageCertificatePrices);
     EXPECT_TRUE(wizard.isRenewalMode());
+}
+
+TEST(WizardSecrets, PinAndCodeFieldsAreEmptiedWhenTheirPageIsLeft)
+{
+    ensureWidgetsApplication();
+    TempDir dir;
+    useFreshSettings(dir);
+    CertificateInfoModal wizard(false, nullptr);
+    wizard.show();
+    wizard.viewSmartCardAndCertificateInfo(testCard("Token"), makeWizardCertificate(dir, "holder", "Sahip", "77", 100));
+    struct Case {
+        std::function<void()> show;
+        std::vector<const char *> fields;
+    };
+    const std::vector<const char *> activationCells = {"itxt_otp_cell_1", "itxt_otp_cell_2", "itxt_otp_cell_3",
+                                                       "itxt_otp_cell_4", "itxt_otp_cell_5", "itxt_otp_cell_6"};
+    const std::vector<const char *> resetCells = {"itxt_resetotp_cell_1", "itxt_resetotp_cell_2",
+                                                  "itxt_resetotp_cell_3", "itxt_resetotp_cell_4",
+                                                  "itxt_resetotp_cell_5", "itxt_resetotp_cell_6"};
+    const Case cases[] = {
+        {[&] { wizard.viewChangePIN(); }, {"itxtCurrentPin", "itxtNewPin1", "itxtNewPin2"}},
+        {[&] { wizard.viewResetPINSetPIN(); }, {"itxt_reset_NewPin1", "itxt_reset_NewPin2"}},
+        {[&] { wizard.viewSetPIN(); }, {"itxt_setpin_NewPin1", "itxt_setpin_NewPin2"}},
+        {[&] { wizard.viewDeleteCertificate(); }, {"itxt_deleteCert_PIN"}},
+        {[&] { wizard.viewVerifyPIN(); }, {"itxt_verifypin_NewPin"}},
+        {[&] { wizard.viewVerifyCellphoneOTP(); }, activationCells},
+        {[&] { wizard.viewResetPINSendOTP(); }, resetCells},
+    };
+    for (const Case &k : cases) {
+        k.show();
+        const int page = wizard.currentPage();
+        for (const char *name : k.fields)
+            widget<QLineEdit>(&wizard, name)->setText(QStringLiteral("7"));
+        wizard.viewInfoPage();
+        ASSERT_NE(wizard.currentPage(), page);
+        for (const char *name : k.fields)
+            EXPECT_TRUE(widget<QLineEdit>(&wizard, name)->text().isEmpty()) << name;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include "wizard-renewal-fixture.h"
 
@@ -17,6 +18,15 @@ namespace {
 
 const QString kForDunvale = QStringLiteral("/api/publicservices/createkeypairfordunvale");
 const QString kDownload = QStringLiteral("/api/publicservices/GetAndStoreCertificate");
+
+// The values with the named modulus changed in its last byte: still a number, of another key.
+QJsonObject otherModulus(QJsonObject values, const char *name)
+{
+    QByteArray modulus = QByteArray::fromBase64(values.value(QLatin1String(name)).toString().toLatin1());
+    modulus[modulus.size() - 1] = char(modulus.at(modulus.size() - 1) ^ 0x02);
+    values.insert(QLatin1String(name), QString::fromLatin1(modulus.toBase64()));
+    return values;
+}
 
 class WizardKeyImport : public RenewalOnToken {
 protected:
@@ -108,6 +118,9 @@ TEST_F(WizardKeyImport, IncompleteKeyPairOrRefusedImportEndsWithAnError)
             values.insert("Modulus", "not base64 !");
             data.insert("PublicKeyValues", values);
         },
+        // Public and private halves of different keys.
+        [](QJsonObject &data) { data.insert("PublicKeyValues", otherModulus(data.value("PublicKeyValues").toObject(), "Modulus")); },
+        [](QJsonObject &data) { data.insert("PrivKeyValues", otherModulus(data.value("PrivKeyValues").toObject(), "PrimeModulus")); },
     };
     for (const auto &change : changes) {
         portal.script(kForDunvale, {{200, keyPairReply(change), 0}});
@@ -118,16 +131,45 @@ TEST_F(WizardKeyImport, IncompleteKeyPairOrRefusedImportEndsWithAnError)
     EXPECT_EQ(tool("--list-objects").size(), before);
     EXPECT_EQ(requestsTo(portal, kDownload), 0u);
 
-    wizard->pin = QStringLiteral("9999"); // changed since the PIN page accepted it
-    portal.script(kForDunvale, {{200, keyPairReply(), 0}});
-    wizard->viewCreateKeyPairAndCertificate();
-    ASSERT_TRUE(settled());
-    const QString text = labelText(wizard.get(), "lbl_keypair_errMsg");
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Anahtar çifti karta yüklenirken bir hata ile karşılaşıldı. Hata kodu: ")))
-        << text.toStdString();
+    // Login refusals show their own code: the PIN's, and the module's for a token whose user
+    // PIN was never set (as pkcs11-tool reports it).
+    std::string output;
+    ASSERT_EQ(runCommand(std::string("slot=$(pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
+                             " --list-slots | grep -B1 uninitialized | sed -n 's/^Slot [0-9]* (\\(0x[0-9a-f]*\\)).*/\\1/p')"
+                             " && pkcs11-tool --module " + SoftHsmFixture::modulePath() +
+                             " --init-token --slot $slot --label 'Akis Bos' --so-pin 12345678",
+                         &output),
+              0)
+        << output;
+    runCommand(std::string("pkcs11-tool --module ") + SoftHsmFixture::modulePath() +
+                   " --token-label 'Akis Bos' --login --pin 4321 --list-objects",
+               &output);
+    const QRegularExpressionMatch rv = QRegularExpression(QStringLiteral("rv = \\w+ \\(0x([0-9a-f]+)\\)"))
+                                           .match(QString::fromStdString(output));
+    ASSERT_TRUE(rv.hasMatch()) << output;
+    const QString noUserPin = QString::number(rv.captured(1).toULong(nullptr, 16));
+    velk::kxsigner::pkcs11::PKCS11Card blank = card;
+    blank.tokenLabel = "Akis Bos";
+    blank.slotId = slotOfTokenLabel(card.driverPath, "Akis Bos");
+    struct Refusal {
+        const velk::kxsigner::pkcs11::PKCS11Card *card;
+        const char *pin;
+        QString code;
+    };
+    const Refusal refusals[] = {{&card, "9999" /* changed since the PIN page accepted it */, QStringLiteral("27")},
+                                {&blank, "4321", noUserPin}};
+    for (const Refusal &refusal : refusals) {
+        wizard->viewSmartCardAndCertificateInfo(*refusal.card, oldCertificate);
+        wizard->pin = QString::fromLatin1(refusal.pin);
+        portal.script(kForDunvale, {{200, keyPairReply(), 0}});
+        wizard->viewCreateKeyPairAndCertificate();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(labelText(wizard.get(), "lbl_keypair_errMsg"),
+                  QStringLiteral("Anahtar çifti karta yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") + refusal.code);
+        saveScreenshot(wizard.get(), "wizard-keyimport-refused-" + refusal.code.toStdString());
+    }
     EXPECT_EQ(tool("--list-objects").size(), before);
     EXPECT_EQ(requestsTo(portal, kDownload), 0u);
-    saveScreenshot(wizard.get(), "wizard-keyimport-refused");
 }
 
 } // namespace

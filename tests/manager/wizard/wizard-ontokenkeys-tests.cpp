@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include "fault-module-control.h"
 #include "wizard-renewal-fixture.h"
 
 using namespace tolvane::test;
@@ -17,6 +18,7 @@ namespace {
 
 const QString kCkaId = QStringLiteral("/api/publicservices/GenerateCkaId");
 const QString kIssue = QStringLiteral("/api/publicservices/GetAndStoreCertificateWithPublicKey");
+const QString kFinalize = QStringLiteral("/api/publicservices/GetAndStoreCertificateFinalize");
 
 class WizardOnTokenKeys : public RenewalOnToken {
 protected:
@@ -76,6 +78,54 @@ TEST_F(WizardOnTokenKeys, RenewalMakesTheKeysOnTheTokenAndStoresTheCertificateFo
     EXPECT_NE(objects.find("ID:         07"), std::string::npos) << "the old certificate stays until deleted";
 }
 
+TEST_F(WizardOnTokenKeys, RefusedStoreIsRetriedWithTheConfirmedCertificate)
+{
+    // The token behind the fault module, which refuses the certificate object once.
+    FaultModuleConfig *faults = resetFaultModule();
+    card.driverPath = faultModulePath();
+    card.slotId = slotOfTokenLabel(card.driverPath, label);
+    wizard->viewSmartCardAndCertificateInfo(card, oldCertificate);
+    faults->createFailClass = CKO_CERTIFICATE;
+    faults->createRv = CKR_DEVICE_ERROR;
+    portal.script(QStringLiteral("/api/publicservices/CheckIdentityProofV2"), {{200, R"({"isSuccess":true})", 0}});
+    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 0}});
+    portal.script(kCkaId, {{200, R"({"isSuccess":true,"Data":{"ckaIdBase64":"q83vAQ=="}})", 0}});
+    portal.script(kIssue, {{200, "", 0, true}});
+    wizard->startRenewalIdentityCheck(card, oldCertificate);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(wizard->currentPage(), CertificateInfoModal::PageVerifyPin);
+    widget<QLineEdit>(wizard.get(), "itxt_verifypin_NewPin")->setText(QStringLiteral("4321"));
+    widget<QPushButton>(wizard.get(), "btn_verifypin_VerifyPIN")->click();
+    auto *retry = widget<QPushButton>(wizard.get(), "btn_keypair_Retry");
+    ASSERT_TRUE(waitUntil([&] { return retry->isVisible(); }, 120000))
+        << labelText(wizard.get(), "lbl_keypair_errMsg").toStdString();
+    EXPECT_EQ(labelText(wizard.get(), "lbl_keypair_errMsg"),
+              QStringLiteral("Sertifika yüklenirken bir hata ile karşılaşıldı. Hata kodu: ") +
+                  QString::number(CKR_DEVICE_ERROR));
+    EXPECT_EQ(tool("--list-objects --type cert").find("ID:         abcdef01"), std::string::npos);
+    saveScreenshot(wizard.get(), "wizard-ontokenkeys-store-refused");
+
+    faults->createRv = CKR_OK;
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageStoreKeyPairCertSucc; },
+                          60000))
+        << labelText(wizard.get(), "lbl_keypair_errMsg").toStdString();
+    EXPECT_EQ(requestsTo(portal, kIssue), 1u) << "stored without asking the portal again";
+    EXPECT_EQ(requestsTo(portal, kFinalize), 1u);
+    // The stored certificate is the one the portal confirmed, for the token's new key.
+    readObject("cert", "abcdef01");
+    std::string serial;
+    ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + dir.file("cert.der") +
+                             " -noout -serial | python3 -c 'import sys; print(int(sys.stdin.read().split(\"=\")[1], 16))'",
+                         &serial),
+              0)
+        << serial;
+    EXPECT_EQ(QString::fromStdString(serial).trimmed(), lastBody(portal, kFinalize).value("certSerialNumber").toString());
+    const QByteArray sent =
+        QByteArray::fromBase64(lastBody(portal, kIssue).value("publicKeyDerBase64").toString().toLatin1());
+    EXPECT_EQ(readObject("pubkey", "abcdef01"), sent);
+}
+
 TEST_F(WizardOnTokenKeys, NothingIsGeneratedWithoutACkaIdAndATokenRefusalShowsItsCode)
 {
     wizard->pin = QStringLiteral("4321");
@@ -97,11 +147,9 @@ TEST_F(WizardOnTokenKeys, NothingIsGeneratedWithoutACkaIdAndATokenRefusalShowsIt
     wizard->pin = QStringLiteral("9999");
     wizard->visualDownloadedCkaId(QByteArray::fromHex("0102"));
     ASSERT_TRUE(waitUntil([&] { return !wizard->isGeneratingKeys(); }, 60000));
-    // The worker's own code of the refused login.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Anahtar çifti oluşturulurken bir hata ile karşılaşıldı\\. Hata kodu: [1-9][0-9]*$"))
-                    .match(labelText(wizard.get(), "lbl_keypair_errMsg"))
-                    .hasMatch())
-        << labelText(wizard.get(), "lbl_keypair_errMsg").toStdString();
+    // The worker's own code of the refused login: 27, a wrong PIN.
+    EXPECT_EQ(labelText(wizard.get(), "lbl_keypair_errMsg"),
+              QStringLiteral("Anahtar çifti oluşturulurken bir hata ile karşılaşıldı. Hata kodu: 27"));
     EXPECT_EQ(tool("--list-objects").size(), before);
     EXPECT_EQ(requestsTo(portal, kIssue), 0u);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,6 +34,7 @@ protected:
         widget<QLineEdit>(&wizard, "itxtNewPin1")->setText(first);
         widget<QLineEdit>(&wizard, "itxtNewPin2")->setText(second);
         widget<QPushButton>(&wizard, "btnChangePin")->click();
+        EXPECT_TRUE(waitUntil([&] { return !wizard.isChangingPin(); }, 30000));
     }
 };
 
@@ -105,6 +107,27 @@ TEST_F(WizardPin, ChangeOnTheCard)
     EXPECT_FALSE(widget<QLabel>(&wizard, "lbl_chpin_err")->isVisible());
     widget<QPushButton>(&wizard, "btn_chpin_back")->click();
     EXPECT_EQ(wizard.currentPage(), CertificateInfoModal::PageConnectedDevices);
+}
+
+TEST_F(WizardPin, DoubleClickSpendsOneTry)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}));
+    CertificateInfoModal &wizard = openOn(AKIS_READER);
+    wizard.viewChangePIN();
+    widget<QLineEdit>(&wizard, "itxtCurrentPin")->setText("0000");
+    widget<QLineEdit>(&wizard, "itxtNewPin1")->setText("5678");
+    widget<QLineEdit>(&wizard, "itxtNewPin2")->setText("5678");
+    CardSimulator::clearLog(AKIS_READER);
+    auto *button = widget<QPushButton>(&wizard, "btnChangePin");
+    postDoubleClick(button);
+    QApplication::processEvents();
+    EXPECT_FALSE(button->isEnabled()) << "busy while the card answers";
+    ASSERT_TRUE(waitUntil([&] { return !wizard.isChangingPin() && button->isEnabled(); }, 30000));
+    waitUntil([] { return false; }, 500); // a second change would have begun by now
+    EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), "0020"), 1) << "one VERIFY";
+    EXPECT_EQ(labelText(&wizard, "lbl_chpin_err").toStdString(),
+              "Mevcut PIN'ininz doğrulanamadı. Tekrar kontrol ediniz.");
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "1234");
 }
 
 TEST_F(WizardPin, CardMissingFromItsSlotShowsTheCode)

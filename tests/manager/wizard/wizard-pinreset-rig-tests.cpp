@@ -120,7 +120,12 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     EXPECT_EQ(requestsTo(portal, kSoPin), 1u);
     EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), "00200082"), 1) << "one SO PIN try presented";
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pinTries").toInt(), 0);
+    // Nothing typed was wrong: the new PIN does not stay in the fields.
+    for (const char *field : {"itxt_reset_NewPin1", "itxt_reset_NewPin2"})
+        EXPECT_TRUE(widget<QLineEdit>(&modal, field)->text().isEmpty()) << field;
 
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246813");
+    widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("246813");
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
     ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageChangePinSuccessful; }, 15000));
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "246813");
@@ -151,6 +156,32 @@ TEST_F(WizardPinReset, CardReadFailureSendsNothing)
     waitUntil([] { return false; }, 300);
     EXPECT_TRUE(portal.requests().empty());
     saveScreenshot(&modal, "pin-reset-card-unreadable");
+}
+
+TEST_F(WizardPinReset, ExpiredCodeIsToldAndANewOneCanBeSent)
+{
+    insertCard(AKIS_READER, akisCard({c().rsa}, {{"soPin", "40719283"}}));
+    portal.script(kSend, {{200, R"({"isSuccess":true})", 0}});
+    portal.script(kVerify, {{200, R"({"isSuccess":false,"errCode":"O2","errMsg":"expired"})", 0}});
+    CertificateInfoModal &modal = open();
+    modal.viewResetPINSendOTP();
+    widget<QPushButton>(&modal, "btn_resetotp_send")->click();
+    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_resetotp_verify")->isEnabled(); }, 15000));
+    const QJsonObject firstSend = lastBody(portal, kSend);
+    typeCode(modal, "123456");
+    widget<QPushButton>(&modal, "btn_resetotp_verify")->click();
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(&modal, "lbl_resetotp_err")->isVisible(); }, 15000));
+    EXPECT_EQ(labelText(&modal, "lbl_resetotp_err").toStdString(),
+              "Tek seferlik şifreyi 3 dk içinde girmediniz. Yeni tek seferlik şifreniz gönderilmiştir.");
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_TRUE(widget<QLineEdit>(&modal, ("itxt_resetotp_cell_" + std::to_string(i)).c_str())->text().isEmpty());
+    EXPECT_TRUE(widget<QPushButton>(&modal, "btn_resetotp_send")->isEnabled());
+    saveScreenshot(&modal, "pin-reset-code-expired");
+
+    widget<QPushButton>(&modal, "btn_resetotp_send")->click();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, 15000));
+    EXPECT_EQ(lastBody(portal, kSend), firstSend);
+    EXPECT_EQ(modal.currentPage(), CertificateInfoModal::PageResetOtp);
 }
 
 } // namespace

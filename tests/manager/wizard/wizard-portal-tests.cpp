@@ -206,7 +206,42 @@ TEST_F(WizardPortal, StalledRequestTimesOutAndIsShownAsAFailure)
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
     ASSERT_TRUE(settled(7000));
     EXPECT_LT(clock.elapsed(), 7000);
-    EXPECT_EQ(shownText().toStdString(), "Portal did not answer within 1000 ms");
+    EXPECT_EQ(shownText().toStdString(),
+              "Internet erişim problemi yaşanmakta. Bağlantınızı kontrol edebilir misiniz?");
+}
+
+TEST_F(WizardPortal, OversizedReplyIsShownAsAnInvalidAnswer)
+{
+    const QByteArray huge = "{\"isSuccess\":true,\"Data\":\"" + QByteArray(PortalClient::kMaxReplyBytes, 'x') + "\"}";
+    portal.script(kPricesOthers, {{200, huge, 0}});
+    wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
+    ASSERT_TRUE(settled(30000));
+    EXPECT_EQ(shownText().toStdString(), "Sunucudan geçersiz bir cevap alındı");
+}
+
+TEST_F(WizardPortal, LatePriceReplyForThePreviousCertificateIsDropped)
+{
+    const QByteArray current = R"({"isSuccess":true,"Data":[{"listType":0,"prices":{"1":300}}]})";
+    // What the first certificate's reply brings when it comes after the second's.
+    const QByteArray late[] = {R"({"isSuccess":true,"Data":[{"listType":0,"prices":{"1":100}}]})",
+                               R"({"isSuccess":false,"ErrCode":"X9","ErrMsg":"eski"})"};
+    auto card = testCard("Token");
+    const auto first = makeWizardCertificate(dir, "first", "Baska Nitelikli", "9101", 100);
+    const auto second = makeWizardCertificate(dir, "second", "Baska Nitelikli", "9102", 100);
+    for (const QByteArray &body : late) {
+        portal.script(kPricesOthers, {{200, body, 1500}, {200, current, 0}});
+        wizard->viewSmartCardAndCertificateInfo(card, first);
+        wizard->viewCertificatePrices();
+        const size_t asked = requestsTo(portal, kPricesOthers);
+        ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kPricesOthers) > asked; }, 10000));
+        wizard->viewSmartCardAndCertificateInfo(card, second);
+        wizard->viewCertificatePrices();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_standard1YPrice").toStdString(), "300 TL") << body.constData();
+        EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_certficateHolder").toStdString(), "Baska Nitelikli");
+        EXPECT_TRUE(shownText().isEmpty()) << shownText().toStdString();
+        dismissBoxes();
+    }
 }
 
 TEST_F(WizardPortal, DeletedWizardDropsItsOpenRequest)

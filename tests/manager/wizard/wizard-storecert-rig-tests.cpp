@@ -94,6 +94,45 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     EXPECT_EQ(log.countContaining("246813"), 0);
 }
 
+TEST_F(WizardFirstCertificate, DoubleClickAsksForTheSoPinOnce)
+{
+    // A security-officer PIN the card refuses: presented a second time it would cost a second try.
+    portal.script(kSoPin, {{200, R"({"isSuccess":true,"Data":11112222})", 300}});
+    wizard->viewSetPIN();
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin1")->setText("246813");
+    widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("246813");
+    CardSimulator::clearLog(AKIS_READER);
+    postDoubleClick(widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN"));
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_setpin_err_pin2")->isVisible(); }, 15000));
+    waitUntil([] { return false; }, 1000); // a second reply would have come by now
+    EXPECT_EQ(requestsTo(portal, kSoPin), 1u);
+    EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), "0020"), 1) << "one SO VERIFY";
+    EXPECT_TRUE(widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->isEnabled());
+    EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "1234");
+    saveScreenshot(wizard.get(), "first-pin-so-pin-refused");
+}
+
+TEST_F(WizardFirstCertificate, ConfirmationArrivingAfterTheStoringPageWasLeftIsKept)
+{
+    portal.script(kDownload, {{200, R"({"isSuccess":true,"Data":{"certFile":")" + c().rsa.der.toBase64() + R"("}})", 0}});
+    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 1500}});
+    wizard->ckaId = ckaId;
+    wizard->pin = "1234";
+    wizard->viewStoreCertificate();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kFinalize) == 1; }, 15000));
+    widget<QPushButton>(wizard.get(), "btn_storecert_back")->click(); // "Başa Dön" while the portal confirms
+    ASSERT_NE(wizard->currentPage(), CertificateInfoModal::PageStoreCert);
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, 15000));
+    EXPECT_TRUE(serialsOnCard().empty());
+
+    // The way back to the storing page stores the confirmed certificate; nothing is downloaded again.
+    wizard->viewStoreCertificate();
+    EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageStoreCertSucc);
+    EXPECT_EQ(requestsTo(portal, kDownload), 1u);
+    EXPECT_EQ(requestsTo(portal, kFinalize), 1u);
+    EXPECT_EQ(serialsOnCard(), std::vector<std::string>{c().rsa.serial});
+}
+
 TEST_F(WizardFirstCertificate, FailedStoreIsRetriedWithTheSameCertificate)
 {
     wizard->ckaId = ckaId;

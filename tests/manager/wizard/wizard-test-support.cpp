@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSettings>
 
@@ -68,6 +69,18 @@ velk::kxsigner::pkcs11::PKCS11Card testCard(const std::string &label)
     card.library = "softhsm2";
     card.slotId = 0;
     return card;
+}
+
+void postDoubleClick(QWidget *button)
+{
+    const QPoint centre = button->rect().center();
+    const QPoint global = button->mapToGlobal(centre);
+    for (int i = 0; i < 2; ++i) {
+        QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, centre, global, Qt::LeftButton,
+                                                            Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
+                                                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    }
 }
 
 void saveScreenshot(QWidget *widget, const std::string &name)

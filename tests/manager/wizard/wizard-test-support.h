@@ -66,6 +66,10 @@ protected:
     std::unique_ptr<CertificateInfoModal> wizard;
 };
 
+// Two press/release pairs posted to the button, both queued before the first is handled (a
+// quick double click as the program receives it).
+void postDoubleClick(QWidget *button);
+
 // Saves the widget's picture under the screenshot folder as <name>.png.
 void saveScreenshot(QWidget *widget, const std::string &name);
 

@@ -138,7 +138,9 @@ TEST(WizardEnvelope, SuccessOnlyForTheJsonTrueAndUnknownBodiesAreRefusals)
 {
     using wizardportal::Envelope;
     auto read = [](const char *body, const Envelope &envelope = Envelope::standard()) {
-        return wizardportal::read(QNetworkReply::NoError, QString(), QByteArray(body), envelope);
+        PortalReply reply;
+        reply.body = body;
+        return wizardportal::read(reply, envelope);
     };
     EXPECT_TRUE(read(R"({"isSuccess":true})").success);
     EXPECT_FALSE(read(R"({"isSuccess":"true"})").success);
@@ -150,12 +152,18 @@ TEST(WizardEnvelope, SuccessOnlyForTheJsonTrueAndUnknownBodiesAreRefusals)
                             Envelope::lowerCaseErrors());
     EXPECT_EQ(lower.refusalText().toStdString(), "OTP403 : m");
 
-    const auto offline = wizardportal::read(QNetworkReply::HostNotFoundError, "Host not found", "{}", Envelope());
+    const auto failure = [](QNetworkReply::NetworkError error, const char *text) {
+        PortalReply reply;
+        reply.error = error;
+        reply.errorText = text;
+        reply.body = R"({"isSuccess":true})";
+        return reply;
+    };
+    const auto offline = wizardportal::read(failure(QNetworkReply::HostNotFoundError, "Host not found"), Envelope());
     EXPECT_TRUE(offline.transportFailed);
     EXPECT_EQ(offline.failureText.toStdString(),
               "Internet erişim problemi yaşanmakta. Bağlantınızı kontrol edebilir misiniz?");
-    EXPECT_EQ(wizardportal::read(QNetworkReply::InternalServerError, "Server said 500", "{\"isSuccess\":true}",
-                                 Envelope())
+    EXPECT_EQ(wizardportal::read(failure(QNetworkReply::InternalServerError, "Server said 500"), Envelope())
                   .failureText.toStdString(),
               "Server said 500");
 }
