@@ -1,6 +1,7 @@
 // Headless Chromium with the private home whose NSS database the service itself made trust its
 // root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
-// certificate listing on a SoftHSM2 token; the status page renders and switches TR/EN.
+// certificate listing on a SoftHSM2 token; a page whose script policy allows only the service
+// runs no code brought in through a callback; the status page renders and switches TR/EN.
 
 #include <gtest/gtest.h>
 
@@ -106,4 +107,34 @@ TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
     EXPECT_EQ(german.value("before").toObject().value("badge").toString().toStdString(), "Service Running");
     EXPECT_EQ(german.value("before").toObject().value("enClass").toString().toStdString(), "lang-btn active");
     EXPECT_EQ(german.value("before").toObject().value("stored").toString().toStdString(), "en");
+}
+
+// A page that allows scripts only from the service: a callback that carries code runs nothing
+// (neither its code nor the command), while the page's own callback gets its reply.
+TEST_F(ServiceInBrowser, UnderAScriptPolicyForTheServiceOnlyTheNamedCallbackRuns)
+{
+    TempDir out;
+    const QJsonObject result = drive(service, "csp", out.path());
+    const QJsonObject page = result.value("page").toObject();
+    QJsonObject briefPage = page; // the replies' nonces would fill the screen
+    briefPage.insert("replies", page.value("replies").toArray().size());
+    QJsonObject brief = result;
+    brief.insert("page", briefPage);
+    const std::string shown = QJsonDocument(brief).toJson().toStdString();
+    EXPECT_FALSE(page.value("inlineRan").toBool()) << "the policy is not in force\n" << shown;
+    EXPECT_TRUE(page.value("injected").isNull()) << shown;
+    EXPECT_TRUE(result.value("dialogs").toArray().isEmpty()) << shown;
+    EXPECT_TRUE(page.value("loadErrors").toArray().isEmpty()) << shown;
+    const QJsonArray replies = page.value("replies").toArray();
+    ASSERT_EQ(replies.size(), 1) << shown;
+    const QJsonObject reply = replies[0].toArray()[0].toObject();
+    EXPECT_EQ(reply.value("responseCode").toString().toStdString(), "0");
+    EXPECT_EQ(reply.value("transactionUUID").toString().toStdString(), "tx-csp");
+    // One of the five scripts ran a command.
+    std::size_t actions = 0;
+    const std::string log = service.log();
+    for (std::size_t at = log.find("KX Service: Action : initialize"); at != std::string::npos;
+         at = log.find("KX Service: Action : initialize", at + 1))
+        ++actions;
+    EXPECT_EQ(actions, 1u) << log;
 }
