@@ -1,7 +1,8 @@
 // Headless Chromium with the private home whose NSS database the service itself made trust its
 // root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
 // certificate listing on a SoftHSM2 token; a page whose script policy allows only the service
-// runs no code brought in through a callback; the status page renders and switches TR/EN.
+// runs no code brought in through a callback; the status page renders and switches TR/EN; a
+// damaged local TLS file is made anew at the next start and the browser trusts the service again.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,34 @@ protected:
     SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
     ServiceProcess service;
 };
+
+// The status page's DOM as headless Chromium loads it with the home's NSS database.
+std::string statusPageDom(const ServiceProcess &service, const TempDir &dir, const std::string &name)
+{
+    std::string dom;
+    runCommand("HOME=" + shellQuote(service.home()) + " timeout --kill-after=5 90 " + CHROMIUM +
+                   " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                   " --disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                   shellQuote(dir.file("profile-" + name)) + " --dump-dom https://127.0.0.1:16357/ 2>" +
+                   shellQuote(dir.file("chromium-" + name + ".log")),
+               &dom);
+    return dom;
+}
+
+// certutil's verdict on the served leaf for a TLS server, against a copy of the home's database.
+std::string certutilVerdictOnServedLeaf(const ServiceProcess &service, const TempDir &dir, const std::string &name)
+{
+    const std::string copy = dir.file("nssdb-" + name);
+    const std::string leaf = dir.file("leaf-" + name + ".pem");
+    runCommand("cp -r " + shellQuote(service.home() + "/.pki/nssdb") + " " + shellQuote(copy));
+    runCommand("openssl s_client -connect 127.0.0.1:16357 </dev/null 2>/dev/null | openssl x509 -out " +
+               shellQuote(leaf));
+    std::string verdict;
+    runCommand("certutil -A -n served-leaf -t ,, -i " + shellQuote(leaf) + " -d sql:" + shellQuote(copy) +
+                   " && certutil -V -n served-leaf -u V -d sql:" + shellQuote(copy) + " 2>&1",
+               &verdict);
+    return verdict;
+}
 
 } // namespace
 
@@ -137,4 +166,41 @@ TEST_F(ServiceInBrowser, UnderAScriptPolicyForTheServiceOnlyTheNamedCallbackRuns
          at = log.find("KX Service: Action : initialize", at + 1))
         ++actions;
     EXPECT_EQ(actions, 1u) << log;
+}
+
+// Garbage in the root, the leaf or the key file: the next start makes the set anew, says why,
+// trusts the new root, and certutil and Chromium accept the leaf it serves.
+TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
+{
+    if (::access(CHROMIUM, X_OK) != 0)
+        TOOL_MISSING(CHROMIUM);
+    TempDir home;
+    TempDir out;
+    std::string folder;
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        folder = service.localTlsFolder();
+    }
+    for (const char *file : {"tolvane-localhost-root-ca.pem", "tolvane-localhost-leaf.pem",
+                             "tolvane-localhost-leaf.key.enc"}) {
+        SCOPED_TRACE(file);
+        writeFile(folder + "/" + file, "garbage, no PEM and no key file\n");
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        const std::string log = service.log();
+        const std::string start = log.substr(log.rfind("TolvaneService Started Successfully"));
+        EXPECT_NE(start.find("WARNING [default] JSONP Service: Local TLS material made anew: "), std::string::npos)
+            << start;
+        EXPECT_NE(start.find("macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=1"),
+                  std::string::npos)
+            << start;
+        EXPECT_NE(start.find("macOS login keychain trust installation succeeded."), std::string::npos) << start;
+
+        const std::string verdict = certutilVerdictOnServedLeaf(service, out, file);
+        EXPECT_NE(verdict.find("certificate is valid"), std::string::npos) << verdict;
+        const std::string dom = statusPageDom(service, out, file);
+        EXPECT_NE(dom.find("<title>Tolvane Local Service</title>"), std::string::npos)
+            << dom << "\n" << readFile(out.file(std::string("chromium-") + file + ".log")).right(2000).toStdString();
+    }
 }
