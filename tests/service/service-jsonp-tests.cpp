@@ -252,6 +252,31 @@ TEST_F(ServiceJsonp, TheCallbackRecordEscapesControlAndNonAsciiBytes)
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00,000 INFO"), std::string::npos);
 }
 
+// The request is parsed from its UTF-8 bytes; an ill-formed sequence still reads as U+FFFD.
+TEST_F(ServiceJsonp, RequestTextIsUtf8AndIllFormedBytesReadAsReplacementCharacters)
+{
+    const struct {
+        QByteArray sent;
+        QString echoed;
+    } cases[] = {
+        {"tx-\xc3\xa7\xc4\x9f", QStringLiteral("tx-\u00e7\u011f")},
+        {"tx-\xff-end", QStringLiteral("tx-\ufffd-end")},
+        {"tx-\xc3", QStringLiteral("tx-\ufffd")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent.toHex().toStdString());
+        const QByteArray json = "{\"action\":\"initialize\",\"transactionUUID\":\"" + c.sent + "\"}";
+        const std::string body = get("https://127.0.0.1:16357/?callback=cb&parameters=" +
+                                     json.toBase64().toPercentEncoding().toStdString());
+        ASSERT_GT(body.size(), 4u);
+        const QJsonArray reply =
+            QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
+        ASSERT_EQ(reply.size(), 1) << body;
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), c.echoed);
+    }
+}
+
 // Values from the request come back JSON-escaped in the service's error reply; ordinary values
 // stand as they were sent.
 TEST_F(ServiceJsonp, EchoedValuesAreEscaped)
