@@ -16,6 +16,24 @@ const char REPLY_413[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n
 // system once freed, so that a burst of large requests does not leave the process at its peak.
 const qlonglong LARGE_BODY = 1024 * 1024;
 
+// QThread::wait() joins the handler's thread through the toolkit's own futex, which
+// ThreadSanitizer cannot see: the end of run() and the return of wait() are told to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void threadEnds(void *handler)
+{
+    __tsan_release(handler);
+}
+void threadJoined(void *handler)
+{
+    __tsan_acquire(handler);
+}
+#else
+void threadEnds(void *) {}
+void threadJoined(void *) {}
+#endif
+
 void releaseFreedMemory()
 {
 #ifdef __GLIBC__
@@ -44,6 +62,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
 {
     quit();
     wait();
+    threadJoined(this);
 }
 
 QTcpSocket *HttpConnectionHandler::createSocket()
@@ -74,6 +93,7 @@ void HttpConnectionHandler::run()
     readTimer.stop();
     // Removes the temporary files of a request still being read.
     currentRequest.reset();
+    threadEnds(this);
 }
 
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
