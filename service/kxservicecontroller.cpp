@@ -2,12 +2,14 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QString>
 
 #include <openssl/crypto.h>
 
 #include <easylogging++.h>
 
+#include "kxservicecallback.h"
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
 #include "velk-commons.h"
@@ -35,6 +37,32 @@ QByteArray finished(const std::string &reply)
     return QByteArray::fromStdString(reply);
 }
 
+QByteArray busy()
+{
+    LOG(INFO) << PREFIX << RULE_LINE;
+    return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
+}
+
+// The request object of a "parameters" text (Base64 of UTF-8 JSON), parsed from the decoded bytes
+// themselves; only ill-formed UTF-8 goes the way through UTF-16, where it reads as U+FFFD. Each
+// decoded copy holds the PIN and is cleared before it goes.
+QJsonDocument parseParameters(const QByteArray &parameters, QJsonParseError *error, std::size_t *decodedSize)
+{
+    std::string decoded = ::base64_decode(parameters.constData(), std::size_t(parameters.size()));
+    *decodedSize = decoded.size();
+    QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(decoded.data(), int(decoded.size())), error);
+    if (error->error == QJsonParseError::IllegalUTF8String) {
+        QString unicode = QString::fromUtf8(decoded.data(), int(decoded.size()));
+        QByteArray text = unicode.toUtf8();
+        document = QJsonDocument::fromJson(text, error);
+        OPENSSL_cleanse(unicode.data(), std::size_t(unicode.size()) * sizeof(QChar));
+        OPENSSL_cleanse(text.data(), std::size_t(text.size()));
+    }
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return document;
+}
+
 } // namespace
 
 std::atomic<bool> KXServiceController::IN_PROCESS{false};
@@ -43,29 +71,26 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
 
 KXServiceController::~KXServiceController() = default;
 
-QByteArray KXServiceController::processRequest(const std::string &parameters)
+QByteArray KXServiceController::processRequest(const QByteArray &parameters)
 {
-    // The request carries the PIN: its decoded copies are cleared once parsed (each is the only
-    // owner of its buffer), and only its size goes to the log.
-    std::string decoded = ::base64_decode(parameters);
-    QString unicode = QString::fromUtf8(decoded.data(), int(decoded.size()));
-    QByteArray text = unicode.toUtf8();
+    // While a command runs nothing is decoded: a burst of large requests would otherwise hold a
+    // decoded copy each. The flag is taken only below, once the request has parsed, so that
+    // unusable requests never keep one another out.
+    if (IN_PROCESS.load())
+        return busy();
+
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
-    const std::size_t decodedSize = decoded.size();
-    OPENSSL_cleanse(decoded.data(), decoded.size());
-    OPENSSL_cleanse(unicode.data(), std::size_t(unicode.size()) * sizeof(QChar));
-    OPENSSL_cleanse(text.data(), std::size_t(text.size()));
+    std::size_t decodedSize = 0;
+    const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
     if (parseError.error != QJsonParseError::NoError) {
+        // The request carries the PIN: only its size goes to the log.
         LOG(INFO) << PREFIX << "The incoming message: " << "unreadable, " << decodedSize << " bytes";
         return finished(velk::kxsigner::shortReply(12));
     }
     const QJsonObject request = document.isObject() ? document.object() : QJsonObject();
 
-    if (IN_PROCESS.exchange(true)) {
-        LOG(INFO) << PREFIX << RULE_LINE;
-        return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
-    }
+    if (IN_PROCESS.exchange(true))
+        return busy();
     std::string reply;
     {
         Admission admission(IN_PROCESS);
@@ -78,16 +103,22 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
 {
     const QByteArray callback = request.getParameter("callback");
     const QByteArray parameters = request.getParameter("parameters");
-    LOG(INFO) << PREFIX << "Callback: " << callback.toStdString();
-    LOG(INFO) << PREFIX << "User URL: " << request.getHeader("Referer").toStdString();
+    LOG(INFO) << PREFIX << "Callback: " << kxservice::loggableText(callback);
+    LOG(INFO) << PREFIX << "User URL: " << kxservice::loggableText(request.getHeader("Referer"));
 
-    if (!callback.isEmpty() || !parameters.isEmpty()) {
-        response.setHeader("Content-Type", "application/javascript; charset=utf-8");
-        response.write(callback + "(", false);
-        response.write(processRequest(parameters.toStdString()), false);
-        response.write(")", true);
+    if (callback.isEmpty() && parameters.isEmpty()) {
+        response.setHeader("Content-Type", "text/html; charset=utf-8");
+        response.write(kxservice::statusPage(), true);
         return;
     }
-    response.setHeader("Content-Type", "text/html; charset=utf-8");
-    response.write(kxservice::statusPage(), true);
+    response.setHeader("Content-Type", "application/javascript; charset=utf-8");
+    if (!callback.isEmpty() && !kxservice::acceptableCallback(callback)) {
+        // Written back, such a callback would run as the page's own script: no command runs and
+        // none of its bytes is answered.
+        response.write("(" + QByteArray::fromStdString(velk::kxsigner::shortReply(12)) + ")", true);
+        return;
+    }
+    response.write(callback + "(", false);
+    response.write(processRequest(parameters), false);
+    response.write(")", true);
 }

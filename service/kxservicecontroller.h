@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 
 #include <QByteArray>
 #include <QObject>
@@ -16,13 +15,14 @@ public:
     explicit KXServiceController(QObject *parent = nullptr);
     ~KXServiceController() override;
 
-    // Answers "callback(reply)" when either field is given, else the status page.
+    // Answers "callback(reply)" when either field is given, else the status page; a callback that
+    // is not a plain name path gets "([{"responseCode":"12"}])" and runs no command.
     void service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response) override;
 
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
     // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
-    // another command runs.
-    QByteArray processRequest(const std::string &parameters);
+    // another command runs (then nothing of the request is decoded).
+    QByteArray processRequest(const QByteArray &parameters);
 
 private:
     static std::atomic<bool> IN_PROCESS;

@@ -9,6 +9,10 @@
 #include <QSslSocket>
 #include <QString>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
@@ -37,6 +41,12 @@ void writeBanner()
 
 int main(int argc, char **argv)
 {
+#ifdef __GLIBC__
+    // Blocks of a megabyte and more (a large request and its decoded copies) are mapped on their
+    // own and go back to the system when freed. Left to itself, glibc raises this bound to the
+    // largest block freed, and each handler thread's heap then keeps that much after a burst.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
     QCoreApplication application(argc, argv);
     std::cout << "Starting TolvaneService at path: " << QCoreApplication::applicationDirPath().toStdString()
               << std::endl;

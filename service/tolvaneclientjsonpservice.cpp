@@ -86,6 +86,8 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
         loadInMemoryCertificate();
         return;
     }
+    if (!material.remadeBecause.isEmpty())
+        LOG(WARNING) << PREFIX << "Local TLS material made anew: " << material.remadeBecause.toStdString();
 
     // A root whose trust was never fully installed (a read-back that failed at the start that
     // made it, a profile left without its entry) is installed again.

@@ -10,8 +10,8 @@
 
 namespace velk::platform {
 
-// Outcome of one operation on an NSS certificate database; an operation may run certutil
-// several times, every run is kept for the caller's log.
+// Outcome of one operation on an NSS certificate database; every certutil run of it is kept
+// for the caller's log.
 struct NssTrustResult {
     bool success = false;
     bool notFound = false;      // nothing matched: no certificate of that name or hash
@@ -21,9 +21,10 @@ struct NssTrustResult {
 };
 
 // The user's shared NSS database ($HOME/.pki/nssdb), which Chromium and the other NSS programs
-// trust, reached through certutil. certutil finds and deletes by nickname only, so certificates
-// are found by listing the nicknames, exporting each and reading its subject and hash here;
-// where one nickname holds several certificates the deletion goes through the NSS library.
+// trust. Certificates are found by reading the database once through the NSS library; certutil
+// creates the database, adds, and deletes by nickname; where one nickname holds several
+// certificates the deletion goes through the NSS library. Each operation's time-out bounds the
+// whole operation.
 class NssTrustStore {
 public:
     // Trust for TLS servers only: a trusted root for SSL, nothing for mail and code.
@@ -60,9 +61,12 @@ private:
         QByteArray der;
         int certificatesUnderNickname = 0;
     };
-    // Every certificate of the database; false with result->error when a run failed.
+    // Every certificate of the database, read once through the library within the time-out;
+    // false with result->error when that fails.
     bool listEntries(int timeoutMs, QVector<Entry> *entries, NssTrustResult *result) const;
-    bool run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out = nullptr) const;
+    // A failure names stepTimeoutMs, when given, as the time-out that passed.
+    bool run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out = nullptr,
+             int stepTimeoutMs = 0) const;
     QString database() const;
 
     QString folder_;

@@ -2,15 +2,21 @@
 #include <cert.h>
 #include <certdb.h>
 #include <nss.h>
+#include <pk11pub.h>
 #include <prerror.h>
 
 #include "velk-platform-nss-trust.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -44,23 +50,60 @@ QString commonNameOf(X509 *certificate)
     return name;
 }
 
-// The nicknames of a "certutil -L" listing: every line after the column header, the trust
-// attributes being its last word.
-QStringList nicknamesOfListing(const QString &listing)
+// A certificate of the database as the NSS library holds it.
+struct Held {
+    QString nickname;
+    QByteArray der;
+};
+
+// Every certificate of the database, read once through the NSS library (read-only, without the
+// built-in roots); an error text when the database cannot be opened.
+QString readDatabase(const QString &database, QVector<Held> *held)
 {
-    static const QRegularExpression entry(QStringLiteral("^(.*\\S)\\s+(\\S*,\\S*,\\S*)\\s*$"));
-    QStringList nicknames;
-    bool inEntries = false;
-    for (const QString &line : listing.split(QLatin1Char('\n'))) {
-        if (!inEntries) {
-            inEntries = line.contains(QStringLiteral("SSL,S/MIME,JAR/XPI"));
-            continue;
+    NSSInitContext *context = NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr,
+                                              NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
+    if (!context)
+        return QStringLiteral("NSS database could not be opened: %1 error=%2").arg(database).arg(PR_GetError());
+    CERTCertList *list = PK11_ListCerts(PK11CertListAll, nullptr);
+    if (list) {
+        for (CERTCertListNode *node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
+            const CERTCertificate *certificate = node->cert;
+            *held << Held{QString::fromUtf8(certificate->nickname),
+                          QByteArray(reinterpret_cast<const char *>(certificate->derCert.data),
+                                     static_cast<int>(certificate->derCert.len))};
         }
-        const QRegularExpressionMatch match = entry.match(line);
-        if (match.hasMatch() && !nicknames.contains(match.captured(1)))
-            nicknames << match.captured(1);
+        CERT_DestroyCertList(list);
     }
-    return nicknames;
+    NSS_ShutdownContext(context);
+    return QString();
+}
+
+// readDatabase on a thread of its own, waited for at most timeoutMs; a read that takes longer
+// finishes on its own and its result is dropped.
+QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held> *held)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        QString error;
+        QVector<Held> held;
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::thread([shared, database] {
+        QVector<Held> read;
+        const QString error = readDatabase(database, &read);
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->held = std::move(read);
+        shared->error = error;
+        shared->finished = true;
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&shared] { return shared->finished; }))
+        return QStringLiteral("NSS database read timeout after %1 ms").arg(timeoutMs);
+    *held = std::move(shared->held);
+    return shared->error;
 }
 
 // NSS's own deletion, for a certificate that shares its nickname with others.
@@ -106,7 +149,8 @@ bool NssTrustStore::databaseExists() const
     return QFileInfo::exists(folder_ + QStringLiteral("/cert9.db"));
 }
 
-bool NssTrustStore::run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out) const
+bool NssTrustStore::run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out,
+                        int stepTimeoutMs) const
 {
     const QString program = certutilProgram();
     if (runStarting_)
@@ -114,7 +158,7 @@ bool NssTrustStore::run(const QStringList &arguments, int timeoutMs, NssTrustRes
     ToolRun tool = runTool(program, arguments, timeoutMs);
     result->runs << tool;
     if (!tool.success && result->error.isEmpty())
-        result->error = toolRunError(tool, timeoutMs);
+        result->error = toolRunError(tool, stepTimeoutMs > 0 ? stepTimeoutMs : timeoutMs);
     const bool success = tool.success;
     if (out)
         *out = std::move(tool);
@@ -139,41 +183,31 @@ NssTrustResult NssTrustStore::createDatabase(int timeoutMs) const
 
 bool NssTrustStore::listEntries(int timeoutMs, QVector<Entry> *entries, NssTrustResult *result) const
 {
-    ToolRun listing;
-    if (!run({QStringLiteral("-L"), QStringLiteral("-d"), database()}, timeoutMs, result, &listing))
+    QVector<Held> held;
+    const QString error = readDatabaseWithin(database(), timeoutMs, &held);
+    if (!error.isEmpty()) {
+        if (result->error.isEmpty())
+            result->error = error;
         return false;
-    for (const QString &nickname : nicknamesOfListing(listing.standardOutput)) {
-        ToolRun exported;
-        if (!run({QStringLiteral("-L"), QStringLiteral("-d"), database(), QStringLiteral("-n"), nickname,
-                  QStringLiteral("-a")},
-                 timeoutMs, result, &exported))
-            return false;
-        const QByteArray pem = exported.standardOutput.toLatin1();
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-        QVector<Entry> underNickname;
-        while (bio) {
-            std::unique_ptr<X509, X509Free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-            if (!certificate)
-                break;
-            Entry entry;
-            entry.nickname = nickname;
-            entry.commonName = commonNameOf(certificate.get());
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int digestLength = 0;
-            X509_digest(certificate.get(), EVP_sha1(), digest, &digestLength);
-            entry.sha1 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), digestLength).toHex().toUpper());
-            const int derLength = i2d_X509(certificate.get(), nullptr);
-            if (derLength > 0) {
-                entry.der.resize(derLength);
-                unsigned char *out = reinterpret_cast<unsigned char *>(entry.der.data());
-                i2d_X509(certificate.get(), &out);
-            }
-            underNickname << entry;
-        }
-        for (Entry &entry : underNickname) {
-            entry.certificatesUnderNickname = underNickname.size();
-            *entries << entry;
-        }
+    }
+    for (const Held &certificateHeld : qAsConst(held)) {
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(certificateHeld.der.constData());
+        std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &in, certificateHeld.der.size()));
+        if (!certificate)
+            continue;
+        Entry entry;
+        entry.nickname = certificateHeld.nickname;
+        entry.commonName = commonNameOf(certificate.get());
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLength = 0;
+        X509_digest(certificate.get(), EVP_sha1(), digest, &digestLength);
+        entry.sha1 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), digestLength).toHex().toUpper());
+        entry.der = certificateHeld.der;
+        *entries << entry;
+    }
+    for (Entry &entry : *entries) {
+        entry.certificatesUnderNickname = int(std::count_if(
+            entries->cbegin(), entries->cend(), [&entry](const Entry &other) { return other.nickname == entry.nickname; }));
     }
     return true;
 }
@@ -195,10 +229,14 @@ NssTrustResult NssTrustStore::findCertificates(const QString &commonName, int ti
 
 NssTrustResult NssTrustStore::deleteCertificate(const QString &sha1, int timeoutMs) const
 {
+    // The time-out bounds the whole step: the read and the deletion share it.
+    QElapsedTimer step;
+    step.start();
     NssTrustResult result;
     QVector<Entry> entries;
     if (!listEntries(timeoutMs, &entries, &result))
         return result;
+    const int remainingMs = int(qMax<qint64>(1, timeoutMs - step.elapsed()));
     const QString wanted = sha1.toUpper();
     for (const Entry &entry : entries) {
         if (entry.sha1 != wanted)
@@ -206,7 +244,7 @@ NssTrustResult NssTrustStore::deleteCertificate(const QString &sha1, int timeout
         if (entry.certificatesUnderNickname == 1) {
             result.success = run({QStringLiteral("-D"), QStringLiteral("-d"), database(), QStringLiteral("-n"),
                                   entry.nickname},
-                                 timeoutMs, &result);
+                                 remainingMs, &result, nullptr, timeoutMs);
         } else {
             result.error = deleteThroughLibrary(database(), entry.der);
             result.success = result.error.isEmpty();

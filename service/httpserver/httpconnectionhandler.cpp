@@ -3,12 +3,43 @@
 #include <QSslSocket>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace ostrelle {
 
 namespace {
 
 const char REPLY_413[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+// A body above this size and the copies made of it while it was served are handed back to the
+// system once freed, so that a burst of large requests does not leave the process at its peak.
+const qlonglong LARGE_BODY = 1024 * 1024;
+
+// QThread::wait() joins the handler's thread through the toolkit's own futex, which
+// ThreadSanitizer cannot see: the end of run() and the return of wait() are told to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void threadEnds(void *handler)
+{
+    __tsan_release(handler);
+}
+void threadJoined(void *handler)
+{
+    __tsan_acquire(handler);
+}
+#else
+void threadEnds(void *) {}
+void threadJoined(void *) {}
+#endif
+
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 } // namespace
 
@@ -31,6 +62,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
 {
     quit();
     wait();
+    threadJoined(this);
 }
 
 QTcpSocket *HttpConnectionHandler::createSocket()
@@ -61,6 +93,7 @@ void HttpConnectionHandler::run()
     readTimer.stop();
     // Removes the temporary files of a request still being read.
     currentRequest.reset();
+    threadEnds(this);
 }
 
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
@@ -147,7 +180,7 @@ void HttpConnectionHandler::readRequests()
 
         readTimer.stop();
         // The connection may end while the request is served; the request stays ours until then.
-        const std::unique_ptr<HttpRequest> request = std::move(currentRequest);
+        std::unique_ptr<HttpRequest> request = std::move(currentRequest);
         HttpResponse response(socket, readTimeoutSetting());
         bool closeAfter = request->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0;
         if (closeAfter) {
@@ -165,6 +198,10 @@ void HttpConnectionHandler::readRequests()
         }
         if (!response.hasSentLastPart())
             response.write(QByteArray(), true);
+        if (request->getHeader("Content-Length").toLongLong() > LARGE_BODY) {
+            request.reset();
+            releaseFreedMemory();
+        }
 
         if (!closeAfter) {
             const QMap<QByteArray, QByteArray> &headers = response.getHeaders();

@@ -166,21 +166,25 @@ void HttpRequest::readBody(QIODevice *device)
         return;
     }
 
-    if (!tempFile)
+    // A spool file that cannot be opened or written still takes the body from the socket, so that
+    // the request completes (with what was parsed) once the body is in, and is answered.
+    if (!tempFile) {
         tempFile = newTemporaryFile();
-    if (!tempFile->isOpen())
-        tempFile->open();
-    const qint64 previousSize = tempFile->size();
-    const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - previousSize), MULTIPART_BLOCK);
-    const qint64 written = tempFile->write(device->read(toRead));
-    const qint64 fileSize = previousSize + qMax<qint64>(0, written);
-    if (fileSize >= maxMultiPartSize) {
+        spoolFailed = !tempFile->open();
+    }
+    const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - spooledSize), MULTIPART_BLOCK);
+    const QByteArray block = device->read(toRead);
+    spooledSize += block.size();
+    if (!spoolFailed && tempFile->write(block) != block.size())
+        spoolFailed = true;
+    if (spooledSize >= maxMultiPartSize) {
         qWarning("HttpRequest: received too many multipart bytes");
         status = ABORT;
-    } else if (fileSize >= expectedBodySize) {
-        if (!tempFile->flush() || tempFile->error() != QFileDevice::NoError)
+    } else if (spooledSize >= expectedBodySize) {
+        if (spoolFailed || !tempFile->flush() || tempFile->error() != QFileDevice::NoError)
             qCritical("HttpRequest: Error writing temp file for multipart body");
-        parseMultiPartFile();
+        else
+            parseMultiPartFile();
         tempFile->close();
         status = COMPLETE;
     }

@@ -77,6 +77,9 @@ private:
     QByteArray currentHeader;
     QByteArray boundary;
     QTemporaryFile *tempFile = nullptr;
+    // Multipart body bytes taken from the socket, and whether the spool file failed to take one.
+    qint64 spooledSize = 0;
+    bool spoolFailed = false;
     QByteArray lineBuffer;
     // Every temporary file this request made, so that each is removed with it (also an uploaded
     // file that a later part of the same field name replaced in the map).

@@ -81,15 +81,23 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
     qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][CHECK]" << "rootExists=" << rootExists
                       << "leafExists=" << leafExists << "encryptedKeyExists=" << keyExists << "missing=" << missing;
 
+    // A file that cannot be read or parsed makes the whole set due, like one that does not fit
+    // together below: the service then serves a trusted set again instead of its fallback.
+    const auto remakeBecause = [&result](const QString &reason) {
+        qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][VERIFY]"
+                             << "Local TLS material unusable, generating it anew" << "reason=" << reason;
+        result.remadeBecause = reason;
+    };
     bool renewRoot = false;
     bool renewLeaf = false;
     if (!missing) {
         renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error);
-        if (!error.isEmpty())
-            return failWith();
-        renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error);
-        if (!error.isEmpty())
-            return failWith();
+        if (error.isEmpty())
+            renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error);
+        if (!error.isEmpty()) {
+            remakeBecause(error);
+            error.clear();
+        }
     }
     qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][RENEWAL]" << "renewRoot=" << renewRoot
                       << "renewLeaf=" << renewLeaf;
@@ -101,40 +109,17 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
             return result;
     }
 
-    // What is on disk must work together: a key file that no longer decrypts (another machine
-    // identifier, damage) or a set that does not match makes the material due, not a fallback.
+    // What is on disk must work together: a file that cannot be read, a key file that no longer
+    // decrypts (another machine identifier, damage) or a set that does not match makes the
+    // material due, not a fallback. A set made at this start that fails so is not made again.
     for (;;) {
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
-                          << result.rootCertificatePath;
-        QByteArray encryptedKey;
-        if (!readFile(result.rootCertificatePath, &result.rootCertificatePem, &error))
-            return failWith();
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
-                          << result.leafCertificatePath;
-        if (!readFile(result.leafCertificatePath, &result.leafCertificatePem, &error))
-            return failWith();
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading encrypted leaf private key:"
-                          << result.encryptedLeafPrivateKeyPath;
-        if (!readFile(result.encryptedLeafPrivateKeyPath, &encryptedKey, &error))
-            return failWith();
-
-        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][DECRYPT]" << "Decrypting encrypted leaf private key"
-                          << "encryptedSize=" << encryptedKey.size();
-        QString reason;
-        if (VelkMacLocalTlsCrypto::decryptForThisMac(encryptedKey, &result.leafPrivateKeyPem, &error)) {
-            qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][DECRYPT]" << "Leaf private key decrypted successfully"
-                              << "plainPemSize=" << result.leafPrivateKeyPem.size();
-            if (materialBelongsTogether(result.rootCertificatePem, result.leafCertificatePem, result.leafPrivateKeyPem,
-                                        &reason))
-                break;
-            error = reason;
-        } else {
-            reason = error;
-        }
+        if (readMaterial(&result, &error) &&
+            materialBelongsTogether(result.rootCertificatePem, result.leafCertificatePem, result.leafPrivateKeyPem,
+                                    &error))
+            break;
         if (result.leafCreatedOrRenewed)
             return failWith();
-        qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][VERIFY]"
-                             << "Local TLS material unusable, generating it anew" << "reason=" << reason;
+        remakeBecause(error);
         wipe(result.leafPrivateKeyPem);
         error.clear();
         if (!generateAndWrite(&result, &error))
@@ -147,6 +132,31 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
                       << "leafCreatedOrRenewed=" << result.leafCreatedOrRenewed
                       << "forceFirefoxRepair=" << result.forceFirefoxRepair;
     return result;
+}
+
+bool VelkMacLocalTlsCertificateManager::readMaterial(EnsureResult *result, QString *error) const
+{
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading root certificate:"
+                      << result->rootCertificatePath;
+    if (!readFile(result->rootCertificatePath, &result->rootCertificatePem, error))
+        return false;
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading leaf certificate:"
+                      << result->leafCertificatePath;
+    if (!readFile(result->leafCertificatePath, &result->leafCertificatePem, error))
+        return false;
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "Reading encrypted leaf private key:"
+                      << result->encryptedLeafPrivateKeyPath;
+    QByteArray encryptedKey;
+    if (!readFile(result->encryptedLeafPrivateKeyPath, &encryptedKey, error))
+        return false;
+
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][DECRYPT]" << "Decrypting encrypted leaf private key"
+                      << "encryptedSize=" << encryptedKey.size();
+    if (!VelkMacLocalTlsCrypto::decryptForThisMac(encryptedKey, &result->leafPrivateKeyPem, error))
+        return false;
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][DECRYPT]" << "Leaf private key decrypted successfully"
+                      << "plainPemSize=" << result->leafPrivateKeyPem.size();
+    return true;
 }
 
 bool VelkMacLocalTlsCertificateManager::generateAndWrite(EnsureResult *result, QString *error) const

@@ -5,6 +5,8 @@ object.
 
   jsonp  --slot N: a page served here on 127.0.0.1 loads the service's JSONP script for
          "initialize" and then a certificate listing, and keeps what its callbacks got.
+  csp:   a page whose policy allows scripts only from the service loads one JSONP script with its
+         own callback and others whose callback carries code; keeps what ran.
   status: the service's status page: texts, buttons and screenshots before and after a click on
          "EN", and after a reload.
   multipart --request FILE: a page served here runs the README's multipart example with the JSON
@@ -20,6 +22,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 CHROMIUM = "/usr/bin/chromium"
 SERVICE = "https://127.0.0.1:16357/"
@@ -45,6 +48,38 @@ function onListing(reply) { results.listing = reply; window.done = true; }
 ask("onInitialize", {action: "initialize", transactionUUID: "tx-page-init"});
 </script></body></html>
 """ % SERVICE
+
+# The callback a page would define in a script of its own; given through DevTools, which the
+# page's policy does not govern.
+CSP_PRELUDE = """
+window.replies = [];
+window.loadErrors = [];
+window.legit = function (reply) { window.replies.push(reply); };
+window.addEventListener("error", function (event) {
+  window.loadErrors.push(event.target && event.target.src ? event.target.src : String(event.message));
+}, true);
+"""
+
+
+def csp_page():
+    initialize = base64.b64encode(json.dumps({"action": "initialize", "transactionUUID": "tx-csp"}).encode()).decode()
+    scripts = "".join('<script src="%s?callback=%s&parameters=%s"></script>\n'
+                      % (SERVICE, urllib.parse.quote(callback, safe=""), urllib.parse.quote(initialize, safe=""))
+                      for callback in CSP_CALLBACKS)
+    return ("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>CSP page</title></head><body>\n"
+            "<script>window.inlineRan = true;</script>\n" + scripts + "</body></html>\n")
+
+
+# The page's own callback first, then callbacks that an HTML injection could bring in.
+CSP_CALLBACKS = ["legit", "window.injected=1;legit", "legit\nwindow.injected=2", "alert(document.domain);legit",
+                 "legit</script><script>window.injected=3</script>"]
+CSP_POLICY = "script-src https://127.0.0.1:16357"
+CSP_STATE = """JSON.stringify({
+  inlineRan: window.inlineRan === true,
+  injected: window.injected === undefined ? null : window.injected,
+  replies: window.replies,
+  loadErrors: window.loadErrors
+})"""
 
 
 # The page around the README's example: it asks for the request served beside it and sends it.
@@ -89,6 +124,8 @@ class Browser:
         self.buffer = b""
         self.next_id = 0
         self.session = None
+        self.dialogs = []
+        self.dialog_id = 1 << 30
 
     @staticmethod
     def place_pipes(commands_read, replies_write):
@@ -128,10 +165,22 @@ class Browser:
         deadline = time.monotonic() + timeout
         while True:
             reply = self.read_message(deadline)
+            if reply.get("method") == "Page.javascriptDialogOpening":
+                self.dialogs.append(reply.get("params", {}).get("message"))
+                self.dismiss_dialog(reply.get("sessionId"))
+                continue
             if reply.get("id") == self.next_id:
                 if "error" in reply:
                     raise RuntimeError("%s: %s" % (method, reply["error"]))
                 return reply.get("result", {})
+
+    def dismiss_dialog(self, session):
+        # Answered at once under an id of its own range; its reply is passed over like an event.
+        self.dialog_id += 1
+        message = {"id": self.dialog_id, "method": "Page.handleJavaScriptDialog", "params": {"accept": True}}
+        if session:
+            message["sessionId"] = session
+        os.write(self.commands, json.dumps(message).encode() + b"\0")
 
     def open(self):
         target = self.send("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
@@ -168,12 +217,14 @@ class Browser:
             out.write(base64.b64decode(data))
 
 
-def serve_page(page=PAGE, request=b"{}"):
+def serve_page(page=PAGE, request=b"{}", policy=None):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             body, kind = (request, "application/json") if self.path == "/request.json" else (page.encode(), "text/html")
             self.send_response(200)
             self.send_header("Content-Type", kind + "; charset=utf-8")
+            if policy:
+                self.send_header("Content-Security-Policy", policy)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -205,7 +256,7 @@ STATE = """JSON.stringify({
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "status", "multipart"])
+    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
@@ -233,6 +284,13 @@ def main():
                 browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
                 result["finished"] = browser.wait_for("window.done === true", 120)
                 result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                server.shutdown()
+            elif args.mode == "csp":
+                server = serve_page(csp_page(), policy=CSP_POLICY)
+                browser.send("Page.addScriptToEvaluateOnNewDocument", {"source": CSP_PRELUDE})
+                browser.navigate("http://127.0.0.1:%d/csp.html" % server.server_address[1])
+                result["page"] = json.loads(browser.evaluate(CSP_STATE))
+                result["dialogs"] = browser.dialogs
                 server.shutdown()
             else:
                 browser.navigate(SERVICE)

@@ -1,7 +1,9 @@
 // Headless Chromium with the private home whose NSS database the service itself made trust its
 // root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
 // certificate listing on a SoftHSM2 token; the README's multipart example signs a document too
-// large for a query; the status page renders and switches TR/EN.
+// large for a query; a page whose script policy allows only the service runs no code brought in
+// through a callback; the status page renders and switches TR/EN; a damaged local TLS file is
+// made anew at the next start and the browser trusts the service again.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,34 @@ protected:
     SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
     ServiceProcess service;
 };
+
+// The status page's DOM as headless Chromium loads it with the home's NSS database.
+std::string statusPageDom(const ServiceProcess &service, const TempDir &dir, const std::string &name)
+{
+    std::string dom;
+    runCommand("HOME=" + shellQuote(service.home()) + " timeout --kill-after=5 90 " + CHROMIUM +
+                   " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                   " --disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                   shellQuote(dir.file("profile-" + name)) + " --dump-dom https://127.0.0.1:16357/ 2>" +
+                   shellQuote(dir.file("chromium-" + name + ".log")),
+               &dom);
+    return dom;
+}
+
+// certutil's verdict on the served leaf for a TLS server, against a copy of the home's database.
+std::string certutilVerdictOnServedLeaf(const ServiceProcess &service, const TempDir &dir, const std::string &name)
+{
+    const std::string copy = dir.file("nssdb-" + name);
+    const std::string leaf = dir.file("leaf-" + name + ".pem");
+    runCommand("cp -r " + shellQuote(service.home() + "/.pki/nssdb") + " " + shellQuote(copy));
+    runCommand("openssl s_client -connect 127.0.0.1:16357 </dev/null 2>/dev/null | openssl x509 -out " +
+               shellQuote(leaf));
+    std::string verdict;
+    runCommand("certutil -A -n served-leaf -t ,, -i " + shellQuote(leaf) + " -d sql:" + shellQuote(copy) +
+                   " && certutil -V -n served-leaf -u V -d sql:" + shellQuote(copy) + " 2>&1",
+               &verdict);
+    return verdict;
+}
 
 } // namespace
 
@@ -148,4 +178,71 @@ TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
     EXPECT_EQ(german.value("before").toObject().value("enClass").toString().toStdString(), "lang-btn active");
     EXPECT_EQ(german.value("before").toObject().value("stored").toString().toStdString(), "en");
     EXPECT_EQ(german.value("before").toObject().value("htmlLang").toString().toStdString(), "en");
+}
+
+// A page that allows scripts only from the service: a callback that carries code runs nothing
+// (neither its code nor the command), while the page's own callback gets its reply.
+TEST_F(ServiceInBrowser, UnderAScriptPolicyForTheServiceOnlyTheNamedCallbackRuns)
+{
+    TempDir out;
+    const QJsonObject result = drive(service, "csp", out.path());
+    const QJsonObject page = result.value("page").toObject();
+    QJsonObject briefPage = page; // the replies' nonces would fill the screen
+    briefPage.insert("replies", page.value("replies").toArray().size());
+    QJsonObject brief = result;
+    brief.insert("page", briefPage);
+    const std::string shown = QJsonDocument(brief).toJson().toStdString();
+    EXPECT_FALSE(page.value("inlineRan").toBool()) << "the policy is not in force\n" << shown;
+    EXPECT_TRUE(page.value("injected").isNull()) << shown;
+    EXPECT_TRUE(result.value("dialogs").toArray().isEmpty()) << shown;
+    EXPECT_TRUE(page.value("loadErrors").toArray().isEmpty()) << shown;
+    const QJsonArray replies = page.value("replies").toArray();
+    ASSERT_EQ(replies.size(), 1) << shown;
+    const QJsonObject reply = replies[0].toArray()[0].toObject();
+    EXPECT_EQ(reply.value("responseCode").toString().toStdString(), "0");
+    EXPECT_EQ(reply.value("transactionUUID").toString().toStdString(), "tx-csp");
+    // One of the five scripts ran a command.
+    std::size_t actions = 0;
+    const std::string log = service.log();
+    for (std::size_t at = log.find("KX Service: Action : initialize"); at != std::string::npos;
+         at = log.find("KX Service: Action : initialize", at + 1))
+        ++actions;
+    EXPECT_EQ(actions, 1u) << log;
+}
+
+// Garbage in the root, the leaf or the key file: the next start makes the set anew, says why,
+// trusts the new root, and certutil and Chromium accept the leaf it serves.
+TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
+{
+    if (::access(CHROMIUM, X_OK) != 0)
+        TOOL_MISSING(CHROMIUM);
+    TempDir home;
+    TempDir out;
+    std::string folder;
+    {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        folder = service.localTlsFolder();
+    }
+    for (const char *file : {"tolvane-localhost-root-ca.pem", "tolvane-localhost-leaf.pem",
+                             "tolvane-localhost-leaf.key.enc"}) {
+        SCOPED_TRACE(file);
+        writeFile(folder + "/" + file, "garbage, no PEM and no key file\n");
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        const std::string log = service.log();
+        const std::string start = log.substr(log.rfind("TolvaneService Started Successfully"));
+        EXPECT_NE(start.find("WARNING [default] JSONP Service: Local TLS material made anew: "), std::string::npos)
+            << start;
+        EXPECT_NE(start.find("macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=1"),
+                  std::string::npos)
+            << start;
+        EXPECT_NE(start.find("macOS login keychain trust installation succeeded."), std::string::npos) << start;
+
+        const std::string verdict = certutilVerdictOnServedLeaf(service, out, file);
+        EXPECT_NE(verdict.find("certificate is valid"), std::string::npos) << verdict;
+        const std::string dom = statusPageDom(service, out, file);
+        EXPECT_NE(dom.find("<title>Tolvane Local Service</title>"), std::string::npos)
+            << dom << "\n" << readFile(out.file(std::string("chromium-") + file + ".log")).right(2000).toStdString();
+    }
 }

@@ -56,6 +56,14 @@ std::string headerValue(const std::string &headers, const std::string &name)
     return headers.substr(from, headers.find("\r\n", from) - from);
 }
 
+std::size_t countOf(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 std::string base64Of(const std::string &text)
 {
     return QUrl::toPercentEncoding(QString::fromLatin1(QByteArray::fromStdString(text).toBase64())).toStdString();
@@ -149,9 +157,10 @@ TEST_F(ServiceJsonp, CallbackAndFieldsAsGivenInQueryOrForm)
     EXPECT_EQ(bare.substr(0, 3), "([{");
     EXPECT_EQ(bare.substr(bare.size() - 3), "}])");
 
-    // A callback is written back exactly as decoded.
-    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=" + QUrl::toPercentEncoding("a<b>;x=1//").toStdString()),
-              "a<b>;x=1//(" + SHORT_12 + ")");
+    // A callback that is no name path is refused: none of its bytes comes back.
+    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=" + QUrl::toPercentEncoding("a<b>;x=1//").toStdString() +
+                  "&parameters=" + parametersOf(initialize)),
+              "(" + SHORT_12 + ")");
 
     // The same fields in a form body, and a body field over a query field of the same name.
     std::string body;
@@ -162,6 +171,110 @@ TEST_F(ServiceJsonp, CallbackAndFieldsAsGivenInQueryOrForm)
               0);
     EXPECT_EQ(body.substr(0, 32), "formcb([{\"responseCode\": \"0\",\"tr");
     EXPECT_NE(body.find("\"transactionUUID\": \"tx-form\""), std::string::npos) << body;
+}
+
+// Only a name path of at most 128 bytes is written back; any other callback runs no command and
+// gets the short reply 12 without a callback, as JavaScript.
+TEST_F(ServiceJsonp, CallbacksOtherThanNamePathsAreRefusedWithoutRunningACommand)
+{
+    const std::string longest = "a" + std::string(127, 'b');
+    const struct {
+        std::string callback;
+        bool accepted;
+    } cases[] = {
+        {"cb", true},
+        {"jQuery36001_1700000000", true},
+        {"__jp0", true},
+        {"$", true},
+        {"angular.callbacks._0", true},
+        {"Ext.data.JsonP.callback1", true},
+        {"cbs[3]", true},
+        {"a.b[12].$c[0]", true},
+        {longest, true},
+        {longest + "c", false},
+        {std::string(15000, 'c'), false},
+        {"alert(1);cb", false},
+        {"</script><script>alert(1)</script>", false},
+        {"cb\r\nX-Injected: 1", false},
+        {"cb\n", false},
+        {std::string("cb\0x", 4), false},
+        {"1cb", false},
+        {"cb'", false},
+        {"cb\"", false},
+        {"cb ", false},
+        {"a..b", false},
+        {"a.", false},
+        {".a", false},
+        {"a[x]", false},
+        {"a[]", false},
+        {"a[1", false},
+        {"a.1b", false},
+        {"\xc3\xa7" "b", false},
+        {"a-b", false},
+    };
+    const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-callback"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QByteArray::fromStdString(c.callback).left(60).toPercentEncoding().toStdString());
+        const std::size_t actionsBefore = countOf(service.log(), "KX Service: Action : initialize\n");
+        std::string headers;
+        const std::string body =
+            get("https://127.0.0.1:16357/?callback=" +
+                    QByteArray::fromStdString(c.callback).toPercentEncoding().toStdString() +
+                    "&parameters=" + parametersOf(initialize),
+                &headers);
+        EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK") << headers;
+        EXPECT_EQ(headerValue(headers, "Content-Type"), "application/javascript; charset=utf-8");
+        const std::size_t actionsAfter = countOf(service.log(), "KX Service: Action : initialize\n");
+        if (c.accepted) {
+            const std::string start = c.callback + "([{\"responseCode\": \"0\",";
+            EXPECT_EQ(body.substr(0, start.size()), start) << body;
+            EXPECT_EQ(actionsAfter, actionsBefore + 1);
+        } else {
+            EXPECT_EQ(body, "(" + SHORT_12 + ")");
+            EXPECT_EQ(actionsAfter, actionsBefore) << "a refused callback ran the command";
+        }
+    }
+}
+
+// The callback reaches the log with its control and non-ASCII bytes escaped, so that it cannot
+// forge a record.
+TEST_F(ServiceJsonp, TheCallbackRecordEscapesControlAndNonAsciiBytes)
+{
+    const std::string forged = "x\r\n2026-01-01 00:00:00,000 INFO [default] KX Service: forged\t\x7f\xc3\xa7\\";
+    EXPECT_EQ(get("https://127.0.0.1:16357/?callback=" +
+                  QByteArray::fromStdString(forged).toPercentEncoding().toStdString()),
+              "(" + SHORT_12 + ")");
+    const std::string log = service.log();
+    EXPECT_NE(log.find("INFO [default] KX Service: Callback: x\\x0D\\x0A2026-01-01 00:00:00,000 INFO [default] "
+                       "KX Service: forged\\x09\\x7F\\xC3\\xA7\\x5C\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00,000 INFO"), std::string::npos);
+}
+
+// The request is parsed from its UTF-8 bytes; an ill-formed sequence still reads as U+FFFD.
+TEST_F(ServiceJsonp, RequestTextIsUtf8AndIllFormedBytesReadAsReplacementCharacters)
+{
+    const struct {
+        QByteArray sent;
+        QString echoed;
+    } cases[] = {
+        {"tx-\xc3\xa7\xc4\x9f", QStringLiteral("tx-\u00e7\u011f")},
+        {"tx-\xff-end", QStringLiteral("tx-\ufffd-end")},
+        {"tx-\xc3", QStringLiteral("tx-\ufffd")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent.toHex().toStdString());
+        const QByteArray json = "{\"action\":\"initialize\",\"transactionUUID\":\"" + c.sent + "\"}";
+        const std::string body = get("https://127.0.0.1:16357/?callback=cb&parameters=" +
+                                     json.toBase64().toPercentEncoding().toStdString());
+        ASSERT_GT(body.size(), 4u);
+        const QJsonArray reply =
+            QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
+        ASSERT_EQ(reply.size(), 1) << body;
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), c.echoed);
+    }
 }
 
 // Values from the request come back JSON-escaped in the service's error reply; ordinary values

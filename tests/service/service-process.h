@@ -41,6 +41,7 @@ public:
     int signalAndWait(int signal, int timeoutMilliseconds = 30000);
 
     const std::string &home() const { return home_; }
+    pid_t pid() const { return pid_; }
     std::string log() const;
     std::string standardOutput() const;
     std::string settingsPath() const;

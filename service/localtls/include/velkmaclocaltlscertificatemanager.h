@@ -24,6 +24,9 @@ public:
         bool rootCreatedOrRenewed = false;
         bool leafCreatedOrRenewed = false;
         bool forceFirefoxRepair = false;
+        // Why the files found were made anew (one unreadable, unparsable or not of this set);
+        // empty when they served or were missing or due.
+        QString remadeBecause;
         QString baseDir;
         QString rootCertificatePath;
         QString leafCertificatePath;
@@ -58,6 +61,8 @@ private:
     std::time_t now() const;
     // Generates, encrypts and writes all three files; they replace the old ones only together.
     bool generateAndWrite(EnsureResult *result, QString *error) const;
+    // Reads the three files and decrypts the key into *result.
+    bool readMaterial(EnsureResult *result, QString *error) const;
     bool replaceFiles(const QVector<QPair<QString, QByteArray>> &files, QString *error) const;
 
     Clock clock_;

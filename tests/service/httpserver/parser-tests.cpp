@@ -265,6 +265,33 @@ TEST(HttpParser, MultipartFieldsAndFiles)
     EXPECT_EQ(folder.filesInUse(), 0);
 }
 
+// A spool file that cannot be made: the body is still taken from the socket, a critical message
+// says so, and the request completes with what was parsed, so that it is answered at once and
+// the connection goes on with the next request.
+TEST(HttpParser, MultipartWithoutASpoolFileCompletesWithWhatWasParsed)
+{
+    // The temporary folder is a plain file: nothing can be made in it, not even by root.
+    TemporaryFolder folder;
+    Parser parser;
+    const QByteArray notAFolder = qgetenv("TMPDIR") + "/not-a-folder";
+    writeFile(notAFolder.toStdString(), "x");
+    qputenv("TMPDIR", notAFolder); // restored by the folder
+    qtMessages().clear();
+    const QByteArray body = part("name=\"parameters\"", "cGFy") + "--XyZ--\r\n";
+    auto request = parser.parse(multipartRequest("?callback=fromQuery", "XyZ", body) +
+                                "GET /next HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getParameter("callback"), "fromQuery");
+    EXPECT_FALSE(request->getParameterMap().contains("parameters"));
+    EXPECT_EQ(qtMessages().texts(QtCriticalMsg),
+              QStringList{QStringLiteral("HttpRequest: Error writing temp file for multipart body")})
+        << qtMessages().dump().toStdString();
+    request.reset();
+    const auto next = parser.next();
+    ASSERT_EQ(next->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(next->getRawPath(), "/next");
+}
+
 TEST(HttpParser, MultipartSizeLimitAndItsTemporaryFiles)
 {
     TemporaryFolder folder;

@@ -193,23 +193,53 @@ TEST(CertificateManager, RenewalFallsDueFifteenWholeDaysBeforeExpiry)
     }
 }
 
-TEST(CertificateManager, AnUnparsableRootFailsWithoutTouchingAnyFile)
+// A file that cannot be read as what it holds (garbage, empty) makes the whole set anew, with a
+// record that says why, instead of leaving the service on its fallback at every start.
+TEST(CertificateManager, AnUnparsableFileMakesTheWholeSetAnewAndSaysWhy)
 {
-    LocalTlsEnvironment environment;
-    ASSERT_TRUE(ensure().ok);
-    writeFile(environment.tlsFile(ROOT), "not a certificate\n");
-    const QByteArray leaf = readFile(environment.tlsFile(LEAF));
-    const QByteArray key = readFile(environment.tlsFile(KEY));
+    const struct {
+        const char *file;
+        QByteArray content;
+        const char *reason; // followed by the file's path when it names one
+    } cases[] = {
+        {ROOT, "not a certificate\n", "Cannot parse certificate: "},
+        {LEAF, "not a certificate\n", "Cannot parse certificate: "},
+        {LEAF, "", "Cannot parse certificate: "},
+        {KEY, "not a key file\n", ""},
+        {KEY, QByteArray(300, '\xff'), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " holding " + c.content.left(20).toHex().toStdString());
+        LocalTlsEnvironment environment;
+        const Manager::EnsureResult first = ensure();
+        ASSERT_TRUE(first.ok);
+        writeFile(environment.tlsFile(c.file), c.content);
 
-    QtMessageCapture capture;
-    const Manager::EnsureResult result = ensure();
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(QStringLiteral("Cannot parse certificate: ") + QString::fromStdString(environment.tlsFile(ROOT)), result.error);
-    EXPECT_FALSE(result.rootCreatedOrRenewed);
-    EXPECT_EQ(1, capture.countContaining(QStringLiteral("Checking certificate renewal:"))) << "the leaf is not examined";
-    EXPECT_EQ(QByteArray("not a certificate\n"), readFile(environment.tlsFile(ROOT)));
-    EXPECT_EQ(leaf, readFile(environment.tlsFile(LEAF)));
-    EXPECT_EQ(key, readFile(environment.tlsFile(KEY)));
+        QtMessageCapture capture;
+        const Manager::EnsureResult result = ensure();
+        ASSERT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_TRUE(result.rootCreatedOrRenewed && result.leafCreatedOrRenewed && result.forceFirefoxRepair);
+        EXPECT_NE(first.rootCertificatePem, result.rootCertificatePem);
+        const QStringList records = capture.containing(QStringLiteral("[VelkMacLocalTlsCertificateManager][VERIFY] "
+                                                                      "Local TLS material unusable, generating it anew reason="));
+        ASSERT_EQ(1, records.size()) << capture.dump().toStdString();
+        EXPECT_FALSE(result.remadeBecause.isEmpty());
+        EXPECT_TRUE(records[0].endsWith(QStringLiteral("reason= ") + result.remadeBecause)) << records[0].toStdString();
+        if (*c.reason) {
+            EXPECT_EQ(QString::fromLatin1(c.reason) + QString::fromStdString(environment.tlsFile(c.file)),
+                      result.remadeBecause);
+        }
+
+        int status = 0;
+        openssl("verify -CAfile " + shellQuote(environment.tlsFile(ROOT)) + " " + shellQuote(environment.tlsFile(LEAF)),
+                &status);
+        EXPECT_EQ(0, status);
+        writeFile(environment.dir().file("key.pem"), result.leafPrivateKeyPem);
+        EXPECT_EQ(publicKeyOfCertificate(environment.tlsFile(LEAF)),
+                  openssl("pkey -pubout -in " + shellQuote(environment.dir().file("key.pem"))));
+        const Manager::EnsureResult again = ensure();
+        EXPECT_TRUE(again.ok && !again.leafCreatedOrRenewed && again.remadeBecause.isEmpty());
+    }
 }
 
 // A set that cannot serve (the key file of another machine identifier, a leaf of another root,

@@ -288,16 +288,56 @@ TEST_F(TrustTest, FailingRunsInTheUserDatabaseFollowTheirStep)
         EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
     }
     {
-        // The search fails: one warning, and the add runs without any deletion.
-        CertutilProgram program(fakeCertutil(environment.dir(), "-L -d ", "exit 3"));
+        // The search cannot read the database (garbage in its place for the time of the run; the
+        // add stands in for certutil): one warning, and the add runs without any deletion.
+        const std::string certificates = nssdb() + "/cert9.db";
+        const QByteArray kept = readFile(certificates);
+        writeFile(certificates, QByteArray(4096, 'g'));
+        CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exit 0"));
         QtMessageCapture capture;
         VelkMacKeychainTrustInstaller installer;
         const auto result = installer.installRootCaToLoginKeychain(rootPem);
+        writeFile(certificates, kept);
         EXPECT_TRUE(result.success) << result.error.toStdString();
         EXPECT_EQ(0, result.deleteAttemptCount);
-        EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size());
+        EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size())
+            << capture.dump().toStdString();
     }
-    EXPECT_EQ((std::set<std::string>{stale.toStdString(), rootSha1}), certificatesIn(nssdb()));
+    EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
+}
+
+// The search reads the database once, however many nicknames it holds: the only certutil runs of
+// a replacement are the deletion and the addition.
+TEST_F(TrustTest, TheSearchReadsTheDatabaseOnceWhateverItHolds)
+{
+    createNssDatabase(nssdb());
+    const std::string database = shellQuote("sql:" + nssdb());
+    for (int i = 0; i < 12; ++i) {
+        const std::string file = environment.dir().file("other-" + std::to_string(i) + ".pem");
+        makeSelfSignedCa(file, "Other CA " + std::to_string(i));
+        int status = 0;
+        certutil("-A -d " + database + " -n " + shellQuote("Other CA " + std::to_string(i)) + " -t C,, -i " +
+                     shellQuote(file),
+                 &status);
+        ASSERT_EQ(0, status);
+    }
+    makeSelfSignedCa(environment.dir().file("stale.pem"), NICKNAME);
+    int status = 0;
+    certutil("-A -d " + database + " -n " + shellQuote(NICKNAME) + " -t C,, -i " +
+                 shellQuote(environment.dir().file("stale.pem")),
+             &status);
+    ASSERT_EQ(0, status);
+
+    QtMessageCapture capture;
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(rootPem);
+    ASSERT_TRUE(result.success) << result.error.toStdString();
+    EXPECT_EQ(QStringList{QString::fromStdString(sha1Of(environment.dir().file("stale.pem")))}, result.deletedSha1Hashes);
+    const QStringList runs = capture.containing(QStringLiteral("[VelkMacKeychainTrustInstaller][SECURITY] Running:"));
+    ASSERT_EQ(2, runs.size()) << runs.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(runs[0].contains(QStringLiteral(" -D "))) << runs[0].toStdString();
+    EXPECT_TRUE(runs[1].contains(QStringLiteral(" -A "))) << runs[1].toStdString();
+    EXPECT_EQ(13u, certificatesIn(nssdb()).size());
 }
 
 TEST_F(TrustTest, ADeleteThatReportsABadDatabaseInAnyCaseIsTolerated)

@@ -1,0 +1,25 @@
+// Under ThreadSanitizer: the toolkit hands data between threads through its own futex-based
+// mutexes, wait conditions and event queue, which ThreadSanitizer cannot see (the toolkit is not
+// instrumented): a queued call's arguments, posted events, the objects of finished threads.
+// Those hand-offs only are suppressed; a race between two frames of our code is still reported.
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:QMetaMethod::invoke\n"
+           "race:QMetaType::create\n"
+           "race:QArrayData::allocate\n"
+           "race:QMetaCallEvent\n"
+           "race:QCoreApplication::postEvent\n"
+           "race:QObjectPrivate::ConnectionData::deleteOrphaned\n"
+           "race:QObjectPrivate::~QObjectPrivate\n"
+           "race:QListData::\n"
+           "race:QWaitCondition::\n"
+           "race:libglib-2.0.so\n"
+           // qputenv and qgetenv share the toolkit's environment mutex.
+           "race:qputenv\n"
+           "race:__add_to_environ\n"
+           // glibc serialises tzset() with a lock of its own.
+           "race:tzset_internal\n";
+}
+#endif

@@ -1,0 +1,95 @@
+// The dispatcher in this process, with a command held running: PC/SC is pointed at a socket of
+// the test that takes the connection and does not answer, so "listTCKKReaders" waits inside
+// SCardEstablishContext until the test lets it go.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include <QByteArray>
+
+#include "kxservicecontroller.h"
+#include "test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const std::string BUSY = "[{\"responseCode\":\"72\"}]";
+const std::string UNUSABLE = "[{\"responseCode\":\"12\"}]";
+
+// A listening socket at a path; the connections it takes are kept until the object goes.
+class SilentPcscd {
+public:
+    explicit SilentPcscd(const std::string &path)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(listener_, 4);
+    }
+    ~SilentPcscd()
+    {
+        release();
+        ::close(listener_);
+    }
+    // Waits for the client's connection; true when one came.
+    bool accept() { return (client_ = ::accept(listener_, nullptr, nullptr)) >= 0; }
+    // Closes the connection: the client's wait ends with an error.
+    void release()
+    {
+        if (client_ >= 0)
+            ::close(client_);
+        client_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+};
+
+// The reply to a request of that JSON text (Base64-encoded here) or, raw, of that parameters text.
+std::string ask(KXServiceController &controller, const QByteArray &json)
+{
+    return controller.processRequest(json.toBase64()).toStdString();
+}
+std::string askRaw(KXServiceController &controller, const QByteArray &parameters)
+{
+    return controller.processRequest(parameters).toStdString();
+}
+
+} // namespace
+
+// While a command runs, every request is answered 72 before anything of it is decoded: an
+// unreadable one too, which gets 12 once the command has ended.
+TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
+{
+    TempDir dir;
+    const std::string socketPath = dir.file("pcscd.comm");
+    SilentPcscd pcscd(socketPath);
+    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    KXServiceController controller;
+
+    auto running = std::async(std::launch::async, [&controller] {
+        return ask(controller, "{\"action\":\"listTCKKReaders\",\"transactionUUID\":\"held\"}");
+    });
+    ASSERT_TRUE(pcscd.accept());
+    EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
+    EXPECT_EQ(ask(controller, "{\"action\":"), BUSY);
+    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+
+    pcscd.release();
+    const std::string reply = running.get();
+    EXPECT_NE(reply.find("\"transactionUUID\": \"held\""), std::string::npos) << reply;
+    EXPECT_EQ(ask(controller, "{\"action\":"), UNUSABLE);
+    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+}

@@ -1,0 +1,138 @@
+// The built service with its real settings (16000-byte requests, 100 handlers, 60 s read
+// time-out) under hostile clients: over-long request line, headers and body, odd Content-Length
+// values, a cut TLS hello, plaintext on the TLS port and a full pool; each gets a clear answer or
+// is dropped, and a normal request is served after all of them.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "raw-client.h"
+#include "service-process.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const int MAX_HANDLERS = 100;
+
+class ServiceHostile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput(); }
+
+    ClientResult send(const QByteArray &data, bool tls = true, double wait = 20)
+    {
+        ClientOptions options;
+        options.port = SERVICE_PORT;
+        options.tls = tls;
+        options.caFile = serviceRootCertificate(service);
+        options.data = data;
+        options.wait = wait;
+        return runClient(options);
+    }
+
+    void expectServing()
+    {
+        const QJsonArray reply =
+            askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-after"}});
+        ASSERT_EQ(reply.size(), 1);
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+        EXPECT_TRUE(service.running());
+    }
+
+    ServiceProcess service;
+};
+
+} // namespace
+
+TEST_F(ServiceHostile, OversizedAndOddRequestsGetAClearAnswer)
+{
+    const QByteArray longHeaders = [] {
+        QByteArray headers;
+        for (int i = 0; i < 20; ++i)
+            headers += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(1000, 'h') + "\r\n";
+        return headers;
+    }();
+    const struct {
+        const char *what;
+        QByteArray request;
+        QByteArray answerStart;
+    } cases[] = {
+        {"request line of 17000 bytes", "GET /?callback=" + QByteArray(17000, 'c') + " HTTP/1.1\r\n\r\n", REPLY_413},
+        {"20 headers of 1000 bytes", "GET / HTTP/1.1\r\n" + longHeaders + "\r\n", REPLY_413},
+        {"form body beyond the limit", "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + QByteArray(20000, 'b'),
+         REPLY_413},
+        {"multipart body beyond its limit",
+         "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 10000001\r\n\r\n",
+         REPLY_413},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", REPLY_413},
+        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nConnection: close\r\n"
+                                          "Content-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+        {"Content-Length that is no number", "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 12abc\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+        {"request line that is no request", "\x01\x02\x03 garbage\r\n\r\n", REPLY_413},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ClientResult result = send(c.request);
+        EXPECT_TRUE(result.closed) << result.error.toStdString();
+        EXPECT_TRUE(result.received.startsWith(c.answerStart)) << result.received.left(300).toStdString();
+    }
+    expectServing();
+}
+
+// A TLS hello cut short (held open, or closed) and plaintext on the TLS port: the service drops
+// them without answering in the clear, and serves others meanwhile and afterwards.
+TEST_F(ServiceHostile, CutTlsHelloAndPlaintextOnTheTlsPort)
+{
+    // A handshake record that announces 512 bytes and brings 43.
+    const QByteArray cutHello = QByteArray::fromHex("160301020001000200fc0303") + QByteArray(32, '\x5a');
+    ClientOptions held;
+    held.port = SERVICE_PORT;
+    held.tls = false;
+    held.data = cutHello;
+    held.wait = 5;
+    auto holding = std::async(std::launch::async, [held] { return runClient(held); });
+    expectServing(); // while the cut hello waits
+    const ClientResult heldResult = holding.get();
+    EXPECT_TRUE(heldResult.received.isEmpty()) << heldResult.received.toHex().toStdString();
+
+    const ClientResult closedEarly = send(cutHello.left(20), false, 3);
+    EXPECT_TRUE(closedEarly.received.isEmpty());
+
+    const ClientResult plaintext = send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+    EXPECT_TRUE(plaintext.closed) << plaintext.error.toStdString();
+    EXPECT_FALSE(plaintext.received.contains("HTTP/1.1")) << plaintext.received.toStdString();
+    expectServing();
+}
+
+// All handlers held by silent TLS connections: one more gets the plaintext 503; once they go,
+// the service serves again.
+TEST_F(ServiceHostile, AFullPoolAnswers503AndServesAgainOnceItEmpties)
+{
+    std::string output;
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/full-pool.py")) + " --port " +
+                   std::to_string(SERVICE_PORT) + " --cafile " + shellQuote(serviceRootCertificate(service)) +
+                   " --connections " + std::to_string(MAX_HANDLERS),
+               &output);
+    const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    ASSERT_FALSE(result.isEmpty()) << output;
+    EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
+    EXPECT_EQ(result.value("handshakes").toInt(), MAX_HANDLERS);
+    EXPECT_EQ(QByteArray::fromBase64(result.value("extra").toString().toLatin1()), REPLY_503) << output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::string body;
+            return curlService(service, "https://127.0.0.1:16357/", &body) == 0 &&
+                   body.find("Tolvane Local Service") != std::string::npos;
+        },
+        20000));
+    expectServing();
+}
