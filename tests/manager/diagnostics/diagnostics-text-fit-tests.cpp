@@ -42,12 +42,10 @@ template <typename T> T *named(QWidget *window, const char *name)
 
 TEST(WindowTextFit, WelcomeWizard)
 {
-    // Cut in Arial's own widths, kept as the form has them: a remaining time of a year or more
-    // with two-digit months and days lacks 2 px of its 131 px box; the certificate fields' box
-    // (231 px for four fields and four 40 px gaps) leaves the holder and issuer lines 1-2 px
-    // short of their descenders.
-    const QMap<QString, int> KnownCuts = {{QStringLiteral("lbl_cert_days_remaining"), 2},
-                                          {QStringLiteral("lbl_conn_subjectCN"), 2},
+    // Short in Arial's own widths, kept as the form has them: the certificate fields' box (231 px
+    // for four fields and four 40 px gaps) leaves the holder and issuer lines 1-2 px short of
+    // their descenders.
+    const QMap<QString, int> KnownCuts = {{QStringLiteral("lbl_conn_subjectCN"), 1},
                                           {QStringLiteral("lbl_conn_issuerCN"), 2}};
     WelcomeDialog dialog(nullptr);
     dialog.show();

@@ -62,42 +62,62 @@ RichExtent richExtent(const QLabel *label, int width)
     return extent;
 }
 
+// The rectangle the label draws its text in: its contents less its margin and, when it has a
+// frame and no indent of its own, half an "x" on its aligned sides (as the label computes it).
+QRect textRect(const QLabel *label)
+{
+    QRect rect = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    int indent = label->indent();
+    if (indent < 0 && label->frameWidth())
+        indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - label->margin();
+    if (indent > 0) {
+        const Qt::Alignment align = label->alignment();
+        rect.adjust(align & Qt::AlignLeft ? indent : 0, align & Qt::AlignTop ? indent : 0,
+                    align & Qt::AlignRight ? -indent : 0, align & Qt::AlignBottom ? -indent : 0);
+    }
+    return rect;
+}
+
 // Null when the label's text fits.
 QString labelCut(const QLabel *label, int allowed)
 {
     const QString text = label->text();
     const bool rich = label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
-    const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    const QRect room = textRect(label);
+    const Qt::Alignment vertical = label->alignment() & Qt::AlignVertical_Mask;
     if (rich) {
-        // The label's own height for its text, less the blank below the last line (the last
-        // paragraph's spacing, empty paragraphs), which may fall outside without harm.
+        // The label lowers or centres the document only while it has room; the lines with text
+        // must end within the room, the paragraphs' outer spacing may not.
         const RichExtent extent = richExtent(label, room.width());
-        const int blankBelow = qMax(0, int(extent.documentHeight - extent.bottom));
-        const int needed = label->heightForWidth(label->width()) - blankBelow;
-        const QString tall = describe(label, text, needed, label->height(), "needs a height of", allowed);
+        const qreal spare = room.height() - extent.documentHeight;
+        const qreal offset = vertical == Qt::AlignBottom    ? qMax(spare, 0.0)
+                             : vertical == Qt::AlignVCenter ? qMax(spare / 2, 0.0)
+                                                            : 0.0;
+        const QString tall = describe(label, text, qCeil(offset + extent.bottom - 0.5), room.height(),
+                                      "needs a height of", allowed);
         return tall.isEmpty() ? describe(label, text, qCeil(extent.right - 0.5), room.width(), "needs a width of", allowed)
                               : tall;
     }
+    const QFontMetricsF font(label->font());
     if (label->wordWrap()) {
-        const int needed = label->heightForWidth(label->width());
-        if (needed > label->height())
-            return describe(label, text, needed, label->height(), "needs a height of", allowed);
-        return {};
+        const QRectF lines = font.boundingRect(QRectF(0, 0, room.width(), 100000), Qt::TextWordWrap | label->alignment(), text);
+        return describe(label, text, qCeil(lines.height() - 0.5), room.height(), "needs a height of", allowed);
     }
-    // Where the line's ink falls once the label has placed the line by its alignment.
-    const QFontMetrics font = label->fontMetrics();
-    const int inner = room.width() - qMax(label->indent(), 0);
-    int needed = 0;
+    // Where each line's ink falls once the label has placed the line by its alignment: within
+    // the label (its padding may take a glyph's overhang), or clipped.
+    const Qt::Alignment horizontal = label->alignment() & Qt::AlignHorizontal_Mask;
+    qreal overflow = 0;
     for (const QString &line : text.split(QLatin1Char('\n'))) {
-        const int advance = font.horizontalAdvance(line);
-        const QRect ink = font.boundingRect(line);
-        const Qt::Alignment horizontal = label->alignment() & Qt::AlignHorizontal_Mask;
-        const int start = horizontal & Qt::AlignRight ? inner - advance : horizontal & Qt::AlignHCenter ? (inner - advance) / 2 : 0;
-        const int overflow = qMax(-(start + ink.left()), start + ink.left() + ink.width() - inner);
-        needed = qMax(needed, inner + qMax(overflow, 0));
+        const qreal advance = font.horizontalAdvance(line);
+        const QRectF ink = font.boundingRect(line);
+        const qreal start = room.left() + (horizontal & Qt::AlignRight     ? room.width() - advance
+                                           : horizontal & Qt::AlignHCenter ? (room.width() - advance) / 2
+                                                                            : 0);
+        overflow = qMax(overflow, qMax(-(start + ink.left()), start + ink.right() - label->width()));
     }
-    return describe(label, text, needed, inner, "needs a width of", allowed);
+    // The ink's rectangle is rounded outwards to whole pixels: one pixel beyond is rounding.
+    return describe(label, text, label->width() + qMax(qCeil(overflow) - 1, 0), label->width(), "needs a width of", allowed);
 }
 
 QString buttonCut(const QAbstractButton *button, int allowed)

@@ -77,16 +77,13 @@ const QStringList Issuers = {"lbl_certexpired_issuerDN",           "lbl_almostex
 const QStringList Replaced = {"lbl_channel_name", "lbl_channel_contactInfo", "lbl_keypair_errMsg",
                               "lbl_keypairsucc_errMsg", "lbl_storecert_errMsg"};
 
-// Short even in Arial's own widths, kept as the form has them: "Kalan Süre :" lacks 1 px of its
-// colon, "Bitiş Tarihi :" 2 px of its B; a four-digit price with kuruş ("2.222,22 TL", bold
-// 22 px) needs 115 px of the three-year box's 111; the QR page's four-line note needs 84 px of
-// 81; the one-line error banners (36 px) cannot hold the two lines of the "3 dk" message.
-const QMap<QString, int> KnownCuts = {
-    {"lbl_almostexpired_RemainingDuration_10", 1}, {"lbl_almostexpired_RemainingDuration_2", 1},
-    {"lbl_channel_RemainingDuration_12", 1},       {"lbl_keypairsucc_newCertNotAfter_2", 2},
-    {"lbl_keypairsucc_newCertNotAfter_4", 2},      {"lbl_certprice_discounted3YPrice", 4},
-    {"lblNoSmartcardReader_14", 3},                {"lbl_otp_err", 6},
-    {"lbl_resetotp_err", 11}};
+// Short even in Arial's own widths, kept as the form has them: "Bitiş Tarihi :" lacks 1 px of
+// its B; a four-digit price with kuruş ("2.222,22 TL", bold 22 px) needs 114 px of the
+// three-year box's 111; the QR page's four-line note needs 84 px of 81; the one-line error
+// banners cannot hold the two lines of the "3 dk" message.
+const QMap<QString, int> KnownCuts = {{"lbl_keypairsucc_newCertNotAfter_2", 1}, {"lbl_keypairsucc_newCertNotAfter_4", 1},
+                                      {"lbl_certprice_discounted3YPrice", 3},   {"lblNoSmartcardReader_14", 3},
+                                      {"lbl_otp_err", 6},                       {"lbl_resetotp_err", 11}};
 
 TEST(WizardTextFit, EveryPageAtTheSizeOnThisScreen)
 {
