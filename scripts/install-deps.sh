@@ -11,7 +11,7 @@ packages=(
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   python3 python3-cryptography python3-asn1crypto
   softhsm2 opensc libengine-pkcs11-openssl libnss3-tools libnss3-dev xmlsec1 curl
-  xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core fonts-lato trayer zbar-tools
+  xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core fonts-lato fonts-liberation2 trayer zbar-tools
   nodejs chromium procps lsof
   python3-lxml
   wrk nginx

@@ -16,6 +16,7 @@
 
 #include <easylogging++.h>
 
+#include "application-fonts.h"
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
 #include "velk-platform-process.h"
@@ -114,6 +115,7 @@ void registerApplicationFonts()
     // The shipped font files carry their own family name; the style sheets ask for this one.
     if (!registeredFamily.isEmpty() && registeredFamily != QLatin1String(ApplicationFamily))
         QFont::insertSubstitution(QString::fromLatin1(ApplicationFamily), registeredFamily);
+    registerFormSansFont();
     qApp->setStyleSheet(QStringLiteral("QWidget { font-family: \"%1\"; }").arg(QLatin1String(ApplicationFamily)));
 }
 

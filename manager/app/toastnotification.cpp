@@ -255,19 +255,29 @@ void ToastNotification::buildDetailLines()
 QSize ToastNotification::calculateToastSize() const
 {
     const int textWidth = iconLabel->isHidden() ? TextWidthWithoutIcon : TextWidthWithIcon;
-    titleLabel->setMaximumWidth(textWidth);
-    titleLabel->adjustSize();
-    messageLabel->setMaximumWidth(textWidth);
-    messageLabel->adjustSize();
-    for (QLabel *label : detailLabels) {
+    QList<QLabel *> textLabels = detailLabels;
+    textLabels << titleLabel << messageLabel;
+    for (QLabel *label : textLabels) {
         label->setMaximumWidth(textWidth);
+        label->setMinimumHeight(0);
         label->adjustSize();
     }
     actionButton->adjustSize();
+    // A label is narrower than its column (its own width limit, the close button beside the
+    // title), and the column's height for the toast's width counts its lines at the column's
+    // width: lay the toast out once at its width, then hold each label at the height its text
+    // needs at the width it got.
+    rootLayout->invalidate();
+    rootLayout->setGeometry(QRect(0, 0, ToastWidth, MaximumHeight));
+    cardLayout->setGeometry(card->contentsRect());
+    detailsLayout->setGeometry(detailsContainer->contentsRect());
+    for (QLabel *label : textLabels) {
+        if (!label->isHidden())
+            label->setMinimumHeight(label->heightForWidth(label->width()));
+    }
     detailsLayout->activate();
     cardLayout->activate();
     rootLayout->activate();
-    // Word-wrapped labels are only as tall as the toast's fixed width makes them.
     const int preferred = rootLayout->hasHeightForWidth() ? rootLayout->heightForWidth(ToastWidth)
                                                           : rootLayout->sizeHint().height();
     const int height = preferred + 2;

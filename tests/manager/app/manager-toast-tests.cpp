@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "application-environment.h"
+#include "text-fit.h"
 #include "toastmanager.h"
 
 namespace {
@@ -221,6 +222,85 @@ TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
     QApplication::closeAllWindows();
     EXPECT_TRUE(ToastManager::instance()->openToasts().isEmpty());
     EXPECT_TRUE(waitFor([] { return toastWindows() == 0; }, 2000));
+}
+
+// The longest start of `sentence` whose one line in `font` is wider than `label` pixels but not
+// wider than `column`: a text that wraps in its label but would not in the whole column.
+QString wrapsInTheLabelOnly(const QString &sentence, const QFontMetrics &font, int label, int column)
+{
+    QString found;
+    for (int length = 1; length <= sentence.size(); ++length) {
+        const QString start = sentence.left(length).trimmed();
+        const int width = font.horizontalAdvance(start);
+        if (width > label && width <= column)
+            found = start;
+    }
+    return found;
+}
+
+// Every text label gets the height its text needs at the width it is given, also for texts
+// that wrap within a label's own limit but would fit on one line across the whole column.
+TEST_F(ManagerToast, EveryTextGetsTheHeightItsWidthNeeds)
+{
+    const QPixmap icon(QStringLiteral("://resources/smart-reader-64x64.png"));
+    // The widths the toast's labels get: the text limit beside an icon and without one, the text
+    // column beside an icon and without one (toast width minus the margins, icon and spacing).
+    constexpr int LabelBesideIcon = 308, ColumnBesideIcon = 440 - 2 * 12 - 2 * 16 - 32 - 10;
+    constexpr int LabelAlone = 350, ColumnAlone = 440 - 2 * 12 - 2 * 16;
+    const QString sentence = QStringLiteral(
+        "Takılan kartın sertifikası okunamadı, kartı çıkarıp yeniden takarak işlemi bir kez daha deneyiniz lütfen");
+    ToastNotification *probe =
+        ToastNotification::Builder(QStringLiteral("x")).description(QStringLiteral("x")).details({QStringLiteral("x")}).show();
+    const QFontMetrics messageFont = probe->findChild<QLabel *>(QStringLiteral("toastMessage"))->fontMetrics();
+    const QFontMetrics detailFont = probe->findChild<QLabel *>(QStringLiteral("toastDetailLine"))->fontMetrics();
+    probe->close();
+    const QString messageBesideIcon = wrapsInTheLabelOnly(sentence, messageFont, LabelBesideIcon, ColumnBesideIcon);
+    const QString messageAlone = wrapsInTheLabelOnly(sentence, messageFont, LabelAlone, ColumnAlone);
+    const QString detailBesideIcon = wrapsInTheLabelOnly(sentence, detailFont, LabelBesideIcon, ColumnBesideIcon);
+    for (const QString &text : {messageBesideIcon, messageAlone, detailBesideIcon})
+        ASSERT_FALSE(text.isEmpty()) << "no start of the sentence lies between the widths";
+
+    struct Case {
+        const char *name;
+        QString title;
+        QString description;
+        QStringList details;
+        bool withIcon;
+        bool withAction;
+    };
+    const QString removed = QStringLiteral(" e-imza kartı çıkarıldı");
+    const Case cases[] = {
+        {"removed-trv320", QStringLiteral("e-İmza Kartı Çıkarıldı"), QStringLiteral("Tolvane TRV-320 Reader 00 01") + removed, {}, true, false},
+        {"removed-pctwin", QStringLiteral("e-İmza Kartı Çıkarıldı"), QStringLiteral("Gemalto PC Twin Reader 00 00") + removed, {}, true, false},
+        {"not-activated", QStringLiteral("Tolvane"), QStringLiteral("Aktive edilmemiş kart takıldı: Gemalto PC Twin Reader 00 00"), {}, true, false},
+        {"inserted",
+         QStringLiteral("Tolvane"),
+         QStringLiteral("Ayşegül Karaosmanoğlu e-imza sertifikası takıldı"),
+         {QStringLiteral("Kamu Sertifikasyon Merkezi Nitelikli Elektronik Sertifika Hizmet Sağlayıcısı"),
+          QStringLiteral("2027-03-01 23:46:39 GMT")},
+         true,
+         true},
+        {"message-beside-icon", QStringLiteral("Tolvane"), messageBesideIcon, {}, true, false},
+        {"detail-beside-icon", QStringLiteral("Tolvane"), QStringLiteral("Kart okundu"), {detailBesideIcon}, true, true},
+        {"message-alone", QStringLiteral("Tolvane"), messageAlone, {messageAlone}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToastNotification::Builder builder(c.title);
+        builder.description(c.description).details(c.details).duration(Long);
+        if (c.withIcon)
+            builder.icon(icon);
+        if (c.withAction)
+            builder.action(QStringLiteral("Sertifika İşlemleri"), [] {});
+        QPointer<ToastNotification> toast = builder.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(toast));
+        EXPECT_TRUE(waitFor([&] { return toast->windowOpacity() == 1.0; }, 3000));
+        const QStringList cut = tolvane::test::cutTexts(toast);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+        tolvane::test::saveWindow(std::string("toast-fit-") + c.name, toast);
+        toast->close();
+        waitFor([&] { return toast.isNull(); }, 2000);
+    }
 }
 
 // The anchor only picks the screen: a toast outliving it stays where it is and keeps stacking.

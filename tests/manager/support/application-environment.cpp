@@ -23,6 +23,8 @@
 
 #ifdef TOLVANE_GUI_TESTS
 #include <QApplication>
+
+#include "manager-startup.h"
 #endif
 
 extern char **environ;
@@ -44,6 +46,8 @@ public:
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             FAIL() << "the desktop tests need an X display in $DISPLAY (tests/rig/display.sh start)";
         application = std::make_unique<QApplication>(applicationArgc, applicationArgv);
+        // Windows are drawn and measured with the fonts the program sets up at its start.
+        registerApplicationFonts();
 #else
         application = std::make_unique<QCoreApplication>(applicationArgc, applicationArgv);
 #endif

@@ -12,7 +12,8 @@ class QWidget;
 namespace tolvane::test {
 
 // Gives each test process the toolkit application object its tests need: a widget
-// application on $DISPLAY when TOLVANE_GUI_TESTS is defined, else a core application.
+// application on $DISPLAY with the program's fonts when TOLVANE_GUI_TESTS is defined, else a
+// core application.
 
 // A private runtime folder for this test process, set as $XDG_RUNTIME_DIR (the bus's sockets).
 QString privateRuntimeFolder();

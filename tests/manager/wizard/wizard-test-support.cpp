@@ -10,6 +10,8 @@
 #include <QPixmap>
 #include <QSettings>
 
+#include "manager-startup.h"
+
 namespace tolvane::test {
 
 void ensureWidgetsApplication()
@@ -17,8 +19,10 @@ void ensureWidgetsApplication()
     static int argc = 1;
     static char name[] = "tolvane-wizard-tests";
     static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QApplication(argc, argv);
+    if (QCoreApplication::instance())
+        return;
+    new QApplication(argc, argv);
+    registerApplicationFonts();
 }
 
 void useFreshSettings(const TempDir &dir)
