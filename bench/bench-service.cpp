@@ -28,6 +28,7 @@
 #include "kxsigner-dispatch.h"
 #include "service-process.h"
 #include "signer-token.h"
+#include "velk-smartcard.h"
 
 using namespace tolvane::test;
 using tolvane::bench::runWrk;
@@ -122,6 +123,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     tolvane::bench::SignerToken token = tolvane::bench::makeSignerToken(); // before the service: SOFTHSM2_CONF
+    velk::smartcard::configureFromResource(); // the drivers, as the programs read them at start
 
     const std::string shortReply = "https://127.0.0.1:16357/?callback=cb&parameters=";
     const std::string initialize = jsonpUrl("cb", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx"}});
