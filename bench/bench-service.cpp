@@ -1,10 +1,13 @@
-// The signing service as a page uses it, started with a private home: JSONP "initialize"
-// full replies per second and p50 over TLS keep-alive (wrk, one client, as the service admits
-// one command at a time; and eight, most of which then get the busy reply, counted apart and
-// not as replies) against nginx serving a static file of the same size over TLS in the same run;
-// and the service's overhead per CAdES-BES signing request on a SoftHSM2 token: its p50 minus
-// the token's own cycle for one signature (load, initialise, log in, sign, finalise; the minimal
-// C program). Not part of the test command.
+// The signing service as a page uses it, started with a private home, against nginx serving the
+// same bytes over TLS in the same run, and against the library's own call:
+// - short replies: "GET /?callback=cb&parameters=" (the 12 reply: HTTP, TLS and JSONP, no
+//   command) at 1, 8 and 32 keep-alive clients (wrk, 5 s a row);
+// - "initialize" at 1 and 8 clients, full replies only (a busy reply, code 72, is no answer);
+// - the service's own overhead per signing request: its p50 for a 1 KiB CAdES-BES on a SoftHSM2
+//   token minus the p50 of the library's in-process call for the same request.
+// Each row runs three times, ours and the reference alternating, and the medians are printed.
+// The service binds 127.0.0.1:16357: it runs one row at a time under the port's lock file, so
+// that the test suites that use the port wait a row at most. Not part of the test command.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -13,14 +16,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "https-load.h"
-#include "minimal-cycle.h"
+#include "kxsigner-dispatch.h"
 #include "service-process.h"
 #include "signer-token.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-smartcard.h"
 
 using namespace tolvane::test;
 using tolvane::bench::runWrk;
@@ -28,35 +36,85 @@ using tolvane::bench::WrkLoad;
 
 namespace {
 
-// Median milliseconds of the token's own cycle for one signature.
-double tokenCycleMilliseconds(const tolvane::bench::SignerToken &token)
-{
-    const QByteArray digestInfo = velk::kxsigner::pkcs11::sha256DigestInfo(QByteArray(32, '\x5a'));
-    const unsigned char keyId[] = {0x01};
-    std::vector<double> times;
-    for (int i = 0; i < 40; ++i) {
-        unsigned char signature[512];
-        CK_ULONG length = sizeof signature;
-        const auto started = std::chrono::steady_clock::now();
-        const CK_RV rv = minimal_sign_cycle(tolvane::test::SoftHsmFixture::modulePath(), CK_SLOT_ID(token.slot), "1234",
-                                            keyId, sizeof keyId,
-                                            reinterpret_cast<const unsigned char *>(digestInfo.constData()),
-                                            CK_ULONG(digestInfo.size()), signature, &length);
-        if (rv != CKR_OK)
-            throw std::runtime_error("the token's own cycle failed: " + std::to_string(rv));
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+constexpr int Repetitions = 3;
+
+// The lock that every user of port 16357 takes, held while one service runs.
+class PortLock {
+public:
+    PortLock() : fd_(::open("/tmp/tolvane-port-16357.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+            throw std::runtime_error("cannot take the port's lock file");
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    ~PortLock() { ::close(fd_); }
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// Runs `work` against a service of its own, started and ended under the port's lock.
+template <typename Work>
+auto withService(Work work)
+{
+    PortLock lock;
+    ServiceProcess service;
+    if (!service.waitUntilServing())
+        throw std::runtime_error("the service does not serve on 127.0.0.1:16357");
+    return work(service);
 }
 
-// Our replies per second count full replies only: a busy reply (code 72) is no answer.
-void printRow(const char *what, int clients, const WrkLoad &ours, const WrkLoad &reference)
+double median(std::vector<double> values)
 {
-    std::printf("%-22s %7d %11.0f %9.0f %9.3f %12.0f %9.3f %11.2f %9.2f\n", what, clients, ours.fullRepliesPerSecond,
-                ours.requestsPerSecond - ours.fullRepliesPerSecond, ours.p50, reference.requestsPerSecond,
-                reference.p50, ours.fullRepliesPerSecond / reference.requestsPerSecond, ours.p50 / reference.p50);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct LoadMedians {
+    double perSecond = 0; // full replies
+    double busyPerSecond = 0;
+    double p50 = 0;
+};
+
+LoadMedians medians(const std::vector<WrkLoad> &loads)
+{
+    std::vector<double> full, busy, p50;
+    for (const WrkLoad &load : loads) {
+        full.push_back(load.fullRepliesPerSecond);
+        busy.push_back(load.requestsPerSecond - load.fullRepliesPerSecond);
+        p50.push_back(load.p50);
+    }
+    return {median(full), median(busy), median(p50)};
+}
+
+// The service's and nginx's runs of one row, alternating.
+void compareRow(const char *what, const std::string &url, int clients, const std::string &nginxUrl,
+                const std::string &busyText = std::string())
+{
+    std::vector<WrkLoad> ours, reference;
+    for (int i = 0; i < Repetitions; ++i) {
+        ours.push_back(withService([&](const ServiceProcess &) { return runWrk(url, clients, 5, busyText); }));
+        reference.push_back(runWrk(nginxUrl, clients));
+    }
+    const LoadMedians o = medians(ours), r = medians(reference);
+    std::printf("%-14s %7d %11.0f %9.0f %9.3f %12.0f %9.3f %11.2f %9.2f\n", what, clients, o.perSecond,
+                o.busyPerSecond, o.p50, r.perSecond, r.p50, o.perSecond / r.perSecond, o.p50 / r.p50);
     std::fflush(stdout);
+}
+
+// p50 in milliseconds of the library's own call for the request, in this process.
+double libraryCallMilliseconds(const QJsonObject &request)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = velk::kxsigner::dispatchCommand(request, velk::kxsigner::serviceDispatchStyle());
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (reply.find("\"responseCode\": \"0\"") == std::string::npos)
+            throw std::runtime_error("the library's call failed: " + reply);
+    }
+    return median(times);
 }
 
 } // namespace
@@ -65,47 +123,63 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     tolvane::bench::SignerToken token = tolvane::bench::makeSignerToken(); // before the service: SOFTHSM2_CONF
-    ServiceProcess service;
-    if (!service.waitUntilServing())
-        throw std::runtime_error("the service does not serve on 127.0.0.1:16357 (is the port taken?)");
+    velk::smartcard::configureFromResource(); // the drivers, as the programs read them at start
 
+    const std::string shortReply = "https://127.0.0.1:16357/?callback=cb&parameters=";
     const std::string initialize = jsonpUrl("cb", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx"}});
-    std::string reply;
-    curlService(service, shellQuote(initialize), &reply);
+    std::string shortBody, initializeBody;
+    withService([&](const ServiceProcess &service) {
+        curlService(service, shellQuote(shortReply), &shortBody);
+        return curlService(service, shellQuote(initialize), &initializeBody);
+    });
+
     TempDir nginxDir;
     runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
                shellQuote(nginxDir.file("key.pem")) + " -out " + shellQuote(nginxDir.file("cert.pem")) + " 2>/dev/null");
-    tolvane::bench::NginxTls nginx(nginxDir.file("nginx"), readFile(nginxDir.file("cert.pem")),
-                                   readFile(nginxDir.file("key.pem")), QByteArray::fromStdString(reply));
-    const std::string staticFile = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+    const QByteArray certificate = readFile(nginxDir.file("cert.pem")), key = readFile(nginxDir.file("key.pem"));
+    tolvane::bench::NginxTls shortNginx(nginxDir.file("short"), certificate, key, QByteArray::fromStdString(shortBody));
+    tolvane::bench::NginxTls initializeNginx(nginxDir.file("initialize"), certificate, key,
+                                             QByteArray::fromStdString(initializeBody));
+    const auto urlOf = [](const tolvane::bench::NginxTls &nginx) {
+        return "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
+    };
 
-    std::printf("JSONP \"initialize\" (%zu-byte reply) over TLS keep-alive, wrk 5 s a row; nginx serves the same bytes\n",
-                reply.size());
-    std::printf("%-22s %7s %11s %9s %9s %12s %9s %11s %9s\n", "", "clients", "svc full/s", "busy/s", "p50 ms",
+    std::printf("TLS keep-alive, wrk 5 s a row, medians of %d alternating runs; nginx serves the same bytes "
+                "(short reply %zu bytes, initialize %zu bytes)\n",
+                Repetitions, shortBody.size(), initializeBody.size());
+    std::printf("%-14s %7s %11s %9s %9s %12s %9s %11s %9s\n", "", "clients", "svc full/s", "busy/s", "p50 ms",
                 "nginx req/s", "p50 ms", "full ratio", "p50 ratio");
+    for (const int clients : {1, 8, 32})
+        compareRow("short reply", shortReply, clients, urlOf(shortNginx));
     for (const int clients : {1, 8})
-        printRow("initialize", clients, runWrk(initialize, clients, 5, "\"responseCode\":\"72\""),
-                 runWrk(staticFile, clients));
+        compareRow("initialize", initialize, clients, urlOf(initializeNginx), "\"responseCode\":\"72\"");
 
     const QByteArray data(1024, 'a');
-    const std::string signing = jsonpUrl(
-        "cb", QJsonObject{{"action", "signCAdES_BES"},
-                          {"transactionUUID", "tx"},
-                          {"library", "softhsm2"},
-                          {"slotId", QString::number(token.slot)},
-                          {"pincode", "1234"},
-                          {"certSerialNumber", QString::fromStdString(token.serial)},
-                          {"dataBase64", QString::fromLatin1(data.toBase64())},
-                          {"isAttached", true}});
-    curlService(service, shellQuote(signing), &reply);
-    if (reply.find("\"responseCode\": \"0\"") == std::string::npos)
-        throw std::runtime_error("the signing request failed: " + reply);
-    const WrkLoad signed_ = runWrk(signing, 1, 10);
-    const double token_ = tokenCycleMilliseconds(token);
-    std::printf("\nCAdES-BES of 1 KiB over HTTPS keep-alive on SoftHSM2 (RSA 2048), one client:\n"
-                "  service: %.1f req/s, p50 %.3f ms; token's own cycle (load, log in, sign, finalise): p50 %.3f ms\n"
-                "  service overhead per signing request: %.3f ms (%.0f%% of the request)\n",
-                signed_.requestsPerSecond, signed_.p50, token_, signed_.p50 - token_,
-                100.0 * (signed_.p50 - token_) / signed_.p50);
+    const QJsonObject signing{{"action", "signCAdES_BES"},
+                              {"transactionUUID", "tx"},
+                              {"library", "softhsm2"},
+                              {"slotId", QString::number(token.slot)},
+                              {"pincode", "1234"},
+                              {"certSerialNumber", QString::fromStdString(token.serial)},
+                              {"dataBase64", QString::fromLatin1(data.toBase64())},
+                              {"isAttached", true}};
+    const std::string signingUrl = jsonpUrl("cb", signing);
+    std::vector<double> service_, library;
+    for (int i = 0; i < Repetitions; ++i) {
+        service_.push_back(withService([&](const ServiceProcess &service) {
+            std::string reply;
+            curlService(service, shellQuote(signingUrl), &reply);
+            if (reply.find("\"responseCode\": \"0\"") == std::string::npos)
+                throw std::runtime_error("the signing request failed: " + reply);
+            return runWrk(signingUrl, 1, 5).p50;
+        }));
+        library.push_back(libraryCallMilliseconds(signing));
+    }
+    const double serviceP50 = median(service_), libraryP50 = median(library);
+    std::printf("\nCAdES-BES of 1 KiB on SoftHSM2 (RSA 2048), one client over HTTPS keep-alive, medians of %d "
+                "alternating runs:\n"
+                "  service p50 %.3f ms; the library's in-process call for the same request p50 %.3f ms\n"
+                "  service overhead per signing request: %.3f ms\n",
+                Repetitions, serviceP50, libraryP50, serviceP50 - libraryP50);
     return 0;
 }

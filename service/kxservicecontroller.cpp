@@ -13,11 +13,19 @@
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
 #include "velk-commons.h"
+#include "velk-logging.h"
 
 namespace {
 
 const char *const PREFIX = "KX Service: ";
 const std::string RULE_LINE(131, '-');
+
+// The records every request makes, written without the logger's locks, which many handler
+// threads would otherwise queue on.
+void note(const std::string &text)
+{
+    velk::logging::record(el::Level::Info, PREFIX + text);
+}
 
 // Frees the busy flag however the command ends.
 class Admission {
@@ -33,13 +41,13 @@ private:
 
 QByteArray finished(const std::string &reply)
 {
-    LOG(INFO) << PREFIX << RULE_LINE;
+    note(RULE_LINE);
     return QByteArray::fromStdString(reply);
 }
 
 QByteArray busy()
 {
-    LOG(INFO) << PREFIX << RULE_LINE;
+    note(RULE_LINE);
     return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
 }
 
@@ -84,7 +92,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
     if (parseError.error != QJsonParseError::NoError) {
         // The request carries the PIN: only its size goes to the log.
-        LOG(INFO) << PREFIX << "The incoming message: " << "unreadable, " << decodedSize << " bytes";
+        note("The incoming message: unreadable, " + std::to_string(decodedSize) + " bytes");
         return finished(velk::kxsigner::shortReply(12));
     }
     const QJsonObject request = document.isObject() ? document.object() : QJsonObject();
@@ -103,8 +111,8 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
 {
     const QByteArray callback = request.getParameter("callback");
     const QByteArray parameters = request.getParameter("parameters");
-    LOG(INFO) << PREFIX << "Callback: " << kxservice::loggableText(callback);
-    LOG(INFO) << PREFIX << "User URL: " << kxservice::loggableText(request.getHeader("Referer"));
+    note("Callback: " + kxservice::loggableText(callback));
+    note("User URL: " + kxservice::loggableText(request.getHeader("Referer")));
 
     if (callback.isEmpty() && parameters.isEmpty()) {
         response.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "velk-logging.h"
+
 namespace kxservice {
 
 namespace {
@@ -46,6 +48,7 @@ void SignalHandler(int signal)
         record[length++] = *c;
     length += writeNumber(record + length, signal);
     record[length++] = '\n';
+    velk::logging::stopWritingForCrash();
     if (crashRecordDescriptor >= 0)
         (void)!::write(crashRecordDescriptor, record, size_t(length));
     (void)!::write(STDERR_FILENO, record, size_t(length));

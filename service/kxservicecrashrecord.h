@@ -9,7 +9,8 @@ namespace kxservice {
 void prepareCrashRecord(const std::string &logFilePath);
 
 // The handler for SIGSEGV and SIGABRT: writes "Catastrophic error occurred with signal <n>" as
-// one Error record with write(2), then ends the process through the signal's default action.
+// one Error record with write(2), after the records being written and before any later one
+// (velk::logging::stopWritingForCrash), then ends the process through the signal's default action.
 void SignalHandler(int signal);
 
 } // namespace kxservice

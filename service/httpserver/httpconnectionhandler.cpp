@@ -45,7 +45,11 @@ void releaseFreedMemory()
 
 HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration)
-    : settings(settings), requestHandler(requestHandler), sslConfiguration(sslConfiguration)
+    : settings(settings),
+      readTimeoutMs(settings->value("readTimeout", 10000).toInt()),
+      requestLimits(HttpRequest::limitsFrom(settings)),
+      requestHandler(requestHandler),
+      sslConfiguration(sslConfiguration)
 {
     socket = createSocket();
     moveToThread(this);
@@ -73,11 +77,6 @@ QTcpSocket *HttpConnectionHandler::createSocket()
         return sslSocket;
     }
     return new QTcpSocket;
-}
-
-int HttpConnectionHandler::readTimeoutSetting() const
-{
-    return settings->value("readTimeout", 10000).toInt();
 }
 
 void HttpConnectionHandler::run()
@@ -113,7 +112,7 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
     closing = false;
     if (sslConfiguration)
         static_cast<QSslSocket *>(socket)->startServerEncryption();
-    readTimer.start(readTimeoutSetting());
+    readTimer.start(readTimeoutMs);
     currentRequest.reset();
 }
 
@@ -125,7 +124,7 @@ void HttpConnectionHandler::closeConnection()
     // Not closed yet (output still draining to a client that does not read, or a TLS handshake
     // still running): the timer ends it (readTimeout).
     if (socket->state() != QAbstractSocket::UnconnectedState)
-        readTimer.start(readTimeoutSetting());
+        readTimer.start(readTimeoutMs);
 }
 
 void HttpConnectionHandler::readTimeout()
@@ -161,12 +160,12 @@ void HttpConnectionHandler::readRequests()
 {
     while (!closing && socket->bytesAvailable() && socket->state() == QAbstractSocket::ConnectedState) {
         if (!currentRequest)
-            currentRequest = std::make_unique<HttpRequest>(settings);
+            currentRequest = std::make_unique<HttpRequest>(requestLimits);
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::COMPLETE &&
                currentRequest->getStatus() != HttpRequest::ABORT) {
             currentRequest->readFromSocket(socket);
             if (currentRequest->getStatus() == HttpRequest::WAIT_FOR_BODY)
-                readTimer.start(readTimeoutSetting());
+                readTimer.start(readTimeoutMs);
         }
 
         if (currentRequest->getStatus() == HttpRequest::ABORT) {
@@ -181,7 +180,7 @@ void HttpConnectionHandler::readRequests()
         readTimer.stop();
         // The connection may end while the request is served; the request stays ours until then.
         std::unique_ptr<HttpRequest> request = std::move(currentRequest);
-        HttpResponse response(socket, readTimeoutSetting());
+        HttpResponse response(socket, readTimeoutMs);
         bool closeAfter = request->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0;
         if (closeAfter) {
             response.setHeader("Connection", "close");
@@ -214,7 +213,7 @@ void HttpConnectionHandler::readRequests()
         if (closeAfter || socket->state() != QAbstractSocket::ConnectedState)
             closeConnection();
         else
-            readTimer.start(readTimeoutSetting());
+            readTimer.start(readTimeoutMs);
     }
 }
 

@@ -41,11 +41,13 @@ private slots:
 private:
     void run() override;
     QTcpSocket *createSocket();
-    int readTimeoutSetting() const;
     void closeConnection();
     void readRequests();
 
     const QSettings *settings;
+    // Read once: QSettings takes a lock on every read, shared by all handlers.
+    const int readTimeoutMs;
+    const HttpRequest::Limits requestLimits;
     QTcpSocket *socket;
     QTimer readTimer;
     std::unique_ptr<HttpRequest> currentRequest;

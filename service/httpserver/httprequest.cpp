@@ -13,11 +13,14 @@ const qint64 MULTIPART_BLOCK = 65536;
 
 } // namespace
 
-HttpRequest::HttpRequest(const QSettings *settings)
-    : maxSize(settings->value("maxRequestSize", "16000").toInt()),
-      maxMultiPartSize(settings->value("maxMultiPartSize", "1000000").toInt())
+HttpRequest::Limits HttpRequest::limitsFrom(const QSettings *settings)
 {
+    return {settings->value("maxRequestSize", "16000").toInt(), settings->value("maxMultiPartSize", "1000000").toInt()};
 }
+
+HttpRequest::HttpRequest(const QSettings *settings) : HttpRequest(limitsFrom(settings)) {}
+
+HttpRequest::HttpRequest(const Limits &limits) : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize) {}
 
 HttpRequest::~HttpRequest()
 {

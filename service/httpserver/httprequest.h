@@ -20,8 +20,16 @@ class HttpRequest {
 public:
     enum RequestStatus { WAIT_FOR_REQUEST, WAIT_FOR_HEADER, WAIT_FOR_BODY, COMPLETE, ABORT };
 
+    // The size limits of a request, read once from the settings.
+    struct Limits {
+        int maxSize;
+        int maxMultiPartSize;
+    };
     // Reads "maxRequestSize" and "maxMultiPartSize" from the settings.
+    static Limits limitsFrom(const QSettings *settings);
+
     explicit HttpRequest(const QSettings *settings);
+    explicit HttpRequest(const Limits &limits);
     virtual ~HttpRequest();
 
     // One parsing step; called while bytes are available and the status is neither COMPLETE nor ABORT.

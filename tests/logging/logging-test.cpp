@@ -2,10 +2,13 @@
 // stat(): readable by their owner alone, whatever the umask, and tightened when found looser.
 
 #include <QDir>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 #include <sys/stat.h>
 
 #include "test-support.h"
@@ -99,6 +102,44 @@ TEST_F(LogFiles, AnExplicitPathGetsTheSameModes)
     LOG(INFO) << "into a new folder";
     EXPECT_EQ(modeOf(home.file("made/by/the/logger")), "700");
     EXPECT_EQ(modeOf(fresh), "600");
+}
+
+// The lock-free record() against the logger's own LOG, line for line in one file: the same
+// layout but for the clock, written in the order made, standard output untouched.
+TEST_F(LogFiles, RecordsWrittenWithoutTheLoggerLookLikeItsOwn)
+{
+    const std::string path = home.file("both.log");
+    velk::logging::configureWithPath(path);
+    struct Case {
+        el::Level level;
+        std::string text;
+    };
+    const std::vector<Case> cases = {{el::Level::Info, "KX Service: Callback: cb"},
+                                     {el::Level::Warning, "a warning"},
+                                     {el::Level::Error, "an error with ünïcode"},
+                                     {el::Level::Info, ""}};
+    for (const Case &c : cases) {
+        if (c.level == el::Level::Info)
+            LOG(INFO) << c.text;
+        else if (c.level == el::Level::Warning)
+            LOG(WARNING) << c.text;
+        else
+            LOG(ERROR) << c.text;
+        velk::logging::record(c.level, c.text);
+    }
+    const QStringList lines = QString::fromUtf8(tolvane::test::readFile(path)).split('\n');
+    ASSERT_EQ(lines.size(), int(cases.size()) * 2 + 1);
+    EXPECT_TRUE(lines.last().isEmpty());
+    const QRegularExpression clock("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} ");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QString own = lines.at(int(2 * i));
+        const QString ours = lines.at(int(2 * i + 1));
+        SCOPED_TRACE(own.toStdString());
+        ASSERT_TRUE(clock.match(own).hasMatch());
+        ASSERT_TRUE(clock.match(ours).hasMatch()) << ours.toStdString();
+        EXPECT_EQ(ours.mid(24), own.mid(24));
+        EXPECT_LE(own.left(23), ours.left(23)) << "written in the order made";
+    }
 }
 
 } // namespace
