@@ -103,20 +103,53 @@ void checkDigest(const QByteArray &digest)
 
 } // namespace
 
+namespace {
+
+// One CAdES signature of data, as hex text or DER as `Output` says.
+template <typename Output>
+Output signData(const std::string &library, const QString &driverPath, const std::string &pin,
+                const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                const QDateTime &signingTime, bool addSignaturePolicy, const cades::SignatureProfile &profile,
+                QByteArray data, bool attached)
+{
+    QElapsedTimer timer;
+    timer.start();
+    Output out;
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.data = std::move(data);
+    task.attached = attached;
+    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
+    return out;
+}
+
+// One detached CAdES signature over a checked digest, as hex text or DER as `Output` says; the
+// timer started with the request.
+template <typename Output>
+Output signDigest(const QElapsedTimer &timer, const std::string &library, const QString &driverPath,
+                  const std::string &pin, const std::string &certificateSerialNumber, int slotId,
+                  bool addSigningTime, const QDateTime &signingTime, bool addSignaturePolicy,
+                  const cades::SignatureProfile &profile, const QByteArray &digest)
+{
+    checkDigest(digest);
+    Output out;
+    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                       signingTime, addSignaturePolicy, profile);
+    task.attached = false;
+    task.digest = digest;
+    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
+    return out;
+}
+
+} // namespace
+
 std::string signCaDES_BES(const std::string &library, const QString &driverPath, const std::string &pin,
                           const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                           const QDateTime &signingTime, bool addSignaturePolicy, cades::SignatureProfile profile,
                           const QByteArray &data, bool attached)
 {
-    QElapsedTimer timer;
-    timer.start();
-    std::string out;
-    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                       signingTime, addSignaturePolicy, profile);
-    task.data = data;
-    task.attached = attached;
-    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
-    return out;
+    return signData<std::string>(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                 signingTime, addSignaturePolicy, profile, data, attached);
 }
 
 std::string signCaDES_BES_WithDigestAsBase64(const std::string &library, const QString &driverPath,
@@ -138,14 +171,8 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string &library, const Q
         LOG(INFO) << "KXSigner : " << "The data digest to be signed is not hexadecimal";
         throw cades::ERROR_INVALID_DIGEST;
     }
-    checkDigest(digest);
-    std::string out;
-    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                       signingTime, addSignaturePolicy, profile);
-    task.attached = false;
-    task.digest = digest;
-    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
-    return out;
+    return signDigest<std::string>(timer, library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                   signingTime, addSignaturePolicy, profile, digest);
 }
 
 namespace detail {
@@ -155,15 +182,8 @@ QByteArray signCadesBesDer(const std::string &library, const QString &driverPath
                            const QDateTime &signingTime, bool addSignaturePolicy,
                            const cades::SignatureProfile &profile, QByteArray data, bool attached)
 {
-    QElapsedTimer timer;
-    timer.start();
-    QByteArray out;
-    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                       signingTime, addSignaturePolicy, profile);
-    task.data = std::move(data);
-    task.attached = attached;
-    runTask(&task, cades::detail::SigningMode::Data, timer, "Completed signing in ", &out);
-    return out;
+    return signData<QByteArray>(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                signingTime, addSignaturePolicy, profile, std::move(data), attached);
 }
 
 QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
@@ -177,14 +197,8 @@ QByteArray signCadesBesDigestDer(const std::string &library, const QString &driv
         LOG(INFO) << "KXSigner : " << "The data digest to be signed is invalid " << digest.size();
         throw cades::ERROR_INVALID_DIGEST;
     }
-    checkDigest(digest);
-    QByteArray out;
-    cades::SigningTask task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
-                                       signingTime, addSignaturePolicy, profile);
-    task.attached = false;
-    task.digest = digest;
-    runTask(&task, cades::detail::SigningMode::Digest, timer, "completed signing in ", &out);
-    return out;
+    return signDigest<QByteArray>(timer, library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                  signingTime, addSignaturePolicy, profile, digest);
 }
 
 } // namespace detail
