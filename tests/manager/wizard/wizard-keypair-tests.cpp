@@ -144,14 +144,14 @@ TEST_F(WizardKeyPair, SuccessPageShowsTheOldAndTheNewCertificate)
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageStoreKeyPairCertSucc);
     EXPECT_EQ(labelText(wizard.get(), "lbl_keypairsucc_newCertificateIssuerCN"), QStringLiteral("Dunvale Yeni"));
     EXPECT_EQ(labelText(wizard.get(), "lbl_keypairsucc_oldCertificateIssuerCN"), QStringLiteral("Dunvale Eski"));
-    // make-certificate.py: validity ends the given days and an hour from now, begins 400 days before.
+    // The fixture's certificates end at wizardCertificateEnd and begin 400 days before now.
     const QDateTime now = QDateTime::currentDateTime();
     const auto shown = [&](const char *name) {
         return QDateTime::fromString(labelText(wizard.get(), name), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
     };
-    EXPECT_NEAR(now.secsTo(shown("lbl_keypairsucc_newCertNotAfter")), 1000 * 86400 + 3600, 120);
+    EXPECT_NEAR(now.secsTo(shown("lbl_keypairsucc_newCertNotAfter")), now.secsTo(wizardCertificateEnd(1000)), 120);
     EXPECT_NEAR(now.secsTo(shown("lbl_keypairsucc_newCertNotBefore")), -400 * 86400, 120);
-    EXPECT_NEAR(now.secsTo(shown("lbl_keypairsucc_oldCertNotAfter")), 5 * 86400 + 3600, 120);
+    EXPECT_NEAR(now.secsTo(shown("lbl_keypairsucc_oldCertNotAfter")), now.secsTo(wizardCertificateEnd(5)), 120);
     saveScreenshot(wizard.get(), "wizard-keypair-success");
     widget<QPushButton>(wizard.get(), "btn_keypairsucc_listSmartcards")->click();
     EXPECT_TRUE(waitUntil([&] { return !wizard->isListing(); }, 30000));

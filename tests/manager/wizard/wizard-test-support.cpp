@@ -1,6 +1,7 @@
 #include "wizard-test-support.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -9,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QSettings>
+#include <QTime>
 
 #include "manager-startup.h"
 
@@ -47,11 +49,18 @@ QString labelText(QWidget *dialog, const char *name)
     return label ? label->text() : QString();
 }
 
+// Whole calendar days at whatever hour the test runs (an offset from now would cross into the
+// next day late in the evening).
+QDateTime wizardCertificateEnd(int days)
+{
+    return QDateTime(QDateTime::currentDateTimeUtc().date().addDays(days), QTime(12, 0), Qt::UTC);
+}
+
 velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
                                               const std::string &commonName, const std::string &serial, int days)
 {
     const std::string prefix = dir.file(name);
-    const long long end = days * 86400LL + 3600;
+    const long long end = QDateTime::currentDateTimeUtc().secsTo(wizardCertificateEnd(days));
     std::string output;
     const int status =
         runCommand("python3 " + shellQuote(sourcePath("tests/manager/cards/make-certificate.py")) + " " +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+
 // Helpers of the wizard tests: the widgets application, widgets by object name, certificates
 // made with openssl, a private settings folder and screenshots.
 
@@ -41,9 +43,11 @@ QString labelText(QWidget *dialog, const char *name);
 size_t requestsTo(const PortalStandIn &portal, const QString &path);
 QJsonObject lastBody(const PortalStandIn &portal, const QString &path);
 
+// When a certificate of makeWizardCertificate ends: noon (UTC) of the day `days` from today.
+QDateTime wizardCertificateEnd(int days);
 // A certificate made by tests/manager/cards/make-certificate.py (python3-cryptography): self-signed,
 // so the issuer's common name is `commonName`, with an identity number in the subject; its validity
-// ends `days` days and an hour from now (negative days: in the past).
+// ends at wizardCertificateEnd(days) (negative days: in the past).
 velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::string &name,
                                               const std::string &commonName, const std::string &serial, int days);
 
