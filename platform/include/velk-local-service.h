@@ -6,6 +6,8 @@ namespace velk::localservice {
 
 inline constexpr const char *SERVICE_HOST = "127.0.0.1";
 inline constexpr int SERVICE_PORT = 16357;
+// The service's exit status when it cannot listen because another program holds its port.
+inline constexpr int SERVICE_EXIT_PORT_IN_USE = 3;
 inline constexpr const char *ONLINE_TEST_SITE = "https://online-test.tolvane.com/";
 
 } // namespace velk::localservice
