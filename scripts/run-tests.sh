@@ -9,6 +9,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# The cache keys hold paths relative to the checkout, so a fresh clone elsewhere still hits.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh || exit 1
 
