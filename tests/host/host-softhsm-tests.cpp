@@ -160,11 +160,13 @@ TEST_F(HostOnToken, DescriptorsStayTheSameAcrossModuleLoads)
 }
 
 // Every reply to the fixed requests, sent in either form a message takes (the plain
-// {"task":"..."} and one that has to be parsed), byte for byte as kept in reference-replies/
+// {"task":"..."} and one that has to be parsed), byte for byte as kept in reference-replies/.
 // Each form goes to a host of its own: the XAdES Ids are counted from the program's start.
 // After an intended change of a reply, write the references anew by hand with
-//   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R ReferenceReplies
-// (the service's test too), check the signatures in them and commit them with the change.
+//   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R RepliesMatchTheReferences
+// (all four: host and service, token and card rig), then run them again without the variable,
+// read the difference, check the signatures in the files with openssl cms and xmlsec1 and
+// commit the files with the change.
 TEST(HostReferenceReplies, RepliesMatchTheReferencesThroughEitherMessageForm)
 {
     ReferenceToken token;
@@ -189,6 +191,61 @@ TEST(HostReferenceReplies, RepliesMatchTheReferencesThroughEitherMessageForm)
             const std::optional<std::string> reply = host.readReply();
             ASSERT_TRUE(reply);
             EXPECT_TRUE(matchesReference(c, "host", maskedSlot(*reply, token.slot())));
+        }
+    }
+}
+
+// The signatures kept in the references verify with openssl and xmlsec1 against the reference
+// CA: a reference written anew is checked by a party other than our own code.
+TEST(HostReferenceReplies, SignaturesInTheReferencesVerify)
+{
+    enum Kind { CmsAttached, CmsDetached, Xades, RawSha256 };
+    const struct {
+        const char *file;
+        Kind kind;
+        QByteArray content;
+    } cases[] = {
+        {"signCAdES_BES-attached", CmsAttached, referenceDocument()},
+        {"signCAdES_BES-detached", CmsDetached, referenceDocument()},
+        {"signCAdES_BES_Digest", CmsDetached, referenceDocument()},
+        {"card-signCAdES_BES", CmsAttached, referenceCardDocument()},
+        {"signXaDES_BES_Enveloping", Xades, {}},
+        {"signXaDES_BES_Enveloped", Xades, referenceInvoice()},
+        {"signPKCS1Padding1.5", RawSha256, referenceDocument()},
+        {"card-sign_with_TCKK_Certificate", RawSha256, referenceCardDocument()},
+        {"card-sign_RSA_with_TCKK_Certificate", RawSha256, referenceCardDocument()},
+        {"card-signRSA_PSS", RawSha256, referenceCardDocument()},
+    };
+    TempDir files;
+    ASSERT_EQ(runCommand("openssl x509 -pubkey -noout -in " + shellQuote(referenceSignerCertificate()) + " -out " +
+                         shellQuote(files.file("public.pem"))),
+              0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QJsonArray reply = parseReply(
+            readFile(sourcePath(std::string("tests/host/reference-replies/") + c.file + ".json")).toStdString());
+        ASSERT_EQ(reply.size(), 1);
+        ASSERT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+        const QByteArray signature = decodedSignature(reply[0].toObject());
+        std::string output;
+        QByteArray content;
+        switch (c.kind) {
+        case CmsAttached:
+            EXPECT_TRUE(cmsVerifies(files, signature, nullptr, referenceCaCertificate(), &output, &content)) << output;
+            EXPECT_EQ(content, c.content);
+            break;
+        case CmsDetached:
+            EXPECT_TRUE(cmsVerifies(files, signature, &c.content, referenceCaCertificate(), &output)) << output;
+            break;
+        case Xades:
+            EXPECT_TRUE(xmlsecVerifies(files, signature, referenceCaCertificate(), "", &output)) << output;
+            if (!c.content.isEmpty()) {
+                EXPECT_TRUE(signature.contains("<inv:Number>2024/0042</inv:Number>"));
+            }
+            break;
+        case RawSha256:
+            EXPECT_TRUE(opensslDgstVerifies(files.file("public.pem"), "-sha256", c.content, signature));
+            break;
         }
     }
 }

@@ -92,13 +92,28 @@ ReferenceToken::ReferenceToken()
     slot_ = softHsmSlotOfToken(TOKEN_LABEL);
 }
 
+QByteArray referenceDocument()
+{
+    return "Referans belge \xc3\xa7\xc4\x9f\n";
+}
+
+QByteArray referenceInvoice()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<inv:Invoice xmlns:inv=\"urn:example:invoice\">\n"
+           "    <inv:Number>2024/0042</inv:Number>\n"
+           "</inv:Invoice>\n";
+}
+
+QByteArray referenceCardDocument()
+{
+    return "Kartla imzalanan referans belge";
+}
+
 std::vector<ReferenceCase> tokenReferenceCases(int slot)
 {
-    const QByteArray data = "Referans belge \xc3\xa7\xc4\x9f\n";
-    const QByteArray invoice = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<inv:Invoice xmlns:inv=\"urn:example:invoice\">\n"
-                               "    <inv:Number>2024/0042</inv:Number>\n"
-                               "</inv:Invoice>\n";
+    const QByteArray data = referenceDocument();
+    const QByteArray invoice = referenceInvoice();
     const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
     const QString slotText = QString::number(slot);
     const auto plain = [](const char *action, const QJsonObject &extra = {}) {
@@ -159,7 +174,7 @@ ReferenceCards::ReferenceCards()
 
 std::vector<ReferenceCase> cardReferenceCases(const ReferenceCards &cards)
 {
-    const QByteArray data = "Kartla imzalanan referans belge";
+    const QByteArray data = referenceCardDocument();
     const QByteArray digestInfo =
         SHA256_DIGEST_INFO_PREFIX + QCryptographicHash::hash(data, QCryptographicHash::Sha256);
     const QString akis = QString::number(cards.akisSlot);

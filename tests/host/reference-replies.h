@@ -8,9 +8,9 @@
 // times and the XAdES Ids then come from it) and TZ=UTC. XAdES Ids are counted from the
 // program's start, so a program gets the cases of one table in the table's order.
 //
-// To write the references anew after an intended change of a reply, run the tests with
-// TOLVANE_WRITE_REFERENCE_REPLIES=1 (by hand, never in CI), read the difference, check the
-// signatures in them, and commit them with the change.
+// To write the references anew after an intended change of a reply, run the tests named
+// RepliesMatchTheReferences with TOLVANE_WRITE_REFERENCE_REPLIES=1 (by hand, never in CI), read
+// the difference, check the signatures in them, and commit them with the change.
 
 #include <string>
 #include <utility>
@@ -35,6 +35,12 @@ std::string referenceSignerCertificate();  // PEM
 std::string referenceSignerKey();          // PEM
 std::string referenceSignerSerial();       // decimal
 QByteArray referenceSignerDer();
+
+// What the signing cases sign: the token's document, the invoice of the XAdES cases and the
+// cards' document.
+QByteArray referenceDocument();
+QByteArray referenceInvoice();
+QByteArray referenceCardDocument();
 
 // A SoftHSM2 token "Reference Token" (user PIN 1234) holding the credential ("signer", id 01).
 class ReferenceToken {

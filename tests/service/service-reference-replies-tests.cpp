@@ -2,8 +2,8 @@
 // tests/host/reference-replies/ (the host's test uses the same files; where the two programs
 // answer differently, each has a file of its own). After an intended change of a reply, write
 // the references anew by hand with
-//   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R ReferenceReplies
-// (run the host's test too), check the signatures in them and commit them with the change.
+//   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R RepliesMatchTheReferences
+// (the host's tests too, see host-softhsm-tests.cpp), check them and commit them with the change.
 
 #include <gtest/gtest.h>
 
