@@ -14,4 +14,8 @@ target_link_libraries(tolvane-cades
   PUBLIC tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-cades)
+# Test builds: the CAdES signing time can be held still (velk-test-seams.h).
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-cades PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-cades)

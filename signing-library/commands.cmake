@@ -21,4 +21,8 @@ target_link_libraries(tolvane-commands
          tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-commands)
+# Test builds: the nonce can be held still (velk-test-seams.h).
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-commands PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-commands)

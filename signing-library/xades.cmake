@@ -15,4 +15,8 @@ target_link_libraries(tolvane-xades
   PUBLIC tolvane-cades tolvane-pkcs11-token tolvane-core pugixml::pugixml Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-xades)
+# Test builds: the XAdES signing time and Ids can be held still (velk-test-seams.h).
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-xades PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-xades)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kxsigner-reply.h"
+#include "velk-test-seams.h"
 
 namespace velk::kxsigner {
 
@@ -50,24 +51,35 @@ int digitValue(QChar c)
     return c.isDigit() ? c.digitValue() : 0;
 }
 
-} // namespace
-
-QString generateNonceAt(const QDateTime &localTime, int step)
+// The filler comes from next(); the time digits are written over it.
+template <typename Filler>
+QString nonceWith(const QDateTime &localTime, int step, Filler next)
 {
-    RandomBytes random;
     QString nonce;
     nonce.reserve(NONCE_LENGTH);
     nonce.append(QChar('0' + step));
     for (int i = 1; i < NONCE_LENGTH; ++i)
-        nonce.append(QChar(randomAlphabetCharacter(random)));
+        nonce.append(QChar(next(i)));
     const QString time = localTime.toString(kTimeFormat);
     for (int i = 1; i <= kTimeDigits && i <= time.size(); ++i)
         nonce[i * step] = QChar('0' + (9 - digitValue(time[i - 1])));
     return nonce;
 }
 
+} // namespace
+
+QString generateNonceAt(const QDateTime &localTime, int step)
+{
+    RandomBytes random;
+    return nonceWith(localTime, step, [&random](int) { return randomAlphabetCharacter(random); });
+}
+
 QString generateNonce()
 {
+#ifdef TOLVANE_TEST_SEAMS
+    if (const QDateTime fixed = testseams::fixedClock(); fixed.isValid())
+        return nonceWith(fixed, 2, [](int i) { return kAlphabet[i % kAlphabetSize]; });
+#endif
     unsigned char byte = 0;
     if (RAND_bytes(&byte, 1) != 1)
         throw std::runtime_error("random source failed");

@@ -11,6 +11,7 @@
 #include "velk-asn1.h"
 #include "velk-cades.h"
 #include "velk-digest.h"
+#include "velk-test-seams.h"
 
 using velk::asn1::encodeObjectIdentifier;
 using velk::asn1::encodeSequence;
@@ -39,7 +40,7 @@ QString attribute(const QList<int> &type, const QString &value)
 // digits) is converted first. Dates outside 1950-2049 cannot be written as UTCTime.
 QString signingTimeAttribute(const QDateTime &requested)
 {
-    const QDateTime time = requested.isValid() ? requested.toUTC() : QDateTime::currentDateTimeUtc();
+    const QDateTime time = requested.isValid() ? requested.toUTC() : velk::testseams::now().toUTC();
     const int year = time.date().year();
     const QString value = year >= 1950 && year <= 2049 ? velk::asn1::encodeUTCTime(time)
                                                        : velk::asn1::encodeGeneralizedTime(time);

@@ -12,6 +12,7 @@
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
+#include "velk-test-seams.h"
 
 namespace velk::kxsigner::xades {
 
@@ -34,7 +35,7 @@ pugi::xml_node appendQualifyingProperties(SigningTask *task, pugi::xml_node obje
 
     pugi::xml_node signatureProperties = appendElement(signedProperties, "xades:SignedSignatureProperties");
     if (task->addSigningTime)
-        appendTextElement(signatureProperties, "xades:SigningTime", signingTimeText(QDateTime::currentDateTime()));
+        appendTextElement(signatureProperties, "xades:SigningTime", signingTimeText(velk::testseams::now()));
 
     const velk::x509::Certificate &certificate = task->certificate;
     pugi::xml_node cert = appendElement(appendElement(signatureProperties, "xades:SigningCertificate"), "xades:Cert");

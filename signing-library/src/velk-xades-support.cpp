@@ -13,6 +13,7 @@
 
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-elements.h"
+#include "velk-test-seams.h"
 
 namespace velk::kxsigner::xades::detail {
 
@@ -154,6 +155,10 @@ bool appendSavedDocument(const pugi::xml_document &document, const char *indent,
 
 std::string newUuid()
 {
+#ifdef TOLVANE_TEST_SEAMS
+    if (velk::testseams::fixedClock().isValid())
+        return velk::testseams::countedUuid();
+#endif
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
 

@@ -1,6 +1,7 @@
 // The native-messaging host on the card rig (pcscd, vpcd and the card simulator): the flow a
 // page runs through the browser (find the card, list its certificates, sign) on an AKIS card and
-// on a SoftHSM2 token behind a card of its type, and every action reaching its handler.
+// on a SoftHSM2 token behind a card of its type, every action reaching its handler, and the card
+// actions' replies kept as references.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "host-process.h"
+#include "reference-replies.h"
 #include "softhsm-fixture.h"
 #include "xades-test-support.h"
 
@@ -203,5 +205,23 @@ TEST_F(HostOnCards, EveryActionReachesItsHandler)
         EXPECT_EQ(log.substr(handler, log.find('\n', handler) - handler),
                   std::string("KXSigner : Executing method ") + a.handlerRecord);
         ++at;
+    }
+}
+
+// The replies of the card actions, byte for byte as kept in reference-replies/ (see
+// RepliesMatchTheReferencesThroughEitherMessageForm in host-softhsm-tests.cpp for how the
+// references are written anew).
+TEST_F(HostOnCards, RepliesMatchTheReferences)
+{
+    const ReferenceCards cards;
+    ASSERT_GT(cards.akisSlot, 0);
+    ASSERT_GT(cards.identitySlot, 0);
+    HostProcess host(HostProcess::Options{{}, {}, referenceEnvironment()});
+    for (const ReferenceCase &c : cardReferenceCases(cards)) {
+        SCOPED_TRACE(c.name);
+        host.sendMessage(taskMessage(c.request));
+        const std::optional<std::string> reply = host.readReply(120000);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(matchesReference(c, "host", maskedSlots(*reply, cards)));
     }
 }

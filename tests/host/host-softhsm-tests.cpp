@@ -1,6 +1,6 @@
 // The native-messaging host with a SoftHSM2 token (library "softhsm2" of the test
 // configuration): listing and signatures through the pipes, checked with openssl and xmlsec1,
-// and token failures reaching the host's error reply.
+// token failures reaching the host's error reply, and the replies kept as references.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
-#include <cstdlib>
-#include <memory>
+#include <optional>
+#include <vector>
 
 #include "host-process.h"
+#include "reference-replies.h"
 #include "softhsm-requests.h"
 #include "xades-test-support.h"
 
@@ -159,95 +159,93 @@ TEST_F(HostOnToken, DescriptorsStayTheSameAcrossModuleLoads)
     EXPECT_EQ(host.openDescriptors(), descriptors);
 }
 
-namespace {
-
-// A signed XAdES document with what each signature makes anew taken out: the generated Id
-// values (numbered by first appearance), ds:SignedInfo, ds:SignatureValue and the signing time.
-QString withoutFreshParts(QString xml)
+// Every reply to the fixed requests, sent in either form a message takes (the plain
+// {"task":"..."} and one that has to be parsed), byte for byte as kept in reference-replies/.
+// Each form goes to a host of its own: the XAdES Ids are counted from the program's start.
+// After an intended change of a reply, write the references anew by hand with
+//   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R RepliesMatchTheReferences
+// (all four: host and service, token and card rig), then run them again without the variable,
+// read the difference, check the signatures in the files with openssl cms and xmlsec1 and
+// commit the files with the change.
+TEST(HostReferenceReplies, RepliesMatchTheReferencesThroughEitherMessageForm)
 {
-    const QRegularExpression id("(Signature-Id|Signed-Properties-Id|Reference-Id|Signature-Value-Id|Object-Id|"
-                                "Signature-Object-Id)-[0-9A-Fa-f-]{36}");
-    QStringList seen;
-    QString out;
-    int from = 0;
-    for (auto it = id.globalMatch(xml); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        if (!seen.contains(match.captured()))
-            seen << match.captured();
-        out += xml.mid(from, match.capturedStart() - from) + "Id-" + QString::number(seen.indexOf(match.captured()));
-        from = match.capturedEnd();
-    }
-    out += xml.mid(from);
-    const auto dotAll = QRegularExpression::DotMatchesEverythingOption;
-    out.replace(QRegularExpression("<ds:SignedInfo[ >].*?</ds:SignedInfo>", dotAll), "<ds:SignedInfo/>");
-    out.replace(QRegularExpression("<ds:SignatureValue[ >].*?</ds:SignatureValue>", dotAll), "<ds:SignatureValue/>");
-    out.replace(QRegularExpression("<xades:SigningTime>.*?</xades:SigningTime>", dotAll), "<xades:SigningTime/>");
-    return out;
-}
-
-// The reply with its nonce out; for XAdES the document in the signature without its fresh parts.
-QJsonObject comparable(const std::string &reply, bool xades)
-{
-    const QJsonArray array = QJsonDocument::fromJson(QByteArray::fromStdString(reply)).array();
-    EXPECT_EQ(array.size(), 1) << reply.substr(0, 300);
-    QJsonObject object = array.isEmpty() ? QJsonObject() : array[0].toObject();
-    EXPECT_EQ(object.value("nonce").toString().size(), 141);
-    object.remove("nonce");
-    if (xades)
-        object["signature"] = withoutFreshParts(QString::fromUtf8(decodedSignature(object)));
-    return object;
-}
-
-std::string askText(HostProcess &host, const std::string &message)
-{
-    host.sendMessage(message);
-    return host.readReply().value_or(std::string());
-}
-
-} // namespace
-
-// Every signing reply is the same whichever form the message takes (the plain {"task":"..."}
-// and one that has to be parsed) and, with TOLVANE_OTHER_HOST naming another build of the host,
-// the same as that build's: CAdES and PKCS#1 replies but their nonce (the signing time given),
-// XAdES documents outside their fresh Ids, signed info, signature value and signing time.
-TEST_F(HostOnToken, RepliesAreTheSameThroughEitherMessageFormAndAcrossBuilds)
-{
-    const QJsonObject time{{"addSigningTime", true}, {"signingTime", "05/03/2024 10:00:00"}};
-    QJsonObject attached = time, detached = time, enveloped = time;
-    attached.insert("isAttached", true);
-    detached.insert("isAttached", false);
-    enveloped.insert("signatureNodeXPath", "/*");
+    ReferenceToken token;
+    ASSERT_GE(token.slot(), 0);
+    const std::vector<ReferenceCase> cases = tokenReferenceCases(token.slot());
     const struct {
         const char *what;
-        QJsonObject request;
-        bool xades;
-    } cases[] = {
-        {"CAdES attached", signing("signCAdES_BES", DATA, attached), false},
-        {"CAdES detached", signing("signCAdES_BES", DATA, detached), false},
-        {"CAdES of a digest",
-         signing("signCAdES_BES_Digest", QCryptographicHash::hash(DATA, QCryptographicHash::Sha256), time), false},
-        {"PKCS#1", signing("signPKCS1Padding1.5", QCryptographicHash::hash(DATA, QCryptographicHash::Sha256)), false},
-        {"XAdES enveloping", signing("signXaDES_BES_Enveloping", INVOICE, time), true},
-        {"XAdES enveloped", signing("signXaDES_BES_Enveloped", INVOICE, enveloped), true},
+        std::string (*message)(const QJsonObject &);
+    } forms[] = {
+        {"plain", [](const QJsonObject &request) { return taskMessage(request); }},
+        {"parsed",
+         [](const QJsonObject &request) {
+             return "{ \"origin\": \"chrome-extension://test\"," + taskMessage(request).substr(1);
+         }},
     };
-    const char *other = std::getenv("TOLVANE_OTHER_HOST");
-    HostProcess host;
-    std::unique_ptr<HostProcess> otherHost;
-    if (other && *other)
-        otherHost = std::make_unique<HostProcess>(HostProcess::Options{other, {}, {}});
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string plain = taskMessage(c.request);
-        ASSERT_EQ(plain.rfind("{\"task\":\"", 0), 0u);
-        const std::string parsed = "{ \"origin\": \"chrome-extension://test\"," + plain.substr(1);
-        const QJsonObject reply = comparable(askText(host, plain), c.xades);
-        EXPECT_EQ(reply.value("responseCode").toString(), "0");
-        EXPECT_EQ(reply, comparable(askText(host, parsed), c.xades));
-        if (c.xades) {
-            EXPECT_TRUE(reply.value("signature").toString().contains("<xades:SigningTime/>"));
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.what);
+        HostProcess host(HostProcess::Options{{}, {}, referenceEnvironment()});
+        for (const ReferenceCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            host.sendMessage(form.message(c.request));
+            const std::optional<std::string> reply = host.readReply();
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(matchesReference(c, "host", maskedSlot(*reply, token.slot())));
         }
-        if (otherHost) {
-            EXPECT_EQ(reply, comparable(askText(*otherHost, plain), c.xades)) << "against " << other;
+    }
+}
+
+// The signatures kept in the references verify with openssl and xmlsec1 against the reference
+// CA: a reference written anew is checked by a party other than our own code.
+TEST(HostReferenceReplies, SignaturesInTheReferencesVerify)
+{
+    enum Kind { CmsAttached, CmsDetached, Xades, RawSha256 };
+    const struct {
+        const char *file;
+        Kind kind;
+        QByteArray content;
+    } cases[] = {
+        {"signCAdES_BES-attached", CmsAttached, referenceDocument()},
+        {"signCAdES_BES-detached", CmsDetached, referenceDocument()},
+        {"signCAdES_BES_Digest", CmsDetached, referenceDocument()},
+        {"card-signCAdES_BES", CmsAttached, referenceCardDocument()},
+        {"signXaDES_BES_Enveloping", Xades, {}},
+        {"signXaDES_BES_Enveloped", Xades, referenceInvoice()},
+        {"signPKCS1Padding1.5", RawSha256, referenceDocument()},
+        {"card-sign_with_TCKK_Certificate", RawSha256, referenceCardDocument()},
+        {"card-sign_RSA_with_TCKK_Certificate", RawSha256, referenceCardDocument()},
+        {"card-signRSA_PSS", RawSha256, referenceCardDocument()},
+    };
+    TempDir files;
+    ASSERT_EQ(runCommand("openssl x509 -pubkey -noout -in " + shellQuote(referenceSignerCertificate()) + " -out " +
+                         shellQuote(files.file("public.pem"))),
+              0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QJsonArray reply = parseReply(
+            readFile(sourcePath(std::string("tests/host/reference-replies/") + c.file + ".json")).toStdString());
+        ASSERT_EQ(reply.size(), 1);
+        ASSERT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+        const QByteArray signature = decodedSignature(reply[0].toObject());
+        std::string output;
+        QByteArray content;
+        switch (c.kind) {
+        case CmsAttached:
+            EXPECT_TRUE(cmsVerifies(files, signature, nullptr, referenceCaCertificate(), &output, &content)) << output;
+            EXPECT_EQ(content, c.content);
+            break;
+        case CmsDetached:
+            EXPECT_TRUE(cmsVerifies(files, signature, &c.content, referenceCaCertificate(), &output)) << output;
+            break;
+        case Xades:
+            EXPECT_TRUE(xmlsecVerifies(files, signature, referenceCaCertificate(), "", &output)) << output;
+            if (!c.content.isEmpty()) {
+                EXPECT_TRUE(signature.contains("<inv:Number>2024/0042</inv:Number>"));
+            }
+            break;
+        case RawSha256:
+            EXPECT_TRUE(opensslDgstVerifies(files.file("public.pem"), "-sha256", c.content, signature));
+            break;
         }
     }
 }

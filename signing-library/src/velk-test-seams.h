@@ -1,0 +1,54 @@
+#pragma once
+
+// The clock and the fresh values a reply shows, held still in a test build so that replies can
+// be kept as reference files and compared byte for byte. Compiled in only with
+// TOLVANE_TEST_SEAMS: a shipped program reads the clock and the random source, nothing else.
+//
+// TOLVANE_TEST_FIXED_CLOCK=<ISO 8601 UTC time, e.g. 2024-03-05T10:00:00Z> makes
+//   - every nonce carry that time, step 2 and a counted filler;
+//   - the signing time of a CAdES signature without a requested time, and of every XAdES
+//     signature, that time;
+//   - the XAdES Ids counted from the program's start (00000000-0000-4000-8000-000000000001, ...).
+
+#include <QDateTime>
+
+#ifdef TOLVANE_TEST_SEAMS
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <string>
+#endif
+
+namespace velk::testseams {
+
+#ifdef TOLVANE_TEST_SEAMS
+// Invalid when the variable is not set (or holds no time).
+inline QDateTime fixedClock()
+{
+    static const QDateTime fixed = [] {
+        const QByteArray text = qgetenv("TOLVANE_TEST_FIXED_CLOCK");
+        const QDateTime time = QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate);
+        return time.isValid() ? time.toUTC() : QDateTime();
+    }();
+    return fixed;
+}
+
+// The next counted UUID (upper case, as a random one is written).
+inline std::string countedUuid()
+{
+    static std::atomic<long long> count{0};
+    return QString::asprintf("00000000-0000-4000-8000-%012lld", ++count).toStdString();
+}
+#endif
+
+// Now, as local time (in UTC when held still).
+inline QDateTime now()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const QDateTime fixed = fixedClock(); fixed.isValid())
+        return fixed;
+#endif
+    return QDateTime::currentDateTime();
+}
+
+} // namespace velk::testseams
