@@ -9,7 +9,22 @@ Action_StartServices::Action_StartServices(TolvaneManager *manager)
 
 void Action_StartServices::run()
 {
-    manager->startJSONPService();
+    const bool portFree = manager->startJSONPService();
     manager->startAutoUpdateService();
-    emit finished(0);
+    emit finished(portFree ? 0 : 1);
+}
+
+ServiceRestartBudget::ServiceRestartBudget(int restarts, std::chrono::milliseconds window)
+    : restarts(restarts), window(window)
+{
+}
+
+bool ServiceRestartBudget::admits(Clock::time_point at)
+{
+    while (!granted.empty() && at - granted.front() >= window)
+        granted.pop_front();
+    if (int(granted.size()) >= restarts)
+        return false;
+    granted.push_back(at);
+    return true;
 }

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -63,10 +64,22 @@ const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 constexpr int ServiceWarningMs = 10000;
 // A service that ends sooner than this after its start did not start.
 constexpr qint64 ServiceEarlyExitMs = 5000;
+// A service that ends on its own is started again, but a failing one not for ever.
+constexpr int ServiceRestarts = 3;
+constexpr std::chrono::minutes ServiceRestartWindow(5);
+// Set on a service process whose end the manager itself asked for.
+const char *const ServiceEndOrdered = "tolvaneEndOrdered";
 
-// The service's process object: never destroyed while the program runs (its destructor would
-// end the service, which is to outlive the tray manager unless ended by name).
-QProcess *serviceProcess = nullptr;
+// The service processes not yet seen ending, never destroyed while they run: the destructor
+// would end the service, which is to outlive the tray manager unless ended by name.
+QList<QProcess *> &runningServiceProcesses()
+{
+    static auto *processes = new QList<QProcess *>();
+    return *processes;
+}
+
+// testJSONPServiceStatus's answers; the start goes ahead unless the program is missing.
+enum ServiceStatus : int { ServiceReady = 0, ServiceMissing = 1, ServiceUnresolved = 3, ServicePortHeld = 4 };
 
 #define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
 
@@ -82,7 +95,7 @@ QString utf8(const std::string &text)
 } // namespace
 
 TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
-    : QWidget(parent), application(application)
+    : QWidget(parent), application(application), serviceRestarts(ServiceRestarts, ServiceRestartWindow)
 {
     initManagerResources();
     startBootstrapScan();
@@ -470,6 +483,7 @@ void TolvaneManager::onCloseApplication()
     MANAGER_LOG(INFO) << "Closing application and services";
     if (trayIcon)
         trayIcon->hide();
+    markServiceEndOrdered();
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
     // At once: the start worker may still run, and no window is asked.
     std::_Exit(0);
@@ -528,13 +542,18 @@ void TolvaneManager::onTestServiceAccessFinished(QNetworkReply *reply)
 
 void TolvaneManager::startAllServices()
 {
+    // The start ends every running copy by name, ours too.
+    markServiceEndOrdered();
     startWorker = new Action_StartServices(this);
-    connect(startWorker, QOverload<int>::of(&Action_StartServices::finished), this,
-            [] { MANAGER_LOG(INFO) << "Started all services successfully"; });
+    connect(startWorker, QOverload<int>::of(&Action_StartServices::finished), this, [](int result) {
+        // A service whose port another program holds cannot listen: its exit status says so.
+        if (result == 0)
+            MANAGER_LOG(INFO) << "Started all services successfully";
+    });
     startWorker->start(QThread::InheritPriority);
 }
 
-void TolvaneManager::startJSONPService()
+bool TolvaneManager::startJSONPService()
 {
     qDebug() << "Starting JSONP Service";
     const QString path = velk::platform::serviceExecutablePath();
@@ -544,19 +563,21 @@ void TolvaneManager::startJSONPService()
     qDebug() << "Service path: " << path;
     const int status = testJSONPServiceStatus(path);
     MANAGER_LOG(INFO) << "Connectivity status is " << status;
-    if (status != 1 && status != 2) {
+    if (status != ServiceMissing) {
         QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
-        return;
+        return status != ServicePortHeld;
     }
     QMetaObject::invokeMethod(this, [this] { resetTrayIconImage(); }, Qt::QueuedConnection);
     MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
                        << status;
     qDebug() << "exiting before starting app";
+    return true;
 }
 
 void TolvaneManager::startServiceProcess(const QString &path)
 {
     auto *service = new QProcess();
+    runningServiceProcesses().append(service);
     serviceProcess = service;
     // Nobody reads the service's output: a pipe would fill and block it.
     service->setStandardInputFile(QProcess::nullDevice());
@@ -574,44 +595,104 @@ void TolvaneManager::startServiceProcess(const QString &path)
     connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
         MANAGER_LOG(ERROR) << "The service at " << path.toStdString() << " failed (error " << int(error)
                            << "): " << service->errorString().toStdString();
-        if (error == QProcess::FailedToStart)
-            showServiceMissingWarning();
+        if (error != QProcess::FailedToStart)
+            return;
+        // No end follows a process that never ran.
+        runningServiceProcesses().removeOne(service);
+        service->deleteLater();
+        if (service == serviceProcess)
+            serviceProcess = nullptr;
+        showServiceMissingWarning();
     });
     connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this, sinceStart](int exitCode, QProcess::ExitStatus) {
-                if (!sinceStart->isValid() || sinceStart->elapsed() >= ServiceEarlyExitMs)
+            [this, service, path, sinceStart](int exitCode, QProcess::ExitStatus exitStatus) {
+                runningServiceProcesses().removeOne(service);
+                service->deleteLater();
+                const bool current = service == serviceProcess;
+                if (current)
+                    serviceProcess = nullptr;
+                if (!current || service->property(ServiceEndOrdered).toBool() || !sinceStart->isValid())
                     return;
-                MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
-                showServiceMissingWarning();
+                const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
+                if (early)
+                    MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
+                // Keyed on the status, not on the time: the service binds only after its trust
+                // tools ran, which may take longer than the early-exit window.
+                if (exitStatus == QProcess::NormalExit && exitCode == velk::localservice::SERVICE_EXIT_PORT_IN_USE) {
+                    MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort
+                                       << " is held by another program";
+                    showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
+                                          "program tarafından kullanılıyor.")
+                                           .arg(ServicePort),
+                                       QSystemTrayIcon::Critical);
+                    return;
+                }
+                if (early) {
+                    showServiceMissingWarning();
+                    return;
+                }
+                restartEndedService(path, exitCode, exitStatus);
             });
     service->start(path, QStringList(), QIODevice::ReadWrite);
 }
 
+void TolvaneManager::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
+{
+    MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
+                       << (exitStatus == QProcess::CrashExit ? " (ended by a signal)" : "");
+    if (!serviceRestarts.admits(ServiceRestartBudget::Clock::now())) {
+        MANAGER_LOG(ERROR) << "TolvaneService ended " << ServiceRestarts << " times within "
+                           << ServiceRestartWindow.count() << " minutes; it is not started again until Tolvane "
+                           << "is restarted";
+        showServiceWarning(tr("Tolvane Servisi beş dakika içinde üç kez kapandı; yeniden başlatılmayacak. "
+                              "Tolvane'yi yeniden başlatın."),
+                           QSystemTrayIcon::Critical);
+        return;
+    }
+    MANAGER_LOG(WARNING) << "Starting TolvaneService again";
+    showServiceWarning(tr("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı."),
+                       QSystemTrayIcon::Warning);
+    startServiceProcess(path);
+}
+
+void TolvaneManager::markServiceEndOrdered()
+{
+    if (serviceProcess)
+        serviceProcess->setProperty(ServiceEndOrdered, true);
+}
+
 int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
 {
-    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress))
-        return 0;
+    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+        // Our own copies were ended before: another program holds it.
+        MANAGER_LOG(WARNING) << "Port number " << ServicePort << " is in use before the service's start";
+        return ServicePortHeld;
+    }
     MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
     MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
     if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
         LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();
         QMetaObject::invokeMethod(this, [this] { showServiceMissingWarning(); }, Qt::QueuedConnection);
-        return 1;
+        return ServiceMissing;
     }
     MANAGER_LOG(INFO) << "TolvaneService is available at path " << jsonpServiceAppPathStr.toStdString();
     if (velk::runtime::isURLResolved(LocalTlsHostName)) {
         MANAGER_LOG(INFO) << "TolvaneServiceConn can be connected locally";
-        return 0;
+        return ServiceReady;
     }
     LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
-    return 3;
+    return ServiceUnresolved;
 }
 
 void TolvaneManager::showServiceMissingWarning()
 {
+    showServiceWarning(tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."), QSystemTrayIcon::Critical);
+}
+
+void TolvaneManager::showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
     if (trayIcon)
-        trayIcon->showMessage(tr("Uyarı"), tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."),
-                              QSystemTrayIcon::Critical, ServiceWarningMs);
+        trayIcon->showMessage(tr("Uyarı"), text, icon, ServiceWarningMs);
 }
 
 void TolvaneManager::resetTrayIconImage()

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "action_startservices.h"
 #include "velk-certificate.h"
 #include "velk-pcsc.h"
 #include "velk-pkcs11.h"
@@ -19,7 +20,6 @@ class QApplication;
 class QMenu;
 class QNetworkReply;
 class Action_ReadCertificatesForSmartCard;
-class Action_StartServices;
 class CardPollingMonitor;
 class CertificateInfoModal;
 class EnvironmentConfigReader;
@@ -38,8 +38,9 @@ public:
     ~TolvaneManager() override;
 
     void startAllServices();
-    // These three run on the start worker's thread.
-    void startJSONPService();
+    // These three run on the start worker's thread. False when another program held the
+    // service's port at the start.
+    bool startJSONPService();
     void startAutoUpdateService();
 
     void showCertificateInfoFormAndStartDunvaleWizard();
@@ -106,11 +107,19 @@ private:
     void initializeUsedCertDailySync();
     // Runs on the GUI thread, handed over from the start worker.
     void startServiceProcess(const QString &path);
+    // A service that ended on its own: started again within the restart budget, else left stopped.
+    void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
+    // The running service's end that follows is the manager's own doing: no warning, no restart.
+    void markServiceEndOrdered();
     void showServiceMissingWarning();
+    void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
     void resetTrayIconImage();
 
     QApplication *application;
     Action_StartServices *startWorker = nullptr;
+    // The service last started; null once it ended.
+    QProcess *serviceProcess = nullptr;
+    ServiceRestartBudget serviceRestarts;
     bool serviceAccessOk = false;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;

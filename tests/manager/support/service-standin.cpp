@@ -1,17 +1,48 @@
 // Stands in for the signing service: fills its standard output and error far beyond a pipe's
 // buffer, then writes its pid into $TOLVANE_STANDIN_PID_FILE and waits to be ended.
-// With $TOLVANE_STANDIN_IGNORE_TERM set it ignores SIGTERM.
+// With $TOLVANE_STANDIN_IGNORE_TERM set it ignores SIGTERM. With $TOLVANE_STANDIN_PORT set it
+// listens on that port of 127.0.0.1 first, after $TOLVANE_STANDIN_LISTEN_DELAY_MS (the real
+// service's trust tools run before it binds), and ends as the service does when another
+// program holds the port.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "velk-local-service.h"
+
+namespace {
+
+void listenOrEnd(int port)
+{
+    if (const char *delay = std::getenv("TOLVANE_STANDIN_LISTEN_DELAY_MS"))
+        ::usleep(useconds_t(std::atoi(delay)) * 1000);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0)
+        std::exit(EXIT_FAILURE);
+    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
+        std::exit(errno == EADDRINUSE ? velk::localservice::SERVICE_EXIT_PORT_IN_USE : EXIT_FAILURE);
+    // The listener stays open until the process ends.
+}
+
+} // namespace
 
 int main()
 {
     if (std::getenv("TOLVANE_STANDIN_IGNORE_TERM"))
         std::signal(SIGTERM, SIG_IGN);
+    if (const char *port = std::getenv("TOLVANE_STANDIN_PORT"))
+        listenOrEnd(std::atoi(port));
     const std::string line(1023, 'x');
     for (int i = 0; i < 1024; ++i) {
         std::fprintf(stdout, "%s\n", line.c_str());

@@ -1,0 +1,219 @@
+// The tray manager's watch of the service it started: a service that ends on its own is started
+// again a bounded number of times, and one that cannot listen is told apart by its exit status.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QLabel>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "action_startservices.h"
+#include "application-environment.h"
+#include "log-record-capture.h"
+#include "test-support.h"
+#include "tolvane-manager.h"
+#include "velk-platform-process.h"
+
+namespace {
+
+using tolvane::test::saveScreen;
+using tolvane::test::waitFor;
+
+const QString RestartedText = QStringLiteral("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı.");
+const QString GaveUpText = QStringLiteral(
+    "Tolvane Servisi beş dakika içinde üç kez kapandı; yeniden başlatılmayacak. Tolvane'yi yeniden başlatın.");
+const QString PortText = QStringLiteral(
+    "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor.");
+const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
+
+// The visible tray message, if any.
+QWidget *shownBalloon()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QBalloonTip") && widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
+
+QStringList balloonTexts()
+{
+    QStringList texts;
+    if (QWidget *balloon = shownBalloon()) {
+        for (QLabel *label : balloon->findChildren<QLabel *>())
+            texts << label->text();
+    }
+    return texts;
+}
+
+bool balloonShows(const QString &text, int milliseconds = 5000)
+{
+    return waitFor([&] { return balloonTexts().contains(text); }, milliseconds);
+}
+
+void pause(int milliseconds)
+{
+    waitFor([] { return false; }, milliseconds);
+}
+
+// Saves the shown tray message once the display has drawn it.
+void saveBalloon(const std::string &name)
+{
+    pause(300);
+    if (QWidget *balloon = shownBalloon())
+        saveScreen(name, balloon->geometry().adjusted(-8, -8, 8, 8));
+}
+
+pid_t pidIn(const QString &file)
+{
+    return pid_t(tolvane::test::readFile(file.toStdString()).trimmed().toInt());
+}
+
+QVector<pid_t> runningServices()
+{
+    return velk::platform::findProcessesByExecutable(velk::platform::serviceExecutablePath());
+}
+
+TEST(ServiceRestartBudget, AllowsThreeRestartsInAnyFiveMinutes)
+{
+    // Seconds since the first end, and whether a restart then is allowed: the restarts granted
+    // in the five minutes before count, refused attempts do not.
+    const struct {
+        int second;
+        bool admitted;
+    } attempts[] = {
+        {0, true},    {10, true},    {20, true},  {30, false}, {299, false}, {300, true},
+        {301, false}, {309, false},  {310, true}, {319, false}, {320, true},  {1000, true},
+        {1001, true}, {1002, true},  {1003, false},
+    };
+    ServiceRestartBudget budget(3, std::chrono::minutes(5));
+    const auto start = ServiceRestartBudget::Clock::now();
+    for (const auto &attempt : attempts) {
+        SCOPED_TRACE(attempt.second);
+        EXPECT_EQ(budget.admits(start + std::chrono::seconds(attempt.second)), attempt.admitted);
+    }
+}
+
+class ManagerServiceWatch : public ::testing::Test {
+protected:
+    ManagerServiceWatch() : manager(qApp, nullptr) {}
+    ~ManagerServiceWatch() override
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            widget->close();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFile::exists(velk::platform::serviceExecutablePath())) << "the service stand-in is not built";
+        qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS"})
+            qunsetenv(name);
+        velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+    }
+
+    // Waits for the service the manager started to write its pid; 0 when none did.
+    pid_t waitForService(int milliseconds)
+    {
+        if (!waitFor([&] { return QFile::exists(pidFile); }, milliseconds))
+            return 0;
+        return pidIn(pidFile);
+    }
+
+    tolvane::test::TempDir folder;
+    const QString pidFile = QString::fromStdString(folder.file("service.pid"));
+    tolvane::test::LogRecordCapture log;
+    TolvaneManager manager;
+};
+
+TEST_F(ManagerServiceWatch, AKilledServiceRunsAgainThreeTimesThenStaysStoppedAndTheLogSaysWhy)
+{
+    manager.startAllServices();
+    pid_t service = waitForService(10000);
+    ASSERT_NE(service, 0) << log.dump();
+
+    for (int kill = 1; kill <= 4; ++kill) {
+        SCOPED_TRACE(kill);
+        // Past the window in which an end counts as a failed start.
+        pause(5500);
+        ASSERT_TRUE(QFile::remove(pidFile));
+        ASSERT_EQ(::kill(service, SIGKILL), 0);
+        EXPECT_TRUE(waitFor([&] { return log.countContaining("TolvaneService ended unexpectedly with code 9") == kill; }))
+            << log.dump();
+        if (kill == 4)
+            break;
+        const pid_t again = waitForService(10000);
+        ASSERT_NE(again, 0) << "the service was not started again: " << log.dump();
+        EXPECT_NE(again, service);
+        EXPECT_EQ(runningServices(), QVector<pid_t>{again});
+        EXPECT_TRUE(balloonShows(RestartedText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
+        if (kill == 1)
+            saveBalloon("service-restarted-warning");
+        service = again;
+    }
+
+    ASSERT_TRUE(balloonShows(GaveUpText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
+    saveBalloon("service-stopped-warning");
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService ended 3 times within 5 minutes; it is not "
+                                          "started again until Tolvane is restarted"))
+        << log.dump();
+    pause(1500);
+    EXPECT_FALSE(QFile::exists(pidFile)) << "a fourth restart";
+    EXPECT_TRUE(runningServices().isEmpty());
+    EXPECT_EQ(log.count("Tolvane Manager: Starting TolvaneService again"), 3);
+}
+
+TEST_F(ManagerServiceWatch, TheManagersOwnEndOfTheServiceIsNotRestarted)
+{
+    manager.startAllServices();
+    const pid_t first = waitForService(10000);
+    ASSERT_NE(first, 0) << log.dump();
+    pause(5500);
+    ASSERT_TRUE(QFile::remove(pidFile));
+    // A new start ends the running copy by name first.
+    manager.startAllServices();
+    const pid_t second = waitForService(10000);
+    ASSERT_NE(second, 0) << log.dump();
+    EXPECT_NE(second, first);
+    pause(1500);
+    EXPECT_EQ(runningServices(), QVector<pid_t>{second});
+    EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
+    EXPECT_FALSE(balloonTexts().contains(RestartedText));
+}
+
+TEST_F(ManagerServiceWatch, AServiceWhosePortAnotherProgramHoldsIsWarnedAboutAndNotRestarted)
+{
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is taken: run inside a network namespace";
+    qputenv("TOLVANE_STANDIN_PORT", "16357");
+    // The service binds only after its trust tools ran, at once or after the early-end window.
+    for (const char *delay : {"0", "6000"}) {
+        SCOPED_TRACE(delay);
+        log.clear();
+        if (QWidget *balloon = shownBalloon())
+            balloon->hide();
+        qputenv("TOLVANE_STANDIN_LISTEN_DELAY_MS", delay);
+        manager.startAllServices();
+        ASSERT_TRUE(balloonShows(PortText, 12000)) << balloonTexts().join(QLatin1Char('|')).toStdString() << log.dump();
+        EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService could not listen: port 16357 is held by "
+                                              "another program"))
+            << log.dump();
+        if (std::string(delay) == "0")
+            saveBalloon("service-port-warning");
+        pause(1500);
+        EXPECT_FALSE(log.has("Tolvane Manager: Started all services successfully")) << log.dump();
+        EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
+        EXPECT_FALSE(balloonTexts().contains(MissingText));
+        EXPECT_TRUE(runningServices().isEmpty());
+    }
+}
+
+} // namespace
