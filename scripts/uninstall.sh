@@ -67,19 +67,26 @@ pids_running() {
   done
 }
 
+# Ended, or ended and not yet collected by its parent.
+is_gone() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
+
 # SIGTERM, then SIGKILL after five seconds, by process id.
 end_program() {
-  local program=$1 pid pids waited
+  local program=$1 pid pids alive
   pids=$(pids_running "$program")
   [ -n "$pids" ] || return 0
   for pid in $pids; do kill -TERM "$pid" 2>/dev/null; done
-  for waited in $(seq 50); do
-    local alive=0
-    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  for _ in $(seq 50); do
+    alive=0
+    for pid in $pids; do is_gone "$pid" || alive=1; done
     [ $alive = 0 ] && break
     sleep 0.1
   done
-  for pid in $pids; do kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null; done
+  for pid in $pids; do is_gone "$pid" || kill -KILL "$pid" 2>/dev/null; done
   printf 'ended %s (process %s)\n' "$program" "$(echo $pids | tr ' ' ',')"
 }
 
@@ -149,4 +156,8 @@ if [ $failures -gt 0 ]; then
   echo "Tolvane is not removed in full: $failures item(s) above could not be removed." >&2
   exit 1
 fi
-echo "Tolvane is removed.$([ $remove_logs = 1 ] || echo " The logs stay in $HOME/Library/Logs/Tolvane (--logs removes them).")"
+if [ $remove_logs = 0 ] && [ -d "$HOME/Library/Logs/Tolvane" ]; then
+  echo "Tolvane is removed. Its logs stay in $HOME/Library/Logs/Tolvane/ (--logs removes them)."
+else
+  echo "Tolvane is removed."
+fi
