@@ -51,20 +51,13 @@ remove_if_empty() {
 }
 
 # Process ids of the current user's processes running the program file, found as the manager finds
-# its service: /proc/PID/exe is the file, or was until the file was replaced or removed.
+# its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
 pids_running() {
-  local program=$1 canonical link pid target
-  canonical=$(realpath -m "$program")
-  for link in /proc/[0-9]*/exe; do
-    pid=${link#/proc/}
-    pid=${pid%/exe}
-    [ "$pid" = $$ ] && continue
-    [ -O "/proc/$pid" ] || continue
-    target=$(readlink "$link" 2>/dev/null) || continue
-    if { [ -e "$program" ] && [ "$link" -ef "$program" ]; } || [ "${target% (deleted)}" = "$canonical" ]; then
-      echo "$pid"
-    fi
-  done
+  local canonical pattern
+  canonical=$(realpath -m "$1")
+  pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
+  find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
+    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
 }
 
 # Ended, or ended and not yet collected by its parent.

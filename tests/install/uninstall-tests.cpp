@@ -37,6 +37,27 @@ bool exists(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string textOf(const std::string &path)
+{
+    return exists(path) ? readFile(path).toStdString() : std::string();
+}
+
+// Ends what is left of the prefix's programs when the test stops early.
+class ProgramsEnded {
+public:
+    explicit ProgramsEnded(std::string bin) : bin_(std::move(bin)) {}
+    ~ProgramsEnded()
+    {
+        for (const char *program : {"tolvane-management", "tolvane-service-macosx"})
+            velk::platform::endProcessesByExecutable(QString::fromStdString(bin_ + "/" + program), 1000);
+    }
+    ProgramsEnded(const ProgramsEnded &) = delete;
+    ProgramsEnded &operator=(const ProgramsEnded &) = delete;
+
+private:
+    std::string bin_;
+};
+
 // The nickname and trust rows of `certutil -L`.
 std::string certificatesIn(const std::string &database)
 {
@@ -144,19 +165,17 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         const int spawned = spawnProcess(&manager, prefix + "/bin/tolvane-management", {}, environment, actions);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(spawned, 0);
+        const ProgramsEnded guard(prefix + "/bin");
         const bool trusted = waitUntil(
             [&] {
-                const std::string log = readFile(serviceLog).toStdString();
+                const std::string log = textOf(serviceLog);
                 return log.find("Firefox NSS injection succeeded") != std::string::npos &&
                        log.find("login keychain trust installation succeeded") != std::string::npos;
             },
             60000);
         ASSERT_TRUE(waitUntil(serviceListens, 30000));
-        // Ended by the script, not by this test; reaped here so it leaves no zombie behind.
-        const bool ready = trusted && exists(runtime + "/com.tolvane.desktop.bus");
-        if (!ready)
-            velk::platform::endProcessesByExecutable(QString::fromStdString(prefix + "/bin/tolvane-management"), 1000);
-        ASSERT_TRUE(ready) << readFile(serviceLog).toStdString();
+        ASSERT_TRUE(trusted && exists(runtime + "/com.tolvane.desktop.bus"))
+            << textOf(serviceLog) << textOf(dir.file("manager-output.txt"));
 
         // A renewed root left under the same nickname by an earlier installation.
         const std::string renewed = dir.file("renewed-root.pem");
@@ -169,6 +188,7 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home + "/.tolvane-runtime")));
         writeFile(home + "/.tolvane-runtime/com.tolvane.desktop.bus", "");
         writeFile(runtime + "/com.tolvane.desktop.bus.lock", "");
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(config + "/Tolvane")));
         if (!exists(config + "/Tolvane/TolvaneApp.conf"))
             writeFile(config + "/Tolvane/TolvaneApp.conf", "[warnings]\ncert-expiry\\01=1\n");
         if (!exists(config + "/Tolvane/tolvane-management.conf"))
