@@ -113,11 +113,13 @@ for profile in "$HOME"/.mozilla/firefox/*/; do
   [ -d "$profile" ] && remove_root_from "${profile%/}"
 done
 
-# The prefix: the programs and the modules folder beside them; the prefix itself when that empties it.
+# The prefix: the programs and the AKIS module's folder beside them; the prefix itself when that
+# empties it.
 for program in "${PROGRAMS[@]}"; do
   remove_path "$prefix/bin/$program"
 done
-remove_path "$prefix/bin/drivers"
+remove_path "$prefix/bin/drivers/akis"
+remove_if_empty "$prefix/bin/drivers"
 remove_if_empty "$prefix/bin"
 remove_if_empty "$prefix"
 

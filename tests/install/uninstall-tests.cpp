@@ -184,7 +184,10 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
             addCertificate(database, ROOT_NICKNAME, renewed);
             ASSERT_GE(rowsNamed(certificatesIn(database), ROOT_NICKNAME), 2) << certificatesIn(database);
         }
-        // What a run without a private runtime folder and the certificate wizard leave.
+        // The AKIS module where the README has it put; a run without a private runtime folder and
+        // the certificate wizard leave the rest.
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(prefix + "/bin/drivers/akis/x64")));
+        writeFile(prefix + "/bin/drivers/akis/x64/libakisp11.so", "module\n");
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home + "/.tolvane-runtime")));
         writeFile(home + "/.tolvane-runtime/com.tolvane.desktop.bus", "");
         writeFile(runtime + "/com.tolvane.desktop.bus.lock", "");
