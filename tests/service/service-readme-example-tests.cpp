@@ -34,6 +34,21 @@ std::string readmeVerification()
     return std::string();
 }
 
+// The slot `pkcs11-tool -L` shows for the token, "Slot 0 (0x55f8a347): ...", in decimal as the
+// README has it sent; empty when the token is not listed.
+std::string listedSlotInDecimal(const SoftHsmFixture &hsm, const std::string &tokenLabel)
+{
+    std::string listing;
+    if (hsm.pkcs11Tool("-L", &listing) != 0)
+        return std::string();
+    const std::regex slot("Slot [0-9]+ \\(0x([0-9a-fA-F]+)\\)[^\n]*\n\\s*token label\\s*: ([^\n]*)");
+    for (auto at = std::sregex_iterator(listing.begin(), listing.end(), slot); at != std::sregex_iterator(); ++at) {
+        if (QString::fromStdString((*at)[2].str()).trimmed().toStdString() == tokenLabel)
+            return std::to_string(std::stoull((*at)[1].str(), nullptr, 16));
+    }
+    return std::string();
+}
+
 } // namespace
 
 TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays)
@@ -42,8 +57,9 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
         TOOL_MISSING(CHROMIUM);
     SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
     hsm.createStandardTokens();
-    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
-    ASSERT_GE(slot, 0);
+    // The token has no reader: its slot as pkcs11-tool shows it, checked against the module's own.
+    const std::string slot = listedSlotInDecimal(hsm, hsm.firstToken().label);
+    ASSERT_EQ(slot, std::to_string(softHsmSlotOfToken(hsm.firstToken().label)));
     ServiceProcess service;
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
@@ -58,7 +74,7 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
     runCommand("timeout --kill-after=5 150 python3 " +
                    shellQuote(sourcePath("tests/service/readme-example-driver.py")) + " --home " +
                    shellQuote(service.home()) + " --out " + shellQuote(out.path()) +
-                   " --library softhsm2 --slot " + std::to_string(slot) + " --request " + shellQuote(requestFile),
+                   " --library softhsm2 --slot " + slot + " --request " + shellQuote(requestFile),
                &output);
     const QJsonObject page = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
     ASSERT_TRUE(page.value("finished").toBool()) << output;
