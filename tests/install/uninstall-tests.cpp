@@ -66,12 +66,20 @@ std::string certificatesIn(const std::string &database)
     return listing;
 }
 
+// The trust attributes of the rows under the nickname.
+QStringList trustOf(const std::string &listing, const std::string &nickname)
+{
+    QStringList trust;
+    for (const QString &line : QString::fromStdString(listing).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QString::fromStdString(nickname) + QLatin1Char(' ')))
+            trust << line.mid(int(nickname.size())).trimmed();
+    }
+    return trust;
+}
+
 int rowsNamed(const std::string &listing, const std::string &nickname)
 {
-    int rows = 0;
-    for (const QString &line : QString::fromStdString(listing).split(QLatin1Char('\n')))
-        rows += line.startsWith(QString::fromStdString(nickname) + QLatin1Char(' ')) ? 1 : 0;
-    return rows;
+    return int(trustOf(listing, nickname).size());
 }
 
 // A self-signed authority certificate with this subject, as PEM in the file.
@@ -215,8 +223,7 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     for (const std::string &database : {nssdb, firefox}) {
         const std::string listing = certificatesIn(database);
         EXPECT_EQ(rowsNamed(listing, ROOT_NICKNAME), 0) << database << "\n" << listing;
-        EXPECT_EQ(rowsNamed(listing, "Other Root"), 1) << database << "\n" << listing;
-        EXPECT_NE(listing.find("C,,"), std::string::npos) << database << "\n" << listing;
+        EXPECT_EQ(trustOf(listing, "Other Root"), QStringList{QStringLiteral("C,,")}) << database << "\n" << listing;
     }
     const std::vector<std::string> gone = {prefix,
                                            prefix + "/bin/tolvane-management",
