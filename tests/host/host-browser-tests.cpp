@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -21,10 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -181,19 +180,22 @@ private:
     pid_t pid_ = -1;
 };
 
-// The id Chromium gives an unpacked extension: the SHA-256 of its absolute path, the first 16
-// bytes written with the letters a..p for the hexadecimal digits.
-std::string unpackedExtensionId(const std::string &path)
+// The id Chromium gives the unpacked extension in the folder, worked out as the README tells a
+// newcomer: its shell line, run with EXTENSION naming the folder. Empty when the README has none.
+std::string unpackedExtensionId(const std::string &folder)
 {
-    const QByteArray digest =
-        QCryptographicHash::hash(QFileInfo(QString::fromStdString(path)).canonicalFilePath().toUtf8(),
-                                 QCryptographicHash::Sha256)
-            .left(16)
-            .toHex();
-    std::string id;
-    for (const char c : digest)
-        id += static_cast<char>('a' + QByteArray(1, c).toInt(nullptr, 16));
-    return id;
+    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::regex block("```sh\n([^`]*)```");
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
+        const std::string commands = (*at)[1].str();
+        if (commands.find("sha256sum") == std::string::npos || commands.find("$EXTENSION") == std::string::npos)
+            continue;
+        std::string id;
+        if (runCommand("EXTENSION=" + shellQuote(folder) + " bash -c " + shellQuote(commands), &id) != 0)
+            return std::string();
+        return QString::fromStdString(id).trimmed().toStdString();
+    }
+    return std::string();
 }
 
 } // namespace
@@ -223,12 +225,15 @@ TEST(HostInBrowser, ExtensionGetsInitializeAndCertificateListingFromTheHost)
               "const HOST_NAME = '" + QByteArray(HOST_NAME) + "';\nconst REPORT_URL = 'http://127.0.0.1:" +
                   QByteArray::number(receiver.port()) + "/report';\nconst LISTING = " +
                   QJsonDocument(listing).toJson(QJsonDocument::Compact) + ";\n");
+    const std::string extensionId = unpackedExtensionId(extension);
+    ASSERT_TRUE(std::regex_match(extensionId, std::regex("[a-p]{32}")))
+        << "no extension id from the README's command: '" << extensionId << "'";
     const QJsonObject manifest{
         {"name", HOST_NAME},
         {"description", "Tolvane native-messaging host"},
         {"path", QString::fromStdString(HostProcess::defaultProgram())},
         {"type", "stdio"},
-        {"allowed_origins", QJsonArray{QString::fromStdString("chrome-extension://" + unpackedExtensionId(extension) + "/")}}};
+        {"allowed_origins", QJsonArray{QString::fromStdString("chrome-extension://" + extensionId + "/")}}};
     writeFile(profile + "/NativeMessagingHosts/" + HOST_NAME + ".json", QJsonDocument(manifest).toJson());
 
     std::optional<std::string> report;

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Removes Tolvane for the current user: ends the tray manager and the signing service, takes every
+# certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile, and
+# deletes the installed programs, the local TLS material, the settings files and the bus socket.
+# With --logs the logs go too. Prints what it removed; exits 1 when something could not be removed.
+#
+#   bash scripts/uninstall.sh [--logs]
+#
+# TOLVANE_PREFIX names the prefix the programs were installed into (else ~/.local/tolvane);
+# XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR are honoured as the programs honour them.
+set -u
+
+readonly ROOT_NICKNAME="Tolvane Localhost Root CA"
+readonly PROGRAMS=(tolvane-management tolvane-service-macosx tolvane-bes-macosx)
+readonly BUS_NAME="com.tolvane.desktop.bus"
+
+remove_logs=0
+for argument in "$@"; do
+  case "$argument" in
+    --logs) remove_logs=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "uninstall.sh: unknown argument: $argument (only --logs)" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "${HOME:-}" ] || [ "$HOME" = / ]; then
+  echo "uninstall.sh: HOME is not set to a home folder" >&2
+  exit 2
+fi
+
+prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
+config=${XDG_CONFIG_HOME:-$HOME/.config}
+data=${XDG_DATA_HOME:-$HOME/.local/share}
+failures=0
+
+removed() { printf 'removed %s\n' "$1"; }
+failed() { printf 'could not remove %s\n' "$1" >&2; failures=$((failures + 1)); }
+
+# A file or a whole folder, when it is there.
+remove_path() {
+  local path=$1
+  [ -e "$path" ] || [ -L "$path" ] || return 0
+  if rm -rf -- "$path" && ! [ -e "$path" ] && ! [ -L "$path" ]; then removed "$path"; else failed "$path"; fi
+}
+
+# A folder only when nothing is left in it (it may hold what is not ours).
+remove_if_empty() {
+  local folder=$1
+  [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null && removed "$folder"
+  return 0
+}
+
+# Process ids of the current user's processes running the program file, found as the manager finds
+# its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
+pids_running() {
+  local canonical pattern
+  canonical=$(realpath -m "$1")
+  pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
+  find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
+    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
+}
+
+# Ended, or ended and not yet collected by its parent.
+is_gone() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
+
+# SIGTERM, then SIGKILL after five seconds, by process id.
+end_program() {
+  local program=$1 pid pids alive
+  pids=$(pids_running "$program")
+  [ -n "$pids" ] || return 0
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null; done
+  for _ in $(seq 50); do
+    alive=0
+    for pid in $pids; do is_gone "$pid" || alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for pid in $pids; do is_gone "$pid" || kill -KILL "$pid" 2>/dev/null; done
+  printf 'ended %s (process %s)\n' "$program" "$(echo $pids | tr ' ' ',')"
+}
+
+# Every certificate under the root's nickname: certutil deletes one per run, and renewals leave
+# several under the one nickname.
+remove_root_from() {
+  local database=$1 count=0
+  [ -f "$database/cert9.db" ] || return 0
+  if ! command -v certutil >/dev/null; then
+    failed "\"$ROOT_NICKNAME\" from $database (certutil is missing: apt-get install libnss3-tools)"
+    return 0
+  fi
+  while certutil -L -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1 && [ $count -lt 100 ]; do
+    certutil -D -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1 || break
+    count=$((count + 1))
+  done
+  if certutil -L -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1; then
+    failed "\"$ROOT_NICKNAME\" from $database"
+  elif [ $count -gt 0 ]; then
+    removed "$count certificate(s) \"$ROOT_NICKNAME\" from $database"
+  fi
+}
+
+# The manager first: it would start the service again.
+for program in "${PROGRAMS[@]:0:2}"; do
+  end_program "$prefix/bin/$program"
+done
+
+remove_root_from "$HOME/.pki/nssdb"
+for profile in "$HOME"/.mozilla/firefox/*/; do
+  [ -d "$profile" ] && remove_root_from "${profile%/}"
+done
+
+# The prefix: the programs and the AKIS module's folder beside them; the prefix itself when that
+# empties it.
+for program in "${PROGRAMS[@]}"; do
+  remove_path "$prefix/bin/$program"
+done
+remove_path "$prefix/bin/drivers/akis"
+remove_if_empty "$prefix/bin/drivers"
+remove_if_empty "$prefix/bin"
+remove_if_empty "$prefix"
+
+remove_path "$data/tolvane-service-macosx/LocalTLS"
+remove_if_empty "$data/tolvane-service-macosx"
+
+for settings in "$config/com.velk.tolvane/TolvaneJSONPService.conf" "$config/Tolvane/tolvane-management.conf" \
+                "$config/Tolvane/TolvaneApp.conf"; do
+  remove_path "$settings"
+  remove_path "$settings.lock"
+done
+remove_if_empty "$config/com.velk.tolvane"
+remove_if_empty "$config/Tolvane"
+
+# The bus socket and its lock; the runtime folder itself is the session's.
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  remove_path "$XDG_RUNTIME_DIR/$BUS_NAME"
+  remove_path "$XDG_RUNTIME_DIR/$BUS_NAME.lock"
+fi
+remove_path "$HOME/.tolvane-runtime"
+
+if [ $remove_logs = 1 ]; then
+  remove_path "$HOME/Library/Logs/Tolvane"
+  remove_if_empty "$HOME/Library/Logs"
+  remove_if_empty "$HOME/Library"
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "Tolvane is not removed in full: $failures item(s) above could not be removed." >&2
+  exit 1
+fi
+if [ $remove_logs = 0 ] && [ -d "$HOME/Library/Logs/Tolvane" ]; then
+  echo "Tolvane is removed. Its logs stay in $HOME/Library/Logs/Tolvane/ (--logs removes them)."
+else
+  echo "Tolvane is removed."
+fi
