@@ -172,10 +172,22 @@ void checkTheFileUnderLock()
     if (stillNamed) {
         // A lock file that cannot be had does not stop the roll: the size bound comes first.
         RollLock lock(logPath);
-        if (::lstat(logPath.c_str(), &named) == 0 && sameFile(open, named) &&
-            std::uint64_t(named.st_size) >= MAX_LOG_FILE_SIZE)
-            ::rename(logPath.c_str(), (logPath + ".1").c_str());
+        if (::lstat(logPath.c_str(), &named) != 0 || !sameFile(open, named) ||
+            std::uint64_t(named.st_size) < MAX_LOG_FILE_SIZE) {
+            reopenUnderLock();
+            return;
+        }
+        // Renaming over an existing file makes the file system write the renamed one out first,
+        // and freeing the older one takes a while too: both wait until the writers have moved
+        // on to the new file.
+        const std::string older = logPath + ".1";
+        const std::string oldest = logPath + ".1.old";
+        ::unlink(oldest.c_str());
+        const bool retired = ::rename(older.c_str(), oldest.c_str()) == 0;
+        ::rename(logPath.c_str(), older.c_str());
         reopenUnderLock();
+        if (retired)
+            ::unlink(oldest.c_str());
         return;
     }
     reopenUnderLock();

@@ -76,7 +76,8 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
     // Each connection's last answered request was written, to the current file unless a roll came
     // between it and the flood's end; the current file holds the newest of them.
     const QByteArray current = readFile(logFolderOf(service) + "/tolvane-service.log");
-    const QByteArray older = readFile(logFolderOf(service) + "/tolvane-service.log.1");
+    const std::string olderPath = logFolderOf(service) + "/tolvane-service.log.1";
+    const QByteArray older = QFile::exists(QString::fromStdString(olderPath)) ? readFile(olderPath) : QByteArray();
     int lastOnesInTheCurrentFile = 0;
     for (int c = 0; c < Connections; ++c) {
         const QJsonObject result = connections.at(c).toObject();
