@@ -1,7 +1,7 @@
 // The built service's log under a flood and in an odd home: 8 keep-alive connections that send a
 // 15.5 kB Referer for 20 s leave a log folder of bounded size whose current file holds the last
 // records and no over-long line; a link, a FIFO or a linked folder at the log's place neither
-// stops the start nor is changed by it.
+// stops the start nor is changed by it. And the text a request's value becomes in a record.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kxservicecallback.h"
 #include "service-process.h"
 
 using namespace tolvane::test;
@@ -37,6 +38,37 @@ std::string logFolderOf(const ServiceProcess &service)
 }
 
 } // namespace
+
+// At most 1,024 bytes of escaped text: an escape is never split, and the mark gives the size the
+// value had.
+TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
+{
+    const struct {
+        const char *what;
+        QByteArray value;
+        std::string expected;
+    } cases[] = {
+        {"a short address", "https://example.test/a?b=c", "https://example.test/a?b=c"},
+        {"control bytes and a backslash", "a\r\nb\\", "a\\x0D\\x0Ab\\x5C"},
+        {"1024 bytes", QByteArray(1024, 'a'), std::string(1024, 'a')},
+        {"1025 bytes", QByteArray(1025, 'a'), std::string(1024, 'a') + " [cut, 1025 bytes]"},
+        {"an escape that ends at byte 1024", QByteArray(1020, 'a') + "\x01",
+         std::string(1020, 'a') + "\\x01"},
+        {"an escape that would pass byte 1024", QByteArray(1022, 'a') + "\xc3\xa7",
+         std::string(1022, 'a') + " [cut, 1024 bytes]"},
+        {"300 line feeds", QByteArray(300, '\n'), [] {
+             std::string text;
+             for (int i = 0; i < 256; ++i)
+                 text += "\\x0A";
+             return text + " [cut, 300 bytes]";
+         }()},
+        {"a 15500-byte Referer", QByteArray(15500, 'u'), std::string(1024, 'u') + " [cut, 15500 bytes]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kxservice::loggableText(c.value), c.expected);
+    }
+}
 
 TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestRecords)
 {
