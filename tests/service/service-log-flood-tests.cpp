@@ -105,12 +105,17 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
     RecordProperty("requests", std::to_string(requests));
     EXPECT_LT(folderSize, FolderBound);
 
+    // A request after the flood: its record is the current file's newest.
+    std::string body;
+    EXPECT_EQ(curlService(service, "-e https://flood.example/after/ 'https://127.0.0.1:16357/?callback=cb&parameters='",
+                          &body),
+              0);
+
     // Each connection's last answered request was written, to the current file unless a roll came
-    // between it and the flood's end; the current file holds the newest of them.
+    // between it and the flood's end.
     const QByteArray current = readFile(logFolderOf(service) + "/tolvane-service.log");
     const std::string olderPath = logFolderOf(service) + "/tolvane-service.log.1";
     const QByteArray older = QFile::exists(QString::fromStdString(olderPath)) ? readFile(olderPath) : QByteArray();
-    int lastOnesInTheCurrentFile = 0;
     for (int c = 0; c < Connections; ++c) {
         const QJsonObject result = connections.at(c).toObject();
         SCOPED_TRACE(c);
@@ -120,9 +125,8 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
         const QByteArray record = "KX Service: User URL: https://flood.example/c" + QByteArray::number(c) + "/n" +
                                   QByteArray::number(last) + "/";
         EXPECT_TRUE(current.contains(record) || older.contains(record)) << record.toStdString();
-        lastOnesInTheCurrentFile += current.contains(record) ? 1 : 0;
     }
-    EXPECT_GT(lastOnesInTheCurrentFile, 0);
+    EXPECT_TRUE(current.contains("KX Service: User URL: https://flood.example/after/\n"));
 }
 
 // The home's log path taken by something that is not a regular file of the user's, or the log
