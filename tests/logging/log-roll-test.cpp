@@ -197,6 +197,32 @@ TEST_F(LogRoll, AWriterFollowsAFileRenamedOrRemovedWithinItsBound)
     }
 }
 
+// The name taken by a link after another process rolled the file: the writer leaves the renamed
+// file within its bound as usual, but opens nothing through the link, says so once and runs on.
+TEST_F(LogRoll, AFileOpenedAgainAfterARollFollowsTheStartsRules)
+{
+    const std::string target = folder.file("elsewhere");
+    tolvane::test::writeFile(target, "known content\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    velk::logging::configureWithPath(path);
+    velk::logging::record(el::Level::Info, "before");
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    const long records = long(2 * velk::logging::LOG_CHECK_BYTES / 100);
+    for (long n = 0; n < records; ++n)
+        velk::logging::record(el::Level::Info, std::string(60, 'r'));
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(tolvane::test::readFile(target), "known content\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_LE(tolvane::test::readFile(path + ".1").count('\n'), records / 2 + 2) << "the renamed file left";
+    EXPECT_EQ(QString::fromStdString(said).count(QString::fromStdString(path)), 1) << said;
+}
+
 // Values from outside: whole up to 1,024 bytes, otherwise cut at a UTF-8 character boundary at or
 // before byte 1,024 and marked with their full size.
 TEST(LoggedValues, AreClippedToTheirBoundAtACharacterBoundary)
