@@ -16,7 +16,8 @@ constexpr int MAX_CALLBACK_SIZE = 128;
 bool acceptableCallback(const QByteArray &callback);
 
 // The bytes for one log record: control characters, non-ASCII bytes and the backslash written
-// as \xNN, so that a value can neither forge a record nor pass for an escape.
+// as \xNN, so that a value can neither forge a record nor pass for an escape; at most
+// velk::logging::MAX_LOGGED_VALUE bytes of that, a longer value cut before an escape and marked.
 std::string loggableText(const QByteArray &bytes);
 
 } // namespace kxservice

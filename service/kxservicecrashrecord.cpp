@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "velk-logging.h"
@@ -11,6 +10,7 @@ namespace kxservice {
 
 namespace {
 
+// A descriptor of its own only for a path that is not the logger's.
 int crashRecordDescriptor = -1;
 
 // Async-signal-safe: digits into the buffer, returns their count.
@@ -33,9 +33,15 @@ int writeNumber(char *out, int value)
 
 } // namespace
 
+const int CRASH_SIGNALS[6] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
 void prepareCrashRecord(const std::string &logFilePath)
 {
-    crashRecordDescriptor = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (crashRecordDescriptor >= 0)
+        ::close(crashRecordDescriptor);
+    crashRecordDescriptor = logFilePath == velk::logging::logFilePath() ? -1 : velk::logging::openLogFile(logFilePath);
+    for (const int signal : CRASH_SIGNALS)
+        std::signal(signal, SignalHandler);
 }
 
 void SignalHandler(int signal)
@@ -51,6 +57,8 @@ void SignalHandler(int signal)
     velk::logging::stopWritingForCrash();
     if (crashRecordDescriptor >= 0)
         (void)!::write(crashRecordDescriptor, record, size_t(length));
+    else
+        velk::logging::writeCrashRecord(record, size_t(length));
     (void)!::write(STDERR_FILENO, record, size_t(length));
 
     std::signal(signal, SIG_DFL);

@@ -12,6 +12,7 @@
 
 #include "usedcertstore.h"
 #include "velk-device.h"
+#include "velk-logging.h"
 
 // Lets a pool thread hand the outcome to the owner for as long as the owner exists.
 struct UsedCertUpload::Handoff {
@@ -164,7 +165,8 @@ bool UsedCertUpload::uploadPayload(const PortalConfiguration &portal, PortalEnvi
     if (reply.failed()) {
         if (error)
             *error = reply.errorText;
-        qWarning().noquote() << "[CertVerification] upload failed:" << reply.errorName << reply.errorText;
+        qWarning().noquote() << "[CertVerification] upload failed:" << reply.errorName
+                             << QString::fromStdString(velk::logging::clipped(reply.errorText));
         return false;
     }
     if (reply.body.isEmpty()) {

@@ -7,6 +7,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-logging.h"
 using wizardportal::Answer;
 using wizardportal::Envelope;
 
@@ -66,7 +67,7 @@ PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secre
     PortalClient reader(portalConfiguration, PortalEnvironment::Production);
     PortalReply whole = reader.collect(reply);
     if (!connectToProd())
-        LOG(DEBUG) << "Received reply\n: " << wizardportal::redactedForLog(whole.body, secretPayload).toStdString();
+        LOG(DEBUG) << "Received reply\n: " << velk::logging::clipped(wizardportal::redactedForLog(whole.body, secretPayload));
     return whole;
 }
 
@@ -80,7 +81,7 @@ Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &en
     if (!answer.transportFailed && !answer.emptyBody) {
         LOG(DEBUG) << operation.toStdString() << ": " << (answer.success ? "true" : "false");
         if (!answer.success)
-            LOG(DEBUG) << "Whoops: " << answer.code.toStdString() << " - " << answer.message.toStdString();
+            LOG(DEBUG) << "Whoops: " << velk::logging::clipped(answer.code) << " - " << velk::logging::clipped(answer.message);
     }
     return answer;
 }

@@ -1,23 +1,57 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <QString>
 
 #include <easylogging++.h>
 
 namespace velk::logging {
 
+// A log file that passes this size is renamed to "<name>.1" (an older one replaced) and a new
+// one started, so that one program's logs never take much more than twice this.
+constexpr std::uint64_t MAX_LOG_FILE_SIZE = 10 * 1024 * 1024;
+// A writer checks that its file still has the log's name, and rolls it when due, after this
+// many bytes written by its own process or this long after the last check, whichever is first:
+// records that land in a file renamed by another process stay within that bound.
+constexpr std::uint64_t LOG_CHECK_BYTES = 64 * 1024;
+constexpr int LOG_CHECK_MILLISECONDS = 1000;
+
+// Longest part of a value from a request or a peer (an address, a header, a name read from a
+// card, a portal's text) that a record writes, in bytes.
+constexpr std::size_t MAX_LOGGED_VALUE = 1024;
+
+// The value as a record writes it: whole when it fits MAX_LOGGED_VALUE, otherwise its first
+// bytes up to a UTF-8 character boundary followed by cutMark() of its full size.
+std::string clipped(std::string_view value);
+std::string clipped(const QString &value);
+// " [cut, <fullSize> bytes]": what follows the part of a value that was written.
+std::string cutMark(std::size_t fullSize);
+
 // Sets up the logger "default" for one program: its file in the log folder,
 // the record format "%datetime %level [%logger] %msg", each record written through at once,
-// no size limit, standard output as given (off for the programs).
-// The folder is its owner's alone (0700) and the file too (0600), an existing one tightened.
-// Returns the full path of the log file.
+// rolled at MAX_LOG_FILE_SIZE, standard output as given (off for the programs).
+// A real log folder of the user's is made or tightened to 0700; a folder that is a link is used
+// as it stands. Returns the full path of the log file.
 std::string configure(const std::string &logFileName, bool toStandardOutput = false);
 
-// Same, with an explicit log file path (tests): the file 0600, a missing folder made 0700.
+// Same, with an explicit log file path (tests): a missing folder made 0700.
+// The file is used only when it is a regular file of the user's (opened without following a
+// link and without blocking), and then set to 0600; anything else at the path is left
+// untouched, said once on standard error, and the program runs on without a file log. The file
+// opened again after a roll follows the same rules.
 // Each record reaches the file with one write(2) when LOG returns (nothing is left in a
 // buffer at a crash); records of all loggers go to this one file.
 void configureWithPath(const std::string &logFilePath, bool toStandardOutput = false);
+
+// The log file's path as last configured; empty before.
+std::string logFilePath();
+
+// Opens a file to append to by the rules above; -1 (and one line on standard error) otherwise.
+int openLogFile(const std::string &path);
 
 // One record of the logger "default" in its layout, written to the configured file with one
 // write(2) and without the logger's locks: for records made on every request by many threads
@@ -28,5 +62,10 @@ void record(el::Level level, std::string_view message);
 // For a crash handler (async-signal-safe): waits a little for records being written, then drops
 // every later one, so that the handler's own record is the file's last.
 void stopWritingForCrash();
+
+// For a crash handler after stopWritingForCrash (async-signal-safe): writes the bytes to the log
+// file that has the log's name now, opened anew by the rules above when another process rolled
+// it; false when there is no file log.
+bool writeCrashRecord(const char *data, std::size_t size);
 
 } // namespace velk::logging

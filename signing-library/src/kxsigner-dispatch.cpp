@@ -7,6 +7,7 @@
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-reply.h"
+#include "velk-logging.h"
 
 namespace velk::kxsigner {
 
@@ -139,11 +140,11 @@ std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &sty
     const std::string action = textOf(request, "action");
     return guarded(
         [&] {
-            LOG(INFO) << style.logPrefix << "Action : " << action;
+            LOG(INFO) << style.logPrefix << "Action : " << velk::logging::clipped(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
             if (const CommandHandler handler = findCommandHandler(action))
                 return handler(request);
-            LOG(ERROR) << style.logPrefix << "Undefined action: " << action;
+            LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::clipped(action);
             if (style.shortUndefinedActionReply)
                 return shortReply(style.undefinedActionCode);
             return errorReply(style.undefinedActionCode, request.value(QLatin1String("jobUUID")).toString(),

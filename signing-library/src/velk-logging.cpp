@@ -4,13 +4,17 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,28 +30,71 @@ constexpr mode_t LogFolderMode = 0700;
 constexpr mode_t LogFileMode = 0600;
 const char *const SinkName = "velk-log-file";
 
-// Makes the folder (parents as usual) for its owner alone and takes any other rights off an
-// existing one.
+// Makes the folder (parents as usual) for its owner alone, and takes any other rights off an
+// existing real folder of the user's. A folder that is a link, or someone else's, is used as
+// it stands: its target may be shared on purpose.
 void prepareFolder(const QString &folder)
 {
     const QByteArray path = QFile::encodeName(folder);
     QDir().mkpath(QFileInfo(folder).absolutePath());
     ::mkdir(path.constData(), LogFolderMode);
-    ::chmod(path.constData(), LogFolderMode);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != LogFolderMode)
+        ::fchmod(fd, LogFolderMode);
+    ::close(fd);
 }
 
-// Opens the file to append, created for its owner alone or with any other rights taken off.
-int openFile(const std::string &path)
+// Async-signal-safe: opens the path to append without following a link at its end and without
+// blocking (a FIFO there must not hold the program's start), and keeps the descriptor only for a
+// regular file of the user's, which it sets to 0600. Anything else is left as it is.
+int openRegularFile(const char *path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, LogFileMode);
-    if (fd >= 0)
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, LogFileMode);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    if ((info.st_mode & 07777) != LogFileMode)
         ::fchmod(fd, LogFileMode);
     return fd;
 }
 
-// The open log file, shared by the logger's sink and record().
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The open log file, shared by the logger's sink and record(). Once set its number stays: a new
+// file is put in its place with dup3(2), so a thread writing at that moment, or the crash
+// handler, never writes through a number that was closed and given to something else.
 std::atomic<int> logDescriptor{-1};
 std::atomic<bool> logToStandardOutput{false};
+// True while the descriptor is a log file that has a name to follow.
+std::atomic<bool> fileLogOn{false};
+
+// The log's path, changed under rollMutex only; a copy in a plain buffer for the crash handler.
+std::string logPath;
+char crashPath[4096];
+// Held while the file is checked, rolled or replaced; writers only try it and never wait.
+std::mutex rollMutex;
+
+// What this process wrote since the file was last checked, and when the next check is due.
+std::atomic<std::uint64_t> bytesSinceCheck{0};
+std::atomic<std::int64_t> nextCheckMilliseconds{0};
+
+std::int64_t monotonicMilliseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void writeAll(int fd, const char *data, std::size_t size)
 {
@@ -62,6 +109,106 @@ void writeAll(int fd, const char *data, std::size_t size)
     }
 }
 
+// Puts fd (or, when it is -1, /dev/null) where the log descriptor is; takes fd over.
+void installDescriptor(int fd)
+{
+    const int current = logDescriptor.load(std::memory_order_acquire);
+    if (current < 0) {
+        logDescriptor.store(fd, std::memory_order_release);
+        return;
+    }
+    if (fd < 0)
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && ::dup3(fd, current, O_CLOEXEC) >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Opens the log file again by the start's rules; without a usable file, records go nowhere.
+void reopenUnderLock()
+{
+    const int fd = openLogFile(logPath);
+    installDescriptor(fd);
+    fileLogOn.store(fd >= 0, std::memory_order_release);
+}
+
+// Held for one roll: the lock file beside the log, shared by every process that writes it.
+class RollLock {
+public:
+    explicit RollLock(const std::string &logFile) : fd_(openRegularFile((logFile + ".lock").c_str()))
+    {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~RollLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RollLock(const RollLock &) = delete;
+    RollLock &operator=(const RollLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// Under rollMutex: follows a file renamed or removed by another process, and rolls a file that
+// passed the size bound. Under the lock file the name is looked at again, so that of several
+// processes that found the file full only one renames it and the others open its successor.
+void checkTheFileUnderLock()
+{
+    const int fd = logDescriptor.load(std::memory_order_acquire);
+    struct stat open {};
+    struct stat named {};
+    if (fd < 0 || ::fstat(fd, &open) != 0)
+        return;
+    const bool stillNamed = ::lstat(logPath.c_str(), &named) == 0 && sameFile(open, named);
+    if (stillNamed && std::uint64_t(open.st_size) < MAX_LOG_FILE_SIZE)
+        return;
+    if (stillNamed) {
+        // A lock file that cannot be had does not stop the roll: the size bound comes first.
+        RollLock lock(logPath);
+        if (::lstat(logPath.c_str(), &named) != 0 || !sameFile(open, named) ||
+            std::uint64_t(named.st_size) < MAX_LOG_FILE_SIZE) {
+            reopenUnderLock();
+            return;
+        }
+        // Renaming over an existing file makes the file system write the renamed one out first,
+        // and freeing the older one takes a while too: both wait until the writers have moved
+        // on to the new file.
+        const std::string older = logPath + ".1";
+        const std::string oldest = logPath + ".1.old";
+        ::unlink(oldest.c_str());
+        const bool retired = ::rename(older.c_str(), oldest.c_str()) == 0;
+        ::rename(logPath.c_str(), older.c_str());
+        reopenUnderLock();
+        if (retired)
+            ::unlink(oldest.c_str());
+        return;
+    }
+    reopenUnderLock();
+}
+
+// Before a record is written: the check when it is due, by one thread while the others write on.
+void followTheFile(std::size_t recordSize)
+{
+    const std::uint64_t written = bytesSinceCheck.fetch_add(recordSize, std::memory_order_relaxed) + recordSize;
+    const std::int64_t now = monotonicMilliseconds();
+    if (written < LOG_CHECK_BYTES && now < nextCheckMilliseconds.load(std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> lock(rollMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    bytesSinceCheck.store(0, std::memory_order_relaxed);
+    nextCheckMilliseconds.store(now + LOG_CHECK_MILLISECONDS, std::memory_order_relaxed);
+    if (fileLogOn.load(std::memory_order_acquire))
+        checkTheFileUnderLock();
+}
+
 // Set at a crash; records being written then are waited for, later ones dropped, so that the
 // crash record comes last.
 std::atomic<bool> writingStopped{false};
@@ -70,8 +217,11 @@ std::atomic<int> writesUnderway{0};
 void writeRecord(const std::string &line)
 {
     writesUnderway.fetch_add(1, std::memory_order_seq_cst);
-    if (!writingStopped.load(std::memory_order_seq_cst))
+    if (!writingStopped.load(std::memory_order_seq_cst)) {
+        if (fileLogOn.load(std::memory_order_relaxed))
+            followTheFile(line.size());
         writeAll(logDescriptor.load(std::memory_order_acquire), line.data(), line.size());
+    }
     writesUnderway.fetch_sub(1, std::memory_order_seq_cst);
     if (logToStandardOutput.load(std::memory_order_relaxed))
         std::cout << line;
@@ -95,19 +245,56 @@ protected:
 
 } // namespace
 
+std::string clipped(std::string_view value)
+{
+    if (value.size() <= MAX_LOGGED_VALUE)
+        return std::string(value);
+    // Back to the start of a UTF-8 character: a valid one has at most three continuation bytes.
+    std::size_t end = MAX_LOGGED_VALUE;
+    for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80; ++step)
+        --end;
+    return std::string(value.substr(0, end)) + cutMark(value.size());
+}
+
+std::string cutMark(std::size_t fullSize)
+{
+    return " [cut, " + std::to_string(fullSize) + " bytes]";
+}
+
+std::string clipped(const QString &value)
+{
+    const QByteArray bytes = value.toUtf8();
+    return clipped(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+}
+
+std::string logFilePath()
+{
+    std::lock_guard<std::mutex> lock(rollMutex);
+    return logPath;
+}
+
+int openLogFile(const std::string &path)
+{
+    const int fd = openRegularFile(path.c_str());
+    if (fd < 0)
+        std::cerr << "Tolvane: " << path << " is not a regular file of this user's; left as it is, no log written"
+                  << std::endl;
+    return fd;
+}
+
 void configureWithPath(const std::string &logFilePath, bool toStandardOutput)
 {
     const QString folder = QFileInfo(QString::fromStdString(logFilePath)).absolutePath();
     if (!QFileInfo::exists(folder))
         prepareFolder(folder);
-    const int fd = openFile(logFilePath);
     el::Configurations conf;
     conf.setToDefault();
     conf.setGlobally(el::ConfigurationType::Enabled, "true");
     conf.setGlobally(el::ConfigurationType::Format, "%datetime %level [%logger] %msg");
     // The sink writes the file and standard output; the logger's own outputs stay off.
+    // Its file name stays the default /dev/null: the logger opens any file it is given with a
+    // stream, following a link and waiting on a FIFO, even with ToFile off.
     conf.setGlobally(el::ConfigurationType::ToFile, "false");
-    conf.setGlobally(el::ConfigurationType::Filename, logFilePath);
     conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
     conf.setGlobally(el::ConfigurationType::MaxLogFileSize, "0");
     el::Loggers::reconfigureLogger("default", conf);
@@ -116,9 +303,15 @@ void configureWithPath(const std::string &logFilePath, bool toStandardOutput)
     el::Helpers::installLogDispatchCallback<FileSink>(SinkName);
     el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>("DefaultLogDispatchCallback");
     logToStandardOutput.store(toStandardOutput);
-    const int previous = logDescriptor.exchange(fd, std::memory_order_acq_rel);
-    if (previous >= 0)
-        ::close(previous);
+
+    std::lock_guard<std::mutex> lock(rollMutex);
+    logPath = logFilePath;
+    const std::size_t copied = std::min(logFilePath.size(), sizeof crashPath - 1);
+    std::memcpy(crashPath, logFilePath.data(), copied);
+    crashPath[copied] = '\0';
+    bytesSinceCheck.store(0);
+    nextCheckMilliseconds.store(monotonicMilliseconds() + LOG_CHECK_MILLISECONDS);
+    reopenUnderLock();
 }
 
 std::string configure(const std::string &logFileName, bool toStandardOutput)
@@ -158,6 +351,25 @@ void stopWritingForCrash()
         const timespec pause{0, 250 * 1000};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+bool writeCrashRecord(const char *data, std::size_t size)
+{
+    const int fd = logDescriptor.load(std::memory_order_acquire);
+    if (fd < 0 || !fileLogOn.load(std::memory_order_acquire))
+        return false;
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd, &open) == 0 && !(::lstat(crashPath, &named) == 0 && sameFile(open, named))) {
+        const int successor = openRegularFile(crashPath);
+        if (successor >= 0) {
+            writeAll(successor, data, size);
+            ::close(successor);
+            return true;
+        }
+    }
+    writeAll(fd, data, size);
+    return true;
 }
 
 } // namespace velk::logging

@@ -1,15 +1,22 @@
 // The logger's folder and files in a home folder of the test's own, their modes read back with
-// stat(): readable by their owner alone, whatever the umask, and tightened when found looser.
+// stat(): readable by their owner alone, whatever the umask, and tightened when found looser;
+// anything at the log's path that is not a regular file of the user's, and the target of a
+// folder that is a link, left exactly as they were.
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test-support.h"
 #include "velk-logging.h"
@@ -140,6 +147,103 @@ TEST_F(LogFiles, RecordsWrittenWithoutTheLoggerLookLikeItsOwn)
         EXPECT_EQ(ours.mid(24), own.mid(24));
         EXPECT_LE(own.left(23), ours.left(23)) << "written in the order made";
     }
+}
+
+// What stands at the log's path: the logger writes nothing into it or through it, changes
+// neither its content nor its mode, says so once on standard error and runs on without a file.
+TEST_F(LogFiles, AnythingButARegularFileOfTheUsersIsLeftUntouched)
+{
+    const QByteArray known = "known content\n";
+    const struct {
+        const char *what;
+        std::function<void(const std::string &log, const std::string &target)> plant;
+        bool rootOnly;
+    } cases[] = {
+        {"a link to a file of the user's",
+         [&](const std::string &log, const std::string &target) {
+             tolvane::test::writeFile(target, known);
+             ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+             ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+         },
+         false},
+        {"a link to nothing",
+         [](const std::string &log, const std::string &target) {
+             ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+         },
+         false},
+        {"a FIFO", [](const std::string &log, const std::string &) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); },
+         false},
+        {"a folder", [](const std::string &log, const std::string &) { ASSERT_EQ(::mkdir(log.c_str(), 0755), 0); },
+         false},
+        {"a file of another user's",
+         [&](const std::string &log, const std::string &) {
+             tolvane::test::writeFile(log, known);
+             ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+             ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && ::geteuid() != 0)
+            continue; // only root can give a file away
+        TempDir own;
+        const std::string log = own.file("tolvane-service.log");
+        const std::string target = own.file("target");
+        c.plant(log, target);
+        struct stat before {};
+        ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+        // A reader on a FIFO, so that an open for writing would succeed and a record be read here.
+        const int reader = S_ISFIFO(before.st_mode) ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+        testing::internal::CaptureStderr();
+        velk::logging::configureWithPath(log);
+        LOG(INFO) << "a record for the log";
+        velk::logging::record(el::Level::Info, "another record for the log");
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(QString::fromStdString(said).count(QString::fromStdString(log)), 1) << said;
+        EXPECT_EQ(QString::fromStdString(said).count('\n'), 1) << said;
+        struct stat after {};
+        ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_EQ(tolvane::test::readFile(log), known);
+        }
+        if (S_ISLNK(before.st_mode) && QFile::exists(QString::fromStdString(target))) {
+            EXPECT_EQ(tolvane::test::readFile(target), known);
+            EXPECT_EQ(modeOf(target), "644");
+        } else if (S_ISLNK(before.st_mode)) {
+            EXPECT_EQ(modeOf(target), "missing") << "a dangling link's target is never made";
+        }
+        if (reader >= 0) {
+            char buffer[256];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing written into the FIFO";
+            ::close(reader);
+        }
+        if (S_ISDIR(before.st_mode)) {
+            EXPECT_EQ(modeOf(log), "755");
+        }
+    }
+}
+
+// A log folder that is a link (to a folder shared on purpose, say) is used as it stands: the
+// file goes into its target, whose mode stays as it was.
+TEST_F(LogFiles, AFolderThatIsALinkIsUsedAndItsTargetKeepsItsMode)
+{
+    const std::string shared = home.file("shared-logs");
+    QDir().mkpath(QString::fromStdString(shared));
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    QDir().mkpath(QString::fromStdString(home.file("Library/Logs")));
+    ASSERT_EQ(::symlink(shared.c_str(), folder().c_str()), 0);
+
+    const std::string path = velk::logging::configure("tolvane-management.log");
+    LOG(INFO) << "into the linked folder";
+    EXPECT_EQ(modeOf(shared), "755");
+    EXPECT_TRUE(tolvane::test::readFile(shared + "/tolvane-management.log").contains("into the linked folder"));
+    EXPECT_EQ(modeOf(shared + "/tolvane-management.log"), "600");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <easylogging++.h>
 
 #include "velk-akis.h"
+#include "velk-logging.h"
 #include "velk-pcsc.h"
 #include "verifiers.h"
 
@@ -101,7 +102,7 @@ bool opensslVerifies(const TempDir &, const Credential &credential, const std::s
 
 std::string libraryLogFile()
 {
-    return el::Loggers::getLogger("default")->typedConfigurations()->filename(el::Level::Info);
+    return velk::logging::logFilePath();
 }
 
 } // namespace tolvane::test

@@ -1,0 +1,259 @@
+// The logger's size bound: a file that passes 10 MiB becomes "<name>.1" and a new one starts,
+// with writers in one process or several, each record whole and in exactly one of the two files;
+// a writer follows a file that another process renamed or removed within its bound; values from
+// outside are clipped to a known size.
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test-support.h"
+#include "velk-logging.h"
+
+namespace {
+
+using tolvane::test::TempDir;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A record of about 200 bytes that names its writer and its number.
+std::string numbered(int writer, long number)
+{
+    return "writer " + std::to_string(writer) + " record " + std::to_string(number) + " " + std::string(160, 'x');
+}
+
+// Writes the records numbered [0, count) through both of the logger's paths, alternately.
+void writeNumbered(int writer, long count)
+{
+    for (long n = 0; n < count; ++n) {
+        if (n % 2)
+            LOG(INFO) << numbered(writer, n);
+        else
+            velk::logging::record(el::Level::Info, numbered(writer, n));
+    }
+}
+
+std::uint64_t sizeOf(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? std::uint64_t(info.st_size) : 0;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Each writer's record numbers in one file, in file order; every line must be a whole record.
+std::map<int, std::vector<long>> numbersIn(const std::string &path)
+{
+    static const QRegularExpression layout("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} INFO \\[default\\] "
+                                           "writer (\\d+) record (\\d+) x{160}$");
+    std::map<int, std::vector<long>> numbers;
+    const QStringList lines = QString::fromUtf8(tolvane::test::readFile(path)).split('\n');
+    EXPECT_TRUE(lines.last().isEmpty()) << path << " ends with a whole line";
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const auto match = layout.match(lines.at(i));
+        if (!match.hasMatch()) {
+            ADD_FAILURE() << path << " line " << i << ": " << lines.at(i).left(300).toStdString();
+            continue;
+        }
+        numbers[match.captured(1).toInt()].push_back(match.captured(2).toLong());
+    }
+    return numbers;
+}
+
+class LogRoll : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        // Back to this test process's own log.
+        const QByteArray folder = qgetenv("TOLVANE_TEST_LOG_DIR");
+        const std::string dir = folder.isEmpty() ? QDir::tempPath().toStdString() : folder.toStdString();
+        velk::logging::configureWithPath(dir + "/tolvane-test-" + program_invocation_short_name + ".log");
+    }
+
+    TempDir folder;
+    const std::string path = folder.file("tolvane-service.log");
+};
+
+// 25 MiB from one writer: rolled twice, the older ".1" replaced, no third file; ".1" and the
+// current file together hold the newest records without a gap, each file near the bound at most.
+TEST_F(LogRoll, OneWriterKeepsTheNewestRecordsInTwoFilesOfBoundedSize)
+{
+    const long count = long(25 * MiB / 200);
+    velk::logging::configureWithPath(path);
+    writeNumbered(0, count);
+
+    const QStringList names = QDir(QString::fromStdString(folder.path())).entryList(QDir::Files | QDir::System);
+    EXPECT_EQ(names, (QStringList{"tolvane-service.log", "tolvane-service.log.1", "tolvane-service.log.lock"}));
+    const std::uint64_t bound = velk::logging::MAX_LOG_FILE_SIZE + velk::logging::LOG_CHECK_BYTES + 4096;
+    EXPECT_LE(sizeOf(path), bound);
+    EXPECT_LE(sizeOf(path + ".1"), bound);
+    EXPECT_GE(sizeOf(path + ".1"), velk::logging::MAX_LOG_FILE_SIZE);
+
+    const std::vector<long> older = numbersIn(path + ".1")[0];
+    const std::vector<long> current = numbersIn(path)[0];
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(current.empty());
+    for (std::size_t i = 1; i < older.size(); ++i)
+        ASSERT_EQ(older[i], older[i - 1] + 1) << "no gap in .1";
+    for (std::size_t i = 1; i < current.size(); ++i)
+        ASSERT_EQ(current[i], current[i - 1] + 1) << "no gap in the current file";
+    EXPECT_EQ(current.front(), older.back() + 1) << "none lost at the roll";
+    EXPECT_EQ(current.back(), count - 1) << "the newest record is in the current file";
+    EXPECT_GT(older.front(), 0) << "the first .1 was replaced";
+}
+
+// Two processes write one file across a roll: every record of each is in ".1" or the current
+// file exactly once, each writer's earlier records in ".1" and its later ones in the current file.
+TEST_F(LogRoll, TwoProcessesWritingAcrossARollLoseNoRecord)
+{
+    const long count = long(6 * MiB / 200); // two writers: one roll, not two
+    std::vector<pid_t> writers;
+    for (int writer = 1; writer <= 2; ++writer) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            velk::logging::configureWithPath(path);
+            writeNumbered(writer, count);
+            ::_exit(0);
+        }
+        writers.push_back(child);
+    }
+    for (const pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    ASSERT_TRUE(exists(path + ".1")) << "rolled";
+    auto older = numbersIn(path + ".1");
+    auto current = numbersIn(path);
+    for (int writer = 1; writer <= 2; ++writer) {
+        SCOPED_TRACE(writer);
+        std::vector<long> all = older[writer];
+        all.insert(all.end(), current[writer].begin(), current[writer].end());
+        ASSERT_EQ(long(all.size()), count) << "records in .1: " << older[writer].size();
+        for (long n = 0; n < count; ++n)
+            ASSERT_EQ(all[std::size_t(n)], n) << "each record once, in the order written";
+    }
+}
+
+// Another process rolled the file (renamed it) or someone removed it: within LOG_CHECK_BYTES of
+// records, or LOG_CHECK_MILLISECONDS after its last check, the writer opens the log's name anew.
+TEST_F(LogRoll, AWriterFollowsAFileRenamedOrRemovedWithinItsBound)
+{
+    const std::string record = std::string(100 - 40, 'r'); // 100 bytes with the record's head
+    const long withinBound = long(velk::logging::LOG_CHECK_BYTES / 100) + 1;
+    const struct {
+        const char *what;
+        bool remove;
+        bool waitForTheClock;
+    } cases[] = {
+        {"renamed, records follow", false, false},
+        {"renamed, a second later", false, true},
+        {"removed, records follow", true, false},
+        {"removed, a second later", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir own;
+        const std::string log = own.file("tolvane-bes.log");
+        velk::logging::configureWithPath(log);
+        velk::logging::record(el::Level::Info, "before");
+        const int moved = c.remove ? ::unlink(log.c_str()) : ::rename(log.c_str(), (log + ".1").c_str());
+        ASSERT_EQ(moved, 0);
+        if (c.waitForTheClock) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(velk::logging::LOG_CHECK_MILLISECONDS + 200));
+            velk::logging::record(el::Level::Info, "after");
+        } else {
+            for (long n = 0; n < withinBound; ++n)
+                velk::logging::record(el::Level::Info, record);
+            velk::logging::record(el::Level::Info, "after");
+        }
+        const QByteArray text = tolvane::test::readFile(log);
+        EXPECT_TRUE(text.endsWith(" INFO [default] after\n")) << text.right(200).toStdString();
+        if (!c.remove) {
+            EXPECT_LE(tolvane::test::readFile(log + ".1").count('\n'), withinBound + 1);
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
+// The name taken by a link after another process rolled the file: the writer leaves the renamed
+// file within its bound as usual, but opens nothing through the link, says so once and runs on.
+TEST_F(LogRoll, AFileOpenedAgainAfterARollFollowsTheStartsRules)
+{
+    const std::string target = folder.file("elsewhere");
+    tolvane::test::writeFile(target, "known content\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    velk::logging::configureWithPath(path);
+    velk::logging::record(el::Level::Info, "before");
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    const long records = long(2 * velk::logging::LOG_CHECK_BYTES / 100);
+    for (long n = 0; n < records; ++n)
+        velk::logging::record(el::Level::Info, std::string(60, 'r'));
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(tolvane::test::readFile(target), "known content\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_LE(tolvane::test::readFile(path + ".1").count('\n'), records / 2 + 2) << "the renamed file left";
+    EXPECT_EQ(QString::fromStdString(said).count(QString::fromStdString(path)), 1) << said;
+}
+
+// Values from outside: whole up to 1,024 bytes, otherwise cut at a UTF-8 character boundary at or
+// before byte 1,024 and marked with their full size.
+TEST(LoggedValues, AreClippedToTheirBoundAtACharacterBoundary)
+{
+    const std::string a1023(1023, 'a');
+    const std::string twoBytes = "\xc3\xa7";      // ç
+    const std::string threeBytes = "\xe2\x82\xac"; // €
+    const std::string fourBytes = "\xf0\x9f\x94\x91";
+    const struct {
+        const char *what;
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "https://example.test/page", "https://example.test/page"},
+        {"exactly 1024 bytes", a1023 + "b", a1023 + "b"},
+        {"1025 bytes", a1023 + "bc", a1023 + "b [cut, 1025 bytes]"},
+        {"15500 bytes", std::string(15500, 'u'), std::string(1024, 'u') + " [cut, 15500 bytes]"},
+        {"a two-byte character across byte 1024", a1023 + twoBytes + "z", a1023 + " [cut, 1026 bytes]"},
+        {"a three-byte character across byte 1024", std::string(1022, 'a') + threeBytes + "z",
+         std::string(1022, 'a') + " [cut, 1026 bytes]"},
+        {"a four-byte character ending at byte 1024", std::string(1020, 'a') + fourBytes + "z",
+         std::string(1020, 'a') + fourBytes + " [cut, 1025 bytes]"},
+        {"a four-byte character across byte 1024", std::string(1021, 'a') + fourBytes,
+         std::string(1021, 'a') + " [cut, 1025 bytes]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(velk::logging::clipped(c.value), c.expected);
+        EXPECT_EQ(velk::logging::clipped(QString::fromUtf8(c.value.data(), int(c.value.size()))), c.expected);
+    }
+}
+
+} // namespace

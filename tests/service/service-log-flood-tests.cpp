@@ -1,0 +1,200 @@
+// The built service's log under a flood and in an odd home: 8 keep-alive connections that send a
+// 15.5 kB Referer for 20 s leave a log folder of bounded size whose current file holds the last
+// records and no over-long line; a link, a FIFO or a linked folder at the log's place neither
+// stops the start nor is changed by it. And the text a request's value becomes in a record.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kxservicecallback.h"
+#include "service-process.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+constexpr int Connections = 8;
+constexpr int FloodSeconds = 20;
+constexpr int RefererSize = 15500;
+constexpr qint64 FolderBound = 32 * 1024 * 1024;
+constexpr int LineBound = 4096;
+
+std::string logFolderOf(const ServiceProcess &service)
+{
+    return service.home() + "/Library/Logs/Tolvane";
+}
+
+} // namespace
+
+// At most 1,024 bytes of escaped text: an escape is never split, and the mark gives the size the
+// value had.
+TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
+{
+    const struct {
+        const char *what;
+        QByteArray value;
+        std::string expected;
+    } cases[] = {
+        {"a short address", "https://example.test/a?b=c", "https://example.test/a?b=c"},
+        {"control bytes and a backslash", "a\r\nb\\", "a\\x0D\\x0Ab\\x5C"},
+        {"1024 bytes", QByteArray(1024, 'a'), std::string(1024, 'a')},
+        {"1025 bytes", QByteArray(1025, 'a'), std::string(1024, 'a') + " [cut, 1025 bytes]"},
+        {"an escape that ends at byte 1024", QByteArray(1020, 'a') + "\x01",
+         std::string(1020, 'a') + "\\x01"},
+        {"an escape that would pass byte 1024", QByteArray(1022, 'a') + "\xc3\xa7",
+         std::string(1022, 'a') + " [cut, 1024 bytes]"},
+        {"300 line feeds", QByteArray(300, '\n'), [] {
+             std::string text;
+             for (int i = 0; i < 256; ++i)
+                 text += "\\x0A";
+             return text + " [cut, 300 bytes]";
+         }()},
+        {"a 15500-byte Referer", QByteArray(15500, 'u'), std::string(1024, 'u') + " [cut, 15500 bytes]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kxservice::loggableText(c.value), c.expected);
+    }
+}
+
+TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestRecords)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+
+    std::string output;
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/log-flood.py")) + " --port " +
+                   std::to_string(SERVICE_PORT) + " --cafile " + shellQuote(serviceRootCertificate(service)) +
+                   " --connections " + std::to_string(Connections) + " --seconds " + std::to_string(FloodSeconds) +
+                   " --referer-size " + std::to_string(RefererSize),
+               &output);
+    const QJsonArray connections =
+        QJsonDocument::fromJson(QByteArray::fromStdString(output)).object().value("connections").toArray();
+    ASSERT_EQ(connections.size(), Connections) << output;
+    EXPECT_TRUE(service.running());
+
+    const QDir folder(QString::fromStdString(logFolderOf(service)));
+    qint64 folderSize = 0;
+    for (const QFileInfo &file : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        folderSize += file.size();
+        const QList<QByteArray> lines = readFile(file.filePath().toStdString()).split('\n');
+        int longest = 0;
+        for (const QByteArray &line : lines)
+            longest = std::max(longest, line.size());
+        EXPECT_LE(longest, LineBound) << file.fileName().toStdString();
+    }
+    long requests = 0;
+    for (const auto &value : connections)
+        requests += value.toObject().value("last").toInt() + 1;
+    std::cout << "log folder after the flood: " << folderSize << " bytes; requests answered: " << requests
+              << std::endl;
+    RecordProperty("logFolderBytes", std::to_string(folderSize));
+    RecordProperty("requests", std::to_string(requests));
+    EXPECT_LT(folderSize, FolderBound);
+
+    // A request after the flood: its record is the current file's newest.
+    std::string body;
+    EXPECT_EQ(curlService(service, "-e https://flood.example/after/ 'https://127.0.0.1:16357/?callback=cb&parameters='",
+                          &body),
+              0);
+
+    // Each connection's last answered request was written, to the current file unless a roll came
+    // between it and the flood's end.
+    const QByteArray current = readFile(logFolderOf(service) + "/tolvane-service.log");
+    const std::string olderPath = logFolderOf(service) + "/tolvane-service.log.1";
+    const QByteArray older = QFile::exists(QString::fromStdString(olderPath)) ? readFile(olderPath) : QByteArray();
+    for (int c = 0; c < Connections; ++c) {
+        const QJsonObject result = connections.at(c).toObject();
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(result.value("error").toString().isEmpty()) << result.value("error").toString().toStdString();
+        const int last = result.value("last").toInt();
+        ASSERT_GE(last, 0) << "the connection was answered";
+        const QByteArray record = "KX Service: User URL: https://flood.example/c" + QByteArray::number(c) + "/n" +
+                                  QByteArray::number(last) + "/";
+        EXPECT_TRUE(current.contains(record) || older.contains(record)) << record.toStdString();
+    }
+    EXPECT_TRUE(current.contains("KX Service: User URL: https://flood.example/after/\n"));
+}
+
+// The home's log path taken by something that is not a regular file of the user's, or the log
+// folder a link: the service serves within 10 s and leaves what it found as it was.
+TEST(ServiceLogFiles, ALinkAFifoOrALinkedFolderAtTheLogsPlaceIsLeftAsItIs)
+{
+    TempDir home;
+    {
+        // A first start makes the home's TLS material, which takes a while.
+        ServiceProcess warm(home.path());
+        ASSERT_TRUE(warm.waitUntilServing()) << warm.standardOutput();
+    }
+    const std::string folder = home.path() + "/Library/Logs/Tolvane";
+    const std::string log = folder + "/tolvane-service.log";
+    const std::string target = home.path() + "/elsewhere";
+    const QByteArray known = "known content\n";
+    enum class Plant { LinkToFile, Fifo, FolderLink };
+    const struct {
+        const char *what;
+        Plant plant;
+    } cases[] = {{"a link to a 0644 file", Plant::LinkToFile},
+                 {"a FIFO", Plant::Fifo},
+                 {"a folder that is a link", Plant::FolderLink}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(QString::fromStdString(folder)).removeRecursively();
+        QDir(QString::fromStdString(target)).removeRecursively();
+        QFile::remove(QString::fromStdString(target));
+        QDir().mkpath(QString::fromStdString(folder));
+        switch (c.plant) {
+        case Plant::LinkToFile:
+            writeFile(target, known);
+            ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+            ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+            break;
+        case Plant::FolderLink:
+            ASSERT_TRUE(QDir(QString::fromStdString(folder)).removeRecursively());
+            QDir().mkpath(QString::fromStdString(target));
+            ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+            break;
+        }
+
+        ServiceProcess service(home.path());
+        EXPECT_TRUE(service.waitUntilServing(10000)) << service.standardOutput();
+        struct stat info {};
+        switch (c.plant) {
+        case Plant::LinkToFile:
+            ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            EXPECT_EQ(readFile(target), known);
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            EXPECT_NE(service.standardOutput().find(log), std::string::npos) << "said on standard error";
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+            EXPECT_NE(service.standardOutput().find(log), std::string::npos) << "said on standard error";
+            break;
+        case Plant::FolderLink:
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0755u);
+            EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully", 10000)) << "logs into the target";
+            break;
+        }
+    }
+}
