@@ -16,7 +16,7 @@ public:
     // A message larger than this is dropped; a connection silent for IdleTimeoutMs is closed.
     static constexpr int MaxMessageBytes = 64 * 1024;
     static constexpr int IdleTimeoutMs = 2000;
-    // How long a sender waits for the primary to take its message, connection to close.
+    // How long a sender waits, from its connection, for the primary's close.
     static constexpr int HandOverTimeoutMs = 2000;
     // Connections read at once; more wait in the listen queue.
     static constexpr int MaxConnections = 16;
@@ -34,9 +34,9 @@ public:
 
     // What a start of the program is, once it has looked at the name.
     enum class Role {
-        Primary,   // it listens: it is the running instance
+        Primary,    // it listens: it is the running instance
         HandedOver, // a running instance took its message
-        Refused,   // neither: it must end (refusal() says why)
+        Refused,    // neither: it must end (refusal() says why)
         WithoutBus, // no private runtime folder at all: it runs without the bus
     };
 
