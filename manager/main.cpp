@@ -27,6 +27,7 @@ int main(int argc, char **argv)
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
     qDebug() << "Log file path: " << QString::fromStdString(logFilePath);
     installQtEasyloggingBridge(true);
+    installQtTranslation(application);
     writeLibraryBanner();
     LOG(INFO) << ">>>> Starting Tolvane Manager";
 
@@ -51,17 +52,19 @@ int main(int argc, char **argv)
     const QString startMessage = cmd.isEmpty() ? defaultStartMessage() : cmd;
     const StartWords words = scanStartWords(arguments);
 
-    if (handOffToRunningInstance(startMessage))
-        return 0;
-
     SingleInstanceBus bus(BusName);
-    if (!bus.startServer()) {
-        // Another start became primary meanwhile: it takes the message, this start ends.
-        if (bus.livePrimaryFound() && SingleInstanceBus::send(BusName, startMessage, 400)) {
-            LOG(INFO) << "Primary instance detected via IPC. Exiting.";
-            return 0;
-        }
+    switch (bus.start(startMessage)) {
+    case SingleInstanceBus::Role::HandedOver:
+        LOG(INFO) << "Primary instance detected via IPC. Exiting.";
+        return 0;
+    case SingleInstanceBus::Role::Refused:
+        // Never a second manager: it would end the first one's service.
+        return refuseStart(bus.refusal());
+    case SingleInstanceBus::Role::WithoutBus:
         LOG(WARNING) << "IPC server listen failed, continuing anyway. " << "Secondary protection may be weakened.";
+        break;
+    case SingleInstanceBus::Role::Primary:
+        break;
     }
 
     const QString configuration = velk::smartcard::configResourceText();

@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev libp11-kit-dev
-  qtbase5-dev libqt5svg5-dev qttools5-dev-tools libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
+  qtbase5-dev libqt5svg5-dev qttools5-dev-tools qttranslations5-l10n libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   python3 python3-cryptography python3-asn1crypto
   softhsm2 opensc libengine-pkcs11-openssl libnss3-tools libnss3-dev xmlsec1 curl

@@ -8,8 +8,12 @@
 #include <QFontDatabase>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QSslSocket>
-#include <QThread>
+#include <QTranslator>
+
+#include <cstdio>
+#include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
@@ -17,9 +21,7 @@
 #include <easylogging++.h>
 
 #include "application-fonts.h"
-#include "singleinstancebus.h"
 #include "tolvane-manager.h"
-#include "velk-platform-process.h"
 
 const QString BusName = QStringLiteral("com.tolvane.desktop.bus");
 
@@ -43,7 +45,7 @@ void handleCommandJson(TolvaneManager &manager, const QString &message)
     const QJsonObject command = document.object();
     const QString cmd = command.value(QStringLiteral("cmd")).toString();
     if (cmd == QLatin1String("show")) {
-        manager.show();
+        manager.bringUpCertificateWizard();
     } else if (cmd == QLatin1String("open-screen")) {
         const QString screen = command.value(QStringLiteral("screen")).toString();
         if (screen == QLatin1String("pin-unblock"))
@@ -51,7 +53,7 @@ void handleCommandJson(TolvaneManager &manager, const QString &message)
         else if (screen == QLatin1String("desktop-mode"))
             manager.showSmartCardWizardForm();
         else
-            manager.show();
+            manager.bringUpCertificateWizard();
     }
 }
 
@@ -74,26 +76,25 @@ StartWords scanStartWords(const QStringList &arguments)
     return words;
 }
 
-bool handOffToRunningInstance(const QString &message)
+int refuseStart(const QString &why)
 {
-    if (SingleInstanceBus::send(BusName, message, 120)) {
-        LOG(INFO) << "Primary instance detected via IPC. Exiting.";
-        return true;
+    LOG(ERROR) << "Not started: " << why.toStdString();
+    std::fprintf(stderr, "tolvane-management: not started: %s\n", why.toLocal8Bit().constData());
+    return 1;
+}
+
+QTranslator *installQtTranslation(QCoreApplication &application)
+{
+    // The toolkit's own texts (the boxes' buttons, the file dialog, the fields' menus) in the
+    // program's language; without the file they stay as they are.
+    auto translator = std::make_unique<QTranslator>(&application);
+    const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (!translator->load(QStringLiteral("qtbase_tr"), folder)) {
+        LOG(INFO) << "No Turkish translation of the toolkit in " << folder.toStdString();
+        return nullptr;
     }
-    if (velk::platform::findProcessesByExecutable(QCoreApplication::applicationFilePath()).isEmpty())
-        return false;
-    LOG(INFO) << "Process exists but IPC not ready. Retrying...";
-    QThread::msleep(350);
-    if (SingleInstanceBus::send(BusName, message, 250)) {
-        LOG(INFO) << "Retry succeeded. Exiting.";
-        return true;
-    }
-    QThread::msleep(350);
-    if (SingleInstanceBus::send(BusName, message, 400)) {
-        LOG(INFO) << "Main " << "Second retry succeeded. Exiting.";
-        return true;
-    }
-    return false;
+    application.installTranslator(translator.get());
+    return translator.release();
 }
 
 void initManagerResources()

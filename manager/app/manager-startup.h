@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QCoreApplication;
+class QTranslator;
 class TolvaneManager;
 
 // The single-instance bus's name.
@@ -22,9 +24,12 @@ struct StartWords {
 };
 StartWords scanStartWords(const QStringList &arguments);
 
-// Hands the message to a running instance; true when one took it. Retries while another copy
-// of this program runs whose bus is not yet listening.
-bool handOffToRunningInstance(const QString &message);
+// A start that may not run: says why in the log and on standard error; returns the exit status.
+int refuseStart(const QString &why);
+
+// Loads and installs the toolkit's Turkish texts from its translations folder; null (and
+// nothing changed) when they are not there. The translator belongs to the application.
+QTranslator *installQtTranslation(QCoreApplication &application);
 
 // Registers the compiled-in images and fonts (the classes live in a static library).
 void initManagerResources();

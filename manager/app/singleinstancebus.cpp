@@ -1,13 +1,24 @@
 #include "singleinstancebus.h"
 
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QFile>
 #include <QLockFile>
-#include <QPointer>
-#include <QTimer>
 
-#include <memory>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#ifdef TOLVANE_TEST_SEAMS
+#include <QThread>
+#endif
 
 #include <easylogging++.h>
 
@@ -15,9 +26,125 @@
 
 namespace {
 
-constexpr int ProbeTimeoutMs = 200;
+using Clock = std::chrono::steady_clock;
+
 // How long a start waits for another start's turn at the name.
 constexpr int NameLockTimeoutMs = 5000;
+constexpr int ListenBacklog = 16;
+constexpr size_t ReadChunk = 4096;
+
+#define BUS_LOG(LEVEL) LOG(LEVEL) << "SingleInstanceBus "
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+bool addressOf(const QByteArray &path, sockaddr_un *address)
+{
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address->sun_path)
+        return false;
+    std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+    return true;
+}
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits for the events on the descriptor until the deadline; false on time-out or error.
+bool waitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+SingleInstanceBus::Delivery handOver(int fd, const QByteArray &bytes, Clock::time_point deadline)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!waitFor(fd, POLLOUT, deadline))
+                return SingleInstanceBus::Delivery::NotAnswered;
+        } else {
+            return SingleInstanceBus::Delivery::Failed;
+        }
+    }
+    // The primary sees the end of the message; its close is the only receipt.
+    if (::shutdown(fd, SHUT_WR) != 0)
+        return SingleInstanceBus::Delivery::Failed;
+    for (;;) {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0)
+            return SingleInstanceBus::Delivery::Taken;
+        if (n > 0 || errno == EINTR)
+            continue;
+        if (errno != EAGAIN || !waitFor(fd, POLLIN, deadline))
+            return SingleInstanceBus::Delivery::NotAnswered;
+    }
+}
+
+// The message's text: decoding stops at the first NUL byte.
+QString messageText(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+}
+
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds only: a start that holds the name's turn waits, before it listens, while the file
+// that TOLVANE_TEST_BUS_HOLD names exists (it makes the file first), so a test can start another
+// copy in that moment.
+void holdBeforeListening()
+{
+    const QString hold = qEnvironmentVariable("TOLVANE_TEST_BUS_HOLD");
+    if (hold.isEmpty())
+        return;
+    QFile marker(hold);
+    if (!marker.open(QIODevice::WriteOnly))
+        return;
+    marker.close();
+    for (int waited = 0; QFile::exists(hold) && waited < 30000; waited += 20)
+        QThread::msleep(20);
+}
+#endif
 
 } // namespace
 
@@ -28,8 +155,24 @@ SingleInstanceBus::SingleInstanceBus(const QString &serverName, QObject *parent)
 
 SingleInstanceBus::~SingleInstanceBus()
 {
-    if (server)
-        server->close();
+    if (server.joinable()) {
+        const char stop = 1;
+        while (::write(wakeFds[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        server.join();
+    }
+    for (int &fd : wakeFds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        // Only the socket this bus made: a later primary may have put its own there.
+        struct stat info {};
+        if (::lstat(boundPath.constData(), &info) == 0 && info.st_dev == boundDevice && info.st_ino == boundInode)
+            ::unlink(boundPath.constData());
+    }
 }
 
 QString SingleInstanceBus::socketPath(const QString &serverName)
@@ -39,127 +182,206 @@ QString SingleInstanceBus::socketPath(const QString &serverName)
     return folder.isEmpty() ? QString() : QDir(folder).filePath(serverName);
 }
 
-bool SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs)
+SingleInstanceBus::Delivery SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const QByteArray path = QFile::encodeName(socketPath(serverName));
+    const QByteArray bytes = message.toUtf8();
+    sockaddr_un address;
+    if (!addressOf(path, &address) || bytes.size() > MaxMessageBytes)
+        return Delivery::Failed;
+    // A link or any other file at the path is not followed.
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return errno == ENOENT ? Delivery::NoListener : Delivery::Failed;
+    if (!S_ISSOCK(info.st_mode))
+        return Delivery::NotASocket;
+
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0)
+        return Delivery::Failed;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        switch (errno) {
+        case ECONNREFUSED:
+            return Delivery::Stale;
+        case ENOENT:
+            return Delivery::NoListener;
+        case EAGAIN: // a listener whose queue is full: it does not take connections
+            return Delivery::NotAnswered;
+        default:
+            return Delivery::Failed;
+        }
+    }
+    return handOver(socket.get(), bytes, deadline);
+}
+
+SingleInstanceBus::Role SingleInstanceBus::refuse(const QString &why)
+{
+    refusalText = why;
+    return Role::Refused;
+}
+
+SingleInstanceBus::Role SingleInstanceBus::start(const QString &message)
 {
     const QString path = socketPath(serverName);
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        BUS_LOG(WARNING) << "No private runtime folder for the IPC socket. Not listening.";
+        return Role::WithoutBus;
+    }
+    sockaddr_un address;
+    if (!addressOf(QFile::encodeName(path), &address))
+        return refuse(QStringLiteral("The bus socket's path is too long for a local socket: %1").arg(path));
+
+    // Starts at the same moment take turns: one looks at the name and listens while the other
+    // waits, then finds it listening. A lock left by an ended process is taken over.
+    QLockFile nameLock(path + QStringLiteral(".lock"));
+    if (!nameLock.tryLock(NameLockTimeoutMs)) {
+        // Never listen without the turn; a running primary may still take the message.
+        if (send(serverName, message) == Delivery::Taken)
+            return Role::HandedOver;
+        return refuse(nameLock.error() == QLockFile::LockFailedError
+                          ? QStringLiteral("Another start holds the bus's turn at %1.lock and did not finish within %2 s")
+                                .arg(path)
+                                .arg(NameLockTimeoutMs / 1000)
+                          : QStringLiteral("Cannot take the bus's turn at %1.lock: it must be removed").arg(path));
+    }
+#ifdef TOLVANE_TEST_SEAMS
+    holdBeforeListening();
+#endif
+
+    switch (send(serverName, message)) {
+    case Delivery::Taken:
+        return Role::HandedOver;
+    case Delivery::NotAnswered:
+        return refuse(QStringLiteral("The running instance at %1 did not take the message within %2 s")
+                          .arg(path)
+                          .arg(HandOverTimeoutMs / 1000));
+    case Delivery::NotASocket:
+        return refuse(QStringLiteral("%1 is in the way of the bus socket and is not a socket: it must be removed").arg(path));
+    case Delivery::Failed:
+        return refuse(QStringLiteral("Cannot reach the bus socket at %1").arg(path));
+    case Delivery::Stale:
+        // Nobody listens: a socket left by an instance that ended without removing it.
+        BUS_LOG(WARNING) << "Removing the stale socket " << path.toStdString();
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+            return refuse(QStringLiteral("Cannot remove the stale bus socket %1 (%2): it must be removed")
+                              .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        break;
+    case Delivery::NoListener:
+        break;
+    }
+    if (!listen(path))
+        return Role::Refused;
+    BUS_LOG(INFO) << "IPC server started (primary): " << serverName.toStdString();
+    return Role::Primary;
+}
+
+bool SingleInstanceBus::listen(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address;
+    addressOf(encoded, &address);
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    struct stat info {};
+    if (socket.get() < 0 || ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || ::lstat(encoded.constData(), &info) != 0) {
+        refusalText = QStringLiteral("Cannot listen on %1 (%2): if nothing runs there, it must be removed")
+                          .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
-    QLocalSocket socket;
-    socket.connectToServer(path, QIODevice::WriteOnly);
-    if (!socket.waitForConnected(timeoutMs))
+    }
+    boundPath = encoded;
+    boundDevice = info.st_dev;
+    boundInode = info.st_ino;
+    if (::listen(socket.get(), ListenBacklog) != 0 || ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        refusalText = QStringLiteral("Cannot listen on %1 (%2)").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        ::unlink(encoded.constData());
         return false;
-    socket.write(message.toUtf8());
-    socket.flush();
-    socket.waitForBytesWritten(timeoutMs);
-    socket.disconnectFromServer();
+    }
+    listenFd = socket.release();
+    server = std::thread([this] { serve(); });
     return true;
 }
 
-bool SingleInstanceBus::listen()
+void SingleInstanceBus::serve()
 {
-    return server->listen(socketPath(serverName));
-}
+    struct Connection {
+        Descriptor fd;
+        QByteArray bytes;
+        Clock::time_point lastActivity;
+    };
+    std::vector<Connection> connections;
+    const auto idle = std::chrono::milliseconds(IdleTimeoutMs);
+    for (;;) {
+        std::vector<pollfd> entries;
+        entries.push_back({wakeFds[0], POLLIN, 0});
+        // At the limit, further senders wait in the queue (and give up after their own time).
+        entries.push_back({connections.size() < size_t(MaxConnections) ? listenFd : -1, POLLIN, 0});
+        int timeout = -1;
+        for (const Connection &connection : connections) {
+            entries.push_back({connection.fd.get(), POLLIN, 0});
+            const int left = remainingMs(connection.lastActivity + idle);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR)
+            return;
+        if (entries[0].revents)
+            return;
 
-bool SingleInstanceBus::startServer()
-{
-    if (socketPath(serverName).isEmpty()) {
-        LOG(WARNING) << "SingleInstanceBus " << "No private runtime folder for the IPC socket. Not listening.";
-        return false;
-    }
-    primaryHoldsName = false;
-    // Starts at the same moment take turns: otherwise one could take the name for stale in the
-    // moment between another's bind and listen, remove it and listen too. A lock left by an
-    // ended process is taken over.
-    QLockFile nameLock(socketPath(serverName) + QStringLiteral(".lock"));
-    if (!nameLock.tryLock(NameLockTimeoutMs))
-        LOG(WARNING) << "SingleInstanceBus " << "No turn at the name. Listening all the same.";
-    if (!server)
-        server = new QLocalServer(this);
-    // No socket options: with them the toolkit binds elsewhere and renames the socket over the
-    // name, which would take a live primary's name. The folder is private to the user instead.
-    if (listen()) {
-        LOG(INFO) << "SingleInstanceBus " << "IPC server started (primary): " << serverName.toStdString();
-        connect(server, &QLocalServer::newConnection, this, &SingleInstanceBus::acceptConnections);
-        return true;
-    }
-    LOG(WARNING) << "SingleInstanceBus " << "IPC listen failed. error=" << int(server->serverError())
-                 << " msg=" << server->errorString().toStdString();
-    if (server->serverError() != QAbstractSocket::AddressInUseError)
-        return false;
+        std::vector<Connection> kept;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            Connection &connection = connections[i];
+            bool finished = false;
+            bool dropped = false;
+            if (entries[i + 2].revents) {
+                connection.lastActivity = Clock::now();
+                for (;;) {
+                    char chunk[ReadChunk];
+                    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
+                    if (n > 0) {
+                        if (connection.bytes.size() + n > MaxMessageBytes) {
+                            BUS_LOG(WARNING) << "IPC message over " << MaxMessageBytes << " bytes, dropped";
+                            dropped = true;
+                            break;
+                        }
+                        connection.bytes.append(chunk, int(n));
+                        continue;
+                    }
+                    if (n == 0)
+                        finished = true;
+                    else if (errno == EINTR)
+                        continue;
+                    else if (errno != EAGAIN)
+                        dropped = true;
+                    break;
+                }
+            } else if (Clock::now() - connection.lastActivity >= idle) {
+                BUS_LOG(WARNING) << "IPC connection idle, dropped";
+                dropped = true;
+            }
+            if (finished) {
+                // The whole message is read: the close tells the sender so.
+                connection.fd.reset();
+                deliver(connection.bytes);
+            } else if (!dropped) {
+                kept.push_back(std::move(connection));
+            }
+        }
+        connections = std::move(kept);
 
-    // A name in use may belong to a live primary: only a name nobody answers on is stale.
-    QLocalSocket probe;
-    probe.connectToServer(socketPath(serverName));
-    if (probe.waitForConnected(ProbeTimeoutMs)) {
-        probe.abort();
-        primaryHoldsName = true;
-        LOG(WARNING) << "SingleInstanceBus " << "Another instance listens on the name. Secondary.";
-        return false;
-    }
-
-    LOG(WARNING) << "SingleInstanceBus " << "Address in use. Trying removeServer and listen again...";
-    QLocalServer::removeServer(socketPath(serverName));
-    if (!listen()) {
-        LOG(WARNING) << "SingleInstanceBus " << "Still cannot listen after removeServer. Secondary.";
-        return false;
-    }
-    LOG(INFO) << "SingleInstanceBus " << "IPC server started after removeServer (primary): " << serverName.toStdString();
-    connect(server, &QLocalServer::newConnection, this, &SingleInstanceBus::acceptConnections);
-    return true;
-}
-
-void SingleInstanceBus::acceptConnections()
-{
-    while (server->hasPendingConnections()) {
-        QLocalSocket *socket = server->nextPendingConnection();
-        auto message = std::make_shared<IncomingMessage>();
-        // The message ends when the sender closes; a silent peer is dropped after the idle time.
-        auto *idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        idle->setInterval(IdleTimeoutMs);
-        connect(idle, &QTimer::timeout, socket, [socket, message] {
-            LOG(WARNING) << "SingleInstanceBus " << "IPC connection idle, dropped";
-            message->dropped = true;
-            socket->abort();
-        });
-        connect(socket, &QLocalSocket::readyRead, this, [socket, idle, message] {
-            idle->start();
-            readConnection(socket, *message);
-        });
-        connect(socket, &QLocalSocket::disconnected, this,
-                [this, socket, message] { finishConnection(socket, *message); });
-        idle->start();
-        readConnection(socket, *message);
+        if (entries[1].revents) {
+            Descriptor accepted(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted.get() >= 0)
+                connections.push_back({std::move(accepted), QByteArray(), Clock::now()});
+        }
     }
 }
 
-void SingleInstanceBus::readConnection(QLocalSocket *socket, IncomingMessage &message)
+void SingleInstanceBus::deliver(const QByteArray &bytes)
 {
-    const QByteArray chunk = socket->readAll();
-    if (message.dropped)
+    if (bytes.isEmpty())
         return;
-    if (message.bytes.size() + chunk.size() > MaxMessageBytes) {
-        LOG(WARNING) << "SingleInstanceBus " << "IPC message over " << MaxMessageBytes << " bytes, dropped";
-        message.dropped = true;
-        message.bytes.clear();
-        socket->abort();
-        return;
-    }
-    message.bytes.append(chunk);
-}
-
-void SingleInstanceBus::finishConnection(QLocalSocket *socket, IncomingMessage &message)
-{
-    if (message.finished)
-        return;
-    message.finished = true;
-    readConnection(socket, message);
-    socket->deleteLater();
-    if (message.dropped || message.bytes.isEmpty())
-        return;
-    // Decoding stops at the first NUL byte.
-    const QString text = QString::fromUtf8(message.bytes.constData(),
-                                           int(qstrnlen(message.bytes.constData(), uint(message.bytes.size()))));
-    LOG(INFO) << "SingleInstanceBus " << "Received IPC message: " << text.toStdString();
-    emit messageReceived(text);
+    const QString text = messageText(bytes);
+    BUS_LOG(INFO) << "Received IPC message: " << text.toStdString();
+    // To the bus's own thread; dropped when the bus is gone.
+    QMetaObject::invokeMethod(this, [this, text] { emit messageReceived(text); }, Qt::QueuedConnection);
 }

@@ -3,28 +3,53 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
-class QLocalSocket;
+#include <sys/types.h>
+#include <thread>
 
 // The named local socket through which a second start hands its command to the running
-// (primary) instance: one UTF-8 JSON message per connection, ended by the sender's close.
+// (primary) instance: one UTF-8 JSON message per connection, ended by the sender's half-close.
+// The primary closes the connection once it has read the whole message; only that close tells
+// the sender its message was taken. The primary serves the socket on a thread of its own.
 class SingleInstanceBus : public QObject {
     Q_OBJECT
 public:
     // A message larger than this is dropped; a connection silent for IdleTimeoutMs is closed.
     static constexpr int MaxMessageBytes = 64 * 1024;
     static constexpr int IdleTimeoutMs = 2000;
+    // How long a sender waits, from its connection, for the primary's close.
+    static constexpr int HandOverTimeoutMs = 2000;
+    // Connections read at once; more wait in the listen queue.
+    static constexpr int MaxConnections = 16;
+
+    enum class Delivery {
+        Taken,       // the primary read the whole message and closed the connection
+        NoListener,  // nothing at the path
+        Stale,       // a socket nobody listens on
+        NotAnswered, // a listener took the connection but did not close it in time
+        NotASocket,  // something else is at the path
+        Failed,      // no private folder, a path too long, a message too large, a socket error
+    };
+    // One hand-over, at most timeoutMs from the connection to the primary's close.
+    static Delivery send(const QString &serverName, const QString &message, int timeoutMs = HandOverTimeoutMs);
+
+    // What a start of the program is, once it has looked at the name.
+    enum class Role {
+        Primary,    // it listens: it is the running instance
+        HandedOver, // a running instance took its message
+        Refused,    // neither: it must end (refusal() says why)
+        WithoutBus, // no private runtime folder at all: it runs without the bus
+    };
 
     explicit SingleInstanceBus(const QString &serverName, QObject *parent = nullptr);
     ~SingleInstanceBus() override;
 
-    // True when the bus listens. When it does not, livePrimaryFound() tells a running primary
-    // holding the name apart from other failures.
-    bool startServer();
-    bool livePrimaryFound() const { return primaryHoldsName; }
-
-    // One-shot client: true when a listening server took the connection within timeoutMs.
-    static bool send(const QString &serverName, const QString &message, int timeoutMs);
+    // Takes the name's turn (starts at the same moment take turns), hands the message to a
+    // running instance, else removes a stale socket and listens. Never removes anything at the
+    // path that is not a socket.
+    Role start(const QString &message);
+    // Why the start was refused, for the log and the user.
+    QString refusal() const { return refusalText; }
+    bool listening() const { return listenFd >= 0; }
 
     // Where the socket of a bus name lives: the user's private runtime folder; empty without one
     // (then the bus neither listens nor sends).
@@ -34,19 +59,20 @@ signals:
     void messageReceived(QString message);
 
 private:
-    // What one connection has brought so far.
-    struct IncomingMessage {
-        QByteArray bytes;
-        bool dropped = false;
-        bool finished = false;
-    };
-
-    bool listen();
-    void acceptConnections();
-    static void readConnection(QLocalSocket *socket, IncomingMessage &message);
-    void finishConnection(QLocalSocket *socket, IncomingMessage &message);
+    Role refuse(const QString &why);
+    // Binds and listens at the path; the serving thread starts at once.
+    bool listen(const QString &path);
+    void serve();
+    void deliver(const QByteArray &bytes);
 
     QString serverName;
-    QLocalServer *server = nullptr;
-    bool primaryHoldsName = false;
+    QString refusalText;
+    int listenFd = -1;
+    // The bound socket file, removed at the end only while it is still this one.
+    QByteArray boundPath;
+    dev_t boundDevice = 0;
+    ino_t boundInode = 0;
+    // Written to end the serving thread.
+    int wakeFds[2] = {-1, -1};
+    std::thread server;
 };

@@ -428,6 +428,19 @@ void TolvaneManager::showCertificateInfoForm()
     openCertificateWizard(false, true);
 }
 
+void TolvaneManager::bringUpCertificateWizard()
+{
+    // A closed wizard is only hidden: its page is not what the user has open.
+    if (!certificateInfoForm || !certificateInfoForm->isVisible()) {
+        showCertificateInfoForm();
+        return;
+    }
+    MANAGER_LOG(INFO) << "Bringing the open wizard to the front";
+    if (certificateInfoForm->isMinimized())
+        certificateInfoForm->showNormal();
+    bringUp(certificateInfoForm);
+}
+
 void TolvaneManager::showCertificateInfoFormAndStartDunvaleWizard()
 {
     MANAGER_LOG(INFO) << "Opening Certificate Information Page";

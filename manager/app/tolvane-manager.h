@@ -67,6 +67,9 @@ public:
     void scheduleNextUsedCertSync(bool lastSucceeded);
 
 public slots:
+    // A second start's "show": the open wizard comes to the front as it is, else one opens as
+    // from the tray menu. This widget itself is never shown.
+    void bringUpCertificateWizard();
     void showDiagnozeForm();
     void showSmartCardWizardForm();
     void openOnlineTest();

@@ -20,8 +20,9 @@ QVector<pid_t> findProcessesByExecutable(const QString &executablePath);
 // waited for a little longer. Returns how many processes were found.
 int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds = 3000);
 
-// A folder of the current user's only (mode 0700) for sockets: $XDG_RUNTIME_DIR, else
-// ".tolvane-runtime" in the home folder, created when missing. Empty when neither can be made private.
+// A folder of the current user's only (mode 0700) for sockets: $XDG_RUNTIME_DIR when it already is
+// one (a real folder, not a link, of the user's, mode 0700; it is never changed), else
+// ".tolvane-runtime" in the home folder, created when missing. Empty when that cannot be made private.
 QString userRuntimeFolder();
 
 } // namespace velk::platform

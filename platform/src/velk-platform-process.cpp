@@ -147,9 +147,13 @@ int endProcessesByExecutable(const QString &executablePath, int graceMillisecond
 
 QString userRuntimeFolder()
 {
-    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && makePrivateFolder(runtime))
-        return runtime;
+    // The session's folder is used only when it is already the user's alone: a folder the
+    // program did not make keeps its mode (it may be shared, or the system's temporary folder).
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime.startsWith('/') && ::lstat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::getuid() && (info.st_mode & 0777) == 0700)
+        return QFile::decodeName(runtime);
     const QString own = QDir(homeFolder()).filePath(QStringLiteral(".tolvane-runtime"));
     return makePrivateFolder(own) ? own : QString();
 }

@@ -1,5 +1,5 @@
 // The single-instance bus over real local sockets: hand-over, framing by the sender's close,
-// the size cap and idle time-out, and who may take the name.
+// the size cap and idle time-out, who may take the name and what is left alone at its path.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,16 +11,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "application-environment.h"
 #include "log-record-capture.h"
+#include "test-support.h"
 #include "singleinstancebus.h"
 
 using tolvane::test::waitFor;
+using Delivery = SingleInstanceBus::Delivery;
+using Role = SingleInstanceBus::Role;
+
+const QString AnyMessage = QStringLiteral("{\"cmd\":\"show\",\"ts\":1}");
 
 namespace {
 
@@ -55,6 +62,33 @@ public:
     bool connected = false;
 };
 
+// A socket file bound at the bus name's path, listening or not (a stale one), that the test
+// serves itself, or not at all.
+class RawServer {
+public:
+    RawServer(const QString &name, bool listening)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(SingleInstanceBus::socketPath(name));
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && (!listening || ::listen(fd, 4) == 0);
+        if (!listening)
+            close();
+    }
+    ~RawServer() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    bool bound = false;
+};
+
 QStringList received(const QSignalSpy &spy)
 {
     QStringList messages;
@@ -67,21 +101,21 @@ TEST(ManagerBus, SendToANameNobodyListensOnFailsWithinTheTimeOut)
 {
     QElapsedTimer timer;
     timer.start();
-    EXPECT_FALSE(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), 120));
+    EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), 120), Delivery::NoListener);
     EXPECT_LT(timer.elapsed(), 1000);
 }
 
 TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
 {
     SingleInstanceBus bus(QStringLiteral("bus-primary"));
-    ASSERT_TRUE(bus.startServer());
+    ASSERT_EQ(bus.start(AnyMessage), Role::Primary);
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
 
     const QString plain = QStringLiteral("{\"cmd\":\"show\",\"ts\":1765540000000}");
     const QString turkish = QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"Akıllı Kart\"}");
     std::thread sender([&] {
-        EXPECT_TRUE(SingleInstanceBus::send(QStringLiteral("bus-primary"), plain, 1000));
-        EXPECT_TRUE(SingleInstanceBus::send(QStringLiteral("bus-primary"), turkish, 1000));
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), plain, 1000), Delivery::Taken);
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), turkish, 1000), Delivery::Taken);
         RawClient withNul(QStringLiteral("bus-primary"));
         withNul.write(QByteArray("{\"cmd\":\"show\"}\0trailing", 24));
     });
@@ -94,7 +128,7 @@ TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
 TEST(ManagerBus, AMessageInSeveralPiecesIsReadWhole)
 {
     SingleInstanceBus bus(QStringLiteral("bus-pieces"));
-    ASSERT_TRUE(bus.startServer());
+    ASSERT_EQ(bus.start(AnyMessage), Role::Primary);
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
 
     std::thread sender([] {
@@ -114,7 +148,7 @@ TEST(ManagerBus, AnOversizedMessageIsDroppedAndTheBusGoesOn)
 {
     tolvane::test::LogRecordCapture log;
     SingleInstanceBus bus(QStringLiteral("bus-large"));
-    ASSERT_TRUE(bus.startServer());
+    ASSERT_EQ(bus.start(AnyMessage), Role::Primary);
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
 
     std::thread sender([] {
@@ -129,7 +163,9 @@ TEST(ManagerBus, AnOversizedMessageIsDroppedAndTheBusGoesOn)
     sender.join();
     ASSERT_TRUE(waitFor([&] { return log.countContaining("bytes, dropped") == 1; }));
 
-    std::thread next([] { EXPECT_TRUE(SingleInstanceBus::send(QStringLiteral("bus-large"), QStringLiteral("{\"cmd\":\"show\"}"), 1000)); });
+    std::thread next([] {
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-large"), QStringLiteral("{\"cmd\":\"show\"}"), 1000), Delivery::Taken);
+    });
     const bool got = waitFor([&] { return spy.count() == 1; });
     next.join();
     ASSERT_TRUE(got);
@@ -139,7 +175,7 @@ TEST(ManagerBus, AnOversizedMessageIsDroppedAndTheBusGoesOn)
 TEST(ManagerBus, ASilentPeerIsDroppedAfterTheIdleTime)
 {
     SingleInstanceBus bus(QStringLiteral("bus-idle"));
-    ASSERT_TRUE(bus.startServer());
+    ASSERT_EQ(bus.start(AnyMessage), Role::Primary);
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
 
     RawClient client(QStringLiteral("bus-idle"));
@@ -156,24 +192,18 @@ TEST(ManagerBus, ASilentPeerIsDroppedAfterTheIdleTime)
 TEST(ManagerBus, AStaleNameIsRemovedAndTaken)
 {
     const QString name = QStringLiteral("bus-stale");
-    {
-        // A socket file left behind by an instance that ended without removing it.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(SingleInstanceBus::socketPath(name));
-        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ::close(fd);
-        ASSERT_TRUE(QFile::exists(SingleInstanceBus::socketPath(name)));
-    }
+    // A socket file left behind by an instance that ended without removing it.
+    ASSERT_TRUE(RawServer(name, false).bound);
+    ASSERT_TRUE(QFile::exists(SingleInstanceBus::socketPath(name)));
     tolvane::test::LogRecordCapture log;
     SingleInstanceBus bus(name);
-    ASSERT_TRUE(bus.startServer());
-    EXPECT_TRUE(log.has("SingleInstanceBus IPC server started after removeServer (primary): bus-stale")) << log.dump();
+    ASSERT_EQ(bus.start(AnyMessage), Role::Primary);
+    EXPECT_TRUE(log.has("SingleInstanceBus Removing the stale socket " + SingleInstanceBus::socketPath(name).toStdString()))
+        << log.dump();
+    EXPECT_TRUE(log.has("SingleInstanceBus IPC server started (primary): bus-stale")) << log.dump();
 
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
-    std::thread sender([&] { EXPECT_TRUE(SingleInstanceBus::send(name, QStringLiteral("{}"), 1000)); });
+    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{}"), 1000), Delivery::Taken); });
     const bool got = waitFor([&] { return spy.count() == 1; });
     sender.join();
     ASSERT_TRUE(got);
@@ -183,20 +213,23 @@ TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
 {
     const QString name = QStringLiteral("bus-live");
     SingleInstanceBus primary(name);
-    ASSERT_TRUE(primary.startServer());
+    ASSERT_EQ(primary.start(AnyMessage), Role::Primary);
     QSignalSpy spy(&primary, &SingleInstanceBus::messageReceived);
 
     {
+        // The primary's own thread answers: this one does not run the event loop meanwhile.
         SingleInstanceBus second(name);
-        EXPECT_FALSE(second.startServer());
-        EXPECT_TRUE(second.livePrimaryFound()) << "the start would go on as a second manager";
+        EXPECT_EQ(second.start(QStringLiteral("{\"cmd\":\"second\"}")), Role::HandedOver)
+            << "the start would go on as a second manager";
+        EXPECT_FALSE(second.listening());
     }
     // Nor does the second bus, on its way out, remove the primary's socket.
 
-    std::thread sender([&] { EXPECT_TRUE(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), 1000)); });
-    const bool got = waitFor([&] { return spy.count() == 1; });
+    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), 1000), Delivery::Taken); });
+    const bool got = waitFor([&] { return spy.count() == 2; });
     sender.join();
     ASSERT_TRUE(got);
+    EXPECT_EQ(received(spy), (QStringList{QStringLiteral("{\"cmd\":\"second\"}"), QStringLiteral("{\"cmd\":\"show\"}")}));
 }
 
 TEST(ManagerBus, TheSocketLivesInThePrivateRuntimeFolder)
@@ -219,15 +252,115 @@ TEST(ManagerBus, WithoutAPrivateFolderTheBusNeitherListensNorSends)
     qputenv("HOME", "/dev/null/home");
     qunsetenv("XDG_RUNTIME_DIR");
     EXPECT_TRUE(SingleInstanceBus::socketPath(QStringLiteral("bus-shared")).isEmpty());
-    EXPECT_FALSE(SingleInstanceBus::send(QStringLiteral("bus-shared"), QStringLiteral("{}"), 500));
+    EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-shared"), QStringLiteral("{}"), 500), Delivery::Failed);
     SingleInstanceBus bus(QStringLiteral("bus-shared-too"));
-    EXPECT_FALSE(bus.startServer());
-    EXPECT_FALSE(bus.livePrimaryFound());
+    EXPECT_EQ(bus.start(AnyMessage), Role::WithoutBus);
+    EXPECT_FALSE(bus.listening());
     qputenv("HOME", savedHome);
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 
     EXPECT_FALSE(shared.hasPendingConnections());
     EXPECT_FALSE(QFile::exists(QDir::temp().filePath(QStringLiteral("bus-shared-too"))));
+}
+
+TEST(ManagerBus, OnlyThePrimarysCloseAfterTheWholeMessageCountsAsAHandOver)
+{
+    // Listeners that take the connection but never give the receipt: a frozen primary, or a
+    // program that is not ours.
+    enum class Peer { NeverAccepts, ReadsButNeverCloses };
+    for (const Peer peer : {Peer::NeverAccepts, Peer::ReadsButNeverCloses}) {
+        SCOPED_TRACE(int(peer));
+        const QString name = QStringLiteral("bus-unanswered");
+        RawServer listener(name, true);
+        ASSERT_TRUE(listener.bound);
+        QByteArray read;
+        std::thread reader;
+        int accepted = -1;
+        if (peer == Peer::ReadsButNeverCloses) {
+            reader = std::thread([&] {
+                accepted = ::accept(listener.fd, nullptr, nullptr);
+                char chunk[256];
+                ssize_t n;
+                while ((n = ::read(accepted, chunk, sizeof chunk)) > 0)
+                    read.append(chunk, int(n));
+            });
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(SingleInstanceBus::send(name, AnyMessage), Delivery::NotAnswered);
+        EXPECT_GE(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs - 100) << "it did not wait for the receipt";
+        EXPECT_LT(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs + 3000);
+
+        // A start refuses: it hands nothing over, and the name is in use by a live listener.
+        SingleInstanceBus bus(name);
+        timer.restart();
+        EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
+        EXPECT_LT(timer.elapsed(), 2 * SingleInstanceBus::HandOverTimeoutMs + 3000) << "more than one wait";
+        EXPECT_TRUE(bus.refusal().contains(SingleInstanceBus::socketPath(name))) << bus.refusal().toStdString();
+        EXPECT_FALSE(bus.listening());
+        EXPECT_TRUE(QFileInfo(SingleInstanceBus::socketPath(name)).exists()) << "the listener's socket was removed";
+
+        if (reader.joinable()) {
+            reader.join();
+            // Each message was read to its end: the sender half-closed its side.
+            EXPECT_EQ(read, AnyMessage.toUtf8());
+            ::close(accepted);
+        }
+        listener.close();
+        QFile::remove(SingleInstanceBus::socketPath(name));
+    }
+}
+
+TEST(ManagerBus, OnlyAStaleSocketAtThePathIsRemoved)
+{
+    const QString name = QStringLiteral("bus-blocked");
+    const QString path = SingleInstanceBus::socketPath(name);
+    const QByteArray encoded = QFile::encodeName(path);
+    const QString elsewhere = tolvane::test::privateRuntimeFolder() + QStringLiteral("/elsewhere");
+    struct Case {
+        const char *what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { return QDir().mkdir(path); }},
+        {"a regular file",
+         [&] {
+             QFile file(path);
+             return file.open(QIODevice::WriteOnly) && file.write("someone's data\n") == 15;
+         }},
+        {"a FIFO", [&] { return ::mkfifo(encoded.constData(), 0600) == 0; }},
+        {"a link to a stale socket",
+         [&] {
+             RawServer stale(QStringLiteral("elsewhere"), false);
+             return stale.bound && QFile::link(elsewhere, path);
+         }},
+        {"a dangling link", [&] { return QFile::link(elsewhere + QStringLiteral("-missing"), path); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        struct stat before {};
+        ASSERT_EQ(::lstat(encoded.constData(), &before), 0);
+
+        EXPECT_EQ(SingleInstanceBus::send(name, AnyMessage), Delivery::NotASocket);
+        SingleInstanceBus bus(name);
+        EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
+        EXPECT_FALSE(bus.listening());
+        EXPECT_TRUE(bus.refusal().contains(path)) << bus.refusal().toStdString();
+        EXPECT_TRUE(bus.refusal().contains(QStringLiteral("must be removed"))) << bus.refusal().toStdString();
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(encoded.constData(), &after), 0) << "it was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(tolvane::test::readFile(path.toStdString()), "someone's data\n");
+        }
+
+        ASSERT_TRUE(S_ISDIR(after.st_mode) ? QDir(path).removeRecursively() : QFile::remove(path));
+        QFile::remove(elsewhere);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,68 @@ TEST(ManagerProcesses, WithoutARuntimeFolderAPrivateOneIsMadeInTheHomeFolder)
     ASSERT_EQ(::stat(QFile::encodeName(expected).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
+    qputenv("HOME", savedHome);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+}
+
+TEST(ManagerProcesses, TheSessionsRuntimeFolderIsUsedOnlyWhenPrivateAndNeverChanged)
+{
+    TempDir place;
+    const QString own = QString::fromStdString(place.file("home/.tolvane-runtime"));
+    QDir().mkpath(QString::fromStdString(place.file("home")));
+    const QString privateFolder = QString::fromStdString(place.file("private"));
+    QDir().mkpath(privateFolder);
+    ::chmod(QFile::encodeName(privateFolder).constData(), 0700);
+    struct Case {
+        const char *what;
+        QString runtime;
+        std::function<void(const QString &)> make; // what is at the path, if anything
+        bool used;
+    };
+    const auto folderWithFile = [](mode_t mode) {
+        return [mode](const QString &path) {
+            QDir().mkpath(path);
+            QFile other(path + QStringLiteral("/someone-else"));
+            ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+            other.write("theirs");
+            other.close();
+            ::chmod(QFile::encodeName(path).constData(), mode);
+        };
+    };
+    const Case cases[] = {
+        {"a private folder", QString::fromStdString(place.file("run-private")), folderWithFile(0700), true},
+        {"a shared folder", QString::fromStdString(place.file("run-shared")), folderWithFile(01777), false},
+        {"a folder others may read", QString::fromStdString(place.file("run-open")), folderWithFile(0755), false},
+        {"a link to a private folder", QString::fromStdString(place.file("run-link")),
+         [&](const QString &path) { ASSERT_TRUE(QFile::link(privateFolder, path)); }, false},
+        {"a missing folder", QString::fromStdString(place.file("run-missing")), nullptr, false},
+        {"a relative path", QStringLiteral("run-relative"), nullptr, false},
+    };
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("HOME", QFile::encodeName(QString::fromStdString(place.file("home"))));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.make)
+            c.make(c.runtime);
+        struct stat before {};
+        const bool existed = ::lstat(QFile::encodeName(c.runtime).constData(), &before) == 0;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.runtime));
+
+        EXPECT_EQ(velk::platform::userRuntimeFolder(), c.used ? c.runtime : own);
+
+        struct stat after {};
+        EXPECT_EQ(::lstat(QFile::encodeName(c.runtime).constData(), &after) == 0, existed) << "made or removed";
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode) << "its mode was changed";
+            if (S_ISDIR(after.st_mode)) {
+                EXPECT_EQ(tolvane::test::readFile(c.runtime.toStdString() + "/someone-else"), QByteArray("theirs"));
+            }
+        }
+        struct stat link {};
+        ASSERT_EQ(::stat(QFile::encodeName(privateFolder).constData(), &link), 0);
+        EXPECT_EQ(link.st_mode & 07777, 0700u);
+    }
     qputenv("HOME", savedHome);
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }

@@ -3,13 +3,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "application-environment.h"
 #include "test-support.h"
@@ -65,13 +70,15 @@ protected:
         ASSERT_TRUE(tolvane::test::copyStandIn(service()));
     }
 
-    QProcess *start(const QStringList &arguments)
+    QProcess *start(const QStringList &arguments, const QMap<QString, QString> &overrides = {})
     {
         auto *process = new QProcess();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
         environment.insert(QStringLiteral("TOLVANE_STANDIN_PID_FILE"), servicePidFile());
+        for (auto it = overrides.begin(); it != overrides.end(); ++it)
+            environment.insert(it.key(), it.value());
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(program(), arguments);
@@ -80,12 +87,26 @@ protected:
         return process;
     }
     // Runs a start to its end; returns its exit code (-1 when it did not end in time).
-    int runToEnd(const QStringList &arguments, int milliseconds = 8000)
+    int runToEnd(const QStringList &arguments, int milliseconds = 8000, QString *output = nullptr)
     {
         QProcess *process = start(arguments);
         if (!process->waitForFinished(milliseconds))
             return -1;
+        if (output)
+            *output = QString::fromLocal8Bit(process->readAll());
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    }
+    QString socketPath() const { return path(QStringLiteral("run/com.tolvane.desktop.bus")); }
+    int managersRunning() const { return velk::platform::findProcessesByExecutable(program()).size(); }
+    // The viewable top-level windows of the process (the tray icon sits inside the tray's window).
+    static QList<XWindowInfo> shownWindows(pid_t pid)
+    {
+        QList<XWindowInfo> shown;
+        for (const XWindowInfo &window : windowsOfProcess(pid)) {
+            if (window.topLevel && window.viewable)
+                shown << window;
+        }
+        return shown;
     }
 
     TempDir folder;
@@ -187,30 +208,46 @@ TEST_F(ManagerProgram, WithoutASystemTrayItSaysSoInItsLog)
     EXPECT_EQ(manager->state(), QProcess::Running);
 }
 
-TEST_F(ManagerProgram, ClosingTheWindowOfASecondStartLeavesTheManagerRunning)
+TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheManagerRunning)
 {
+    // With the service in place no tray warning shows a window of its own.
+    installService();
     QProcess *primary = start({});
     ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
-    EXPECT_EQ(runToEnd({}), 0);
-
-    // The plain second start makes the primary show its own, content-less window.
     const pid_t pid = pid_t(primary->processId());
-    XWindowInfo blank;
-    ASSERT_TRUE(waitFor([&] {
-        for (const XWindowInfo &window : windowsOfProcess(pid)) {
-            if (window.topLevel && window.viewable && window.size == QSize(640, 480))
-                blank = window;
-        }
-        return blank.id != 0;
-    }, 8000)) << "no window shown";
-    ASSERT_TRUE(tolvane::test::closeAsWindowManager(blank.id));
-    EXPECT_TRUE(waitFor([&] {
-        for (const XWindowInfo &window : windowsOfProcess(pid)) {
-            if (window.id == blank.id && window.viewable)
-                return false;
-        }
-        return true;
-    }, 5000)) << "the window did not close";
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << "the service was not started";
+    EXPECT_TRUE(shownWindows(pid).isEmpty()) << "a window before any start asked for one";
+
+    // The plain second start opens the certificate wizard (its form's 1100x660), never a window
+    // of its own without content.
+    EXPECT_EQ(runToEnd({}), 0);
+    QList<XWindowInfo> shown;
+    ASSERT_TRUE(waitFor([&] { return !(shown = shownWindows(pid)).isEmpty(); }, 8000)) << "no window shown";
+    waitFor([] { return false; }, 500);
+    shown = shownWindows(pid);
+    ASSERT_EQ(shown.size(), 1);
+    const XWindowInfo wizard = shown.first();
+    EXPECT_EQ(wizard.size, QSize(1100, 660));
+    EXPECT_EQ(managersRunning(), 1);
+    std::string output;
+    EXPECT_EQ(tolvane::test::runCommand("import -window root " +
+                                            tolvane::test::shellQuote(tolvane::test::screenshotPath("manager-second-start")),
+                                        &output),
+              0)
+        << output;
+
+    // Further "show" messages, and a screen nobody knows, bring up that same window.
+    EXPECT_EQ(runToEnd({}), 0);
+    EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")}), 0);
+    ASSERT_TRUE(logHas(QStringLiteral("Received IPC message: {\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")));
+    waitFor([] { return false; }, 500);
+    shown = shownWindows(pid);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.first().id, wizard.id) << "another wizard took its place";
+    EXPECT_EQ(log().count(QStringLiteral("Bringing the open wizard to the front")), 2);
+
+    ASSERT_TRUE(tolvane::test::closeAsWindowManager(wizard.id));
+    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).isEmpty(); }, 5000)) << "the window did not close";
 
     waitFor([] { return false; }, 1500);
     ASSERT_EQ(primary->state(), QProcess::Running) << "the manager ended with its window";
@@ -218,6 +255,103 @@ TEST_F(ManagerProgram, ClosingTheWindowOfASecondStartLeavesTheManagerRunning)
     for (const XWindowInfo &window : windowsOfProcess(pid))
         trayIcon = trayIcon || (window.viewable && !window.topLevel);
     EXPECT_TRUE(trayIcon) << "the tray icon is gone";
+
+    // Once closed, the next start opens it anew.
+    EXPECT_EQ(runToEnd({}), 0);
+    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).size() == 1; }, 8000));
+}
+
+TEST_F(ManagerProgram, AListenerThatNeverReadsEndsTheStartWithOne)
+{
+    // A frozen primary, or any program that listens at the name and never takes the message.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(socketPath()).constData(), sizeof address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    QString output;
+    EXPECT_EQ(runToEnd({}, 10000, &output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("did not take the message"))) << output.toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Not started: The running instance at ") + socketPath())) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("Primary instance detected via IPC. Exiting.")));
+    EXPECT_EQ(managersRunning(), 0);
+    ::close(listener);
+}
+
+TEST_F(ManagerProgram, WhatIsNotASocketAtTheBusPathIsLeftAndEveryStartEndsWithOne)
+{
+    const struct {
+        const char *what;
+        bool folder;
+    } cases[] = {{"a folder", true}, {"a regular file", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(socketPath() + QStringLiteral("/inside")));
+        } else {
+            tolvane::test::writeFile(socketPath().toStdString(), "not a socket\n");
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QString output;
+            EXPECT_EQ(runToEnd({}, 10000, &output), 1) << output.toStdString();
+            EXPECT_TRUE(output.contains(socketPath() + QStringLiteral(" is in the way of the bus socket and is not a socket: it must be removed")))
+                << output.toStdString();
+            EXPECT_EQ(managersRunning(), 0);
+        }
+        if (c.folder) {
+            EXPECT_TRUE(QFileInfo(socketPath() + QStringLiteral("/inside")).isDir());
+            EXPECT_TRUE(QDir(socketPath()).removeRecursively());
+        } else {
+            EXPECT_EQ(tolvane::test::readFile(socketPath().toStdString()), QByteArray("not a socket\n"));
+            EXPECT_TRUE(QFile::remove(socketPath()));
+        }
+    }
+}
+
+TEST_F(ManagerProgram, ASharedRuntimeFolderIsLeftAsItIs)
+{
+    const QString shared = path(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    tolvane::test::writeFile((shared + QStringLiteral("/someone-else")).toStdString(), "theirs");
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+
+    QProcess *manager = start({}, {{QStringLiteral("XDG_RUNTIME_DIR"), shared}});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(shared).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    EXPECT_EQ(tolvane::test::readFile((shared + QStringLiteral("/someone-else")).toStdString()), QByteArray("theirs"));
+    EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList{QStringLiteral("someone-else")});
+    EXPECT_EQ(manager->state(), QProcess::Running);
+    // Its socket is in a folder of its own.
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("home/.tolvane-runtime/com.tolvane.desktop.bus"))));
+}
+
+TEST_F(ManagerProgram, AStartHeldBeforeListeningIsWaitedForAndTakesTheOtherStartsMessage)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    // The first start holds its turn at the name and has not listened yet.
+    const QString hold = path(QStringLiteral("hold"));
+    QProcess *first = start({}, {{QStringLiteral("TOLVANE_TEST_BUS_HOLD"), hold}});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(hold); }, 8000)) << log().toStdString();
+    const QString message = QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}");
+    QProcess *second = start({QStringLiteral("--cmd"), message});
+    waitFor([] { return false; }, 1000);
+    EXPECT_EQ(second->state(), QProcess::Running) << "it did not wait for the first start's turn";
+    EXPECT_FALSE(QFileInfo::exists(socketPath())) << "it listened during the first start's turn";
+
+    ASSERT_TRUE(QFile::remove(hold));
+    ASSERT_TRUE(second->waitForFinished(8000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(logHas(QStringLiteral("Received IPC message: ") + message)) << log().toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(managersRunning(), 1);
+#endif
 }
 
 TEST_F(ManagerProgram, TwoStartsAtTheSameMomentLeaveOneManager)
@@ -226,8 +360,8 @@ TEST_F(ManagerProgram, TwoStartsAtTheSameMomentLeaveOneManager)
         SCOPED_TRACE(round);
         QProcess *first = start({});
         QProcess *second = start({});
-        // The one that is not primary hands its message over and ends (after some seconds of
-        // retries at most).
+        // The one that is not primary hands its message over and ends (after its turn at the
+        // name and one hand-over at most).
         const bool oneEnded = waitFor([&] {
             return first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning;
         }, 8000);

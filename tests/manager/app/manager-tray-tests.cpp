@@ -239,30 +239,50 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
 
 TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
 {
+    // "show" and a screen nobody knows open the wizard; the manager's own widget is never shown.
     struct Case {
         const char *message;
-        bool shown;
         bool wizard;
     };
     const Case cases[] = {
-        {R"({"cmd":"show","ts":1765540000000})", true, false},
-        {R"({"cmd":"open-screen","screen":"desktop-mode"})", false, true},
-        {R"({"cmd":"open-screen","screen":"settings"})", true, false},
-        {R"({"cmd":"open-screen"})", true, false},
-        {R"({"cmd":"open-screen","screen":"pin-unblock"})", false, false},
-        {R"({"cmd":"Show"})", false, false},
-        {R"({"cmd":"quit"})", false, false},
-        {R"({"cmd":"show"} trailing)", false, false},
-        {R"(["show"])", false, false},
-        {"", false, false},
+        {R"({"cmd":"show","ts":1765540000000})", true},
+        {R"({"cmd":"open-screen","screen":"desktop-mode"})", true},
+        {R"({"cmd":"open-screen","screen":"settings"})", true},
+        {R"({"cmd":"open-screen"})", true},
+        {R"({"cmd":"open-screen","screen":"pin-unblock"})", false},
+        {R"({"cmd":"Show"})", false},
+        {R"({"cmd":"quit"})", false},
+        {R"({"cmd":"show"} trailing)", false},
+        {R"(["show"])", false},
+        {"", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         TolvaneManager manager(qApp, nullptr);
         handleCommandJson(manager, QString::fromUtf8(c.message));
-        EXPECT_EQ(manager.isVisible(), c.shown);
+        EXPECT_FALSE(manager.isVisible());
         EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.wizard ? 1 : 0);
     }
+}
+
+TEST(ManagerCommands, AShowKeepsTheOpenWizardAndItsPage)
+{
+    TolvaneManager manager(qApp, nullptr);
+    handleCommandJson(manager, QStringLiteral(R"({"cmd":"open-screen","screen":"desktop-mode"})"));
+    ASSERT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
+    QPointer<CertificateInfoModal> wizard = shownWindows<CertificateInfoModal>().first();
+    wizard->viewDeleteCertificate();
+    wizard->showMinimized();
+    for (const char *message : {R"({"cmd":"show","ts":1})", R"({"cmd":"open-screen","screen":"nowhere"})"}) {
+        SCOPED_TRACE(message);
+        handleCommandJson(manager, QString::fromUtf8(message));
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_FALSE(wizard.isNull()) << "the open wizard was replaced";
+        EXPECT_EQ(shownWindows<CertificateInfoModal>(), QList<CertificateInfoModal *>{wizard.data()});
+        EXPECT_FALSE(wizard->isMinimized());
+        EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageDeleteCertificate);
+    }
+    EXPECT_FALSE(manager.isVisible());
 }
 
 } // namespace
