@@ -15,7 +15,8 @@ using namespace tolvane::test;
 
 namespace {
 
-const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"
+                            "413 Entity too large\r\n";
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int READ_TIMEOUT = 1500;
 
@@ -175,6 +176,21 @@ TEST_F(TlsServer, OversizedRequestGetsTheExact413BeforeItsBody)
     }
 }
 
+// A client still sending a large body when it is refused reads the whole 413, not a reset: the
+// server reads on and drops the rest for a while before it closes.
+TEST_F(TlsServer, RefusedClientStillSendingItsBodyReadsThe413)
+{
+    ClientOptions client;
+    client.port = server.port();
+    client.data = "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n";
+    client.pad = 4000000;
+    client.wait = 10;
+    const ClientResult result = runClient(client);
+    EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+    EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
+    EXPECT_TRUE(result.closed);
+}
+
 TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
 {
     ClientOptions silent;
@@ -206,6 +222,20 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
                                             << " s " << trickle.error.toStdString();
     EXPECT_LT(trickle.seconds, 6.0);
+
+    // Nor do body bytes: the request as a whole must be in within the time. Headers in one piece,
+    // then four body pieces, each gap well inside the time, all of them well past it.
+    const QByteArray head = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 000\r\n\r\n";
+    QByteArray request = head;
+    request.replace("000", QByteArray::number(4 * head.size()));
+    ASSERT_EQ(request.size(), head.size());
+    slow.data = request + QByteArray(4 * head.size(), 'b');
+    slow.piece = head.size();
+    slow.pause = READ_TIMEOUT / 1000.0 * 0.4;
+    const ClientResult body = runClient(slow);
+    EXPECT_TRUE(body.closed || !body.error.isEmpty());
+    EXPECT_TRUE(body.received.isEmpty()) << body.received.constData();
+    EXPECT_LT(body.seconds, READ_TIMEOUT / 1000.0 + 1.5);
 }
 
 TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
