@@ -5,10 +5,11 @@
   parts:   CLIENTS clients at once, each a multipart body of PARTS empty file parts, and normal
            requests one after another while they run; the status line each body got, how many
            normal requests were answered of how many, and the most descriptors the service held.
-  trickle: CLIENTS clients that declare a multipart body of LENGTH bytes and send one byte of it
-           every EVERY seconds; meanwhile a normal request every second until one is answered.
-           When it was answered, how many slow clients the service cut, and the spool files
-           (count and bytes) the service held at most and at the end.
+  trickle: CLIENTS clients that declare a multipart body of LENGTH bytes, send LEAD bytes of it at
+           once and then one byte every EVERY seconds; meanwhile a normal request every second until one is answered.
+           When it was answered, how many slow clients the service cut (waiting up to GRACE seconds
+           more for the last), and the spool files (count and bytes) the service held at most and
+           at the end.
 """
 import argparse
 import json
@@ -41,7 +42,8 @@ def spool_files(pid):
     for name in names:
         try:
             target = os.readlink(os.path.join(folder, name))
-            if "qt_temp" in target:
+            # Spool files are unnamed temporary files (or named ones already removed).
+            if target.startswith("/") and target.endswith("(deleted)") or "qt_temp" in target:
                 count += 1
                 size += os.stat(os.path.join(folder, name)).st_size
         except OSError:
@@ -114,7 +116,7 @@ def trickle(context):
     held = []
     for _ in range(args.clients):
         sock = connect(context, 20)
-        sock.sendall(head)
+        sock.sendall(head + b"-" * args.lead)
         held.append(sock)
     started = time.monotonic()
     result = {"held": len(held), "answeredAfter": None, "cut": 0, "mostSpoolFiles": 0, "mostSpoolBytes": 0,
@@ -136,16 +138,24 @@ def trickle(context):
             result["answeredAfter"] = time.monotonic() - started
             break
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started) % 1.0))
-    # A connection the service dropped reads as closed (or reset).
+    # A connection the service dropped reads as closed (or reset); the last ones were taken over
+    # a little later than the first.
+    grace_end = time.monotonic() + args.grace
+    open_ones = list(held)
+    while open_ones and time.monotonic() < grace_end:
+        for sock in list(open_ones):
+            try:
+                sock.setblocking(False)
+                if sock.recv(1) == b"":
+                    open_ones.remove(sock)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except (OSError, ssl.SSLError):
+                open_ones.remove(sock)
+        if open_ones:
+            time.sleep(0.5)
+    result["cut"] = len(held) - len(open_ones)
     for sock in held:
-        try:
-            sock.setblocking(False)
-            if sock.recv(1) == b"":
-                result["cut"] += 1
-        except (ssl.SSLWantReadError, BlockingIOError):
-            pass
-        except (OSError, ssl.SSLError):
-            result["cut"] += 1
         sock.close()
     time.sleep(0.5)
     result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
@@ -160,8 +170,10 @@ parser.add_argument("--pid", type=int, required=True)
 parser.add_argument("--clients", type=int, required=True)
 parser.add_argument("--parts", type=int, default=140000)
 parser.add_argument("--length", type=int, default=15000)
+parser.add_argument("--lead", type=int, default=0)
 parser.add_argument("--every", type=float, default=5.0)
 parser.add_argument("--deadline", type=float, default=75.0)
+parser.add_argument("--grace", type=float, default=15.0)
 args = parser.parse_args()
 
 tls = ssl.create_default_context(cafile=args.cafile)
