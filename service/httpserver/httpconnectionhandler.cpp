@@ -162,12 +162,12 @@ void HttpConnectionHandler::read()
 {
     // A TLS socket may signal readyRead from inside a write or flush; the running call serves
     // those bytes in order once the current request is done.
+    if (reading || closing)
+        return;
     if (discarding) {
         discardIncoming();
         return;
     }
-    if (reading || closing)
-        return;
     reading = true;
     readRequests();
     reading = false;
