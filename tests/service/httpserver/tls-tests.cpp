@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "httplistener.h"
 #include "server-fixture.h"
@@ -189,6 +194,44 @@ TEST_F(TlsServer, RefusedClientStillSendingItsBodyReadsThe413)
     EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
     EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
     EXPECT_TRUE(result.closed);
+}
+
+// With every descriptor taken, accepting a connection fails; once descriptors are free again the
+// listener accepts the connection that waited, instead of staying deaf.
+TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
+{
+    ClientOptions client;
+    client.port = server.port();
+    client.data = "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n";
+    client.wait = 15;
+    // Started before the descriptors run out: the client connects a second later.
+    auto run = std::async(std::launch::async, [&client] {
+        std::string output;
+        runCommand("sleep 1; " + clientCommand(client) + " 2>/dev/null", &output);
+        return parseClientOutput(output);
+    });
+    QThread::msleep(300);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const QString &name : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        highest = qMax(highest, name.toInt());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    QThread::msleep(2500); // the client knocks meanwhile
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const ClientResult result = run.get();
+    EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData() << " "
+                                                                      << result.error.toStdString();
+    EXPECT_TRUE(result.received.contains("path=/after\n"));
 }
 
 TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
