@@ -364,6 +364,43 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
     EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
 }
 
+// A handler thread is made only while a reserve of descriptors is free: short of it, a connection
+// that needs a new handler gets the 503, and once descriptors are free again it is served.
+TEST(TlsServerPool, NoNewHandlerWithoutADescriptorReserve)
+{
+    ServerThread server(withTls({{"maxThreads", 4}, {"readTimeout", 5000}}), echo);
+    QTcpSocket held; // keeps the first handler busy
+    held.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(held.waitForConnected(5000));
+    QThread::msleep(300);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const QStringList open = QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    int highest = 0;
+    for (const QString &name : open)
+        highest = qMax(highest, name.toInt());
+    // 24 descriptors left: room for the client's pipe and the accepted connection, not for the
+    // reserve. The gaps below the highest descriptor are filled first.
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 1 + 24);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int gap = highest + 1 - int(open.size()); gap > 0; --gap)
+        fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ClientOptions plain;
+    plain.port = server.port();
+    plain.tls = false;
+    plain.wait = 5;
+    const ClientResult refused = runClient(plain);
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused.received, REPLY_503);
+
+    EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
+}
+
 TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
 {
     qtMessages().clear();
