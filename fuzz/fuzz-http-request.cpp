@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(request.getPath().size() <= request.getRawPath().size());
         for (const QByteArray &name : request.getParameterMap().keys()) {
             check(!request.getParameters(name).isEmpty());
-            if (QTemporaryFile *file = request.getUploadedFile(name))
-                check(file->isOpen());
+            // An uploaded file is a piece of the spooled body.
+            check(request.getUploadedFile(name).size() <= int(size));
         }
         (void)request.getCookieMap();
         (void)request.getBody();

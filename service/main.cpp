@@ -1,7 +1,9 @@
 // tolvane-service-macosx: the signing service. Web pages call it over HTTPS JSONP on
-// 127.0.0.1:16357; it has no quit path of its own (the tray manager ends it).
+// 127.0.0.1:16357; it has no quit path of its own (the tray manager ends it). It ends at once,
+// with a status of its own, when it cannot listen.
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include <QCoreApplication>
@@ -66,7 +68,9 @@ int main(int argc, char **argv)
     std::signal(SIGABRT, kxservice::SignalHandler);
 
     auto *service = new TolvaneClientJSONPService(&application);
-    service->startService();
+    int exitStatus = EXIT_SUCCESS;
+    if (!service->startService(&exitStatus))
+        return exitStatus;
 
     return application.exec();
 }

@@ -6,6 +6,8 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <cstdlib>
+
 #include <easylogging++.h>
 
 #include "httplistener.h"
@@ -66,14 +68,17 @@ bool TolvaneClientJSONPService::checkIfApplicationIsAlreadyRunning()
     return output.count(imageName, Qt::CaseSensitive) > 1;
 }
 
-void TolvaneClientJSONPService::startService()
+bool TolvaneClientJSONPService::startService(int *exitStatus)
 {
     velk::smartcard::configureFromResource();
+    loadSSLConfiguration();
+    if (!configureAndStartHttpService(exitStatus))
+        return false;
+    // Only now: the manager and the user read this record as "pages can reach the service".
     LOG(INFO) << PREFIX << RULE_LINE;
     LOG(INFO) << PREFIX << "TolvaneService Started Successfully";
     LOG(INFO) << PREFIX << RULE_LINE;
-    loadSSLConfiguration();
-    configureAndStartHttpService();
+    return true;
 }
 
 void TolvaneClientJSONPService::loadSSLConfiguration()
@@ -168,7 +173,7 @@ void TolvaneClientJSONPService::offerLeaf(const QByteArray &certificatePem, QByt
     settings->setValue(QStringLiteral("keyBA"), leafKeyPem);
 }
 
-void TolvaneClientJSONPService::configureAndStartHttpService()
+bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
 {
     settings->setValue(QStringLiteral("port"), SERVICE_PORT);
     settings->setValue(QStringLiteral("host"), QString::fromLatin1(SERVICE_HOST));
@@ -188,9 +193,15 @@ void TolvaneClientJSONPService::configureAndStartHttpService()
     // The store has let go of the key's buffer: this is its only owner, wiped in place.
     velk::localtls::wipe(leafKeyPem);
 
-    if (!listener->isListening())
-        LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "
-                   << listener->errorString().toStdString();
+    if (listener->isListening())
+        return true;
+    LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "
+               << listener->errorString().toStdString();
+    // A service that answers nothing would only hide the fault: it ends, and says which.
+    *exitStatus = listener->serverError() == QAbstractSocket::AddressInUseError
+                      ? velk::localservice::SERVICE_EXIT_PORT_IN_USE
+                      : EXIT_FAILURE;
+    return false;
 }
 
 void TolvaneClientJSONPService::handleConnection(qint64)

@@ -22,9 +22,10 @@ public:
     ~TolvaneClientJSONPService() override;
 
     bool checkIfApplicationIsAlreadyRunning();
-    void startService();
+    // True once the listener listens; otherwise *exitStatus is the status the process ends with.
+    bool startService(int *exitStatus);
     void loadSSLConfiguration();
-    void configureAndStartHttpService();
+    bool configureAndStartHttpService(int *exitStatus);
 
 public slots:
     void handleConnection(qint64 socketDescriptor);

@@ -11,7 +11,13 @@ namespace ostrelle {
 
 namespace {
 
-const char REPLY_413[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+// Readable by any page, so that a page can tell "too large" from "no service".
+const char REPLY_413[] = "HTTP/1.1 413 entity too large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"
+                         "413 Entity too large\r\n";
+// After a 413 what the client still sends is read and dropped for a while, so that a browser
+// still sending its body reads the answer instead of a reset; bounded in time and bytes.
+const int DISCARD_MS = 1000;
+const qint64 DISCARD_BYTES = 16 * 1024 * 1024;
 // A body above this size and the copies made of it while it was served are handed back to the
 // system once freed, so that a burst of large requests does not leave the process at its peak.
 const qlonglong LARGE_BODY = 1024 * 1024;
@@ -110,6 +116,7 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
         return;
     }
     closing = false;
+    discarding = false;
     if (sslConfiguration)
         static_cast<QSslSocket *>(socket)->startServerEncryption();
     readTimer.start(readTimeoutMs);
@@ -129,6 +136,11 @@ void HttpConnectionHandler::closeConnection()
 
 void HttpConnectionHandler::readTimeout()
 {
+    if (discarding) {
+        discarding = false;
+        closeConnection();
+        return;
+    }
     if (closing) {
         socket->abort();
         return;
@@ -139,6 +151,7 @@ void HttpConnectionHandler::readTimeout()
 
 void HttpConnectionHandler::disconnected()
 {
+    discarding = false;
     socket->close();
     readTimer.stop();
     currentRequest.reset();
@@ -151,9 +164,28 @@ void HttpConnectionHandler::read()
     // those bytes in order once the current request is done.
     if (reading || closing)
         return;
+    if (discarding) {
+        discardIncoming();
+        return;
+    }
     reading = true;
     readRequests();
     reading = false;
+}
+
+void HttpConnectionHandler::discardIncoming()
+{
+    char buffer[65536];
+    while (discarding && socket->bytesAvailable() > 0) {
+        const qint64 count = socket->read(buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        discarded += count;
+        if (discarded > DISCARD_BYTES) {
+            discarding = false;
+            closeConnection();
+        }
+    }
 }
 
 void HttpConnectionHandler::readRequests()
@@ -163,15 +195,19 @@ void HttpConnectionHandler::readRequests()
             currentRequest = std::make_unique<HttpRequest>(requestLimits);
         while (socket->bytesAvailable() && currentRequest->getStatus() != HttpRequest::COMPLETE &&
                currentRequest->getStatus() != HttpRequest::ABORT) {
+            // No restart of the read timer here: a request gets its time as a whole, so a body
+            // sent a byte at a time cannot hold a handler for longer.
             currentRequest->readFromSocket(socket);
-            if (currentRequest->getStatus() == HttpRequest::WAIT_FOR_BODY)
-                readTimer.start(readTimeoutMs);
         }
 
         if (currentRequest->getStatus() == HttpRequest::ABORT) {
             currentRequest.reset();
             socket->write(REPLY_413, sizeof REPLY_413 - 1);
-            closeConnection();
+            socket->flush();
+            discarding = true;
+            discarded = 0;
+            readTimer.start(DISCARD_MS);
+            discardIncoming();
             return;
         }
         if (currentRequest->getStatus() != HttpRequest::COMPLETE)

@@ -17,7 +17,8 @@ namespace ostrelle {
 
 // Serves one connection at a time on a thread of its own: takes the socket over (starting TLS when
 // configured), parses requests, hands each complete one to the request handler, keeps the
-// connection alive or closes it; a read timer closes silent connections. Reused after the
+// connection alive or closes it; a read timer closes a connection whose request is not fully
+// received in time, counted from the take-over or the previous response. Reused after the
 // connection ends.
 class HttpConnectionHandler : public QThread {
     Q_OBJECT
@@ -43,6 +44,8 @@ private:
     QTcpSocket *createSocket();
     void closeConnection();
     void readRequests();
+    // Reads and drops what arrives after a refusal, until the bound or the timer ends it.
+    void discardIncoming();
 
     const QSettings *settings;
     // Read once: QSettings takes a lock on every read, shared by all handlers.
@@ -56,6 +59,9 @@ private:
     bool reading = false;
     // Set once the connection is being closed: nothing more is read, a second time-out aborts.
     bool closing = false;
+    // Set after a 413 while the rest of the client's bytes are dropped.
+    bool discarding = false;
+    qint64 discarded = 0;
     const QSslConfiguration *sslConfiguration;
 };
 

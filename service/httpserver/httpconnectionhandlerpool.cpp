@@ -4,7 +4,37 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <memory>
+
 namespace ostrelle {
+
+namespace {
+
+// Descriptors kept free before another handler thread is made: its event loop, its connection's
+// spool file and the listener's next accept need some. Without them the toolkit aborts the
+// process when the thread cannot make its wake-up descriptor.
+const long DESCRIPTOR_RESERVE = 64;
+
+bool descriptorsToSpare()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir("/proc/self/fd"), ::closedir);
+    if (!folder)
+        return false;
+    long open = 0;
+    while (const dirent *entry = ::readdir(folder.get())) {
+        if (entry->d_name[0] != '.')
+            ++open;
+    }
+    return long(limit.rlim_cur) - open >= DESCRIPTOR_RESERVE;
+}
+
+} // namespace
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler)
     : settings(settings), requestHandler(requestHandler)
@@ -31,7 +61,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
             return handler;
         }
     }
-    if (pool.count() < settings->value("maxThreads", 100).toInt()) {
+    if (pool.count() < settings->value("maxThreads", 100).toInt() && descriptorsToSpare()) {
         auto *handler = new HttpConnectionHandler(settings, requestHandler, sslConfiguration);
         handler->setBusy();
         pool.append(handler);

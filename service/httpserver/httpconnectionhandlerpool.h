@@ -12,8 +12,9 @@
 
 namespace ostrelle {
 
-// The connection handlers: created on demand up to "maxThreads", an idle one reused first, one
-// surplus idle handler removed per clean-up tick; and the one TLS configuration they all use.
+// The connection handlers: created on demand up to "maxThreads" while descriptors are to spare,
+// an idle one reused first, one surplus idle handler removed per clean-up tick; and the one TLS
+// configuration they all use.
 class HttpConnectionHandlerPool : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandlerPool)
@@ -21,7 +22,7 @@ public:
     HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler);
     ~HttpConnectionHandlerPool() override;
 
-    // A handler marked busy for a new connection, or null when none is free and the maximum is reached.
+    // A handler marked busy for a new connection, or null when none is free and no other can be made.
     HttpConnectionHandler *getConnectionHandler();
 
 private slots:

@@ -1,6 +1,7 @@
 #include "httplistener.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -9,6 +10,9 @@ namespace ostrelle {
 namespace {
 
 const char REPLY_503[] = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+// The server stops accepting after an accept error (no descriptor left, for one); it tries again
+// after this pause, while the connection waits in the backlog.
+const int ACCEPT_RETRY_MS = 100;
 
 } // namespace
 
@@ -16,6 +20,13 @@ HttpListener::HttpListener(const QSettings *settings, HttpRequestHandler *reques
     : QTcpServer(parent), settings(settings), requestHandler(requestHandler)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        qWarning("HttpListener: cannot accept a connection: %s", qPrintable(errorString()));
+        QTimer::singleShot(ACCEPT_RETRY_MS, this, [this] {
+            if (isListening())
+                resumeAccepting();
+        });
+    });
     listen();
 }
 

@@ -10,7 +10,8 @@
 namespace ostrelle {
 
 // The server: listens on "host" and "port" from its construction on and hands every accepted
-// connection to a pooled handler; with none free it answers a fixed 503 and closes.
+// connection to a pooled handler; with none free it answers a fixed 503 and closes. An accept
+// error pauses accepting only for a moment.
 class HttpListener : public QTcpServer {
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)

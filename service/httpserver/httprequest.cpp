@@ -10,6 +10,14 @@ namespace {
 
 // Blocks of a multipart body spooled per step, and the longest line read back from the spool.
 const qint64 MULTIPART_BLOCK = 65536;
+// More parts than any form of ours sends; each part costs a parameter entry.
+const int MAX_PARTS = 1000;
+
+// The line end a line read from the spool carries: CR LF, a bare LF, or none.
+int lineEndLength(const QByteArray &line)
+{
+    return line.endsWith("\r\n") ? 2 : line.endsWith('\n') ? 1 : 0;
+}
 
 } // namespace
 
@@ -22,21 +30,7 @@ HttpRequest::HttpRequest(const QSettings *settings) : HttpRequest(limitsFrom(set
 
 HttpRequest::HttpRequest(const Limits &limits) : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize) {}
 
-HttpRequest::~HttpRequest()
-{
-    for (QTemporaryFile *file : qAsConst(ownedFiles)) {
-        if (file->isOpen())
-            file->close();
-        delete file;
-    }
-}
-
-QTemporaryFile *HttpRequest::newTemporaryFile()
-{
-    auto *file = new QTemporaryFile;
-    ownedFiles.append(file);
-    return file;
-}
+HttpRequest::~HttpRequest() = default;
 
 void HttpRequest::readFromSocket(QTcpSocket *socket)
 {
@@ -172,7 +166,7 @@ void HttpRequest::readBody(QIODevice *device)
     // A spool file that cannot be opened or written still takes the body from the socket, so that
     // the request completes (with what was parsed) once the body is in, and is answered.
     if (!tempFile) {
-        tempFile = newTemporaryFile();
+        tempFile = std::make_unique<QTemporaryFile>();
         spoolFailed = !tempFile->open();
     }
     const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - spooledSize), MULTIPART_BLOCK);
@@ -184,24 +178,31 @@ void HttpRequest::readBody(QIODevice *device)
         qWarning("HttpRequest: received too many multipart bytes");
         status = ABORT;
     } else if (spooledSize >= expectedBodySize) {
+        status = COMPLETE;
         if (spoolFailed || !tempFile->flush() || tempFile->error() != QFileDevice::NoError)
             qCritical("HttpRequest: Error writing temp file for multipart body");
-        else
-            parseMultiPartFile();
-        tempFile->close();
-        status = COMPLETE;
+        else if (!parseMultiPartFile())
+            status = ABORT;
+        // Kept open only while uploaded files are read from it.
+        if (uploadedFiles.isEmpty())
+            tempFile->close();
     }
 }
 
-void HttpRequest::parseMultiPartFile()
+bool HttpRequest::parseMultiPartFile()
 {
     tempFile->seek(0);
     const QByteArray boundaryLine = "--" + boundary;
     bool finished = false;
+    int parts = 0;
     const auto readable = [this, &finished] {
         return !tempFile->atEnd() && !finished && tempFile->error() == QFileDevice::NoError;
     };
     while (readable()) {
+        if (++parts > MAX_PARTS) {
+            qWarning("HttpRequest: too many multipart parts");
+            return false;
+        }
         QByteArray fieldName;
         QByteArray fileName;
         while (readable()) {
@@ -224,49 +225,36 @@ void HttpRequest::parseMultiPartFile()
             }
         }
 
-        QTemporaryFile *uploadedFile = nullptr;
+        // A file part stays where it is in the spool file; only its place is noted.
+        const qint64 contentStart = tempFile->pos();
         QByteArray fieldValue;
+        int lastLineEnd = 0;
         while (readable()) {
+            const qint64 lineStart = tempFile->pos();
             const QByteArray line = tempFile->readLine(MULTIPART_BLOCK);
             if (line.startsWith(boundaryLine)) {
-                // The line break before the boundary belongs to the boundary.
+                // The line end before the boundary belongs to the boundary, whichever it is.
                 if (!fieldName.isEmpty() && fileName.isEmpty()) {
-                    fieldValue.chop(2);
+                    fieldValue.chop(lastLineEnd);
                     parameters.insert(fieldName, fieldValue);
                 } else if (!fieldName.isEmpty()) {
-                    // A file part without any content line yields its name and an empty file.
-                    if (!uploadedFile) {
-                        uploadedFile = newTemporaryFile();
-                        uploadedFile->open();
-                    }
-                    uploadedFile->resize(qMax<qint64>(0, uploadedFile->size() - 2));
-                    uploadedFile->flush();
-                    uploadedFile->seek(0);
                     parameters.insert(fieldName, fileName);
-                    uploadedFiles.insert(fieldName, uploadedFile);
+                    uploadedFiles.insert(fieldName, {contentStart, lineStart - lastLineEnd - contentStart});
                 }
                 if (line.contains(boundary + "--"))
                     finished = true;
                 break;
             }
-            if (fieldName.isEmpty())
-                continue;
-            if (fileName.isEmpty()) {
+            lastLineEnd = lineEndLength(line);
+            if (!fieldName.isEmpty() && fileName.isEmpty()) {
                 fieldValue.append(line);
                 currentSize += line.size();
-            } else {
-                if (!uploadedFile) {
-                    uploadedFile = newTemporaryFile();
-                    uploadedFile->open();
-                }
-                uploadedFile->write(line);
-                if (uploadedFile->error() != QFileDevice::NoError)
-                    qCritical("HttpRequest: error writing temp file, %s", qPrintable(uploadedFile->errorString()));
             }
         }
     }
     if (tempFile->error() != QFileDevice::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
+    return true;
 }
 
 void HttpRequest::decodeRequestParams()
@@ -344,9 +332,13 @@ QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const
     return parameters.values(name);
 }
 
-QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray fieldName) const
+QByteArray HttpRequest::getUploadedFile(const QByteArray &fieldName) const
 {
-    return uploadedFiles.value(fieldName);
+    const auto found = uploadedFiles.constFind(fieldName);
+    if (found == uploadedFiles.cend() || !tempFile->seek(found->first))
+        return QByteArray();
+    const QByteArray content = tempFile->read(found->second);
+    return content.isNull() ? QByteArray("") : content;
 }
 
 QByteArray HttpRequest::getCookie(const QByteArray &name) const

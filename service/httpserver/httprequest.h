@@ -8,13 +8,17 @@
 #include <QMultiMap>
 #include <QSettings>
 #include <QTcpSocket>
+#include <QPair>
 #include <QTemporaryFile>
+
+#include <memory>
 
 namespace ostrelle {
 
 // One HTTP/1.x request, collected step by step as its bytes arrive: request line, headers, and a
-// body held in memory or, for multipart/form-data, spooled to a temporary file and split into
-// fields and uploaded files. Two size limits; a refused request ends in ABORT.
+// body held in memory or, for multipart/form-data, spooled to one temporary file and split into
+// fields and uploaded files (which stay in that file). Two size limits and a bound on the parts;
+// a refused request ends in ABORT.
 class HttpRequest {
     Q_DISABLE_COPY(HttpRequest)
 public:
@@ -50,8 +54,9 @@ public:
     QList<QByteArray> getParameters(const QByteArray &name) const;
     QMultiMap<QByteArray, QByteArray> getParameterMap() const { return parameters; }
     QByteArray getBody() const { return bodyData; }
-    // Borrowed: valid while the request lives.
-    QTemporaryFile *getUploadedFile(const QByteArray fieldName) const;
+    // The bytes of the last file part sent under the field name, read back from the spool file;
+    // null when no file part has that name.
+    QByteArray getUploadedFile(const QByteArray &fieldName) const;
     QByteArray getCookie(const QByteArray &name) const;
     QMap<QByteArray, QByteArray> &getCookieMap() { return cookies; }
     QHostAddress getPeerAddress() const { return peerAddress; }
@@ -63,14 +68,14 @@ private:
     void readRequest(QIODevice *device, const QHostAddress &peer);
     void readHeader(QIODevice *device);
     void readBody(QIODevice *device);
-    void parseMultiPartFile();
+    bool parseMultiPartFile();
     void decodeRequestParams();
     void extractCookies();
-    QTemporaryFile *newTemporaryFile();
 
     QMultiMap<QByteArray, QByteArray> headers;
     QMultiMap<QByteArray, QByteArray> parameters;
-    QMap<QByteArray, QTemporaryFile *> uploadedFiles;
+    // Where each uploaded file lies in the spool file: offset and size.
+    QMap<QByteArray, QPair<qint64, qint64>> uploadedFiles;
     QMap<QByteArray, QByteArray> cookies;
     QByteArray bodyData;
     QByteArray method;
@@ -84,14 +89,12 @@ private:
     qint64 expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
-    QTemporaryFile *tempFile = nullptr;
+    // The one file a request holds open, however many parts it sends.
+    std::unique_ptr<QTemporaryFile> tempFile;
     // Multipart body bytes taken from the socket, and whether the spool file failed to take one.
     qint64 spooledSize = 0;
     bool spoolFailed = false;
     QByteArray lineBuffer;
-    // Every temporary file this request made, so that each is removed with it (also an uploaded
-    // file that a later part of the same field name replaced in the map).
-    QList<QTemporaryFile *> ownedFiles;
 };
 
 } // namespace ostrelle

@@ -1,7 +1,7 @@
 // Headless Chromium with the private home whose NSS database the service itself made trust its
 // root: a page loads the JSONP script from https://127.0.0.1:16357 for "initialize" and a
 // certificate listing on a SoftHSM2 token; the README's multipart example signs a document too
-// large for a query; a page whose script policy allows only the service runs no code brought in
+// large for a query and reports the 413 of one too large for the service; a page whose script policy allows only the service runs no code brought in
 // through a callback; the status page renders and switches TR/EN; a damaged local TLS file is
 // made anew at the next start and the browser trusts the service again.
 
@@ -139,6 +139,28 @@ TEST_F(ServiceInBrowser, ReadmeMultipartExampleSignsADocumentTooLargeForAQuery)
         << output;
 }
 
+// A document whose request passes the multipart bound: the README's example reports the 413, which
+// the page can tell apart from a service that is not running.
+TEST_F(ServiceInBrowser, ReadmeMultipartExampleReportsHttp413ForAnOversizedDocument)
+{
+    TempDir out;
+    const std::string requestFile = out.file("request.json");
+    // 8,000,000 bytes of document Base64, once more in Base64: over the 10,000,000 bytes.
+    writeFile(requestFile, QJsonDocument(QJsonObject{{"action", "signCAdES_BES"},
+                                                     {"transactionUUID", "tx-large"},
+                                                     {"dataBase64", QString(8 * 1000 * 1000, QLatin1Char('A'))}})
+                               .toJson(QJsonDocument::Compact));
+    const QJsonObject result = drive(service, "multipart --request " + shellQuote(requestFile), out.path());
+    ASSERT_TRUE(result.value("finished").toBool()) << QJsonDocument(result).toJson().toStdString();
+    const QJsonObject page = result.value("page").toObject();
+    EXPECT_EQ(page.value("error").toString().toStdString(), "Error: HTTP 413")
+        << QJsonDocument(result).toJson().toStdString();
+    EXPECT_FALSE(page.contains("reply"));
+    const QJsonArray reply = askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-after"}});
+    ASSERT_EQ(reply.size(), 1);
+    EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+}
+
 TEST_F(ServiceInBrowser, StatusPageRendersAndSwitchesLanguage)
 {
     const std::string out = screenshotFolder();
@@ -231,7 +253,7 @@ TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
         const std::string log = service.log();
-        const std::string start = log.substr(log.rfind("TolvaneService Started Successfully"));
+        const std::string start = log.substr(log.rfind("Preparing Tolvane macOS local TLS certificate context."));
         EXPECT_NE(start.find("WARNING [default] JSONP Service: Local TLS material made anew: "), std::string::npos)
             << start;
         EXPECT_NE(start.find("macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=1"),

@@ -1,11 +1,13 @@
 // The built service with its real settings (16000-byte requests, 100 handlers, 60 s read
 // time-out) under hostile clients: over-long request line, headers and body, odd Content-Length
-// values, a cut TLS hello, plaintext on the TLS port and a full pool; each gets a clear answer or
-// is dropped, and a normal request is served after all of them.
+// values, a cut TLS hello, plaintext on the TLS port, a full pool, bodies of very many file parts
+// under a low descriptor limit and bodies sent a byte at a time; each gets a clear answer or is
+// dropped, and a normal request is served after all of them.
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +20,8 @@ using namespace tolvane::test;
 
 namespace {
 
-const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"
+                            "413 Entity too large\r\n";
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int MAX_HANDLERS = 100;
 
@@ -44,6 +47,20 @@ protected:
         ASSERT_EQ(reply.size(), 1);
         EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
         EXPECT_TRUE(service.running());
+    }
+
+    // hostile-bodies.py against this service; its JSON result.
+    QJsonObject hostileBodies(const std::string &arguments)
+    {
+        std::string output;
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/hostile-bodies.py")) + " " + arguments +
+                       " --port " + std::to_string(SERVICE_PORT) + " --cafile " +
+                       shellQuote(serviceRootCertificate(service)) + " --pid " + std::to_string(service.pid()),
+                   &output);
+        const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+        EXPECT_FALSE(result.isEmpty()) << output;
+        EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
+        return result;
     }
 
     ServiceProcess service;
@@ -134,5 +151,47 @@ TEST_F(ServiceHostile, AFullPoolAnswers503AndServesAgainOnceItEmpties)
                    body.find("Tolvane Local Service") != std::string::npos;
         },
         20000));
+    expectServing();
+}
+
+// Three bodies of 140,000 empty file parts at once, under the common limit of 1,024 descriptors:
+// each is refused, no descriptor is taken per part, and the service answers a normal request sent
+// meanwhile and every later one.
+TEST_F(ServiceHostile, BodiesOfVeryManyFilePartsUnderALowDescriptorLimit)
+{
+    ASSERT_EQ(runCommand("prlimit --nofile=1024: --pid " + std::to_string(service.pid())), 0);
+    const QJsonObject result = hostileBodies("parts --clients 3 --parts 140000");
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    const QJsonArray statuses = result.value("statuses").toArray();
+    ASSERT_EQ(statuses.size(), 3) << shown;
+    EXPECT_GE(result.value("normalTried").toInt(), 1) << shown;
+    EXPECT_EQ(result.value("normalAnswered").toInt(), result.value("normalTried").toInt()) << shown;
+    for (const QJsonValue &status : statuses)
+        EXPECT_EQ(status.toString().toStdString(), "HTTP/1.1 413 entity too large");
+    // The program's own descriptors and a few per connection, nowhere near one per part.
+    const int most = result.value("mostDescriptors").toInt();
+    EXPECT_LT(most, 200) << most;
+    std::cout << "descriptors held at most while the bodies were read: " << most << std::endl;
+    for (int i = 0; i < 3; ++i)
+        expectServing();
+}
+
+// 100 clients that declare a 15,000-byte body and send one byte of it every 5 s hold every
+// handler, but only for the 60 s a request has to arrive in: a normal request, asked every
+// second, is answered within 75 s, and their spool files are gone.
+TEST_F(ServiceHostile, SlowBodiesHoldTheHandlersNoLongerThanTheReadTime)
+{
+    const QJsonObject result = hostileBodies("trickle --clients " + std::to_string(MAX_HANDLERS) +
+                                             " --length 15000 --every 5 --deadline 75");
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    EXPECT_EQ(result.value("held").toInt(), MAX_HANDLERS) << shown;
+    ASSERT_TRUE(result.value("answeredAfter").isDouble()) << shown;
+    EXPECT_GT(result.value("answeredAfter").toDouble(), 30.0) << "the pool was never full\n" << shown;
+    EXPECT_LT(result.value("answeredAfter").toDouble(), 75.0) << shown;
+    EXPECT_EQ(result.value("cut").toInt(), MAX_HANDLERS) << shown;
+    EXPECT_EQ(result.value("spoolFilesAtEnd").toInt(), 0) << shown;
+    std::cout << "spool files at most " << result.value("mostSpoolFiles").toInt() << ", "
+              << result.value("mostSpoolBytes").toInt() << " bytes; at the end "
+              << result.value("spoolFilesAtEnd").toInt() << std::endl;
     expectServing();
 }

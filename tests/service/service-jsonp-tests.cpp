@@ -173,14 +173,50 @@ TEST_F(ServiceJsonp, CallbackAndFieldsAsGivenInQueryOrForm)
     EXPECT_NE(body.find("\"transactionUUID\": \"tx-form\""), std::string::npos) << body;
 }
 
+// How a callback reaches the service: the query of a GET, a form-encoded POST body, a multipart
+// field (CR LF or bare LF line ends), or the file name of a multipart file part of that name.
+enum class Carrier { Query, Form, Multipart, MultipartLf, FileName };
+
+// A raw HTTP/1.0 POST (so the body runs to the close) carrying callback and parameters.
+QByteArray postCarrying(Carrier carrier, const std::string &callback, const QJsonObject &request)
+{
+    const QByteArray value = QByteArray::fromStdString(callback);
+    const QByteArray parameters = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64();
+    QByteArray type = "multipart/form-data; boundary=B";
+    QByteArray body;
+    const QByteArray end = carrier == Carrier::MultipartLf ? "\n" : "\r\n";
+    const QByteArray parametersPart = "--B" + end + "Content-Disposition: form-data; name=\"parameters\"" + end + end +
+                                      parameters + end + "--B--" + end;
+    switch (carrier) {
+    case Carrier::Form:
+        type = "application/x-www-form-urlencoded";
+        body = "callback=" + value.toPercentEncoding() + "&parameters=" + parameters.toPercentEncoding();
+        break;
+    case Carrier::Multipart:
+    case Carrier::MultipartLf:
+        body = "--B" + end + "Content-Disposition: form-data; name=\"callback\"" + end + end + value + end +
+               parametersPart;
+        break;
+    case Carrier::FileName:
+        body = "--B\r\nContent-Disposition: form-data; name=\"callback\"; filename=\"" + value +
+               "\"\r\nContent-Type: text/plain\r\n\r\nthe file's own bytes\r\n" + parametersPart;
+        break;
+    case Carrier::Query:
+        break;
+    }
+    return "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 // Only a name path of at most 128 bytes is written back; any other callback runs no command and
-// gets the short reply 12 without a callback, as JavaScript.
+// gets the short reply 12 without a callback, as JavaScript, however it came.
 TEST_F(ServiceJsonp, CallbacksOtherThanNamePathsAreRefusedWithoutRunningACommand)
 {
     const std::string longest = "a" + std::string(127, 'b');
     const struct {
         std::string callback;
         bool accepted;
+        Carrier carrier = Carrier::Query;
     } cases[] = {
         {"cb", true},
         {"jQuery36001_1700000000", true},
@@ -211,17 +247,41 @@ TEST_F(ServiceJsonp, CallbacksOtherThanNamePathsAreRefusedWithoutRunningACommand
         {"a.1b", false},
         {"\xc3\xa7" "b", false},
         {"a-b", false},
+        {"cb", true, Carrier::Form},
+        {longest, true, Carrier::Form},
+        {longest + "c", false, Carrier::Form},
+        {"alert(1);cb", false, Carrier::Form},
+        {"cb\r\nX-Injected: 1", false, Carrier::Form},
+        {std::string("cb\0x", 4), false, Carrier::Form},
+        {"cb", true, Carrier::Multipart},
+        {"alert(1);cb", false, Carrier::Multipart},
+        {"</script><script>alert(1)</script>", false, Carrier::Multipart},
+        {"a..b", false, Carrier::Multipart},
+        {"cb", true, Carrier::MultipartLf},
+        {"alert(1);cb", false, Carrier::MultipartLf},
+        {"cb", true, Carrier::FileName},
+        {"alert(1);cb", false, Carrier::FileName},
+        {"</script><script>alert(1)</script>", false, Carrier::FileName},
     };
     const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-callback"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(QByteArray::fromStdString(c.callback).left(60).toPercentEncoding().toStdString());
+        SCOPED_TRACE(QByteArray::fromStdString(c.callback).left(60).toPercentEncoding().toStdString() + " carrier " +
+                     std::to_string(int(c.carrier)));
         const std::size_t actionsBefore = countOf(service.log(), "KX Service: Action : initialize\n");
         std::string headers;
-        const std::string body =
-            get("https://127.0.0.1:16357/?callback=" +
-                    QByteArray::fromStdString(c.callback).toPercentEncoding().toStdString() +
-                    "&parameters=" + parametersOf(initialize),
-                &headers);
+        std::string body;
+        if (c.carrier == Carrier::Query) {
+            body = get("https://127.0.0.1:16357/?callback=" +
+                           QByteArray::fromStdString(c.callback).toPercentEncoding().toStdString() +
+                           "&parameters=" + parametersOf(initialize),
+                       &headers);
+        } else {
+            const QByteArray answer = raw(postCarrying(c.carrier, c.callback, initialize));
+            const int split = answer.indexOf("\r\n\r\n");
+            ASSERT_GT(split, 0) << answer.toStdString();
+            headers = answer.left(split + 2).toStdString();
+            body = answer.mid(split + 4).toStdString();
+        }
         EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK") << headers;
         EXPECT_EQ(headerValue(headers, "Content-Type"), "application/javascript; charset=utf-8");
         const std::size_t actionsAfter = countOf(service.log(), "KX Service: Action : initialize\n");

@@ -1,6 +1,6 @@
 // The built service started with a private home: its local TLS material and trust on the first
 // start and their reuse on the next, trust installed again until it once succeeded, a key made in
-// memory when the material cannot be prepared, a busy port, the crash record and the settings
+// memory when the material cannot be prepared, a busy port that ends the service, the crash record and the settings
 // store that keeps no private key.
 
 #include <gtest/gtest.h>
@@ -31,6 +31,9 @@ const char *const ALL_FLAGS_SET = "macOS trust repair decision. shouldRepairTrus
 const char *const NO_FLAG_SET = "macOS trust repair decision. shouldRepairTrust=0 rootCreatedOrRenewed=0 "
                                 "leafCreatedOrRenewed=0 forceFirefoxRepair=0";
 const char *const ROOT_NAME = "Tolvane Localhost Root CA";
+// The first record of each start, and the one written once the listener listens.
+const char *const START_RECORD = "Preparing Tolvane macOS local TLS certificate context.";
+const char *const SUCCESS_RECORD = "TolvaneService Started Successfully";
 
 // What certutil lists of the home's NSS database (the trust the service installed).
 std::string nssListing(const ServiceProcess &service)
@@ -84,8 +87,8 @@ TEST_F(ServiceStartup, FirstStartMakesMaterialAndTrustTheNextReusesThem)
     {
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        EXPECT_TRUE(service.waitForLog("INFO [default] JSONP Service: TolvaneService Started Successfully"));
         const std::string log = service.log();
-        EXPECT_NE(log.find("INFO [default] JSONP Service: TolvaneService Started Successfully"), std::string::npos);
         EXPECT_NE(log.find(std::string("INFO [default] JSONP Service: ") + ALL_FLAGS_SET + "\n"), std::string::npos)
             << log;
         EXPECT_NE(log.find("JSONP Service: macOS login keychain trust installation succeeded. DeletedCount=0"),
@@ -111,7 +114,7 @@ TEST_F(ServiceStartup, FirstStartMakesMaterialAndTrustTheNextReusesThem)
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
         const std::string log = service.log();
-        const std::size_t second = log.rfind("TolvaneService Started Successfully");
+        const std::size_t second = log.rfind(START_RECORD);
         ASSERT_NE(second, std::string::npos);
         EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", second), std::string::npos) << log.substr(second);
         EXPECT_NE(log.find("JSONP Service: macOS trust repair skipped", second), std::string::npos);
@@ -142,7 +145,7 @@ TEST_F(ServiceStartup, TrustIsInstalledAgainUntilItOnceSucceeded)
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
         const std::string log = service.log();
-        const std::size_t second = log.rfind("TolvaneService Started Successfully");
+        const std::size_t second = log.rfind(START_RECORD);
         EXPECT_NE(log.find("macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=0 "
                            "leafCreatedOrRenewed=0 forceFirefoxRepair=0",
                            second),
@@ -155,7 +158,7 @@ TEST_F(ServiceStartup, TrustIsInstalledAgainUntilItOnceSucceeded)
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing());
         const std::string log = service.log();
-        EXPECT_NE(log.find(NO_FLAG_SET, log.rfind("TolvaneService Started Successfully")), std::string::npos);
+        EXPECT_NE(log.find(NO_FLAG_SET, log.rfind(START_RECORD)), std::string::npos);
     }
 }
 
@@ -197,7 +200,9 @@ TEST_F(ServiceStartup, UnpreparableMaterialGivesACertificateMadeAtStart)
         << "the program carries a key";
 }
 
-TEST_F(ServiceStartup, BusyPortLeavesTheServiceRunningWithAnErrorRecord)
+// Another program on the port: the service says why and ends with the status the manager knows,
+// never claiming a successful start. A fresh home makes its TLS material first, hence the long wait.
+TEST_F(ServiceStartup, BusyPortEndsTheServiceWithItsOwnStatus)
 {
     const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
@@ -210,13 +215,16 @@ TEST_F(ServiceStartup, BusyPortLeavesTheServiceRunningWithAnErrorRecord)
     ASSERT_EQ(::listen(blocker, 1), 0);
 
     ServiceProcess service;
-    EXPECT_FALSE(service.waitUntilServing());
-    EXPECT_TRUE(service.waitForLog("ERROR [default] JSONP Service: Cannot listen on 127.0.0.1:16357: "))
-        << service.log();
-    EXPECT_NE(service.log().find("TolvaneService Started Successfully"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return !service.running(); }, 90000)) << service.log();
+    // Already ended: this only reads the status kept.
+    const int status = service.signalAndWait(SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::string log = service.log();
+    EXPECT_NE(log.find("ERROR [default] JSONP Service: Cannot listen on 127.0.0.1:16357: "), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(SUCCESS_RECORD), std::string::npos) << log;
     EXPECT_NE(service.standardOutput().find("HttpListener: Cannot bind on port 16357"), std::string::npos);
-    ::usleep(500 * 1000);
-    EXPECT_TRUE(service.running());
     ::close(blocker);
 }
 

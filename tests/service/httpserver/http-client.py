@@ -36,10 +36,11 @@ def main():
     parser.add_argument("--pause", type=float, default=0.0, help="seconds between pieces")
     parser.add_argument("--wait", type=float, default=10.0, help="seconds to wait for the server")
     parser.add_argument("--sleep", type=float, default=0.0, help="seconds to sleep before reading")
+    parser.add_argument("--pad", type=int, default=0, help="send this many bytes of 'x' after the data")
     parser.add_argument("--stop-after", type=int, default=0, help="stop reading after this many bytes")
     args = parser.parse_args()
 
-    data = base64.b64decode(args.data)
+    data = base64.b64decode(args.data) + b"x" * args.pad
     result = {"received": "", "closed": False, "seconds": 0.0, "tls": "", "error": ""}
     started = time.monotonic()
     received = b""

@@ -18,7 +18,8 @@ namespace {
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int POOL = 40;
 const int CONNECTIONS = 200;
-const int READ_TIMEOUT = 1500;
+// Long enough for a trickled body (1.5 s), short of a trickled header (3.4 s).
+const int READ_TIMEOUT = 2500;
 const int CLEANUP_INTERVAL = 50;
 
 struct Round {
@@ -30,8 +31,9 @@ struct Round {
 };
 
 // Every client sends its request slowly enough that the pool stays full while the rest connect:
-// a third trickle their headers (cut at the read time-out), a third trickle a body with gaps
-// below it (served), a third send at once after a pause (served, or refused when no handler is free).
+// a third trickle their headers (cut at the read time-out), a third trickle a body that is all in
+// well within the read time (served), a third send at once after a pause (served, or refused when
+// no handler is free).
 Round runRound(quint16 port)
 {
     std::string script = "pids=''; ";
@@ -47,7 +49,8 @@ Round runRound(quint16 port)
             client.pause = 0.1;
             break;
         case 1: {
-            // The headers at once, then the body in three pieces.
+            // The headers at once, then the body in three pieces: the whole request counts
+            // against the read time-out, and 1.5 s of pauses leave a second for a loaded machine.
             const QByteArray head = "POST /slow-body HTTP/1.1\r\nConnection: close\r\nContent-Length: 150\r\n\r\n";
             client.data = head + QByteArray(150, 'b');
             client.piece = head.size();

@@ -256,13 +256,86 @@ TEST(HttpParser, MultipartFieldsAndFiles)
         EXPECT_EQ(request->getParameter("parameters"), "cGFy\r\nbGluZQ==");
         EXPECT_EQ(request->getParameter("up"), "second.txt");
         EXPECT_TRUE(request->getBody().isEmpty());
-        QTemporaryFile *file = request->getUploadedFile("up");
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->readAll(), "two\r\nlines");
-        // Both uploads (and the spool file while it has a name).
-        EXPECT_GE(folder.filesInUse(), 2);
+        EXPECT_EQ(request->getUploadedFile("up"), "two\r\nlines");
+        EXPECT_EQ(request->getUploadedFile("up"), "two\r\nlines"); // read again from the start
+        EXPECT_TRUE(request->getUploadedFile("callback").isNull());
+        EXPECT_TRUE(request->getUploadedFile("missing").isNull());
+        // Both uploads live in the spool file, which holds one descriptor (and no name).
+        EXPECT_EQ(folder.filesInUse(), 1);
     }
     EXPECT_EQ(folder.filesInUse(), 0);
+}
+
+// Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut.
+TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
+{
+    struct Case {
+        const char *name;
+        QByteArray body;
+        QByteArray field;
+        QByteArray file;
+    };
+    const Case cases[] = {
+        {"CR LF", "--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ncb\r\n"
+                  "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nab\r\n--XyZ--\r\n",
+         "cb", "ab"},
+        {"bare LF", "--XyZ\nContent-Disposition: form-data; name=\"c\"\n\ncb\n"
+                    "--XyZ\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\n\nab\n--XyZ--\n",
+         "cb", "ab"},
+        {"one byte, bare LF", "--XyZ\nContent-Disposition: form-data; name=\"c\"\n\nc\n"
+                              "--XyZ\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\n\nb\n--XyZ--\n",
+         "c", "b"},
+        {"inner LF, closing CR LF", "--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\na\nb\r\n"
+                                    "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n"
+                                    "x\ny\r\n--XyZ--\r\n",
+         "a\nb", "x\ny"},
+        {"inner CR LF, closing bare LF", "--XyZ\nContent-Disposition: form-data; name=\"c\"\n\na\r\nb\n"
+                                         "--XyZ\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\n\n"
+                                         "x\r\ny\n--XyZ--\n",
+         "a\r\nb", "x\r\ny"},
+        {"empty", "--XyZ\nContent-Disposition: form-data; name=\"c\"\n\n\n"
+                  "--XyZ\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\n\n\n--XyZ--\n",
+         "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parser parser;
+        auto request = parser.parse(multipartRequest("", "XyZ", c.body));
+        ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+        EXPECT_EQ(request->getParameter("c"), c.field);
+        EXPECT_EQ(request->getParameter("f"), "f");
+        EXPECT_EQ(request->getUploadedFile("f"), c.file);
+    }
+}
+
+// However many file parts a body brings, the request holds its one spool file; past 1,000 parts
+// it is refused.
+TEST(HttpParser, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
+{
+    TemporaryFolder folder;
+    for (const int parts : {1000, 1001}) {
+        SCOPED_TRACE(parts);
+        QByteArray body;
+        for (int i = 0; i < parts; ++i)
+            body += "--B\r\nContent-Disposition: form-data; name=\"f" + QByteArray::number(i) +
+                    "\"; filename=\"x\"\r\n\r\na\r\n";
+        body += "--B--\r\n";
+        Parser parser({{"maxMultiPartSize", 1000000}});
+        qtMessages().clear();
+        auto request = parser.parse(multipartRequest("", "B", body));
+        if (parts == 1000) {
+            ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+            EXPECT_EQ(request->getUploadedFile("f0"), "a");
+            EXPECT_EQ(request->getUploadedFile("f999"), "a");
+            EXPECT_EQ(folder.filesInUse(), 1);
+        } else {
+            EXPECT_EQ(request->getStatus(), HttpRequest::ABORT);
+            EXPECT_EQ(qtMessages().containing("too many multipart parts").size(), 1) << qtMessages().dump().toStdString();
+            EXPECT_LE(folder.filesInUse(), 1);
+        }
+        request.reset();
+        EXPECT_EQ(folder.filesInUse(), 0);
+    }
 }
 
 // A spool file that cannot be made: the body is still taken from the socket, a critical message

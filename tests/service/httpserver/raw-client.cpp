@@ -49,6 +49,8 @@ std::string clientCommand(const ClientOptions &options)
         command += " --piece " + std::to_string(options.piece) + " --pause " + std::to_string(options.pause);
     if (options.sleep)
         command += " --sleep " + std::to_string(options.sleep);
+    if (options.pad)
+        command += " --pad " + std::to_string(options.pad);
     if (options.stopAfter)
         command += " --stop-after " + std::to_string(options.stopAfter);
     return command;

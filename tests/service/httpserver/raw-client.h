@@ -38,6 +38,7 @@ struct ClientOptions {
     double wait = 10;
     int stopAfter = 0;
     double sleep = 0;
+    int pad = 0; // bytes of 'x' sent after data, for bodies too large for a command line
 };
 ClientResult runClient(const ClientOptions &options);
 // The command line of the raw client, for running several at once.

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "httplistener.h"
 #include "server-fixture.h"
@@ -15,7 +20,8 @@ using namespace tolvane::test;
 
 namespace {
 
-const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray REPLY_413 = "HTTP/1.1 413 entity too large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"
+                            "413 Entity too large\r\n";
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int READ_TIMEOUT = 1500;
 
@@ -175,6 +181,59 @@ TEST_F(TlsServer, OversizedRequestGetsTheExact413BeforeItsBody)
     }
 }
 
+// A client still sending a large body when it is refused reads the whole 413, not a reset: the
+// server reads on and drops the rest for a while before it closes.
+TEST_F(TlsServer, RefusedClientStillSendingItsBodyReadsThe413)
+{
+    ClientOptions client;
+    client.port = server.port();
+    client.data = "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n";
+    client.pad = 4000000;
+    client.wait = 10;
+    const ClientResult result = runClient(client);
+    EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+    EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
+    EXPECT_TRUE(result.closed);
+}
+
+// With every descriptor taken, accepting a connection fails; once descriptors are free again the
+// listener accepts the connection that waited, instead of staying deaf.
+TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
+{
+    ClientOptions client;
+    client.port = server.port();
+    client.data = "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n";
+    client.wait = 15;
+    // Started before the descriptors run out: the client connects a second later.
+    auto run = std::async(std::launch::async, [&client] {
+        std::string output;
+        runCommand("sleep 1; " + clientCommand(client) + " 2>/dev/null", &output);
+        return parseClientOutput(output);
+    });
+    QThread::msleep(300);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const QString &name : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        highest = qMax(highest, name.toInt());
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    QThread::msleep(2500); // the client knocks meanwhile
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    const ClientResult result = run.get();
+    EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData() << " "
+                                                                      << result.error.toStdString();
+    EXPECT_TRUE(result.received.contains("path=/after\n"));
+}
+
 TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
 {
     ClientOptions silent;
@@ -206,6 +265,20 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
                                             << " s " << trickle.error.toStdString();
     EXPECT_LT(trickle.seconds, 6.0);
+
+    // Nor do body bytes: the request as a whole must be in within the time. Headers in one piece,
+    // then four body pieces, each gap well inside the time, all of them well past it.
+    const QByteArray head = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 000\r\n\r\n";
+    QByteArray request = head;
+    request.replace("000", QByteArray::number(4 * head.size()));
+    ASSERT_EQ(request.size(), head.size());
+    slow.data = request + QByteArray(4 * head.size(), 'b');
+    slow.piece = head.size();
+    slow.pause = READ_TIMEOUT / 1000.0 * 0.4;
+    const ClientResult body = runClient(slow);
+    EXPECT_TRUE(body.closed || !body.error.isEmpty());
+    EXPECT_TRUE(body.received.isEmpty()) << body.received.constData();
+    EXPECT_LT(body.seconds, READ_TIMEOUT / 1000.0 + 1.5);
 }
 
 TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
@@ -288,6 +361,43 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
 
     held[0].disconnectFromHost();
     held[0].waitForDisconnected(1000);
+    EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
+}
+
+// A handler thread is made only while a reserve of descriptors is free: short of it, a connection
+// that needs a new handler gets the 503, and once descriptors are free again it is served.
+TEST(TlsServerPool, NoNewHandlerWithoutADescriptorReserve)
+{
+    ServerThread server(withTls({{"maxThreads", 4}, {"readTimeout", 5000}}), echo);
+    QTcpSocket held; // keeps the first handler busy
+    held.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(held.waitForConnected(5000));
+    QThread::msleep(300);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const QStringList open = QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    int highest = 0;
+    for (const QString &name : open)
+        highest = qMax(highest, name.toInt());
+    // 24 descriptors left: room for the client's pipe and the accepted connection, not for the
+    // reserve. The gaps below the highest descriptor are filled first.
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(highest + 1 + 24);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int gap = highest + 1 - int(open.size()); gap > 0; --gap)
+        fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ClientOptions plain;
+    plain.port = server.port();
+    plain.tls = false;
+    plain.wait = 5;
+    const ClientResult refused = runClient(plain);
+    for (const int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refused.received, REPLY_503);
+
     EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
 }
 

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Hostile request bodies against the service, with what the service process holds meanwhile
+(read from /proc/PID/fd). Prints one JSON object.
+
+  parts:   CLIENTS clients at once, each a multipart body of PARTS empty file parts, and normal
+           requests one after another while they run; the status line each body got, how many
+           normal requests were answered of how many, and the most descriptors the service held.
+  trickle: CLIENTS clients that declare a multipart body of LENGTH bytes, send LEAD bytes of it at
+           once and then one byte every EVERY seconds; meanwhile a normal request every second until one is answered.
+           When it was answered, how many slow clients the service cut (waiting up to GRACE seconds
+           more for the last), and the spool files (count and bytes) the service held at most and
+           at the end.
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+HOST = "127.0.0.1"
+MULTIPART_LIMIT = 10000000
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return -1
+
+
+def spool_files(pid):
+    """The service's open temporary files: how many, and their bytes."""
+    count, size = 0, 0
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return 0, 0
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+            # Spool files are unnamed temporary files (or named ones already removed).
+            if target.startswith("/") and target.endswith("(deleted)") or "qt_temp" in target:
+                count += 1
+                size += os.stat(os.path.join(folder, name)).st_size
+        except OSError:
+            pass
+    return count, size
+
+
+def connect(context, timeout):
+    sock = socket.create_connection((HOST, args.port), timeout=timeout)
+    return context.wrap_socket(sock, server_hostname=HOST)
+
+
+def status_line(sock):
+    received = b""
+    try:
+        while b"\r\n" not in received:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    except (OSError, ssl.SSLError):
+        pass
+    return received.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def normal_request(context):
+    """True when the service answers its status page."""
+    try:
+        with connect(context, 3) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return status_line(sock) == "HTTP/1.1 200 OK"
+    except (OSError, ssl.SSLError):
+        return False
+
+
+def many_parts(context):
+    body = b"".join(b'--B\r\nContent-Disposition: form-data; name="f%d"; filename="x"\r\n\r\na\r\n' % i
+                    for i in range(args.parts)) + b"--B--\r\n"
+    if len(body) >= MULTIPART_LIMIT:
+        return {"error": "body of %d bytes is over the service's limit" % len(body)}
+    head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body))
+    statuses = [""] * args.clients
+
+    def send(index):
+        try:
+            with connect(context, 60) as sock:
+                sock.sendall(head + body)
+                statuses[index] = status_line(sock)
+        except (OSError, ssl.SSLError) as error:
+            statuses[index] = "%s: %s" % (type(error).__name__, error)
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(args.clients)]
+    most = descriptors(args.pid)
+    tried, answered = 0, 0
+    for thread in threads:
+        thread.start()
+    while any(thread.is_alive() for thread in threads):
+        most = max(most, descriptors(args.pid))
+        tried += 1
+        answered += normal_request(context)
+        most = max(most, descriptors(args.pid))
+    return {"statuses": statuses, "bodyBytes": len(body), "mostDescriptors": most, "normalTried": tried,
+            "normalAnswered": answered, "error": ""}
+
+
+def trickle(context):
+    head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+            b"Content-Length: %d\r\n\r\n" % args.length)
+    held = []
+    for _ in range(args.clients):
+        sock = connect(context, 20)
+        sock.sendall(head + b"-" * args.lead)
+        held.append(sock)
+    started = time.monotonic()
+    result = {"held": len(held), "answeredAfter": None, "cut": 0, "mostSpoolFiles": 0, "mostSpoolBytes": 0,
+              "error": ""}
+    alive = list(held)
+    next_byte = started + args.every
+    while time.monotonic() - started < args.deadline:
+        files, size = spool_files(args.pid)
+        result["mostSpoolFiles"] = max(result["mostSpoolFiles"], files)
+        result["mostSpoolBytes"] = max(result["mostSpoolBytes"], size)
+        if time.monotonic() >= next_byte:
+            next_byte += args.every
+            for sock in list(alive):
+                try:
+                    sock.send(b"-")
+                except (OSError, ssl.SSLError):
+                    alive.remove(sock)
+        if normal_request(context):
+            result["answeredAfter"] = time.monotonic() - started
+            break
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - started) % 1.0))
+    # A connection the service dropped reads as closed (or reset); the last ones were taken over
+    # a little later than the first.
+    grace_end = time.monotonic() + args.grace
+    open_ones = list(held)
+    while open_ones and time.monotonic() < grace_end:
+        for sock in list(open_ones):
+            try:
+                sock.setblocking(False)
+                if sock.recv(1) == b"":
+                    open_ones.remove(sock)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except (OSError, ssl.SSLError):
+                open_ones.remove(sock)
+        if open_ones:
+            time.sleep(0.5)
+    result["cut"] = len(held) - len(open_ones)
+    for sock in held:
+        sock.close()
+    time.sleep(0.5)
+    result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+    return result
+
+
+parser = argparse.ArgumentParser()
+parser.add_argument("mode", choices=["parts", "trickle"])
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cafile", required=True)
+parser.add_argument("--pid", type=int, required=True)
+parser.add_argument("--clients", type=int, required=True)
+parser.add_argument("--parts", type=int, default=140000)
+parser.add_argument("--length", type=int, default=15000)
+parser.add_argument("--lead", type=int, default=0)
+parser.add_argument("--every", type=float, default=5.0)
+parser.add_argument("--deadline", type=float, default=75.0)
+parser.add_argument("--grace", type=float, default=15.0)
+args = parser.parse_args()
+
+tls = ssl.create_default_context(cafile=args.cafile)
+try:
+    outcome = many_parts(tls) if args.mode == "parts" else trickle(tls)
+except (OSError, ssl.SSLError) as failure:
+    outcome = {"error": "%s: %s" % (type(failure).__name__, failure)}
+json.dump(outcome, sys.stdout)
