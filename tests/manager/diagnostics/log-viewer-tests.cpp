@@ -408,6 +408,28 @@ TEST_F(LogViewer, ExportsOnAThreadOfItsOwnThatTheWindowWaitsFor)
     EXPECT_EQ(tolvane::test::readFile(out.file("at-close.log")), content);
 }
 
+// Lets any reader still waiting to open the pipe at `path` go with an empty read, before the
+// window that waits for its loaders goes: a failing test then ends instead of hanging.
+class PipeUnblocker {
+public:
+    explicit PipeUnblocker(std::string path) : path_(std::move(path)) {}
+    ~PipeUnblocker()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < until) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    PipeUnblocker(const PipeUnblocker &) = delete;
+    PipeUnblocker &operator=(const PipeUnblocker &) = delete;
+
+private:
+    std::string path_;
+};
+
 // Loader threads of the window still running.
 int runningLoads(LogViewerWidget &viewer)
 {
@@ -418,23 +440,32 @@ int runningLoads(LogViewerWidget &viewer)
 TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
 {
     const std::string path = log("tolvane-management.log").toStdString();
-    // The first load waits in the pipe; meanwhile the log is written anew, as a file.
+    // The loads wait in the pipe.
     auto slowLog = std::make_unique<PipeFeeder>(path, logOf(64 * 1024, "the held record"), std::chrono::seconds(20));
     auto viewer = std::make_unique<LogViewerWidget>();
+    const PipeUnblocker unblocker(path);
     viewer->show();
     ASSERT_TRUE(waitFor([&] { return slowLog->readerIn(); }));
-    tolvane::test::writeFile(path + ".new", logOf(64 * 1024, "the newest record"));
-    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-
     for (int press = 0; press < 3; ++press) {
         click(*viewer, "btnRefresh");
-        EXPECT_FALSE(slowLog->fed()) << "press " << press << ": the window waited for a load";
+        ASSERT_FALSE(slowLog->fed()) << "press " << press << ": the window waited for a load";
         EXPECT_LE(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit) << press;
     }
+    EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
+    // A tab switch there and back is taken at once too.
+    click(*viewer, "btnServiceLog");
+    EXPECT_EQ(viewer->findChild<QPushButton *>(QStringLiteral("btnServiceLog"))->property("activeLogTab"), true);
+    click(*viewer, "btnDesktopLog");
+    EXPECT_FALSE(slowLog->fed()) << "the window waited for a load";
+    EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
+    // Meanwhile the log is written anew, as a file, which the newest request reads once the
+    // held loads let go.
+    tolvane::test::writeFile(path + ".new", logOf(64 * 1024, "the newest record"));
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
     slowLog->release();
     ASSERT_TRUE(waitFor([&] { return slowLog->fed() && runningLoads(*viewer) == 0; }, 30000));
     slowLog.reset();
-    // The held load's result came last and was dropped.
+    // The held loads' results were dropped; the newest request's is shown.
     ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
     EXPECT_TRUE(waitFor([&] { return inViewport(view(*viewer), QStringLiteral("the newest record")); }));
     const QString shown = view(*viewer)->toPlainText();
