@@ -115,8 +115,10 @@ void Action_DeleteCertificateObjects::run()
 {
     const int result = runCatchingCodes([this] {
         const std::string serial = serialNumber.toUtf8().toStdString();
-        if (replacedByRenewal && sharesTheNewKeyPair(serial))
+        if (replacedByRenewal && sharesTheNewKeyPair(serial)) {
+            keyPairKept = true;
             return p11::destroyCertificateWithSerialNumber(context, serial);
+        }
         return p11::destroyCertificateObjectsWithCertificateSerialNumber(context, serial);
     });
     logTokenObjects(context);

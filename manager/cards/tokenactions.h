@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <string>
 
 #include "velk-pkcs11.h"
@@ -87,6 +88,9 @@ public:
     Action_DeleteCertificateObjects(velk::kxsigner::pkcs11::SignerContext *context, const QString &serialNumber,
                                     const QByteArray &newKeyPairCkaId, QObject *parent = nullptr);
 
+    // Once finished: whether the certificate went alone, its CKA_ID's keys being the new pair's.
+    bool keptKeyPair() const { return keyPairKept; }
+
 signals:
     void finished(int result);
 
@@ -101,6 +105,7 @@ private:
     QString serialNumber;
     bool replacedByRenewal = false;
     QByteArray newKeyPairCkaId;
+    std::atomic<bool> keyPairKept{false};
 };
 
 // The card's user PIN changed over PC/SC; both PINs are wiped when the worker goes. Reports the

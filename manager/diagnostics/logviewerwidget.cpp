@@ -96,9 +96,9 @@ LogViewerWidget::LogViewerWidget(QWidget *)
 
 LogViewerWidget::~LogViewerWidget()
 {
-    // The loader and the exporter read this window's settings only through their copies, but
+    // The loaders and the exporter read this window's settings only through their copies, but
     // their results are posted here: they must end first.
-    if (loader)
+    for (QThread *loader : qAsConst(loaders))
         loader->wait();
     if (exporter)
         exporter->wait();
@@ -157,17 +157,23 @@ void LogViewerWidget::refreshCurrentLog()
 
 void LogViewerWidget::loadCurrentLog()
 {
+    ++loadGeneration;
+    // An older load is left to finish on its own, its result then found stale: a log on a slow
+    // disk (or a pipe) must not freeze the window.
+    if (loaders.size() < RunningLoadsLimit)
+        startLoad();
+    else
+        loadPending = true;
+}
+
+void LogViewerWidget::startLoad()
+{
+    loadPending = false;
     const QString path = currentLogFilePath();
-    const quint64 generation = ++loadGeneration;
-    // One loader at a time: an older one is let finish, its result then found stale.
-    if (loader) {
-        loader->wait();
-        delete loader;
-        loader = nullptr;
-    }
+    const quint64 generation = loadGeneration;
     QThread *const windowThread = thread();
     const QFont font = ui->txtLogContent->font();
-    loader = QThread::create([this, path, generation, windowThread, font] {
+    QThread *loader = QThread::create([this, path, generation, windowThread, font] {
         auto loaded = std::make_shared<Loaded>();
         QString html;
         QFile file(path);
@@ -210,7 +216,17 @@ void LogViewerWidget::loadCurrentLog()
             Qt::QueuedConnection);
     });
     loader->setParent(this);
+    connect(loader, &QThread::finished, this, [this, loader] { loadEnded(loader); });
+    loaders << loader;
     loader->start();
+}
+
+void LogViewerWidget::loadEnded(QThread *ended)
+{
+    loaders.removeOne(ended);
+    ended->deleteLater();
+    if (loadPending)
+        startLoad();
 }
 
 void LogViewerWidget::showLoaded(Loaded &loaded, quint64 generation)
@@ -323,8 +339,9 @@ void LogViewerWidget::updateTabState()
 
 void LogViewerWidget::clearCurrentView()
 {
-    // A load still under way must not refill the view.
+    // A load still under way, or waiting to start, must not refill the view.
     ++loadGeneration;
+    loadPending = false;
     ui->txtLogContent->clear();
     ui->txtLogContent->setUpdatesEnabled(true);
     ui->lblStatus->setText(QStringLiteral("● Görünüm temizlendi"));

@@ -21,6 +21,8 @@ public:
 
     // Text shown of one log at the most: its end, after a notice.
     static constexpr qint64 ShownBytesLimit = 2 * 1024 * 1024;
+    // Loads that run at once at the most; a newer request waits for one of them to end.
+    static constexpr int RunningLoadsLimit = 2;
 
     explicit LogViewerWidget(QWidget *parent = nullptr);
     ~LogViewerWidget() override;
@@ -51,6 +53,8 @@ protected:
 private:
     struct Loaded;
     void loadCurrentLog();
+    void startLoad();
+    void loadEnded(QThread *ended);
     void updateTabState();
     void showLoaded(Loaded &loaded, quint64 generation);
     void layOutToEnd(quint64 generation, const QString &status, int laidOutBlock);
@@ -62,8 +66,11 @@ private:
     QPoint dragOffset;
     LogType currentLog = DesktopLog;
     QMap<LogType, QString> logFilePaths;
-    // The load in progress; a newer request makes an older result stale.
-    QThread *loader = nullptr;
+    // The loads still running; a newer request makes an older result stale. None is waited
+    // for while the window lives.
+    QList<QThread *> loaders;
+    // A request made while the most loads ran: started, for the newest request, once one ends.
+    bool loadPending = false;
     quint64 loadGeneration = 0;
     // The export in progress (one at a time).
     QThread *exporter = nullptr;

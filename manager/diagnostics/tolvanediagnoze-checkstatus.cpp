@@ -1,15 +1,37 @@
 #include "tolvanediagnoze.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSslSocket>
 
+#include <algorithm>
 #include <mutex>
 #include <netdb.h>
 
+#include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
 
 namespace {
+
+// How long the service may take to shake hands and send its status page.
+constexpr int ServiceAnswerTimeoutMs = 3000;
+// The status page is about 11 KB; more is not read.
+constexpr int LongestAnswer = 64 * 1024;
+// The key under which the service's status page keeps the visitor's language: found in no other
+// program's answer.
+constexpr char StatusPageMark[] = "tolvane-status-lang";
+
+// A whole head of a 200 answer in HTML, and a body that carries the status page's mark.
+bool isStatusPageAnswer(const QByteArray &answer)
+{
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    if (headEnd < 0 || !answer.startsWith("HTTP/1.1 200 "))
+        return false;
+    const QByteArray head = answer.left(headEnd).toLower();
+    return head.contains("\r\ncontent-type: text/html") && answer.indexOf(StatusPageMark, headEnd) > 0;
+}
 
 // A real look-up (the library's helper answers true without one); freed on every path.
 bool hostNameResolves(const QByteArray &name)
@@ -38,6 +60,31 @@ QString TolvaneDiagnoze_CheckStatus::lookupHostName()
     return configured.isEmpty() ? QString::fromLatin1(velk::localtls::SECOND_LOCAL_HOST_NAME) : configured;
 }
 
+bool TolvaneDiagnoze_CheckStatus::isServiceAnswering(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto left = [&] { return int(std::max<qint64>(0, timeoutMs - clock.elapsed())); };
+    QSslSocket socket;
+    // The service's certificate comes from a root of its own making; what tells it apart is its page.
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QString::fromLatin1(velk::localservice::SERVICE_HOST),
+                                  quint16(velk::localservice::SERVICE_PORT));
+    if (!socket.waitForEncrypted(left()))
+        return false;
+    socket.write(QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    QByteArray answer;
+    while (answer.size() < LongestAnswer && !isStatusPageAnswer(answer)) {
+        if (socket.bytesAvailable() == 0 && (left() == 0 || !socket.waitForReadyRead(left())))
+            break;
+        answer += socket.read(LongestAnswer - answer.size());
+    }
+    socket.abort();
+    const bool answered = isStatusPageAnswer(answer);
+    qDebug() << "Tolvane HTTPS service status page on its port:" << (answered ? "true" : "false");
+    return answered;
+}
+
 bool TolvaneDiagnoze_CheckStatus::isProcessRunning(const QString &executablePath)
 {
     qDebug() << "Checking if" << executablePath << "is up and running";
@@ -54,6 +101,7 @@ void TolvaneDiagnoze_CheckStatus::run()
     TolvaneStatusBean bean;
     bean.serviceInstalled = QFileInfo(path).isFile();
     bean.serviceRunning = isProcessRunning(path);
+    bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
     emit statusChecked(bean);
 }

@@ -14,16 +14,12 @@
 
 #include "diagnostics-resources.h"
 #include "maker-contact.h"
-#include "velk-local-service.h"
-#include "velk-runtime.h"
 #include "window-handling.h"
 
 namespace {
 
 const char *const SuccessIcon = "://resources/success-icon.png";
 const char *const FailureIcon = "://resources/failure-icon.png";
-const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
-constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 
 QLabel *styledLabel(const QString &text, const char *style, QWidget *parent)
 {
@@ -182,10 +178,11 @@ void TolvaneDiagnoze::renderInfoForm()
     header->addWidget(close);
     right->addLayout(header);
 
-    auto *version = styledLabel(QStringLiteral("Mac OS X Sürümü v2.3.17"),
+    auto *version = styledLabel(QStringLiteral("Linux Sürümü v2.3.17"),
                                 "QLabel {   color: #81798e;   font-family: 'Segoe UI', Arial, sans-serif;"
                                 "   font-size: 15px;   font-weight: 400;}",
                                 rightPanel);
+    version->setObjectName(QStringLiteral("lblVersion"));
     version->setAlignment(Qt::AlignCenter);
     right->addWidget(version);
     right->addSpacing(8);
@@ -239,8 +236,7 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     renderServiceStateItemAsImage(QStringLiteral("Internet Bağlantısı"), icon(bean.hostResolved));
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Uygulaması Yüklü"), icon(bean.serviceInstalled));
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisi Çalışıyor"), icon(bean.serviceRunning));
-    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"),
-                                  icon(velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)));
+    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"), icon(bean.serviceAnswers));
     statusCardLayout->addStretch(1);
 }
 

@@ -12,13 +12,14 @@ class QVBoxLayout;
 struct TolvaneStatusBean {
     bool serviceInstalled = false;
     bool serviceRunning = false;
-    bool unusedThird = false;
+    bool serviceAnswers = false;
     bool hostResolved = false;
     bool unusedFifth = false;
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 
-// Runs the slow checks once: the service beside the manager, its process, a host-name look-up.
+// Runs the slow checks once: the service beside the manager, its process, its answer on its
+// port, a host-name look-up.
 class TolvaneDiagnoze_CheckStatus : public QThread {
     Q_OBJECT
 public:
@@ -29,6 +30,9 @@ public:
     // The name the host-name test looks up: $TOLVANE_READINESS_HOST, else the local TLS
     // certificate's second host name.
     static QString lookupHostName();
+    // Whether the service itself answers on 127.0.0.1:16357 (not merely something listening
+    // there), within `timeoutMs`: a TLS handshake, then its status page.
+    static bool isServiceAnswering(int timeoutMs);
 
 signals:
     void statusChecked(TolvaneStatusBean bean);

@@ -1,4 +1,5 @@
-// A certificate removed from the token, with the keys that share its CKA_ID, on a worker thread.
+// A certificate removed from the token, with the keys that share its CKA_ID unless a renewal's new
+// key pair holds that CKA_ID, on a worker thread.
 
 #include "certificateinfomodal.h"
 
@@ -93,6 +94,8 @@ void CertificateInfoModal::startDeletion(const QString &tokenPin, const std::opt
 
 void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, QLabel *errorLabel)
 {
+    // Read before the worker goes with the job.
+    const bool keyPairKept = deletionWorker && deletionWorker->keptKeyPair();
     wizardhelpers::finishTokenJob(deletionWorker, deletionContext);
     progress->hide();
     if (result != 0) {
@@ -101,8 +104,10 @@ void CertificateInfoModal::deletionFinished(int result, QProgressBar *progress, 
         showBanner(errorLabel, errorCodeText(result));
         return;
     }
-    auto *box = new QMessageBox(QMessageBox::Information, tr("İşlem tamamlandı"),
-                                tr("Sertifika ve ilgili anahtarlar silindi."), QMessageBox::Ok, this);
+    // After a renewal whose key pair shares the old CKA_ID, only the certificate went.
+    const QString done = keyPairKept ? tr("Eski sertifika silindi; yeni anahtar çifti kartta korundu.")
+                                     : tr("Sertifika ve ilgili anahtarlar silindi.");
+    auto *box = new QMessageBox(QMessageBox::Information, tr("İşlem tamamlandı"), done, QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("deletionDoneBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this] { listSmartcardsAndCertificates(); });

@@ -106,6 +106,9 @@ TEST(WindowTextFit, ReadinessWindow)
     TolvaneDiagnoze window(nullptr);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto *version = named<QLabel>(&window, "lblVersion");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v2.3.17"));
     EXPECT_TRUE(cutTexts(&window).isEmpty()) << joined(cutTexts(&window)).toStdString();
     ASSERT_TRUE(waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; }, 15000));
     settle();

@@ -1,7 +1,8 @@
 // The log viewer on the X display with logs written by the programs' logger into a home folder
 // of the test's own: colours per line read back from the rendered document, literal markup,
 // missing logs, clearing, the view at the last record of logs up to 5 MB, exports compared with
-// cmp and copied off the window's thread, and dragging by the top band only.
+// cmp and copied off the window's thread, loads held by a slow disk that never hold the window, a
+// rolled log, and dragging by the top band only.
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTextBlock>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -316,16 +318,17 @@ TEST_F(LogViewer, ExportsAByteCopyAndNeverHarmsItsSource)
     EXPECT_EQ(status(viewer), QStringLiteral("● Dışa aktarılacak log bulunamadı"));
 }
 
-// A log whose bytes come only when the test lets them: a slow disk, as a named pipe. Fed once
-// released, or after `latest` anyway, as soon as a reader has the pipe open.
+// A log whose bytes come only when the test lets them: a slow disk, as a named pipe. Opened for
+// writing as soon as a reader has it open (the reader then waits in its first read, whatever
+// becomes of the path), fed once released or after `latest` anyway.
 class PipeFeeder {
 public:
     PipeFeeder(const std::string &path, const QByteArray &content, std::chrono::milliseconds latest)
         : released_(promise_.get_future())
     {
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-        thread_ = std::thread([this, path, content, latest] {
-            released_.wait_for(latest);
+        const auto feedAt = std::chrono::steady_clock::now() + latest;
+        thread_ = std::thread([this, path, content, feedAt] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             int fd = -1;
             while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
@@ -333,6 +336,8 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (fd < 0)
                 return;
+            readerIn_ = true;
+            released_.wait_until(feedAt);
             ::fcntl(fd, F_SETFL, 0);
             for (qint64 done = 0; done < content.size();) {
                 const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
@@ -357,12 +362,15 @@ public:
         if (!releasedOnce_.exchange(true))
             promise_.set_value();
     }
+    // A reader has the pipe open and waits for its bytes.
+    bool readerIn() const { return readerIn_; }
     bool fed() const { return fed_; }
 
 private:
     std::promise<void> promise_;
     std::shared_future<void> released_;
     std::atomic<bool> releasedOnce_{false};
+    std::atomic<bool> readerIn_{false};
     std::atomic<bool> fed_{false};
     std::thread thread_;
 };
@@ -398,6 +406,115 @@ TEST_F(LogViewer, ExportsOnAThreadOfItsOwnThatTheWindowWaitsFor)
     viewer.reset();
     EXPECT_TRUE(slowerLog.fed());
     EXPECT_EQ(tolvane::test::readFile(out.file("at-close.log")), content);
+}
+
+// Lets any reader still waiting to open the pipe at `path` go with an empty read, before the
+// window that waits for its loaders goes: a failing test then ends instead of hanging.
+class PipeUnblocker {
+public:
+    explicit PipeUnblocker(std::string path) : path_(std::move(path)) {}
+    ~PipeUnblocker()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < until) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    PipeUnblocker(const PipeUnblocker &) = delete;
+    PipeUnblocker &operator=(const PipeUnblocker &) = delete;
+
+private:
+    std::string path_;
+};
+
+// Loader threads of the window still running.
+int runningLoads(LogViewerWidget &viewer)
+{
+    const QList<QThread *> threads = viewer.findChildren<QThread *>();
+    return int(std::count_if(threads.begin(), threads.end(), [](QThread *thread) { return thread->isRunning(); }));
+}
+
+TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
+{
+    const std::string path = log("tolvane-management.log").toStdString();
+    // The loads wait in the pipe.
+    auto slowLog = std::make_unique<PipeFeeder>(path, logOf(64 * 1024, "the held record"), std::chrono::seconds(20));
+    auto viewer = std::make_unique<LogViewerWidget>();
+    const PipeUnblocker unblocker(path);
+    viewer->show();
+    ASSERT_TRUE(waitFor([&] { return slowLog->readerIn(); }));
+    for (int press = 0; press < 3; ++press) {
+        click(*viewer, "btnRefresh");
+        ASSERT_FALSE(slowLog->fed()) << "press " << press << ": the window waited for a load";
+        EXPECT_LE(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit) << press;
+    }
+    EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
+    // A tab switch there and back is taken at once too.
+    click(*viewer, "btnServiceLog");
+    EXPECT_EQ(viewer->findChild<QPushButton *>(QStringLiteral("btnServiceLog"))->property("activeLogTab"), true);
+    click(*viewer, "btnDesktopLog");
+    EXPECT_FALSE(slowLog->fed()) << "the window waited for a load";
+    EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
+    // Meanwhile the log is written anew, as a file, which the newest request reads once the
+    // held loads let go.
+    tolvane::test::writeFile(path + ".new", logOf(64 * 1024, "the newest record"));
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    slowLog->release();
+    ASSERT_TRUE(waitFor([&] { return slowLog->fed() && runningLoads(*viewer) == 0; }, 30000));
+    slowLog.reset();
+    // The held loads' results were dropped; the newest request's is shown.
+    ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
+    EXPECT_TRUE(waitFor([&] { return inViewport(view(*viewer), QStringLiteral("the newest record")); }));
+    const QString shown = view(*viewer)->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("the newest record")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("the held record")));
+    tolvane::test::saveWindow("log-viewer-after-held-load", viewer.get());
+
+    // Gone while a load is held: the window waits for it, which then ends with the pipe's bytes.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    PipeFeeder slowerLog(path, logOf(64 * 1024, "the held record"), std::chrono::milliseconds(300));
+    click(*viewer, "btnRefresh");
+    ASSERT_TRUE(waitFor([&] { return slowerLog.readerIn(); }));
+    viewer.reset();
+    EXPECT_TRUE(slowerLog.fed());
+}
+
+// The logger renames a log past its size bound to "<name>.1" and starts a new one.
+TEST_F(LogViewer, ARolledLogShowsAndExportsItsCurrentFile)
+{
+    const std::string current = log("tolvane-service.log").toStdString(), rolled = current + ".1";
+    const QByteArray older = logOf(10 * 1024 * 1024, "the last record before the roll");
+    tolvane::test::writeFile(rolled, older);
+    const QByteArray fresh = "2026-12-12 10:00:03,000 INFO [default] the first record after the roll\n"
+                             "2026-12-12 10:00:04,000 WARNING [default] the newest record\n";
+    tolvane::test::writeFile(current, fresh);
+
+    LogViewerWidget viewer;
+    viewer.show();
+    click(viewer, "btnServiceLog");
+    ASSERT_TRUE(statusBecomes(viewer, QStringLiteral("● Log aktif")));
+    // The empty last line of the file is shown as a blank one.
+    EXPECT_EQ(view(viewer)->toPlainText(), QString::fromUtf8(fresh) + QLatin1Char(' '));
+    EXPECT_TRUE(waitFor([&] { return inViewport(view(viewer), QStringLiteral("the newest record")); }));
+    tolvane::test::saveWindow("log-viewer-rolled-log", &viewer);
+
+    // The export is the current file, the rolled one stays as it is.
+    TempDir out;
+    const std::string target = out.file("exported.log");
+    exportAs(viewer, QString::fromStdString(target));
+    EXPECT_EQ(status(viewer), QStringLiteral("● Export başarılı"));
+    EXPECT_EQ(tolvane::test::runCommand("cmp " + current + " " + target), 0);
+    EXPECT_EQ(tolvane::test::readFile(rolled), older);
+
+    // Rolled again while shown: "Yenile" shows the new current file alone.
+    ASSERT_EQ(::rename(current.c_str(), rolled.c_str()), 0);
+    tolvane::test::writeFile(current, "2026-12-12 10:00:05,000 INFO [default] a record after the second roll\n");
+    click(viewer, "btnRefresh");
+    ASSERT_TRUE(waitFor([&] { return view(viewer)->toPlainText().contains(QStringLiteral("after the second roll")); }));
+    EXPECT_FALSE(view(viewer)->toPlainText().contains(QStringLiteral("the newest record")));
 }
 
 TEST_F(LogViewer, DragsOnlyByItsTopBand)

@@ -1,6 +1,7 @@
 // The readiness window on the X display: its four rows for every combination of the service
-// installed beside the program, its process running and a listener on 127.0.0.1:16357, the
-// host-name row with a name that resolves and one that cannot, and how the window goes.
+// installed beside the program, its process running and the service's own listener answering on
+// 127.0.0.1:16357; other programs on that port; the host-name row with a name that resolves and
+// one that cannot; the version line; and how the window goes.
 
 #include <QDir>
 #include <QFile>
@@ -8,13 +9,21 @@
 #include <QLabel>
 #include <QMovie>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "application-environment.h"
+#include "httplistener.h"
+#include "kxservicecontroller.h"
+#include "raw-client.h"
 #include "test-support.h"
 #include "tolvanediagnoze.h"
 #include "velk-platform-process.h"
@@ -23,6 +32,8 @@
 namespace {
 
 using tolvane::test::waitFor;
+
+constexpr quint16 ServicePort = 16357;
 
 const QStringList RowTitles = {QStringLiteral("Internet Bağlantısı"), QStringLiteral("e-İmza Uygulaması Yüklü"),
                                QStringLiteral("e-İmza Servisi Çalışıyor"), QStringLiteral("e-İmza Servisine Erişim")};
@@ -72,6 +83,43 @@ private:
     tolvane::test::SpawnedProcess process;
 };
 
+// The service's own listener and front controller on 127.0.0.1:16357, on a thread of their own
+// as in the service, with TLS material of the test's making: what the service answers there.
+class ServiceOnPort : public QThread {
+public:
+    ServiceOnPort()
+    {
+        std::future<bool> listens = ready.get_future();
+        start();
+        ok = listens.get();
+    }
+    ~ServiceOnPort() override
+    {
+        quit();
+        wait();
+    }
+    bool listening() const { return ok; }
+
+protected:
+    void run() override
+    {
+        QSettings settings(QString::fromStdString(folder.file("listener.ini")), QSettings::IniFormat);
+        settings.setValue("host", "127.0.0.1");
+        settings.setValue("port", ServicePort);
+        settings.setValue("certBA", tolvane::test::tlsMaterial().certificatePem);
+        settings.setValue("keyBA", tolvane::test::tlsMaterial().keyPem);
+        KXServiceController controller;
+        ostrelle::HttpListener listener(&settings, &controller);
+        ready.set_value(listener.isListening());
+        exec();
+    }
+
+private:
+    tolvane::test::TempDir folder;
+    std::promise<bool> ready;
+    bool ok = false;
+};
+
 class ReadinessWindow : public ::testing::Test {
 protected:
     void SetUp() override { qputenv("TOLVANE_READINESS_HOST", "localhost"); }
@@ -97,9 +145,10 @@ TEST_F(ReadinessWindow, FourRowsForEachStateOfTheService)
         // A process whose file went away still counts as running, but not as installed.
         if (!installed)
             service.uninstall();
-        QTcpServer listener;
+        std::unique_ptr<ServiceOnPort> answering;
         if (listening) {
-            ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is held by the suite's lock";
+            answering = std::make_unique<ServiceOnPort>();
+            ASSERT_TRUE(answering->listening()) << "port 16357 is held by the suite's lock";
         }
 
         if (!listening) {
@@ -124,6 +173,82 @@ TEST_F(ReadinessWindow, FourRowsForEachStateOfTheService)
         if (combination == 0)
             tolvane::test::saveWindow("readiness-service-absent", &window);
     }
+}
+
+// Programs that are not the service on its port: the access row reads "Sorun var" for each,
+// while the window goes on answering.
+TEST_F(ReadinessWindow, AnotherProgramOnTheServicePortIsAProblem)
+{
+    tolvane::test::TempDir folder;
+    const std::string certificate = folder.file("leaf.pem"), key = folder.file("leaf.key");
+    tolvane::test::writeFile(certificate, tolvane::test::tlsMaterial().certificatePem);
+    tolvane::test::writeFile(key, tolvane::test::tlsMaterial().keyPem);
+    const QString port = QString::number(ServicePort);
+    struct Impostor {
+        const char *name;
+        QString program;
+        QStringList arguments;
+    };
+    const Impostor impostors[] = {
+        // A TLS server whose answer to "GET /" is an HTML status page of its own.
+        {"openssl s_server -www", QStringLiteral("openssl"),
+         {QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:") + port,
+          QStringLiteral("-cert"), QString::fromStdString(certificate), QStringLiteral("-key"),
+          QString::fromStdString(key), QStringLiteral("-www"), QStringLiteral("-quiet")}},
+        // A plain HTTP server.
+        {"python3 http.server", QStringLiteral("/usr/bin/python3"),
+         {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+          port, QStringLiteral("--directory"), QString::fromStdString(folder.path())}},
+        // A listener that takes the connection and never says a word (below, in this process).
+        {"silent listener", QString(), {}},
+    };
+    for (const Impostor &impostor : impostors) {
+        SCOPED_TRACE(impostor.name);
+        QProcess program;
+        QTcpServer silent;
+        if (impostor.program.isEmpty()) {
+            ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, ServicePort)) << "port 16357 is held by the suite's lock";
+        } else {
+            program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            program.setStandardOutputFile(QProcess::nullDevice());
+            program.start(impostor.program, impostor.arguments);
+            ASSERT_TRUE(program.waitForStarted()) << impostor.program.toStdString();
+            ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }, 10000));
+        }
+        TolvaneDiagnoze window(nullptr);
+        window.show();
+        if (impostor.program.isEmpty()) {
+            // The check holds a connection the listener never answers; the window is not the one waiting.
+            ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }, 15000));
+            EXPECT_NE(window.findChild<QLabel *>(QStringLiteral("loadingLabel")), nullptr);
+            EXPECT_EQ(window.findChildren<QWidget *>(QStringLiteral("statusRow")).size(), 0);
+        }
+        ASSERT_TRUE(resultShown(window));
+        const QList<Row> found = rows(window);
+        ASSERT_EQ(found.size(), 4);
+        EXPECT_EQ(found[3].title, QStringLiteral("e-İmza Servisine Erişim"));
+        EXPECT_EQ(found[3].state, QStringLiteral("Sorun var"));
+        EXPECT_EQ(found[3].colour, QStringLiteral("#d71920"));
+        if (impostor.program == QLatin1String("openssl"))
+            tolvane::test::saveWindow("readiness-another-program-on-the-port", &window);
+        if (!impostor.program.isEmpty()) {
+            program.kill();
+            program.waitForFinished();
+        }
+    }
+}
+
+TEST_F(ReadinessWindow, NamesTheLinuxVersion)
+{
+    TolvaneDiagnoze window(nullptr);
+    auto *version = window.findChild<QLabel *>(QStringLiteral("lblVersion"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v2.3.17"));
+    EXPECT_EQ(version->styleSheet(), QStringLiteral("QLabel {   color: #81798e;   font-family: 'Segoe UI', Arial, "
+                                                    "sans-serif;   font-size: 15px;   font-weight: 400;}"));
+    EXPECT_EQ(version->alignment(), Qt::AlignCenter);
+    // Its check ends before the test process does.
+    EXPECT_TRUE(resultShown(window));
 }
 
 TEST_F(ReadinessWindow, AHostNameThatCannotResolveIsAProblem)

@@ -158,16 +158,20 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
 TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
 {
     // The renewal's key pair and certificate under the old CKA_ID (keys imported under the
-    // card's CKA_ID), or under one of their own (keys made on the token under the portal's).
+    // card's CKA_ID), or under one of their own (keys made on the token under the portal's); the
+    // closing text tells whether keys went.
     struct Case {
         const char *token;
         QByteArray newId;
         std::vector<std::string> left;
+        const char *done;
     };
     const Case cases[] = {
         {"Shared Id", QByteArray("\x05", 1),
-         {"Certificate/05", "Private Key/05", "Private Key/05", "Public Key/05", "Public Key/05"}},
-        {"Own Id", QByteArray("\x06", 1), {"Certificate/06", "Private Key/06", "Public Key/06"}},
+         {"Certificate/05", "Private Key/05", "Private Key/05", "Public Key/05", "Public Key/05"},
+         "Eski sertifika silindi; yeni anahtar çifti kartta korundu."},
+        {"Own Id", QByteArray("\x06", 1), {"Certificate/06", "Private Key/06", "Public Key/06"},
+         "Sertifika ve ilgili anahtarlar silindi."},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.token);
@@ -203,6 +207,10 @@ TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
         EXPECT_EQ(output.substr(0, newline + 1), output.substr(newline + 1)) << "the renewed certificate stays";
         QMessageBox *box = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+        EXPECT_EQ(box->windowTitle().toStdString(), "İşlem tamamlandı");
+        EXPECT_EQ(box->text().toStdString(), k.done);
+        saveScreenshot(box, std::string("delete-after-renewal-") + (k.newId == QByteArray("\x05", 1) ? "shared" : "own") +
+                                "-id-box");
         box->button(QMessageBox::Ok)->click();
         waitUntil([&] { return !wizard->isListing(); }, 60000);
     }
