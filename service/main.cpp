@@ -2,7 +2,6 @@
 // 127.0.0.1:16357; it has no quit path of its own (the tray manager ends it). It ends at once,
 // with a status of its own, when it cannot listen.
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -64,8 +63,6 @@ int main(int argc, char **argv)
         (void)arguments.at(2);
 
     kxservice::prepareCrashRecord(logFilePath);
-    std::signal(SIGSEGV, kxservice::SignalHandler);
-    std::signal(SIGABRT, kxservice::SignalHandler);
 
     auto *service = new TolvaneClientJSONPService(&application);
     int exitStatus = EXIT_SUCCESS;

@@ -22,6 +22,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-logging.h"
 #include "velk-platform-process.h"
 
 namespace {
@@ -381,7 +382,7 @@ void SingleInstanceBus::deliver(const QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     const QString text = messageText(bytes);
-    BUS_LOG(INFO) << "Received IPC message: " << text.toStdString();
+    BUS_LOG(INFO) << "Received IPC message: " << velk::logging::clipped(text);
     // To the bus's own thread; dropped when the bus is gone.
     QMetaObject::invokeMethod(this, [this, text] { emit messageReceived(text); }, Qt::QueuedConnection);
 }
