@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -64,7 +65,8 @@ int main(int argc, char **argv)
 
     kxservice::prepareCrashRecord(logFilePath);
 
-    auto *service = new TolvaneClientJSONPService(&application);
+    // Gone before the application on every way out, a failed start included.
+    const auto service = std::make_unique<TolvaneClientJSONPService>(&application);
     int exitStatus = EXIT_SUCCESS;
     if (!service->startService(&exitStatus))
         return exitStatus;
