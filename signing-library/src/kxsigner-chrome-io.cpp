@@ -56,7 +56,7 @@ Channel openChannel()
 }
 
 MessageReader::MessageReader(int descriptor, std::uint32_t maximumLength)
-    : descriptor_(descriptor), maximumLength_(maximumLength), buffer_(kReadChunk)
+    : descriptor_(descriptor), maximumLength_(maximumLength), buffer_(new char[kReadChunk])
 {
 }
 
@@ -65,7 +65,7 @@ bool MessageReader::fill()
     begin_ = 0;
     end_ = 0;
     for (;;) {
-        const ssize_t count = ::read(descriptor_, buffer_.data(), buffer_.size());
+        const ssize_t count = ::read(descriptor_, buffer_.get(), kReadChunk);
         if (count > 0) {
             end_ = static_cast<std::size_t>(count);
             return true;
@@ -98,7 +98,7 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         }
         const std::size_t take = std::min<std::size_t>(available(), remaining);
         if (keep)
-            message->append(buffer_.data() + begin_, take);
+            message->append(buffer_.get() + begin_, take);
         begin_ += take;
         remaining -= static_cast<std::uint32_t>(take);
     }

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <QJsonObject>
 
@@ -46,7 +46,8 @@ private:
 
     int descriptor_;
     std::uint32_t maximumLength_;
-    std::vector<char> buffer_;
+    // Left unfilled: only what a read wrote is ever looked at.
+    std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
