@@ -2,7 +2,7 @@
 """A raw HTTP client for the server tests: connects (TLS with the given CA, or plain TCP), sends
 the given bytes, optionally a few at a time with a pause, and reads until the server closes or a
 time-out passes. Prints one JSON object: what was received (Base64), whether the server closed,
-the seconds until then, and the TLS version or handshake error."""
+the seconds until then and until the answer's first byte, and the TLS version or handshake error."""
 import argparse
 import base64
 import json
@@ -41,7 +41,7 @@ def main():
     args = parser.parse_args()
 
     data = base64.b64decode(args.data) + b"x" * args.pad
-    result = {"received": "", "closed": False, "seconds": 0.0, "tls": "", "error": ""}
+    result = {"received": "", "closed": False, "seconds": 0.0, "answered": 0.0, "tls": "", "error": ""}
     started = time.monotonic()
     received = b""
     try:
@@ -57,6 +57,8 @@ def main():
                 # An answer between pieces (a refusal, say) ends the sending.
                 answer = answer_so_far(sock)
                 if answer is not None:
+                    if answer and not received:
+                        result["answered"] = time.monotonic() - started
                     received += answer
                     result["closed"] = not answer
                     break
@@ -73,6 +75,8 @@ def main():
             if not chunk:
                 result["closed"] = True
                 break
+            if not received:
+                result["answered"] = time.monotonic() - started
             received += chunk
             if args.stop_after and len(received) >= args.stop_after:
                 break

@@ -65,6 +65,7 @@ ClientResult parseClientOutput(const std::string &output)
     result.received = QByteArray::fromBase64(object.value("received").toString().toLatin1());
     result.closed = object.value("closed").toBool();
     result.seconds = object.value("seconds").toDouble();
+    result.answered = object.value("answered").toDouble();
     result.tls = object.value("tls").toString();
     result.error = object.value("error").toString();
     return result;

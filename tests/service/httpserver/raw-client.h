@@ -25,6 +25,7 @@ struct ClientResult {
     QByteArray received;
     bool closed = false;
     double seconds = 0;
+    double answered = 0; // seconds until the answer's first byte
     QString tls;
     QString error;
 };

@@ -177,7 +177,8 @@ TEST_F(TlsServer, OversizedRequestGetsTheExact413BeforeItsBody)
         const ClientResult result = send(request);
         EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
         EXPECT_TRUE(result.closed);
-        EXPECT_LT(result.seconds, READ_TIMEOUT / 1000.0);
+        // Answered at once; the close follows the short drop of what the client may still send.
+        EXPECT_LT(result.answered, READ_TIMEOUT / 1000.0);
     }
 }
 
@@ -450,14 +451,17 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
 
 TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
 {
+    // The spool folder is named before this server's threads start, so none reads the environment
+    // while it changes.
     TemporaryFolder folder;
+    ServerThread spooling{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
     const QByteArray head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 5000\r\n\r\n"
                             "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
                             QByteArray(1000, 'x');
-    for (const double wait : {0.3, READ_TIMEOUT / 1000.0 + 1}) {
+    for (const double wait : {READ_TIMEOUT / 1000.0 * 0.5, READ_TIMEOUT / 1000.0 + 1}) {
         SCOPED_TRACE(wait);
         ClientOptions client;
-        client.port = server.port();
+        client.port = spooling.port();
         client.data = head;
         client.wait = wait;
         auto run = std::async(std::launch::async, [client] { return runClient(client); });
