@@ -38,6 +38,8 @@ def main():
     parser.add_argument("--sleep", type=float, default=0.0, help="seconds to sleep before reading")
     parser.add_argument("--pad", type=int, default=0, help="send this many bytes of 'x' after the data")
     parser.add_argument("--stop-after", type=int, default=0, help="stop reading after this many bytes")
+    parser.add_argument("--hold", type=float, default=0.0,
+                        help="leave this many seconds after the data is sent, answered or not")
     args = parser.parse_args()
 
     data = base64.b64decode(args.data) + b"x" * args.pad
@@ -66,6 +68,8 @@ def main():
         if args.sleep:
             time.sleep(args.sleep)
         deadline = started + args.wait
+        if args.hold:
+            deadline = min(deadline, time.monotonic() + args.hold)
         while not result["closed"] and time.monotonic() < deadline:
             sock.settimeout(max(0.01, deadline - time.monotonic()))
             try:

@@ -51,6 +51,8 @@ std::string clientCommand(const ClientOptions &options)
         command += " --sleep " + std::to_string(options.sleep);
     if (options.pad)
         command += " --pad " + std::to_string(options.pad);
+    if (options.hold)
+        command += " --hold " + std::to_string(options.hold);
     if (options.stopAfter)
         command += " --stop-after " + std::to_string(options.stopAfter);
     return command;

@@ -39,6 +39,7 @@ struct ClientOptions {
     double wait = 10;
     int stopAfter = 0;
     double sleep = 0;
+    double hold = 0; // leave this long after sending, however slow the connection was to start
     int pad = 0; // bytes of 'x' sent after data, for bodies too large for a command line
 };
 ClientResult runClient(const ClientOptions &options);

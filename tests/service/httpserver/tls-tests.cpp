@@ -458,18 +458,20 @@ TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
     const QByteArray head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 5000\r\n\r\n"
                             "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
                             QByteArray(1000, 'x');
-    for (const double wait : {READ_TIMEOUT / 1000.0 * 0.5, READ_TIMEOUT / 1000.0 + 1}) {
-        SCOPED_TRACE(wait);
+    // The client leaves a moment after sending (first round), or waits until the server cuts it.
+    for (const double hold : {READ_TIMEOUT / 1000.0 * 0.6, 0.0}) {
+        SCOPED_TRACE(hold);
         ClientOptions client;
         client.port = spooling.port();
         client.data = head;
-        client.wait = wait;
+        client.wait = READ_TIMEOUT / 1000.0 + 5;
+        client.hold = hold;
         auto run = std::async(std::launch::async, [client] { return runClient(client); });
-        waitUntil([&] { return folder.filesInUse() != 0; }, 3000);
-        EXPECT_EQ(folder.filesInUse(), 1);
+        // One spool file while the body comes in, however late the server reads it.
+        EXPECT_TRUE(waitUntil([&] { return folder.filesInUse() == 1; }, 10000));
         run.get();
         // The client went (first round) or the server cut it (second round).
-        waitUntil([&] { return folder.filesInUse() == 0; }, 3000);
+        waitUntil([&] { return folder.filesInUse() == 0; }, 10000);
         EXPECT_EQ(folder.filesInUse(), 0);
     }
 }
