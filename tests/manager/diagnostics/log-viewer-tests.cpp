@@ -459,10 +459,10 @@ TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
 
 // Lets a reader still waiting in the open of a named pipe at `path` go once `latest` has passed
 // (by opening it for writing, which a link or a folder there refuses): a window that waits for
-// such a reader then ends, and the test fails instead of hanging.
+// such a reader then ends, and the test fails, saying so, instead of hanging.
 class PipeWatchdog {
 public:
-    PipeWatchdog(std::string path, std::chrono::seconds latest)
+    PipeWatchdog(std::string path, std::chrono::seconds latest) : latest_(latest)
     {
         thread_ = std::thread([this, path = std::move(path), until = std::chrono::steady_clock::now() + latest,
                                stopped = stop_.get_future()] {
@@ -481,13 +481,14 @@ public:
     {
         stop_.set_value();
         thread_.join();
+        if (letAReaderGo_)
+            ADD_FAILURE() << "a reader of the pipe was still held after " << latest_.count() << " s";
     }
     PipeWatchdog(const PipeWatchdog &) = delete;
     PipeWatchdog &operator=(const PipeWatchdog &) = delete;
 
-    bool letAReaderGo() const { return letAReaderGo_; }
-
 private:
+    const std::chrono::seconds latest_;
     std::promise<void> stop_;
     std::atomic<bool> letAReaderGo_{false};
     std::thread thread_;
@@ -560,10 +561,10 @@ TEST_F(LogViewer, ALogPlaceHoldingNoRegularFileIsUnreadableWhileTheOtherTabsLoad
         EXPECT_EQ(status(*viewer), unreadable);
         EXPECT_TRUE(viewer->findChild<QPushButton *>(QStringLiteral("btnExport"))->isEnabled());
 
+        // It closes, and ends, at once: no reader of the pipe for the watchdog to let go.
         EXPECT_FALSE(viewer->close());
         EXPECT_FALSE(viewer->isVisible());
         viewer.reset();
-        EXPECT_FALSE(watchdog.letAReaderGo()) << "the window's end waited for a reader of the pipe";
     }
 }
 
