@@ -17,7 +17,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef TOLVANE_TEST_SEAMS
+#include <mutex>
+#endif
 
 #include "diagnostics-resources.h"
 #include "maker-contact.h"
@@ -37,26 +45,89 @@ namespace {
 // The longest the window's thread spends at once laying out a loaded log.
 constexpr int LayoutSliceMs = 25;
 
+// Bytes asked of a log at once.
+constexpr qint64 ReadChunkBytes = 1 << 16;
+
+// Shown for whatever stands in a log's place and is not a regular file that opens.
+const char UnreadableLog[] = "Log dosyası açılamadı";
+
 QString nowStamp()
 {
     return QStringLiteral("Son güncelleme: ") + QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-// Copies `source` to `target` whole, through a temporary file that replaces the target only once
-// complete. A target that is the source itself is left alone.
-bool copyWhole(const QString &source, const QString &target)
+QString unreadableStatus()
 {
-    const QFileInfo targetInfo(target);
-    if (targetInfo.exists() && targetInfo.canonicalFilePath() == QFileInfo(source).canonicalFilePath())
+    return QStringLiteral("● ") + QString::fromUtf8(UnreadableLog);
+}
+
+// A log opened for reading, or why it was not.
+struct OpenedLog {
+    enum Access { Opened, Missing, Unreadable } access = Unreadable;
+    std::unique_ptr<QFile> file;
+};
+
+// Every open of a log, the loads' and the export's. It never waits (a named pipe in the log's
+// place would hold the reader until some writer came) and follows no link there; what it opened
+// is used only if it is a regular file, checked on the open file itself, so nothing can be put
+// in its place between the check and the read.
+OpenedLog openLog(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {errno == ENOENT || errno == ENOTDIR ? OpenedLog::Missing : OpenedLog::Unreadable, nullptr};
+    struct stat info {};
+    auto file = std::make_unique<QFile>();
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd); // a failed open leaves it to us
+        return {OpenedLog::Unreadable, nullptr};
+    }
+    // A regular file's reads do not heed the non-blocking flag: it may stay.
+    return {OpenedLog::Opened, std::move(file)};
+}
+
+#ifdef TOLVANE_TEST_SEAMS
+std::mutex readPacerLock;
+std::shared_ptr<const std::function<void()>> readPacer;
+#endif
+
+// Every read of a log, the loads' and the export's.
+QByteArray readChunk(QFile &file)
+{
+#ifdef TOLVANE_TEST_SEAMS
+    std::shared_ptr<const std::function<void()>> pacer;
+    {
+        const std::lock_guard<std::mutex> hold(readPacerLock);
+        pacer = readPacer;
+    }
+    if (pacer)
+        (*pacer)();
+#endif
+    return file.read(ReadChunkBytes);
+}
+
+QByteArray readToEnd(QFile &file)
+{
+    QByteArray bytes, chunk;
+    while (!(chunk = readChunk(file)).isEmpty())
+        bytes += chunk;
+    return bytes;
+}
+
+// Copies the opened log to `target` whole, through a temporary file that replaces the target only
+// once complete. A target that is the log itself (also through a link) is left alone.
+bool copyWhole(QFile &in, const QString &target)
+{
+    struct stat source {}, existing {};
+    if (::fstat(in.handle(), &source) == 0 && ::stat(QFile::encodeName(target).constData(), &existing) == 0 &&
+        source.st_dev == existing.st_dev && source.st_ino == existing.st_ino)
         return true;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))
         return false;
     QByteArray chunk;
-    while (!(chunk = in.read(1 << 16)).isEmpty()) {
+    while (!(chunk = readChunk(in)).isEmpty()) {
         if (out.write(chunk) != chunk.size()) {
             out.cancelWriting();
             break;
@@ -93,6 +164,15 @@ LogViewerWidget::LogViewerWidget(QWidget *)
     updateTabState();
     loadCurrentLog();
 }
+
+#ifdef TOLVANE_TEST_SEAMS
+void LogViewerWidget::setReadPacer(std::function<void()> pacer)
+{
+    auto shared = pacer ? std::make_shared<const std::function<void()>>(std::move(pacer)) : nullptr;
+    const std::lock_guard<std::mutex> hold(readPacerLock);
+    readPacer = std::move(shared);
+}
+#endif
 
 LogViewerWidget::~LogViewerWidget()
 {
@@ -176,19 +256,22 @@ void LogViewerWidget::startLoad()
     QThread *loader = QThread::create([this, path, generation, windowThread, font] {
         auto loaded = std::make_shared<Loaded>();
         QString html;
-        QFile file(path);
-        if (!QFileInfo::exists(path)) {
+        const OpenedLog log = openLog(path);
+        if (log.access == OpenedLog::Missing) {
             html = formatLogAsHtml(QStringLiteral("Log dosyası bulunamadı\n%1").arg(path));
             loaded->status = QStringLiteral("● Log bulunamadı");
-        } else if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            html = formatLogAsHtml(QStringLiteral("Log dosyası açılamadı\n%1").arg(path));
-            loaded->status = QStringLiteral("● Log dosyası açılamadı");
+        } else if (log.access == OpenedLog::Unreadable) {
+            html = formatLogAsHtml(QString::fromUtf8(UnreadableLog) + QLatin1Char('\n') + path);
+            loaded->status = unreadableStatus();
         } else {
+            QFile &file = *log.file;
+            file.setTextModeEnabled(true);
             QString notice;
             loaded->status = QStringLiteral("● Log aktif");
-            if (file.size() > ShownBytesLimit) {
-                file.seek(file.size() - ShownBytesLimit);
-                file.readLine(); // the first, cut line
+            const qint64 size = file.size();
+            const bool cut = size > ShownBytesLimit;
+            if (cut) {
+                file.seek(size - ShownBytesLimit);
                 const QString shown = QStringLiteral("yalnızca son %1 MB gösteriliyor").arg(ShownBytesLimit / (1024 * 1024));
                 notice = QStringLiteral("<div class='muted'>%1</div>")
                              .arg(htmlEscape(QStringLiteral("Log dosyası çok büyük: %1. Tamamı için Dışa Aktar kullanın.")
@@ -196,7 +279,13 @@ void LogViewerWidget::startLoad()
                 // Where it is seen while the view stands at the end.
                 loaded->status += QStringLiteral(": %1 (tamamı için Dışa Aktar)").arg(shown);
             }
-            html = formatLogAsHtml(QString::fromUtf8(file.readAll()));
+            QByteArray bytes = readToEnd(file);
+            if (cut) {
+                // The first, cut line.
+                const int newline = bytes.indexOf('\n');
+                bytes.remove(0, newline < 0 ? bytes.size() : newline + 1);
+            }
+            html = formatLogAsHtml(QString::fromUtf8(bytes));
             if (!notice.isEmpty())
                 html.insert(html.indexOf(QLatin1String("<body>")) + 6, notice);
             loaded->stamped = true;
@@ -350,9 +439,12 @@ void LogViewerWidget::clearCurrentView()
 
 void LogViewerWidget::exportCurrentLog()
 {
-    const QString source = currentLogFilePath();
-    if (source.isEmpty() || !QFileInfo::exists(source)) {
-        ui->lblStatus->setText(QStringLiteral("● Dışa aktarılacak log bulunamadı"));
+    // Opened before a target is asked for: a log that cannot be read is told at once, and the
+    // file copied is the one checked here.
+    OpenedLog log = openLog(currentLogFilePath());
+    if (log.access != OpenedLog::Opened) {
+        ui->lblStatus->setText(log.access == OpenedLog::Missing ? QStringLiteral("● Dışa aktarılacak log bulunamadı")
+                                                                : unreadableStatus());
         return;
     }
     const QString target =
@@ -367,8 +459,10 @@ void LogViewerWidget::exportCurrentLog()
         exporter->wait();
         delete exporter;
     }
+    const std::shared_ptr<QFile> source(std::move(log.file));
     exporter = QThread::create([this, source, target] {
-        const bool copied = copyWhole(source, target);
+        const bool copied = copyWhole(*source, target);
+        source->close(); // not kept open until the next export
         QMetaObject::invokeMethod(this, [this, copied] { showExported(copied); }, Qt::QueuedConnection);
     });
     exporter->setParent(this);

@@ -4,6 +4,10 @@
 #include <QPoint>
 #include <QWidget>
 
+#ifdef TOLVANE_TEST_SEAMS
+#include <functional>
+#endif
+
 class QThread;
 
 QT_BEGIN_NAMESPACE
@@ -26,6 +30,12 @@ public:
 
     explicit LogViewerWidget(QWidget *parent = nullptr);
     ~LogViewerWidget() override;
+
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: called on the reading thread before each read of a log, by the loads and
+    // the export alike, where it may wait as a slow disk would. An empty one reads at once.
+    static void setReadPacer(std::function<void()> pacer);
+#endif
 
     void initializeLogs();
     QString defaultLogDirectory() const;

@@ -2,7 +2,7 @@
 // of the test's own: colours per line read back from the rendered document, literal markup,
 // missing logs, clearing, the view at the last record of logs up to 5 MB, exports compared with
 // cmp and copied off the window's thread, loads held by a slow disk that never hold the window, a
-// rolled log, and dragging by the top band only.
+// pipe, link or folder in a log's place, a rolled log, and dragging by the top band only.
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sys/stat.h>
@@ -318,65 +319,57 @@ TEST_F(LogViewer, ExportsAByteCopyAndNeverHarmsItsSource)
     EXPECT_EQ(status(viewer), QStringLiteral("● Dışa aktarılacak log bulunamadı"));
 }
 
-// A log whose bytes come only when the test lets them: a slow disk, as a named pipe. Opened for
-// writing as soon as a reader has it open (the reader then waits in its first read, whatever
-// becomes of the path), fed once released or after `latest` anyway.
-class PipeFeeder {
+#ifdef TOLVANE_TEST_SEAMS
+// A slow disk under the window's reads of logs: each read waits until the test lets it go, or
+// until `latest` anyway. In place for the object's lifetime.
+class SlowDisk {
 public:
-    PipeFeeder(const std::string &path, const QByteArray &content, std::chrono::milliseconds latest)
-        : released_(promise_.get_future())
+    explicit SlowDisk(std::chrono::milliseconds latest) : state_(std::make_shared<State>())
     {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-        const auto feedAt = std::chrono::steady_clock::now() + latest;
-        thread_ = std::thread([this, path, content, feedAt] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            int fd = -1;
-            while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (fd < 0)
-                return;
-            readerIn_ = true;
-            released_.wait_until(feedAt);
-            ::fcntl(fd, F_SETFL, 0);
-            for (qint64 done = 0; done < content.size();) {
-                const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-                if (n <= 0)
-                    break;
-                done += n;
-            }
-            ::close(fd);
-            fed_ = true;
+        state_->released = state_->promise.get_future().share();
+        LogViewerWidget::setReadPacer([state = state_, until = std::chrono::steady_clock::now() + latest] {
+            state->waited = true;
+            // A copy for each reading thread: one object is never waited on by two.
+            const std::shared_future<void> released = state->released;
+            released.wait_until(until);
+            state->passed = true;
         });
     }
-    ~PipeFeeder()
+    ~SlowDisk()
     {
         release();
-        thread_.join();
+        LogViewerWidget::setReadPacer({});
     }
-    PipeFeeder(const PipeFeeder &) = delete;
-    PipeFeeder &operator=(const PipeFeeder &) = delete;
+    SlowDisk(const SlowDisk &) = delete;
+    SlowDisk &operator=(const SlowDisk &) = delete;
 
     void release()
     {
-        if (!releasedOnce_.exchange(true))
-            promise_.set_value();
+        if (!state_->releasedOnce.exchange(true))
+            state_->promise.set_value();
     }
-    // A reader has the pipe open and waits for its bytes.
-    bool readerIn() const { return readerIn_; }
-    bool fed() const { return fed_; }
+    // A read waits (or waited) for the disk.
+    bool readerIn() const { return state_->waited; }
+    // A read went on.
+    bool passed() const { return state_->passed; }
 
 private:
-    std::promise<void> promise_;
-    std::shared_future<void> released_;
-    std::atomic<bool> releasedOnce_{false};
-    std::atomic<bool> readerIn_{false};
-    std::atomic<bool> fed_{false};
-    std::thread thread_;
+    struct State {
+        std::promise<void> promise;
+        std::shared_future<void> released;
+        std::atomic<bool> releasedOnce{false};
+        std::atomic<bool> waited{false};
+        std::atomic<bool> passed{false};
+    };
+    std::shared_ptr<State> state_;
 };
+#endif
 
 TEST_F(LogViewer, ExportsOnAThreadOfItsOwnThatTheWindowWaitsFor)
 {
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
     const std::string source = log("tolvane-management.log").toStdString();
     tolvane::test::writeFile(source, "INFO loaded before the disk slowed down\n");
     const QByteArray content = logOf(3 * 1024 * 1024, "the last record");
@@ -386,49 +379,28 @@ TEST_F(LogViewer, ExportsOnAThreadOfItsOwnThatTheWindowWaitsFor)
     viewer->show();
     ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
 
-    ASSERT_EQ(::unlink(source.c_str()), 0);
+    tolvane::test::writeFile(source, content);
     {
-        PipeFeeder slowLog(source, content, std::chrono::seconds(3));
+        SlowDisk slowDisk(std::chrono::seconds(20));
         exportAs(*viewer, QString::fromStdString(exported), false);
-        EXPECT_FALSE(slowLog.fed()) << "the window waited for the copy";
+        EXPECT_FALSE(slowDisk.passed()) << "the window waited for the copy";
         click(*viewer, "btnClear");
         EXPECT_EQ(status(*viewer), QStringLiteral("● Görünüm temizlendi")) << "the window answers meanwhile";
+        ASSERT_TRUE(waitFor([&] { return slowDisk.readerIn(); }));
         EXPECT_FALSE(QFile::exists(QString::fromStdString(exported))) << "no part of a copy";
-        slowLog.release();
+        slowDisk.release();
         ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Export başarılı")));
         EXPECT_EQ(tolvane::test::readFile(exported), content);
     }
 
-    // Gone while a copy runs: the window waits for it, and the copy is whole.
-    ASSERT_EQ(::unlink(source.c_str()), 0);
-    PipeFeeder slowerLog(source, content, std::chrono::milliseconds(300));
+    // The window goes while a copy runs: it waits for it, and the copy is whole.
+    SlowDisk slowerDisk(std::chrono::milliseconds(300));
     exportAs(*viewer, QString::fromStdString(out.file("at-close.log")), false);
     viewer.reset();
-    EXPECT_TRUE(slowerLog.fed());
+    EXPECT_TRUE(slowerDisk.passed());
     EXPECT_EQ(tolvane::test::readFile(out.file("at-close.log")), content);
+#endif
 }
-
-// Lets any reader still waiting to open the pipe at `path` go with an empty read, before the
-// window that waits for its loaders goes: a failing test then ends instead of hanging.
-class PipeUnblocker {
-public:
-    explicit PipeUnblocker(std::string path) : path_(std::move(path)) {}
-    ~PipeUnblocker()
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (std::chrono::steady_clock::now() < until) {
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    PipeUnblocker(const PipeUnblocker &) = delete;
-    PipeUnblocker &operator=(const PipeUnblocker &) = delete;
-
-private:
-    std::string path_;
-};
 
 // Loader threads of the window still running.
 int runningLoads(LogViewerWidget &viewer)
@@ -439,16 +411,19 @@ int runningLoads(LogViewerWidget &viewer)
 
 TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
 {
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
     const std::string path = log("tolvane-management.log").toStdString();
-    // The loads wait in the pipe.
-    auto slowLog = std::make_unique<PipeFeeder>(path, logOf(64 * 1024, "the held record"), std::chrono::seconds(20));
+    tolvane::test::writeFile(path, logOf(64 * 1024, "the held record"));
+    // The loads wait in their reads.
+    auto slowDisk = std::make_unique<SlowDisk>(std::chrono::seconds(20));
     auto viewer = std::make_unique<LogViewerWidget>();
-    const PipeUnblocker unblocker(path);
     viewer->show();
-    ASSERT_TRUE(waitFor([&] { return slowLog->readerIn(); }));
+    ASSERT_TRUE(waitFor([&] { return slowDisk->readerIn(); }));
     for (int press = 0; press < 3; ++press) {
         click(*viewer, "btnRefresh");
-        ASSERT_FALSE(slowLog->fed()) << "press " << press << ": the window waited for a load";
+        ASSERT_FALSE(slowDisk->passed()) << "press " << press << ": the window waited for a load";
         EXPECT_LE(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit) << press;
     }
     EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
@@ -456,15 +431,15 @@ TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
     click(*viewer, "btnServiceLog");
     EXPECT_EQ(viewer->findChild<QPushButton *>(QStringLiteral("btnServiceLog"))->property("activeLogTab"), true);
     click(*viewer, "btnDesktopLog");
-    EXPECT_FALSE(slowLog->fed()) << "the window waited for a load";
+    EXPECT_FALSE(slowDisk->passed()) << "the window waited for a load";
     EXPECT_EQ(runningLoads(*viewer), LogViewerWidget::RunningLoadsLimit);
-    // Meanwhile the log is written anew, as a file, which the newest request reads once the
-    // held loads let go.
+    // Meanwhile the log is written anew, which the newest request reads once the held loads let
+    // go (they read the file they opened).
     tolvane::test::writeFile(path + ".new", logOf(64 * 1024, "the newest record"));
     ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-    slowLog->release();
-    ASSERT_TRUE(waitFor([&] { return slowLog->fed() && runningLoads(*viewer) == 0; }, 30000));
-    slowLog.reset();
+    slowDisk->release();
+    ASSERT_TRUE(waitFor([&] { return slowDisk->passed() && runningLoads(*viewer) == 0; }, 30000));
+    slowDisk.reset();
     // The held loads' results were dropped; the newest request's is shown.
     ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
     EXPECT_TRUE(waitFor([&] { return inViewport(view(*viewer), QStringLiteral("the newest record")); }));
@@ -473,13 +448,124 @@ TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
     EXPECT_FALSE(shown.contains(QStringLiteral("the held record")));
     tolvane::test::saveWindow("log-viewer-after-held-load", viewer.get());
 
-    // Gone while a load is held: the window waits for it, which then ends with the pipe's bytes.
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    PipeFeeder slowerLog(path, logOf(64 * 1024, "the held record"), std::chrono::milliseconds(300));
+    // The window goes while a load is held: it waits for it, which then ends.
+    SlowDisk slowerDisk(std::chrono::milliseconds(300));
     click(*viewer, "btnRefresh");
-    ASSERT_TRUE(waitFor([&] { return slowerLog.readerIn(); }));
+    ASSERT_TRUE(waitFor([&] { return slowerDisk.readerIn(); }));
     viewer.reset();
-    EXPECT_TRUE(slowerLog.fed());
+    EXPECT_TRUE(slowerDisk.passed());
+#endif
+}
+
+// Lets a reader still waiting in the open of a named pipe at `path` go once `latest` has passed
+// (by opening it for writing, which a link or a folder there refuses): a window that waits for
+// such a reader then ends, and the test fails, saying so, instead of hanging.
+class PipeWatchdog {
+public:
+    PipeWatchdog(std::string path, std::chrono::seconds latest) : latest_(latest)
+    {
+        thread_ = std::thread([this, path = std::move(path), until = std::chrono::steady_clock::now() + latest,
+                               stopped = stop_.get_future()] {
+            if (stopped.wait_until(until) == std::future_status::ready)
+                return;
+            do {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    letAReaderGo_ = true;
+                }
+            } while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+        });
+    }
+    ~PipeWatchdog()
+    {
+        stop_.set_value();
+        thread_.join();
+        if (letAReaderGo_)
+            ADD_FAILURE() << "a reader of the pipe was still held after " << latest_.count() << " s";
+    }
+    PipeWatchdog(const PipeWatchdog &) = delete;
+    PipeWatchdog &operator=(const PipeWatchdog &) = delete;
+
+private:
+    const std::chrono::seconds latest_;
+    std::promise<void> stop_;
+    std::atomic<bool> letAReaderGo_{false};
+    std::thread thread_;
+};
+
+// Whatever stands in the service log's place and is not a regular file: its tab says it cannot
+// be read, on loading, refreshing and exporting alike, while the other tabs load and the window
+// closes at once.
+TEST_F(LogViewer, ALogPlaceHoldingNoRegularFileIsUnreadableWhileTheOtherTabsLoad)
+{
+    const std::string linked = home.file("behind-a-link.log");
+    tolvane::test::writeFile(linked, "2026-12-12 10:00:00,000 INFO [default] a record behind a link\n");
+    const struct {
+        const char *kind;
+        std::function<int(const std::string &)> make;
+    } kinds[] = {
+        {"named-pipe", [](const std::string &path) { return ::mkfifo(path.c_str(), 0600); }}, // no writer ever
+        {"link", [&](const std::string &path) { return ::symlink(linked.c_str(), path.c_str()); }},
+        {"folder", [](const std::string &path) { return ::mkdir(path.c_str(), 0700); }},
+    };
+    const QString unreadable = QStringLiteral("● Log dosyası açılamadı");
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        ASSERT_TRUE(QDir(logs).removeRecursively() && QDir().mkpath(logs));
+        tolvane::test::writeFile(log("tolvane-management.log").toStdString(), logOf(64 * 1024, "the last desktop record"));
+        tolvane::test::writeFile(log("tolvane-bes.log").toStdString(), logOf(64 * 1024, "the last bes record"));
+        const QString service = log("tolvane-service.log");
+        ASSERT_EQ(kind.make(service.toStdString()), 0);
+        const PipeWatchdog watchdog(service.toStdString(), std::chrono::seconds(60));
+        auto viewer = std::make_unique<LogViewerWidget>();
+        viewer->show();
+        ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
+
+        // Shown, and refreshed, as a log that cannot be read; no load stays held.
+        click(*viewer, "btnServiceLog");
+        EXPECT_TRUE(statusBecomes(*viewer, unreadable)) << status(*viewer).toStdString();
+        EXPECT_EQ(view(*viewer)->toPlainText(), QStringLiteral("Log dosyası açılamadı\n") + service);
+        EXPECT_EQ(updated(*viewer), QStringLiteral("Son güncelleme: -"));
+        viewer->findChild<QLabel *>(QStringLiteral("lblStatus"))->clear();
+        click(*viewer, "btnRefresh");
+        EXPECT_TRUE(statusBecomes(*viewer, unreadable));
+        EXPECT_TRUE(waitFor([&] { return runningLoads(*viewer) == 0; })) << "a load is still held";
+        tolvane::test::saveWindow(std::string("log-viewer-unreadable-") + kind.kind, viewer.get());
+
+        // The other tabs load and stand at their last records.
+        const struct {
+            const char *tab;
+            const char *last;
+        } others[] = {{"btnBesLog", "the last bes record"}, {"btnDesktopLog", "the last desktop record"}};
+        for (const auto &other : others) {
+            viewer->findChild<QLabel *>(QStringLiteral("lblStatus"))->clear();
+            click(*viewer, other.tab);
+            ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif"))) << other.tab;
+            EXPECT_TRUE(waitFor([&] { return inViewport(view(*viewer), QLatin1String(other.last)); })) << other.tab;
+        }
+
+        // Its export says so at once, without asking for a target.
+        click(*viewer, "btnServiceLog");
+        ASSERT_TRUE(statusBecomes(*viewer, unreadable));
+        viewer->findChild<QLabel *>(QStringLiteral("lblStatus"))->setText(QStringLiteral("before"));
+        bool asked = false;
+        {
+            const auto answer = tolvane::test::onNextModal<QFileDialog>([&](QFileDialog *dialog) {
+                asked = true;
+                dialog->reject();
+            });
+            click(*viewer, "btnExport");
+        }
+        EXPECT_FALSE(asked) << "a target was asked for";
+        EXPECT_EQ(status(*viewer), unreadable);
+        EXPECT_TRUE(viewer->findChild<QPushButton *>(QStringLiteral("btnExport"))->isEnabled());
+
+        // It closes, and ends, at once: no reader of the pipe for the watchdog to let go.
+        EXPECT_FALSE(viewer->close());
+        EXPECT_FALSE(viewer->isVisible());
+        viewer.reset();
+    }
 }
 
 // The logger renames a log past its size bound to "<name>.1" and starts a new one.
