@@ -3,4 +3,8 @@ add_library(tolvane-logging STATIC src/velk-logging.cpp)
 target_include_directories(tolvane-logging PUBLIC include)
 target_link_libraries(tolvane-logging PUBLIC easyloggingpp tolvane-platform Qt5::Core)
 tolvane_warnings(tolvane-logging)
+# Test builds: the size bound can be lowered (velk-test-seams.h).
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-logging PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-logging)

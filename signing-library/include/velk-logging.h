@@ -12,7 +12,10 @@
 namespace velk::logging {
 
 // A log file that passes this size is renamed to "<name>.1" (an older one replaced) and a new
-// one started, so that one program's logs never take much more than twice this.
+// one started, so that one program's logs never take much more than twice this. The roll takes
+// "<name>.lock" and never waits for it: while another process holds it the roll is left to a
+// later check, the file may grow to twice this, and records past that are dropped (counted,
+// the count the first record after). Test builds: TOLVANE_TEST_LOG_BOUND (velk-test-seams.h).
 constexpr std::uint64_t MAX_LOG_FILE_SIZE = 10 * 1024 * 1024;
 // A writer checks that its file still has the log's name, and rolls it when due, after this
 // many bytes written by its own process or this long after the last check, whichever is first:
@@ -42,7 +45,9 @@ std::string configure(const std::string &logFileName, bool toStandardOutput = fa
 // The file is used only when it is a regular file of the user's (opened without following a
 // link and without blocking), and then set to 0600; anything else at the path is left
 // untouched, said once on standard error, and the program runs on without a file log. The file
-// opened again after a roll follows the same rules.
+// opened again after a roll follows the same rules; until it opens (tried again at most once per
+// LOG_CHECK_MILLISECONDS) records are dropped and counted, never written into the renamed file,
+// and standard error hears the cause once.
 // Each record reaches the file with one write(2) when LOG returns (nothing is left in a
 // buffer at a crash); records of all loggers go to this one file.
 void configureWithPath(const std::string &logFilePath, bool toStandardOutput = false);
@@ -65,7 +70,7 @@ void stopWritingForCrash();
 
 // For a crash handler after stopWritingForCrash (async-signal-safe): writes the bytes to the log
 // file that has the log's name now, opened anew by the rules above when another process rolled
-// it; false when there is no file log.
+// it; false when there is no file log or none can be opened.
 bool writeCrashRecord(const char *data, std::size_t size);
 
 } // namespace velk::logging

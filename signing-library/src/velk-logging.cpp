@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "velk-platform.h"
+#include "velk-test-seams.h"
 
 namespace velk::logging {
 
@@ -49,21 +50,36 @@ void prepareFolder(const QString &folder)
 
 // Async-signal-safe: opens the path to append without following a link at its end and without
 // blocking (a FIFO there must not hold the program's start), and keeps the descriptor only for a
-// regular file of the user's, which it sets to 0600. Anything else is left as it is.
-int openRegularFile(const char *path)
+// regular file of the user's, which it sets to 0600. Anything else is left as it is. On failure
+// *error (when given) is the open's errno, or 0 when what is there is not such a file.
+int openRegularFile(const char *path, int *error = nullptr)
 {
     const int fd =
         ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, LogFileMode);
-    if (fd < 0)
+    if (fd < 0) {
+        // With O_NOFOLLOW, ELOOP is a link at the path.
+        if (error)
+            *error = errno == ELOOP ? 0 : errno;
         return -1;
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
+        if (error)
+            *error = 0;
         return -1;
     }
     if ((info.st_mode & 07777) != LogFileMode)
         ::fchmod(fd, LogFileMode);
     return fd;
+}
+
+// Why openRegularFile failed, for standard error and the log.
+std::string whyNotOpened(const std::string &path, int error)
+{
+    if (error == 0)
+        return path + " is not a regular file of this user's; left as it is, no log written";
+    return path + " cannot be opened (" + std::strerror(error) + "), no log written";
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -76,11 +92,14 @@ bool sameFile(const struct stat &a, const struct stat &b)
 // handler, never writes through a number that was closed and given to something else.
 std::atomic<int> logDescriptor{-1};
 std::atomic<bool> logToStandardOutput{false};
-// True while the descriptor is a log file that has a name to follow.
+// True from a start that opened the log file: its name is followed, and it is written through
+// the descriptor unless there is a gap.
 std::atomic<bool> fileLogOn{false};
 
-// The log's path, changed under rollMutex only; a copy in a plain buffer for the crash handler.
+// The log's path and size bound, changed under rollMutex only; the path copied into a plain
+// buffer for the crash handler.
 std::string logPath;
+std::uint64_t sizeBound = MAX_LOG_FILE_SIZE;
 char crashPath[4096];
 // Held while the file is checked, rolled or replaced; writers only try it and never wait.
 std::mutex rollMutex;
@@ -88,6 +107,17 @@ std::mutex rollMutex;
 // What this process wrote since the file was last checked, and when the next check is due.
 std::atomic<std::uint64_t> bytesSinceCheck{0};
 std::atomic<std::int64_t> nextCheckMilliseconds{0};
+
+// A gap in the file log: records are counted and dropped instead of written, while the checks
+// go on. OverBound: the file passed twice its bound while another process holds the roll
+// lock. Unopened: the log's name could not be opened (after a roll, or to follow another
+// process's), so the descriptor holds no file to write to. Set and ended under rollMutex.
+enum class Gap { None, OverBound, Unopened };
+std::atomic<Gap> gap{Gap::None};
+std::atomic<std::uint64_t> droppedRecords{0};
+// Under rollMutex: what the gap's record will say, and when the log may be opened again.
+std::string gapCause;
+std::int64_t nextOpenMilliseconds = 0;
 
 std::int64_t monotonicMilliseconds()
 {
@@ -109,7 +139,28 @@ void writeAll(int fd, const char *data, std::size_t size)
     }
 }
 
-// Puts fd (or, when it is -1, /dev/null) where the log descriptor is; takes fd over.
+// One line in the logger's own layout: "%datetime %level [default] %msg", local time to the
+// millisecond.
+std::string recordLine(el::Level level, std::string_view message)
+{
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char head[64];
+    const int headLength = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d,%03d %s [default] ",
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec, int(now.tv_usec / 1000),
+                                         el::LevelHelper::convertToString(level));
+    std::string line;
+    line.reserve(std::size_t(headLength) + message.size() + 1);
+    line.append(head, std::size_t(headLength)).append(message).push_back('\n');
+    return line;
+}
+
+// Puts fd (or, when it is -1, /dev/null) where the log descriptor is; takes fd over. Without a
+// descriptor to spare for /dev/null the old file stays behind the number: a gap keeps records
+// out of it.
 void installDescriptor(int fd)
 {
     const int current = logDescriptor.load(std::memory_order_acquire);
@@ -127,22 +178,60 @@ void installDescriptor(int fd)
         ::close(fd);
 }
 
-// Opens the log file again by the start's rules; without a usable file, records go nowhere.
-void reopenUnderLock()
+// Under rollMutex: records are dropped from now on. Standard error hears of it once per gap,
+// and again only when the cause changes.
+void beginGap(Gap kind, const std::string &cause)
 {
-    const int fd = openLogFile(logPath);
-    installDescriptor(fd);
-    fileLogOn.store(fd >= 0, std::memory_order_release);
+    gapCause = cause;
+    if (gap.load(std::memory_order_relaxed) == kind)
+        return;
+    gap.store(kind, std::memory_order_release);
+    std::cerr << "Tolvane: " << cause << std::endl;
 }
 
-// Held for one roll: the lock file beside the log, shared by every process that writes it.
+// Under rollMutex, with the descriptor on the log's file: the first record after a gap says
+// how many were dropped and why, then records are written again.
+void endGap()
+{
+    if (gap.load(std::memory_order_relaxed) == Gap::None)
+        return;
+    const std::uint64_t dropped = droppedRecords.exchange(0, std::memory_order_relaxed);
+    const std::string notice =
+        recordLine(el::Level::Warning, std::to_string(dropped) + " records were dropped here: " + gapCause);
+    writeAll(logDescriptor.load(std::memory_order_acquire), notice.data(), notice.size());
+    gap.store(Gap::None, std::memory_order_release);
+}
+
+// Opens the log's name again by the start's rules. Without a usable file records are dropped,
+// never written into the file that had the name, and the open is tried again at most once per
+// LOG_CHECK_MILLISECONDS.
+void reopenUnderLock(std::int64_t now)
+{
+    int error = 0;
+    const int fd = openRegularFile(logPath.c_str(), &error);
+    if (fd < 0) {
+        nextOpenMilliseconds = now + LOG_CHECK_MILLISECONDS;
+        beginGap(Gap::Unopened, whyNotOpened(logPath, error));
+        installDescriptor(-1);
+        return;
+    }
+    installDescriptor(fd);
+    endGap();
+}
+
+// The lock file beside the log, shared by every process that writes it, tried for one roll and
+// never waited for: a process stopped in the middle of a roll, or any other holder, must not
+// stop this one.
 class RollLock {
 public:
     explicit RollLock(const std::string &logFile) : fd_(openRegularFile((logFile + ".lock").c_str()))
     {
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (fd_ < 0)
+            return;
+        int taken;
+        while ((taken = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        heldElsewhere_ = taken != 0 && errno == EWOULDBLOCK;
     }
     ~RollLock()
     {
@@ -152,45 +241,65 @@ public:
     RollLock(const RollLock &) = delete;
     RollLock &operator=(const RollLock &) = delete;
 
+    bool heldElsewhere() const { return heldElsewhere_; }
+
 private:
     int fd_;
+    bool heldElsewhere_ = false;
 };
 
 // Under rollMutex: follows a file renamed or removed by another process, and rolls a file that
 // passed the size bound. Under the lock file the name is looked at again, so that of several
 // processes that found the file full only one renames it and the others open its successor.
-void checkTheFileUnderLock()
+// While another process holds the lock the roll waits for a later check, and past twice the
+// bound the records wait with it, dropped.
+void checkTheFileUnderLock(std::int64_t now)
 {
+    if (gap.load(std::memory_order_relaxed) == Gap::Unopened) {
+        if (now >= nextOpenMilliseconds)
+            reopenUnderLock(now);
+        return;
+    }
     const int fd = logDescriptor.load(std::memory_order_acquire);
     struct stat open {};
     struct stat named {};
     if (fd < 0 || ::fstat(fd, &open) != 0)
         return;
-    const bool stillNamed = ::lstat(logPath.c_str(), &named) == 0 && sameFile(open, named);
-    if (stillNamed && std::uint64_t(open.st_size) < MAX_LOG_FILE_SIZE)
-        return;
-    if (stillNamed) {
-        // A lock file that cannot be had does not stop the roll: the size bound comes first.
-        RollLock lock(logPath);
-        if (::lstat(logPath.c_str(), &named) != 0 || !sameFile(open, named) ||
-            std::uint64_t(named.st_size) < MAX_LOG_FILE_SIZE) {
-            reopenUnderLock();
-            return;
-        }
-        // Renaming over an existing file makes the file system write the renamed one out first,
-        // and freeing the older one takes a while too: both wait until the writers have moved
-        // on to the new file.
-        const std::string older = logPath + ".1";
-        const std::string oldest = logPath + ".1.old";
-        ::unlink(oldest.c_str());
-        const bool retired = ::rename(older.c_str(), oldest.c_str()) == 0;
-        ::rename(logPath.c_str(), older.c_str());
-        reopenUnderLock();
-        if (retired)
-            ::unlink(oldest.c_str());
+    if (!(::lstat(logPath.c_str(), &named) == 0 && sameFile(open, named))) {
+        reopenUnderLock(now);
         return;
     }
-    reopenUnderLock();
+    // By the size of the file that has the name.
+    if (std::uint64_t(named.st_size) < sizeBound) {
+        endGap();
+        return;
+    }
+    // A lock file that cannot be had does not stop the roll: the size bound comes first.
+    RollLock lock(logPath);
+    if (lock.heldElsewhere()) {
+        if (std::uint64_t(named.st_size) >= 2 * sizeBound)
+            beginGap(Gap::OverBound, logPath + " is past twice its size bound and its roll waits for another "
+                                               "process's lock; records dropped until it rolls");
+        else
+            endGap();
+        return;
+    }
+    if (::lstat(logPath.c_str(), &named) != 0 || !sameFile(open, named) ||
+        std::uint64_t(named.st_size) < sizeBound) {
+        reopenUnderLock(now);
+        return;
+    }
+    // Renaming over an existing file makes the file system write the renamed one out first,
+    // and freeing the older one takes a while too: both wait until the writers have moved
+    // on to the new file.
+    const std::string older = logPath + ".1";
+    const std::string oldest = logPath + ".1.old";
+    ::unlink(oldest.c_str());
+    const bool retired = ::rename(older.c_str(), oldest.c_str()) == 0;
+    ::rename(logPath.c_str(), older.c_str());
+    reopenUnderLock(now);
+    if (retired)
+        ::unlink(oldest.c_str());
 }
 
 // Before a record is written: the check when it is due, by one thread while the others write on.
@@ -206,7 +315,7 @@ void followTheFile(std::size_t recordSize)
     bytesSinceCheck.store(0, std::memory_order_relaxed);
     nextCheckMilliseconds.store(now + LOG_CHECK_MILLISECONDS, std::memory_order_relaxed);
     if (fileLogOn.load(std::memory_order_acquire))
-        checkTheFileUnderLock();
+        checkTheFileUnderLock(now);
 }
 
 // Set at a crash; records being written then are waited for, later ones dropped, so that the
@@ -217,10 +326,13 @@ std::atomic<int> writesUnderway{0};
 void writeRecord(const std::string &line)
 {
     writesUnderway.fetch_add(1, std::memory_order_seq_cst);
-    if (!writingStopped.load(std::memory_order_seq_cst)) {
-        if (fileLogOn.load(std::memory_order_relaxed))
-            followTheFile(line.size());
-        writeAll(logDescriptor.load(std::memory_order_acquire), line.data(), line.size());
+    if (!writingStopped.load(std::memory_order_seq_cst) && fileLogOn.load(std::memory_order_relaxed)) {
+        // Counted while dropped too, so that the checks go on through a gap and end it.
+        followTheFile(line.size());
+        if (gap.load(std::memory_order_acquire) == Gap::None)
+            writeAll(logDescriptor.load(std::memory_order_acquire), line.data(), line.size());
+        else
+            droppedRecords.fetch_add(1, std::memory_order_relaxed);
     }
     writesUnderway.fetch_sub(1, std::memory_order_seq_cst);
     if (logToStandardOutput.load(std::memory_order_relaxed))
@@ -275,10 +387,10 @@ std::string logFilePath()
 
 int openLogFile(const std::string &path)
 {
-    const int fd = openRegularFile(path.c_str());
+    int error = 0;
+    const int fd = openRegularFile(path.c_str(), &error);
     if (fd < 0)
-        std::cerr << "Tolvane: " << path << " is not a regular file of this user's; left as it is, no log written"
-                  << std::endl;
+        std::cerr << "Tolvane: " << whyNotOpened(path, error) << std::endl;
     return fd;
 }
 
@@ -309,9 +421,15 @@ void configureWithPath(const std::string &logFilePath, bool toStandardOutput)
     const std::size_t copied = std::min(logFilePath.size(), sizeof crashPath - 1);
     std::memcpy(crashPath, logFilePath.data(), copied);
     crashPath[copied] = '\0';
+    sizeBound = velk::testseams::logSizeBound(MAX_LOG_FILE_SIZE);
     bytesSinceCheck.store(0);
     nextCheckMilliseconds.store(monotonicMilliseconds() + LOG_CHECK_MILLISECONDS);
-    reopenUnderLock();
+    gap.store(Gap::None);
+    droppedRecords.store(0);
+    // Without a usable file at the start there is no file log at all.
+    const int fd = openLogFile(logPath);
+    installDescriptor(fd);
+    fileLogOn.store(fd >= 0, std::memory_order_release);
 }
 
 std::string configure(const std::string &logFileName, bool toStandardOutput)
@@ -327,20 +445,7 @@ void record(el::Level level, std::string_view message)
 {
     if (logDescriptor.load(std::memory_order_relaxed) < 0 && !logToStandardOutput.load(std::memory_order_relaxed))
         return;
-    // The logger's own layout: "%datetime %level [default] %msg", local time to the millisecond.
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char head[64];
-    const int headLength = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d,%03d %s [default] ",
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                         local.tm_min, local.tm_sec, int(now.tv_usec / 1000),
-                                         el::LevelHelper::convertToString(level));
-    std::string line;
-    line.reserve(std::size_t(headLength) + message.size() + 1);
-    line.append(head, std::size_t(headLength)).append(message).push_back('\n');
-    writeRecord(line);
+    writeRecord(recordLine(level, message));
 }
 
 void stopWritingForCrash()
@@ -367,6 +472,9 @@ bool writeCrashRecord(const char *data, std::size_t size)
             ::close(successor);
             return true;
         }
+        // In a gap for want of a file the descriptor holds none of the log's.
+        if (gap.load(std::memory_order_acquire) == Gap::Unopened)
+            return false;
     }
     writeAll(fd, data, size);
     return true;

@@ -9,8 +9,13 @@
 //   - the signing time of a CAdES signature without a requested time, and of every XAdES
 //     signature, that time;
 //   - the XAdES Ids counted from the program's start (00000000-0000-4000-8000-000000000001, ...).
+//
+// TOLVANE_TEST_LOG_BOUND=<bytes> puts the log's size bound there in place of MAX_LOG_FILE_SIZE,
+// read when the log is configured: a program's log passes it within a few requests.
 
 #include <QDateTime>
+
+#include <cstdint>
 
 #ifdef TOLVANE_TEST_SEAMS
 #include <QByteArray>
@@ -49,6 +54,18 @@ inline QDateTime now()
         return fixed;
 #endif
     return QDateTime::currentDateTime();
+}
+
+// The log's size bound: the shipped one, or the test's.
+inline std::uint64_t logSizeBound(std::uint64_t shipped)
+{
+#ifdef TOLVANE_TEST_SEAMS
+    bool valid = false;
+    const qulonglong bound = qgetenv("TOLVANE_TEST_LOG_BOUND").toULongLong(&valid);
+    if (valid && bound > 0)
+        return bound;
+#endif
+    return shipped;
 }
 
 } // namespace velk::testseams

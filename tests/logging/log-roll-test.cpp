@@ -1,7 +1,8 @@
 // The logger's size bound: a file that passes 10 MiB becomes "<name>.1" and a new one starts,
 // with writers in one process or several, each record whole and in exactly one of the two files;
-// a writer follows a file that another process renamed or removed within its bound; values from
-// outside are clipped to a known size.
+// a writer follows a file that another process renamed or removed within its bound; a lock held
+// by another process or a file that cannot be opened again makes a gap of counted records, never
+// a wait or a write into the renamed file; values from outside are clipped to a known size.
 
 #include <QDir>
 #include <QRegularExpression>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +224,105 @@ TEST_F(LogRoll, AFileOpenedAgainAfterARollFollowsTheStartsRules)
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_LE(tolvane::test::readFile(path + ".1").count('\n'), records / 2 + 2) << "the renamed file left";
     EXPECT_EQ(QString::fromStdString(said).count(QString::fromStdString(path)), 1) << said;
+}
+
+// A log file of the user's of the given size (sparse: its bytes are not records).
+void presized(const std::string &path, std::uint64_t size)
+{
+    tolvane::test::writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+}
+
+// Writes the same 200-byte record (with its head) the given number of times.
+void writeRecords(long count)
+{
+    for (long n = 0; n < count; ++n)
+        velk::logging::record(el::Level::Info, std::string(160, 'x'));
+}
+
+// After a gap, the first check that is due (the clock's) opens the log's name anew or rolls the
+// file: it starts with "<N> records were dropped here: <cause>" as a warning, N the records
+// written that are not in ".1", then holds the record that came next.
+void expectLoggingResumesWithTheCount(const std::string &path, long written, const char *cause)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(velk::logging::LOG_CHECK_MILLISECONDS + 200));
+    velk::logging::record(el::Level::Info, "after");
+    const long landed = long(tolvane::test::readFile(path + ".1").count('\n'));
+    EXPECT_GT(landed, 0);
+    const QStringList lines = QString::fromUtf8(tolvane::test::readFile(path)).split('\n');
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    static const QRegularExpression notice("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} WARNING \\[default\\] "
+                                           "(\\d+) records were dropped here: (.+)$");
+    const auto match = notice.match(lines.at(0));
+    ASSERT_TRUE(match.hasMatch()) << lines.at(0).toStdString();
+    EXPECT_EQ(match.captured(1).toLong(), written - landed);
+    EXPECT_TRUE(match.captured(2).contains(QString::fromUtf8(cause))) << lines.at(0).toStdString();
+    EXPECT_TRUE(lines.at(1).endsWith(QStringLiteral(" INFO [default] after"))) << lines.at(1).toStdString();
+}
+
+// Another process holds the roll lock (one stopped in the middle of a roll, a backup tool) while
+// the file passes its bound: the writer never waits for it. The file grows to twice its bound and
+// one check's records at most; the records past that are dropped and counted, and once the lock is
+// let go the next check rolls the file, whose successor starts by saying how many were dropped.
+TEST_F(LogRoll, ALockHeldByAnotherProcessNeitherStopsTheWriterNorLetsTheFileGrowPastTwiceItsBound)
+{
+    const std::uint64_t twice = 2 * velk::logging::MAX_LOG_FILE_SIZE;
+    const std::uint64_t start = twice - 128 * 1024;
+    presized(path, start);
+    tolvane::test::FileLockHolder holder(path + ".lock", 60000);
+    ASSERT_TRUE(holder.holding());
+    velk::logging::configureWithPath(path);
+
+    const long written = long(512 * 1024 / 200);
+    testing::internal::CaptureStderr();
+    writeRecords(written);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_LE(sizeOf(path), twice + velk::logging::LOG_CHECK_BYTES + 200);
+    EXPECT_FALSE(exists(path + ".1")) << "rolled under another process's lock";
+    EXPECT_EQ(QString::fromStdString(said).count('\n'), 1) << said;
+    EXPECT_NE(said.find(path + " is past twice its size bound"), std::string::npos) << said;
+    ASSERT_TRUE(holder.release()) << "the writer waited for the lock";
+
+    expectLoggingResumesWithTheCount(path, written, "another process's lock");
+}
+
+// The file opened again after this process's own roll cannot be opened (no descriptor left: the
+// lock file and /dev/null cannot be opened either): nothing more goes into the renamed file. The
+// records are dropped and counted, standard error says why once, and once a descriptor is free
+// the log's name is opened again and its first record gives the count.
+TEST_F(LogRoll, AReopenThatFailsWritesNothingIntoTheRenamedFileAndLoggingResumesWithTheCount)
+{
+    presized(path, velk::logging::MAX_LOG_FILE_SIZE);
+    velk::logging::configureWithPath(path);
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = original;
+    none.rlim_cur = rlim_t(lowest); // every open now fails with EMFILE
+    const long written = long(3 * velk::logging::LOG_CHECK_BYTES / 200);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    writeRecords(written);
+    const std::uint64_t renamedSize = sizeOf(path + ".1");
+    const bool named = exists(path);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(named) << "a file was opened without a descriptor to spare";
+    const long landed = long(tolvane::test::readFile(path + ".1").count('\n'));
+    EXPECT_GT(landed, 0);
+    EXPECT_LE(landed * 200, long(velk::logging::LOG_CHECK_BYTES) + 200) << "records after the roll went into .1";
+    EXPECT_EQ(QString::fromStdString(said).count('\n'), 1) << said;
+    EXPECT_NE(said.find(path), std::string::npos) << said;
+    EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not a regular file"), std::string::npos) << said;
+
+    // Tried again at most once per check interval: the next one after the limit is back.
+    expectLoggingResumesWithTheCount(path, written, "Too many open files");
+    EXPECT_EQ(sizeOf(path + ".1"), renamedSize) << "nothing more in the renamed file";
 }
 
 // Values from outside: whole up to 1,024 bytes, otherwise cut at a UTF-8 character boundary at or

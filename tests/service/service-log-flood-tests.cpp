@@ -21,6 +21,7 @@
 
 #include "kxservicecallback.h"
 #include "service-process.h"
+#include "velk-logging.h"
 
 using namespace tolvane::test;
 
@@ -35,6 +36,39 @@ constexpr int LineBound = 4096;
 std::string logFolderOf(const ServiceProcess &service)
 {
     return service.home() + "/Library/Logs/Tolvane";
+}
+
+// Runs log-flood.py against the service: per connection, the last request answered and any error.
+QJsonArray flood(const ServiceProcess &service, int connections, int seconds, int refererSize)
+{
+    std::string output;
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/log-flood.py")) + " --port " +
+                   std::to_string(SERVICE_PORT) + " --cafile " + shellQuote(serviceRootCertificate(service)) +
+                   " --connections " + std::to_string(connections) + " --seconds " + std::to_string(seconds) +
+                   " --referer-size " + std::to_string(refererSize),
+               &output);
+    const QJsonArray answered =
+        QJsonDocument::fromJson(QByteArray::fromStdString(output)).object().value("connections").toArray();
+    EXPECT_EQ(answered.size(), connections) << output;
+    return answered;
+}
+
+// Requests answered in a flood; a failure for each connection that ended with an error.
+long answeredIn(const QJsonArray &connections)
+{
+    long requests = 0;
+    for (const auto &value : connections) {
+        const QJsonObject result = value.toObject();
+        EXPECT_TRUE(result.value("error").toString().isEmpty()) << result.value("error").toString().toStdString();
+        requests += result.value("last").toInt() + 1;
+    }
+    return requests;
+}
+
+std::uint64_t sizeOf(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? std::uint64_t(info.st_size) : 0;
 }
 
 } // namespace
@@ -75,15 +109,8 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
     ServiceProcess service;
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
-    std::string output;
-    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/log-flood.py")) + " --port " +
-                   std::to_string(SERVICE_PORT) + " --cafile " + shellQuote(serviceRootCertificate(service)) +
-                   " --connections " + std::to_string(Connections) + " --seconds " + std::to_string(FloodSeconds) +
-                   " --referer-size " + std::to_string(RefererSize),
-               &output);
-    const QJsonArray connections =
-        QJsonDocument::fromJson(QByteArray::fromStdString(output)).object().value("connections").toArray();
-    ASSERT_EQ(connections.size(), Connections) << output;
+    const QJsonArray connections = flood(service, Connections, FloodSeconds, RefererSize);
+    ASSERT_EQ(connections.size(), Connections);
     EXPECT_TRUE(service.running());
 
     const QDir folder(QString::fromStdString(logFolderOf(service)));
@@ -96,9 +123,7 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
             longest = std::max(longest, line.size());
         EXPECT_LE(longest, LineBound) << file.fileName().toStdString();
     }
-    long requests = 0;
-    for (const auto &value : connections)
-        requests += value.toObject().value("last").toInt() + 1;
+    const long requests = answeredIn(connections);
     std::cout << "log folder after the flood: " << folderSize << " bytes; requests answered: " << requests
               << std::endl;
     RecordProperty("logFolderBytes", std::to_string(folderSize));
@@ -119,7 +144,6 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
     for (int c = 0; c < Connections; ++c) {
         const QJsonObject result = connections.at(c).toObject();
         SCOPED_TRACE(c);
-        EXPECT_TRUE(result.value("error").toString().isEmpty()) << result.value("error").toString().toStdString();
         const int last = result.value("last").toInt();
         ASSERT_GE(last, 0) << "the connection was answered";
         const QByteArray record = "KX Service: User URL: https://flood.example/c" + QByteArray::number(c) + "/n" +
@@ -127,6 +151,50 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
         EXPECT_TRUE(current.contains(record) || older.contains(record)) << record.toStdString();
     }
     EXPECT_TRUE(current.contains("KX Service: User URL: https://flood.example/after/\n"));
+}
+
+// Another program of the user's holds the log's roll lock while the service's threads pass its
+// bound: every request is answered, the file stays within twice the bound and one check's
+// records, standard error says so once, and the roll comes once the lock is free.
+TEST(ServiceLogFlood, ALockHeldByAnotherProcessStopsNeitherTheAnswersNorTheBound)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    constexpr std::uint64_t bound = 128 * 1024;
+    ServiceProcess service(std::string(), {{"TOLVANE_TEST_LOG_BOUND", std::to_string(bound)}});
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    const std::string log = logFolderOf(service) + "/tolvane-service.log";
+    FileLockHolder holder(log + ".lock", 600000);
+    ASSERT_TRUE(holder.holding());
+
+    // Each request's record of its Referer alone is over 1 KiB: three bounds' worth at least.
+    long requests = 0;
+    for (int round = 0; round < 30 && requests * 1024 < long(3 * bound); ++round)
+        requests += answeredIn(flood(service, 2, 2, 1500));
+    ASSERT_GE(requests * 1024, long(3 * bound));
+    EXPECT_TRUE(service.running());
+    const std::uint64_t most = 2 * bound + velk::logging::LOG_CHECK_BYTES + 16 * 1024;
+    EXPECT_LE(sizeOf(log), most);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(log + ".1"))) << "rolled under the lock";
+    const std::string gap = log + " is past twice its size bound";
+    const std::string said = service.standardOutput();
+    EXPECT_NE(said.find(gap), std::string::npos) << said;
+    EXPECT_EQ(said.find(gap), said.rfind(gap)) << "said once";
+    ASSERT_TRUE(holder.release()) << "the service waited for the lock";
+
+    // The first check after the lock is free: within a second or one check's records.
+    const std::string request = "-e https://flood.example/after/ 'https://127.0.0.1:16357/?callback=cb&parameters='";
+    std::string body;
+    for (int n = 0; n < 100 && !QFile::exists(QString::fromStdString(log + ".1")); ++n)
+        ASSERT_EQ(curlService(service, request, &body), 0);
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(log + ".1"))) << "not rolled";
+    EXPECT_LE(sizeOf(log + ".1"), most);
+    EXPECT_EQ(curlService(service, request, &body), 0);
+    const QByteArray current = readFile(log);
+    EXPECT_TRUE(current.contains(" records were dropped here: ")) << current.left(400).toStdString();
+    EXPECT_TRUE(current.contains("KX Service: User URL: https://flood.example/after/\n"));
+#endif
 }
 
 // The home's log path taken by something that is not a regular file of the user's, or the log

@@ -9,10 +9,15 @@
 #include <QThread>
 #include <csignal>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -156,6 +161,61 @@ int reapChild(pid_t pid, int timeoutMilliseconds, bool *killed)
     if (killed)
         *killed = true;
     return status;
+}
+
+FileLockHolder::FileLockHolder(const std::string &path, int longestMilliseconds)
+{
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls: the test process may have threads.
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "1", 1) != 1)
+            ::_exit(2);
+        pollfd entry{hold[0], POLLIN, 0};
+        int woken;
+        while ((woken = ::poll(&entry, 1, longestMilliseconds)) < 0 && errno == EINTR) {
+        }
+        ::_exit(woken > 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    if (pid_ < 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        return;
+    }
+    releaseFd_ = hold[1];
+    pollfd entry{ready[0], POLLIN, 0};
+    char byte = 0;
+    holding_ = ::poll(&entry, 1, 30000) > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+}
+
+FileLockHolder::~FileLockHolder()
+{
+    release();
+}
+
+bool FileLockHolder::release()
+{
+    if (pid_ < 0)
+        return false;
+    ::close(releaseFd_);
+    releaseFd_ = -1;
+    const int status = reapChild(pid_, 30000);
+    pid_ = -1;
+    return holding_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string shellQuote(const std::string &word)

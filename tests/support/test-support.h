@@ -66,6 +66,26 @@ int spawnProcess(pid_t *pid, const std::string &program, const std::vector<std::
 // tells whether it had to be killed.
 int reapChild(pid_t pid, int timeoutMilliseconds, bool *killed = nullptr);
 
+// Holds an exclusive flock(2) on the file (made when missing) from a child process of its own, as
+// another program of the user's would, until release() or at the latest until the time is over.
+class FileLockHolder {
+public:
+    FileLockHolder(const std::string &path, int longestMilliseconds);
+    ~FileLockHolder(); // releases
+    FileLockHolder(const FileLockHolder &) = delete;
+    FileLockHolder &operator=(const FileLockHolder &) = delete;
+
+    // True once the child holds the lock.
+    bool holding() const { return holding_; }
+    // Lets the lock go; true when it was held until now, false when the child gave up at the time.
+    bool release();
+
+private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1; // its closing lets the child go
+    bool holding_ = false;
+};
+
 // Checks the condition until it holds or the time is over (then once more). Meanwhile handles
 // this thread's events when an application object exists, else sleeps.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds);

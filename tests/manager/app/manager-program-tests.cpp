@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "application-environment.h"
 #include "test-support.h"
+#include "velk-logging.h"
 #include "velk-platform-process.h"
 #include "x11-windows.h"
 
@@ -400,6 +402,65 @@ TEST_F(ManagerProgram, HelpAndBadOptionsEndBeforeTheBus)
     EXPECT_NE(runToEnd({QStringLiteral("--no-such-option")}), 0);
     EXPECT_NE(runToEnd({QStringLiteral("--cmd")}), 0);
     EXPECT_FALSE(log().contains(QStringLiteral("SingleInstanceBus")));
+}
+
+// Another program of the user's holds the log's roll lock while the bus's records pass the
+// log's bound: the bus takes every message and the program's own thread goes on (a message
+// brings up its wizard), the file stays within twice the bound and one check's records, and the
+// roll comes once the lock is free.
+TEST_F(ManagerProgram, ALockHeldByAnotherProcessStopsNeitherTheBusNorTheProgramNorTheBound)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    constexpr std::uint64_t bound = 128 * 1024;
+    installService();
+    QProcess *manager = start({}, {{QStringLiteral("TOLVANE_TEST_LOG_BOUND"), QString::number(bound)}});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    const std::string logPath = path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")).toStdString();
+    tolvane::test::FileLockHolder holder(logPath + ".lock", 600000);
+    ASSERT_TRUE(holder.holding());
+
+    // A message as a second start sends it: taken once the bus closes the connection.
+    const auto sent = [&](const QByteArray &message) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(socketPath()).constData(), sizeof address.sun_path);
+        bool taken = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size() &&
+                     ::shutdown(fd, SHUT_WR) == 0;
+        pollfd entry{fd, POLLIN, 0};
+        char byte;
+        taken = taken && ::poll(&entry, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+        ::close(fd);
+        return taken;
+    };
+    // No command: each is one record of about 1 KiB. Three bounds' worth.
+    const auto message = [](int n) { return QByteArray(1000, 'm') + "-" + QByteArray::number(n); };
+    const int messages = int(3 * bound / 1000);
+    for (int n = 0; n < messages; ++n)
+        ASSERT_TRUE(sent(message(n))) << "message " << n << " not taken";
+    EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}")}), 0);
+    EXPECT_TRUE(waitFor([&] { return !shownWindows(pid_t(manager->processId())).isEmpty(); }, 8000))
+        << "the program's thread did not bring up the wizard";
+    const std::uint64_t most = 2 * bound + velk::logging::LOG_CHECK_BYTES + 4096;
+    EXPECT_LE(QFileInfo(QString::fromStdString(logPath)).size(), qint64(most));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(logPath + ".1"))) << "rolled under the lock";
+    ASSERT_TRUE(holder.release()) << "the manager waited for the lock";
+
+    // Within one check's records after the lock is free.
+    int n = messages;
+    while (n < messages + int(velk::logging::LOG_CHECK_BYTES / 1000) + 2 &&
+           !QFile::exists(QString::fromStdString(logPath + ".1")))
+        ASSERT_TRUE(sent(message(n++)));
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(logPath + ".1"))) << "not rolled";
+    EXPECT_LE(QFileInfo(QString::fromStdString(logPath + ".1")).size(), qint64(most));
+    ASSERT_TRUE(sent(message(n)));
+    EXPECT_TRUE(logHas(QStringLiteral("Received IPC message: ") + QString::fromLatin1(message(n)) + QLatin1Char('\n')));
+    EXPECT_TRUE(log().contains(QStringLiteral(" records were dropped here: "))) << log().left(400).toStdString();
+    EXPECT_EQ(manager->state(), QProcess::Running);
+#endif
 }
 
 } // namespace
