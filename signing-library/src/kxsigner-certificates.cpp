@@ -77,8 +77,8 @@ std::string listSignerCertificatesAsJSON(const QJsonObject &request)
     const QString driverPath = request::driverPathOf(library);
 
     const std::string slotText = request::utf8(request, "slotId");
-    LOG(INFO) << "KXSigner : " << "Querying certificates with library " << velk::logging::loggableText(library) << " at slotID "
-              << velk::logging::loggableText(slotText);
+    LOG(INFO) << "KXSigner : " << "Querying certificates with library " << velk::logging::loggableText(library)
+              << " at slotID " << velk::logging::loggableText(slotText);
     int slot = 0;
     if (!request::parseInteger(slotText, &slot)) {
         LOG(ERROR) << "KXSigner : " << "No slot information with ID " << velk::logging::loggableText(slotText);
@@ -95,7 +95,8 @@ std::string listSignerCertificatesAsJSON(const QJsonObject &request)
             listCertificatesOnProvidedSlot(driverPath, slot, &certificates);
         }
     } catch (int code) {
-        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << velk::logging::loggableText(slotText);
+        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(code, jobUUID, transactionUUID);
     }
     LOG(INFO) << "KXSigner : " << "Found " << certificates.size() << " certificates";

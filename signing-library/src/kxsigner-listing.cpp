@@ -141,7 +141,8 @@ std::string monitorCardEventsAsJSON(const QJsonObject &request)
     const QString jobUUID = request::text(request, "jobUUID");
 
     const std::string duration = request::utf8(request, "duration");
-    LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << velk::logging::loggableText(duration) << " seconds";
+    LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << velk::logging::loggableText(duration)
+              << " seconds";
     int seconds = 0;
     if (!request::parseInteger(duration, &seconds)) {
         LOG(ERROR) << "KXSigner : " << "Invalid duration information " << velk::logging::loggableText(duration);

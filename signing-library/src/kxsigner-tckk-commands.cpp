@@ -50,17 +50,20 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request)
     try {
         const int result = pcsc::retrieveTCKKCertificate(slot, &bytes);
         if (result != 0) {
-            LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << velk::logging::loggableText(slotText);
+            LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                       << velk::logging::loggableText(slotText);
             return detail::codeReply(result, jobUUID, transactionUUID);
         }
         parsed = velk::x509::buildCertificateFromData(bytes, &certificate);
     } catch (int code) {
-        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << velk::logging::loggableText(slotText);
+        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(code, jobUUID, transactionUUID);
     }
     // Bytes that are no certificate are answered like a file that gave nothing.
     if (parsed != 0) {
-        LOG(ERROR) << "KXSigner : " << "No certificate could be read at slot ID " << velk::logging::loggableText(slotText);
+        LOG(ERROR) << "KXSigner : " << "No certificate could be read at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(codes::ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND, jobUUID, transactionUUID);
     }
     std::string reply = "[" + detail::certificateItem(certificate, false, jobUUID, transactionUUID) + "]";

@@ -122,7 +122,8 @@ velk::x509::Certificate retrieveAKISCertificateWithSerialNumber(const int &slot,
         if (certificate.serialNumber == serialNumber)
             return certificate;
     }
-    LOG(ERROR) << "PCSC: " << "No certificate with serial number " << velk::logging::loggableText(serialNumber) << " on the AKIS card";
+    LOG(ERROR) << "PCSC: " << "No certificate with serial number " << velk::logging::loggableText(serialNumber)
+               << " on the AKIS card";
     throw static_cast<int>(akis::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE);
 }
 

@@ -153,7 +153,8 @@ CK_RV unloadPKCS11LibraryDynamically(SignerContext *context)
         LOG(INFO) << "PKCS11 : " << "Unloaded pkcs11 library " << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
-    LOG(ERROR) << "PKCS11 : " << "Cannot unload not loaded pkcs11 library " << velk::logging::loggableText(context->library);
+    LOG(ERROR) << "PKCS11 : " << "Cannot unload not loaded pkcs11 library "
+               << velk::logging::loggableText(context->library);
     return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
 }
 
@@ -164,12 +165,13 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
     LOG(INFO) << "PKCS11 : " << "Initializing pkcs11 context for " << velk::logging::loggableText(context->library);
     context->initialized = false;
     if (!context->functions) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library " << velk::logging::loggableText(context->library);
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library "
+                   << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
     if (isBlocked(entryOf(context))) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library " << velk::logging::loggableText(context->library)
-                   << " - an earlier initialization timed out";
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library "
+                   << velk::logging::loggableText(context->library) << " - an earlier initialization timed out";
         return CKR_OK;
     }
     const int32_t seconds = velk::kxsigner::pkcs11::INITIALIZE_TIMEOUT_SECONDS;
@@ -196,9 +198,11 @@ void *asyncInitializePKCS11(void *waitContext)
     const CK_RV rv = functions->C_Initialize(nullptr);
     const bool outcome = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (outcome)
-        LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for " << velk::logging::loggableText(library);
+        LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for "
+                  << velk::logging::loggableText(library);
     else
-        LOG(ERROR) << "PKCS11 : " << "Cannot async initialize pkcs11 context for " << velk::logging::loggableText(library)
+        LOG(ERROR) << "PKCS11 : " << "Cannot async initialize pkcs11 context for "
+                   << velk::logging::loggableText(library)
                    << " with code " << rv;
 
     velk::thread::completeTask(wait, [outcome](void *argument) {
@@ -211,7 +215,8 @@ void asyncInitializePKCS11Timeout(void *waitContext)
 {
     auto *wait = static_cast<velk::thread::TaskWaitContext *>(waitContext);
     auto *context = static_cast<SignerContext *>(wait->argument);
-    LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library " << velk::logging::loggableText(context->library);
+    LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library "
+              << velk::logging::loggableText(context->library);
     context->initialized = false;
     block(entryOf(context));
 }

@@ -685,7 +685,8 @@ CK_RV getPrivateKeyAttributes(SignerContext *context, CK_OBJECT_HANDLE *key)
     if (rv != CKR_OK)
         return rv;
     if (attributes[0].ulValueLen <= sizeof label)
-        LOG(INFO) << "PKCS11 : " << "Key Label: " << velk::logging::loggableText(std::string_view(label, attributes[0].ulValueLen));
+        LOG(INFO) << "PKCS11 : " << "Key Label: "
+                  << velk::logging::loggableText(std::string_view(label, attributes[0].ulValueLen));
     else
         LOG(INFO) << "PKCS11 : " << "Key label too large, or not found";
     if (attributes[1].ulValueLen > 0 && attributes[1].ulValueLen <= sizeof id)

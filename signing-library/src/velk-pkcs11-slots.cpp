@@ -97,7 +97,8 @@ CK_RV listSlotsAfterLoadingLibrary(SignerContext *context, std::vector<PKCS11Car
             card.terminal = removeNonAlphaNumericCharacters(
                 std::string(reinterpret_cast<const char *>(slotInfo.slotDescription), sizeof slotInfo.slotDescription));
         card.tokenLabel = trimmedTokenLabel(tokenInfo.label, sizeof tokenInfo.label);
-        LOG(INFO) << "PKCS11 : " << "Slot[" << i << "] CK_SLOT_ID=" << ids[i] << " tokenLabel=" << velk::logging::loggableText(card.tokenLabel)
+        LOG(INFO) << "PKCS11 : " << "Slot[" << i << "] CK_SLOT_ID=" << ids[i] << " tokenLabel="
+                  << velk::logging::loggableText(card.tokenLabel)
                   << " driver=" << velk::logging::loggableText(context->library);
         cards->push_back(card);
     }
@@ -200,7 +201,8 @@ int listAvailablePKCS11Slots(SignerContext *context, std::vector<PKCS11Card> *ca
         return static_cast<int>(PKCS11_ARGUMENTS_BAD);
     ModuleCycle cycle(context);
     const std::string path = context->driverPath.toUtf8().toStdString();
-    LOG(INFO) << "PKCS11 : " << velk::logging::loggableText(context->library) << " - Listing PKCS11 slots for the library " << path;
+    LOG(INFO) << "PKCS11 : " << velk::logging::loggableText(context->library)
+              << " - Listing PKCS11 slots for the library " << path;
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
         return ERROR_CANNOT_LOAD_DRIVER;
     initializePKCS11AfterLoadingLibrary(context);

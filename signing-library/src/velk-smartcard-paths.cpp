@@ -61,7 +61,8 @@ void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *
     const QString resolved = resolvePath(drivers.first().node().attribute("path").value(), folder);
     path->clear();
     *path = resolved;
-    LOG(INFO) << "SmartCard : " << "Driver path of library " << velk::logging::loggableText(name) << " is: " << resolved.toStdString();
+    LOG(INFO) << "SmartCard : " << "Driver path of library " << velk::logging::loggableText(name) << " is: "
+              << resolved.toStdString();
 }
 
 void listInstalledSmartCardDrivers(std::vector<SmartCard> *drivers)

@@ -291,7 +291,8 @@ public:
         std::vector<pugi::xml_node> instructions;
         while (*node && node->type() != pugi::node_element) {
             if (node->type() == pugi::node_pi) {
-                LOG(INFO) << LOG_PREFIX << "Adding processing instruction " << velk::logging::loggableText(node->name()) << " to the XML";
+                LOG(INFO) << LOG_PREFIX << "Adding processing instruction "
+                          << velk::logging::loggableText(node->name()) << " to the XML";
                 instructions.push_back(*node);
             } else {
                 LOG(INFO) << LOG_PREFIX << "Skipping node " << velk::logging::loggableText(node->name());
@@ -535,7 +536,8 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
                 continue;
             const std::string prefix(declaredPrefix(name));
             namespaces->insert(prefix, attribute.value());
-            LOG(INFO) << "Name: " << velk::logging::loggableText(prefix) << ", value: " << velk::logging::loggableText(attribute.value());
+            LOG(INFO) << "Name: " << velk::logging::loggableText(prefix) << ", value: "
+                      << velk::logging::loggableText(attribute.value());
         }
         if (current.first_child()) {
             current = current.first_child();
