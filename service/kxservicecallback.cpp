@@ -1,9 +1,5 @@
 #include "kxservicecallback.h"
 
-#include <algorithm>
-
-#include "velk-logging.h"
-
 namespace kxservice {
 
 namespace {
@@ -57,28 +53,6 @@ bool acceptableCallback(const QByteArray &callback)
         }
     }
     return true;
-}
-
-std::string loggableText(const QByteArray &bytes)
-{
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(std::min(std::size_t(bytes.size()), velk::logging::MAX_LOGGED_VALUE));
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool escaped = byte < 0x20 || byte >= 0x7f || byte == '\\';
-        // A page chooses its address: the record holds what fits and says how long it was.
-        if (text.size() + (escaped ? 4 : 1) > velk::logging::MAX_LOGGED_VALUE)
-            return text + velk::logging::cutMark(std::size_t(bytes.size()));
-        if (escaped) {
-            text += "\\x";
-            text += HEX[byte >> 4];
-            text += HEX[byte & 0x0f];
-        } else {
-            text += c;
-        }
-    }
-    return text;
 }
 
 } // namespace kxservice

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include <QByteArray>
 
 namespace kxservice {
@@ -14,10 +12,5 @@ constexpr int MAX_CALLBACK_SIZE = 128;
 // libraries make them ("cb", "jQuery36001_1700000000", "angular.callbacks._0", "cbs[3]").
 // Anything else, written back, could run as script in a page that allows the service's.
 bool acceptableCallback(const QByteArray &callback);
-
-// The bytes for one log record: control characters, non-ASCII bytes and the backslash written
-// as \xNN, so that a value can neither forge a record nor pass for an escape; at most
-// velk::logging::MAX_LOGGED_VALUE bytes of that, a longer value cut before an escape and marked.
-std::string loggableText(const QByteArray &bytes);
 
 } // namespace kxservice

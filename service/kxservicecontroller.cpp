@@ -13,6 +13,7 @@
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
 #include "velk-commons.h"
+#include "velk-log-values.h"
 #include "velk-logging.h"
 
 namespace {
@@ -111,8 +112,8 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
 {
     const QByteArray callback = request.getParameter("callback");
     const QByteArray parameters = request.getParameter("parameters");
-    note("Callback: " + kxservice::loggableText(callback));
-    note("User URL: " + kxservice::loggableText(request.getHeader("Referer")));
+    note("Callback: " + velk::logging::loggableText(callback));
+    note("User URL: " + velk::logging::loggableText(request.getHeader("Referer")));
 
     if (callback.isEmpty() && parameters.isEmpty()) {
         response.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -22,7 +22,7 @@
 
 #include <easylogging++.h>
 
-#include "velk-logging.h"
+#include "velk-log-values.h"
 #include "velk-platform-process.h"
 
 namespace {
@@ -382,7 +382,7 @@ void SingleInstanceBus::deliver(const QByteArray &bytes)
     if (bytes.isEmpty())
         return;
     const QString text = messageText(bytes);
-    BUS_LOG(INFO) << "Received IPC message: " << velk::logging::clipped(text);
+    BUS_LOG(INFO) << "Received IPC message: " << velk::logging::loggableText(text);
     // To the bus's own thread; dropped when the bus is gone.
     QMetaObject::invokeMethod(this, [this, text] { emit messageReceived(text); }, Qt::QueuedConnection);
 }

@@ -42,7 +42,7 @@
 #include "velk-device.h"
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
-#include "velk-logging.h"
+#include "velk-log-values.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
 
@@ -249,7 +249,7 @@ void TolvaneManager::recordUsedCertificates(const std::vector<velk::x509::Certif
     velk::device::generateUniqueComputerFingerprint(computerId);
     UsedCertStore store(computerId);
     for (const auto &certificate : certificates) {
-        const QString holder = utf8(velk::logging::clipped(certificate.subjectNameSurname));
+        const QString holder = utf8(velk::logging::loggableText(certificate.subjectNameSurname));
         if (certificate.der.isEmpty()) {
             qWarning() << "[UsedCertStore] DER is empty" << "subjectCN:" << holder;
             continue;

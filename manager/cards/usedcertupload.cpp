@@ -12,7 +12,7 @@
 
 #include "usedcertstore.h"
 #include "velk-device.h"
-#include "velk-logging.h"
+#include "velk-log-values.h"
 
 // Lets a pool thread hand the outcome to the owner for as long as the owner exists.
 struct UsedCertUpload::Handoff {
@@ -166,7 +166,7 @@ bool UsedCertUpload::uploadPayload(const PortalConfiguration &portal, PortalEnvi
         if (error)
             *error = reply.errorText;
         qWarning().noquote() << "[CertVerification] upload failed:" << reply.errorName
-                             << QString::fromStdString(velk::logging::clipped(reply.errorText));
+                             << QString::fromStdString(velk::logging::loggableText(reply.errorText));
         return false;
     }
     if (reply.body.isEmpty()) {

@@ -14,7 +14,7 @@
 #include <easylogging++.h>
 
 #include "bconfirmdialog.h"
-#include "velk-logging.h"
+#include "velk-log-values.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
@@ -92,14 +92,14 @@ void CertificateInfoModal::viewCertificateAlmostExpired(const velk::kxsigner::pk
         QString(), QString(), QString::fromStdString(certificate.serialNumber), [this, days](QNetworkReply *reply) {
             const PortalReply whole = collectLogged(reply, false);
             if (whole.failed()) {
-                LOG(WARNING) << velk::logging::clipped(wizardportal::transportFailureText(whole));
+                LOG(WARNING) << velk::logging::loggableText(wizardportal::transportFailureText(whole));
                 return;
             }
             if (whole.body.isEmpty())
                 return;
             const SalesChannelInfo info = parseSalesChannelInfo(whole.body);
             LOG(INFO) << "Can Renew From Channel: " << (info.canRenewFromChannel ? "true" : "false");
-            LOG(INFO) << "Channel Name: \"" << velk::logging::clipped(info.salesChannelName) << "\"";
+            LOG(INFO) << "Channel Name: \"" << velk::logging::loggableText(info.salesChannelName) << "\"";
             if (!info.canRenewFromChannel || days < 16)
                 visualRenewCertificateViaTolvane();
             else if (days <= 29)

@@ -7,7 +7,7 @@
 
 #include <easylogging++.h>
 
-#include "velk-logging.h"
+#include "velk-log-values.h"
 using wizardportal::Answer;
 using wizardportal::Envelope;
 
@@ -67,7 +67,8 @@ PortalReply CertificateInfoModal::collectLogged(QNetworkReply *reply, bool secre
     PortalClient reader(portalConfiguration, PortalEnvironment::Production);
     PortalReply whole = reader.collect(reply);
     if (!connectToProd())
-        LOG(DEBUG) << "Received reply\n: " << velk::logging::clipped(wizardportal::redactedForLog(whole.body, secretPayload));
+        LOG(DEBUG) << "Received reply\n: "
+                   << velk::logging::loggableText(wizardportal::redactedForLog(whole.body, secretPayload));
     return whole;
 }
 
@@ -81,7 +82,8 @@ Answer CertificateInfoModal::readAnswer(QNetworkReply *reply, const Envelope &en
     if (!answer.transportFailed && !answer.emptyBody) {
         LOG(DEBUG) << operation.toStdString() << ": " << (answer.success ? "true" : "false");
         if (!answer.success)
-            LOG(DEBUG) << "Whoops: " << velk::logging::clipped(answer.code) << " - " << velk::logging::clipped(answer.message);
+            LOG(DEBUG) << "Whoops: " << velk::logging::loggableText(answer.code) << " - "
+                       << velk::logging::loggableText(answer.message);
     }
     return answer;
 }

@@ -23,17 +23,6 @@ constexpr std::uint64_t MAX_LOG_FILE_SIZE = 10 * 1024 * 1024;
 constexpr std::uint64_t LOG_CHECK_BYTES = 64 * 1024;
 constexpr int LOG_CHECK_MILLISECONDS = 1000;
 
-// Longest part of a value from a request or a peer (an address, a header, a name read from a
-// card, a portal's text) that a record writes, in bytes.
-constexpr std::size_t MAX_LOGGED_VALUE = 1024;
-
-// The value as a record writes it: whole when it fits MAX_LOGGED_VALUE, otherwise its first
-// bytes up to a UTF-8 character boundary followed by cutMark() of its full size.
-std::string clipped(std::string_view value);
-std::string clipped(const QString &value);
-// " [cut, <fullSize> bytes]": what follows the part of a value that was written.
-std::string cutMark(std::size_t fullSize);
-
 // Sets up the logger "default" for one program: its file in the log folder,
 // the record format "%datetime %level [%logger] %msg", each record written through at once,
 // rolled at MAX_LOG_FILE_SIZE, standard output as given (off for the programs).

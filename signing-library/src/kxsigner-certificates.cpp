@@ -10,6 +10,7 @@
 #include "kxsigner-facade.h"
 #include "kxsigner-reply.h"
 #include "velk-akis.h"
+#include "velk-log-values.h"
 
 namespace velk::kxsigner {
 
@@ -76,10 +77,11 @@ std::string listSignerCertificatesAsJSON(const QJsonObject &request)
     const QString driverPath = request::driverPathOf(library);
 
     const std::string slotText = request::utf8(request, "slotId");
-    LOG(INFO) << "KXSigner : " << "Querying certificates with library " << library << " at slotID " << slotText;
+    LOG(INFO) << "KXSigner : " << "Querying certificates with library " << velk::logging::loggableText(library)
+              << " at slotID " << velk::logging::loggableText(slotText);
     int slot = 0;
     if (!request::parseInteger(slotText, &slot)) {
-        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << slotText;
+        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << velk::logging::loggableText(slotText);
         return detail::invalidSlotReply(jobUUID, transactionUUID);
     }
 
@@ -93,7 +95,8 @@ std::string listSignerCertificatesAsJSON(const QJsonObject &request)
             listCertificatesOnProvidedSlot(driverPath, slot, &certificates);
         }
     } catch (int code) {
-        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << slotText;
+        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(code, jobUUID, transactionUUID);
     }
     LOG(INFO) << "KXSigner : " << "Found " << certificates.size() << " certificates";

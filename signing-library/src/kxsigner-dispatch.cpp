@@ -7,7 +7,7 @@
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-reply.h"
-#include "velk-logging.h"
+#include "velk-log-values.h"
 
 namespace velk::kxsigner {
 
@@ -140,11 +140,11 @@ std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &sty
     const std::string action = textOf(request, "action");
     return guarded(
         [&] {
-            LOG(INFO) << style.logPrefix << "Action : " << velk::logging::clipped(action);
+            LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
             if (const CommandHandler handler = findCommandHandler(action))
                 return handler(request);
-            LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::clipped(action);
+            LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::loggableText(action);
             if (style.shortUndefinedActionReply)
                 return shortReply(style.undefinedActionCode);
             return errorReply(style.undefinedActionCode, request.value(QLatin1String("jobUUID")).toString(),

@@ -8,6 +8,7 @@
 #include "kxsigner-facade.h"
 #include "kxsigner-listing.h"
 #include "kxsigner-reply.h"
+#include "velk-log-values.h"
 #include "velk-pcsc.h"
 
 namespace velk::kxsigner {
@@ -140,10 +141,11 @@ std::string monitorCardEventsAsJSON(const QJsonObject &request)
     const QString jobUUID = request::text(request, "jobUUID");
 
     const std::string duration = request::utf8(request, "duration");
-    LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << duration << " seconds";
+    LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << velk::logging::loggableText(duration)
+              << " seconds";
     int seconds = 0;
     if (!request::parseInteger(duration, &seconds)) {
-        LOG(ERROR) << "KXSigner : " << "Invalid duration information " << duration;
+        LOG(ERROR) << "KXSigner : " << "Invalid duration information " << velk::logging::loggableText(duration);
         return ReplyObject()
             .responseCode(codes::ERROR_INVALID_SLOT_ID)
             .transactionUUID(transactionUUID)

@@ -22,7 +22,7 @@
 
 #include "kxsigner-commands.h"
 #include "velk-commons.h"
-#include "velk-logging.h"
+#include "velk-log-values.h"
 #include "velk-smartcard.h"
 
 namespace velk::kxsigner {
@@ -334,9 +334,9 @@ Signer::Signer(const QJsonObject &request)
     : transactionUUID(text(request, "transactionUUID")), jobUUID(text(request, "jobUUID")), pin(request)
 {
     serialNumber = utf8(request, "certSerialNumber");
-    LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << velk::logging::clipped(serialNumber);
+    LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << velk::logging::loggableText(serialNumber);
     library = utf8(request, "library");
-    LOG(INFO) << "KXSigner : " << "Driver: " << velk::logging::clipped(library);
+    LOG(INFO) << "KXSigner : " << "Driver: " << velk::logging::loggableText(library);
     driverPath = driverPathOf(library);
     slot = signingSlotId(request);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;

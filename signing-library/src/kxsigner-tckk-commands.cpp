@@ -9,6 +9,7 @@
 #include "kxsigner-certificate-item.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-reply.h"
+#include "velk-log-values.h"
 #include "velk-tckk.h"
 
 namespace velk::kxsigner {
@@ -36,10 +37,10 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request)
     const QString jobUUID = request::text(request, "jobUUID");
 
     const std::string slotText = request::utf8(request, "slotId");
-    LOG(INFO) << "KXSigner : " << "Querying TCKK certificate at slotID " << slotText;
+    LOG(INFO) << "KXSigner : " << "Querying TCKK certificate at slotID " << velk::logging::loggableText(slotText);
     int slot = 0;
     if (!request::parseInteger(slotText, &slot)) {
-        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << slotText;
+        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << velk::logging::loggableText(slotText);
         return detail::invalidSlotReply(jobUUID, transactionUUID);
     }
 
@@ -49,17 +50,20 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request)
     try {
         const int result = pcsc::retrieveTCKKCertificate(slot, &bytes);
         if (result != 0) {
-            LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << slotText;
+            LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                       << velk::logging::loggableText(slotText);
             return detail::codeReply(result, jobUUID, transactionUUID);
         }
         parsed = velk::x509::buildCertificateFromData(bytes, &certificate);
     } catch (int code) {
-        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID " << slotText;
+        LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(code, jobUUID, transactionUUID);
     }
     // Bytes that are no certificate are answered like a file that gave nothing.
     if (parsed != 0) {
-        LOG(ERROR) << "KXSigner : " << "No certificate could be read at slot ID " << slotText;
+        LOG(ERROR) << "KXSigner : " << "No certificate could be read at slot ID "
+                   << velk::logging::loggableText(slotText);
         return detail::codeReply(codes::ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND, jobUUID, transactionUUID);
     }
     std::string reply = "[" + detail::certificateItem(certificate, false, jobUUID, transactionUUID) + "]";

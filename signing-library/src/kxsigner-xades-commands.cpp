@@ -4,6 +4,7 @@
 
 #include "kxsigner-commands.h"
 #include "kxsigner-reply.h"
+#include "velk-log-values.h"
 #include "velk-xades-facade.h"
 
 namespace velk::kxsigner {
@@ -22,11 +23,11 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();
 
     const std::string signatureNodeXPath = request::utf8(request, "signatureNodeXPath");
-    LOG(INFO) << "KXSigner : " << "Signature Node XPath: " << signatureNodeXPath;
+    LOG(INFO) << "KXSigner : " << "Signature Node XPath: " << velk::logging::loggableText(signatureNodeXPath);
     const std::string nodeToSignXPath = request::utf8(request, "nodeToSignXPath");
-    LOG(INFO) << "KXSigner : " << "Node To Sign XPath: " << nodeToSignXPath;
+    LOG(INFO) << "KXSigner : " << "Node To Sign XPath: " << velk::logging::loggableText(nodeToSignXPath);
     const std::string signerClaimedRole = request::utf8(request, "signerClaimedRole");
-    LOG(INFO) << "KXSigner : " << "Signer Claimed Role: " << signerClaimedRole;
+    LOG(INFO) << "KXSigner : " << "Signer Claimed Role: " << velk::logging::loggableText(signerClaimedRole);
 
     const request::SigningOptions options(request);
     bool counterSign = false;

@@ -8,6 +8,7 @@
 #include "velk-akis-steps.h"
 #include "velk-apdu-akis.h"
 #include "velk-apdu.h"
+#include "velk-log-values.h"
 #include "velk-pcsc.h"
 
 namespace velk::kxsigner::pcsc {
@@ -121,7 +122,8 @@ velk::x509::Certificate retrieveAKISCertificateWithSerialNumber(const int &slot,
         if (certificate.serialNumber == serialNumber)
             return certificate;
     }
-    LOG(ERROR) << "PCSC: " << "No certificate with serial number " << serialNumber << " on the AKIS card";
+    LOG(ERROR) << "PCSC: " << "No certificate with serial number " << velk::logging::loggableText(serialNumber)
+               << " on the AKIS card";
     throw static_cast<int>(akis::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE);
 }
 

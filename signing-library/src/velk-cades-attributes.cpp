@@ -11,6 +11,7 @@
 #include "velk-asn1.h"
 #include "velk-cades.h"
 #include "velk-digest.h"
+#include "velk-log-values.h"
 #include "velk-test-seams.h"
 
 using velk::asn1::encodeObjectIdentifier;
@@ -113,7 +114,7 @@ QString encodeSigningCertificateV2(velk::kxsigner::pkcs11::SignerContext *, Sign
 QString encodeSignaturePolicy(SigningTask *task)
 {
     const SignatureProfile &profile = task->signatureProfile;
-    LOG(INFO) << "CAdES : " << "Adding Signature Profile " << profile.policyUserNotice;
+    LOG(INFO) << "CAdES : " << "Adding Signature Profile " << velk::logging::loggableText(profile.policyUserNotice);
 
     const QString uri = encodeSequenceOf(
         {encodeObjectIdentifier(ID_SPQ_ETS_URI),

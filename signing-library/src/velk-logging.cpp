@@ -357,28 +357,6 @@ protected:
 
 } // namespace
 
-std::string clipped(std::string_view value)
-{
-    if (value.size() <= MAX_LOGGED_VALUE)
-        return std::string(value);
-    // Back to the start of a UTF-8 character: a valid one has at most three continuation bytes.
-    std::size_t end = MAX_LOGGED_VALUE;
-    for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80; ++step)
-        --end;
-    return std::string(value.substr(0, end)) + cutMark(value.size());
-}
-
-std::string cutMark(std::size_t fullSize)
-{
-    return " [cut, " + std::to_string(fullSize) + " bytes]";
-}
-
-std::string clipped(const QString &value)
-{
-    const QByteArray bytes = value.toUtf8();
-    return clipped(std::string_view(bytes.constData(), std::size_t(bytes.size())));
-}
-
 std::string logFilePath()
 {
     std::lock_guard<std::mutex> lock(rollMutex);

@@ -6,6 +6,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-log-values.h"
 #include "velk-pkcs11-registry.h"
 #include "velk-pkcs11.h"
 #include "velk-runtime.h"
@@ -146,13 +147,14 @@ CK_RV unloadPKCS11LibraryDynamically(SignerContext *context)
 {
     if (!context)
         return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
-    LOG(INFO) << "PKCS11 : " << "Trying to unload pkcs11 library " << context->library;
+    LOG(INFO) << "PKCS11 : " << "Trying to unload pkcs11 library " << velk::logging::loggableText(context->library);
     velk::kxsigner::pkcs11::releaseModuleCycle(context);
     if (context->functions) {
-        LOG(INFO) << "PKCS11 : " << "Unloaded pkcs11 library " << context->library;
+        LOG(INFO) << "PKCS11 : " << "Unloaded pkcs11 library " << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
-    LOG(ERROR) << "PKCS11 : " << "Cannot unload not loaded pkcs11 library " << context->library;
+    LOG(ERROR) << "PKCS11 : " << "Cannot unload not loaded pkcs11 library "
+               << velk::logging::loggableText(context->library);
     return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
 }
 
@@ -160,15 +162,16 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
 {
     if (!context)
         return CKR_OK;
-    LOG(INFO) << "PKCS11 : " << "Initializing pkcs11 context for " << context->library;
+    LOG(INFO) << "PKCS11 : " << "Initializing pkcs11 context for " << velk::logging::loggableText(context->library);
     context->initialized = false;
     if (!context->functions) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library " << context->library;
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize not loaded pkcs11 library "
+                   << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
     if (isBlocked(entryOf(context))) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library " << context->library
-                   << " - an earlier initialization timed out";
+        LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library "
+                   << velk::logging::loggableText(context->library) << " - an earlier initialization timed out";
         return CKR_OK;
     }
     const int32_t seconds = velk::kxsigner::pkcs11::INITIALIZE_TIMEOUT_SECONDS;
@@ -195,9 +198,12 @@ void *asyncInitializePKCS11(void *waitContext)
     const CK_RV rv = functions->C_Initialize(nullptr);
     const bool outcome = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (outcome)
-        LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for " << library;
+        LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for "
+                  << velk::logging::loggableText(library);
     else
-        LOG(ERROR) << "PKCS11 : " << "Cannot async initialize pkcs11 context for " << library << " with code " << rv;
+        LOG(ERROR) << "PKCS11 : " << "Cannot async initialize pkcs11 context for "
+                   << velk::logging::loggableText(library)
+                   << " with code " << rv;
 
     velk::thread::completeTask(wait, [outcome](void *argument) {
         static_cast<SignerContext *>(argument)->initialized = outcome;
@@ -209,7 +215,8 @@ void asyncInitializePKCS11Timeout(void *waitContext)
 {
     auto *wait = static_cast<velk::thread::TaskWaitContext *>(waitContext);
     auto *context = static_cast<SignerContext *>(wait->argument);
-    LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library " << context->library;
+    LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library "
+              << velk::logging::loggableText(context->library);
     context->initialized = false;
     block(entryOf(context));
 }

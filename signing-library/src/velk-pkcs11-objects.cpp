@@ -16,6 +16,7 @@
 #include <easylogging++.h>
 
 #include "velk-certificate.h"
+#include "velk-log-values.h"
 #include "velk-pkcs11-objects.h"
 
 using velk::kxsigner::pkcs11::MAX_ATTRIBUTE_LENGTH;
@@ -240,7 +241,8 @@ CK_RV findPrivateKey(SignerContext *context, CK_ATTRIBUTE *attributes, CK_ULONG 
         return velk::kxsigner::pkcs11::PKCS11_TOKEN_NOT_PRESENT;
     }
     if (finalRv != CKR_OK) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot find private key with label " << label << " due to " << finalRv;
+        LOG(ERROR) << "PKCS11 : " << "Cannot find private key with label " << velk::logging::loggableText(label)
+                   << " due to " << finalRv;
         return finalRv;
     }
     LOG(INFO) << "PKCS11 : " << texts.found;
@@ -404,7 +406,7 @@ CK_RV buildCertificateObject(SignerContext *context, CK_OBJECT_HANDLE object, ve
     if (nul >= 0)
         label.truncate(nul);
     certificate->label = label.toStdString();
-    LOG(INFO) << "PKCS11 : " << "Certificate label: " << certificate->label;
+    LOG(INFO) << "PKCS11 : " << "Certificate label: " << velk::logging::loggableText(certificate->label);
 
     QByteArray id;
     rv = readAttributeValue(functions, context->session, object, CKA_ID, &id);
@@ -683,7 +685,8 @@ CK_RV getPrivateKeyAttributes(SignerContext *context, CK_OBJECT_HANDLE *key)
     if (rv != CKR_OK)
         return rv;
     if (attributes[0].ulValueLen <= sizeof label)
-        LOG(INFO) << "PKCS11 : " << "Key Label: " << std::string(label, attributes[0].ulValueLen);
+        LOG(INFO) << "PKCS11 : " << "Key Label: "
+                  << velk::logging::loggableText(std::string_view(label, attributes[0].ulValueLen));
     else
         LOG(INFO) << "PKCS11 : " << "Key label too large, or not found";
     if (attributes[1].ulValueLen > 0 && attributes[1].ulValueLen <= sizeof id)

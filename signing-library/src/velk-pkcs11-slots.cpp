@@ -6,6 +6,7 @@
 #include <easylogging++.h>
 
 #include "velk-commons.h"
+#include "velk-log-values.h"
 #include "velk-pkcs11-objects.h"
 #include "velk-pkcs11-slots.h"
 
@@ -70,7 +71,8 @@ CK_RV listSlotsAfterLoadingLibrary(SignerContext *context, std::vector<PKCS11Car
     if (!context || !cards || !context->functions)
         return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
     cards->clear();
-    LOG(INFO) << "PKCS11 : " << "Executing listSlotsAfterLoadingLibrary for " << context->library;
+    LOG(INFO) << "PKCS11 : " << "Executing listSlotsAfterLoadingLibrary for "
+              << velk::logging::loggableText(context->library);
     CK_FUNCTION_LIST_PTR functions = context->functions;
 
     std::vector<CK_SLOT_ID> ids;
@@ -95,8 +97,9 @@ CK_RV listSlotsAfterLoadingLibrary(SignerContext *context, std::vector<PKCS11Car
             card.terminal = removeNonAlphaNumericCharacters(
                 std::string(reinterpret_cast<const char *>(slotInfo.slotDescription), sizeof slotInfo.slotDescription));
         card.tokenLabel = trimmedTokenLabel(tokenInfo.label, sizeof tokenInfo.label);
-        LOG(INFO) << "PKCS11 : " << "Slot[" << i << "] CK_SLOT_ID=" << ids[i] << " tokenLabel=" << card.tokenLabel
-                  << " driver=" << context->library;
+        LOG(INFO) << "PKCS11 : " << "Slot[" << i << "] CK_SLOT_ID=" << ids[i] << " tokenLabel="
+                  << velk::logging::loggableText(card.tokenLabel)
+                  << " driver=" << velk::logging::loggableText(context->library);
         cards->push_back(card);
     }
     return cards->empty() ? velk::kxsigner::pkcs11::PKCS11_TOKEN_NOT_PRESENT : CKR_OK;
@@ -198,7 +201,8 @@ int listAvailablePKCS11Slots(SignerContext *context, std::vector<PKCS11Card> *ca
         return static_cast<int>(PKCS11_ARGUMENTS_BAD);
     ModuleCycle cycle(context);
     const std::string path = context->driverPath.toUtf8().toStdString();
-    LOG(INFO) << "PKCS11 : " << context->library << " - Listing PKCS11 slots for the library " << path;
+    LOG(INFO) << "PKCS11 : " << velk::logging::loggableText(context->library)
+              << " - Listing PKCS11 slots for the library " << path;
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
         return ERROR_CANNOT_LOAD_DRIVER;
     initializePKCS11AfterLoadingLibrary(context);

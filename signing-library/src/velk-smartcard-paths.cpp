@@ -5,6 +5,7 @@
 #include <easylogging++.h>
 
 #include "velk-commons.h"
+#include "velk-log-values.h"
 #include "velk-smartcard-internal.h"
 #include "velk-smartcard.h"
 
@@ -49,7 +50,7 @@ void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *
         drivers = detail::select("/smartcard-config//library[@name = $library]/driver[@operatingSystem = $operatingSystem]",
                                 {{"library", name}, {"operatingSystem", key}});
     if (drivers.empty()) {
-        LOG(ERROR) << "SmartCard : " << "No driver path is defined for " << name;
+        LOG(ERROR) << "SmartCard : " << "No driver path is defined for " << velk::logging::loggableText(name);
         return;
     }
     if (drivers.size() != 1)
@@ -60,7 +61,8 @@ void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *
     const QString resolved = resolvePath(drivers.first().node().attribute("path").value(), folder);
     path->clear();
     *path = resolved;
-    LOG(INFO) << "SmartCard : " << "Driver path of library " << name << " is: " << resolved.toStdString();
+    LOG(INFO) << "SmartCard : " << "Driver path of library " << velk::logging::loggableText(name) << " is: "
+              << resolved.toStdString();
 }
 
 void listInstalledSmartCardDrivers(std::vector<SmartCard> *drivers)

@@ -16,6 +16,8 @@
 
 #include <easylogging++.h>
 
+#include "velk-log-values.h"
+
 namespace velk::kxsigner::xades {
 
 namespace {
@@ -289,10 +291,11 @@ public:
         std::vector<pugi::xml_node> instructions;
         while (*node && node->type() != pugi::node_element) {
             if (node->type() == pugi::node_pi) {
-                LOG(INFO) << LOG_PREFIX << "Adding processing instruction " << node->name() << " to the XML";
+                LOG(INFO) << LOG_PREFIX << "Adding processing instruction "
+                          << velk::logging::loggableText(node->name()) << " to the XML";
                 instructions.push_back(*node);
             } else {
-                LOG(INFO) << LOG_PREFIX << "Skipping node " << node->name();
+                LOG(INFO) << LOG_PREFIX << "Skipping node " << velk::logging::loggableText(node->name());
             }
             *node = node->next_sibling();
         }
@@ -533,7 +536,8 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
                 continue;
             const std::string prefix(declaredPrefix(name));
             namespaces->insert(prefix, attribute.value());
-            LOG(INFO) << "Name: " << prefix << ", value: " << attribute.value();
+            LOG(INFO) << "Name: " << velk::logging::loggableText(prefix) << ", value: "
+                      << velk::logging::loggableText(attribute.value());
         }
         if (current.first_child()) {
             current = current.first_child();

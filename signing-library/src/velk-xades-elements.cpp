@@ -9,6 +9,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
@@ -119,7 +120,8 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
     const bool enveloped = task->signatureType == SIGNATURE_TYPE_ENVELOPED;
     const pugi::xml_node apex = detail::digestedElement(data);
     if (!apex || (enveloped && detail::isWithin(apex, signature))) {
-        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath " << task->nodeToSignXPath;
+        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath "
+                   << velk::logging::loggableText(task->nodeToSignXPath);
         return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
 
@@ -147,7 +149,8 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
         detail::appendDigest(reference, canonicalizeAndCalculateTreeDigest(document, &node, &rules));
     } else {
         reference.append_attribute("URI") = ("#" + task->objectId).c_str();
-        LOG(INFO) << LOG_PREFIX << "-------> Signed Object Node Id: " << apex.attribute("Id").value();
+        LOG(INFO) << LOG_PREFIX << "-------> Signed Object Node Id: "
+                  << velk::logging::loggableText(apex.attribute("Id").value());
         rules.indentWithTab = false;
         const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &node, &rules);
         appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;

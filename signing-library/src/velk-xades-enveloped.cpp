@@ -6,6 +6,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-log-values.h"
 #include "velk-xades-counter.h"
 #include "velk-xades-internal.h"
 #include "velk-xades.h"
@@ -116,7 +117,8 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
         return code;
     const pugi::xml_node digested = detail::digestedElement(data);
     if (!digested || detail::isWithin(digested, signature)) {
-        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath " << task->nodeToSignXPath;
+        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath "
+                   << velk::logging::loggableText(task->nodeToSignXPath);
         return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
 

@@ -11,6 +11,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-elements.h"
 #include "velk-test-seams.h"
@@ -129,7 +130,8 @@ int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi:
         *nodes = from.select_nodes(expression.c_str());
         return 0;
     } catch (const pugi::xpath_exception &error) {
-        LOG(ERROR) << LOG_PREFIX << "Cannot evaluate the XPath expression " << expression << ": " << error.what();
+        LOG(ERROR) << LOG_PREFIX << "Cannot evaluate the XPath expression " << velk::logging::loggableText(expression)
+                   << ": " << error.what();
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
 }

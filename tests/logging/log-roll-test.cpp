@@ -2,7 +2,7 @@
 // with writers in one process or several, each record whole and in exactly one of the two files;
 // a writer follows a file that another process renamed or removed within its bound; a lock held
 // by another process or a file that cannot be opened again makes a gap of counted records, never
-// a wait or a write into the renamed file; values from outside are clipped to a known size.
+// a wait or a write into the renamed file; values from outside are escaped and cut to a known size.
 
 #include <QDir>
 #include <QRegularExpression>
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "test-support.h"
+#include "velk-log-values.h"
 #include "velk-logging.h"
 
 namespace {
@@ -325,14 +326,12 @@ TEST_F(LogRoll, AReopenThatFailsWritesNothingIntoTheRenamedFileAndLoggingResumes
     EXPECT_EQ(sizeOf(path + ".1"), renamedSize) << "nothing more in the renamed file";
 }
 
-// Values from outside: whole up to 1,024 bytes, otherwise cut at a UTF-8 character boundary at or
-// before byte 1,024 and marked with their full size.
-TEST(LoggedValues, AreClippedToTheirBoundAtACharacterBoundary)
+// Values from outside, in each form a record takes them: control characters, bytes from 0x7F up
+// and the backslash escaped as \xHH, whole up to 1,024 bytes of that, otherwise cut before the
+// escape that would pass it and marked with the value's full size in bytes (a QString's UTF-8).
+TEST(LoggedValues, EveryFormIsEscapedThenCutAtItsBound)
 {
     const std::string a1023(1023, 'a');
-    const std::string twoBytes = "\xc3\xa7";      // ç
-    const std::string threeBytes = "\xe2\x82\xac"; // €
-    const std::string fourBytes = "\xf0\x9f\x94\x91";
     const struct {
         const char *what;
         std::string value;
@@ -340,22 +339,25 @@ TEST(LoggedValues, AreClippedToTheirBoundAtACharacterBoundary)
     } cases[] = {
         {"empty", "", ""},
         {"short", "https://example.test/page", "https://example.test/page"},
+        {"a line break before a forged record", "v\n2024-05-01 10:00:00,000 INFO [default] x",
+         "v\\x0A2024-05-01 10:00:00,000 INFO [default] x"},
+        {"a carriage return, a tab, DEL and a backslash", "\r\t\x7f\\", "\\x0D\\x09\\x7F\\x5C"},
+        {"Turkish letters", "Ay\xc5\x9f" "e \xc3\x87\xc4\xb1nar", "Ay\\xC5\\x9Fe \\xC3\\x87\\xC4\\xB1nar"},
         {"exactly 1024 bytes", a1023 + "b", a1023 + "b"},
         {"1025 bytes", a1023 + "bc", a1023 + "b [cut, 1025 bytes]"},
-        {"15500 bytes", std::string(15500, 'u'), std::string(1024, 'u') + " [cut, 15500 bytes]"},
-        {"a two-byte character across byte 1024", a1023 + twoBytes + "z", a1023 + " [cut, 1026 bytes]"},
-        {"a three-byte character across byte 1024", std::string(1022, 'a') + threeBytes + "z",
-         std::string(1022, 'a') + " [cut, 1026 bytes]"},
-        {"a four-byte character ending at byte 1024", std::string(1020, 'a') + fourBytes + "z",
-         std::string(1020, 'a') + fourBytes + " [cut, 1025 bytes]"},
-        {"a four-byte character across byte 1024", std::string(1021, 'a') + fourBytes,
-         std::string(1021, 'a') + " [cut, 1025 bytes]"},
+        {"an escape that would pass byte 1024", a1023 + "\xc3\xa7", a1023 + " [cut, 1025 bytes]"},
+        {"200 kB with a line break at the start", "\n" + std::string(200 * 1024, 'u'),
+         "\\x0A" + std::string(1020, 'u') + " [cut, 204801 bytes]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(velk::logging::clipped(c.value), c.expected);
-        EXPECT_EQ(velk::logging::clipped(QString::fromUtf8(c.value.data(), int(c.value.size()))), c.expected);
+        EXPECT_EQ(velk::logging::loggableText(std::string_view(c.value)), c.expected);
+        EXPECT_EQ(velk::logging::loggableText(c.value.c_str()), c.expected);
+        EXPECT_EQ(velk::logging::loggableText(QByteArray::fromStdString(c.value)), c.expected);
+        EXPECT_EQ(velk::logging::loggableText(QString::fromStdString(c.value)), c.expected);
     }
+    EXPECT_EQ(velk::logging::loggableText(std::string_view("a\0b", 3)), "a\\x00b");
+    EXPECT_EQ(velk::logging::loggableText(static_cast<const char *>(nullptr)), "");
 }
 
 } // namespace

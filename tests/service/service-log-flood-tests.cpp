@@ -1,7 +1,8 @@
 // The built service's log under a flood and in an odd home: 8 keep-alive connections that send a
 // 15.5 kB Referer for 20 s leave a log folder of bounded size whose current file holds the last
 // records and no over-long line; a link, a FIFO or a linked folder at the log's place neither
-// stops the start nor is changed by it. And the text a request's value becomes in a record.
+// stops the start nor is changed by it. And the text a request's value becomes in a record, for
+// every value of a request that a record writes.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kxservicecallback.h"
+#include "logged-request-values.h"
 #include "service-process.h"
 #include "velk-logging.h"
+#include "velk-log-values.h"
 
 using namespace tolvane::test;
 
@@ -100,8 +102,45 @@ TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(kxservice::loggableText(c.value), c.expected);
+        EXPECT_EQ(velk::logging::loggableText(c.value), c.expected);
     }
+}
+
+// Each value of a request that a record writes, 200 kB with a line break and a forged record, in
+// a multipart POST as a page may send it; the callback too.
+TEST(ServiceLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecord)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    TempDir dir;
+    const auto post = [&](const QByteArray &callback, const QJsonObject &request) {
+        writeFile(dir.file("callback"), callback);
+        writeFile(dir.file("parameters"), QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
+        std::string body;
+        EXPECT_EQ(curlService(service,
+                              "-F " + shellQuote("callback=<" + dir.file("callback")) + " -F " +
+                                  shellQuote("parameters=<" + dir.file("parameters")) + " https://127.0.0.1:16357/",
+                              &body),
+                  0);
+        return body;
+    };
+    const std::vector<LoggedRequestValue> &values = loggedRequestValues();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(std::string(values[i].action) + " " + values[i].key);
+        const std::string body = post("cb", hostileRequest(values[i], int(i)));
+        EXPECT_EQ(body.compare(0, 3, "cb("), 0) << body.substr(0, 200);
+    }
+    const int callbackIndex = int(values.size());
+    const std::string refused = post(QByteArray::fromStdString(hostileValue(callbackIndex)),
+                                     QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx"}});
+    EXPECT_EQ(refused.find(forgedPrefix()), std::string::npos) << "the callback is not written back";
+
+    const std::string log = service.log();
+    EXPECT_TRUE(logLinesAreShortAndUnforged(log));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_NE(log.find(escapedForgery(int(i))), std::string::npos)
+            << values[i].action << " " << values[i].key << ": not written";
+    EXPECT_NE(log.find("KX Service: Callback: " + escapedForgery(callbackIndex)), std::string::npos);
 }
 
 TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestRecords)
