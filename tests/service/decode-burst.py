@@ -36,12 +36,7 @@ def client(args, context, raw, barrier, codes, errors, lock):
             sock.sendall(raw[:-HELD_BACK])
             barrier.wait()
             sock.sendall(raw[-HELD_BACK:])
-            received = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                received += chunk
+            received = b"".join(iter(lambda: sock.recv(65536), b""))
         found = CODE.search(received)
         if found:
             code = found.group(1).decode()
