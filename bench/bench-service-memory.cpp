@@ -1,8 +1,11 @@
 // The signing service's memory under large requests, started with a private home: a CAdES-BES
 // request of a 7 MB JSON (5 MiB of data) sent as a multipart form, once and forty at once (one is
-// admitted, the others find a command running), on a SoftHSM2 token. Peak resident memory of the
-// service process (VmHWM, reset through /proc/PID/clear_refs before each row), its resident
-// memory at rest before, and 30 s after the forty. Not part of the test command.
+// admitted, the others find a command running), on a SoftHSM2 token; then a 7.2 MB JSON array
+// (no command) in 20, 50 and 100 forms whose bodies are complete at the same moment, of which one
+// at a time is decoded: the peak holds the bodies in flight and one decode, however many arrive.
+// Peak resident memory of the service process (VmHWM, reset through /proc/PID/clear_refs before
+// each row), its resident memory at rest before, and 30 s after the forty. Not part of the test
+// command.
 
 #include <QCoreApplication>
 #include <QFile>
@@ -66,6 +69,25 @@ std::map<std::string, int> sendAtOnce(const ServiceProcess &service, const TempD
     return codes;
 }
 
+// Sends the form, "parameters" read from that file, `count` times so that all bodies are complete
+// at the same moment (decode-burst.py); the response codes the replies carry, counted.
+std::map<std::string, int> sendCompletingTogether(const ServiceProcess &service, const std::string &file, int count)
+{
+    std::string output;
+    runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/service/decode-burst.py")) + " --port " +
+                   std::to_string(SERVICE_PORT) + " --cafile " + shellQuote(serviceRootCertificate(service)) +
+                   " --parameters " + shellQuote(file) + " --clients " + std::to_string(count),
+               &output);
+    const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+    if (result.isEmpty() || !result.value("error").toString().isEmpty())
+        throw std::runtime_error("decode-burst.py: " + output);
+    std::map<std::string, int> codes;
+    const QJsonObject counted = result.value("codes").toObject();
+    for (auto it = counted.begin(); it != counted.end(); ++it)
+        codes[it.key().toStdString()] = it.value().toInt();
+    return codes;
+}
+
 std::string describe(const std::map<std::string, int> &codes)
 {
     std::string text;
@@ -115,5 +137,21 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     std::printf("  30 s after the forty:          %8.1f\n", statusKiB(pid, "VmRSS") / 1024.0);
+
+    // Short strings: an element costs Qt's document far more than its few bytes of text.
+    QByteArray array = "[";
+    for (int i = 0; array.size() < 7200000 - 16; ++i)
+        array += (i ? ",\"" : "\"") + QByteArray::number(i % 100000) + "\"";
+    array += "]";
+    writeFile(dir.file("array"), array.toBase64());
+    std::printf("a %.1f MB JSON array (%.1f MB as Base64) in a multipart form; service resident memory, MiB\n",
+                array.size() / 1e6, array.toBase64().size() / 1e6);
+    for (const int count : {1, 20, 50, 100}) {
+        resetPeak(pid);
+        const std::map<std::string, int> codes = sendCompletingTogether(service, dir.file("array"), count);
+        std::printf("  peak, %3d at once:             %8.1f   (%s)\n", count, statusKiB(pid, "VmHWM") / 1024.0,
+                    describe(codes).c_str());
+        std::fflush(stdout);
+    }
     return 0;
 }

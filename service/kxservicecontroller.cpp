@@ -76,17 +76,31 @@ QJsonDocument parseParameters(const QByteArray &parameters, QJsonParseError *err
 
 std::atomic<bool> KXServiceController::IN_PROCESS{false};
 
+#ifdef TOLVANE_TEST_SEAMS
+std::function<void()> KXServiceController::DECODE_HOLD;
+
+void KXServiceController::setDecodeHold(std::function<void()> hold)
+{
+    DECODE_HOLD = std::move(hold);
+}
+#endif
+
 KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent) {}
 
 KXServiceController::~KXServiceController() = default;
 
 QByteArray KXServiceController::processRequest(const QByteArray &parameters)
 {
-    // While a command runs nothing is decoded: a burst of large requests would otherwise hold a
-    // decoded copy each. The flag is taken only below, once the request has parsed, so that
-    // unusable requests never keep one another out.
-    if (IN_PROCESS.load())
+    // One request at a time is decoded, and the one whose command runs keeps the flag: requests
+    // arriving together would otherwise hold a decoded copy each, though only one of them can run.
+    // A request found unusable frees the flag as soon as its decode has told so.
+    if (IN_PROCESS.exchange(true))
         return busy();
+    Admission admission(IN_PROCESS);
+#ifdef TOLVANE_TEST_SEAMS
+    if (DECODE_HOLD)
+        DECODE_HOLD();
+#endif
 
     QJsonParseError parseError{};
     std::size_t decodedSize = 0;
@@ -97,15 +111,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
         return finished(velk::kxsigner::shortReply(12));
     }
     const QJsonObject request = document.isObject() ? document.object() : QJsonObject();
-
-    if (IN_PROCESS.exchange(true))
-        return busy();
-    std::string reply;
-    {
-        Admission admission(IN_PROCESS);
-        reply = velk::kxsigner::dispatchCommand(request, velk::kxsigner::serviceDispatchStyle());
-    }
-    return finished(reply);
+    return finished(velk::kxsigner::dispatchCommand(request, velk::kxsigner::serviceDispatchStyle()));
 }
 
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#ifdef TOLVANE_TEST_SEAMS
+#include <functional>
+#endif
 
 #include <QByteArray>
 #include <QObject>
@@ -8,7 +11,8 @@
 #include "httprequesthandler.h"
 
 // The service's request handler: the JSONP front controller (service) and the command
-// dispatcher behind it (processRequest), which admits one command at a time in the process.
+// dispatcher behind it (processRequest), which admits one request at a time in the process to its
+// decode and its command.
 class KXServiceController : public ostrelle::HttpRequestHandler {
     Q_OBJECT
 public:
@@ -21,9 +25,18 @@ public:
 
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
     // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
-    // another command runs (then nothing of the request is decoded).
+    // another request is decoded or its command runs (then nothing of the request is decoded).
     QByteArray processRequest(const QByteArray &parameters);
+
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: runs in the request's thread once it is admitted, before its decode (an
+    // empty function: none). Set while no request is in.
+    static void setDecodeHold(std::function<void()> hold);
+#endif
 
 private:
     static std::atomic<bool> IN_PROCESS;
+#ifdef TOLVANE_TEST_SEAMS
+    static std::function<void()> DECODE_HOLD;
+#endif
 };

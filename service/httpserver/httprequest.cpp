@@ -13,10 +13,14 @@ const qint64 MULTIPART_BLOCK = 65536;
 // More parts than any form of ours sends; each part costs a parameter entry.
 const int MAX_PARTS = 1000;
 
-// The line end a line read from the spool carries: CR LF, a bare LF, or none.
-int lineEndLength(const QByteArray &line)
+// The line end a piece of a line read from the spool carries: CR LF, a bare LF, or none. A line
+// longer than one read comes in pieces, so its CR LF may be split between two: a lone LF after a
+// piece that ended with CR is a CR LF too.
+int lineEndLength(const QByteArray &piece, bool afterCarriageReturn)
 {
-    return line.endsWith("\r\n") ? 2 : line.endsWith('\n') ? 1 : 0;
+    if (piece.endsWith("\r\n") || (afterCarriageReturn && piece == "\n"))
+        return 2;
+    return piece.endsWith('\n') ? 1 : 0;
 }
 
 } // namespace
@@ -229,6 +233,7 @@ bool HttpRequest::parseMultiPartFile()
         const qint64 contentStart = tempFile->pos();
         QByteArray fieldValue;
         int lastLineEnd = 0;
+        bool afterCarriageReturn = false;
         while (readable()) {
             const qint64 lineStart = tempFile->pos();
             const QByteArray line = tempFile->readLine(MULTIPART_BLOCK);
@@ -245,7 +250,8 @@ bool HttpRequest::parseMultiPartFile()
                     finished = true;
                 break;
             }
-            lastLineEnd = lineEndLength(line);
+            lastLineEnd = lineEndLength(line, afterCarriageReturn);
+            afterCarriageReturn = line.endsWith('\r');
             if (!fieldName.isEmpty() && fileName.isEmpty()) {
                 fieldValue.append(line);
                 currentSize += line.size();

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -67,7 +69,77 @@ std::string askRaw(KXServiceController &controller, const QByteArray &parameters
     return controller.processRequest(parameters).toStdString();
 }
 
+#ifdef TOLVANE_TEST_SEAMS
+// Holds the first decode admitted until release(); counts every decode admitted.
+class HeldDecode {
+public:
+    HeldDecode()
+    {
+        KXServiceController::setDecodeHold([this] {
+            if (++decodes_ != 1)
+                return;
+            entered_.set_value();
+            // Bounded, so that a failing test ends instead of hanging.
+            released_.wait_for(std::chrono::seconds(60));
+        });
+    }
+    ~HeldDecode()
+    {
+        release();
+        KXServiceController::setDecodeHold({});
+    }
+    HeldDecode(const HeldDecode &) = delete;
+    HeldDecode &operator=(const HeldDecode &) = delete;
+
+    // Asks in a thread of its own; true once that request is held in its decode.
+    bool hold(KXServiceController &controller, const QByteArray &json)
+    {
+        held_ = std::async(std::launch::async, [&controller, json] { return ask(controller, json); });
+        return entered_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    // Lets the held decode go on; the held request's reply.
+    std::string release()
+    {
+        if (!releasedOnce_) {
+            releasedOnce_ = true;
+            release_.set_value();
+        }
+        return held_.valid() ? held_.get() : std::string();
+    }
+    int decodes() const { return decodes_; }
+
+private:
+    std::atomic<int> decodes_{0};
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool releasedOnce_ = false;
+    std::future<std::string> held_;
+};
+#endif
+
 } // namespace
+
+// One request at a time is decoded: while one is in its decode, every other gets 72 without
+// being decoded, and once the held one turns out unusable the next is admitted.
+TEST(ServiceDispatch, WhileARequestIsDecodedOthersGet72AndAreNotDecoded)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    KXServiceController controller;
+    HeldDecode decode;
+    ASSERT_TRUE(decode.hold(controller, "{\"action\":"));
+    EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
+    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+    EXPECT_EQ(decode.decodes(), 1);
+
+    EXPECT_EQ(decode.release(), UNUSABLE);
+    EXPECT_EQ(askRaw(controller, "%%% not Base64"), UNUSABLE);
+    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+    EXPECT_EQ(decode.decodes(), 3);
+#endif
+}
 
 // While a command runs, every request is answered 72 before anything of it is decoded: an
 // unreadable one too, which gets 12 once the command has ended.

@@ -266,7 +266,8 @@ TEST(HttpParser, MultipartFieldsAndFiles)
     EXPECT_EQ(folder.filesInUse(), 0);
 }
 
-// Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut.
+// Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut, also
+// where a long line comes in two reads.
 TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
 {
     struct Case {
@@ -275,6 +276,15 @@ TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
         QByteArray field;
         QByteArray file;
     };
+    // A field and a file part of that content, all lines ending with that line end.
+    const auto parts = [](const QByteArray &content, const QByteArray &end) {
+        return "--XyZ" + end + "Content-Disposition: form-data; name=\"c\"" + end + end + content + end + "--XyZ" + end +
+               "Content-Disposition: form-data; name=\"f\"; filename=\"f\"" + end + end + content + end + "--XyZ--" +
+               end;
+    };
+    // A read of a line gives at most 65,535 bytes: the line's byte 65,535 is the last of one read.
+    const QByteArray beforeTheReadsEnd(65534, 'a');
+    const QByteArray toTheReadsEnd(65535, 'a');
     const Case cases[] = {
         {"CR LF", "--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ncb\r\n"
                   "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nab\r\n--XyZ--\r\n",
@@ -296,6 +306,10 @@ TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
         {"empty", "--XyZ\nContent-Disposition: form-data; name=\"c\"\n\n\n"
                   "--XyZ\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\n\n\n--XyZ--\n",
          "", ""},
+        {"CR LF split between two reads", parts(beforeTheReadsEnd, "\r\n"), beforeTheReadsEnd, beforeTheReadsEnd},
+        {"bare LF alone in the next read", parts(toTheReadsEnd, "\n"), toTheReadsEnd, toTheReadsEnd},
+        {"CR ending a read inside the line", parts(beforeTheReadsEnd + "\rz", "\r\n"), beforeTheReadsEnd + "\rz",
+         beforeTheReadsEnd + "\rz"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
