@@ -209,8 +209,16 @@ bool HttpRequest::parseMultiPartFile()
         }
         QByteArray fieldName;
         QByteArray fileName;
+        // A line longer than one read comes in pieces: only a piece that starts a line is a header
+        // or the empty line that ends them; the rest of a long header line is passed over.
+        bool atLineStart = true;
         while (readable()) {
-            const QByteArray line = tempFile->readLine(MULTIPART_BLOCK).trimmed();
+            const QByteArray piece = tempFile->readLine(MULTIPART_BLOCK);
+            const bool startsLine = atLineStart;
+            atLineStart = piece.endsWith('\n');
+            if (!startsLine)
+                continue;
+            const QByteArray line = piece.trimmed();
             if (line.startsWith("Content-Disposition:")) {
                 if (line.contains("form-data")) {
                     int start = line.indexOf(" name=\"");
@@ -237,7 +245,10 @@ bool HttpRequest::parseMultiPartFile()
         while (readable()) {
             const qint64 lineStart = tempFile->pos();
             const QByteArray line = tempFile->readLine(MULTIPART_BLOCK);
-            if (line.startsWith(boundaryLine)) {
+            // The boundary text inside a long line, at the start of one of its reads, is content.
+            const bool startsLine = atLineStart;
+            atLineStart = line.endsWith('\n');
+            if (startsLine && line.startsWith(boundaryLine)) {
                 // The line end before the boundary belongs to the boundary, whichever it is.
                 if (!fieldName.isEmpty() && fileName.isEmpty()) {
                     fieldValue.chop(lastLineEnd);

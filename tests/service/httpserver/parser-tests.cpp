@@ -310,6 +310,13 @@ TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
         {"bare LF alone in the next read", parts(toTheReadsEnd, "\n"), toTheReadsEnd, toTheReadsEnd},
         {"CR ending a read inside the line", parts(beforeTheReadsEnd + "\rz", "\r\n"), beforeTheReadsEnd + "\rz",
          beforeTheReadsEnd + "\rz"},
+        {"boundary text starting a read inside the line", parts(toTheReadsEnd + "--XyZ--", "\r\n"),
+         toTheReadsEnd + "--XyZ--", toTheReadsEnd + "--XyZ--"},
+        {"header line whose CR LF is split between two reads",
+         "--XyZ\r\nX-Long: " + QByteArray(65534 - 8, 'h') + "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n"
+         "cb\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\nX-Long: " +
+             QByteArray(65534 - 8, 'h') + "\r\n\r\nab\r\n--XyZ--\r\n",
+         "cb", "ab"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
