@@ -26,7 +26,8 @@ namespace velk::kxsigner::chrome {
 
 namespace {
 
-// The document of a UTF-8 JSON text; byte sequences that are not UTF-8 read as U+FFFD.
+// The document of the outer message's JSON text; byte sequences that are not UTF-8 read as
+// U+FFFD. Only its "task", Base64, is taken from it: the request inside is read strictly.
 QJsonDocument parseJson(const std::string &text, bool *parsed)
 {
     const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
