@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QString>
 
 #include <openssl/crypto.h>
 
@@ -12,6 +11,7 @@
 #include "kxservicecallback.h"
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
+#include "kxsigner-request-text.h"
 #include "velk-commons.h"
 #include "velk-log-values.h"
 #include "velk-logging.h"
@@ -53,23 +53,22 @@ QByteArray busy()
 }
 
 // The request object of a "parameters" text (Base64 of UTF-8 JSON), parsed from the decoded bytes
-// themselves; only ill-formed UTF-8 goes the way through UTF-16, where it reads as U+FFFD. Each
-// decoded copy holds the PIN and is cleared before it goes.
+// themselves; bytes that are not UTF-8 give IllegalUTF8String. The decoded copy holds the PIN and
+// is cleared before it goes.
 QJsonDocument parseParameters(const QByteArray &parameters, QJsonParseError *error, std::size_t *decodedSize)
 {
     std::string decoded = ::base64_decode(parameters.constData(), std::size_t(parameters.size()));
     *decodedSize = decoded.size();
-    QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromRawData(decoded.data(), int(decoded.size())), error);
-    if (error->error == QJsonParseError::IllegalUTF8String) {
-        QString unicode = QString::fromUtf8(decoded.data(), int(decoded.size()));
-        QByteArray text = unicode.toUtf8();
-        document = QJsonDocument::fromJson(text, error);
-        OPENSSL_cleanse(unicode.data(), std::size_t(unicode.size()) * sizeof(QChar));
-        OPENSSL_cleanse(text.data(), std::size_t(text.size()));
-    }
+    QJsonDocument document = velk::kxsigner::request::parseRequestText(decoded.data(), decoded.size(), error);
     OPENSSL_cleanse(decoded.data(), decoded.size());
     return document;
+}
+
+// The record of a request that runs no command. It carries the PIN: only its size is told.
+std::string unreadableNote(const QJsonParseError &error, std::size_t decodedSize)
+{
+    const char *const why = error.error == QJsonParseError::IllegalUTF8String ? "not UTF-8" : "unreadable";
+    return std::string("The incoming message: ") + why + ", " + std::to_string(decodedSize) + " bytes";
 }
 
 } // namespace
@@ -106,8 +105,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     std::size_t decodedSize = 0;
     const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
     if (parseError.error != QJsonParseError::NoError) {
-        // The request carries the PIN: only its size goes to the log.
-        note("The incoming message: unreadable, " + std::to_string(decodedSize) + " bytes");
+        note(unreadableNote(parseError, decodedSize));
         return finished(velk::kxsigner::shortReply(12));
     }
     const QJsonObject request = document.isObject() ? document.object() : QJsonObject();

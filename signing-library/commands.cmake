@@ -5,6 +5,7 @@ set(TOLVANE_COMMANDS_SOURCES
     src/kxsigner-reply.cpp
     src/kxsigner-nonce.cpp
     src/kxsigner-request.cpp
+    src/kxsigner-request-text.cpp
     src/kxsigner-dispatch.cpp
     src/kxsigner-initialize.cpp
     src/kxsigner-listing.cpp

@@ -35,6 +35,9 @@ std::string base64_decode(const char *encoded, std::size_t size);
 // The same; *stoppedAt receives the index of the character that ended the text (size when none did).
 std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hexValue(char c);
+
 // *result receives a malloc'd NUL-terminated text of 2 * length upper-case hex digits
 // (the caller frees it); null when the memory cannot be had.
 void bin_to_strhex(const unsigned char *bytes, unsigned int length, char **result);

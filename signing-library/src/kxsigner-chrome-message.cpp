@@ -19,13 +19,15 @@
 #include "kxsigner-chrome.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
+#include "kxsigner-request-text.h"
 #include "velk-commons.h"
 
 namespace velk::kxsigner::chrome {
 
 namespace {
 
-// The document of a UTF-8 JSON text; byte sequences that are not UTF-8 read as U+FFFD.
+// The document of the outer message's JSON text; byte sequences that are not UTF-8 read as
+// U+FFFD. Only its "task", Base64, is taken from it: the request inside is read strictly.
 QJsonDocument parseJson(const std::string &text, bool *parsed)
 {
     const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
@@ -107,10 +109,17 @@ std::string taskOf(std::string message)
                              : base64_decode(encoded.constData() + from, static_cast<std::size_t>(encoded.size() - from));
 }
 
+// The command request of the decoded task, whichever way it was taken from the message; empty
+// (so answered as an undefined action) when it is no JSON object or not exactly readable.
 QJsonObject requestOf(std::string inner)
 {
-    bool parsed = false;
-    return parseJson(inner, &parsed).object();
+    QJsonParseError error{};
+    const QJsonDocument document = request::parseRequestText(inner.data(), inner.size(), &error);
+    if (error.error == QJsonParseError::IllegalUTF8String) {
+        // The text carries the PIN: only its length goes to the log.
+        LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << inner.size() << " bytes";
+    }
+    return document.object();
 }
 
 } // namespace

@@ -168,6 +168,51 @@ TEST(HostPipe, TaskIsReadWithJsonEscapesAndAnyLength)
     EXPECT_TRUE(exitedWithZero(host.finish()));
 }
 
+// The request inside the task is read from its UTF-8 bytes exactly, whether the message has the
+// plain form {"task":"..."} or needs a parse. A request whose text is not UTF-8 cannot be read as
+// it was meant: it runs no command and is answered as a request that is no JSON, logged by its
+// size only.
+TEST(HostPipe, RequestTextIsReadExactlyAsUtf8AndAnyOtherTextRunsNoCommand)
+{
+    // The plain form, and one the host parses (a member after "task").
+    const auto plain = [](const std::string &inner) { return taskMessage(inner); };
+    const auto parsed = [](const std::string &inner) {
+        return "{\"task\":\"" + QByteArray::fromStdString(inner).toBase64().toStdString() + "\",\"x\":1}";
+    };
+    HostProcess host;
+    std::vector<std::string> refusals; // the record each refused request leaves
+    int ran = 0;
+    for (const RequestValueCase &c : requestValueCases()) {
+        const std::string inner =
+            requestTextWithRawValue(request("initialize", "", "job-secret-5521"), "transactionUUID", c.sent)
+                .toStdString();
+        for (const auto &road : {+plain, +parsed}) {
+            SCOPED_TRACE(std::string(c.what) + (road == +plain ? ", plain form" : ", parsed form"));
+            host.sendMessage(road(inner));
+            const std::optional<std::string> reply = host.readReply();
+            ASSERT_TRUE(reply);
+            if (c.read.isNull()) {
+                refusals.push_back("TolvaneBEs : !!! - The incoming request is not UTF-8 : " +
+                                   std::to_string(inner.size()) + " bytes\n");
+                EXPECT_TRUE(isErrorReply(*reply, "43", "", ""));
+                continue;
+            }
+            ++ran;
+            const QJsonArray items = parseReply(*reply);
+            ASSERT_EQ(items.size(), 1);
+            EXPECT_EQ(items[0].toObject().value("responseCode").toString(), "0");
+            EXPECT_EQ(items[0].toObject().value("transactionUUID").toString(), c.read);
+        }
+    }
+    EXPECT_TRUE(exitedWithZero(host.finish()));
+    const std::string log = host.log();
+    EXPECT_EQ(countOf(log, "TolvaneBEs : Action : initialize\n"), ran) << log;
+    EXPECT_EQ(countOf(log, "TolvaneBEs : !!! - The incoming request is not UTF-8 : "), int(refusals.size())) << log;
+    for (const std::string &record : refusals)
+        EXPECT_NE(log.find(record), std::string::npos) << record << log;
+    EXPECT_EQ(log.find("job-secret-5521"), std::string::npos);
+}
+
 TEST(HostPipe, MessageTextNeverReachesTheLog)
 {
     // A broken message still carries the PIN; only its length may be logged.

@@ -141,6 +141,27 @@ TEST_F(HostOnToken, TokenFailuresReachTheErrorReply)
     }
 }
 
+// A role with Turkish letters is signed exactly as the page had it. The same role sent in Latin-1
+// would have been signed with replacement characters for the letters: it signs nothing.
+TEST_F(HostOnToken, ARoleIsSignedAsSentOrNotAtAll)
+{
+    HostProcess host;
+    const QString role = QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131");
+    const QJsonObject request = signing("signXaDES_BES_Enveloping", DATA, {{"signerClaimedRole", role}});
+    const QByteArray signedXml = decodedSignature(success(host, request));
+    std::string output;
+    EXPECT_TRUE(xmlsecVerifies(files, signedXml, hsm.caCertificatePath(), "", &output)) << output;
+    EXPECT_EQ(elementText(signedXml, "xades:ClaimedRole"), "M\xc3\xbc" "d\xc3\xbcr Yard\xc4\xb1mc\xc4\xb1s\xc4\xb1");
+
+    host.sendMessage(taskMessage(requestTextWithRawValue(request, "signerClaimedRole", "M\xfc" "d\xfc" "r").toStdString()));
+    const std::optional<std::string> reply = host.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(isErrorReply(*reply, "43", "", ""));
+    host.finish();
+    EXPECT_EQ(countOf(QByteArray::fromStdString(host.log()), "TolvaneBEs : Action : signXaDES_BES_Enveloping\n"), 1)
+        << "a request that is not UTF-8 ran the command";
+}
+
 TEST_F(HostOnToken, DescriptorsStayTheSameAcrossModuleLoads)
 {
     HostProcess host;

@@ -2,8 +2,9 @@
 """Runs the README's worked signing example in headless Chromium (through browser-driver.py's
 Browser), with HOME given (the NSS database the service trusts its root in). The example's TOKEN
 line names the token given here; the page calls signText with the text and PIN of --request FILE
-(a JSON object {"text", "pin"}). Prints one JSON object: "finished", and the page's "result" (what
-signText resolved with) or "error"."""
+(a JSON object {"text", "pin", "transaction"}), then the example's own tolvane() with "initialize"
+and that transaction. Prints one JSON object: "finished", and the page's "result" (what signText
+resolved with) and "echoed" (the transaction the reply carried), or "error"."""
 import argparse
 import importlib.util
 import json
@@ -24,9 +25,11 @@ PAGE = """<!DOCTYPE html>
 <!-- the example -->
 <script>
 var results = {};
-fetch("/request.json").then(function (response) { return response.json(); }).then(function (request) {
-  return signText(request.text, request.pin);
-}).then(function (result) { results.result = result; window.done = true; },
+fetch("/request.json").then(function (response) { return response.json(); }).then(async function (request) {
+  results.result = await signText(request.text, request.pin);
+  var echo = await tolvane({action: "initialize", transactionUUID: request.transaction});
+  results.echoed = echo[0].transactionUUID;
+}).then(function () { window.done = true; },
         function (error) { results.error = String(error); window.done = true; });
 </script></body></html>
 """

@@ -312,29 +312,37 @@ TEST_F(ServiceJsonp, TheCallbackRecordEscapesControlAndNonAsciiBytes)
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00,000 INFO"), std::string::npos);
 }
 
-// The request is parsed from its UTF-8 bytes; an ill-formed sequence still reads as U+FFFD.
-TEST_F(ServiceJsonp, RequestTextIsUtf8AndIllFormedBytesReadAsReplacementCharacters)
+// The request is read from its UTF-8 bytes exactly. A request whose text is not UTF-8 (a page
+// that sent Latin-1, an ill-formed sequence, a lone surrogate escape) cannot be read as it was
+// meant: it runs no command, is answered 12 and is logged by its size only.
+TEST_F(ServiceJsonp, RequestTextIsReadExactlyAsUtf8AndAnyOtherTextRunsNoCommand)
 {
-    const struct {
-        QByteArray sent;
-        QString echoed;
-    } cases[] = {
-        {"tx-\xc3\xa7\xc4\x9f", QStringLiteral("tx-\u00e7\u011f")},
-        {"tx-\xff-end", QStringLiteral("tx-\ufffd-end")},
-        {"tx-\xc3", QStringLiteral("tx-\ufffd")},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.sent.toHex().toStdString());
-        const QByteArray json = "{\"action\":\"initialize\",\"transactionUUID\":\"" + c.sent + "\"}";
-        const std::string body = get("https://127.0.0.1:16357/?callback=cb&parameters=" +
-                                     json.toBase64().toPercentEncoding().toStdString());
+    for (const RequestValueCase &c : requestValueCases()) {
+        SCOPED_TRACE(c.what);
+        const QByteArray json = requestTextWithRawValue(
+            QJsonObject{{"action", "initialize"}, {"jobUUID", "job-secret-5521"}}, "transactionUUID", c.sent);
+        const std::size_t actionsBefore = countOf(service.log(), "KX Service: Action : initialize\n");
+        const std::string body = get(jsonpUrl("cb", json));
+        const std::size_t actionsAfter = countOf(service.log(), "KX Service: Action : initialize\n");
+        if (c.read.isNull()) {
+            EXPECT_EQ(body, "cb(" + SHORT_12 + ")");
+            EXPECT_EQ(actionsAfter, actionsBefore) << "a request that is not UTF-8 ran the command";
+            EXPECT_NE(service.log().find("INFO [default] KX Service: The incoming message: not UTF-8, " +
+                                         std::to_string(json.size()) + " bytes\n"),
+                      std::string::npos)
+                << service.log();
+            continue;
+        }
         ASSERT_GT(body.size(), 4u);
         const QJsonArray reply =
             QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
         ASSERT_EQ(reply.size(), 1) << body;
         EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
-        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), c.echoed);
+        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), c.read);
+        EXPECT_EQ(actionsAfter, actionsBefore + 1);
     }
+    // No value of a refused request reaches the log.
+    EXPECT_EQ(service.log().find("job-secret-5521"), std::string::npos);
 }
 
 // Values from the request come back JSON-escaped in the service's error reply; ordinary values

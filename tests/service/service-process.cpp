@@ -101,16 +101,25 @@ std::string serviceRootCertificate(const ServiceProcess &service)
     return service.localTlsFolder() + "/tolvane-localhost-root-ca.pem";
 }
 
+std::string parametersOf(const QByteArray &requestText)
+{
+    return QUrl::toPercentEncoding(QString::fromLatin1(requestText.toBase64())).toStdString();
+}
+
 std::string parametersOf(const QJsonObject &request)
 {
-    const QByteArray base64 = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64();
-    return QUrl::toPercentEncoding(QString::fromLatin1(base64)).toStdString();
+    return parametersOf(QJsonDocument(request).toJson(QJsonDocument::Compact));
+}
+
+std::string jsonpUrl(const std::string &callback, const QByteArray &requestText)
+{
+    return "https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/?callback=" + callback +
+           "&parameters=" + parametersOf(requestText);
 }
 
 std::string jsonpUrl(const std::string &callback, const QJsonObject &request)
 {
-    return "https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/?callback=" + callback +
-           "&parameters=" + parametersOf(request);
+    return jsonpUrl(callback, QJsonDocument(request).toJson(QJsonDocument::Compact));
 }
 
 int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body, std::string *headers)

@@ -55,9 +55,12 @@ private:
     int status_ = -1;
 };
 
-// The query value of "parameters" for a request object (Base64 of its compact JSON, URL-encoded).
+// The query value of "parameters" for a request object (Base64 of its compact JSON, URL-encoded),
+// or for a request text as it is.
 std::string parametersOf(const QJsonObject &request);
+std::string parametersOf(const QByteArray &requestText);
 std::string jsonpUrl(const std::string &callback, const QJsonObject &request);
+std::string jsonpUrl(const std::string &callback, const QByteArray &requestText);
 
 // curl over HTTPS trusting the service's root (from the home's local TLS folder); returns the
 // exit status, the body in *body and the response headers in *headers.

@@ -53,6 +53,12 @@ std::string listedSlotInDecimal(const SoftHsmFixture &hsm, const std::string &to
 
 TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays)
 {
+    // Every page example builds "parameters" as UTF-8; btoa of the JSON would send other bytes.
+    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::regex html("```html\n([^`]*)```");
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), html); at != std::sregex_iterator(); ++at)
+        EXPECT_EQ((*at)[1].str().find("btoa(JSON.stringify"), std::string::npos) << (*at)[1].str();
+
     if (::access(CHROMIUM, X_OK) != 0)
         TOOL_MISSING(CHROMIUM);
     SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
@@ -63,12 +69,14 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
     ServiceProcess service;
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
-    // Non-ASCII, so the example's UTF-8 encoding of the text counts.
+    // Non-ASCII, so the example's UTF-8 encoding of the text counts; and of a request's own value.
     const QString text = QStringLiteral("Merhaba dünya: imzalanan kısa metin, ğüşıöç\n");
+    const QString transaction = QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131");
     TempDir out;
     const std::string requestFile = out.file("request.json");
     writeFile(requestFile, QJsonDocument(QJsonObject{{"text", text},
-                                                     {"pin", QString::fromStdString(hsm.firstToken().userPin)}})
+                                                     {"pin", QString::fromStdString(hsm.firstToken().userPin)},
+                                                     {"transaction", transaction}})
                                .toJson(QJsonDocument::Compact));
     std::string output;
     runCommand("timeout --kill-after=5 150 python3 " +
@@ -82,6 +90,8 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
     const QJsonObject result = page.value("result").toObject();
     // The first token holds an expired certificate too: the example picks the valid one.
     EXPECT_EQ(result.value("signer").toString().toStdString(), hsm.signerCertificate().subjectCommonName);
+    // The request went as the example builds "parameters", and its value arrived exactly.
+    EXPECT_EQ(page.value("echoed").toString(), transaction) << output;
     const QString signature = result.value("signature").toString();
     ASSERT_FALSE(signature.isEmpty()) << output;
 

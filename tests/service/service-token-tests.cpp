@@ -1,5 +1,6 @@
 // The service with a SoftHSM2 token (library "softhsm2" of the test configuration): certificate
-// listing and CAdES and XAdES signatures asked over HTTPS, checked with openssl and xmlsec1.
+// listing and CAdES and XAdES signatures asked over HTTPS, checked with openssl and xmlsec1; a
+// request's text signed exactly as sent, or not at all.
 
 #include <gtest/gtest.h>
 
@@ -77,4 +78,35 @@ TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
     // The PIN went over HTTPS in every signing request and never reaches the service's log.
     EXPECT_EQ(service.log().find("pincode"), std::string::npos);
     EXPECT_EQ(service.log().find("=" + hsm.firstToken().userPin + "&"), std::string::npos);
+}
+
+// A role with Turkish letters is signed exactly as the page had it. The same role sent in Latin-1
+// would have been signed with replacement characters for the letters: it signs nothing.
+TEST(ServiceOnToken, ARoleIsSignedAsSentOrNotAtAll)
+{
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+
+    const QString role = QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131");
+    const QJsonObject request = softHsmSigningRequest(hsm, slot, "signXaDES_BES_Enveloping", DATA, "job-S",
+                                                      {{"signerClaimedRole", role}});
+    const QByteArray signedXml = decodedSignature(askService(service, request));
+    TempDir files;
+    std::string output;
+    EXPECT_TRUE(xmlsecVerifies(files, signedXml, hsm.caCertificatePath(), "", &output)) << output;
+    EXPECT_EQ(elementText(signedXml, "xades:ClaimedRole"), "M\xc3\xbc" "d\xc3\xbcr Yard\xc4\xb1mc\xc4\xb1s\xc4\xb1");
+
+    std::string body;
+    ASSERT_EQ(curlService(service,
+                          shellQuote(jsonpUrl("cb", requestTextWithRawValue(request, "signerClaimedRole",
+                                                                            "M\xfc" "d\xfc" "r"))),
+                          &body),
+              0);
+    EXPECT_EQ(body, "cb([{\"responseCode\":\"12\"}])");
+    EXPECT_EQ(countOf(QByteArray::fromStdString(service.log()), "KX Service: Action : signXaDES_BES_Enveloping\n"), 1)
+        << "a request that is not UTF-8 ran the command";
 }

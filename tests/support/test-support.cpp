@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
@@ -238,6 +239,31 @@ std::string sourcePath(const std::string &relative)
 std::string binaryPath(const std::string &relative)
 {
     return std::string(TOLVANE_BINARY_DIR) + "/" + relative;
+}
+
+QByteArray requestTextWithRawValue(QJsonObject request, const QString &key, const QByteArray &bytes)
+{
+    const QByteArray placeholder = "raw-value-placeholder-7f3c";
+    request.insert(key, QString::fromLatin1(placeholder));
+    QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    return text.replace("\"" + placeholder + "\"", "\"" + bytes + "\"");
+}
+
+const std::vector<RequestValueCase> &requestValueCases()
+{
+    static const std::vector<RequestValueCase> cases{
+        {"Turkish letters", "tx-\xc3\xa7\xc4\x9f", QStringLiteral("tx-\u00e7\u011f")},
+        {"a role", "M\xc3\xbc" "d\xc3\xbcr Yard\xc4\xb1mc\xc4\xb1s\xc4\xb1",
+         QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131")},
+        {"an escaped pair", "tx-\\ud83d\\ude00", QString::fromUtf16(u"tx-\xd83d\xde00")},
+        {"Latin-1", "M\xfc" "d\xfc" "r", QString()},
+        {"a stray byte", "tx-\xff-end", QString()},
+        {"a cut sequence", "tx-\xc3", QString()},
+        {"an overlong form", "tx-\xc0\xaf", QString()},
+        {"an encoded surrogate", "tx-\xed\xa0\x80", QString()},
+        {"a lone surrogate escape", "tx-\\ud800", QString()},
+    };
+    return cases;
 }
 
 } // namespace tolvane::test

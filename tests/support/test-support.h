@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <functional>
 #include <ostream>
@@ -96,6 +97,19 @@ std::string shellQuote(const std::string &word);
 // Absolute path below the source tree / build tree.
 std::string sourcePath(const std::string &relative);
 std::string binaryPath(const std::string &relative);
+
+// The request's compact JSON text with the string value of `key` replaced by these bytes as they
+// are, which need not be UTF-8: a request as a page encoding it otherwise would send it.
+QByteArray requestTextWithRawValue(QJsonObject request, const QString &key, const QByteArray &bytes);
+
+// Values as the service and the host receive them in a request's text, with what each must read
+// as (a null text: the request is refused as not UTF-8).
+struct RequestValueCase {
+    const char *what;
+    QByteArray sent;
+    QString read;
+};
+const std::vector<RequestValueCase> &requestValueCases();
 
 } // namespace tolvane::test
 

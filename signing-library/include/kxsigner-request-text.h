@@ -1,0 +1,21 @@
+#pragma once
+
+// The decoded bytes of a command request (the service's "parameters", the host's "task") as a
+// JSON document. A request is signed as it was sent, so text that cannot be read exactly is
+// refused rather than read with replacement characters.
+
+#include <cstddef>
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace velk::kxsigner::request {
+
+// The document of the bytes. Bytes that are not strictly well-formed UTF-8 (an overlong form,
+// an encoded surrogate, a code point above U+10FFFF, a cut or stray sequence), or a \u escape
+// of a surrogate that is not part of a high-low pair, give an empty document and
+// error->error == QJsonParseError::IllegalUTF8String; any other fault is Qt's parse error.
+// Makes no copy of the bytes or of any value in them.
+QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseError *error);
+
+} // namespace velk::kxsigner::request
