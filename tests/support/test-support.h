@@ -2,13 +2,15 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Not included: its Qt headers bring the "slots" keyword into every test.
+class QJsonObject;
 
 #include <spawn.h>
 #include <sys/types.h>
