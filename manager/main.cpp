@@ -71,8 +71,7 @@ int main(int argc, char **argv)
     velk::smartcard::configure(configuration.toUtf8().constData());
 
     TolvaneManager manager(&application, nullptr);
-    QObject::connect(&bus, &SingleInstanceBus::messageReceived, &manager,
-                     [&manager](const QString &message) { handleCommandJson(manager, message); });
+    connectHandOvers(bus, manager);
     if (!cmd.isEmpty())
         handleCommandJson(manager, cmd);
 

@@ -21,6 +21,7 @@
 #include <easylogging++.h>
 
 #include "application-fonts.h"
+#include "singleinstancebus.h"
 #include "tolvane-manager.h"
 
 const QString BusName = QStringLiteral("com.tolvane.desktop.bus");
@@ -55,6 +56,14 @@ void handleCommandJson(TolvaneManager &manager, const QString &message)
         else
             manager.bringUpCertificateWizard();
     }
+}
+
+void connectHandOvers(SingleInstanceBus &bus, TolvaneManager &manager)
+{
+    QObject::connect(&bus, &SingleInstanceBus::messageReceived, &manager, [&manager](const QString &message) {
+        manager.startServiceAgainIfStopped();
+        handleCommandJson(manager, message);
+    });
 }
 
 QString defaultStartMessage()

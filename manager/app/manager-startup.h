@@ -5,6 +5,7 @@
 
 class QCoreApplication;
 class QTranslator;
+class SingleInstanceBus;
 class TolvaneManager;
 
 // The single-instance bus's name.
@@ -12,6 +13,10 @@ extern const QString BusName;
 
 // Handles one command message (from the command line or the bus); ignores what it does not know.
 void handleCommandJson(TolvaneManager &manager, const QString &message);
+
+// Each message a new start hands over through the bus: the new start brings back a service the
+// manager stopped restarting (or that failed to start), then its command is handled.
+void connectHandOvers(SingleInstanceBus &bus, TolvaneManager &manager);
 
 // {"cmd":"show","ts":<now in ms>}, compact.
 QString defaultStartMessage();

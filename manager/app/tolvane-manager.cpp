@@ -63,13 +63,11 @@ const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 // The platform's usual time for a tray message: long enough to be read.
 constexpr int ServiceWarningMs = 10000;
-// A service that ends sooner than this after its start did not start.
+// An end sooner than this after the start is logged as such; it is a crash like any other.
 constexpr qint64 ServiceEarlyExitMs = 5000;
 // A service that ends on its own is started again, but a failing one not for ever.
 constexpr int ServiceRestarts = 3;
 constexpr std::chrono::minutes ServiceRestartWindow(5);
-// Set on a service process whose end the manager itself asked for.
-const char *const ServiceEndOrdered = "tolvaneEndOrdered";
 
 // The service processes not yet seen ending, never destroyed while they run: the destructor
 // would end the service, which is to outlive the tray manager unless ended by name.
@@ -106,9 +104,9 @@ TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
 
 TolvaneManager::~TolvaneManager()
 {
-    // The start worker uses this object until it ends.
-    if (startWorker)
-        startWorker->wait();
+    // The start workers use this object until they end.
+    for (auto *worker : findChildren<Action_StartServices *>())
+        worker->wait();
     // The card-read worker's result can no longer be delivered; it only has to end.
     for (auto *worker : findChildren<Action_ReadCertificatesForSmartCard *>())
         worker->wait();
@@ -556,15 +554,37 @@ void TolvaneManager::onTestServiceAccessFinished(QNetworkReply *reply)
 
 void TolvaneManager::startAllServices()
 {
-    // The start ends every running copy by name, ours too.
-    markServiceEndOrdered();
-    startWorker = new Action_StartServices(this);
-    connect(startWorker, QOverload<int>::of(&Action_StartServices::finished), this, [](int result) {
+    // The start ends every running copy by name, ours too: the end of the one started before
+    // is no longer watched.
+    serviceProcess = nullptr;
+    serviceState = ServiceState::Starting;
+    serviceRestarts = ServiceRestartBudget(ServiceRestarts, ServiceRestartWindow);
+    auto *worker = new Action_StartServices(this);
+    connect(worker, QOverload<int>::of(&Action_StartServices::finished), this, [](int result) {
         // A service whose port another program holds cannot listen: its exit status says so.
         if (result == 0)
             MANAGER_LOG(INFO) << "Started all services successfully";
     });
-    startWorker->start(QThread::InheritPriority);
+    worker->start(QThread::InheritPriority);
+}
+
+void TolvaneManager::startServiceAgainIfStopped()
+{
+    switch (serviceState) {
+    case ServiceState::Starting:
+        // The worker has not queued its process yet: a second start would run a second service.
+        MANAGER_LOG(INFO) << "A new start of Tolvane while the service starts: it is not started twice";
+        return;
+    case ServiceState::GaveUp:
+    case ServiceState::StartFailed:
+        MANAGER_LOG(INFO) << "A new start of Tolvane starts the stopped service again";
+        startAllServices();
+        return;
+    case ServiceState::NotStarted:
+    case ServiceState::Started:
+    case ServiceState::EndOrdered:
+        return;
+    }
 }
 
 bool TolvaneManager::startJSONPService()
@@ -581,7 +601,10 @@ bool TolvaneManager::startJSONPService()
         QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
         return status != ServicePortHeld;
     }
-    QMetaObject::invokeMethod(this, [this] { resetTrayIconImage(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] {
+        serviceState = ServiceState::StartFailed;
+        resetTrayIconImage();
+    }, Qt::QueuedConnection);
     MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
                        << status;
     qDebug() << "exiting before starting app";
@@ -593,14 +616,15 @@ void TolvaneManager::startServiceProcess(const QString &path)
     auto *service = new QProcess();
     runningServiceProcesses().append(service);
     serviceProcess = service;
+    serviceState = ServiceState::Started;
     // Nobody reads the service's output: a pipe would fill and block it.
     service->setStandardInputFile(QProcess::nullDevice());
     service->setStandardOutputFile(QProcess::nullDevice());
     service->setStandardErrorFile(QProcess::nullDevice());
     connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &TolvaneManager::jsonpServiceExited);
-    // A start that fails (a file that cannot be run) or a service that ends at once is told to
-    // the user and logged as an error; only a running process counts as started.
+    // A start that fails (a file that cannot be run) is told to the user as a missing service
+    // and logged as an error; only a running process counts as started.
     const auto sinceStart = std::make_shared<QElapsedTimer>();
     connect(service, &QProcess::started, this, [sinceStart] {
         sinceStart->start();
@@ -614,8 +638,10 @@ void TolvaneManager::startServiceProcess(const QString &path)
         // No end follows a process that never ran.
         runningServiceProcesses().removeOne(service);
         service->deleteLater();
-        if (service == serviceProcess)
-            serviceProcess = nullptr;
+        if (service != serviceProcess)
+            return;
+        serviceProcess = nullptr;
+        serviceState = ServiceState::StartFailed;
         showServiceMissingWarning();
     });
     connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -625,7 +651,7 @@ void TolvaneManager::startServiceProcess(const QString &path)
                 const bool current = service == serviceProcess;
                 if (current)
                     serviceProcess = nullptr;
-                if (!current || service->property(ServiceEndOrdered).toBool() || !sinceStart->isValid())
+                if (!current || serviceState == ServiceState::EndOrdered || !sinceStart->isValid())
                     return;
                 const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
                 if (early)
@@ -633,16 +659,13 @@ void TolvaneManager::startServiceProcess(const QString &path)
                 // Keyed on the status, not on the time: the service binds only after its trust
                 // tools ran, which may take longer than the early-exit window.
                 if (exitStatus == QProcess::NormalExit && exitCode == velk::localservice::SERVICE_EXIT_PORT_IN_USE) {
+                    serviceState = ServiceState::StartFailed;
                     MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort
                                        << " is held by another program";
                     showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
                                           "program tarafından kullanılıyor.")
                                            .arg(ServicePort),
                                        QSystemTrayIcon::Critical);
-                    return;
-                }
-                if (early) {
-                    showServiceMissingWarning();
                     return;
                 }
                 restartEndedService(path, exitCode, exitStatus);
@@ -655,10 +678,12 @@ void TolvaneManager::restartEndedService(const QString &path, int exitCode, QPro
     MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
                        << (exitStatus == QProcess::CrashExit ? " (ended by a signal)" : "");
     if (!serviceRestarts.admits(ServiceRestartBudget::Clock::now())) {
-        MANAGER_LOG(ERROR) << "TolvaneService ended " << ServiceRestarts << " times within "
+        serviceState = ServiceState::GaveUp;
+        // This end and the ends of the restarts granted before it.
+        MANAGER_LOG(ERROR) << "TolvaneService ended " << ServiceRestarts + 1 << " times within "
                            << ServiceRestartWindow.count() << " minutes; it is not started again until Tolvane "
                            << "is restarted";
-        showServiceWarning(tr("Tolvane Servisi beş dakika içinde üç kez kapandı; yeniden başlatılmayacak. "
+        showServiceWarning(tr("Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. "
                               "Tolvane'yi yeniden başlatın."),
                            QSystemTrayIcon::Critical);
         return;
@@ -671,8 +696,7 @@ void TolvaneManager::restartEndedService(const QString &path, int exitCode, QPro
 
 void TolvaneManager::markServiceEndOrdered()
 {
-    if (serviceProcess)
-        serviceProcess->setProperty(ServiceEndOrdered, true);
+    serviceState = ServiceState::EndOrdered;
 }
 
 int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
@@ -705,6 +729,8 @@ void TolvaneManager::showServiceMissingWarning()
 
 void TolvaneManager::showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
+    // What the user was told, for whoever reads the log after the message went.
+    MANAGER_LOG(WARNING) << "Tray warning: " << text.toStdString();
     if (trayIcon)
         trayIcon->showMessage(tr("Uyarı"), text, icon, ServiceWarningMs);
 }

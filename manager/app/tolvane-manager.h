@@ -38,6 +38,10 @@ public:
     ~TolvaneManager() override;
 
     void startAllServices();
+    // A new start of Tolvane handed over to this one: the service is started again when the
+    // manager gave up on it or its last start failed, unless a start is under way or the
+    // manager ended it on purpose.
+    void startServiceAgainIfStopped();
     // These three run on the start worker's thread. False when another program held the
     // service's port at the start.
     bool startJSONPService();
@@ -112,16 +116,27 @@ private:
     void startServiceProcess(const QString &path);
     // A service that ended on its own: started again within the restart budget, else left stopped.
     void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
-    // The running service's end that follows is the manager's own doing: no warning, no restart.
+    // The service's end that follows is the manager's own doing: no warning, no restart, and a
+    // new start of Tolvane does not bring it back.
     void markServiceEndOrdered();
     void showServiceMissingWarning();
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
     void resetTrayIconImage();
 
+    // Where the service stands, as the manager knows it.
+    enum class ServiceState {
+        NotStarted,
+        Starting,    // the start worker runs: it ends old copies and probes the port first
+        Started,     // a process of ours was started
+        StartFailed, // missing, not startable, or its port held by another program
+        GaveUp,      // ended too often within the restart window
+        EndOrdered,  // the manager ended it
+    };
+
     QApplication *application;
-    Action_StartServices *startWorker = nullptr;
-    // The service last started; null once it ended.
+    // The service last started; null once it ended or a new start replaces it.
     QProcess *serviceProcess = nullptr;
+    ServiceState serviceState = ServiceState::NotStarted;
     ServiceRestartBudget serviceRestarts;
     bool serviceAccessOk = false;
     QSystemTrayIcon *trayIcon = nullptr;

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@ using tolvane::test::TempDir;
 using tolvane::test::waitFor;
 using tolvane::test::windowsOfProcess;
 using tolvane::test::XWindowInfo;
+
+const QString MissingWarning = QStringLiteral(
+    "Tolvane Manager: Tray warning: Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
 
 class ManagerProgram : public ::testing::Test {
 protected:
@@ -163,6 +167,7 @@ TEST_F(ManagerProgram, WithoutTheServiceTheStartIsLoggedAsFailedAndTheProgramRun
     const QString text = log();
     EXPECT_TRUE(text.contains(QStringLiteral("ERROR [default] TolvaneService application cannot be found at ") + service()));
     EXPECT_TRUE(text.contains(QStringLiteral("Tolvane Manager: Connectivity status is 1\n")));
+    EXPECT_TRUE(logHas(MissingWarning)) << log().toStdString();
     EXPECT_EQ(primary->state(), QProcess::Running);
 }
 
@@ -174,13 +179,18 @@ TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
         QFile::Permissions permissions;
         QString error;
         bool ran; // a process existed for a moment
+        QString warning;
     } cases[] = {
         {"not executable", "#!/bin/sh\nsleep 60\n", QFile::ReadOwner | QFile::WriteOwner,
-         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false},
+         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false,
+         MissingWarning},
         {"no program", "\x7f" "ELF broken", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
-         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false},
+         QStringLiteral("ERROR [default] Tolvane Manager: The service at ") + service() + QStringLiteral(" failed (error 0)"), false,
+         MissingWarning},
         {"ends at once", "#!/bin/sh\nexit 3\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
-         QStringLiteral("ERROR [default] Tolvane Manager: The service ended right after its start, with code 3"), true},
+         QStringLiteral("ERROR [default] Tolvane Manager: The service ended right after its start, with code 3"), true,
+         QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                        "başka bir program tarafından kullanılıyor.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,10 +203,61 @@ TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
         QProcess *manager = start({});
         EXPECT_TRUE(logHas(c.error)) << log().toStdString();
         EXPECT_EQ(log().contains(QStringLiteral("Started the service")), c.ran) << log().toStdString();
+        EXPECT_TRUE(logHas(c.warning)) << log().toStdString();
         EXPECT_EQ(manager->state(), QProcess::Running);
         manager->kill();
         manager->waitForFinished(3000);
     }
+}
+
+TEST_F(ManagerProgram, AStartAfterTheManagerGaveUpOnTheServiceBringsItBackWithAFreshRestartBudget)
+{
+    installService();
+    const pid_t manager = pid_t(start({}, {{QStringLiteral("TOLVANE_STANDIN_PORT"), QStringLiteral("16357")}})->processId());
+    // Kills the copy that serves now; returns its pid (0 when none came).
+    const auto killService = [&] {
+        if (!waitFor([&] { return QFile::exists(servicePidFile()); }, 15000))
+            return pid_t(0);
+        const pid_t pid = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
+        EXPECT_TRUE(QFile::remove(servicePidFile()));
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        return pid;
+    };
+    for (int end = 1; end <= 4; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_NE(killService(), 0) << "the service was not started again: " << log().toStdString();
+    }
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi beş dakika içinde dört kez kapandı; "
+                                      "yeniden başlatılmayacak. Tolvane'yi yeniden başlatın."),
+                       15000))
+        << log().toStdString();
+    waitFor([] { return false; }, 1500);
+    ASSERT_FALSE(QFile::exists(servicePidFile()));
+    ASSERT_TRUE(velk::platform::findProcessesByExecutable(service()).isEmpty());
+
+    // As the warning says: start Tolvane again.
+    EXPECT_EQ(runToEnd({}), 0);
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 20000)) << log().toStdString();
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), 16357);
+    EXPECT_TRUE(client.waitForConnected(5000)) << "the service does not serve";
+    // Closed first from this side: the service's port is left free of lingering connections.
+    client.abort();
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(service()).size(), 1);
+    EXPECT_EQ(managersRunning(), 1);
+    EXPECT_TRUE(log().contains(QStringLiteral("Tolvane Manager: A new start of Tolvane starts the stopped service again")));
+    std::string output;
+    EXPECT_EQ(tolvane::test::runCommand("import -window root " +
+                                            tolvane::test::shellQuote(tolvane::test::screenshotPath("manager-start-after-give-up")),
+                                        &output),
+              0)
+        << output;
+
+    // Its next crash is restarted again: the ends before the new start no longer count.
+    ASSERT_NE(killService(), 0);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 15000)) << log().toStdString();
+    EXPECT_EQ(log().count(QStringLiteral("Tolvane Manager: Starting TolvaneService again")), 4);
+    EXPECT_EQ(::kill(manager, 0), 0);
 }
 
 TEST_F(ManagerProgram, WithoutASystemTrayItSaysSoInItsLog)

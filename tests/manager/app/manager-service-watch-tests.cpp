@@ -1,5 +1,6 @@
 // The tray manager's watch of the service it started: a service that ends on its own is started
-// again a bounded number of times, and one that cannot listen is told apart by its exit status.
+// again a bounded number of times, one that cannot listen is told apart by its exit status, and a
+// new start of Tolvane handed over through the bus brings back a service the manager stopped.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +17,8 @@
 #include "action_startservices.h"
 #include "application-environment.h"
 #include "log-record-capture.h"
+#include "manager-startup.h"
+#include "singleinstancebus.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "velk-platform-process.h"
@@ -27,7 +30,7 @@ using tolvane::test::waitFor;
 
 const QString RestartedText = QStringLiteral("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı.");
 const QString GaveUpText = QStringLiteral(
-    "Tolvane Servisi beş dakika içinde üç kez kapandı; yeniden başlatılmayacak. Tolvane'yi yeniden başlatın.");
+    "Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. Tolvane'yi yeniden başlatın.");
 const QString PortText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor.");
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
@@ -115,7 +118,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS"})
+        for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
+                                 "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -162,7 +166,7 @@ TEST_F(ManagerServiceWatch, AKilledServiceRunsAgainThreeTimesThenStaysStoppedAnd
 
     ASSERT_TRUE(balloonShows(GaveUpText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
     saveBalloon("service-stopped-warning");
-    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService ended 3 times within 5 minutes; it is not "
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService ended 4 times within 5 minutes; it is not "
                                           "started again until Tolvane is restarted"))
         << log.dump();
     pause(1500);
@@ -214,6 +218,99 @@ TEST_F(ManagerServiceWatch, AServiceWhosePortAnotherProgramHoldsIsWarnedAboutAnd
         EXPECT_FALSE(balloonTexts().contains(MissingText));
         EXPECT_TRUE(runningServices().isEmpty());
     }
+}
+
+TEST_F(ManagerServiceWatch, AServiceThatEndsRightAfterItsStartIsACrashCountedByTheSameBudget)
+{
+    // Each copy ends at once after writing its pid: the program is there, it crashed.
+    const struct {
+        const char *what;
+        const char *variable;
+        const char *value;
+        const char *endLog; // the exit code the manager reports
+    } cases[] = {
+        {"by a signal", "TOLVANE_STANDIN_END_SIGNAL", "11", "TolvaneService ended unexpectedly with code 11 (ended by a signal)"},
+        {"with status 1", "TOLVANE_STANDIN_EXIT_CODE", "1", "TolvaneService ended unexpectedly with code 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        qputenv(c.variable, c.value);
+        manager.startAllServices();
+        EXPECT_TRUE(waitFor([&] { return log.has(el::Level::Error, std::string("Tolvane Manager: TolvaneService ended 4 "
+                                                                               "times within 5 minutes; it is not started "
+                                                                               "again until Tolvane is restarted")); },
+                            30000))
+            << log.dump();
+        pause(1500);
+        qunsetenv(c.variable);
+        EXPECT_EQ(log.count(std::string("Tolvane Manager: ") + c.endLog), 4) << log.dump();
+        EXPECT_EQ(log.countContaining("Tolvane Manager: The service ended right after its start"), 4);
+        EXPECT_EQ(log.count("Tolvane Manager: Starting TolvaneService again"), 3);
+        EXPECT_EQ(log.count("Tolvane Manager: Tray warning: " + RestartedText.toStdString()), 3);
+        EXPECT_EQ(log.count("Tolvane Manager: Tray warning: " + GaveUpText.toStdString()), 1);
+        EXPECT_EQ(log.countContaining(MissingText.toStdString()), 0);
+        EXPECT_TRUE(balloonShows(GaveUpText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(runningServices().isEmpty());
+        ASSERT_TRUE(QFile::remove(pidFile)) << "no copy ran";
+    }
+}
+
+TEST_F(ManagerServiceWatch, AHandedOverStartBringsBackAFailedServiceOnceAndNotDuringAStartUnderWay)
+{
+    // The last start failed: another program held the port.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is taken: run inside a network namespace";
+    qputenv("TOLVANE_STANDIN_PORT", "16357");
+    manager.startAllServices();
+    ASSERT_TRUE(balloonShows(PortText, 12000)) << log.dump();
+    other.close();
+    qunsetenv("TOLVANE_STANDIN_PORT");
+    ASSERT_FALSE(QFile::exists(pidFile));
+
+    // An old copy that ignores the polite end keeps the next start's worker busy for a while.
+    const std::string oldPidFile = folder.file("old.pid");
+    qunsetenv("TOLVANE_STANDIN_PID_FILE");
+    auto old = tolvane::test::spawnStandIn(velk::platform::serviceExecutablePath(),
+                                           {"TOLVANE_STANDIN_PID_FILE=" + oldPidFile, "TOLVANE_STANDIN_IGNORE_TERM=1"});
+    qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(oldPidFile)); }, 10000));
+
+    // Hand-overs as a new start of the program makes them, wired as the program wires them.
+    const QString busName = QStringLiteral("tolvane-restart-test.bus");
+    SingleInstanceBus bus(busName);
+    ASSERT_EQ(bus.start(QString()), SingleInstanceBus::Role::Primary);
+    connectHandOvers(bus, manager);
+    const QString message = QStringLiteral(R"({"cmd":"open-screen","screen":"pin-unblock"})");
+    log.clear();
+    ASSERT_EQ(SingleInstanceBus::send(busName, message), SingleInstanceBus::Delivery::Taken);
+    ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: A new start of Tolvane starts the stopped service again"); }))
+        << log.dump();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(SingleInstanceBus::send(busName, message), SingleInstanceBus::Delivery::Taken);
+    ASSERT_TRUE(waitFor([&] {
+        return log.count("Tolvane Manager: A new start of Tolvane while the service starts: it is not started twice") == 2;
+    })) << log.dump();
+    int status = 0;
+    ASSERT_FALSE(old.reaped(0)) << "the start was over before the second hand-over: nothing was tried";
+
+    ASSERT_NE(waitForService(20000), 0) << log.dump();
+    const pid_t service = pidIn(pidFile);
+    ASSERT_TRUE(old.reaped(10000, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    pause(2000);
+    EXPECT_EQ(runningServices(), QVector<pid_t>{service});
+    EXPECT_EQ(log.count("Tolvane Manager: A new start of Tolvane starts the stopped service again"), 1);
+    EXPECT_EQ(log.count("Tolvane Manager: Started all services successfully"), 1) << log.dump();
+
+    // While it runs, a new start leaves it as it is.
+    ASSERT_TRUE(QFile::remove(pidFile));
+    ASSERT_EQ(SingleInstanceBus::send(busName, message), SingleInstanceBus::Delivery::Taken);
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("Received IPC message: ") == 4; })) << log.dump();
+    pause(2000);
+    EXPECT_FALSE(QFile::exists(pidFile)) << "the running service was started again";
+    EXPECT_EQ(runningServices(), QVector<pid_t>{service});
+    EXPECT_EQ(log.count("Tolvane Manager: A new start of Tolvane starts the stopped service again"), 1);
 }
 
 } // namespace

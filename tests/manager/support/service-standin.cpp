@@ -3,13 +3,15 @@
 // With $TOLVANE_STANDIN_IGNORE_TERM set it ignores SIGTERM. With $TOLVANE_STANDIN_PORT set it
 // listens on that port of 127.0.0.1 first, after $TOLVANE_STANDIN_LISTEN_DELAY_MS (the real
 // service's trust tools run before it binds), and ends as the service does when another
-// program holds the port.
+// program holds the port. With $TOLVANE_STANDIN_END_SIGNAL or $TOLVANE_STANDIN_EXIT_CODE set it
+// ends at once after writing its pid: by that signal (without a core file) or with that status.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +32,10 @@ void listenOrEnd(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (listener < 0)
         std::exit(EXIT_FAILURE);
+    // As a server does: connections of an earlier listener that linger do not hold the port,
+    // another listener does.
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
         std::exit(errno == EADDRINUSE ? velk::localservice::SERVICE_EXIT_PORT_IN_USE : EXIT_FAILURE);
     // The listener stays open until the process ends.
@@ -58,6 +64,14 @@ int main()
             std::rename(temporary.c_str(), pidFile);
         }
     }
+    if (const char *signal = std::getenv("TOLVANE_STANDIN_END_SIGNAL")) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(std::atoi(signal), SIG_DFL);
+        std::raise(std::atoi(signal));
+    }
+    if (const char *status = std::getenv("TOLVANE_STANDIN_EXIT_CODE"))
+        return std::atoi(status);
     for (;;)
         ::pause();
 }
