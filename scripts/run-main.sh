@@ -4,7 +4,8 @@
 # there: with a display and a system tray, the tray manager, which starts the signing service
 # beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
 # manager and the service it started (or the service).
-# TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds.
+# TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
+# TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,10 +15,13 @@ logs=$HOME/Library/Logs/Tolvane
 
 if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   bash scripts/install-deps.sh
-  cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF >/dev/null
+  # The test-only parts stay out even when the tree was once configured with them.
+  cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF \
+    -DTOLVANE_TEST_SEAMS=OFF >/dev/null
   cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx tolvane-management
   cmake --install build/release --prefix "$prefix" >/dev/null
 fi
+[ -z "${TOLVANE_BUILD_ONLY:-}" ] || exit 0
 
 # A tray host for the manager's icon, found as the toolkit finds one: the owner of the X tray
 # selection of the display's screen, or a StatusNotifier host on the session bus (KDE; GNOME with

@@ -2,7 +2,8 @@
 # Removes Tolvane for the current user: ends the tray manager and the signing service, takes every
 # certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile, and
 # deletes the installed programs, the local TLS material, the settings files and the bus socket.
-# With --logs the logs go too. Prints what it removed; exits 1 when something could not be removed.
+# With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
+# when something could not be removed.
 #
 #   bash scripts/uninstall.sh [--logs]
 #
@@ -11,14 +12,16 @@
 set -u
 
 readonly ROOT_NICKNAME="Tolvane Localhost Root CA"
-readonly PROGRAMS=(tolvane-management tolvane-service-macosx tolvane-bes-macosx)
 readonly BUS_NAME="com.tolvane.desktop.bus"
+# The AKIS module where the README has it put, and the folders made for it, deepest first.
+readonly AKIS_MODULE="bin/drivers/akis/x64/libakisp11.so"
+readonly AKIS_FOLDERS=(bin/drivers/akis/x64 bin/drivers/akis bin/drivers)
 
 remove_logs=0
 for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $argument (only --logs)" >&2; exit 2 ;;
   esac
 done
@@ -29,6 +32,16 @@ if [ -z "${HOME:-}" ] || [ "$HOME" = / ]; then
 fi
 
 prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
+home=$(realpath -m "$HOME")
+# The files `cmake --install` writes, relative to the prefix.
+installed=()
+while IFS= read -r line; do
+  case "$line" in ''|'#'*) ;; *) installed+=("$line") ;; esac
+done < "$(dirname "$0")/../cmake/installed-files.txt"
+if [ ${#installed[@]} -eq 0 ]; then
+  echo "uninstall.sh: cmake/installed-files.txt of the checkout names no installed file" >&2
+  exit 2
+fi
 config=${XDG_CONFIG_HOME:-$HOME/.config}
 data=${XDG_DATA_HOME:-$HOME/.local/share}
 failures=0
@@ -43,11 +56,45 @@ remove_path() {
   if rm -rf -- "$path" && ! [ -e "$path" ] && ! [ -L "$path" ]; then removed "$path"; else failed "$path"; fi
 }
 
+left() { printf 'left %s: %s\n' "$1" "$2"; }
+
 # A folder only when nothing is left in it (it may hold what is not ours).
 remove_if_empty() {
   local folder=$1
   [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null && removed "$folder"
   return 0
+}
+
+# A file of ours by its name: a regular file or a link (the link itself), never a folder.
+remove_file() {
+  local path=$1
+  if [ -L "$path" ] || [ -f "$path" ]; then
+    remove_path "$path"
+  elif [ -e "$path" ]; then
+    left "$path" "not a file"
+  fi
+}
+
+# A folder made for what was removed: only when that emptied it, never through a link.
+remove_emptied() {
+  local folder=$1
+  if [ -L "$folder" ]; then
+    left "$folder" "a link"
+  elif [ -d "$folder" ]; then
+    remove_if_empty "$folder"
+    [ -d "$folder" ] && left "$folder" "not empty"
+  fi
+  return 0
+}
+
+# The runtime folder the programs use for the bus: $XDG_RUNTIME_DIR only when it is a real folder
+# of the user's alone (mode 0700), else ~/.tolvane-runtime (removed whole below).
+private_runtime_folder() {
+  local runtime=${XDG_RUNTIME_DIR:-}
+  case "$runtime" in /*) ;; *) return 1 ;; esac
+  [ -d "$runtime" ] && ! [ -L "$runtime" ] && [ -O "$runtime" ] || return 1
+  local mode
+  mode=$(stat -c %a -- "$runtime") && [ "${mode: -3}" = 700 ]
 }
 
 # Process ids of the current user's processes running the program file, found as the manager finds
@@ -104,7 +151,7 @@ remove_root_from() {
 }
 
 # The manager first: it would start the service again.
-for program in "${PROGRAMS[@]:0:2}"; do
+for program in tolvane-management tolvane-service-macosx; do
   end_program "$prefix/bin/$program"
 done
 
@@ -113,15 +160,27 @@ for profile in "$HOME"/.mozilla/firefox/*/; do
   [ -d "$profile" ] && remove_root_from "${profile%/}"
 done
 
-# The prefix: the programs and the AKIS module's folder beside them; the prefix itself when that
-# empties it.
-for program in "${PROGRAMS[@]}"; do
-  remove_path "$prefix/bin/$program"
+# The prefix: the files the installation wrote and the AKIS module, by name, and the folders made
+# for them when that empties them. bin/ and the prefix itself only when the prefix is a folder of
+# Tolvane's own (its name says so), never the home folder or one above it.
+for file in "${installed[@]}" "$AKIS_MODULE"; do
+  remove_file "$prefix/$file"
 done
-remove_path "$prefix/bin/drivers/akis"
-remove_if_empty "$prefix/bin/drivers"
-remove_if_empty "$prefix/bin"
-remove_if_empty "$prefix"
+for folder in "${AKIS_FOLDERS[@]}"; do
+  remove_emptied "$prefix/$folder"
+done
+prefix_name=$(basename "$prefix")
+prefix_is_ours=0
+case "${prefix_name,,}" in *tolvane*) prefix_is_ours=1 ;; esac
+case "$home/" in "$prefix"/*) prefix_is_ours=0 ;; esac
+[ "$prefix" = / ] && prefix_is_ours=0
+for folder in "$prefix/bin" "$prefix"; do
+  if [ $prefix_is_ours = 1 ]; then
+    remove_emptied "$folder"
+  elif [ -e "$folder" ]; then
+    left "$folder" "the prefix is not a folder of Tolvane's own (its name does not hold \"tolvane\", or it is the home folder or above it)"
+  fi
+done
 
 remove_path "$data/tolvane-service-macosx/LocalTLS"
 remove_if_empty "$data/tolvane-service-macosx"
@@ -134,12 +193,36 @@ done
 remove_if_empty "$config/com.velk.tolvane"
 remove_if_empty "$config/Tolvane"
 
-# The bus socket and its lock; the runtime folder itself is the session's.
+# The bus socket and its lock where the programs put them: in $XDG_RUNTIME_DIR only a socket and a
+# regular file of the user's; the runtime folder itself is the session's.
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-  remove_path "$XDG_RUNTIME_DIR/$BUS_NAME"
-  remove_path "$XDG_RUNTIME_DIR/$BUS_NAME.lock"
+  bus=$XDG_RUNTIME_DIR/$BUS_NAME
+  if private_runtime_folder; then
+    if [ -S "$bus" ] && ! [ -L "$bus" ] && [ -O "$bus" ]; then
+      remove_path "$bus"
+    elif [ -e "$bus" ] || [ -L "$bus" ]; then
+      left "$bus" "not a socket of the user's"
+    fi
+    if [ -f "$bus.lock" ] && ! [ -L "$bus.lock" ] && [ -O "$bus.lock" ]; then
+      remove_path "$bus.lock"
+    elif [ -e "$bus.lock" ] || [ -L "$bus.lock" ]; then
+      left "$bus.lock" "not a regular file of the user's"
+    fi
+  else
+    for path in "$bus" "$bus.lock"; do
+      if [ -e "$path" ] || [ -L "$path" ]; then
+        left "$path" "\$XDG_RUNTIME_DIR is not a private folder of the user's, so the programs never used it"
+      fi
+    done
+  fi
 fi
-remove_path "$HOME/.tolvane-runtime"
+# The programs' own runtime folder, whole, when it is a real folder of the user's.
+own_runtime=$HOME/.tolvane-runtime
+if [ -d "$own_runtime" ] && ! [ -L "$own_runtime" ] && [ -O "$own_runtime" ]; then
+  remove_path "$own_runtime"
+elif [ -e "$own_runtime" ] || [ -L "$own_runtime" ]; then
+  left "$own_runtime" "not a folder of the user's"
+fi
 
 if [ $remove_logs = 1 ]; then
   remove_path "$HOME/Library/Logs/Tolvane"

@@ -2,13 +2,17 @@
 // into a temporary prefix, the manager started from there (it starts the service, which trusts its
 // root in the home's NSS database and in a Firefox profile stand-in, each holding a certificate of
 // another authority too). The script ends both, leaves no Tolvane root in any NSS database and
-// none of the places the README names, and keeps everything else.
+// none of the places the README names, and keeps everything else. At the bus's names and in a
+// prefix that is not Tolvane's own folder it removes only what is Tolvane's, and names the rest.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -123,14 +127,208 @@ void makeDatabase(const std::string &database)
     ASSERT_EQ(runCommand("certutil -N --empty-password -d sql:" + shellQuote(database), &output), 0) << output;
 }
 
+// The files the last `cmake --install` of this tree wrote, as it recorded them.
+std::vector<std::string> installedFiles()
+{
+    std::vector<std::string> files;
+    for (const QByteArray &line : readFile(binaryPath("install_manifest.txt")).split('\n')) {
+        if (!line.isEmpty())
+            files.push_back(line.toStdString());
+    }
+    return files;
+}
+
+void makeFolder(const std::string &path, mode_t mode)
+{
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeFile(const std::string &path, const QByteArray &content = "not Tolvane's\n")
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(path)).path())) << path;
+    writeFile(path, content);
+}
+
+// A socket nobody listens on, as a manager that ended without removing it leaves one.
+void makeSocket(const std::string &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    path.copy(address.sun_path, path.size());
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ::close(fd);
+    ASSERT_EQ(bound, 0) << path;
+}
+
+void makeLink(const std::string &target, const std::string &path)
+{
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// The places the script is run on: a home, a runtime folder and a prefix, each in a folder of
+// the case's own.
+struct Places {
+    std::string root;
+    std::string home;
+    std::string runtime;
+    std::string prefix;
+};
+
+struct RemovalCase {
+    const char *what;
+    // Relative to the case's folder: $HOME, $XDG_RUNTIME_DIR and TOLVANE_PREFIX.
+    const char *home;
+    const char *runtime;
+    const char *prefix;
+    std::function<void(const Places &)> make;
+    // Relative to the case's folder: what the script removes, what it keeps (and names, when
+    // it could be taken for Tolvane's).
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+    std::vector<std::string> named;
+};
+
+const char *const BUS = "com.tolvane.desktop.bus";
+const char *const LOCK = "com.tolvane.desktop.bus.lock";
+
+void installedBy(const std::string &prefix)
+{
+    // Where the README has them: the programs side by side, the AKIS module below them.
+    for (const char *program : PROGRAMS)
+        makeFile(prefix + "/bin/" + program, "program\n");
+    makeFile(prefix + "/bin/drivers/akis/x64/libakisp11.so", "module\n");
+}
+
 } // namespace
+
+TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhatItLeaves)
+{
+    const std::string bus = std::string("run/") + BUS, lock = std::string("run/") + LOCK;
+    const std::vector<RemovalCase> cases = {
+        {"a shared (1777) runtime folder: the programs never use it",
+         "home", "run", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFolder(at.runtime, 01777);
+             makeFile(at.runtime + "/" + BUS + "/inside");
+             makeFile(at.runtime + "/" + LOCK);
+         },
+         {},
+         {bus + "/inside", lock, "run", "home"},
+         {bus, lock}},
+        {"a private runtime folder: the socket and the lock file are the programs'",
+         "home", "run", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFolder(at.runtime, 0700);
+             makeSocket(at.runtime + "/" + BUS);
+             makeFile(at.runtime + "/" + LOCK, "");
+             makeFile(at.runtime + "/other.sock");
+         },
+         {bus, lock},
+         {"run/other.sock"},
+         {}},
+        {"a private runtime folder with a folder and a link at the names",
+         "home", "run", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFolder(at.runtime, 0700);
+             makeFile(at.runtime + "/" + BUS + "/inside");
+             makeFile(at.root + "/elsewhere");
+             makeLink(at.root + "/elsewhere", at.runtime + "/" + LOCK);
+         },
+         {},
+         {bus + "/inside", lock, "elsewhere"},
+         {bus, lock}},
+        {"a link to a private runtime folder: the programs never use it",
+         "home", "run", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFolder(at.root + "/private", 0700);
+             makeSocket(at.root + "/private/" + BUS);
+             makeLink(at.root + "/private", at.runtime);
+         },
+         {},
+         {std::string("private/") + BUS},
+         {bus}},
+        {"~/.tolvane-runtime as a link: what it leads to stays",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFolder(at.home, 0700);
+             makeFile(at.root + "/linked/" + BUS);
+             makeLink(at.root + "/linked", at.home + "/.tolvane-runtime");
+         },
+         {},
+         {std::string("linked/") + BUS, "home/.tolvane-runtime"},
+         {"home/.tolvane-runtime"}},
+        {"the home as the prefix, a file of the user's beside the AKIS module and nothing else",
+         "home", "", "home",
+         [](const Places &at) {
+             makeFile(at.home + "/bin/drivers/akis/notes.txt");
+             installedBy(at.prefix);
+         },
+         {"home/bin/tolvane-management", "home/bin/tolvane-service-macosx", "home/bin/tolvane-bes-macosx",
+          "home/bin/drivers/akis/x64"},
+         {"home/bin/drivers/akis/notes.txt", "home/bin", "home"},
+         {"home/bin/drivers/akis", "home/bin", "home"}},
+        {"the home as the prefix, its name holding \"tolvane\", with only what was installed",
+         "tolvane-home", "", "tolvane-home",
+         [](const Places &at) { installedBy(at.prefix); },
+         {"tolvane-home/bin/tolvane-management", "tolvane-home/bin/drivers"},
+         {"tolvane-home/bin", "tolvane-home"},
+         {"tolvane-home/bin", "tolvane-home"}},
+        {"a prefix of Tolvane's own holding a file of the user's",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             installedBy(at.prefix);
+             makeFile(at.prefix + "/bin/drivers/akis/x64/notes.txt");
+         },
+         {"home/.local/tolvane/bin/tolvane-service-macosx", "home/.local/tolvane/bin/drivers/akis/x64/libakisp11.so"},
+         {"home/.local/tolvane/bin/drivers/akis/x64/notes.txt"},
+         {"home/.local/tolvane/bin/drivers/akis/x64", "home/.local/tolvane/bin", "home/.local/tolvane"}},
+    };
+    for (const RemovalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto at = [&](const char *relative) { return *relative ? dir.file(relative) : std::string(); };
+        const Places places{dir.path(), at(c.home), at(c.runtime), at(c.prefix)};
+        makeFolder(places.home, 0700);
+        c.make(places);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        for (const std::string &path : c.gone)
+            ASSERT_TRUE(exists(dir.file(path))) << path;
+        // Each variable the script reads is set, none left to the test's own session.
+        const std::vector<std::pair<std::string, std::string>> environment = {
+            {"HOME", places.home},
+            {"XDG_CONFIG_HOME", places.home + "/.config"},
+            {"XDG_DATA_HOME", places.home + "/.local/share"},
+            {"XDG_RUNTIME_DIR", places.runtime}};
+        std::string output;
+        EXPECT_EQ(runCommand(uninstallCommand(environment, places.prefix, ""), &output), 0) << output;
+        for (const std::string &path : c.gone) {
+            EXPECT_FALSE(exists(dir.file(path))) << path << "\n" << output;
+            EXPECT_NE(output.find("removed " + dir.file(path) + "\n"), std::string::npos) << path << "\n" << output;
+        }
+        for (const std::string &path : c.kept) {
+            EXPECT_TRUE(exists(dir.file(path))) << path << "\n" << output;
+            struct stat info {};
+            if (::stat(dir.file(path).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                EXPECT_EQ(readFile(dir.file(path)), "not Tolvane's\n") << path;
+            }
+        }
+        for (const std::string &path : c.named)
+            EXPECT_NE(output.find("left " + dir.file(path) + ": "), std::string::npos) << path << "\n" << output;
+    }
+}
 
 TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
     ASSERT_FALSE(serviceListens()) << "another program listens on 127.0.0.1:16357";
     TempDir dir;
-    const std::string prefix = dir.file("prefix");
+    // Named as the default prefix is, so that the script removes it once it is empty.
+    const std::string prefix = dir.file("tolvane");
     const std::string home = dir.file("home");
     std::string output;
     ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix), &output),
@@ -161,6 +359,18 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
 
     const std::vector<std::pair<std::string, std::string>> environment = {
         {"HOME", home}, {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data}, {"XDG_RUNTIME_DIR", runtime}};
+    // Everything the installation wrote, as it recorded it, and what the session made.
+    std::vector<std::string> gone = installedFiles();
+    ASSERT_FALSE(gone.empty());
+    gone.insert(gone.end(), {prefix,
+                             prefix + "/bin/drivers/akis/x64/libakisp11.so",
+                             data + "/tolvane-service-macosx/LocalTLS",
+                             config + "/com.velk.tolvane/TolvaneJSONPService.conf",
+                             config + "/Tolvane/tolvane-management.conf",
+                             config + "/Tolvane/TolvaneApp.conf",
+                             runtime + "/com.tolvane.desktop.bus",
+                             runtime + "/com.tolvane.desktop.bus.lock",
+                             home + "/.tolvane-runtime"});
     const std::string serviceLog = home + "/Library/Logs/Tolvane/tolvane-service.log";
     {
         posix_spawn_file_actions_t actions;
@@ -196,7 +406,7 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         // the certificate wizard leave the rest.
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(prefix + "/bin/drivers/akis/x64")));
         writeFile(prefix + "/bin/drivers/akis/x64/libakisp11.so", "module\n");
-        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home + "/.tolvane-runtime")));
+        ASSERT_EQ(::mkdir((home + "/.tolvane-runtime").c_str(), 0700), 0);
         writeFile(home + "/.tolvane-runtime/com.tolvane.desktop.bus", "");
         writeFile(runtime + "/com.tolvane.desktop.bus.lock", "");
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(config + "/Tolvane")));
@@ -204,6 +414,9 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
             writeFile(config + "/Tolvane/TolvaneApp.conf", "[warnings]\ncert-expiry\\01=1\n");
         if (!exists(config + "/Tolvane/tolvane-management.conf"))
             writeFile(config + "/Tolvane/tolvane-management.conf", "[General]\n");
+
+        for (const std::string &path : gone)
+            ASSERT_TRUE(exists(path)) << path << "\n" << textOf(serviceLog);
 
         std::string script;
         const int status = runCommand(uninstallCommand(environment, prefix, ""), &script);
@@ -225,17 +438,6 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         EXPECT_EQ(rowsNamed(listing, ROOT_NICKNAME), 0) << database << "\n" << listing;
         EXPECT_EQ(trustOf(listing, "Other Root"), QStringList{QStringLiteral("C,,")}) << database << "\n" << listing;
     }
-    const std::vector<std::string> gone = {prefix,
-                                           prefix + "/bin/tolvane-management",
-                                           prefix + "/bin/tolvane-service-macosx",
-                                           prefix + "/bin/tolvane-bes-macosx",
-                                           data + "/tolvane-service-macosx/LocalTLS",
-                                           config + "/com.velk.tolvane/TolvaneJSONPService.conf",
-                                           config + "/Tolvane/tolvane-management.conf",
-                                           config + "/Tolvane/TolvaneApp.conf",
-                                           runtime + "/com.tolvane.desktop.bus",
-                                           runtime + "/com.tolvane.desktop.bus.lock",
-                                           home + "/.tolvane-runtime"};
     for (const std::string &path : gone)
         EXPECT_FALSE(exists(path)) << path;
     for (const std::string &path : kept)

@@ -1,0 +1,126 @@
+// The programs scripts/run-main.sh builds and installs carry none of the test builds' seams, even
+// from a build/release tree that was once configured with them: no environment name of a seam
+// (TOLVANE_TEST_...) is in the installed files. The script runs in a checkout of its own made of
+// links to this one, so its build/release is the test's; the test build's programs show that the
+// scan finds the names where the seams are compiled in.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+// Each TOLVANE_TEST_ name the file holds.
+std::set<std::string> seamNamesIn(const std::string &path)
+{
+    static const QByteArray prefix = "TOLVANE_TEST_";
+    const QByteArray bytes = readFile(path);
+    std::set<std::string> names;
+    for (int at = bytes.indexOf(prefix); at >= 0; at = bytes.indexOf(prefix, at + 1)) {
+        int end = at + prefix.size();
+        while (end < bytes.size() && ((bytes[end] >= 'A' && bytes[end] <= 'Z') || bytes[end] == '_'))
+            ++end;
+        names.insert(bytes.mid(at, end - at).toStdString());
+    }
+    return names;
+}
+
+std::string joined(const std::set<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names)
+        text += name + " ";
+    return text;
+}
+
+// A checkout whose entries lead to this one's, less build/ and with a scripts/ of its own: the
+// main script and a package step with nothing to do (the test's machine is set up).
+void makeCheckout(const std::string &checkout)
+{
+    const QDir source(QString::fromStdString(sourcePath(".")));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(checkout + "/scripts")));
+    for (const QString &entry : source.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (entry == QLatin1String("build") || entry == QLatin1String("scripts"))
+            continue;
+        const QString link = QString::fromStdString(checkout) + QLatin1Char('/') + entry;
+        if (!QFileInfo(link).isSymLink()) {
+            ASSERT_TRUE(QFile::link(source.filePath(entry), link)) << link.toStdString();
+        }
+    }
+    const QString script = QString::fromStdString(checkout + "/scripts/run-main.sh");
+    if (!QFileInfo(script).isSymLink()) {
+        ASSERT_TRUE(QFile::link(QString::fromStdString(sourcePath("scripts/run-main.sh")), script));
+    }
+    writeFile(checkout + "/scripts/install-deps.sh", "exit 0\n");
+}
+
+} // namespace
+
+TEST(ReleaseBuild, ATestBuildsProgramsCarryTheSeamsNames)
+{
+#if !TOLVANE_TREE_HAS_SEAMS
+    GTEST_SKIP() << "this tree is built without TOLVANE_TEST_SEAMS";
+#endif
+    const struct {
+        const char *program;
+        const char *name;
+    } expected[] = {
+        {TOLVANE_MANAGER_PROGRAM, "TOLVANE_TEST_BUS_HOLD"},
+        {TOLVANE_SERVICE_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},
+        {TOLVANE_HOST_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},
+    };
+    for (const auto &[program, name] : expected)
+        EXPECT_EQ(seamNamesIn(program).count(name), 1u) << program << ": " << joined(seamNamesIn(program));
+}
+
+TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithThem)
+{
+    // Kept between runs, as a user's build/release is, so that a later run builds little.
+    const std::string checkout = binaryPath("tests/install/release-checkout");
+    makeCheckout(checkout);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const std::string tree = checkout + "/build/release";
+    std::string output;
+    const std::string launcher =
+        runCommand("command -v ccache") == 0
+            ? " -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+            : "";
+    ASSERT_EQ(runCommand("cmake -S " + shellQuote(checkout) + " -B " + shellQuote(tree) +
+                             " -G Ninja -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF" +
+                             launcher,
+                         &output),
+              0)
+        << output;
+
+    TempDir dir;
+    const std::string prefix = dir.file("prefix");
+    output.clear();
+    ASSERT_EQ(runCommand("env TOLVANE_BUILD_ONLY=1 TOLVANE_PREFIX=" + shellQuote(prefix) + " HOME=" +
+                             shellQuote(dir.path()) + " bash " + shellQuote(checkout + "/scripts/run-main.sh"),
+                         &output),
+              0)
+        << output;
+
+    // Every file the installation wrote, as it recorded it.
+    int scanned = 0;
+    for (const QByteArray &line : readFile(tree + "/install_manifest.txt").split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const std::string file = line.toStdString();
+        ASSERT_EQ(file.rfind(prefix + "/", 0), 0u) << file;
+        EXPECT_EQ(joined(seamNamesIn(file)), "") << file;
+        ++scanned;
+    }
+    EXPECT_EQ(scanned, 3) << "the three programs";
+}
