@@ -565,6 +565,8 @@ void TolvaneManager::startAllServices()
         if (result == 0)
             MANAGER_LOG(INFO) << "Started all services successfully";
     });
+    // Each new start of Tolvane may make one: a worker that has ended goes.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start(QThread::InheritPriority);
 }
 

@@ -97,11 +97,16 @@ fetch("/request.json").then(function (response) { return response.json(); }).the
 
 
 def readme_multipart_example():
-    """The README's html block that sends a FormData, as written there."""
+    """The README's html block that sends a FormData, as written there, after the worked example's
+    functions that make "parameters" (the README sends the reader there for them)."""
     readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+    helpers = [re.search(r"^function %s\(.*?^}\n" % name, readme, re.S | re.M)
+               for name in ("base64OfText", "tolvaneParameters")]
+    if not all(helpers):
+        raise RuntimeError("README.md does not define base64OfText and tolvaneParameters")
     for block in re.findall(r"```html\n(.*?)```", readme, re.S):
         if "FormData" in block:
-            return block
+            return "<script>\n" + "".join(helper.group(0) for helper in helpers) + "</script>\n" + block
     raise RuntimeError("README.md has no html example with FormData")
 
 
