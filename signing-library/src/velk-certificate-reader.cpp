@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "velk-certificate-openssl.h"
+#include "velk-log-values.h"
 
 namespace {
 
@@ -63,15 +64,15 @@ int pkcs11CertToX509Cert(const X509 *certificate, Certificate *out)
     out->serialNumber = getSerialNumber(certificate);
     LOG(INFO) << "Certificate : " << "Serial number: " << out->serialNumber;
     out->subject = getSubjectAsOneLine(certificate);
-    LOG(INFO) << "Certificate : " << "Subject in one line: " << out->subject;
+    LOG(INFO) << "Certificate : " << "Subject in one line: " << velk::logging::loggableText(out->subject);
     out->subjectIdentityNumber = getSubjectIdentityNumber(certificate);
-    LOG(INFO) << "Certificate : " << "Subject Identity Number: " << out->subjectIdentityNumber;
+    LOG(INFO) << "Certificate : " << "Subject Identity Number: " << velk::logging::loggableText(out->subjectIdentityNumber);
     out->subjectNameSurname = getSubjectNameSurname(certificate);
-    LOG(INFO) << "Certificate : " << "Subject Name Surname: " << out->subjectNameSurname;
+    LOG(INFO) << "Certificate : " << "Subject Name Surname: " << velk::logging::loggableText(out->subjectNameSurname);
     out->issuer = getIssuerAsOneLineFormatted(certificate);
-    LOG(INFO) << "Certificate : " << "Issuer: " << out->issuer;
+    LOG(INFO) << "Certificate : " << "Issuer: " << velk::logging::loggableText(out->issuer);
     out->issuerCommonName = getIssuerCommonName(certificate);
-    LOG(INFO) << "Certificate : " << "Issuer Common Name: " << out->issuerCommonName;
+    LOG(INFO) << "Certificate : " << "Issuer Common Name: " << velk::logging::loggableText(out->issuerCommonName);
     out->signatureBase64 = getSignatureBase64(certificate);
     out->signatureAlgorithm = getSignatureAlgorithm(certificate);
     LOG(INFO) << "Certificate : " << "Signature Algorithm: " << out->signatureAlgorithm;
@@ -97,10 +98,10 @@ int pkcs11CertToX509Cert(const X509 *certificate, Certificate *out)
 
     out->ocspUrls = getOCSP_Urls(certificate);
     for (const std::string &url : out->ocspUrls)
-        LOG(INFO) << "Certificate : " << "OCSP URL: " << url;
+        LOG(INFO) << "Certificate : " << "OCSP URL: " << velk::logging::loggableText(url);
     out->crlUrls = getCRL_Urls(certificate);
     for (const std::string &url : out->crlUrls)
-        LOG(INFO) << "Certificate : " << "CRL URL: " << url;
+        LOG(INFO) << "Certificate : " << "CRL URL: " << velk::logging::loggableText(url);
 
     setIfCertificateIsExpired(out);
     LOG(INFO) << "Certificate : " << "Certificate is expired: " << (out->isExpired ? "true" : "false");

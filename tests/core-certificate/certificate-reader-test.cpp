@@ -119,6 +119,27 @@ TEST_F(CertificateReaderTest, LogRecordsOfReading)
     EXPECT_FALSE(accepted.contains("EC Curve Name"));
 }
 
+// A name read from a card is written escaped: a line break in it makes no record of its own.
+TEST_F(CertificateReaderTest, ALineBreakInANameReadFromACardStaysInsideItsRecord)
+{
+    const std::string forged = "2026-01-01 00:00:00,000 INFO [default] forged";
+    const TempDir folder;
+    const Issued named = issue(folder, "named", Request{"", "rsa:2048", "/C=TR/CN=Ali\n" + forged, "0x06", 365, "", false});
+    const TempDir logs;
+    const std::string log = logs.file("reader.log");
+    velk::logging::configureWithPath(log);
+    velk::x509::Certificate record;
+    velk::x509::buildCertificateFromData(named.bytes, &record);
+    const QByteArray written = readFile(log);
+    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-test-core-certificate-tests.log");
+
+    EXPECT_EQ(record.subjectNameSurname, "Ali\n" + forged);
+    for (const QByteArray &line : written.split('\n'))
+        EXPECT_FALSE(line.startsWith("2026-01-01")) << written.toStdString();
+    EXPECT_TRUE(written.contains(("Certificate : Subject Name Surname: Ali\\x0A" + forged + "\n").c_str()))
+        << written.toStdString();
+}
+
 TEST_F(CertificateReaderTest, IssuerNameInAllItsForms)
 {
     const X509Ptr certificate = parse(rsa->bytes);
