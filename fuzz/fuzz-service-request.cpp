@@ -18,6 +18,7 @@
 #include <easylogging++.h>
 
 #include "kxservicecontroller.h"
+#include "kxsigner-request-text.h"
 #include "velk-commons.h"
 
 namespace {
@@ -34,8 +35,11 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 QString actionOf(const QByteArray &parameters)
 {
     const std::string decoded = base64_decode(parameters.constData(), std::size_t(parameters.size()));
-    const QByteArray text = QString::fromUtf8(decoded.data(), int(decoded.size())).toUtf8();
-    return QJsonDocument::fromJson(text).object().value(QLatin1String("action")).toString();
+    QJsonParseError error{};
+    return velk::kxsigner::request::parseRequestText(decoded.data(), decoded.size(), &error)
+        .object()
+        .value(QLatin1String("action"))
+        .toString();
 }
 
 } // namespace

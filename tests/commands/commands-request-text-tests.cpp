@@ -113,4 +113,41 @@ TEST(RequestText, WellFormedUtf8IsReadExactlyAndAnythingElseIsRefused)
     }
 }
 
+// A key given twice in one object cannot be read one way only (and Qt's parser would lose an
+// array or object given before the last without freeing it): refused as not JSON. Keys compare
+// as the text they stand for, escapes read.
+TEST(RequestText, AKeyGivenTwiceInOneObjectIsRefused)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"array, then array", "{\"a\":[1],\"a\":[2]}", true},
+        {"object, then number", "{\"a\":{\"b\":1},\"a\":2}", true},
+        {"string, then string", "{\"pincode\":\"1\",\"pincode\":\"2\"}", true},
+        {"in a nested object", "{\"p\":{\"o\":[2,1],\"d\":\"x\",\"o\":[2,16]}}", true},
+        {"in an object inside an array", "[{\"a\":1},{\"a\":[1],\"a\":[2]}]", true},
+        {"once escaped", "{\"a\":[1],\"\\u0061\":[2]}", true},
+        {"same key in sibling objects", "{\"x\":{\"a\":[1]},\"y\":{\"a\":[2]}}", false},
+        {"same key in an object and the one it holds", "{\"a\":{\"a\":[1]}}", false},
+        {"a value that reads as a key", "{\"a\":\"a\",\"b\":[\"a\",\"b\"]}", false},
+        {"keys that differ in an escape", "{\"a\\n\":1,\"a\\t\":2,\"a\\\"\":3}", false},
+        {"quote and brace inside a string", "{\"a\":\"\\\"}{\\\"a\\\":\",\"b\":1}", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(velk::kxsigner::request::keysAreUnique(c.text.data(), c.text.size()), !c.refused);
+        QJsonParseError error{};
+        const QJsonDocument document =
+            velk::kxsigner::request::parseRequestText(c.text.data(), c.text.size(), &error);
+        if (c.refused) {
+            EXPECT_EQ(error.error, QJsonParseError::IllegalValue);
+            EXPECT_TRUE(document.isNull());
+        } else {
+            EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        }
+    }
+}
+
 } // namespace

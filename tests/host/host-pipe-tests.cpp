@@ -133,8 +133,8 @@ TEST(HostPipe, UnusableMessagesAndUndefinedActionsGet43InOrder)
 
 TEST(HostPipe, TaskIsReadWithJsonEscapesAndAnyLength)
 {
-    // Base64 whose '/' and '+' are written with JSON escapes, a key written with an escape, and
-    // task texts whose lengths need every size of length field inside the parser.
+    // Base64 whose '/' and '+' are written with JSON escapes, a key written with an escape, a key
+    // given twice, and task texts whose lengths need every size of length field inside the parser.
     const std::string inner = json(request("nothing", "tx-esc>>>???"));
     const std::string base64 = QByteArray::fromStdString(inner).toBase64().toStdString();
     ASSERT_NE(base64.find('/'), std::string::npos);
@@ -150,7 +150,8 @@ TEST(HostPipe, TaskIsReadWithJsonEscapesAndAnyLength)
     } cases[] = {
         {"escaped Base64", "{\"task\":\"" + escaped + "\"}", "tx-esc>>>???"},
         {"escaped key", "{\"t\\u0061sk\":\"" + base64 + "\"}", "tx-esc>>>???"},
-        {"later duplicate key wins", "{\"task\":\"e30=\",\"task\":\"" + base64 + "\"}", "tx-esc>>>???"},
+        // A key given twice cannot be read one way only: no message, so no request either.
+        {"a key given twice", "{\"task\":\"e30=\",\"task\":\"" + base64 + "\"}", ""},
         {"short task", taskMessage(json(request("x", "t"))), "t"},
         {"task above 255 bytes", taskMessage(json(request("nothing", std::string(300, 'm').c_str()))),
          std::string(300, 'm')},
