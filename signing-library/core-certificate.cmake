@@ -2,6 +2,7 @@
 # encoding and string utilities.
 add_library(tolvane-core-certificate STATIC
   src/velk-commons.cpp
+  src/velk-json-text.cpp
   src/velk-certificate.cpp
   src/velk-certificate-accessors.cpp
   src/velk-certificate-names.cpp

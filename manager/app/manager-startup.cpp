@@ -23,6 +23,7 @@
 #include "application-fonts.h"
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
+#include "velk-json-text.h"
 
 const QString BusName = QStringLiteral("com.tolvane.desktop.bus");
 
@@ -40,7 +41,7 @@ const char *const ApplicationFamily = "Poppins";
 void handleCommandJson(TolvaneManager &manager, const QString &message)
 {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
+    const QJsonDocument document = velk::json::parseText(message.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return;
     const QJsonObject command = document.object();

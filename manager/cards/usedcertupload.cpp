@@ -12,6 +12,7 @@
 
 #include "usedcertstore.h"
 #include "velk-device.h"
+#include "velk-json-text.h"
 #include "velk-log-values.h"
 
 // Lets a pool thread hand the outcome to the owner for as long as the owner exists.
@@ -174,7 +175,7 @@ bool UsedCertUpload::uploadPayload(const PortalConfiguration &portal, PortalEnvi
         return true;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
+    const QJsonDocument document = velk::json::parseText(reply.body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         if (error)
             *error = QStringLiteral("Invalid JSON response: ") + parseError.errorString();

@@ -14,6 +14,7 @@
 #include <easylogging++.h>
 
 #include "bconfirmdialog.h"
+#include "velk-json-text.h"
 #include "velk-log-values.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
@@ -128,7 +129,7 @@ SalesChannelInfo CertificateInfoModal::parseSalesChannelInfo(const QByteArray &b
 {
     SalesChannelInfo info;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    const QJsonDocument document = velk::json::parseText(body, &error);
     if (error.error != QJsonParseError::NoError) {
         LOG(WARNING) << "JSON parse error:" << error.errorString().toStdString();
         return info;

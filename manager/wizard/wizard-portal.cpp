@@ -5,6 +5,8 @@
 #include <QJsonValue>
 #include <QSet>
 
+#include "velk-json-text.h"
+
 namespace wizardportal {
 
 const char *const kInternetProblemText =
@@ -36,7 +38,8 @@ Answer read(const PortalReply &reply, const Envelope &envelope)
         return answer;
     }
     const QByteArray &body = reply.body;
-    answer.object = QJsonDocument::fromJson(body).object();
+    QJsonParseError parseError;
+    answer.object = velk::json::parseText(body, &parseError).object();
     const QJsonValue flag = answer.object.value(envelope.successKey);
     answer.success = flag.isBool() && flag.toBool();
     answer.code = answer.object.value(envelope.codeKey).toString();
@@ -71,7 +74,7 @@ QJsonValue redactValue(const QJsonValue &value)
 QString redactedForLog(const QByteArray &body, bool secretPayload)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = velk::json::parseText(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return QStringLiteral("<%1 bytes, not a JSON object>").arg(body.size());
     QJsonObject object = redactValue(document.object()).toObject();

@@ -19,9 +19,4 @@ namespace velk::kxsigner::request {
 // such a request cannot be read one way only. Makes no copy of the bytes or of any value in them.
 QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseError *error);
 
-// False when an object of the JSON text holds one key twice (compared as Qt compares them, after
-// the escapes). Qt 5's parser keeps the last value of such a key and never frees an array or
-// object given before it: every text from outside is checked before it is parsed.
-bool keysAreUnique(const char *data, std::size_t size);
-
 } // namespace velk::kxsigner::request

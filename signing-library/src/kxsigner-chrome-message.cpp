@@ -21,6 +21,7 @@
 #include "kxsigner-dispatch.h"
 #include "kxsigner-request-text.h"
 #include "velk-commons.h"
+#include "velk-json-text.h"
 
 namespace velk::kxsigner::chrome {
 
@@ -30,19 +31,11 @@ namespace {
 // U+FFFD. Only its "task", Base64, is taken from it: the request inside is read strictly.
 QJsonDocument parseJson(const std::string &text, bool *parsed)
 {
-    *parsed = false;
-    if (!request::keysAreUnique(text.data(), text.size()))
-        return QJsonDocument();
     const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
     QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::IllegalUTF8String) {
-        // Bytes that read as U+FFFD may make two keys one.
-        const QByteArray replaced = QString::fromUtf8(bytes).toUtf8();
-        if (!request::keysAreUnique(replaced.constData(), std::size_t(replaced.size())))
-            return QJsonDocument();
-        document = QJsonDocument::fromJson(replaced, &error);
-    }
+    QJsonDocument document = velk::json::parseText(bytes, &error);
+    if (error.error == QJsonParseError::IllegalUTF8String)
+        document = velk::json::parseText(QString::fromUtf8(bytes).toUtf8(), &error);
     *parsed = error.error == QJsonParseError::NoError;
     return document;
 }

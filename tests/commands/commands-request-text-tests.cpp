@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include "kxsigner-request-text.h"
+#include "velk-json-text.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(RequestText, AKeyGivenTwiceInOneObjectIsRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(velk::kxsigner::request::keysAreUnique(c.text.data(), c.text.size()), !c.refused);
+        EXPECT_EQ(velk::json::keysAreUnique(c.text.data(), c.text.size()), !c.refused);
         QJsonParseError error{};
         const QJsonDocument document =
             velk::kxsigner::request::parseRequestText(c.text.data(), c.text.size(), &error);
