@@ -186,7 +186,10 @@ void beginGap(Gap kind, const std::string &cause)
     if (gap.load(std::memory_order_relaxed) == kind)
         return;
     gap.store(kind, std::memory_order_release);
-    std::cerr << "Tolvane: " << cause << std::endl;
+    // Straight to the descriptor: a gap may come of having no descriptor to spare, where the
+    // stream library's own checks may not run.
+    const std::string said = "Tolvane: " + cause + "\n";
+    writeAll(STDERR_FILENO, said.data(), said.size());
 }
 
 // Under rollMutex, with the descriptor on the log's file: the first record after a gap says
