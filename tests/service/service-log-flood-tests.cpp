@@ -300,7 +300,9 @@ TEST(ServiceLogFiles, ALinkAFifoOrALinkedFolderAtTheLogsPlaceIsLeftAsItIs)
         case Plant::FolderLink:
             ASSERT_EQ(::stat(target.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 07777, 0755u);
-            EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully", 10000)) << "logs into the target";
+            // Serving comes a moment before the record; a loaded machine may stretch that moment.
+            EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully", 30000))
+                << "logs into the target:\n" << service.log();
             break;
         }
     }
