@@ -202,6 +202,10 @@ bool HttpRequest::parseMultiPartFile()
     const auto readable = [this, &finished] {
         return !tempFile->atEnd() && !finished && tempFile->error() == QFileDevice::NoError;
     };
+    // A line longer than one read comes in pieces: only a piece that starts a line is a header,
+    // the empty line that ends them, or a boundary. Carried from part to part, since a boundary
+    // line may be padded past one read and the rest of it is neither.
+    bool atLineStart = true;
     while (readable()) {
         if (++parts > MAX_PARTS) {
             qWarning("HttpRequest: too many multipart parts");
@@ -209,9 +213,6 @@ bool HttpRequest::parseMultiPartFile()
         }
         QByteArray fieldName;
         QByteArray fileName;
-        // A line longer than one read comes in pieces: only a piece that starts a line is a header
-        // or the empty line that ends them; the rest of a long header line is passed over.
-        bool atLineStart = true;
         while (readable()) {
             const QByteArray piece = tempFile->readLine(MULTIPART_BLOCK);
             const bool startsLine = atLineStart;

@@ -267,7 +267,7 @@ TEST(HttpParser, MultipartFieldsAndFiles)
 }
 
 // Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut, also
-// where a long line comes in two reads.
+// where a long line comes in two reads. A line longer than one read, a boundary's too, is one line.
 TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
 {
     struct Case {
@@ -316,6 +316,18 @@ TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
          "--XyZ\r\nX-Long: " + QByteArray(65534 - 8, 'h') + "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n"
          "cb\r\n--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\nX-Long: " +
              QByteArray(65534 - 8, 'h') + "\r\n\r\nab\r\n--XyZ--\r\n",
+         "cb", "ab"},
+        // Transport padding may follow a boundary: the rest of its line, however long, is no header
+        // and no empty line.
+        {"boundary line padded past one read before a part",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nfirst\r\n--XyZ" + QByteArray(70000, ' ') +
+             "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ncb\r\n"
+             "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nab\r\n--XyZ--\r\n",
+         "cb", "ab"},
+        {"header text in the middle of a padded boundary line",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ncb\r\n--XyZ" + QByteArray(65530, ' ') +
+             "Content-Disposition: form-data; name=\"c\"\r\n\r\ninjected\r\n"
+             "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nab\r\n--XyZ--\r\n",
          "cb", "ab"},
     };
     for (const Case &c : cases) {
