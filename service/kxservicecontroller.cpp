@@ -119,7 +119,10 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
     note("Callback: " + velk::logging::loggableText(callback));
     note("User URL: " + velk::logging::loggableText(request.getHeader("Referer")));
 
-    if (callback.isEmpty() && parameters.isEmpty()) {
+    // A CORS preflight comes before the request it clears, with the same query, and a HEAD asks
+    // only for headers: neither runs a command, each gets what a request without fields gets.
+    const bool runsNoCommand = request.getMethod() == "OPTIONS" || request.getMethod() == "HEAD";
+    if (runsNoCommand || (callback.isEmpty() && parameters.isEmpty())) {
         response.setHeader("Content-Type", "text/html; charset=utf-8");
         response.write(kxservice::statusPage(), true);
         return;

@@ -20,7 +20,8 @@ public:
     ~KXServiceController() override;
 
     // Answers "callback(reply)" when either field is given, else the status page; a callback that
-    // is not a plain name path gets "([{"responseCode":"12"}])" and runs no command.
+    // is not a plain name path gets "([{"responseCode":"12"}])" and runs no command. OPTIONS and
+    // HEAD get the status page whatever they carry.
     void service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response) override;
 
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array

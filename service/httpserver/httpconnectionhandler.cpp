@@ -2,6 +2,8 @@
 
 #include <QSslSocket>
 
+#include <algorithm>
+
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -223,6 +225,15 @@ void HttpConnectionHandler::readRequests()
         } else if (request->getVersion().compare("HTTP/1.0", Qt::CaseInsensitive) == 0) {
             closeAfter = true;
             response.setHeader("Connection", "close");
+        }
+
+        // Methods are case-sensitive: only these spellings are HEAD and a preflight.
+        if (request->getMethod() == "HEAD") {
+            response.setHeadOnly();
+        } else if (request->getMethod() == "OPTIONS") {
+            QList<QByteArray> requested = request->getHeaders("Access-Control-Request-Headers");
+            std::reverse(requested.begin(), requested.end()); // in the order they were sent
+            response.allowRequestedHeaders(requested);
         }
 
         try {

@@ -16,10 +16,10 @@
 namespace ostrelle {
 
 // Serves one connection at a time on a thread of its own: takes the socket over (starting TLS when
-// configured), parses requests, hands each complete one to the request handler, keeps the
-// connection alive or closes it; a read timer closes a connection whose request is not fully
-// received in time, counted from the take-over or the previous response. Reused after the
-// connection ends.
+// configured), parses requests, hands each complete one to the request handler (a HEAD's answer
+// goes without its body, a preflight's allows the header names it asks for), keeps the connection
+// alive or closes it; a read timer closes a connection whose request is not fully received in
+// time, counted from the take-over or the previous response. Reused after the connection ends.
 class HttpConnectionHandler : public QThread {
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandler)

@@ -8,6 +8,29 @@ namespace {
 
 // Output beyond this waits until the socket has written some of it.
 const qint64 MAX_QUEUED_OUTPUT = 16384;
+// The request headers every reply allows a page to send.
+const QList<QByteArray> FIXED_ALLOWED_HEADERS = {"Content-Type", "Authorization", "X-Requested-With"};
+
+// A header name as HTTP defines it: one or more token characters.
+bool isToken(const QByteArray &name)
+{
+    static const QByteArray SYMBOLS = "!#$%&'*+-.^_`|~";
+    for (const char c : name) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && !SYMBOLS.contains(c))
+            return false;
+    }
+    return !name.isEmpty();
+}
+
+bool containsName(const QList<QByteArray> &names, const QByteArray &name)
+{
+    for (const QByteArray &known : names) {
+        if (known.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -29,6 +52,20 @@ void HttpResponse::setStatus(const int statusCode, const QByteArray description)
     statusText = description;
 }
 
+void HttpResponse::allowRequestedHeaders(const QList<QByteArray> &requested)
+{
+    for (const QByteArray &value : requested) {
+        for (const QByteArray &item : value.split(',')) {
+            if (requestedHeaders.size() >= MAX_REQUESTED_HEADERS)
+                return;
+            const QByteArray name = item.trimmed();
+            if (name.size() <= MAX_HEADER_NAME && isToken(name) && !containsName(FIXED_ALLOWED_HEADERS, name) &&
+                !containsName(requestedHeaders, name))
+                requestedHeaders.append(name);
+        }
+    }
+}
+
 void HttpResponse::writeHeaders()
 {
     QByteArray buffer;
@@ -36,7 +73,7 @@ void HttpResponse::writeHeaders()
     if (!headers.contains("Access-Control-Allow-Origin"))
         headers.insert("Access-Control-Allow-Origin", "*");
     headers.insert("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    headers.insert("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Requested-With");
+    headers.insert("Access-Control-Allow-Headers", (FIXED_ALLOWED_HEADERS + requestedHeaders).join(", "));
     headers.insert("Access-Control-Allow-Private-Network", "true");
     headers.insert("Access-Control-Max-Age", "86400");
     if (!headers.contains("Content-Type"))
@@ -100,7 +137,7 @@ void HttpResponse::write(const QByteArray data, const bool lastPart)
         }
         writeHeaders();
     }
-    if (!data.isEmpty()) {
+    if (!data.isEmpty() && !headOnly) {
         if (chunkedMode) {
             writeToSocket(QByteArray::number(data.size(), 16));
             writeToSocket("\r\n");
@@ -111,7 +148,7 @@ void HttpResponse::write(const QByteArray data, const bool lastPart)
         }
     }
     if (lastPart) {
-        if (chunkedMode)
+        if (chunkedMode && !headOnly)
             writeToSocket("0\r\n\r\n");
         flush();
         sentLastPart = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QTcpSocket>
 
@@ -25,6 +26,16 @@ public:
     void setStatus(const int statusCode, const QByteArray description = QByteArray());
     int getStatusCode() const { return statusCode; }
 
+    // The answer to a HEAD request: headers as the same writes would send them, Content-Length
+    // included, and no body bytes.
+    void setHeadOnly() { headOnly = true; }
+    // The header names a CORS preflight asks for (its Access-Control-Request-Headers values),
+    // allowed beside the fixed list. Only names that are HTTP tokens are taken, at most
+    // MAX_REQUESTED_HEADERS of at most MAX_HEADER_NAME bytes; the rest is passed over.
+    void allowRequestedHeaders(const QList<QByteArray> &requested);
+    static constexpr int MAX_REQUESTED_HEADERS = 32;
+    static constexpr int MAX_HEADER_NAME = 128;
+
     // Headers, status and cookies go out with the first write; later changes are not sent.
     void write(const QByteArray data, const bool lastPart = false);
     bool hasSentLastPart() const { return sentLastPart; }
@@ -48,6 +59,8 @@ private:
     bool sentHeaders = false;
     bool sentLastPart = false;
     bool chunkedMode = false;
+    bool headOnly = false;
+    QList<QByteArray> requestedHeaders;
     QMap<QByteArray, HttpCookie> cookies;
     int writeTimeout;
 };

@@ -10,7 +10,9 @@ object.
   status: the service's status page: texts, buttons and screenshots before and after a click on
          "EN", and after a reload.
   multipart --request FILE: a page served here runs the README's multipart example with the JSON
-         request of FILE and keeps the reply array it reads."""
+         request of FILE and keeps the reply array it reads.
+  preflight: a page served here fetches "initialize" with its fields in the URL and headers that
+         make the browser ask first (a preflight); keeps the text it reads."""
 import argparse
 import base64
 import http.server
@@ -94,6 +96,21 @@ fetch("/request.json").then(function (response) { return response.json(); }).the
 });
 </script></body></html>
 """
+
+
+# X-Requested-With and a header of the page's own are not sent across origins unless a preflight allows them.
+PREFLIGHT_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Preflight page</title></head><body>
+<script>
+var results = {};
+var request = {action: "initialize", transactionUUID: "tx-preflight"};
+fetch("%s?callback=preflighted&parameters=" + encodeURIComponent(btoa(JSON.stringify(request))),
+      {headers: {"X-Requested-With": "XMLHttpRequest", "X-Page-Id": "page-7"}})
+  .then(function (response) { return response.text(); })
+  .then(function (text) { results.text = text; window.done = true; },
+        function (error) { results.error = String(error); window.done = true; });
+</script></body></html>
+""" % SERVICE
 
 
 def readme_multipart_example():
@@ -261,7 +278,7 @@ STATE = """JSON.stringify({
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart"])
+    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
@@ -288,6 +305,12 @@ def main():
                                         request.read())
                 browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
                 result["finished"] = browser.wait_for("window.done === true", 120)
+                result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                server.shutdown()
+            elif args.mode == "preflight":
+                server = serve_page(PREFLIGHT_PAGE)
+                browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
+                result["finished"] = browser.wait_for("window.done === true")
                 result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
                 server.shutdown()
             elif args.mode == "csp":

@@ -232,6 +232,33 @@ TEST_F(ServiceInBrowser, UnderAScriptPolicyForTheServiceOnlyTheNamedCallbackRuns
     EXPECT_EQ(actions, 1u) << log;
 }
 
+// A page's fetch with headers of its own is preflighted with the same URL, fields included: the
+// preflight clears the headers and runs nothing, the request runs the command once.
+TEST_F(ServiceInBrowser, APreflightedFetchGetsItsReplyAndRunsTheCommandOnce)
+{
+    TempDir out;
+    const QJsonObject result = drive(service, "preflight", out.path());
+    ASSERT_TRUE(result.value("finished").toBool()) << QJsonDocument(result).toJson().toStdString();
+    const std::string text = result.value("page").toObject().value("text").toString().toStdString();
+    ASSERT_GT(text.size(), 13u) << QJsonDocument(result).toJson().toStdString();
+    ASSERT_EQ(text.substr(0, 12), "preflighted(");
+    const QJsonArray reply =
+        QJsonDocument::fromJson(QByteArray::fromStdString(text.substr(12, text.size() - 13))).array();
+    ASSERT_EQ(reply.size(), 1) << text;
+    EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), "0");
+    EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString().toStdString(), "tx-preflight");
+    // Two requests reached the service with the callback, the preflight and the fetch itself.
+    const auto count = [](const std::string &log, const std::string &part) {
+        std::size_t found = 0;
+        for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++found;
+        return found;
+    };
+    const std::string log = service.log();
+    EXPECT_EQ(count(log, "KX Service: Callback: preflighted\n"), 2u) << log;
+    EXPECT_EQ(count(log, "KX Service: Action : initialize\n"), 1u) << log;
+}
+
 // Garbage in the root, the leaf or the key file: the next start makes the set anew, says why,
 // trusts the new root, and certutil and Chromium accept the leaf it serves.
 TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)

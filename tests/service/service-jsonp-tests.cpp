@@ -389,3 +389,67 @@ TEST_F(ServiceJsonp, StatusPageForGetAndOptionsWithItsHeaders)
         }
     }
 }
+
+// A preflight (OPTIONS) comes before the request it clears and carries the same query; a HEAD asks
+// for headers only. Neither runs a command, whatever it carries: each gets the status page's
+// answer, a HEAD without its body. Every other method runs the command of its fields once.
+TEST_F(ServiceJsonp, OptionsAndHeadRunNoCommandOtherMethodsRunItOnce)
+{
+    std::string statusHeaders;
+    const std::string statusPage = get("https://127.0.0.1:16357/", &statusHeaders);
+    ASSERT_EQ(headerValue(statusHeaders, "Content-Length"), std::to_string(statusPage.size()));
+    const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-method"}};
+    const struct {
+        const char *method;
+        bool runs;
+    } methods[] = {{"GET", true},   {"POST", true},     {"PUT", true},
+                   {"DELETE", true}, {"PATCH", true},    {"OPTIONS", false}, {"HEAD", false}};
+    for (const auto &m : methods) {
+        for (const bool withFields : {true, false}) {
+            SCOPED_TRACE(std::string(m.method) + (withFields ? " with fields" : " without fields"));
+            const std::string target = withFields ? "/?callback=cb&parameters=" + parametersOf(initialize) : "/";
+            const std::size_t actionsBefore = countOf(service.log(), "KX Service: Action : initialize\n");
+            const QByteArray answer = raw(QByteArray::fromStdString(
+                std::string(m.method) + " " + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.org\r\n"
+                "Access-Control-Request-Method: GET\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+            const std::size_t actionsAfter = countOf(service.log(), "KX Service: Action : initialize\n");
+            const int split = answer.indexOf("\r\n\r\n");
+            ASSERT_GT(split, 0) << answer.toStdString();
+            const std::string headers = answer.left(split + 2).toStdString();
+            const std::string body = answer.mid(split + 4).toStdString();
+            EXPECT_EQ(headers.substr(0, 15), "HTTP/1.1 200 OK") << headers;
+            EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Origin"), "*");
+            if (withFields && m.runs) {
+                EXPECT_EQ(actionsAfter, actionsBefore + 1);
+                EXPECT_EQ(body.substr(0, 22), "cb([{\"responseCode\": \"") << body;
+                continue;
+            }
+            EXPECT_EQ(actionsAfter, actionsBefore) << "a command ran";
+            EXPECT_EQ(headerValue(headers, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_EQ(headerValue(headers, "Content-Length"), std::to_string(statusPage.size()));
+            if (std::string(m.method) == "HEAD")
+                EXPECT_TRUE(body.empty()) << body.size() << " body bytes";
+            else
+                EXPECT_TRUE(body == statusPage) << body.substr(0, 200);
+        }
+    }
+}
+
+// A page's preflight asks for the headers its request will carry: those that are header names
+// are allowed beside the usual ones, anything else of the value stays out of the reply.
+TEST_F(ServiceJsonp, PreflightGetsTheHeaderNamesItAsksFor)
+{
+    const QByteArray answer = raw("OPTIONS /?callback=cb&parameters=" +
+                                  QByteArray::fromStdString(parametersOf(QJsonObject{{"action", "initialize"}})) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.org\r\n"
+                                  "Access-Control-Request-Method: GET\r\n"
+                                  "Access-Control-Request-Headers: x-requested-with,x-page-id, x-a\rX-Forged: 1,x b\r\n"
+                                  "Connection: close\r\n\r\n");
+    const std::string headers = answer.left(answer.indexOf("\r\n\r\n") + 2).toStdString();
+    EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Headers"),
+              "Content-Type, Authorization, X-Requested-With, x-page-id");
+    EXPECT_EQ(headerValue(headers, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(headers.find("X-Forged"), std::string::npos) << headers;
+    EXPECT_EQ(countOf(service.log(), "KX Service: Action : "), 0u);
+}

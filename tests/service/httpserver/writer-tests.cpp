@@ -126,6 +126,91 @@ TEST(HttpWriter, Framing)
     }
 }
 
+// A reply to HEAD carries the headers the same writes would send, and not one body byte.
+TEST(HttpWriter, HeadOnlySendsTheHeadersWithoutTheBody)
+{
+    struct Case {
+        const char *name;
+        std::function<void(HttpResponse &)> write;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"one write",
+         [](HttpResponse &r) {
+             r.setHeadOnly();
+             r.write("hello", true);
+         },
+         "HTTP/1.1 200 OK\r\n" + CORS + "Content-Length: 5\r\n" + JSON_TYPE + NOSNIFF + "\r\n"},
+        {"three pieces on a kept-alive connection: no chunk, no terminator",
+         [](HttpResponse &r) {
+             r.setHeadOnly();
+             r.write("cb(");
+             r.write("x");
+             r.write(")", true);
+         },
+         "HTTP/1.1 200 OK\r\n" + CORS + JSON_TYPE + "Transfer-Encoding: chunked\r\n" + NOSNIFF + "\r\n"},
+        {"pieces on a closing connection",
+         [](HttpResponse &r) {
+             r.setHeadOnly();
+             r.setHeader("Connection", "close");
+             r.write("cb(");
+             r.write(")", true);
+         },
+         "HTTP/1.1 200 OK\r\n" + CORS + "Connection: close\r\n" + JSON_TYPE + NOSNIFF + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(onTheWire(c.write), c.expected);
+    }
+}
+
+// A preflight's requested header names join the fixed list when each is an HTTP token (letters,
+// digits and !#$%&'*+-.^_`|~), once, at most 32 of at most 128 bytes; nothing else of the value
+// reaches the reply.
+TEST(HttpWriter, PreflightRequestedHeadersThatAreTokensAreAllowed)
+{
+    const QByteArray fixed = "Content-Type, Authorization, X-Requested-With";
+    QByteArray fortyNames;
+    QByteArray firstThirtyTwo = fixed;
+    for (int i = 0; i < 40; ++i) {
+        fortyNames += "x" + QByteArray::number(i) + ",";
+        if (i < 32)
+            firstThirtyTwo += ", x" + QByteArray::number(i);
+    }
+    const struct {
+        const char *name;
+        QList<QByteArray> requested;
+        QByteArray allowed;
+    } cases[] = {
+        {"none asked", {}, fixed},
+        {"one name", {"x-custom"}, fixed + ", x-custom"},
+        {"as a browser lists them", {"x-requested-with,x-tolvane-page"}, fixed + ", x-tolvane-page"},
+        {"spaces, empty items, repeats in any case", {" X-A ,\t,, x-a,CONTENT-TYPE , x-b"}, fixed + ", X-A, x-b"},
+        {"two header lines, in their order", {"x-b", "x-a, x-b"}, fixed + ", x-b, x-a"},
+        {"every token character", {"!#$%&'*+-.^_`|~09azAZ"}, fixed + ", !#$%&'*+-.^_`|~09azAZ"},
+        {"a line break and a forged header", {"x-a\r\nX-Injected: 1, x-ok"}, fixed + ", x-ok"},
+        {"a bare CR", {"x-a\rX-Injected"}, fixed},
+        {"separators and other bytes",
+         {"x b, x:y, x\"y, x(y), x/y, x@y, x;y, x=y, x{y}, x[y], x?y, x\\y, x<y>, \xc3\xa7, x\x7f, x\x01"},
+         fixed},
+        {"a NUL byte", {QByteArray("x\0y", 3)}, fixed},
+        {"128 bytes and 129", {QByteArray(128, 'a') + "," + QByteArray(129, 'b')}, fixed + ", " + QByteArray(128, 'a')},
+        {"forty names", {fortyNames}, firstThirtyTwo},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray wire = onTheWire([&](HttpResponse &r) {
+            r.allowRequestedHeaders(c.requested);
+            r.write("", true);
+        });
+        EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers: " + c.allowed +
+                            "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Origin: *\r\n"
+                            "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 86400\r\n"
+                            "Content-Length: 0\r\n" +
+                            JSON_TYPE + NOSNIFF + "\r\n");
+    }
+}
+
 TEST(HttpWriter, DefaultHandlerAnswers501)
 {
     TempDir dir;
