@@ -2,6 +2,8 @@
 
 #include <QtDebug>
 
+#include "velk-log-values.h"
+
 namespace ostrelle {
 
 HttpCookie::HttpCookie() = default;
@@ -43,7 +45,8 @@ HttpCookie::HttpCookie(const QByteArray source)
             name = attributeName;
             value = attributeValue;
         } else {
-            qWarning("HttpCookie: Ignoring unknown %s=%s", attributeName.constData(), attributeValue.constData());
+            qWarning("HttpCookie: Ignoring unknown %s=%s", velk::logging::loggableText(attributeName).c_str(),
+                     velk::logging::loggableText(attributeValue).c_str());
         }
     }
 }

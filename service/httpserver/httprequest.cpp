@@ -2,7 +2,10 @@
 
 #include <QtDebug>
 
+#include <string>
+
 #include "httpcookie.h"
+#include "velk-log-values.h"
 
 namespace ostrelle {
 
@@ -206,13 +209,24 @@ bool HttpRequest::parseMultiPartFile()
     // the empty line that ends them, or a boundary. Carried from part to part, since a boundary
     // line may be padded past one read and the rest of it is neither.
     bool atLineStart = true;
+    // Parts that are not form-data are passed over and told of once, by their count and the
+    // first one's header: a body may bring a thousand of them.
+    int ignoredParts = 0;
+    std::string firstIgnored;
+    const auto tellIgnored = [&ignoredParts, &firstIgnored] {
+        if (ignoredParts > 0)
+            qDebug("HttpRequest: ignored %d content parts that are not form-data, the first: %s", ignoredParts,
+                   firstIgnored.c_str());
+    };
     while (readable()) {
         if (++parts > MAX_PARTS) {
+            tellIgnored();
             qWarning("HttpRequest: too many multipart parts");
             return false;
         }
         QByteArray fieldName;
         QByteArray fileName;
+        bool ignored = false;
         while (readable()) {
             const QByteArray piece = tempFile->readLine(MULTIPART_BLOCK);
             const bool startsLine = atLineStart;
@@ -230,8 +244,10 @@ bool HttpRequest::parseMultiPartFile()
                     end = start < 0 ? -1 : line.indexOf('"', start + 11);
                     if (end >= 0)
                         fileName = line.mid(start + 11, end - start - 11);
-                } else {
-                    qDebug("HttpRequest: ignoring unsupported content part %s", line.constData());
+                } else if (!ignored) {
+                    ignored = true;
+                    if (ignoredParts++ == 0)
+                        firstIgnored = velk::logging::loggableText(line);
                 }
             } else if (line.isEmpty()) {
                 break;
@@ -270,6 +286,7 @@ bool HttpRequest::parseMultiPartFile()
             }
         }
     }
+    tellIgnored();
     if (tempFile->error() != QFileDevice::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
     return true;

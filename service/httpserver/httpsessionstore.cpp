@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMutexLocker>
 
+#include "velk-log-values.h"
+
 namespace ostrelle {
 
 namespace {
@@ -44,7 +46,8 @@ QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &re
     if (sessionId.isEmpty())
         return QByteArray();
     if (!sessions.contains(sessionId)) {
-        qDebug("HttpSessionStore: received invalid session cookie with ID %s", sessionId.constData());
+        qDebug("HttpSessionStore: received invalid session cookie with ID %s",
+               velk::logging::loggableText(sessionId).c_str());
         return QByteArray();
     }
     return sessionId;

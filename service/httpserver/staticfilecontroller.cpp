@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "velk-log-values.h"
+
 namespace ostrelle {
 
 namespace {
@@ -70,19 +72,20 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         const QByteArray document = entry->document;
         const QByteArray filename = entry->filename;
         locker.unlock();
-        qDebug("StaticFileController: Cache hit for %s", path.constData());
+        qDebug("StaticFileController: Cache hit for %s", velk::logging::loggableText(path).c_str());
         setContentType(QString::fromUtf8(filename), response);
         response.setHeader("Cache-Control", "max-age=" + QByteArray::number(maxAge / 1000));
         response.write(document);
         return;
     }
     locker.unlock();
-    qDebug("StaticFileController: Cache miss for %s", path.constData());
+    qDebug("StaticFileController: Cache miss for %s", velk::logging::loggableText(path).c_str());
 
     // A path that does not start with "/" would reach a sibling of the root whose name starts
     // with the root's ("root" + "-secret/...").
     if (path.contains("/..") || !path.startsWith('/')) {
-        qWarning("StaticFileController: detected forbidden characters in path %s", path.constData());
+        qWarning("StaticFileController: detected forbidden characters in path %s",
+                 velk::logging::loggableText(path).c_str());
         response.setStatus(403, "forbidden");
         response.write("403 forbidden", true);
         return;
@@ -91,7 +94,7 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
     if (QFileInfo(docroot + QString::fromUtf8(path)).isDir())
         path += "/index.html";
     QFile file(docroot + QString::fromUtf8(path));
-    qDebug("StaticFileController: Open file %s", qPrintable(file.fileName()));
+    qDebug("StaticFileController: Open file %s", velk::logging::loggableText(file.fileName()).c_str());
     if (file.open(QIODevice::ReadOnly)) {
         setContentType(QString::fromUtf8(path), response);
         response.setHeader("Cache-Control", "max-age=" + QByteArray::number(maxAge / 1000));
@@ -113,7 +116,8 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         }
         file.close();
     } else if (file.exists()) {
-        qWarning("StaticFileController: Cannot open existing file %s for reading", qPrintable(file.fileName()));
+        qWarning("StaticFileController: Cannot open existing file %s for reading",
+                 velk::logging::loggableText(file.fileName()).c_str());
         response.setStatus(403, "forbidden");
         response.write("403 forbidden", true);
     } else {
@@ -133,7 +137,8 @@ void StaticFileController::setContentType(const QString fileName, HttpResponse &
             return;
         }
     }
-    qDebug("StaticFileController: unknown MIME type for filename '%s'", qPrintable(fileName));
+    qDebug("StaticFileController: unknown MIME type for filename '%s'",
+           velk::logging::loggableText(fileName).c_str());
 }
 
 } // namespace ostrelle

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 
@@ -174,6 +175,43 @@ TEST_F(ServiceHostile, BodiesOfVeryManyFilePartsUnderALowDescriptorLimit)
     std::cout << "descriptors held at most while the bodies were read: " << most << std::endl;
     for (int i = 0; i < 3; ++i)
         expectServing();
+}
+
+// A multipart body of 999 parts that are not form-data, their headers and contents full of
+// terminal controls: the service says once, escaped and short, what it passed over, and still
+// answers the form-data field after them.
+TEST_F(ServiceHostile, PartsThatAreNotFormDataReachStandardErrorOnceAndEscaped)
+{
+    QByteArray controls;
+    while (controls.size() < 8000)
+        controls += "\x1b]0;owned\x07\x1b[2J\r\x08\x7f\x9b";
+    QByteArray body;
+    for (int i = 0; i < 999; ++i)
+        body += "--B\r\nContent-Disposition: attachment; filename=\"" + controls + "\"\r\n\r\n" + controls.left(500) +
+                "\r\n";
+    const QJsonObject initialize{{"action", "initialize"}, {"transactionUUID", "tx-parts"}};
+    body += "--B\r\nContent-Disposition: form-data; name=\"parameters\"\r\n\r\n" +
+            QJsonDocument(initialize).toJson(QJsonDocument::Compact).toBase64() + "\r\n--B--\r\n";
+    ASSERT_LT(body.size(), 10000000);
+    TempDir dir;
+    writeFile(dir.file("body"), body);
+
+    const std::size_t before = service.standardOutput().size();
+    std::string reply;
+    ASSERT_EQ(curlService(service,
+                          "-H 'Content-Type: multipart/form-data; boundary=B' --data-binary @" +
+                              shellQuote(dir.file("body")) + " 'https://127.0.0.1:16357/?callback=cb'",
+                          &reply),
+              0);
+    EXPECT_EQ(reply.substr(0, 24), "cb([{\"responseCode\": \"0\"") << reply;
+    // The reply leaves after whatever the request made the service write.
+    const std::string added = service.standardOutput().substr(before);
+    // Shown percent-encoded: raw, it would drive the terminal that shows it.
+    const std::string shown =
+        QByteArray::fromStdString(added.substr(0, 4096)).toPercentEncoding(" \n\"=;:/").toStdString();
+    EXPECT_LE(added.size(), 4096u) << shown;
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; };
+    EXPECT_EQ(std::count_if(added.begin(), added.end(), control), 0) << shown;
 }
 
 // 100 clients that declare a 15,000-byte body and send one byte of it every 5 s hold every

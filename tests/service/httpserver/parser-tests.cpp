@@ -371,6 +371,26 @@ TEST(HttpParser, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
     }
 }
 
+// Parts that are not form-data are passed over and told of in one message: their count and the
+// first one's header, escaped.
+TEST(HttpParser, PartsThatAreNotFormDataAreToldOfOnce)
+{
+    QByteArray body;
+    for (int i = 0; i < 999; ++i)
+        body += "--B\r\nContent-Disposition: attachment; filename=\"\x1b]0;" + QByteArray::number(i) +
+                "\x07\r\\\"\r\n\r\n\x1b[2J\r\n";
+    body += "--B\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ncb\r\n--B--\r\n";
+    Parser parser({{"maxMultiPartSize", 1000000}});
+    qtMessages().clear();
+    auto request = parser.parse(multipartRequest("", "B", body));
+    ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+    EXPECT_EQ(request->getParameter("c"), "cb");
+    EXPECT_EQ(qtMessages().texts(QtDebugMsg),
+              QStringList{QStringLiteral("HttpRequest: ignored 999 content parts that are not form-data, the first: "
+                                         "Content-Disposition: attachment; filename=\"\\x1B]0;0\\x07\\x0D\\x5C\"")})
+        << qtMessages().dump().toStdString();
+}
+
 // A spool file that cannot be made: the body is still taken from the socket, a critical message
 // says so, and the request completes with what was parsed, so that it is answered at once and
 // the connection goes on with the next request.
