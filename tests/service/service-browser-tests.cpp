@@ -13,9 +13,10 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QFile>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,14 +43,6 @@ QJsonObject drive(const ServiceProcess &service, const std::string &arguments, c
     EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
     EXPECT_FALSE(result.isEmpty()) << output;
     return result;
-}
-
-std::size_t countOf(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
 }
 
 // Screenshots stay in the build tree for a look.
@@ -287,8 +280,6 @@ TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
 #ifdef TOLVANE_TEST_SEAMS
 namespace {
 
-const std::string HOLD_NOTE = "KX Service: Test hold: the slot is held";
-const std::string BUSY_RECORD = "KX Service: Busy period over, requests answered 72: ";
 // The record of each request askTolvane sends (its callback name is fixed).
 const std::string ASK_TOLVANE_REQUEST = "KX Service: Callback: tolvaneReply\n";
 
@@ -366,14 +357,14 @@ TEST_F(HeldSlotInBrowser, RequestsSentTogetherThroughTheReadmeHelpersAllGetTheir
         call("tolvane", signing),
         call("askTolvane", {{"action", "noSuchAction"}, {"transactionUUID", "tx-unknown"}}),
     });
-    ASSERT_TRUE(service.waitForLog(HOLD_NOTE, 120000)) << service.log();
+    ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 120000)) << service.log();
     releaseAfterAWhile();
     const QJsonObject result = page.get();
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"0", "tx-init"}, {"0", "tx-list"}, {"0", "tx-sign"}, {"12", ""}};
     EXPECT_EQ(answers(result), expected) << QJsonDocument(result).toJson().toStdString();
     const std::string log = service.log();
-    EXPECT_EQ(log.find(BUSY_RECORD), std::string::npos) << log;
+    EXPECT_EQ(log.find(BUSY_PERIOD_RECORD), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "KX Service: Callback: tolvaneReply"), 4u) << log;
 }
 
@@ -387,7 +378,7 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
         curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "initialize"}})), &body);
         return body;
     });
-    ASSERT_TRUE(service.waitForLog(HOLD_NOTE)) << service.log();
+    ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD)) << service.log();
     std::future<QJsonObject> page = sendTogether(QJsonArray{
         call("askTolvane", {{"action", "initialize"}, {"transactionUUID", "tx-first"}}),
         call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-second"}}),
@@ -402,7 +393,7 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
     const std::string log = service.log();
     const std::size_t asks = countOf(log, ASK_TOLVANE_REQUEST);
     EXPECT_GE(asks, 2u) << log;
-    EXPECT_EQ(countOf(log, BUSY_RECORD), 1u) << log;
-    EXPECT_NE(log.find(BUSY_RECORD + std::to_string(asks - 1) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, BUSY_PERIOD_RECORD), 1u) << log;
+    EXPECT_NE(log.find(BUSY_PERIOD_RECORD + std::to_string(asks - 1) + "\n"), std::string::npos) << log;
 }
 #endif

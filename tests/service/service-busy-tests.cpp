@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QJsonObject>
-#include <QThread>
 
 #include "service-process.h"
 
@@ -19,35 +18,14 @@ using namespace tolvane::test;
 
 namespace {
 
-const std::string HOLD_NOTE = "KX Service: Test hold: the slot is held";
-const std::string BUSY_RECORD = "KX Service: Busy period over, requests answered 72: ";
-
-std::size_t countOf(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 // The log's busy-period records, each the text after its level and logger.
 std::vector<std::string> busyRecords(const std::string &log)
 {
     std::vector<std::string> records;
-    for (std::size_t at = log.find(BUSY_RECORD); at != std::string::npos; at = log.find(BUSY_RECORD, at + 1))
+    for (std::size_t at = log.find(BUSY_PERIOD_RECORD); at != std::string::npos;
+         at = log.find(BUSY_PERIOD_RECORD, at + 1))
         records.push_back(log.substr(at, log.find('\n', at) - at));
     return records;
-}
-
-// True once the log tells of that many held requests (30 s at most).
-bool waitForHolds(const ServiceProcess &service, std::size_t holds)
-{
-    for (int waited = 0; waited < 30000; waited += 50) {
-        if (countOf(service.log(), HOLD_NOTE) >= holds)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
 }
 
 } // namespace
@@ -82,13 +60,13 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
     for (std::size_t round = 0; round < std::size(rounds); ++round) {
         SCOPED_TRACE(round);
         writeFile(hold, "");
-        const std::size_t holdsBefore = countOf(service.log(), HOLD_NOTE);
+        const std::size_t holdsBefore = countOf(service.log(), SLOT_HOLD_RECORD);
         std::future<std::string> held = std::async(std::launch::async, [&] {
             std::string body;
             curlService(service, shellQuote(jsonpUrl("held", QJsonObject{{"action", "initialize"}})), &body);
             return body;
         });
-        ASSERT_TRUE(waitForHolds(service, holdsBefore + 1)) << service.log();
+        ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 30000, holdsBefore + 1)) << service.log();
         for (std::size_t i = 0; i < rounds[round].others; ++i) {
             std::string body;
             ASSERT_EQ(curlService(service, shellQuote(turnedAway[i]), &body), 0);
@@ -97,7 +75,7 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
         ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
         EXPECT_EQ(held.get().substr(0, 5), "held(");
         if (rounds[round].expected)
-            expected.push_back(BUSY_RECORD + rounds[round].expected);
+            expected.push_back(BUSY_PERIOD_RECORD + rounds[round].expected);
         // The record is written as the slot is freed, before the held request is answered.
         EXPECT_EQ(busyRecords(service.log()), expected) << service.log();
     }
