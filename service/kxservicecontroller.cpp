@@ -1,5 +1,11 @@
 #include "kxservicecontroller.h"
 
+#include <cstdint>
+
+#ifdef TOLVANE_TEST_SEAMS
+#include <QFile>
+#include <QThread>
+#endif
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -28,16 +34,40 @@ void note(const std::string &text)
     velk::logging::record(el::Level::Info, PREFIX + text);
 }
 
-// Frees the busy flag however the command ends.
+// The slot one request at a time holds for its decode and its command: bit 0 is set while it is
+// held, the bits above count the requests answered 72 meanwhile. One word, so that a request
+// turned away is counted in the busy period it met.
+constexpr std::uint64_t SLOT_HELD = 1;
+constexpr std::uint64_t ONE_TURNED_AWAY = 2;
+
+// Takes the slot, or counts one more request turned away; true when taken.
+bool takeSlot(std::atomic<std::uint64_t> &slot)
+{
+    std::uint64_t seen = slot.load();
+    while (!slot.compare_exchange_weak(seen, (seen & SLOT_HELD) ? seen + ONE_TURNED_AWAY : seen | SLOT_HELD)) {
+    }
+    return (seen & SLOT_HELD) == 0;
+}
+
+// Frees the slot however the command ends; a busy period ends with one record of its count.
 class Admission {
 public:
-    explicit Admission(std::atomic<bool> &flag) : flag_(flag) {}
-    ~Admission() { flag_.store(false); }
+    explicit Admission(std::atomic<std::uint64_t> &slot) : slot_(slot) {}
+    ~Admission()
+    {
+        const std::uint64_t turnedAway = slot_.exchange(0) / ONE_TURNED_AWAY;
+        if (turnedAway == 0)
+            return;
+        try {
+            note("Busy period over, requests answered 72: " + std::to_string(turnedAway));
+        } catch (...) { // a record lost rather than the process
+        }
+    }
     Admission(const Admission &) = delete;
     Admission &operator=(const Admission &) = delete;
 
 private:
-    std::atomic<bool> &flag_;
+    std::atomic<std::uint64_t> &slot_;
 };
 
 QByteArray finished(const std::string &reply)
@@ -71,9 +101,23 @@ std::string unreadableNote(const QJsonParseError &error, std::size_t decodedSize
     return std::string("The incoming message: ") + why + ", " + std::to_string(decodedSize) + " bytes";
 }
 
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds only: an admitted request keeps the slot, before its decode, while the file that
+// TOLVANE_TEST_SLOT_HOLD names exists (30 s at most), so that a test can hold the service busy.
+void holdWhileTestFileExists()
+{
+    const QString hold = qEnvironmentVariable("TOLVANE_TEST_SLOT_HOLD");
+    if (hold.isEmpty() || !QFile::exists(hold))
+        return;
+    note("Test hold: the slot is held");
+    for (int waited = 0; QFile::exists(hold) && waited < 30000; waited += 20)
+        QThread::msleep(20);
+}
+#endif
+
 } // namespace
 
-std::atomic<bool> KXServiceController::IN_PROCESS{false};
+std::atomic<std::uint64_t> KXServiceController::SLOT{0};
 
 #ifdef TOLVANE_TEST_SEAMS
 std::function<void()> KXServiceController::DECODE_HOLD;
@@ -90,15 +134,16 @@ KXServiceController::~KXServiceController() = default;
 
 QByteArray KXServiceController::processRequest(const QByteArray &parameters)
 {
-    // One request at a time is decoded, and the one whose command runs keeps the flag: requests
+    // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
-    // A request found unusable frees the flag as soon as its decode has told so.
-    if (IN_PROCESS.exchange(true))
+    // A request found unusable frees the slot as soon as its decode has told so.
+    if (!takeSlot(SLOT))
         return busy();
-    Admission admission(IN_PROCESS);
+    Admission admission(SLOT);
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
         DECODE_HOLD();
+    holdWhileTestFileExists();
 #endif
 
     QJsonParseError parseError{};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #ifdef TOLVANE_TEST_SEAMS
 #include <functional>
 #endif
@@ -27,6 +28,7 @@ public:
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
     // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
     // another request is decoded or its command runs (then nothing of the request is decoded).
+    // When the slot is freed after such answers, one record tells how many there were.
     QByteArray processRequest(const QByteArray &parameters);
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -36,7 +38,8 @@ public:
 #endif
 
 private:
-    static std::atomic<bool> IN_PROCESS;
+    // Held by the request being decoded or run; counts the requests answered 72 meanwhile.
+    static std::atomic<std::uint64_t> SLOT;
 #ifdef TOLVANE_TEST_SEAMS
     static std::function<void()> DECODE_HOLD;
 #endif

@@ -77,6 +77,7 @@ TEST(ReleaseBuild, ATestBuildsProgramsCarryTheSeamsNames)
     } expected[] = {
         {TOLVANE_MANAGER_PROGRAM, "TOLVANE_TEST_BUS_HOLD"},
         {TOLVANE_SERVICE_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},
+        {TOLVANE_SERVICE_PROGRAM, "TOLVANE_TEST_SLOT_HOLD"},
         {TOLVANE_HOST_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},
     };
     for (const auto &[program, name] : expected)

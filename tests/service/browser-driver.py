@@ -12,7 +12,10 @@ object.
   multipart --request FILE: a page served here runs the README's multipart example with the JSON
          request of FILE and keeps the reply array it reads.
   preflight: a page served here fetches "initialize" with its fields in the URL and headers that
-         make the browser ask first (a preflight); keeps the text it reads."""
+         make the browser ask first (a preflight); keeps the text it reads.
+  together --request FILE: a page served here sends, all at once, the calls of FILE (a JSON array
+         of {"helper": "tolvane" or "askTolvane", "request": {...}}) through the README's own
+         helpers and keeps, per call, the reply array or the error's text."""
 import argparse
 import base64
 import http.server
@@ -113,17 +116,48 @@ fetch("%s?callback=preflighted&parameters=" + encodeURIComponent(btoa(JSON.strin
 """ % SERVICE
 
 
+# A page around the README's helpers: it sends the calls served beside it all at once.
+TOGETHER_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Requests together</title></head><body>
+<!-- the example -->
+<script>
+var results = {};
+function send(call) {
+  if (call.helper === "tolvane") return tolvane(call.request);
+  return new Promise(function (resolve, reject) { askTolvane(call.request, resolve, reject); });
+}
+fetch("/request.json").then(function (response) { return response.json(); }).then(function (calls) {
+  return Promise.allSettled(calls.map(send));
+}).then(function (settled) {
+  results.replies = settled.map(function (each) {
+    return each.status === "fulfilled" ? each.value : String(each.reason);
+  });
+  window.done = true;
+}, function (error) { results.error = String(error); window.done = true; });
+</script></body></html>
+"""
+
+
+def readme_html_blocks():
+    readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md"),
+                  encoding="utf-8").read()
+    return re.findall(r"```html\n(.*?)```", readme, re.S)
+
+
+def readme_worked_example():
+    """The README's html block that lists certificates and signs, which holds its page helpers."""
+    for block in readme_html_blocks():
+        if "listSignerCertificatesAsJSON" in block and "signCAdES_BES" in block:
+            return block
+    raise RuntimeError("README.md has no html example that lists certificates and signs")
+
+
 def readme_multipart_example():
-    """The README's html block that sends a FormData, as written there, after the worked example's
-    functions that make "parameters" (the README sends the reader there for them)."""
-    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
-    helpers = [re.search(r"^function %s\(.*?^}\n" % name, readme, re.S | re.M)
-               for name in ("base64OfText", "tolvaneParameters")]
-    if not all(helpers):
-        raise RuntimeError("README.md does not define base64OfText and tolvaneParameters")
-    for block in re.findall(r"```html\n(.*?)```", readme, re.S):
+    """The README's html block that sends a FormData, as written there, after the worked example
+    whose helpers it uses (the README sends the reader there for them)."""
+    for block in readme_html_blocks():
         if "FormData" in block:
-            return "<script>\n" + "".join(helper.group(0) for helper in helpers) + "</script>\n" + block
+            return readme_worked_example() + block
     raise RuntimeError("README.md has no html example with FormData")
 
 
@@ -278,12 +312,12 @@ STATE = """JSON.stringify({
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight"])
+    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight", "together"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
     parser.add_argument("--slot", default="0")
-    parser.add_argument("--request", help="the JSON request the multipart page sends")
+    parser.add_argument("--request", help="the JSON request the multipart page sends, or the calls sent together")
     args = parser.parse_args()
 
     result = {}
@@ -299,9 +333,10 @@ def main():
                 result["finished"] = browser.wait_for("window.done === true")
                 result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
                 server.shutdown()
-            elif args.mode == "multipart":
+            elif args.mode in ("multipart", "together"):
+                page = MULTIPART_PAGE if args.mode == "multipart" else TOGETHER_PAGE
                 with open(args.request, "rb") as request:
-                    server = serve_page(MULTIPART_PAGE.replace("<!-- the example -->", readme_multipart_example()),
+                    server = serve_page(page.replace("<!-- the example -->", readme_multipart_example()),
                                         request.read())
                 browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
                 result["finished"] = browser.wait_for("window.done === true", 120)

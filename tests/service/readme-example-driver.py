@@ -37,13 +37,10 @@ fetch("/request.json").then(function (response) { return response.json(); }).the
 
 def readme_example(token):
     """The README's html block that signs with "signCAdES_BES", its TOKEN line naming the token."""
-    readme = open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8").read()
-    for block in re.findall(r"```html\n(.*?)```", readme, re.S):
-        if "listSignerCertificatesAsJSON" in block and "signCAdES_BES" in block:
-            if not TOKEN_LINE.search(block):
-                raise RuntimeError("the README's worked example has no line 'var TOKEN = null;'")
-            return TOKEN_LINE.sub(lambda _: "var TOKEN = %s;" % json.dumps(token), block, count=1)
-    raise RuntimeError("README.md has no html example that lists certificates and signs")
+    block = driver.readme_worked_example()
+    if not TOKEN_LINE.search(block):
+        raise RuntimeError("the README's worked example has no line 'var TOKEN = null;'")
+    return TOKEN_LINE.sub(lambda _: "var TOKEN = %s;" % json.dumps(token), block, count=1)
 
 
 def main():

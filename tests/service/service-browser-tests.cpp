@@ -3,12 +3,20 @@
 // certificate listing on a SoftHSM2 token; the README's multipart example signs a document too
 // large for a query and reports the 413 of one too large for the service; a page whose script policy allows only the service runs no code brought in
 // through a callback; the status page renders and switches TR/EN; a damaged local TLS file is
-// made anew at the next start and the browser trusts the service again.
+// made anew at the next start and the browser trusts the service again. The README's helpers send
+// a page's requests one at a time and ask again on a 72 while the test-build hook holds the slot.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -295,3 +303,124 @@ TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
             << dom << "\n" << readFile(out.file(std::string("chromium-") + file + ".log")).right(2000).toStdString();
     }
 }
+
+#ifdef TOLVANE_TEST_SEAMS
+namespace {
+
+// The record of each request askTolvane sends (its callback name is fixed).
+const std::string ASK_TOLVANE_REQUEST = "KX Service: Callback: tolvaneReply\n";
+
+QJsonObject call(const char *helper, const QJsonObject &request)
+{
+    return QJsonObject{{"helper", helper}, {"request", request}};
+}
+
+// A service whose admitted requests wait while the hold file exists, and a SoftHSM2 token.
+class HeldSlotInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(CHROMIUM, X_OK) != 0)
+            TOOL_MISSING(CHROMIUM);
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken(hsm.firstToken().label);
+        ASSERT_GE(slot, 0);
+        writeFile(hold, "");
+    }
+    void TearDown() override { QFile::remove(QString::fromStdString(hold)); }
+
+    // The page of the README's helpers sends the calls together, in a thread of its own.
+    std::future<QJsonObject> sendTogether(const QJsonArray &calls)
+    {
+        const std::string requestFile = out.file("calls.json");
+        writeFile(requestFile, QJsonDocument(calls).toJson(QJsonDocument::Compact));
+        return std::async(std::launch::async, [this, requestFile] {
+            return drive(service, "together --request " + shellQuote(requestFile), out.path());
+        });
+    }
+    // The hold ends, a few seconds after the page's request met it.
+    void releaseAfterAWhile()
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
+    }
+
+    TempDir out;
+    const std::string hold = out.file("slot-hold");
+    SoftHsmFixture hsm; // before the service, which inherits its SOFTHSM2_CONF
+    ServiceProcess service{std::string(), {{"TOLVANE_TEST_SLOT_HOLD", hold}}};
+    int slot = -1;
+};
+
+// Each reply's code and transaction, or the error's text.
+std::vector<std::pair<std::string, std::string>> answers(const QJsonObject &result)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const QJsonValue &reply : result.value("page").toObject().value("replies").toArray()) {
+        const QJsonObject first = reply.toArray().at(0).toObject();
+        found.emplace_back(reply.isString() ? reply.toString().toStdString()
+                                            : first.value("responseCode").toString().toStdString(),
+                           first.value("transactionUUID").toString().toStdString());
+    }
+    return found;
+}
+
+} // namespace
+
+// Four requests sent at once through tolvane() and askTolvane(), the first held a few seconds in
+// the service: each is answered (12 for the unknown action), none was sent while another was in
+// flight, so none met a 72, and none was sent twice.
+TEST_F(HeldSlotInBrowser, RequestsSentTogetherThroughTheReadmeHelpersAllGetTheirAnswer)
+{
+    const QJsonObject signing = softHsmSigningRequest(hsm, slot, "signCAdES_BES", "Birlikte", "job-together",
+                                                      {{"transactionUUID", "tx-sign"}});
+    std::future<QJsonObject> page = sendTogether(QJsonArray{
+        call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-init"}}),
+        call("askTolvane", {{"action", "listSignerCertificatesAsJSON"},
+                            {"transactionUUID", "tx-list"},
+                            {"library", "softhsm2"},
+                            {"slotId", QString::number(slot)}}),
+        call("tolvane", signing),
+        call("askTolvane", {{"action", "noSuchAction"}, {"transactionUUID", "tx-unknown"}}),
+    });
+    ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 120000)) << service.log();
+    releaseAfterAWhile();
+    const QJsonObject result = page.get();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"0", "tx-init"}, {"0", "tx-list"}, {"0", "tx-sign"}, {"12", ""}};
+    EXPECT_EQ(answers(result), expected) << QJsonDocument(result).toJson().toStdString();
+    const std::string log = service.log();
+    EXPECT_EQ(log.find(BUSY_PERIOD_RECORD), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "KX Service: Callback: tolvaneReply"), 4u) << log;
+}
+
+// Another client's request holds the slot for a few seconds: the page's request meets 72, is asked
+// again, and is answered 0 once the slot is free; the next one in the page's queue follows. The
+// busy period's record counts every ask but the last.
+TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
+{
+    std::future<std::string> other = std::async(std::launch::async, [this] {
+        std::string body;
+        curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "initialize"}})), &body);
+        return body;
+    });
+    ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD)) << service.log();
+    std::future<QJsonObject> page = sendTogether(QJsonArray{
+        call("askTolvane", {{"action", "initialize"}, {"transactionUUID", "tx-first"}}),
+        call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-second"}}),
+    });
+    ASSERT_TRUE(service.waitForLog(ASK_TOLVANE_REQUEST, 120000)) << service.log();
+    releaseAfterAWhile();
+    const QJsonObject result = page.get();
+    const std::vector<std::pair<std::string, std::string>> expected = {{"0", "tx-first"}, {"0", "tx-second"}};
+    EXPECT_EQ(answers(result), expected) << QJsonDocument(result).toJson().toStdString();
+    EXPECT_EQ(other.get().substr(0, 6), "other(");
+
+    const std::string log = service.log();
+    const std::size_t asks = countOf(log, ASK_TOLVANE_REQUEST);
+    EXPECT_GE(asks, 2u) << log;
+    EXPECT_EQ(countOf(log, BUSY_PERIOD_RECORD), 1u) << log;
+    EXPECT_NE(log.find(BUSY_PERIOD_RECORD + std::to_string(asks - 1) + "\n"), std::string::npos) << log;
+}
+#endif

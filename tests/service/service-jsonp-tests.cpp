@@ -56,14 +56,6 @@ std::string headerValue(const std::string &headers, const std::string &name)
     return headers.substr(from, headers.find("\r\n", from) - from);
 }
 
-std::size_t countOf(const std::string &text, const std::string &part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 std::string base64Of(const std::string &text)
 {
     return QUrl::toPercentEncoding(QString::fromLatin1(QByteArray::fromStdString(text).toBase64())).toStdString();

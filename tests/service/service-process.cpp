@@ -16,6 +16,17 @@
 
 namespace tolvane::test {
 
+const std::string SLOT_HOLD_RECORD = "KX Service: Test hold: the slot is held";
+const std::string BUSY_PERIOD_RECORD = "KX Service: Busy period over, requests answered 72: ";
+
+std::size_t countOf(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 ServiceProcess::ServiceProcess(const std::string &home,
                                const std::vector<std::pair<std::string, std::string>> &environment)
     : home_(home.empty() ? ownHome_.path() : home)
@@ -60,9 +71,9 @@ int ServiceProcess::signalAndWait(int signal, int timeoutMilliseconds)
     return status_;
 }
 
-bool ServiceProcess::waitForLog(const std::string &text, int timeoutMilliseconds) const
+bool ServiceProcess::waitForLog(const std::string &text, int timeoutMilliseconds, std::size_t times) const
 {
-    return waitUntil([&] { return log().find(text) != std::string::npos; }, timeoutMilliseconds);
+    return waitUntil([&] { return countOf(log(), text) >= times; }, timeoutMilliseconds);
 }
 
 bool ServiceProcess::waitUntilServing(int timeoutMilliseconds) const

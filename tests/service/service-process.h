@@ -33,8 +33,8 @@ public:
 
     // True once the log shows that start-up is over and the port answers TLS (or the time passed).
     bool waitUntilServing(int timeoutMilliseconds = 60000) const;
-    // True once the log holds the text.
-    bool waitForLog(const std::string &text, int timeoutMilliseconds = 30000) const;
+    // True once the log holds the text (that many times).
+    bool waitForLog(const std::string &text, int timeoutMilliseconds = 30000, std::size_t times = 1) const;
     bool running() const;
     // Sends the signal and returns the wait status; kills the service (a test failure) when it has
     // not ended within the time.
@@ -54,6 +54,14 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// The number of times part occurs in text, without overlaps.
+std::size_t countOf(const std::string &text, const std::string &part);
+
+// Test builds: the record of each request that TOLVANE_TEST_SLOT_HOLD keeps in the slot, and the
+// start of the record a busy period ends with (the number of requests answered 72 follows).
+extern const std::string SLOT_HOLD_RECORD;
+extern const std::string BUSY_PERIOD_RECORD;
 
 // The query value of "parameters" for a request object (Base64 of its compact JSON, URL-encoded),
 // or for a request text as it is.
