@@ -26,10 +26,12 @@ void check(bool condition)
         abort();
 }
 
-void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const pugi::xml_node &excluded)
+void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const pugi::xml_node &excluded,
+                  bool keepText)
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
+    rules.keepText = keepText;
     const QByteArray text = xades::canonicalText(&document, &node, &rules);
     pugi::xml_node again = node;
     const QByteArray digest = xades::canonicalizeAndCalculateTreeDigest(&document, &again, &rules);
@@ -57,12 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string expression = input.substr(0, newline);
     const QByteArray xml = QByteArray::fromStdString(input.substr(newline + 1));
 
-    pugi::xml_document parsed;
-    if (!xades::detail::parseDocument(&xml, &parsed))
-        return 0;
     std::string text;
     pugi::xml_document working;
-    if (!xades::detail::normalizeDocument(&parsed, &text, &working))
+    bool keepText = false;
+    if (!xades::detail::normalizeDocument(&xml, &text, &working, &keepText))
         return 0;
 
     xades::C14NRules table;
@@ -76,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (++count > MAXIMUM_SELECTED)
                 break;
             if (node.node())
-                canonicalize(working, node.node(), pugi::xml_node());
+                canonicalize(working, node.node(), pugi::xml_node(), keepText);
         }
         // The enveloped-signature gap where the first selected element stood.
         if (!selected.empty() && selected.first().node().type() == pugi::node_element)
-            canonicalize(working, working.document_element(), selected.first().node());
+            canonicalize(working, working.document_element(), selected.first().node(), keepText);
     }
-    canonicalize(working, working.first_child(), pugi::xml_node());
+    canonicalize(working, working.first_child(), pugi::xml_node(), keepText);
     return 0;
 }

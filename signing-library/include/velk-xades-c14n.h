@@ -19,6 +19,8 @@
 //   - a start node that is not an element (a whole document): processing instructions around
 //     the document element kept, each on a line of its own; declaration, document type and
 //     comments left out.
+// With keepText the document is the one pugixml writes with format_raw, its whitespace-only
+// text kept: inside the element the canonical text has no line feeds but those of its text.
 // Characters XML 1.0 does not allow (C0 controls other than TAB, LF, CR) are written as
 // pugixml writes them, as two-digit decimal references.
 //
@@ -50,6 +52,11 @@ struct C14NRules {
     // child of its parent, on lines of its own) is left out, and the line feeds around it
     // stay: its parent ends with two line feeds. Null: nothing is left out.
     pugi::xml_node excluded;
+    // The document is written without line breaks between elements (format_raw) and holds its
+    // text nodes as given: no layout line feed inside the element, none around the excluded
+    // one. Only Canonical XML's own line feed between the document element and a processing
+    // instruction outside it is written.
+    bool keepText = false;
 };
 
 // Adds the prefixed namespace declarations ("xmlns:p") of the node and of all its

@@ -128,11 +128,12 @@ std::string_view localNameOf(std::string_view qualifiedName)
 // Writes canonical XML. The layout whitespace that pugixml's indenting printer (indentation
 // "", flag format_indent) puts into the returned document is part of it: a line feed before a
 // start tag, comment or processing instruction unless it follows text, and before an end tag
-// that follows anything but text.
+// that follows anything but text. A document written raw has none inside its element; outside
+// it, the line feeds between the element and processing instructions are the same either way.
 template <typename Sink>
 class Printer {
 public:
-    explicit Printer(Sink *sink) : sink_(sink) {}
+    Printer(Sink *sink, bool indented) : sink_(sink), indented_(indented) {}
 
     void raw(std::string_view text) { sink_->write(text.data(), text.size()); }
 
@@ -174,6 +175,7 @@ public:
     void closeStartTag()
     {
         raw(">");
+        ++depth_;
         newlineDue_ = true;
     }
 
@@ -191,6 +193,7 @@ public:
         raw("</");
         raw(name);
         raw(">");
+        --depth_;
         newlineDue_ = true;
     }
 
@@ -199,7 +202,7 @@ public:
 private:
     void lineBreakIfDue()
     {
-        if (newlineDue_)
+        if (newlineDue_ && (indented_ || depth_ == 0))
             raw("\n");
     }
 
@@ -251,6 +254,8 @@ private:
     }
 
     Sink *sink_;
+    const bool indented_;
+    size_t depth_ = 0;  // elements open
     bool newlineDue_ = false;
     bool sawCarriageReturn_ = false;
 };
@@ -280,7 +285,7 @@ struct PlainAttribute {
 template <typename Sink>
 class Canonicalizer {
 public:
-    Canonicalizer(const C14NRules *rules, Sink *sink) : rules_(rules), printer_(sink) {}
+    Canonicalizer(const C14NRules *rules, Sink *sink) : rules_(rules), printer_(sink, !rules->keepText) {}
 
     bool run(pugi::xml_node *node)
     {
@@ -355,7 +360,7 @@ private:
             }
             Frame frame = frames_.back();
             frames_.pop_back();
-            if (frame.skippedExcluded) {
+            if (frame.skippedExcluded && !rules_->keepText) {
                 // The line feeds around the signature stay where it was: it always stands on
                 // lines of its own (see the enveloped flow).
                 printer_.text("\n");

@@ -125,6 +125,7 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
         return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
 
+    rules.keepText = task->keepText;
     detail::appendMethods(signedInfo, rules);
     pugi::xml_node signedPropertiesReference = appendElement(signedInfo, "ds:Reference");
     signedPropertiesReference.append_attribute("Id") = "Reference-Id-1";
@@ -178,6 +179,7 @@ int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningT
         return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     rules.indentWithTab = false;
+    rules.keepText = task->keepText;
     const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &signedInfo, &rules);
 
     velk::kxsigner::Signature signature;

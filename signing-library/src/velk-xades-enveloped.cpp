@@ -67,19 +67,12 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     // The working document's text; it outlives the document parsed in place from it.
     std::string text;
     pugi::xml_document working;
-    {
-        pugi::xml_document parsed;
-        if (!detail::parseDocument(task->document, &parsed)) {
-            LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
-            return ERROR_INVALID_XML_FORMAT;
-        }
-        const size_t size = size_t(task->document->size());
-        text.reserve(size + size / 8 + 4096);
-        // Saved without indentation and parsed again: what is signed is what is written.
-        if (!detail::normalizeDocument(&parsed, &text, &working)) {
-            LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
-            return ERROR_INVALID_XML_FORMAT;
-        }
+    const size_t size = task->document ? size_t(task->document->size()) : 0;
+    text.reserve(size + size / 8 + 4096);
+    // Saved and parsed again: what is signed is what is written.
+    if (!detail::normalizeDocument(task->document, &text, &working, &task->keepText)) {
+        LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+        return ERROR_INVALID_XML_FORMAT;
     }
 
     task->signatureId = "Signature-Id-" + detail::newUuid();
@@ -133,11 +126,13 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
         return code;
 
     // The signature stands on lines of its own: after text, a line feed goes in front of it,
-    // as the enveloped-signature digest (two line feeds where it was) expects.
+    // as the enveloped-signature digest (two line feeds where it was) expects. A document
+    // whose text stays as given gets neither.
     const pugi::xml_node previous = signature.previous_sibling();
-    if (previous.type() == pugi::node_pcdata || previous.type() == pugi::node_cdata)
+    if (!task->keepText && (previous.type() == pugi::node_pcdata || previous.type() == pugi::node_cdata))
         target.insert_child_before(pugi::node_pcdata, signature).set_value("\n");
-    if (!detail::appendSavedDocument(working, "", pugi::format_indent, qint64(text.size()) + 64 * 1024, output))
+    const unsigned int layout = task->keepText ? pugi::format_raw : pugi::format_indent;
+    if (!detail::appendSavedDocument(working, "", layout, qint64(text.size()) + 64 * 1024, output))
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     return 0;
 }

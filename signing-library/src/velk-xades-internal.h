@@ -35,16 +35,26 @@ private:
 // control character XML 1.0 does not allow (other than TAB, LF, CR), raw or referenced.
 bool parseDocument(const QByteArray *input, pugi::xml_document *document);
 
-// The document saved (no indentation, one element a line, pugixml's declaration added when
-// it has none) and parsed again into *working, whose text lives in *buffer.
-bool normalizeDocument(pugi::xml_document *parsed, std::string *buffer, pugi::xml_document *working);
+// True when the document's text must stay as given: an element holds both text other than
+// whitespace and elements (mixed content), or has xml:space="preserve". Line feeds put
+// between its elements would change that text.
+bool keepsText(const pugi::xml_document &document);
+
+// The input parsed (parseDocument), saved and parsed again into *working, whose text lives
+// in *buffer; pugixml's declaration is added when it has none. Saved one element a line
+// without indentation; or, when keepsText holds (*keepText then true), with every text node
+// as given, whitespace-only ones too, and no line break between elements. False when the
+// input does not parse.
+bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText);
 
 // The nodes the expression selects from the node; 0, or 12 (logged) when it does not compile
 // or does not give a node set.
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
 
 // The document saved by pugixml with the indentation and flags, its final line feed dropped,
-// appended to *output. False (and *output as it was) when it does not fit a byte array.
+// appended to *output. With format_raw the nodes outside the document element still stand on
+// lines of their own (whitespace there is no text of the document) and no declaration is
+// added. False (and *output as it was) when it does not fit a byte array.
 bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
                          qint64 expectedSize, QByteArray *output);
 

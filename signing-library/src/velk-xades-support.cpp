@@ -3,6 +3,7 @@
 #include "velk-xades-internal.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -93,6 +94,20 @@ bool onlyXmlCharacters(const char *data, size_t size)
     return true;
 }
 
+bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_document *document)
+{
+    const char *data = input ? input->constData() : "";
+    const size_t size = input ? size_t(input->size()) : 0;
+    if (!onlyXmlCharacters(data, size))
+        return false;
+    return document->load_buffer(data, size, options, pugi::encoding_utf8);
+}
+
+bool whitespaceOnly(const char *text)
+{
+    return text[std::strspn(text, " \t\r\n")] == '\0';
+}
+
 } // namespace
 
 void ByteArrayWriter::write(const void *data, size_t size)
@@ -107,21 +122,55 @@ void ByteArrayWriter::write(const void *data, size_t size)
 
 bool parseDocument(const QByteArray *input, pugi::xml_document *document)
 {
-    const char *data = input ? input->constData() : "";
-    const size_t size = input ? size_t(input->size()) : 0;
-    if (!onlyXmlCharacters(data, size))
-        return false;
-    return document->load_buffer(data, size, pugi::parse_full, pugi::encoding_utf8);
+    return parseInput(input, pugi::parse_full, document);
 }
 
-bool normalizeDocument(pugi::xml_document *parsed, std::string *buffer, pugi::xml_document *working)
+bool keepsText(const pugi::xml_document &document)
 {
+    // Iterative: nesting depth is bounded by memory only.
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            if (std::strcmp(node.attribute("xml:space").value(), "preserve") == 0)
+                return true;
+            bool text = false;
+            bool element = false;
+            for (const pugi::xml_node &child : node.children()) {
+                const pugi::xml_node_type type = child.type();
+                element = element || type == pugi::node_element;
+                text = text || ((type == pugi::node_pcdata || type == pugi::node_cdata) && !whitespaceOnly(child.value()));
+            }
+            if (text && element)
+                return true;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling())
+            node = node.parent();
+        if (node)
+            node = node.next_sibling();
+    }
+    return false;
+}
+
+bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText)
+{
+    pugi::xml_document parsed;
+    if (!parseDocument(input, &parsed))
+        return false;
+    *keepText = keepsText(parsed);
+    // Whitespace-only text is text of such a document as well: read again, keeping it.
+    const unsigned int options = pugi::parse_full | (*keepText ? pugi::parse_ws_pcdata : 0u);
+    if (*keepText && !parseInput(input, options, &parsed))
+        return false;
     StringWriter writer(buffer);
-    parsed->save(writer, "", pugi::format_indent, pugi::encoding_utf8);
-    parsed->reset();
+    parsed.save(writer, "", *keepText ? pugi::format_raw : pugi::format_indent, pugi::encoding_utf8);
+    parsed.reset();
     if (buffer->empty())
         return false;
-    return working->load_buffer_inplace(&(*buffer)[0], buffer->size(), pugi::parse_full, pugi::encoding_utf8);
+    return working->load_buffer_inplace(&(*buffer)[0], buffer->size(), options, pugi::encoding_utf8);
 }
 
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)
@@ -143,7 +192,15 @@ bool appendSavedDocument(const pugi::xml_document &document, const char *indent,
     if (expectedSize > 0 && start + expectedSize < qint64(std::numeric_limits<int>::max()))
         output->reserve(start + int(expectedSize));
     ByteArrayWriter writer(output);
-    document.save(writer, indent, flags, pugi::encoding_utf8);
+    if (flags & pugi::format_raw) {
+        for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+            if (node != document.first_child())
+                writer.write("\n", 1);
+            node.print(writer, indent, flags, pugi::encoding_utf8);
+        }
+    } else {
+        document.save(writer, indent, flags, pugi::encoding_utf8);
+    }
     if (writer.failed()) {
         output->truncate(start);
         output->squeeze();

@@ -22,14 +22,16 @@ struct C14NCase {
     const char *name;
     const char *xml;
     const char *element;  // positional XPath of an element to canonicalise; empty: the whole document
+    bool keepText = false;  // written raw, whitespace-only text kept
 };
 
 std::string canonical(const pugi::xml_document &document, pugi::xml_node node,
-                      pugi::xml_node excluded = pugi::xml_node())
+                      pugi::xml_node excluded = pugi::xml_node(), bool keepText = false)
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
     rules.indentWithTab = false;
+    rules.keepText = keepText;
     return xades::canonicalText(&document, &node, &rules).toStdString();
 }
 
@@ -40,18 +42,20 @@ void PrintTo(const C14NCase &c, std::ostream *out)
 
 class Canonical : public ::testing::TestWithParam<C14NCase> {};
 
-// The flows parse the input, write it as pugixml does (no indentation, a node a line) and
-// parse that again; what is returned is that text. Its canonical form is the reference.
+// The flows parse the input, write it as pugixml does (no indentation, a node a line; or,
+// text kept, without line breaks) and parse that again; what is returned is that text. Its
+// canonical form is the reference.
 TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
 {
     const C14NCase &c = GetParam();
+    const unsigned int options = pugi::parse_full | (c.keepText ? pugi::parse_ws_pcdata : 0u);
     pugi::xml_document parsed;
-    ASSERT_TRUE(parsed.load_string(c.xml, pugi::parse_full));
+    ASSERT_TRUE(parsed.load_string(c.xml, options));
     std::ostringstream written;
-    parsed.save(written, "", pugi::format_indent, pugi::encoding_utf8);
+    parsed.save(written, "", c.keepText ? pugi::format_raw : pugi::format_indent, pugi::encoding_utf8);
     const std::string text = written.str();
     pugi::xml_document document;
-    ASSERT_TRUE(document.load_string(text.c_str(), pugi::parse_full));
+    ASSERT_TRUE(document.load_string(text.c_str(), options));
 
     TempDir dir;
     writeFile(dir.file("in.xml"), QByteArray::fromStdString(text));
@@ -63,7 +67,8 @@ TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
     ASSERT_TRUE(start);
     ASSERT_EQ(runCommand(command + " >" + shellQuote(dir.file("out")) + " 2>" + shellQuote(dir.file("err"))), 0)
         << readFile(dir.file("err")).toStdString();
-    EXPECT_EQ(canonical(document, start), readFile(dir.file("out")).toStdString()) << text;
+    EXPECT_EQ(canonical(document, start, pugi::xml_node(), c.keepText), readFile(dir.file("out")).toStdString())
+        << text;
 }
 
 const C14NCase CASES[] = {
@@ -93,6 +98,17 @@ const C14NCase CASES[] = {
     {"EmptyDefaultBelowDefault", R"(<root xmlns="urn:d"><e><f xmlns=""><g xmlns=""/></f></e></root>)", "/*/*[1]"},
     {"EmptyDefaultWithoutDefault", R"(<root><e><f xmlns=""/></e></root>)", "/*/*[1]"},
     {"CommentsAndCdataInAnElement", "<r xmlns=\"urn:r\"><s><!--c--><t><![CDATA[<&>]]></t><?p?></s></r>", "/*/*[1]"},
+    // Text kept: no line feed but the text's own inside the element, Canonical XML's own
+    // around processing instructions outside it.
+    {"KeptMixedContentAndBlanks",
+     "<p>Bu <b>kalın</b><i>yazı</i> metin<br/>\n  <!--c--><n> </n><?q?><s><b>Bu</b> <i>kalın</i></s>\t</p>", "",
+     true},
+    {"KeptWholeDocumentWithInstructions",
+     "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.xsl\"?>\n<!--c-->\n<?p?>\n<r xml:space=\"preserve\">\n"
+     "  <a>x</a>\n  <?i?><!--c--><![CDATA[ ]]>\n</r>\n<!--after-->\n<?q x?>",
+     "", true},
+    {"KeptElementWithNamespaces", "<r xmlns=\"urn:r\" xmlns:a=\"urn:a\">\n <s> <a:t>a</a:t> b <u/></s>\n</r>", "/*/*[1]",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Documents, Canonical, ::testing::ValuesIn(CASES),
@@ -152,6 +168,19 @@ TEST(CanonicalExcluded, LeavesTwoLineFeedsAtTheEndOfItsParent)
     ASSERT_TRUE(document.load_string("<r>text<s/></r>", pugi::parse_full));
     EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node()),
               "<r>text\n\n</r>");
+}
+
+// Text kept: the left-out element leaves nothing, and the text around it stays as it is.
+TEST(CanonicalExcluded, LeavesNothingWhenTextIsKept)
+{
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string("<r>text<s><t/></s></r>", pugi::parse_full | pugi::parse_ws_pcdata));
+    const pugi::xml_node root = document.document_element();
+    EXPECT_EQ(canonical(document, root, document.select_node("//s").node(), true), "<r>text</r>");
+
+    ASSERT_TRUE(document.load_string("<r> <a>1</a><s/> \n</r>", pugi::parse_full | pugi::parse_ws_pcdata));
+    EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node(), true),
+              "<r> <a>1</a> \n</r>");
 }
 
 TEST(NamespaceTable, CollectsPrefixedDeclarationsOfTheSubtree)

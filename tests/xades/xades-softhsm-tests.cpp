@@ -188,14 +188,16 @@ TEST_F(Signing, EmptyPathAndRootPathDigestTheSameNode)
     EXPECT_EQ(first.captured(2), second.captured(2));
 }
 
-// A target whose content ends with text: the text keeps its trailing blank and the
+// A target whose content ends with text (mixed content): the text keeps its trailing blank,
+// no line feed comes between it and the element before it or the signature, and the
 // signature still verifies.
 TEST_F(Signing, EnvelopedAfterTrailingText)
 {
     QByteArray out;
     ASSERT_EQ(enveloped("<r><a>1</a>tail  </r>", &out, "/r"), NO_THROW);
     // pugixml's own declaration goes in front of a document without one.
-    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\"?>\n<r>\n<a>1</a>tail  \n<ds:Signature ")) << out.toStdString();
+    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\"?>\n<r><a>1</a>tail  <ds:Signature ")) << out.toStdString();
+    EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></r>")) << out.toStdString();
     EXPECT_TRUE(verifies(out)) << lastOutput;
 }
 
@@ -220,6 +222,91 @@ TEST_F(Signing, EarlierSignatureAndLookalikesKeepTheirBytes)
     EXPECT_TRUE(verifiesSignature(once, signatureIdOf(once, "Signature-Id-", 0))) << lastOutput;
     EXPECT_TRUE(verifiesSignature(twice, signatureIdOf(twice, "Signature-Id-", 1))) << lastOutput;
 }
+
+// Documents whose text is more than layout: mixed content, blanks between elements kept by
+// xml:space="preserve". Signed, counter-signed and signed again, every element outside the
+// signatures keeps the string value it has in the input, as libxml2 reads both; each new
+// signature verifies, and a line feed or blank changed in the text breaks the first.
+struct TextDocument {
+    const char *name;
+    const char *xml;
+    const char *target;
+    const char *text;     // a part of the signed document's text
+    const char *changed;  // the same, changed only in its whitespace
+};
+
+void PrintTo(const TextDocument &document, std::ostream *out)
+{
+    *out << document.name;
+}
+
+class KeptText : public XadesOnToken, public ::testing::WithParamInterface<TextDocument> {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        useSigner();
+    }
+
+    // The JSON list of [name, string value] of the elements outside ds:Signature.
+    std::string stringValues(const QByteArray &xml)
+    {
+        writeFile(files.file("values.xml"), xml);
+        std::string out;
+        const int status = runCommand("/usr/bin/python3 " +
+                                          shellQuote(sourcePath("tests/xades/string-values-reference.py")) + " " +
+                                          shellQuote(files.file("values.xml")),
+                                      &out);
+        return status == 0 ? out : "failed: " + out;
+    }
+};
+
+TEST_P(KeptText, ThroughSigningCounterSigningAndSigningAgain)
+{
+    const TextDocument &document = GetParam();
+    const std::string given = stringValues(document.xml);
+    ASSERT_TRUE(given.size() > 2 && given[0] == '[') << given;
+
+    QByteArray once;
+    ASSERT_EQ(enveloped(document.xml, &once, document.target), NO_THROW);
+    EXPECT_EQ(stringValues(once), given) << once.toStdString();
+    EXPECT_TRUE(verifies(once)) << lastOutput << "\n" << once.toStdString();
+    QByteArray changed = once;
+    ASSERT_EQ(countOf(once, document.text), 1) << once.toStdString();
+    changed.replace(document.text, document.changed);
+    EXPECT_FALSE(verifies(changed)) << "changed whitespace still verifies";
+
+    QByteArray counterSigned;
+    ASSERT_EQ(enveloped(once, &counterSigned, "", "", true), NO_THROW);
+    EXPECT_EQ(stringValues(counterSigned), given);
+    EXPECT_TRUE(verifies(counterSigned)) << lastOutput;
+    const QString counterId = signatureIdOf(counterSigned, "Counter-Signature-Id-");
+    EXPECT_TRUE(verifiesSignature(counterSigned, counterId)) << lastOutput << "\n" << counterSigned.toStdString();
+
+    QByteArray twice;
+    ASSERT_EQ(enveloped(counterSigned, &twice, document.target), NO_THROW);
+    EXPECT_EQ(stringValues(twice), given) << twice.toStdString();
+    EXPECT_TRUE(verifiesSignature(twice, signatureIdOf(twice, "Signature-Id-", 1))) << lastOutput;
+    EXPECT_TRUE(verifiesSignature(twice, counterId)) << lastOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptText,
+    ::testing::Values(
+        TextDocument{"MixedContent", "<Belge><p>Bu <b>kalın</b><i>yazı</i> metin</p><İmzalar/></Belge>",
+                     "/Belge/İmzalar", "</b><i>", "</b>\n<i>"},
+        TextDocument{"MixedContentWithBlankText",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Belge>\n  <p>Bu <!-- not --><b>kalın</b>"
+                     "<i>yazı</i><![CDATA[ <metin> ]]></p>\n  <Not> </Not>\n  <p><b>Bu</b> <i>kalın</i></p>\n"
+                     "  <İmzalar/>\n</Belge>",
+                     "//İmzalar", "<Not> </Not>", "<Not></Not>"},
+        TextDocument{"PreservedSpace",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<?xml-stylesheet href=\"belge.xsl\" type=\"text/xsl\"?>\n<Belge xmlns=\"urn:belge\">\n"
+                     "  <Adres xml:space=\"preserve\">  Atatürk Cd.\n\tNo: 5  </Adres>\n"
+                     "  <Satır><Ad>Kalem</Ad> <Adet>2</Adet></Satır>\n  <İmzalar/>\n</Belge>",
+                     "/Belge/İmzalar", "<Ad>Kalem</Ad> <Adet>", "<Ad>Kalem</Ad><Adet>"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Documents such as e-invoicing and archiving systems write: each one signed enveloped (the
 // signature in the given element), counter-signed, and enveloping, every signature verified
