@@ -41,7 +41,7 @@ const char *const ApplicationFamily = "Poppins";
 void handleCommandJson(TolvaneManager &manager, const QString &message)
 {
     QJsonParseError error{};
-    const QJsonDocument document = velk::json::parseText(message.toUtf8(), &error);
+    const QJsonDocument document = velk::json::parseText(message.toUtf8(), SingleInstanceBus::MaxMessageKeys, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return;
     const QJsonObject command = document.object();

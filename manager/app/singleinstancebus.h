@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <QObject>
 #include <QString>
 
@@ -15,6 +17,8 @@ class SingleInstanceBus : public QObject {
 public:
     // A message larger than this is dropped; a connection silent for IdleTimeoutMs is closed.
     static constexpr int MaxMessageBytes = 64 * 1024;
+    // Keys a message may give in all (a command uses two); a message with more is ignored.
+    static constexpr std::size_t MaxMessageKeys = 64;
     static constexpr int IdleTimeoutMs = 2000;
     // How long a sender waits, from its connection, for the primary's close.
     static constexpr int HandOverTimeoutMs = 2000;

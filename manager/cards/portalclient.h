@@ -7,6 +7,8 @@
 // certificate wizard posts indented bodies and handles replies as they arrive. Each caller
 // reads "isSuccess" with its own default.
 
+#include <cstddef>
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -57,6 +59,9 @@ public:
 
     // Largest reply body read; a larger one fails the request.
     static constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
+    // Keys a reply may give in all, many times what any answer holds; a reply with more is
+    // read as no JSON.
+    static constexpr std::size_t kMaxReplyKeys = 10000;
 
     PortalClient(const PortalConfiguration &configuration, PortalEnvironment environment,
                  QObject *parent = nullptr);

@@ -175,7 +175,7 @@ bool UsedCertUpload::uploadPayload(const PortalConfiguration &portal, PortalEnvi
         return true;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = velk::json::parseText(reply.body, &parseError);
+    const QJsonDocument document = velk::json::parseText(reply.body, PortalClient::kMaxReplyKeys, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         if (error)
             *error = QStringLiteral("Invalid JSON response: ") + parseError.errorString();

@@ -129,7 +129,7 @@ SalesChannelInfo CertificateInfoModal::parseSalesChannelInfo(const QByteArray &b
 {
     SalesChannelInfo info;
     QJsonParseError error;
-    const QJsonDocument document = velk::json::parseText(body, &error);
+    const QJsonDocument document = velk::json::parseText(body, PortalClient::kMaxReplyKeys, &error);
     if (error.error != QJsonParseError::NoError) {
         LOG(WARNING) << "JSON parse error:" << error.errorString().toStdString();
         return info;

@@ -39,7 +39,7 @@ Answer read(const PortalReply &reply, const Envelope &envelope)
     }
     const QByteArray &body = reply.body;
     QJsonParseError parseError;
-    answer.object = velk::json::parseText(body, &parseError).object();
+    answer.object = velk::json::parseText(body, PortalClient::kMaxReplyKeys, &parseError).object();
     const QJsonValue flag = answer.object.value(envelope.successKey);
     answer.success = flag.isBool() && flag.toBool();
     answer.code = answer.object.value(envelope.codeKey).toString();
@@ -74,7 +74,7 @@ QJsonValue redactValue(const QJsonValue &value)
 QString redactedForLog(const QByteArray &body, bool secretPayload)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = velk::json::parseText(body, &parseError);
+    const QJsonDocument document = velk::json::parseText(body, PortalClient::kMaxReplyKeys, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return QStringLiteral("<%1 bytes, not a JSON object>").arg(body.size());
     QJsonObject object = redactValue(document.object()).toObject();

@@ -11,12 +11,18 @@
 
 namespace velk::kxsigner::request {
 
+// Keys a request's text may give in all (a request uses a few dozen): a text with more is
+// refused before its keys are compared, so that the comparison holds little for any text.
+constexpr std::size_t MAX_REQUEST_KEYS = 10000;
+
 // The document of the bytes. Bytes that are not strictly well-formed UTF-8 (an overlong form,
 // an encoded surrogate, a code point above U+10FFFF, a cut or stray sequence), or a \u escape
 // of a surrogate that is not part of a high-low pair, give an empty document and
 // error->error == QJsonParseError::IllegalUTF8String; any other fault is Qt's parse error.
 // A key given twice in one object gives an empty document and QJsonParseError::IllegalValue:
-// such a request cannot be read one way only. Makes no copy of the bytes or of any value in them.
+// such a request cannot be read one way only; more than MAX_REQUEST_KEYS keys in all give an
+// empty document and QJsonParseError::DocumentTooLarge. Every key and value reads exactly as
+// written (velk::json::parseText).
 QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseError *error);
 
 } // namespace velk::kxsigner::request

@@ -10,13 +10,18 @@
 
 namespace velk::json {
 
-// The document of the text, as QJsonDocument::fromJson reads it, except that an object giving one
-// key twice gives an empty document and QJsonParseError::IllegalValue: such a text cannot be read
-// one way only, and Qt 5's parser never frees an array or object given before the last value.
-QJsonDocument parseText(const QByteArray &text, QJsonParseError *error);
-
-// False when an object of the JSON text holds one key twice (compared as Qt compares them, after
-// the escapes). Reads no value into memory: only the keys.
-bool keysAreUnique(const char *data, std::size_t size);
+// The document of the text, as QJsonDocument::fromJson reads it, except that:
+// - every key and string value reads exactly as written, a U+FEFF at its start included (the
+//   toolkit reads a string without escapes as UTF-8 and drops a leading U+FEFF as a byte-order
+//   mark, so such a string is handed to it with that character escaped, in a copy of the text
+//   that is cleared once parsed);
+// - a text giving more than `keyLimit` keys in all gives an empty document and
+//   QJsonParseError::DocumentTooLarge, found before more than `keyLimit` keys are held;
+// - an object giving one key twice gives an empty document and QJsonParseError::IllegalValue:
+//   such a text cannot be read one way only, and Qt 5's parser never frees an array or object
+//   given before the last value.
+// Keys compare as the text they stand for, escapes read; they are compared where they stand in
+// the text, 4 bytes held per key of the objects open at once.
+QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error);
 
 } // namespace velk::json

@@ -33,9 +33,9 @@ QJsonDocument parseJson(const std::string &text, bool *parsed)
 {
     const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
     QJsonParseError error;
-    QJsonDocument document = velk::json::parseText(bytes, &error);
+    QJsonDocument document = velk::json::parseText(bytes, request::MAX_REQUEST_KEYS, &error);
     if (error.error == QJsonParseError::IllegalUTF8String)
-        document = velk::json::parseText(QString::fromUtf8(bytes).toUtf8(), &error);
+        document = velk::json::parseText(QString::fromUtf8(bytes).toUtf8(), request::MAX_REQUEST_KEYS, &error);
     *parsed = error.error == QJsonParseError::NoError;
     return document;
 }

@@ -101,7 +101,7 @@ QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseErr
         error->error = QJsonParseError::IllegalUTF8String;
         return QJsonDocument();
     }
-    return velk::json::parseText(QByteArray::fromRawData(data, int(size)), error);
+    return velk::json::parseText(QByteArray::fromRawData(data, int(size)), MAX_REQUEST_KEYS, error);
 }
 
 } // namespace velk::kxsigner::request

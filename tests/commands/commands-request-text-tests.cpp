@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <QJsonObject>
 
@@ -28,9 +29,10 @@ std::string member(const std::string &value)
     return "{\"a\":\"" + value + "\"}";
 }
 
+// The units as they are (QString::fromUtf16 would take a leading U+FEFF for a byte-order mark).
 QString units(const std::u16string &text)
 {
-    return QString::fromUtf16(text.data(), int(text.size()));
+    return QString(reinterpret_cast<const QChar *>(text.data()), int(text.size()));
 }
 
 TEST(RequestText, WellFormedUtf8IsReadExactlyAndAnythingElseIsRefused)
@@ -49,6 +51,15 @@ TEST(RequestText, WellFormedUtf8IsReadExactlyAndAnythingElseIsRefused)
         {"escaped letter", member("M\\u00fcd"), Outcome::Read, u"a", u"M\u00fcd"},
         {"escaped backslash before u", member("\\\\ud800"), Outcome::Read, u"a", u"\\ud800"},
         {"other escapes", member("\\\"\\n\\/"), Outcome::Read, u"a", u"\"\n/"},
+        {"U+FEFF alone", member("\xef\xbb\xbf"), Outcome::Read, u"a", u"\xfeff"},
+        {"U+FEFF opening a value", member("\xef\xbb\xbfj"), Outcome::Read, u"a", u"\xfeffj"},
+        {"two U+FEFF opening a value", member("\xef\xbb\xbf\xef\xbb\xbfj"), Outcome::Read, u"a", u"\xfeff\xfeffj"},
+        {"U+FEFF after an escape", member("\\n\xef\xbb\xbfj"), Outcome::Read, u"a", u"\n\xfeffj"},
+        {"U+FEFF inside a value", member("j\xef\xbb\xbf"), Outcome::Read, u"a", u"j\xfeff"},
+        {"escaped U+FEFF opening a value", member("\\ufeffj"), Outcome::Read, u"a", u"\xfeffj"},
+        {"U+FEFF opening a key", "{\"\xef\xbb\xbf" "a\":\"x\"}", Outcome::Read, u"\xfeff" "a", u"x"},
+        {"U+FEFF opening a key and its value", "{\"\xef\xbb\xbf\":\"\xef\xbb\xbf\"}", Outcome::Read, u"\xfeff",
+         u"\xfeff"},
 
         {"Latin-1 u-umlaut", member("M\xfc" "d\xfc" "r"), Outcome::NotUtf8, u"", u""},
         {"Latin-1 in a key", "{\"M\xfc" "d\xfc" "r\":\"x\"}", Outcome::NotUtf8, u"", u""},
@@ -116,38 +127,93 @@ TEST(RequestText, WellFormedUtf8IsReadExactlyAndAnythingElseIsRefused)
 
 // A key given twice in one object cannot be read one way only (and Qt's parser would lose an
 // array or object given before the last without freeing it): refused as not JSON. Keys compare
-// as the text they stand for, escapes read.
+// as the text they stand for, escapes read; keys that differ are each read as given.
 TEST(RequestText, AKeyGivenTwiceInOneObjectIsRefused)
 {
     const struct {
         const char *what;
         std::string text;
         bool refused;
+        std::vector<std::u16string> keys; // not refused: the keys of the top object, written by hand
     } cases[] = {
-        {"array, then array", "{\"a\":[1],\"a\":[2]}", true},
-        {"object, then number", "{\"a\":{\"b\":1},\"a\":2}", true},
-        {"string, then string", "{\"pincode\":\"1\",\"pincode\":\"2\"}", true},
-        {"in a nested object", "{\"p\":{\"o\":[2,1],\"d\":\"x\",\"o\":[2,16]}}", true},
-        {"in an object inside an array", "[{\"a\":1},{\"a\":[1],\"a\":[2]}]", true},
-        {"once escaped", "{\"a\":[1],\"\\u0061\":[2]}", true},
-        {"same key in sibling objects", "{\"x\":{\"a\":[1]},\"y\":{\"a\":[2]}}", false},
-        {"same key in an object and the one it holds", "{\"a\":{\"a\":[1]}}", false},
-        {"a value that reads as a key", "{\"a\":\"a\",\"b\":[\"a\",\"b\"]}", false},
-        {"keys that differ in an escape", "{\"a\\n\":1,\"a\\t\":2,\"a\\\"\":3}", false},
-        {"quote and brace inside a string", "{\"a\":\"\\\"}{\\\"a\\\":\",\"b\":1}", false},
+        {"array, then array", "{\"a\":[1],\"a\":[2]}", true, {}},
+        {"object, then number", "{\"a\":{\"b\":1},\"a\":2}", true, {}},
+        {"string, then string", "{\"pincode\":\"1\",\"pincode\":\"2\"}", true, {}},
+        {"in a nested object", "{\"p\":{\"o\":[2,1],\"d\":\"x\",\"o\":[2,16]}}", true, {}},
+        {"in an object inside an array", "[{\"a\":1},{\"a\":[1],\"a\":[2]}]", true, {}},
+        {"once escaped", "{\"a\":[1],\"\\u0061\":[2]}", true, {}},
+        {"far apart", "{\"z\":0,\"a\":1,\"m\":{\"z\":1},\"b\":2,\"z\":3}", true, {}},
+        {"U+FEFF raw, then escaped", "{\"\xef\xbb\xbf" "a\":[1],\"\\ufeffa\":[2]}", true, {}},
+        {"a character above U+FFFF raw, then as an escaped pair",
+         "{\"\xf0\x9f\x98\x80\":[1],\"\\ud83d\\ude00\":[2]}", true, {}},
+        {"same key in sibling objects", "{\"x\":{\"a\":[1]},\"y\":{\"a\":[2]}}", false, {u"x", u"y"}},
+        {"same key in an object and the one it holds", "{\"a\":{\"a\":[1]}}", false, {u"a"}},
+        {"a value that reads as a key", "{\"a\":\"a\",\"b\":[\"a\",\"b\"]}", false, {u"a", u"b"}},
+        {"keys that differ in an escape", "{\"a\\n\":1,\"a\\t\":2,\"a\\\"\":3}", false, {u"a\n", u"a\t", u"a\""}},
+        {"a key the start of another", "{\"ab\":1,\"a\":2}", false, {u"ab", u"a"}},
+        {"quote and brace inside a string", "{\"a\":\"\\\"}{\\\"a\\\":\",\"b\":1}", false, {u"a", u"b"}},
+        {"keys that differ in a U+FEFF after an escape", "{\"a\\n\xef\xbb\xbf" "b\":1,\"a\\nb\":2}", false,
+         {u"a\n\xfeff" "b", u"a\nb"}},
+        {"a key and the same key opened by U+FEFF", "{\"action\":1,\"\xef\xbb\xbf" "action\":2}", false,
+         {u"action", u"\xfeff" "action"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(velk::json::keysAreUnique(c.text.data(), c.text.size()), !c.refused);
         QJsonParseError error{};
         const QJsonDocument document =
             velk::kxsigner::request::parseRequestText(c.text.data(), c.text.size(), &error);
         if (c.refused) {
             EXPECT_EQ(error.error, QJsonParseError::IllegalValue);
             EXPECT_TRUE(document.isNull());
+            continue;
+        }
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        const QJsonObject object = document.object();
+        EXPECT_EQ(object.size(), int(c.keys.size()));
+        for (const std::u16string &key : c.keys)
+            EXPECT_TRUE(object.contains(units(key))) << units(key).toStdString();
+    }
+}
+
+// A text gives a bounded number of keys in all, counted over every object of it; one with more
+// is refused as too large whatever else it holds.
+TEST(RequestText, KeysBeyondTheLimitInAllAreRefused)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"as many keys as allowed", "{\"a\":1,\"b\":{\"c\":2}}", false},
+        {"one more, in a nested object", "{\"a\":1,\"b\":{\"c\":2,\"d\":3}}", true},
+        {"one more, in sibling objects of an array", "[{\"a\":1},{\"a\":1},{\"a\":1},{\"a\":1}]", true},
+        {"one more, one of them given twice", "{\"a\":1,\"a\":2,\"b\":3,\"c\":4}", true},
+        {"strings that are values", "{\"a\":[\"b\",\"c\",\"d\",\"e\",{\"f\":\"g\"}]}", false},
+        {"keys inside a string", "{\"a\":\"{\\\"b\\\":1,\\\"c\\\":2,\\\"d\\\":3}\"}", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QJsonParseError error{};
+        const QJsonDocument document = velk::json::parseText(QByteArray::fromStdString(c.text), 3, &error);
+        if (c.refused) {
+            EXPECT_EQ(error.error, QJsonParseError::DocumentTooLarge);
+            EXPECT_TRUE(document.isNull());
         } else {
             EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
         }
+    }
+
+    // A request: 10,000 keys, then one more.
+    for (const int keys : {10000, 10001}) {
+        SCOPED_TRACE(keys);
+        std::string text = "{";
+        for (int key = 0; key < keys; ++key)
+            text += (key ? ",\"k" : "\"k") + std::to_string(key) + "\":0";
+        text += "}";
+        QJsonParseError error{};
+        const QJsonDocument document = velk::kxsigner::request::parseRequestText(text.data(), text.size(), &error);
+        EXPECT_EQ(error.error, keys == 10000 ? QJsonParseError::NoError : QJsonParseError::DocumentTooLarge);
+        EXPECT_EQ(document.object().size(), keys == 10000 ? keys : 0);
     }
 }
 

@@ -199,10 +199,10 @@ TEST(HostPipe, RequestTextIsReadExactlyAsUtf8AndAnyOtherTextRunsNoCommand)
                 continue;
             }
             ++ran;
-            const QJsonArray items = parseReply(*reply);
-            ASSERT_EQ(items.size(), 1);
-            EXPECT_EQ(items[0].toObject().value("responseCode").toString(), "0");
-            EXPECT_EQ(items[0].toObject().value("transactionUUID").toString(), c.read);
+            // The reply's own bytes: a reader of the reply could drop a leading U+FEFF of its own.
+            EXPECT_EQ(reply->substr(0, 22), "[{\"responseCode\": \"0\",") << *reply;
+            EXPECT_NE(reply->find("\"transactionUUID\": \"" + c.read.toStdString() + "\""), std::string::npos)
+                << *reply;
         }
     }
     EXPECT_TRUE(exitedWithZero(host.finish()));
@@ -212,6 +212,62 @@ TEST(HostPipe, RequestTextIsReadExactlyAsUtf8AndAnyOtherTextRunsNoCommand)
     for (const std::string &record : refusals)
         EXPECT_NE(log.find(record), std::string::npos) << record << log;
     EXPECT_EQ(log.find("job-secret-5521"), std::string::npos);
+}
+
+// Every key and value of the request is read as sent, and a request gives at most 10,000 keys in
+// all, whichever way the message is read; so does the message around it. More is unusable: 43.
+TEST(HostPipe, RequestKeysAreReadExactlyAndFewEnough)
+{
+    const auto plain = [](const QByteArray &inner) { return taskMessage(inner.toStdString()); };
+    const auto parsed = [](const QByteArray &inner) {
+        return "{\"task\":\"" + inner.toBase64().toStdString() + "\",\"x\":1}";
+    };
+    HostProcess host;
+    int runs = 0;
+    int undefined = 0;
+    for (const RequestKeysCase &c : requestKeysCases()) {
+        for (const auto &road : {+plain, +parsed}) {
+            SCOPED_TRACE(std::string(c.what) + (road == +plain ? ", plain form" : ", parsed form"));
+            host.sendMessage(road(c.text));
+            const std::optional<std::string> reply = host.readReply();
+            ASSERT_TRUE(reply);
+            switch (c.outcome) {
+            case RequestKeysCase::Runs:
+                ++runs;
+                EXPECT_EQ(reply->substr(0, 22), "[{\"responseCode\": \"0\",") << *reply;
+                EXPECT_NE(reply->find("\"transactionUUID\": \"tx-keys\""), std::string::npos) << *reply;
+                break;
+            case RequestKeysCase::UndefinedAction:
+                ++undefined;
+                EXPECT_TRUE(isErrorReply(*reply, "43", "", "tx-keys")) << *reply;
+                break;
+            case RequestKeysCase::Unusable:
+                EXPECT_TRUE(isErrorReply(*reply, "43", "", "")) << *reply;
+                break;
+            }
+        }
+    }
+
+    // The message: "task" and as many more keys as a message may give, then one more.
+    for (const int more : {9999, 10000}) {
+        SCOPED_TRACE(more);
+        std::string message = taskMessage(request("initialize", "tx-outer"));
+        message.pop_back();
+        for (int key = 0; key < more; ++key)
+            message += ",\"k" + std::to_string(key) + "\":0";
+        host.sendMessage(message + "}");
+        const std::optional<std::string> reply = host.readReply();
+        ASSERT_TRUE(reply);
+        if (more == 9999)
+            EXPECT_EQ(parseReply(*reply)[0].toObject().value("transactionUUID").toString(), "tx-outer") << *reply;
+        else
+            EXPECT_TRUE(isErrorReply(*reply, "43", "", "")) << *reply;
+    }
+    EXPECT_TRUE(exitedWithZero(host.finish()));
+    const std::string log = host.log();
+    EXPECT_EQ(countOf(log, "TolvaneBEs : Action : initialize\n"), runs + 1) << log;
+    EXPECT_EQ(countOf(log, "TolvaneBEs : Undefined action: \\xEF\\xBB\\xBFinitialize\n"), undefined) << log;
+    EXPECT_EQ(countOf(log, "not in json format : "), 1);
 }
 
 TEST(HostPipe, MessageTextNeverReachesTheLog)

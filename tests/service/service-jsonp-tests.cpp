@@ -325,16 +325,51 @@ TEST_F(ServiceJsonp, RequestTextIsReadExactlyAsUtf8AndAnyOtherTextRunsNoCommand)
                 << service.log();
             continue;
         }
-        ASSERT_GT(body.size(), 4u);
-        const QJsonArray reply =
-            QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
-        ASSERT_EQ(reply.size(), 1) << body;
-        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
-        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), c.read);
+        // The reply's own bytes: a reader of the reply could drop a leading U+FEFF of its own.
+        EXPECT_EQ(body.substr(0, 25), "cb([{\"responseCode\": \"0\",") << body;
+        EXPECT_NE(body.find("\"transactionUUID\": \"" + c.read.toStdString() + "\""), std::string::npos) << body;
         EXPECT_EQ(actionsAfter, actionsBefore + 1);
     }
     // No value of a refused request reaches the log.
     EXPECT_EQ(service.log().find("job-secret-5521"), std::string::npos);
+}
+
+// Every key and value is read as sent, and a request gives at most 10,000 keys in all: one with
+// more is unusable, answered 12 without a command. Sent as a multipart form, as large requests are.
+TEST_F(ServiceJsonp, RequestKeysAreReadExactlyAndFewEnough)
+{
+    const TempDir dir;
+    for (const RequestKeysCase &c : requestKeysCases()) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("parameters"), c.text.toBase64());
+        const std::string logBefore = service.log();
+        std::string body;
+        ASSERT_EQ(curlService(service,
+                              "-F callback=cb -F " + shellQuote("parameters=<" + dir.file("parameters")) +
+                                  " https://127.0.0.1:16357/",
+                              &body),
+                  0);
+        const std::string log = service.log().substr(logBefore.size());
+        EXPECT_EQ(countOf(log, "KX Service: Action : initialize\n"), c.outcome == RequestKeysCase::Runs ? 1u : 0u)
+            << log;
+        switch (c.outcome) {
+        case RequestKeysCase::Runs:
+            EXPECT_EQ(body.substr(0, 25), "cb([{\"responseCode\": \"0\",") << body;
+            EXPECT_NE(body.find("\"transactionUUID\": \"tx-keys\""), std::string::npos) << body;
+            break;
+        case RequestKeysCase::UndefinedAction:
+            EXPECT_EQ(body, "cb(" + SHORT_12 + ")");
+            EXPECT_NE(log.find("KX Service: Undefined action: \\xEF\\xBB\\xBFinitialize\n"), std::string::npos) << log;
+            break;
+        case RequestKeysCase::Unusable:
+            EXPECT_EQ(body, "cb(" + SHORT_12 + ")");
+            EXPECT_NE(log.find("KX Service: The incoming message: unreadable, " + std::to_string(c.text.size()) +
+                               " bytes\n"),
+                      std::string::npos)
+                << log;
+            break;
+        }
+    }
 }
 
 // Values from the request come back JSON-escaped in the service's error reply; ordinary values

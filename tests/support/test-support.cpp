@@ -263,6 +263,51 @@ const std::vector<RequestValueCase> &requestValueCases()
         {"an overlong form", "tx-\xc0\xaf", QString()},
         {"an encoded surrogate", "tx-\xed\xa0\x80", QString()},
         {"a lone surrogate escape", "tx-\\ud800", QString()},
+        {"a U+FEFF alone", "\xef\xbb\xbf", QString(QChar(0xfeff))},
+        {"a U+FEFF opening the value", "\xef\xbb\xbfj", QString(QChar(0xfeff)) + "j"},
+        {"two U+FEFF opening the value", "\xef\xbb\xbf\xef\xbb\xbftx", QString(2, QChar(0xfeff)) + "tx"},
+    };
+    return cases;
+}
+
+namespace {
+
+// {"action":"initialize","transactionUUID":"tx-keys", then `objects` objects of `perObject`
+// keys each in an array: 3 + objects * perObject keys in all.
+QByteArray requestWithKeys(int objects, int perObject)
+{
+    QByteArray text = R"({"action":"initialize","transactionUUID":"tx-keys","objects":[)";
+    for (int object = 0; object < objects; ++object) {
+        text += object ? ",{" : "{";
+        for (int key = 0; key < perObject; ++key)
+            text += (key ? ",\"k" : "\"k") + QByteArray::number(key) + "\":0";
+        text += "}";
+    }
+    return text + "]}";
+}
+
+} // namespace
+
+const std::vector<RequestKeysCase> &requestKeysCases()
+{
+    // A request may give 10,000 keys in all.
+    static const std::vector<RequestKeysCase> cases{
+        {"an action opened by U+FEFF", "{\"action\":\"\xef\xbb\xbfinitialize\",\"transactionUUID\":\"tx-keys\"}",
+         RequestKeysCase::UndefinedAction},
+        {"a key opened by U+FEFF after the action",
+         "{\"action\":\"initialize\",\"\xef\xbb\xbf" "action\":\"nothing\",\"transactionUUID\":\"tx-keys\"}",
+         RequestKeysCase::Runs},
+        {"a key opened by U+FEFF before the action",
+         "{\"\xef\xbb\xbf" "action\":\"nothing\",\"action\":\"initialize\",\"transactionUUID\":\"tx-keys\"}",
+         RequestKeysCase::Runs},
+        {"keys that differ in a U+FEFF after an escape",
+         "{\"action\":\"initialize\",\"a\\n\xef\xbb\xbf" "b\":1,\"a\\nb\":2,\"transactionUUID\":\"tx-keys\"}",
+         RequestKeysCase::Runs},
+        {"the action given twice", R"({"action":"initialize","transactionUUID":"tx-keys","action":"initialize"})",
+         RequestKeysCase::Unusable},
+        {"as many keys as a request may give", requestWithKeys(1, 9997), RequestKeysCase::Runs},
+        {"one key more", requestWithKeys(1, 9998), RequestKeysCase::Unusable},
+        {"one key more, in many small objects", requestWithKeys(4999, 2), RequestKeysCase::Unusable},
     };
     return cases;
 }

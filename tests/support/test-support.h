@@ -113,6 +113,20 @@ struct RequestValueCase {
 };
 const std::vector<RequestValueCase> &requestValueCases();
 
+// Requests whose keys must be read exactly, and be few enough, as the service and the host
+// receive them; each gives "transactionUUID":"tx-keys".
+struct RequestKeysCase {
+    enum Outcome {
+        Runs,            // "initialize" runs
+        UndefinedAction, // the request is read, its action is no command's
+        Unusable,        // the request is refused as a whole
+    };
+    const char *what;
+    QByteArray text;
+    Outcome outcome;
+};
+const std::vector<RequestKeysCase> &requestKeysCases();
+
 } // namespace tolvane::test
 
 QT_BEGIN_NAMESPACE

@@ -240,8 +240,15 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
 TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
 {
     // "show" and a screen nobody knows open the wizard; the manager's own widget is never shown.
+    // A "show" with `more` keys after "cmd": a message gives at most 64 keys in all.
+    const auto showWithKeys = [](int more) {
+        std::string message = R"({"cmd":"show")";
+        for (int key = 0; key < more; ++key)
+            message += ",\"k" + std::to_string(key) + "\":0";
+        return message + "}";
+    };
     struct Case {
-        const char *message;
+        std::string message;
         bool wizard;
     };
     const Case cases[] = {
@@ -255,11 +262,13 @@ TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
         {R"({"cmd":"show"} trailing)", false},
         {R"(["show"])", false},
         {"", false},
+        {showWithKeys(63), true},
+        {showWithKeys(64), false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.substr(0, 40));
         TolvaneManager manager(qApp, nullptr);
-        handleCommandJson(manager, QString::fromUtf8(c.message));
+        handleCommandJson(manager, QString::fromStdString(c.message));
         EXPECT_FALSE(manager.isVisible());
         EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.wizard ? 1 : 0);
     }

@@ -148,6 +148,13 @@ TEST(WizardEnvelope, SuccessOnlyForTheJsonTrueAndUnknownBodiesAreRefusals)
     EXPECT_TRUE(read(R"({"Success":true})", Envelope::nonce()).success);
     EXPECT_EQ(read("<html>").refusalText().toStdString(), " : ");
     EXPECT_TRUE(read("").emptyBody);
+    // A reply gives at most 10,000 keys in all; one with more reads as no JSON.
+    for (const int keys : {10000, 10001}) {
+        QByteArray body = R"({"isSuccess":true)";
+        for (int key = 1; key < keys; ++key)
+            body += ",\"k" + QByteArray::number(key) + "\":0";
+        EXPECT_EQ(read((body + "}").constData()).success, keys == 10000) << keys;
+    }
     const auto lower = read(R"({"isSuccess":false,"errCode":"OTP403","errMsg":"m","ErrCode":"x"})",
                             Envelope::lowerCaseErrors());
     EXPECT_EQ(lower.refusalText().toStdString(), "OTP403 : m");
