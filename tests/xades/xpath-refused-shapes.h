@@ -4,6 +4,7 @@
 // gigabytes), each with a document it was measured on, as a page would send them to
 // "signXaDES_BES_Enveloped". Every one must be answered 12 at once by both channels.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct RefusedXPathShape {
     // The expression refused (one of the two above).
     const std::string &refused() const { return nodeToSignXPath.empty() ? signatureNodeXPath : nodeToSignXPath; }
 };
+
+inline void PrintTo(const RefusedXPathShape &shape, std::ostream *out)
+{
+    *out << shape.name;
+}
 
 const std::vector<RefusedXPathShape> &refusedXPathShapes();
 
