@@ -10,10 +10,16 @@
 
 namespace {
 
-QString environmentOr(const char *name, const QString &fallback)
+// Test builds only: the tests' portal stand-in takes the hosts' place, its CA trusted beside the
+// system's. An installed program reads no such routing from its environment.
+QString environmentOr([[maybe_unused]] const char *name, const QString &fallback)
 {
+#ifdef TOLVANE_TEST_SEAMS
     const QByteArray value = qgetenv(name);
-    return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
+    if (!value.isEmpty())
+        return QString::fromLocal8Bit(value);
+#endif
+    return fallback;
 }
 
 const char *const tooLargeProperty = "portalReplyTooLarge";
