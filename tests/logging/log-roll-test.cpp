@@ -380,7 +380,10 @@ TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Into the gap: the file reaches twice its bound, then the writers drop for a while.
+        for (int waited = 0; sizeOf(log) < 2 * velk::logging::MAX_LOG_FILE_SIZE && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const bool held = holder.release();
         // The roll that ends the gap, with the writers still at work.
         for (int waited = 0; !exists(log + ".1") && waited < 10000; ++waited)
