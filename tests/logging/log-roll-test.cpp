@@ -2,7 +2,8 @@
 // with writers in one process or several, each record whole and in exactly one of the two files;
 // a writer follows a file that another process renamed or removed within its bound; a lock held
 // by another process or a file that cannot be opened again makes a gap of counted records, never
-// a wait or a write into the renamed file; values from outside are escaped and cut to a known size.
+// a wait or a write into the renamed file, the count exact with many writers and written at the
+// program's end when the gap outlasts it; values from outside are escaped and cut to a known size.
 
 #include <QDir>
 #include <QRegularExpression>
