@@ -241,7 +241,9 @@ SingleInstanceBus::Role SingleInstanceBus::start(const QString &message)
         if (send(serverName, message) == Delivery::Taken)
             return Role::HandedOver;
         return refuse(nameLock.error() == QLockFile::LockFailedError
-                          ? QStringLiteral("Another start holds the bus's turn at %1.lock and did not finish within %2 s")
+                          ? QStringLiteral("Another start holds the bus's turn at %1.lock and did not finish within "
+                                           "%2 s. If no Tolvane start is running, %1.lock is not a start's and can "
+                                           "be removed")
                                 .arg(path)
                                 .arg(NameLockTimeoutMs / 1000)
                           : QStringLiteral("Cannot take the bus's turn at %1.lock: it must be removed").arg(path));

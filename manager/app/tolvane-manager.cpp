@@ -567,7 +567,22 @@ void TolvaneManager::startAllServices()
     });
     // Each new start of Tolvane may make one: a worker that has ended goes.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: a stack size no thread can have, so that the worker's start fails.
+    if (qEnvironmentVariableIsSet("TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"))
+        worker->setStackSize(1);
+#endif
     worker->start(QThread::InheritPriority);
+    // A thread that was never made neither runs nor finishes: no hand-over would be taken again
+    // while the state said it starts.
+    if (!worker->isRunning() && !worker->isFinished()) {
+        delete worker;
+        serviceState = ServiceState::StartFailed;
+        MANAGER_LOG(ERROR) << "The service's start could not begin: its worker thread did not start";
+        showServiceWarning(tr("Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. "
+                              "Tolvane'yi yeniden başlatın."),
+                           QSystemTrayIcon::Critical);
+    }
 }
 
 void TolvaneManager::startServiceAgainIfStopped()

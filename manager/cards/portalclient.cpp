@@ -10,11 +10,16 @@
 
 namespace {
 
-QString environmentOr(const char *name, const QString &fallback)
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds only: the tests' portal stand-in takes the hosts' place, its CA trusted beside the
+// system's. An installed program reads no such routing from its environment (nor holds the names).
+void takeFromEnvironment(QString *value, const char *name)
 {
-    const QByteArray value = qgetenv(name);
-    return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
+    const QByteArray set = qgetenv(name);
+    if (!set.isEmpty())
+        *value = QString::fromLocal8Bit(set);
 }
+#endif
 
 const char *const tooLargeProperty = "portalReplyTooLarge";
 const char *const overDeadlineProperty = "portalReplyOverDeadline";
@@ -36,10 +41,13 @@ void limitReplySize(QNetworkReply *reply)
 PortalConfiguration PortalConfiguration::standard()
 {
     PortalConfiguration configuration;
-    configuration.productionHost =
-        environmentOr("TOLVANE_PORTAL_PRODUCTION_HOST", QStringLiteral("portal.tolvane.com.tr"));
-    configuration.testHost = environmentOr("TOLVANE_PORTAL_TEST_HOST", QStringLiteral("portal-test.tolvane.com.tr"));
-    configuration.caCertificateFile = environmentOr("TOLVANE_PORTAL_CA_FILE", QString());
+    configuration.productionHost = QStringLiteral("portal.tolvane.com.tr");
+    configuration.testHost = QStringLiteral("portal-test.tolvane.com.tr");
+#ifdef TOLVANE_TEST_SEAMS
+    takeFromEnvironment(&configuration.productionHost, "TOLVANE_PORTAL_PRODUCTION_HOST");
+    takeFromEnvironment(&configuration.testHost, "TOLVANE_PORTAL_TEST_HOST");
+    takeFromEnvironment(&configuration.caCertificateFile, "TOLVANE_PORTAL_CA_FILE");
+#endif
     return configuration;
 }
 

@@ -21,9 +21,9 @@ class QNetworkAccessManager;
 
 enum class PortalEnvironment { Production, Test };
 
-// Hosts are "name" or "name:port". Defaults are compiled in; the environment variables
-// TOLVANE_PORTAL_PRODUCTION_HOST, TOLVANE_PORTAL_TEST_HOST and TOLVANE_PORTAL_CA_FILE
-// replace them (a test portal).
+// Hosts are "name" or "name:port". Defaults are compiled in; in test builds (TOLVANE_TEST_SEAMS)
+// the environment variables TOLVANE_PORTAL_PRODUCTION_HOST, TOLVANE_PORTAL_TEST_HOST and
+// TOLVANE_PORTAL_CA_FILE replace them (the tests' portal stand-in).
 struct PortalConfiguration {
     QString productionHost;
     QString testHost;

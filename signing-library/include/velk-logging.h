@@ -15,7 +15,8 @@ namespace velk::logging {
 // one started, so that one program's logs never take much more than twice this. The roll takes
 // "<name>.lock" and never waits for it: while another process holds it the roll is left to a
 // later check, the file may grow to twice this, and records past that are dropped (counted,
-// the count the first record after). Test builds: TOLVANE_TEST_LOG_BOUND (velk-test-seams.h).
+// the count the first record after; a program that ends first writes it at its end, to the log
+// when it can, else to standard error). Test builds: TOLVANE_TEST_LOG_BOUND (velk-test-seams.h).
 constexpr std::uint64_t MAX_LOG_FILE_SIZE = 10 * 1024 * 1024;
 // A writer checks that its file still has the log's name, and rolls it when due, after this
 // many bytes written by its own process or this long after the last check, whichever is first:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -114,7 +115,11 @@ std::atomic<std::int64_t> nextCheckMilliseconds{0};
 // process's), so the descriptor holds no file to write to. Set and ended under rollMutex.
 enum class Gap { None, OverBound, Unopened };
 std::atomic<Gap> gap{Gap::None};
-std::atomic<std::uint64_t> droppedRecords{0};
+// The writers' side of a gap in one word, so that each record is either written or counted in
+// the gap that dropped it, however many write at once: the top bit while records are dropped,
+// below it their count. Its end takes the count and clears the bit in one step.
+constexpr std::uint64_t Dropping = std::uint64_t(1) << 63;
+std::atomic<std::uint64_t> dropState{0};
 // Under rollMutex: what the gap's record will say, and when the log may be opened again.
 std::string gapCause;
 std::int64_t nextOpenMilliseconds = 0;
@@ -186,6 +191,7 @@ void beginGap(Gap kind, const std::string &cause)
     if (gap.load(std::memory_order_relaxed) == kind)
         return;
     gap.store(kind, std::memory_order_release);
+    dropState.fetch_or(Dropping, std::memory_order_acq_rel);
     // Straight to the descriptor: a gap may come of having no descriptor to spare, where the
     // stream library's own checks may not run.
     const std::string said = "Tolvane: " + cause + "\n";
@@ -198,11 +204,12 @@ void endGap()
 {
     if (gap.load(std::memory_order_relaxed) == Gap::None)
         return;
-    const std::uint64_t dropped = droppedRecords.exchange(0, std::memory_order_relaxed);
+    // Records made from here on are written; one made at this moment may come before the notice.
+    const std::uint64_t dropped = dropState.exchange(0, std::memory_order_acq_rel) & ~Dropping;
+    gap.store(Gap::None, std::memory_order_release);
     const std::string notice =
         recordLine(el::Level::Warning, std::to_string(dropped) + " records were dropped here: " + gapCause);
     writeAll(logDescriptor.load(std::memory_order_acquire), notice.data(), notice.size());
-    gap.store(Gap::None, std::memory_order_release);
 }
 
 // Opens the log's name again by the start's rules. Without a usable file records are dropped,
@@ -326,20 +333,73 @@ void followTheFile(std::size_t recordSize)
 std::atomic<bool> writingStopped{false};
 std::atomic<int> writesUnderway{0};
 
+// True when the record falls in a gap, and then counted in it.
+bool countedAsDropped()
+{
+    std::uint64_t state = dropState.load(std::memory_order_acquire);
+    while (state & Dropping) {
+        if (dropState.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
 void writeRecord(const std::string &line)
 {
     writesUnderway.fetch_add(1, std::memory_order_seq_cst);
     if (!writingStopped.load(std::memory_order_seq_cst) && fileLogOn.load(std::memory_order_relaxed)) {
         // Counted while dropped too, so that the checks go on through a gap and end it.
         followTheFile(line.size());
-        if (gap.load(std::memory_order_acquire) == Gap::None)
+        if (!countedAsDropped())
             writeAll(logDescriptor.load(std::memory_order_acquire), line.data(), line.size());
-        else
-            droppedRecords.fetch_add(1, std::memory_order_relaxed);
     }
     writesUnderway.fetch_sub(1, std::memory_order_seq_cst);
     if (logToStandardOutput.load(std::memory_order_relaxed))
         std::cout << line;
+}
+
+// Async-signal-safe: writes the bytes to the log file that has the log's name now, opened anew by
+// the start's rules when another process rolled it; false when there is no file log or none can
+// be opened.
+bool writeToTheLogsName(const char *data, std::size_t size)
+{
+    const int fd = logDescriptor.load(std::memory_order_acquire);
+    if (fd < 0 || !fileLogOn.load(std::memory_order_acquire))
+        return false;
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd, &open) == 0 && !(::lstat(crashPath, &named) == 0 && sameFile(open, named))) {
+        const int successor = openRegularFile(crashPath);
+        if (successor >= 0) {
+            writeAll(successor, data, size);
+            ::close(successor);
+            return true;
+        }
+        // In a gap for want of a file the descriptor holds none of the log's.
+        if (gap.load(std::memory_order_acquire) == Gap::Unopened)
+            return false;
+    }
+    writeAll(fd, data, size);
+    return true;
+}
+
+// At the program's end in a gap: its count, to the log when a file of it can be had, else to
+// standard error. Records made after this, by threads still at work, are dropped uncounted.
+void reportGapAtExit()
+{
+    if (writingStopped.load(std::memory_order_seq_cst))
+        return;
+    std::lock_guard<std::mutex> lock(rollMutex);
+    if (gap.load(std::memory_order_relaxed) == Gap::None)
+        return;
+    const std::uint64_t dropped = dropState.exchange(Dropping, std::memory_order_acq_rel) & ~Dropping;
+    const std::string counted = std::to_string(dropped) + " records were dropped ";
+    const std::string notice =
+        recordLine(el::Level::Warning, counted + "here until the program ended: " + gapCause);
+    if (writeToTheLogsName(notice.data(), notice.size()))
+        return;
+    const std::string said = "Tolvane: " + counted + "until the program ended: " + gapCause + "\n";
+    writeAll(STDERR_FILENO, said.data(), said.size());
 }
 
 // Each record goes to the file with one write(2) on an append-only descriptor: it is in the
@@ -406,7 +466,9 @@ void configureWithPath(const std::string &logFilePath, bool toStandardOutput)
     bytesSinceCheck.store(0);
     nextCheckMilliseconds.store(monotonicMilliseconds() + LOG_CHECK_MILLISECONDS);
     gap.store(Gap::None);
-    droppedRecords.store(0);
+    dropState.store(0);
+    static const bool reportsAtExit = std::atexit(reportGapAtExit) == 0;
+    (void)reportsAtExit;
     // Without a usable file at the start there is no file log at all.
     const int fd = openLogFile(logPath);
     installDescriptor(fd);
@@ -441,24 +503,7 @@ void stopWritingForCrash()
 
 bool writeCrashRecord(const char *data, std::size_t size)
 {
-    const int fd = logDescriptor.load(std::memory_order_acquire);
-    if (fd < 0 || !fileLogOn.load(std::memory_order_acquire))
-        return false;
-    struct stat open {};
-    struct stat named {};
-    if (::fstat(fd, &open) == 0 && !(::lstat(crashPath, &named) == 0 && sameFile(open, named))) {
-        const int successor = openRegularFile(crashPath);
-        if (successor >= 0) {
-            writeAll(successor, data, size);
-            ::close(successor);
-            return true;
-        }
-        // In a gap for want of a file the descriptor holds none of the log's.
-        if (gap.load(std::memory_order_acquire) == Gap::Unopened)
-            return false;
-    }
-    writeAll(fd, data, size);
-    return true;
+    return writeToTheLogsName(data, size);
 }
 
 } // namespace velk::logging

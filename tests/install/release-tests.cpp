@@ -1,6 +1,7 @@
 // The programs scripts/run-main.sh builds and installs carry none of the test builds' seams, even
 // from a build/release tree that was once configured with them: no environment name of a seam
-// (TOLVANE_TEST_...) is in the installed files. The script runs in a checkout of its own made of
+// (TOLVANE_TEST_..., or the portal's routing for its stand-in, TOLVANE_PORTAL_...) is in the
+// installed files. The script runs in a checkout of its own made of
 // links to this one, so its build/release is the test's; the test build's programs show that the
 // scan finds the names where the seams are compiled in.
 
@@ -20,17 +21,18 @@ using namespace tolvane::test;
 
 namespace {
 
-// Each TOLVANE_TEST_ name the file holds.
+// Each name of a test build's environment hook the file holds.
 std::set<std::string> seamNamesIn(const std::string &path)
 {
-    static const QByteArray prefix = "TOLVANE_TEST_";
     const QByteArray bytes = readFile(path);
     std::set<std::string> names;
-    for (int at = bytes.indexOf(prefix); at >= 0; at = bytes.indexOf(prefix, at + 1)) {
-        int end = at + prefix.size();
-        while (end < bytes.size() && ((bytes[end] >= 'A' && bytes[end] <= 'Z') || bytes[end] == '_'))
-            ++end;
-        names.insert(bytes.mid(at, end - at).toStdString());
+    for (const char *prefix : {"TOLVANE_TEST_", "TOLVANE_PORTAL_"}) {
+        for (int at = bytes.indexOf(prefix); at >= 0; at = bytes.indexOf(prefix, at + 1)) {
+            int end = at + int(qstrlen(prefix));
+            while (end < bytes.size() && ((bytes[end] >= 'A' && bytes[end] <= 'Z') || bytes[end] == '_'))
+                ++end;
+            names.insert(bytes.mid(at, end - at).toStdString());
+        }
     }
     return names;
 }
@@ -76,6 +78,10 @@ TEST(ReleaseBuild, ATestBuildsProgramsCarryTheSeamsNames)
         const char *name;
     } expected[] = {
         {TOLVANE_MANAGER_PROGRAM, "TOLVANE_TEST_BUS_HOLD"},
+        {TOLVANE_MANAGER_PROGRAM, "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"},
+        {TOLVANE_MANAGER_PROGRAM, "TOLVANE_PORTAL_PRODUCTION_HOST"},
+        {TOLVANE_MANAGER_PROGRAM, "TOLVANE_PORTAL_TEST_HOST"},
+        {TOLVANE_MANAGER_PROGRAM, "TOLVANE_PORTAL_CA_FILE"},
         {TOLVANE_SERVICE_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},
         {TOLVANE_SERVICE_PROGRAM, "TOLVANE_TEST_SLOT_HOLD"},
         {TOLVANE_HOST_PROGRAM, "TOLVANE_TEST_FIXED_CLOCK"},

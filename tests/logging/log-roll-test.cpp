@@ -2,7 +2,8 @@
 // with writers in one process or several, each record whole and in exactly one of the two files;
 // a writer follows a file that another process renamed or removed within its bound; a lock held
 // by another process or a file that cannot be opened again makes a gap of counted records, never
-// a wait or a write into the renamed file; values from outside are escaped and cut to a known size.
+// a wait or a write into the renamed file, the count exact with many writers and written at the
+// program's end when the gap outlasts it; values from outside are escaped and cut to a known size.
 
 #include <QDir>
 #include <QRegularExpression>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -324,6 +327,177 @@ TEST_F(LogRoll, AReopenThatFailsWritesNothingIntoTheRenamedFileAndLoggingResumes
     // Tried again at most once per check interval: the next one after the limit is back.
     expectLoggingResumesWithTheCount(path, written, "Too many open files");
     EXPECT_EQ(sizeOf(path + ".1"), renamedSize) << "nothing more in the renamed file";
+}
+
+// The notice among a file's lines: how many records it says were dropped; -1 without one (the
+// test fails when there are several). *records gets the other lines.
+long noticedCount(const std::string &path, long *records = nullptr)
+{
+    static const QRegularExpression notice("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} WARNING \\[default\\] "
+                                           "(\\d+) records were dropped here");
+    long count = -1;
+    long others = 0;
+    const QList<QByteArray> lines = tolvane::test::readFile(path).split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const auto match = notice.match(QString::fromUtf8(lines.at(i)));
+        if (!match.hasMatch()) {
+            ++others;
+            continue;
+        }
+        EXPECT_EQ(count, -1) << path << ": a second notice: " << lines.at(i).toStdString();
+        count = match.captured(1).toLong();
+    }
+    if (records)
+        *records = others;
+    return count;
+}
+
+// Eight threads write while the file is past twice its bound and another process holds the roll
+// lock; the lock is let go while they write on, so the gap ends under them. Each record they made
+// is in ".1", in the new file or in the notice's count: none missing from the count, none counted
+// twice. Several rounds: the gap's end meets the writers at a different point each time.
+TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
+{
+    constexpr int writers = 8;
+    constexpr long mostPerWriter = 200000; // the new file stays far below its bound
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        TempDir own;
+        const std::string log = own.file("tolvane-service.log");
+        presized(log, 2 * velk::logging::MAX_LOG_FILE_SIZE - 64 * 1024);
+        tolvane::test::FileLockHolder holder(log + ".lock", 60000);
+        ASSERT_TRUE(holder.holding());
+        velk::logging::configureWithPath(log);
+
+        std::atomic<bool> stop{false};
+        std::vector<long> written(writers, 0);
+        std::vector<std::thread> threads;
+        testing::internal::CaptureStderr();
+        for (int writer = 0; writer < writers; ++writer) {
+            threads.emplace_back([&, writer] {
+                for (long n = 0; n < mostPerWriter && !stop.load(std::memory_order_relaxed); ++n) {
+                    velk::logging::record(el::Level::Info, std::string(160, 'x'));
+                    ++written[std::size_t(writer)];
+                }
+            });
+        }
+        // Into the gap: the file reaches twice its bound, then the writers drop for a while.
+        for (int waited = 0; sizeOf(log) < 2 * velk::logging::MAX_LOG_FILE_SIZE && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bool held = holder.release();
+        // The roll that ends the gap, with the writers still at work.
+        for (int waited = 0; !exists(log + ".1") && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        for (std::thread &thread : threads)
+            thread.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(held) << "the writers waited for the lock";
+        ASSERT_TRUE(exists(log + ".1")) << said;
+
+        long total = 0;
+        for (const long count : written)
+            total += count;
+        const long landed = long(tolvane::test::readFile(log + ".1").count('\n'));
+        long after = 0;
+        const long dropped = noticedCount(log, &after);
+        ASSERT_GT(dropped, 0) << said;
+        EXPECT_GT(after, 0) << "the writers stopped before the gap ended";
+        EXPECT_LT(after + landed, total) << "nothing was dropped";
+        EXPECT_EQ(landed + dropped + after, total) << "in .1: " << landed << ", counted: " << dropped
+                                                    << ", after the gap: " << after;
+    }
+}
+
+// A process that ends while it drops records writes their count at its end: to the log when a
+// file of the log's can be had (the one past its bound, or the name opened anew), else to
+// standard error.
+TEST_F(LogRoll, AProcessEndingInAGapWritesItsCountToTheLogOrElseToStandardError)
+{
+    enum class Where { LogFile, NewFile, StandardError };
+    const struct {
+        const char *what;
+        bool overBound;       // else the file is due to roll and its successor cannot be opened
+        bool descriptorsBack; // the limit on descriptors is lifted before the end
+        Where where;
+    } cases[] = {
+        {"past twice its bound, another process holding the lock", true, false, Where::LogFile},
+        {"not opened again after the roll, a descriptor free at the end", false, true, Where::NewFile},
+        {"not opened again after the roll, none free at the end", false, false, Where::StandardError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir own;
+        const std::string log = own.file("tolvane-bes.log");
+        const std::string errors = own.file("stderr");
+        const long written = long(3 * velk::logging::LOG_CHECK_BYTES / 200);
+        presized(log, c.overBound ? 2 * velk::logging::MAX_LOG_FILE_SIZE - 32 * 1024 : velk::logging::MAX_LOG_FILE_SIZE);
+        tolvane::test::FileLockHolder holder(log + ".lock", 60000);
+        if (c.overBound) {
+            ASSERT_TRUE(holder.holding());
+        } else {
+            holder.release();
+        }
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errorFile < 0 || ::dup2(errorFile, STDERR_FILENO) < 0)
+                ::_exit(3);
+            ::close(errorFile);
+            velk::logging::configureWithPath(log);
+            rlimit original{};
+            ::getrlimit(RLIMIT_NOFILE, &original);
+            if (!c.overBound) {
+                const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::close(lowest);
+                rlimit none = original;
+                none.rlim_cur = rlim_t(lowest);
+                if (lowest < 0 || ::setrlimit(RLIMIT_NOFILE, &none) != 0)
+                    ::_exit(4);
+            }
+            writeRecords(written);
+            if (c.descriptorsBack)
+                ::setrlimit(RLIMIT_NOFILE, &original);
+            std::exit(0); // through the program's end, not around it
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_LT(WEXITSTATUS(status), 3) << "the child's set-up failed";
+
+        const std::string said = tolvane::test::readFile(errors).toStdString();
+        static const QRegularExpression saidCount("Tolvane: (\\d+) records were dropped");
+        const auto saidMatch = saidCount.match(QString::fromStdString(said));
+        if (c.where == Where::LogFile) {
+            long landed = 0;
+            const long dropped = noticedCount(log, &landed);
+            EXPECT_EQ(dropped, written - landed) << said;
+            EXPECT_GT(landed, 0);
+            EXPECT_TRUE(tolvane::test::readFile(log).trimmed().endsWith("another process's lock; records dropped "
+                                                                        "until it rolls"))
+                << "the count is the last line";
+        } else {
+            const long landed = long(tolvane::test::readFile(log + ".1").count('\n'));
+            EXPECT_GT(landed, 0);
+            if (c.where == Where::NewFile) {
+                long others = 0;
+                EXPECT_EQ(noticedCount(log, &others), written - landed) << said;
+                EXPECT_EQ(others, 0);
+            } else {
+                EXPECT_FALSE(exists(log)) << "a file was opened without a descriptor to spare";
+                ASSERT_TRUE(saidMatch.hasMatch()) << said;
+                EXPECT_EQ(saidMatch.captured(1).toLong(), written - landed) << said;
+                EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+            }
+        }
+        if (c.where != Where::StandardError) {
+            EXPECT_FALSE(saidMatch.hasMatch()) << "the count went to the log: " << said;
+        }
+    }
 }
 
 // Values from outside, in each form a record takes them: control characters, bytes from 0x7F up

@@ -363,4 +363,48 @@ TEST(ManagerBus, OnlyAStaleSocketAtThePathIsRemoved)
     }
 }
 
+// Something at the turn's lock file that no start holds (a folder, a fresh file with other text, as
+// another user or an old tool may leave it): a start waits out the turn, then refuses with the
+// file's name and that it can be removed when no start runs. It is left as it is.
+TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
+{
+    const QString name = QStringLiteral("bus-turn-taken");
+    const QString lock = SingleInstanceBus::socketPath(name) + QStringLiteral(".lock");
+    struct Case {
+        const char *what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { return QDir().mkdir(lock); }},
+        {"a file with other text",
+         [&] {
+             QFile file(lock);
+             return file.open(QIODevice::WriteOnly) && file.write("someone's notes\n") == 16;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        SingleInstanceBus bus(name);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
+        EXPECT_GE(timer.elapsed(), 4900) << "it did not wait for the turn";
+        EXPECT_FALSE(bus.listening());
+        const std::string refusal = bus.refusal().toStdString();
+        EXPECT_NE(refusal.find("did not finish within 5 s"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("If no Tolvane start is running, " + lock.toStdString() + " is not a start's and can be "
+                               "removed"),
+                  std::string::npos)
+            << refusal;
+        EXPECT_FALSE(QFileInfo::exists(SingleInstanceBus::socketPath(name))) << "it listened without the turn";
+        const QFileInfo left(lock);
+        ASSERT_TRUE(left.exists()) << "it was removed";
+        if (left.isFile()) {
+            EXPECT_EQ(tolvane::test::readFile(lock.toStdString()), "someone's notes\n");
+        }
+        ASSERT_TRUE(left.isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
+    }
+}
+
 } // namespace

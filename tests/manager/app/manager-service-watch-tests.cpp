@@ -34,6 +34,8 @@ const QString GaveUpText = QStringLiteral(
 const QString PortText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor.");
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
+const QString NoThreadText = QStringLiteral(
+    "Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. Tolvane'yi yeniden başlatın.");
 
 // The visible tray message, if any.
 QWidget *shownBalloon()
@@ -119,7 +121,8 @@ protected:
     void TearDown() override
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
-                                 "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE"})
+                                 "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE",
+                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -311,6 +314,35 @@ TEST_F(ManagerServiceWatch, AHandedOverStartBringsBackAFailedServiceOnceAndNotDu
     EXPECT_FALSE(QFile::exists(pidFile)) << "the running service was started again";
     EXPECT_EQ(runningServices(), QVector<pid_t>{service});
     EXPECT_EQ(log.count("Tolvane Manager: A new start of Tolvane starts the stopped service again"), 1);
+}
+
+// The start's worker thread cannot be made: the start fails as the others do, with its record and
+// warning, the worker goes, and a new start of Tolvane handed over later starts the service.
+TEST_F(ManagerServiceWatch, AStartWhoseWorkerThreadCannotStartFailsAndTheNextStartRunsTheService)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    qputenv("TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "1");
+    manager.startAllServices();
+    qunsetenv("TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE");
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: The service's start could not begin: its worker thread "
+                                          "did not start"))
+        << log.dump();
+    EXPECT_TRUE(balloonShows(NoThreadText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(manager.findChildren<Action_StartServices *>().isEmpty()) << "the worker was kept";
+
+    const QString busName = QStringLiteral("tolvane-worker-test.bus");
+    SingleInstanceBus bus(busName);
+    ASSERT_EQ(bus.start(QString()), SingleInstanceBus::Role::Primary);
+    connectHandOvers(bus, manager);
+    ASSERT_EQ(SingleInstanceBus::send(busName, QStringLiteral(R"({"cmd":"open-screen","screen":"pin-unblock"})")),
+              SingleInstanceBus::Delivery::Taken);
+    ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: A new start of Tolvane starts the stopped service again"); }))
+        << log.dump();
+    ASSERT_NE(waitForService(20000), 0) << log.dump();
+    EXPECT_TRUE(waitFor([&] { return log.has("Tolvane Manager: Started all services successfully"); })) << log.dump();
+#endif
 }
 
 } // namespace

@@ -86,16 +86,27 @@ TEST_F(PortalClientRequests, OversizedAndStalledRepliesFailBothWays)
     EXPECT_TRUE(postAsync(client, "/stall", {}).failed());
 }
 
-TEST(PortalConfigurationTest, HostsAndCaFileComeFromTheEnvironmentWhenSet)
+// The tests' routing of the portal: read from the environment in test builds only; an installed
+// program keeps its compiled-in hosts and trusts no extra CA whatever its environment says.
+TEST(PortalConfigurationTest, HostsAndCaFileComeFromTheEnvironmentOnlyInATestBuild)
 {
     qputenv("TOLVANE_PORTAL_PRODUCTION_HOST", "prod.example:8443");
     qputenv("TOLVANE_PORTAL_TEST_HOST", "test.example");
     qputenv("TOLVANE_PORTAL_CA_FILE", "/etc/test-ca.pem");
     const PortalConfiguration configuration = PortalConfiguration::standard();
-    EXPECT_EQ(PortalClient(configuration, PortalEnvironment::Production).url("/api/x").toString(),
-              "https://prod.example:8443/api/x");
-    EXPECT_EQ(PortalClient(configuration, PortalEnvironment::Test).url("/api/x").toString(), "https://test.example/api/x");
+    for (const char *name : {"TOLVANE_PORTAL_PRODUCTION_HOST", "TOLVANE_PORTAL_TEST_HOST", "TOLVANE_PORTAL_CA_FILE"})
+        qunsetenv(name);
+    const QString production = PortalClient(configuration, PortalEnvironment::Production).url("/api/x").toString();
+    const QString test = PortalClient(configuration, PortalEnvironment::Test).url("/api/x").toString();
+#ifdef TOLVANE_TEST_SEAMS
+    EXPECT_EQ(production, "https://prod.example:8443/api/x");
+    EXPECT_EQ(test, "https://test.example/api/x");
     EXPECT_EQ(configuration.caCertificateFile, "/etc/test-ca.pem");
+#else
+    EXPECT_EQ(production, "https://portal.tolvane.com.tr/api/x");
+    EXPECT_EQ(test, "https://portal-test.tolvane.com.tr/api/x");
+    EXPECT_EQ(configuration.caCertificateFile, "");
+#endif
 }
 
 } // namespace
