@@ -98,7 +98,7 @@ removed_by() {
 remove_file() {
   local base=$1 path=$2
   reachable "$base" "$path" || return 0
-  if [ -L "$path" ] || ! [ -d "$path" ]; then
+  if [ -L "$path" ] || [ -f "$path" ] || [ -S "$path" ]; then
     removed_by "$path" rm -f
   else
     left "$path" "not a file"
