@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QList>
 
+#include "shared-compiler-cache.h"
 #include "test-support.h"
 
 using namespace tolvane::test;
@@ -117,18 +118,20 @@ TEST(DesktopUser, RunMainBuildsAndInstallsAsTheUserAskingOnlyForWhatTheProgramsN
         ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
     }
 
-    // A compiler cache the user can write: kept in this build tree between runs when the user can
-    // reach it, else the user's own. The locale is fixed, as the cache's keys hold it.
-    std::string cache = binaryPath("tests/install/desktop-user-ccache");
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(cache)));
-    ::chmod(cache.c_str(), 0777);
+    // The release build's compiler cache when the user can reach it (else one of the user's own),
+    // with this process's locale: the cache's keys hold it.
+    std::string cache = sharedCompilerCacheFolder();
     if (runCommand("runuser -u " + shellQuote(user.name()) + " -- test -w " + shellQuote(cache)) != 0)
         cache = home + "/ccache";
+    std::string locale;
+    for (const char *name : {"LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"}) {
+        if (qEnvironmentVariableIsSet(name))
+            locale += std::string(" ") + name + "=" + shellQuote(qgetenv(name).toStdString());
+    }
     const auto asUser = [&](const std::string &path, const std::string &command) {
         return "cd / && runuser -u " + shellQuote(user.name()) + " -- env -i HOME=" + shellQuote(home) +
-               " USER=" + shellQuote(user.name()) + " PATH=" + shellQuote(path + ":/usr/bin:/bin") +
-               " LANG=C.UTF-8 CCACHE_DIR=" + shellQuote(cache) + " CCACHE_UMASK=000 CCACHE_BASEDIR=" +
-               shellQuote(checkout) + " CCACHE_NOHASHDIR=1 TOLVANE_BUILD_ONLY=1 " + command;
+               " USER=" + shellQuote(user.name()) + " PATH=" + shellQuote(path + ":/usr/bin:/bin") + locale + " " +
+               sharedCompilerCache(checkout, cache) + " TOLVANE_BUILD_ONLY=1 " + command;
     };
     const std::string runMain = "bash " + shellQuote(checkout + "/scripts/run-main.sh");
 
