@@ -14,6 +14,7 @@
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
 #include "velk-logging.h"
+#include "velk-platform.h"
 #include "velk-smartcard.h"
 
 int main(int argc, char **argv)
@@ -23,6 +24,9 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     // The manager ends through its exit entry (or a signal), never with its last window.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The user's settings in the configuration folder every other settings file uses (a relative
+    // $XDG_CONFIG_HOME is ignored there; the toolkit would take it as given).
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, velk::platform::configurationFolder());
 
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
     qDebug() << "Log file path: " << QString::fromStdString(logFilePath);

@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the programs and the tests need.
-# Idempotent: packages already present are left alone; apt-get update runs once.
+# Installs the Debian packages Tolvane needs:
+#   install-deps.sh           what the build and the three programs need (the main job);
+#   install-deps.sh --tests   that and what the test suites and their rig need.
+# Idempotent: packages already present are left alone; apt-get update runs once. Run by a user
+# who is not root, it installs through sudo when sudo is there, else it stops and names the one
+# command to run as root.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  libssl-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev libp11-kit-dev
-  qtbase5-dev libqt5svg5-dev qttools5-dev-tools qttranslations5-l10n libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
-  libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
-  python3 python3-cryptography python3-asn1crypto
-  softhsm2 opensc libengine-pkcs11-openssl libnss3-tools libnss3-dev xmlsec1 curl
-  xvfb xauth x11-utils x11-apps imagemagick fonts-dejavu-core fonts-lato fonts-liberation2 trayer zbar-tools
-  nodejs chromium procps lsof
-  python3-lxml
+# The build and the programs: compilers and libraries, the card readers' daemon, certutil (the
+# service's browser trust), the toolkit's translations and a font, python3 and pgrep for
+# scripts/run-main.sh.
+main_packages=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libp11-kit-dev libnss3-dev libnss3-tools
+  qtbase5-dev libqt5svg5-dev qttranslations5-l10n libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
+  libpcsclite-dev pcscd fonts-dejavu-core
+  python3 procps
+)
+# The test suites, the benchmarks, the fuzz targets and the rig: never on a user's machine through
+# the main job (nginx serves on port 80 once installed, vsmartcard-vpcd adds readers to pcscd).
+test_packages=(
+  ccache clang libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
+  qttools5-dev-tools pcsc-tools vsmartcard-vpcd
+  python3-cryptography python3-asn1crypto python3-lxml
+  softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl
+  xvfb xauth x11-utils x11-apps imagemagick fonts-lato fonts-liberation2 trayer zbar-tools
+  nodejs chromium lsof
   wrk nginx
 )
+
+packages=("${main_packages[@]}")
+case "${1:-}" in
+  '') ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "install-deps.sh: unknown argument: $1 (only --tests)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,10 +44,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "All packages present."
+  exit 0
+fi
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" = 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif command -v sudo >/dev/null; then
+  sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
-  echo "All packages present."
+  echo "install-deps.sh: packages are missing and sudo is not there; as root, run:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
 fi

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
+# Run as root or as the desktop user who will use Tolvane (then missing packages are installed
+# through sudo, and the build, the prefix and the logs are that user's).
 # Installs what is needed, builds the three programs, installs them side by side into one prefix
 # ($TOLVANE_PREFIX, else ~/.local/tolvane; the programs in its bin/) and runs the main job from
 # there: with a display and a system tray, the tray manager, which starts the signing service
 # beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
 # manager and the service it started (or the service).
 # TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
-# TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix.
+# TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix, and says where.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,14 +15,31 @@ prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
 bin=$prefix/bin
 logs=$HOME/Library/Logs/Tolvane
 
+# A build tree left by another user's run (root's, most often) that this user cannot write.
+check_build_tree() {
+  local path user
+  user=$(id -un)
+  for path in build build/release build/release/CMakeCache.txt; do
+    if [ -e "$path" ] && ! [ -w "$path" ]; then
+      echo "run-main.sh: $root/$path is $(stat -c %U -- "$path")'s, left by an earlier run as that user, and $user cannot write it." >&2
+      echo "As root, give the build folder to $user (chown -R $user: $root/build) or remove the tree" \
+        "(rm -rf $root/${path%/CMakeCache.txt}), then run this again." >&2
+      exit 1
+    fi
+  done
+}
+
 if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
+  check_build_tree
   bash scripts/install-deps.sh
   # The test-only parts stay out even when the tree was once configured with them.
   cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF \
-    -DTOLVANE_TEST_SEAMS=OFF >/dev/null
+    -DTOLVANE_TEST_SEAMS=OFF -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx tolvane-management
   cmake --install build/release --prefix "$prefix" >/dev/null
 fi
+
+echo "programs:    $bin/ (tolvane-management, tolvane-service-macosx, tolvane-bes-macosx)"
 [ -z "${TOLVANE_BUILD_ONLY:-}" ] || exit 0
 
 # A tray host for the manager's icon, found as the toolkit finds one: the owner of the X tray
@@ -37,7 +56,6 @@ tray_available() {
   python3 "$root/scripts/tray-owned.py"
 }
 
-echo "programs:    $bin/ (tolvane-management, tolvane-service-macosx, tolvane-bes-macosx)"
 echo "logs:        $logs/ (tolvane-management.log, tolvane-service.log, tolvane-bes.log)"
 echo "status page: https://127.0.0.1:16357/"
 

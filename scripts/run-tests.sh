@@ -12,7 +12,7 @@ jobs=$(nproc)
 # The cache keys hold paths relative to the checkout, so a fresh clone elsewhere still hits.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
-bash scripts/install-deps.sh || exit 1
+bash scripts/install-deps.sh --tests || exit 1
 
 # Configures the tree, then builds the given targets (a space-separated list).
 build_only() {   # build_only DIR "TARGETS" [cmake args...]

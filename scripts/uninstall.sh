@@ -9,6 +9,8 @@
 #
 # TOLVANE_PREFIX names the prefix the programs were installed into (else ~/.local/tolvane);
 # XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR are honoured as the programs honour them.
+# Nothing is removed through a link: a path is removed only when every folder between its base
+# (the prefix, the data, configuration or logs folder) and it is a real folder.
 set -u
 
 readonly ROOT_NICKNAME="Tolvane Localhost Root CA"
@@ -33,58 +35,109 @@ fi
 
 prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
 home=$(realpath -m "$HOME")
-# The files `cmake --install` writes, relative to the prefix.
+# The files `cmake --install` writes, relative to the prefix: every line, the last one too when
+# it has no line end, each less a CR (as cmake reads the list).
 installed=()
-while IFS= read -r line; do
+while IFS= read -r line || [ -n "$line" ]; do
+  line=${line%$'\r'}
   case "$line" in ''|'#'*) ;; *) installed+=("$line") ;; esac
 done < "$(dirname "$0")/../cmake/installed-files.txt"
 if [ ${#installed[@]} -eq 0 ]; then
   echo "uninstall.sh: cmake/installed-files.txt of the checkout names no installed file" >&2
   exit 2
 fi
-config=${XDG_CONFIG_HOME:-$HOME/.config}
-data=${XDG_DATA_HOME:-$HOME/.local/share}
+# An XDG base folder from its variable; a relative one is invalid and ignored, as the programs
+# ignore it.
+xdg_folder() {
+  case "${1:-}" in /*) printf '%s' "$1" ;; *) printf '%s' "$2" ;; esac
+}
+config=$(xdg_folder "${XDG_CONFIG_HOME:-}" "$HOME/.config")
+data=$(xdg_folder "${XDG_DATA_HOME:-}" "$HOME/.local/share")
 failures=0
 
 removed() { printf 'removed %s\n' "$1"; }
 failed() { printf 'could not remove %s\n' "$1" >&2; failures=$((failures + 1)); }
 
-# A file or a whole folder, when it is there.
-remove_path() {
-  local path=$1
-  [ -e "$path" ] || [ -L "$path" ] || return 0
-  if rm -rf -- "$path" && ! [ -e "$path" ] && ! [ -L "$path" ]; then removed "$path"; else failed "$path"; fi
-}
-
 left() { printf 'left %s: %s\n' "$1" "$2"; }
 
-# A folder only when nothing is left in it (it may hold what is not ours).
-remove_if_empty() {
-  local folder=$1
-  [ -d "$folder" ] && rmdir -- "$folder" 2>/dev/null && removed "$folder"
+is_there() { [ -e "$1" ] || [ -L "$1" ]; }
+
+# Whether the path lies under its base through real folders only: no folder between them is a
+# link (or anything but a folder). A path outside its base never passes.
+reached_directly() {
+  local base=$1 path=$2 at part
+  case "$path" in "$base"/?*) ;; *) return 1 ;; esac
+  local -a parts
+  IFS=/ read -r -a parts <<< "${path#"$base"/}"
+  at=$base
+  for part in "${parts[@]:0:${#parts[@]}-1}"; do
+    at=$at/$part
+    [ -L "$at" ] && return 1
+    is_there "$at" && ! [ -d "$at" ] && return 1
+  done
   return 0
 }
 
-# A file of ours by its name: a regular file or a link (the link itself), never a folder.
+# Whether the path may be touched: it is there and reached through real folders only (else it is
+# named and left).
+reachable() {
+  is_there "$2" || return 1
+  reached_directly "$1" "$2" && return 0
+  left "$2" "reached through a link"
+  return 1
+}
+
+# Removes what the command took away, or counts it as not removed.
+removed_by() {
+  local path=$1; shift
+  if "$@" -- "$path" 2>/dev/null && ! is_there "$path"; then removed "$path"; else failed "$path"; fi
+}
+
+# A file of ours by its name below the base: a regular file, a socket or a link (the link itself),
+# never a folder.
 remove_file() {
-  local path=$1
-  if [ -L "$path" ] || [ -f "$path" ]; then
-    remove_path "$path"
-  elif [ -e "$path" ]; then
+  local base=$1 path=$2
+  reachable "$base" "$path" || return 0
+  if [ -L "$path" ] || [ -f "$path" ] || [ -S "$path" ]; then
+    removed_by "$path" rm -f
+  else
     left "$path" "not a file"
   fi
 }
 
-# A folder made for what was removed: only when that emptied it, never through a link.
-remove_emptied() {
-  local folder=$1
+# A folder of ours below the base, whole: only a real folder, never a link to one.
+remove_folder() {
+  local base=$1 path=$2
+  reachable "$base" "$path" || return 0
+  if [ -L "$path" ]; then
+    left "$path" "a link"
+  elif [ -d "$path" ]; then
+    removed_by "$path" rm -rf
+  else
+    left "$path" "not a folder"
+  fi
+}
+
+# A folder below the base only when nothing is left in it (it may hold what is not ours), never
+# through a link; with "say", what is left is named.
+remove_if_empty() {
+  local base=$1 folder=$2 say=${3:-}
+  reachable "$base" "$folder" || return 0
   if [ -L "$folder" ]; then
     left "$folder" "a link"
   elif [ -d "$folder" ]; then
-    remove_if_empty "$folder"
-    [ -d "$folder" ] && left "$folder" "not empty"
+    if rmdir -- "$folder" 2>/dev/null; then
+      removed "$folder"
+    elif [ -n "$say" ]; then
+      left "$folder" "not empty"
+    fi
   fi
   return 0
+}
+
+# A folder made for what was removed: only when that emptied it; what is left is named.
+remove_emptied() {
+  remove_if_empty "$1" "$2" say
 }
 
 # The runtime folder the programs use for the bus: $XDG_RUNTIME_DIR only when it is a real folder
@@ -164,34 +217,40 @@ done
 # for them when that empties them. bin/ and the prefix itself only when the prefix is a folder of
 # Tolvane's own (its name says so), never the home folder or one above it.
 for file in "${installed[@]}" "$AKIS_MODULE"; do
-  remove_file "$prefix/$file"
+  remove_file "$prefix" "$prefix/$file"
 done
 for folder in "${AKIS_FOLDERS[@]}"; do
-  remove_emptied "$prefix/$folder"
+  remove_emptied "$prefix" "$prefix/$folder"
 done
 prefix_name=$(basename "$prefix")
 prefix_is_ours=0
 case "${prefix_name,,}" in *tolvane*) prefix_is_ours=1 ;; esac
 case "$home/" in "$prefix"/*) prefix_is_ours=0 ;; esac
 [ "$prefix" = / ] && prefix_is_ours=0
-for folder in "$prefix/bin" "$prefix"; do
-  if [ $prefix_is_ours = 1 ]; then
-    remove_emptied "$folder"
-  elif [ -e "$folder" ]; then
-    left "$folder" "the prefix is not a folder of Tolvane's own (its name does not hold \"tolvane\", or it is the home folder or above it)"
+if [ $prefix_is_ours = 1 ]; then
+  remove_emptied "$prefix" "$prefix/bin"
+  # The prefix itself: its path is resolved above, so no link leads to it.
+  if [ -d "$prefix" ]; then
+    if rmdir -- "$prefix" 2>/dev/null; then removed "$prefix"; else left "$prefix" "not empty"; fi
   fi
-done
+else
+  for folder in "$prefix/bin" "$prefix"; do
+    if [ -e "$folder" ]; then
+      left "$folder" "the prefix is not a folder of Tolvane's own (its name does not hold \"tolvane\", or it is the home folder or above it)"
+    fi
+  done
+fi
 
-remove_path "$data/tolvane-service-macosx/LocalTLS"
-remove_if_empty "$data/tolvane-service-macosx"
+remove_folder "$data" "$data/tolvane-service-macosx/LocalTLS"
+remove_if_empty "$data" "$data/tolvane-service-macosx"
 
 for settings in "$config/com.velk.tolvane/TolvaneJSONPService.conf" "$config/Tolvane/tolvane-management.conf" \
                 "$config/Tolvane/TolvaneApp.conf"; do
-  remove_path "$settings"
-  remove_path "$settings.lock"
+  remove_file "$config" "$settings"
+  remove_file "$config" "$settings.lock"
 done
-remove_if_empty "$config/com.velk.tolvane"
-remove_if_empty "$config/Tolvane"
+remove_if_empty "$config" "$config/com.velk.tolvane"
+remove_if_empty "$config" "$config/Tolvane"
 
 # The bus socket and its lock where the programs put them: in $XDG_RUNTIME_DIR only a socket and a
 # regular file of the user's; the runtime folder itself is the session's.
@@ -199,12 +258,12 @@ if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
   bus=$XDG_RUNTIME_DIR/$BUS_NAME
   if private_runtime_folder; then
     if [ -S "$bus" ] && ! [ -L "$bus" ] && [ -O "$bus" ]; then
-      remove_path "$bus"
+      remove_file "$XDG_RUNTIME_DIR" "$bus"
     elif [ -e "$bus" ] || [ -L "$bus" ]; then
       left "$bus" "not a socket of the user's"
     fi
     if [ -f "$bus.lock" ] && ! [ -L "$bus.lock" ] && [ -O "$bus.lock" ]; then
-      remove_path "$bus.lock"
+      remove_file "$XDG_RUNTIME_DIR" "$bus.lock"
     elif [ -e "$bus.lock" ] || [ -L "$bus.lock" ]; then
       left "$bus.lock" "not a regular file of the user's"
     fi
@@ -219,15 +278,14 @@ fi
 # The programs' own runtime folder, whole, when it is a real folder of the user's.
 own_runtime=$HOME/.tolvane-runtime
 if [ -d "$own_runtime" ] && ! [ -L "$own_runtime" ] && [ -O "$own_runtime" ]; then
-  remove_path "$own_runtime"
+  remove_folder "$HOME" "$own_runtime"
 elif [ -e "$own_runtime" ] || [ -L "$own_runtime" ]; then
   left "$own_runtime" "not a folder of the user's"
 fi
 
+# The logs' own folder; ~/Library/Logs and ~/Library above it are the user's and stay.
 if [ $remove_logs = 1 ]; then
-  remove_path "$HOME/Library/Logs/Tolvane"
-  remove_if_empty "$HOME/Library/Logs"
-  remove_if_empty "$HOME/Library"
+  remove_folder "$HOME" "$HOME/Library/Logs/Tolvane"
 fi
 
 if [ $failures -gt 0 ]; then

@@ -10,7 +10,13 @@ QString homeFolder();
 // Folder of the three programs' log files: "Library/Logs/Tolvane" under the home folder.
 QString logFolder();
 
-// Standard application data location of the running program (the service keeps
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+QString configurationFolder();
+
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+QString dataFolder();
+
+// Application data location of the running program, below the data folder (the service keeps
 // its local TLS material below it).
 QString applicationDataFolder();
 

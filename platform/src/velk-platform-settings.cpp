@@ -18,14 +18,6 @@ namespace {
 std::mutex pathMutex;
 QString pathOverride;
 
-QString configurationFolder()
-{
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(xdg)))
-        return QString::fromLocal8Bit(xdg);
-    return QDir(homeFolder()).filePath(QStringLiteral(".config"));
-}
-
 } // namespace
 
 // The settings writer replaces the file through a temporary copy that takes over the mode of

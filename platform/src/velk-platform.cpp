@@ -1,9 +1,23 @@
 #include "velk-platform.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QStandardPaths>
 
 namespace velk::platform {
+
+namespace {
+
+// An XDG base folder from its variable; a relative one is invalid and ignored, as the
+// base-directory rule says.
+QString xdgFolder(const char *variable, const QString &fallback)
+{
+    const QString value = QString::fromLocal8Bit(qgetenv(variable));
+    if (!value.isEmpty() && QDir::isAbsolutePath(value))
+        return value;
+    return QDir(homeFolder()).filePath(fallback);
+}
+
+} // namespace
 
 QString homeFolder()
 {
@@ -16,9 +30,27 @@ QString logFolder()
     return QDir(homeFolder()).filePath(QStringLiteral("Library/Logs/Tolvane"));
 }
 
+QString configurationFolder()
+{
+    return xdgFolder("XDG_CONFIG_HOME", QStringLiteral(".config"));
+}
+
+QString dataFolder()
+{
+    return xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share"));
+}
+
 QString applicationDataFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Laid out as the toolkit lays out its application data location.
+    QString folder = dataFolder();
+    const QString organization = QCoreApplication::organizationName();
+    if (!organization.isEmpty())
+        folder += QLatin1Char('/') + organization;
+    const QString application = QCoreApplication::applicationName();
+    if (!application.isEmpty())
+        folder += QLatin1Char('/') + application;
+    return folder;
 }
 
 } // namespace velk::platform

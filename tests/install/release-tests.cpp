@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "shared-compiler-cache.h"
 #include "test-support.h"
 
 using namespace tolvane::test;
@@ -114,7 +115,8 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
     const std::string prefix = dir.file("prefix");
     output.clear();
     ASSERT_EQ(runCommand("env TOLVANE_BUILD_ONLY=1 TOLVANE_PREFIX=" + shellQuote(prefix) + " HOME=" +
-                             shellQuote(dir.path()) + " bash " + shellQuote(checkout + "/scripts/run-main.sh"),
+                             shellQuote(dir.path()) + " " + sharedCompilerCache(checkout) + " bash " +
+                             shellQuote(checkout + "/scripts/run-main.sh"),
                          &output),
               0)
         << output;

@@ -109,15 +109,16 @@ void addCertificate(const std::string &database, const std::string &nickname, co
         << output;
 }
 
-// The script run as the user's shell would run it, with these variables.
+// The script run as the user's shell would run it, with these variables (from the checkout's own
+// copy, when one is named).
 std::string uninstallCommand(const std::vector<std::pair<std::string, std::string>> &environment,
-                             const std::string &prefix, const std::string &arguments)
+                             const std::string &prefix, const std::string &arguments,
+                             const std::string &script = sourcePath("scripts/uninstall.sh"))
 {
     std::string command = "env";
     for (const auto &[name, value] : environment)
         command += " " + name + "=" + shellQuote(value);
-    return command + " TOLVANE_PREFIX=" + shellQuote(prefix) + " bash " + shellQuote(sourcePath("scripts/uninstall.sh")) +
-           " " + arguments;
+    return command + " TOLVANE_PREFIX=" + shellQuote(prefix) + " bash " + shellQuote(script) + " " + arguments;
 }
 
 void makeDatabase(const std::string &database)
@@ -190,6 +191,14 @@ struct RemovalCase {
     std::vector<std::string> gone;
     std::vector<std::string> kept;
     std::vector<std::string> named;
+    // Left and named as reached through a link.
+    std::vector<std::string> throughLink = {};
+    // XDG_CONFIG_HOME and XDG_DATA_HOME as given (else absolute, in the home); the script runs in
+    // the case's folder.
+    const char *configHome = nullptr;
+    const char *dataHome = nullptr;
+    // The installed-file list of a checkout of the case's own, whose copy of the script runs.
+    QByteArray installedList = {};
 };
 
 const char *const BUS = "com.tolvane.desktop.bus";
@@ -286,6 +295,79 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
          {"home/.local/tolvane/bin/tolvane-service-macosx", "home/.local/tolvane/bin/drivers/akis/x64/libakisp11.so"},
          {"home/.local/tolvane/bin/drivers/akis/x64/notes.txt"},
          {"home/.local/tolvane/bin/drivers/akis/x64", "home/.local/tolvane/bin", "home/.local/tolvane"}},
+        {"bin/drivers a link to the card maker's install: nothing in it goes",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             for (const char *program : PROGRAMS)
+                 makeFile(at.prefix + "/bin/" + program, "program\n");
+             makeFile(at.root + "/maker/drivers/akis/x64/libakisp11.so");
+             makeLink(at.root + "/maker/drivers", at.prefix + "/bin/drivers");
+         },
+         {"home/.local/tolvane/bin/tolvane-management", "home/.local/tolvane/bin/tolvane-bes-macosx"},
+         {"maker/drivers/akis/x64/libakisp11.so", "home/.local/tolvane/bin/drivers"},
+         {"home/.local/tolvane/bin/drivers", "home/.local/tolvane/bin", "home/.local/tolvane"},
+         {"home/.local/tolvane/bin/drivers/akis/x64/libakisp11.so", "home/.local/tolvane/bin/drivers/akis/x64",
+          "home/.local/tolvane/bin/drivers/akis"}},
+        {"bin a link: the files of the folder it leads to stay",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.root + "/elsewhere/tolvane-management");
+             makeFile(at.root + "/elsewhere/drivers/akis/x64/libakisp11.so");
+             makeFolder(at.prefix, 0755);
+             makeLink(at.root + "/elsewhere", at.prefix + "/bin");
+         },
+         {},
+         {"elsewhere/tolvane-management", "elsewhere/drivers/akis/x64/libakisp11.so", "home/.local/tolvane/bin"},
+         {"home/.local/tolvane/bin", "home/.local/tolvane"},
+         {"home/.local/tolvane/bin/tolvane-management", "home/.local/tolvane/bin/drivers/akis/x64/libakisp11.so",
+          "home/.local/tolvane/bin/drivers"}},
+        {"the service's data folder a link: its LocalTLS stays",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.root + "/other-data/LocalTLS/root.pem");
+             makeFolder(at.home + "/.local/share", 0700);
+             makeLink(at.root + "/other-data", at.home + "/.local/share/tolvane-service-macosx");
+         },
+         {},
+         {"other-data/LocalTLS/root.pem", "home/.local/share/tolvane-service-macosx"},
+         {"home/.local/share/tolvane-service-macosx"},
+         {"home/.local/share/tolvane-service-macosx/LocalTLS"}},
+        {"a relative XDG_CONFIG_HOME and XDG_DATA_HOME: ignored, as the programs ignore them",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.root + "/rel/Tolvane/tolvane-management.conf");
+             makeFile(at.root + "/rel/tolvane-service-macosx/LocalTLS/root.pem");
+             makeFile(at.home + "/.config/Tolvane/tolvane-management.conf", "[General]\n");
+             makeFile(at.home + "/.local/share/tolvane-service-macosx/LocalTLS/root.pem", "ours\n");
+         },
+         {"home/.config/Tolvane", "home/.local/share/tolvane-service-macosx"},
+         {"rel/Tolvane/tolvane-management.conf", "rel/tolvane-service-macosx/LocalTLS/root.pem"},
+         {},
+         {},
+         "rel",
+         "rel"},
+        {"an installed-file list whose last line has no line end",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) { installedBy(at.prefix); },
+         {"home/.local/tolvane/bin/tolvane-service-macosx", "home/.local/tolvane/bin/tolvane-bes-macosx",
+          "home/.local/tolvane"},
+         {},
+         {},
+         {},
+         nullptr,
+         nullptr,
+         "# the programs\nbin/tolvane-management\nbin/tolvane-service-macosx\nbin/tolvane-bes-macosx"},
+        {"an installed-file list with CR LF line ends",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) { installedBy(at.prefix); },
+         {"home/.local/tolvane/bin/tolvane-management", "home/.local/tolvane/bin/tolvane-bes-macosx",
+          "home/.local/tolvane"},
+         {},
+         {},
+         {},
+         nullptr,
+         nullptr,
+         "# the programs\r\nbin/tolvane-management\r\nbin/tolvane-service-macosx\r\nbin/tolvane-bes-macosx\r\n"},
     };
     for (const RemovalCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,11 +383,21 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
         // Each variable the script reads is set, none left to the test's own session.
         const std::vector<std::pair<std::string, std::string>> environment = {
             {"HOME", places.home},
-            {"XDG_CONFIG_HOME", places.home + "/.config"},
-            {"XDG_DATA_HOME", places.home + "/.local/share"},
+            {"XDG_CONFIG_HOME", c.configHome ? c.configHome : places.home + "/.config"},
+            {"XDG_DATA_HOME", c.dataHome ? c.dataHome : places.home + "/.local/share"},
             {"XDG_RUNTIME_DIR", places.runtime}};
+        std::string script = sourcePath("scripts/uninstall.sh");
+        if (!c.installedList.isEmpty()) {
+            script = dir.file("checkout/scripts/uninstall.sh");
+            makeFile(script, readFile(sourcePath("scripts/uninstall.sh")));
+            makeFile(dir.file("checkout/cmake/installed-files.txt"), c.installedList);
+        }
         std::string output;
-        EXPECT_EQ(runCommand(uninstallCommand(environment, places.prefix, ""), &output), 0) << output;
+        EXPECT_EQ(runCommand("cd " + shellQuote(dir.path()) + " && " +
+                                 uninstallCommand(environment, places.prefix, "", script),
+                             &output),
+                  0)
+            << output;
         for (const std::string &path : c.gone) {
             EXPECT_FALSE(exists(dir.file(path))) << path << "\n" << output;
             EXPECT_NE(output.find("removed " + dir.file(path) + "\n"), std::string::npos) << path << "\n" << output;
@@ -319,6 +411,9 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
         }
         for (const std::string &path : c.named)
             EXPECT_NE(output.find("left " + dir.file(path) + ": "), std::string::npos) << path << "\n" << output;
+        for (const std::string &path : c.throughLink)
+            EXPECT_NE(output.find("left " + dir.file(path) + ": reached through a link\n"), std::string::npos)
+                << path << "\n" << output;
     }
 }
 
@@ -449,7 +544,9 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     std::string again;
     EXPECT_EQ(runCommand(uninstallCommand(environment, prefix, "--logs"), &again), 0) << again;
     EXPECT_FALSE(exists(home + "/Library/Logs/Tolvane")) << again;
-    EXPECT_EQ(QString::fromStdString(again).count(QStringLiteral("removed ")), 3) << again; // the logs, Logs/, Library/
+    // The logs' own folder alone: ~/Library/Logs and ~/Library are the user's.
+    EXPECT_EQ(QString::fromStdString(again).count(QStringLiteral("removed ")), 1) << again;
+    EXPECT_TRUE(exists(home + "/Library/Logs")) << again;
     for (const std::string &path : kept)
         EXPECT_EQ(readFile(path), "not Tolvane's\n") << path;
 }

@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         for (const QString &file : {SoftHsm, OpenSc, PlainLibrary})
-            ASSERT_TRUE(QFile::exists(file)) << file.toStdString() << " is installed by scripts/install-deps.sh";
+            ASSERT_TRUE(QFile::exists(file)) << file.toStdString() << " is installed by scripts/install-deps.sh --tests";
         notModule = QString::fromStdString(dir.file("notes.so"));
         tolvane::test::writeFile(notModule.toStdString(), "not a module\n");
         folder = QString::fromStdString(dir.file("module-folder.so"));
