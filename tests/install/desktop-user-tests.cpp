@@ -121,8 +121,11 @@ TEST(DesktopUser, RunMainBuildsAndInstallsAsTheUserAskingOnlyForWhatTheProgramsN
     // The release build's compiler cache when the user can reach it (else one of the user's own),
     // with this process's locale: the cache's keys hold it.
     std::string cache = sharedCompilerCacheFolder();
-    if (runCommand("runuser -u " + shellQuote(user.name()) + " -- test -w " + shellQuote(cache)) != 0)
+    std::string scratch = home + "/ccache-tmp";
+    if (runCommand("runuser -u " + shellQuote(user.name()) + " -- test -r " + shellQuote(cache)) != 0) {
         cache = home + "/ccache";
+        scratch.clear();
+    }
     std::string locale;
     for (const char *name : {"LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"}) {
         if (qEnvironmentVariableIsSet(name))
@@ -131,7 +134,7 @@ TEST(DesktopUser, RunMainBuildsAndInstallsAsTheUserAskingOnlyForWhatTheProgramsN
     const auto asUser = [&](const std::string &path, const std::string &command) {
         return "cd / && runuser -u " + shellQuote(user.name()) + " -- env -i HOME=" + shellQuote(home) +
                " USER=" + shellQuote(user.name()) + " PATH=" + shellQuote(path + ":/usr/bin:/bin") + locale + " " +
-               sharedCompilerCache(checkout, cache) + " TOLVANE_BUILD_ONLY=1 " + command;
+               sharedCompilerCache(checkout, cache, scratch) + " TOLVANE_BUILD_ONLY=1 " + command;
     };
     const std::string runMain = "bash " + shellQuote(checkout + "/scripts/run-main.sh");
 
