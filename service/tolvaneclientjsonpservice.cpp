@@ -6,6 +6,7 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <easylogging++.h>
@@ -142,6 +143,14 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
             settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
         else
             settings->remove(TRUSTED_ROOT_KEY);
+        // Written through now: the tray manager may end the service at any moment from here on,
+        // and a store kept only in memory would have the next start install the trust again.
+        settings->sync();
+#ifdef TOLVANE_TEST_SEAMS
+        // A test ends the service here, as the tray manager may, to see what the install left.
+        if (qEnvironmentVariableIsSet("TOLVANE_TEST_END_AFTER_TRUST_INSTALL"))
+            std::raise(SIGTERM);
+#endif
     } else {
         LOG(INFO) << PREFIX << "macOS trust repair skipped";
     }
