@@ -157,8 +157,14 @@ def trickle(context):
     result["cut"] = len(held) - len(open_ones)
     for sock in held:
         sock.close()
-    time.sleep(0.5)
-    result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+    # The handlers let go of their spool files as they see the connections closed, each in its
+    # own time on a loaded machine: waited for, within a bound, not looked at once.
+    deadline = time.monotonic() + 15
+    while True:
+        result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+        if result["spoolFilesAtEnd"] == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     return result
 
 

@@ -30,18 +30,21 @@ struct Round {
     int unexpected = 0;
 };
 
-// Every client sends its request slowly enough that the pool stays full while the rest connect:
-// a third trickle their headers (cut at the read time-out), a third trickle a body that is all in
-// well within the read time (served), a third send at once after a pause (served, or refused when
-// no handler is free).
+// The clients connect together once all have started (starting 200 takes seconds on a loaded
+// machine), each sending its request slowly enough that the pool stays full while the rest
+// connect: a third trickle their headers (cut at the read time-out), a third trickle a body that
+// is all in well within the read time (served), a third send at once after a pause (served, or
+// refused when no handler is free).
 Round runRound(quint16 port)
 {
+    TempDir dir;
     std::string script = "pids=''; ";
     for (int i = 0; i < CONNECTIONS; ++i) {
         ClientOptions client;
         client.port = port;
         client.tls = false;
         client.wait = 15;
+        client.together = dir.path();
         switch (i % 3) {
         case 0:
             client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'h') + "\r\n\r\n";
@@ -64,8 +67,7 @@ Round runRound(quint16 port)
         }
         script += clientCommand(client) + " > out" + std::to_string(i) + " 2>/dev/null & pids=\"$pids $!\"; ";
     }
-    script += "wait $pids";
-    TempDir dir;
+    script += startTogether(dir.path(), CONNECTIONS) + "; wait $pids";
     runCommand("cd " + shellQuote(dir.path()) + " && " + script);
 
     Round round;
