@@ -176,27 +176,36 @@ TEST_F(ServiceStartup, TrustInstalledIsOnDiskWhenTheServiceEndsRightAfter)
 #ifndef TOLVANE_TEST_SEAMS
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
-    TempDir home;
-    {
-        ServiceProcess service(home.path(), {{"TOLVANE_TEST_END_AFTER_TRUST_INSTALL", "1"}});
-        ASSERT_TRUE(waitUntil([&] { return !service.running(); }, 90000)) << service.log();
-        const int status = service.signalAndWait(SIGKILL); // already ended: only reads the status
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        EXPECT_NE(service.log().find("JSONP Service: Firefox NSS injection succeeded"), std::string::npos)
-            << service.log();
-        EXPECT_EQ(service.standardOutput().find("HttpListener: "), std::string::npos) << "ended before listening";
+    const std::string installed = "JSONP Service: Firefox NSS injection succeeded";
+    for (const bool byHook : {true, false}) {
+        SCOPED_TRACE(byHook ? "ended by the test hook right after the install"
+                            : "SIGTERM as soon as the install's record is in the log");
+        TempDir home;
+        {
+            std::vector<std::pair<std::string, std::string>> environment;
+            if (byHook)
+                environment.emplace_back("TOLVANE_TEST_END_AFTER_TRUST_INSTALL", "1");
+            ServiceProcess service(home.path(), environment);
+            if (byHook) {
+                ASSERT_TRUE(waitUntil([&] { return !service.running(); }, 90000)) << service.log();
+                EXPECT_EQ(service.standardOutput().find("HttpListener: "), std::string::npos) << "ended before listening";
+            } else {
+                ASSERT_TRUE(service.waitForLog(installed, 90000)) << service.log();
+            }
+            const int status = service.signalAndWait(SIGTERM); // by the hook: already ended
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_NE(service.log().find(installed), std::string::npos) << service.log();
 
-        std::string digest;
-        ASSERT_EQ(runCommand("openssl x509 -in " + shellQuote(serviceRootCertificate(service)) +
-                                 " -outform DER | sha256sum | cut -c1-64",
-                             &digest),
-                  0);
-        digest.erase(digest.find_last_not_of("\n") + 1);
-        ASSERT_EQ(digest.size(), 64u) << digest;
-        EXPECT_NE(settingsText(service).find("trustedRootSha256=" + digest + "\n"), std::string::npos)
-            << settingsText(service);
-    }
-    {
+            std::string digest;
+            ASSERT_EQ(runCommand("openssl x509 -in " + shellQuote(serviceRootCertificate(service)) +
+                                     " -outform DER | sha256sum | cut -c1-64",
+                                 &digest),
+                      0);
+            digest.erase(digest.find_last_not_of("\n") + 1);
+            ASSERT_EQ(digest.size(), 64u) << digest;
+            EXPECT_NE(settingsText(service).find("trustedRootSha256=" + digest + "\n"), std::string::npos)
+                << settingsText(service);
+        }
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
         expectTrustSkippedAtTheLastStart(service);
