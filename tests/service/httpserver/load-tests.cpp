@@ -18,7 +18,8 @@ namespace {
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int POOL = 40;
 const int CONNECTIONS = 200;
-// Long enough for a trickled body (1.5 s), short of a trickled header (3.4 s).
+// Long enough for a trickled body (1.5 s), well short of a trickled header (7 s): a loaded
+// machine hands a connection to its handler, whose read time starts then, a while after it came.
 const int READ_TIMEOUT = 2500;
 const int CLEANUP_INTERVAL = 50;
 
@@ -47,7 +48,7 @@ Round runRound(quint16 port)
         client.together = dir.path();
         switch (i % 3) {
         case 0:
-            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'h') + "\r\n\r\n";
+            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(240, 'h') + "\r\n\r\n";
             client.piece = 4;
             client.pause = 0.1;
             break;
