@@ -17,6 +17,7 @@ import os
 import socket
 import ssl
 import sys
+import tempfile
 import threading
 import time
 
@@ -31,6 +32,9 @@ def descriptors(pid):
         return -1
 
 
+TEMP_FOLDER = os.path.join(os.path.realpath(tempfile.gettempdir()), "")
+
+
 def spool_files(pid):
     """The service's open temporary files: how many, and their bytes."""
     count, size = 0, 0
@@ -42,8 +46,10 @@ def spool_files(pid):
     for name in names:
         try:
             target = os.readlink(os.path.join(folder, name))
-            # Spool files are unnamed temporary files (or named ones already removed).
-            if target.startswith("/") and target.endswith("(deleted)") or "qt_temp" in target:
+            # Spool files are unnamed temporary files (or named ones already removed) in the
+            # temporary folder; a removed file elsewhere is another's (a log the test runner
+            # replaced, open in a descriptor the service inherited).
+            if target.startswith(TEMP_FOLDER) and target.endswith("(deleted)") or "qt_temp" in target:
                 count += 1
                 size += os.stat(os.path.join(folder, name)).st_size
         except OSError:
