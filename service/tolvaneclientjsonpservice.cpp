@@ -6,7 +6,10 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
+
+#include <pthread.h>
 
 #include <easylogging++.h>
 
@@ -34,6 +37,27 @@ const char *flag(bool value)
 {
     return value ? "1" : "0";
 }
+
+// SIGTERM (the tray manager's), SIGINT and SIGHUP blocked for the holder's lifetime and
+// delivered when it ends. Effective for the process while the service has no other thread,
+// as during its start.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+private:
+    sigset_t previous;
+};
 
 QString rootFingerprint(const QByteArray &rootPem)
 {
@@ -123,6 +147,9 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
             VelkMacFirefoxNssInstaller firefox;
             const VelkMacFirefoxNssInstaller::InstallResult result =
                 firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath);
+            // From the last install's end until its outcome is on disk, an ending signal waits:
+            // a service ended after the install's records has the setting written.
+            const EndingSignalsHeld held;
             if (result.success) {
                 LOG(INFO) << PREFIX << "Firefox NSS injection succeeded";
             } else {
@@ -137,11 +164,19 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
                                  << " STDERR=" << profile.stderrLog.toStdString();
                 }
             }
+            if (bothInstalled && !fingerprint.isEmpty())
+                settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
+            else
+                settings->remove(TRUSTED_ROOT_KEY);
+            // Written through now: the tray manager may end the service at any moment from here
+            // on, and a store kept only in memory would have the next start install the trust again.
+            settings->sync();
         }
-        if (bothInstalled && !fingerprint.isEmpty())
-            settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
-        else
-            settings->remove(TRUSTED_ROOT_KEY);
+#ifdef TOLVANE_TEST_SEAMS
+        // A test ends the service here, as the tray manager may, to see what the install left.
+        if (qEnvironmentVariableIsSet("TOLVANE_TEST_END_AFTER_TRUST_INSTALL"))
+            std::raise(SIGTERM);
+#endif
     } else {
         LOG(INFO) << PREFIX << "macOS trust repair skipped";
     }

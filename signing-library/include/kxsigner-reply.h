@@ -52,6 +52,9 @@ QString generateNonceAt(const QDateTime &localTime, int step);
 // Never reads past the text: a nonce too short for its step is refused.
 bool verifyNonce(const QString &nonce);
 
+// verifyNonce against a given local time in place of now.
+bool verifyNonceAt(const QString &nonce, const QDateTime &localNow);
+
 // ---- Reply text ----------------------------------------------------------------------------
 
 // The UTF-8 text with '"', '\\' and control characters escaped for a JSON string.

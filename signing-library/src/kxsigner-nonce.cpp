@@ -88,7 +88,11 @@ QString generateNonce()
 
 bool verifyNonce(const QString &nonce)
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    return verifyNonceAt(nonce, QDateTime::currentDateTime());
+}
+
+bool verifyNonceAt(const QString &nonce, const QDateTime &localNow)
+{
     if (nonce.isEmpty())
         return false;
     const int step = digitValue(nonce[0]);
@@ -98,7 +102,7 @@ bool verifyNonce(const QString &nonce)
     for (int i = 1; i <= kTimeDigits; ++i)
         time.append(QChar('0' + (9 - digitValue(nonce[i * step]))));
     for (int shift : {3, 2, 1, 0, -1}) {
-        if (time == now.addSecs(shift).toString(kTimeFormat))
+        if (time == localNow.addSecs(shift).toString(kTimeFormat))
             return true;
     }
     return false;

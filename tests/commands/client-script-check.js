@@ -1,5 +1,7 @@
 // Runs the client script that an "initialize" reply carries, the way a page's loader does,
-// and checks what it adds to the page's KXSigner. Usage: node client-script-check.js <reply file>
+// and checks what it adds to the page's KXSigner, under a clock held still so that no check
+// depends on when it runs. Usage: node client-script-check.js <reply file> <from> <until>, where
+// from and until (local time, yyyyMMddHHmmss) bound the time the reply was made.
 // Prints one line per failed check; exits 1 when any failed.
 "use strict";
 
@@ -13,6 +15,21 @@ function check(condition, what) {
 function equal(actual, expected, what) {
     const a = JSON.stringify(actual), e = JSON.stringify(expected);
     if (a !== e) failures.push(what + ": got " + a + ", expected " + e);
+}
+
+// ---- The page's clock, held still -----------------------------------------------------------
+let heldAt = 0;
+class HeldDate extends Date {
+    constructor(...args) { super(...(args.length ? args : [heldAt])); }
+    static now() { return heldAt; }
+}
+// A local time given as yyyyMMddHHmmss.
+function localTime(digits) {
+    const part = (from, to) => Number(digits.slice(from, to));
+    return new Date(part(0, 4), part(4, 6) - 1, part(6, 8), part(8, 10), part(10, 12), part(12, 14));
+}
+function holdClockAt(digits) {
+    heldAt = localTime(digits).getTime();
 }
 
 // ---- Unmask the script with the reply's nonce ----------------------------------------------
@@ -31,6 +48,7 @@ check(!/\beval\s*\(|\bFunction\s*\(/.test(script), "the script evaluates text");
 // ---- The page side: constructor, instance, connector, Base64 ------------------------------
 const sent = [];
 const context = {
+    Date: HeldDate,
     console: { log: () => {} },
     Base64: { encode: (text) => Buffer.from(text, "utf8").toString("base64") },
     sent: sent,
@@ -105,10 +123,37 @@ function timeDigits(text) {
 const fixed = kx.nonce(new Date(2024, 2, 5, 14, 7, 9), 0);
 equal(timeDigits(fixed), "20240305140709", "time digits of nonce(2024-03-05 14:07:09)");
 check(/^[2-8][0-9a-z]+$/.test(fixed), "nonce alphabet: " + fixed);
-check(kx.isnonce(kx.nonce()), "a fresh page nonce is valid");
-check(kx.isnonce(kx.nonce(new Date(), -5)), "a page nonce 5 behind is valid");
-check(!kx.isnonce(kx.nonce(new Date(Date.now() - 3600 * 1000))), "an hour-old page nonce is refused");
+
+// The reply's nonce carries the time it was made at, and the page takes it then.
+const [madeFrom, madeUntil] = [process.argv[3], process.argv[4]];
+const replyTime = timeDigits(nonce);
+check(/^\d{14}$/.test(madeFrom) && /^\d{14}$/.test(madeUntil), "bounds of the reply's time: " + madeFrom + " " + madeUntil);
+check(madeFrom <= replyTime && replyTime <= madeUntil,
+      "the reply's nonce time " + replyTime + " lies from " + madeFrom + " to " + madeUntil);
+holdClockAt(replyTime);
 check(kx.isnonce(nonce), "the reply's nonce is valid for the page");
+check(kx.isnonce(kx.nonce()), "a fresh page nonce is valid");
+check(kx.isnonce(kx.nonce(new HeldDate(), -5)), "a page nonce 5 behind is valid");
+check(!kx.isnonce(kx.nonce(new HeldDate(HeldDate.now() - 3600 * 1000))), "an hour-old page nonce is refused");
+
+// The offsets 0..-9 go to the 14-digit number, not to the clock: a turn of the minute, day or
+// year refuses a nonce made a second before it.
+const nonceRows = [
+    ["20261213115959", "20261213120000", false],
+    ["20261213120000", "20261213120005", true],
+    ["20261213120000", "20261213120009", true],
+    ["20261213120000", "20261213120010", false],
+    ["20261213120005", "20261213120000", false],
+    ["20261213120150", "20261213120159", true],
+    ["20261213235959", "20261214000000", false],
+    ["20261231235959", "20270101000000", false],
+];
+for (const [made, checkedAt, valid] of nonceRows) {
+    const madeNonce = kx.nonce(localTime(made), 0);
+    holdClockAt(checkedAt);
+    equal(kx.isnonce(madeNonce), valid, "nonce of " + made + " checked at " + checkedAt);
+}
+holdClockAt(replyTime);
 equal(kx.cypher("AB", "\u0003"), Buffer.from("BA", "utf8").toString("base64"), "cypher");
 
 // ---- Requests ----------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -50,17 +49,38 @@ TEST(Nonce, FreshNoncesUseEveryStepAndDiffer)
     EXPECT_EQ(seen.size(), 400u);
 }
 
-// The nonce's time is accepted from one second before to three seconds after the test.
+// The nonce's time is accepted from one second before to three seconds after the time it is
+// checked at, counted on the clock: across a minute, day and year turn too.
 TEST(Nonce, VerifyAcceptsItsWindowOnly)
 {
-    // Start early in a second so that the clock does not turn during the checks.
-    while (QTime::currentTime().msec() > 300)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const QDateTime now = QDateTime::currentDateTime();
-    for (int shift : {-1, 0, 1, 2, 3})
-        EXPECT_TRUE(kx::verifyNonce(kx::generateNonceAt(now.addSecs(shift), 5))) << "time now + " << shift << " s";
-    for (int shift : {-2, 4, -60})
-        EXPECT_FALSE(kx::verifyNonce(kx::generateNonceAt(now.addSecs(shift), 5))) << "time now + " << shift << " s";
+    const auto at = [](int year, int month, int day, int hour, int minute, int second) {
+        return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
+    };
+    const struct {
+        QDateTime made;
+        QDateTime checked;
+        bool accepted;
+    } rows[] = {
+        {at(2026, 12, 13, 12, 0, 0), at(2026, 12, 13, 12, 0, 0), true},
+        {at(2026, 12, 13, 12, 0, 3), at(2026, 12, 13, 12, 0, 0), true},
+        {at(2026, 12, 13, 12, 0, 4), at(2026, 12, 13, 12, 0, 0), false},
+        {at(2026, 12, 13, 11, 59, 59), at(2026, 12, 13, 12, 0, 0), true},
+        {at(2026, 12, 13, 11, 59, 58), at(2026, 12, 13, 12, 0, 0), false},
+        {at(2026, 12, 13, 11, 0, 0), at(2026, 12, 13, 12, 0, 0), false},
+        {at(2026, 12, 13, 23, 59, 59), at(2026, 12, 14, 0, 0, 0), true},
+        {at(2026, 12, 31, 23, 59, 59), at(2027, 1, 1, 0, 0, 0), true},
+        {at(2026, 12, 31, 23, 59, 59), at(2027, 1, 1, 0, 0, 1), false},
+        {at(2027, 1, 1, 0, 0, 2), at(2026, 12, 31, 23, 59, 59), true},
+        {at(2027, 1, 1, 0, 0, 3), at(2026, 12, 31, 23, 59, 59), false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(kx::verifyNonceAt(kx::generateNonceAt(row.made, 5), row.checked), row.accepted)
+            << row.made.toString(Qt::ISODate).toStdString() << " checked at "
+            << row.checked.toString(Qt::ISODate).toStdString();
+
+    // Against the clock: a nonce two seconds ahead stays valid while the check comes within three.
+    EXPECT_TRUE(kx::verifyNonce(kx::generateNonceAt(QDateTime::currentDateTime().addSecs(2), 5)));
+    EXPECT_FALSE(kx::verifyNonce(kx::generateNonceAt(QDateTime::currentDateTime().addSecs(-60), 5)));
 }
 
 TEST(Nonce, VerifyRefusesShortOrMalformedTexts)

@@ -17,6 +17,7 @@ import os
 import socket
 import ssl
 import sys
+import tempfile
 import threading
 import time
 
@@ -31,6 +32,9 @@ def descriptors(pid):
         return -1
 
 
+TEMP_FOLDER = os.path.join(os.path.realpath(tempfile.gettempdir()), "")
+
+
 def spool_files(pid):
     """The service's open temporary files: how many, and their bytes."""
     count, size = 0, 0
@@ -42,8 +46,10 @@ def spool_files(pid):
     for name in names:
         try:
             target = os.readlink(os.path.join(folder, name))
-            # Spool files are unnamed temporary files (or named ones already removed).
-            if target.startswith("/") and target.endswith("(deleted)") or "qt_temp" in target:
+            # Spool files are unnamed temporary files (or named ones already removed) in the
+            # temporary folder; a removed file elsewhere is another's (a log the test runner
+            # replaced, open in a descriptor the service inherited).
+            if target.startswith(TEMP_FOLDER) and target.endswith("(deleted)") or "qt_temp" in target:
                 count += 1
                 size += os.stat(os.path.join(folder, name)).st_size
         except OSError:
@@ -157,8 +163,14 @@ def trickle(context):
     result["cut"] = len(held) - len(open_ones)
     for sock in held:
         sock.close()
-    time.sleep(0.5)
-    result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+    # The handlers let go of their spool files as they see the connections closed, each in its
+    # own time on a loaded machine: waited for, within a bound, not looked at once.
+    deadline = time.monotonic() + 15
+    while True:
+        result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+        if result["spoolFilesAtEnd"] == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     return result
 
 

@@ -69,6 +69,17 @@ void expectNoKeyInSettings(const ServiceProcess &service)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The records of the service's last start: no flag set, and the trust left as it was.
+void expectTrustSkippedAtTheLastStart(const ServiceProcess &service)
+{
+    const std::string log = service.log();
+    const std::size_t last = log.rfind(START_RECORD);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", last), std::string::npos) << log.substr(last);
+    EXPECT_NE(log.find("JSONP Service: macOS trust repair skipped", last), std::string::npos);
+    EXPECT_EQ(log.find("trust installation succeeded", last), std::string::npos);
+}
+
 class ServiceStartup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -113,13 +124,10 @@ TEST_F(ServiceStartup, FirstStartMakesMaterialAndTrustTheNextReusesThem)
     {
         ServiceProcess service(home.path());
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
-        const std::string log = service.log();
-        const std::size_t second = log.rfind(START_RECORD);
-        ASSERT_NE(second, std::string::npos);
-        EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", second), std::string::npos) << log.substr(second);
-        EXPECT_NE(log.find("JSONP Service: macOS trust repair skipped", second), std::string::npos);
-        EXPECT_EQ(log.find("trust installation succeeded", second), std::string::npos);
+        expectTrustSkippedAtTheLastStart(service);
         EXPECT_EQ(servedCertificate(), firstLeaf);
+        // The settings are written after the listener listens; the start's record follows them.
+        EXPECT_TRUE(service.waitForLog(SUCCESS_RECORD, 30000, 2));
         expectNoKeyInSettings(service);
     }
 }
@@ -156,10 +164,53 @@ TEST_F(ServiceStartup, TrustIsInstalledAgainUntilItOnceSucceeded)
     }
     {
         ServiceProcess service(home.path());
-        ASSERT_TRUE(service.waitUntilServing());
-        const std::string log = service.log();
-        EXPECT_NE(log.find(NO_FLAG_SET, log.rfind(START_RECORD)), std::string::npos);
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        expectTrustSkippedAtTheLastStart(service);
     }
+}
+
+// The tray manager may end the service at any moment: ended right after it installed the trust,
+// it has already written down which root it trusts, and the next start installs nothing again.
+TEST_F(ServiceStartup, TrustInstalledIsOnDiskWhenTheServiceEndsRightAfter)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    const std::string installed = "JSONP Service: Firefox NSS injection succeeded";
+    for (const bool byHook : {true, false}) {
+        SCOPED_TRACE(byHook ? "ended by the test hook right after the install"
+                            : "SIGTERM as soon as the install's record is in the log");
+        TempDir home;
+        {
+            std::vector<std::pair<std::string, std::string>> environment;
+            if (byHook)
+                environment.emplace_back("TOLVANE_TEST_END_AFTER_TRUST_INSTALL", "1");
+            ServiceProcess service(home.path(), environment);
+            if (byHook) {
+                ASSERT_TRUE(waitUntil([&] { return !service.running(); }, 90000)) << service.log();
+                EXPECT_EQ(service.standardOutput().find("HttpListener: "), std::string::npos) << "ended before listening";
+            } else {
+                ASSERT_TRUE(service.waitForLog(installed, 90000)) << service.log();
+            }
+            const int status = service.signalAndWait(SIGTERM); // by the hook: already ended
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_NE(service.log().find(installed), std::string::npos) << service.log();
+
+            std::string digest;
+            ASSERT_EQ(runCommand("openssl x509 -in " + shellQuote(serviceRootCertificate(service)) +
+                                     " -outform DER | sha256sum | cut -c1-64",
+                                 &digest),
+                      0);
+            digest.erase(digest.find_last_not_of("\n") + 1);
+            ASSERT_EQ(digest.size(), 64u) << digest;
+            EXPECT_NE(settingsText(service).find("trustedRootSha256=" + digest + "\n"), std::string::npos)
+                << settingsText(service);
+        }
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        expectTrustSkippedAtTheLastStart(service);
+    }
+#endif
 }
 
 // No key ships with the program: when the local material cannot be prepared the listener serves
@@ -192,6 +243,7 @@ TEST_F(ServiceStartup, UnpreparableMaterialGivesACertificateMadeAtStart)
     const qint64 fromSeconds = from.toSecsSinceEpoch();
     EXPECT_LE(std::llabs(fromSeconds - qint64(started)), 120);
 
+    EXPECT_TRUE(service.waitForLog(SUCCESS_RECORD));
     expectNoKeyInSettings(service);
     std::string binary;
     EXPECT_NE(runCommand("grep -c 'PRIVATE KEY-----' " + shellQuote(binaryPath("service/tolvane-service-macosx")),

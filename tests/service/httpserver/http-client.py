@@ -6,6 +6,7 @@ the seconds until then and until the answer's first byte, and the TLS version or
 import argparse
 import base64
 import json
+import os
 import select
 import socket
 import ssl
@@ -40,7 +41,15 @@ def main():
     parser.add_argument("--stop-after", type=int, default=0, help="stop reading after this many bytes")
     parser.add_argument("--hold", type=float, default=0.0,
                         help="leave this many seconds after the data is sent, answered or not")
+    parser.add_argument("--together", help="a folder: say ready there, connect once 'go' is there")
     args = parser.parse_args()
+
+    if args.together:
+        # Many clients start one by one, slowly on a loaded machine; they connect together.
+        open(os.path.join(args.together, "ready.%d" % os.getpid()), "w").close()
+        until = time.monotonic() + 120
+        while not os.path.exists(os.path.join(args.together, "go")) and time.monotonic() < until:
+            time.sleep(0.02)
 
     data = base64.b64decode(args.data) + b"x" * args.pad
     result = {"received": "", "closed": False, "seconds": 0.0, "answered": 0.0, "tls": "", "error": ""}

@@ -18,7 +18,8 @@ namespace {
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int POOL = 40;
 const int CONNECTIONS = 200;
-// Long enough for a trickled body (1.5 s), short of a trickled header (3.4 s).
+// Long enough for a trickled body (1.5 s), well short of a trickled header (7 s): a loaded
+// machine hands a connection to its handler, whose read time starts then, a while after it came.
 const int READ_TIMEOUT = 2500;
 const int CLEANUP_INTERVAL = 50;
 
@@ -30,21 +31,24 @@ struct Round {
     int unexpected = 0;
 };
 
-// Every client sends its request slowly enough that the pool stays full while the rest connect:
-// a third trickle their headers (cut at the read time-out), a third trickle a body that is all in
-// well within the read time (served), a third send at once after a pause (served, or refused when
-// no handler is free).
+// The clients connect together once all have started (starting 200 takes seconds on a loaded
+// machine), each sending its request slowly enough that the pool stays full while the rest
+// connect: a third trickle their headers (cut at the read time-out), a third trickle a body that
+// is all in well within the read time (served), a third send at once after a pause (served, or
+// refused when no handler is free).
 Round runRound(quint16 port)
 {
+    TempDir dir;
     std::string script = "pids=''; ";
     for (int i = 0; i < CONNECTIONS; ++i) {
         ClientOptions client;
         client.port = port;
         client.tls = false;
         client.wait = 15;
+        client.together = dir.path();
         switch (i % 3) {
         case 0:
-            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'h') + "\r\n\r\n";
+            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(240, 'h') + "\r\n\r\n";
             client.piece = 4;
             client.pause = 0.1;
             break;
@@ -64,8 +68,7 @@ Round runRound(quint16 port)
         }
         script += clientCommand(client) + " > out" + std::to_string(i) + " 2>/dev/null & pids=\"$pids $!\"; ";
     }
-    script += "wait $pids";
-    TempDir dir;
+    script += startTogether(dir.path(), CONNECTIONS) + "; wait $pids";
     runCommand("cd " + shellQuote(dir.path()) + " && " + script);
 
     Round round;

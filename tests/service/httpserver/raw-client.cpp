@@ -55,7 +55,16 @@ std::string clientCommand(const ClientOptions &options)
         command += " --hold " + std::to_string(options.hold);
     if (options.stopAfter)
         command += " --stop-after " + std::to_string(options.stopAfter);
+    if (!options.together.empty())
+        command += " --together " + shellQuote(options.together);
     return command;
+}
+
+std::string startTogether(const std::string &folder, int clients)
+{
+    const std::string quoted = shellQuote(folder);
+    return "for n in $(seq 1200); do [ $(ls " + quoted + " | grep -c '^ready\\.') -ge " + std::to_string(clients) +
+           " ] && break; sleep 0.1; done; touch " + quoted + "/go";
 }
 
 ClientResult parseClientOutput(const std::string &output)

@@ -41,10 +41,14 @@ struct ClientOptions {
     double sleep = 0;
     double hold = 0; // leave this long after sending, however slow the connection was to start
     int pad = 0; // bytes of 'x' sent after data, for bodies too large for a command line
+    std::string together; // a folder: the client connects once "go" is made there (see startTogether)
 };
 ClientResult runClient(const ClientOptions &options);
 // The command line of the raw client, for running several at once.
 std::string clientCommand(const ClientOptions &options);
+// A shell line that waits until as many clients as given said they are ready in the folder
+// (two minutes at most), then lets them all connect at once.
+std::string startTogether(const std::string &folder, int clients);
 ClientResult parseClientOutput(const std::string &output);
 
 } // namespace tolvane::test

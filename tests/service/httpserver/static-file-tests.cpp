@@ -114,22 +114,30 @@ TEST_F(StaticFiles, ServesCachesAndRefuses)
 
 TEST_F(StaticFiles, CachedSizeBoundAndCacheTime)
 {
-    auto server = start({{"path", root() + "/docroot"}, {"cacheTime", 2000}, {"maxAge", 999}});
-    const quint16 port = server->port();
-    for (const int size : {65536, 65537}) {
-        SCOPED_TRACE(size);
-        const std::string name = "/f" + std::to_string(size) + ".txt";
-        writeFile(dir.file("docroot" + name), QByteArray(size, 'a'));
-        const Reply first = get(port, name);
-        EXPECT_EQ(first.body.size(), size_t(size));
-        EXPECT_NE(first.headers.find("Cache-Control: max-age=0\r\n"), std::string::npos);
-        writeFile(dir.file("docroot" + name), QByteArray(size, 'b'));
-        const Reply second = get(port, name);
-        EXPECT_EQ(second.body, std::string(size, size == 65536 ? 'a' : 'b'));
+    {
+        // A cache time no stall of a loaded machine outlasts between the two reads.
+        auto server = start({{"path", root() + "/docroot"}, {"cacheTime", 600000}, {"maxAge", 999}});
+        const quint16 port = server->port();
+        for (const int size : {65536, 65537}) {
+            SCOPED_TRACE(size);
+            const std::string name = "/f" + std::to_string(size) + ".txt";
+            writeFile(dir.file("docroot" + name), QByteArray(size, 'a'));
+            const Reply first = get(port, name);
+            EXPECT_EQ(first.body.size(), size_t(size));
+            EXPECT_NE(first.headers.find("Cache-Control: max-age=0\r\n"), std::string::npos);
+            writeFile(dir.file("docroot" + name), QByteArray(size, 'b'));
+            const Reply second = get(port, name);
+            EXPECT_EQ(second.body, std::string(size, size == 65536 ? 'a' : 'b'));
+        }
     }
     // A stale entry is read again.
+    auto server = start({{"path", root() + "/docroot"}, {"cacheTime", 2000}});
+    const quint16 port = server->port();
+    writeFile(dir.file("docroot/stale.txt"), "a");
+    EXPECT_EQ(get(port, "/stale.txt").body, "a");
+    writeFile(dir.file("docroot/stale.txt"), "b");
     QThread::msleep(2100);
-    EXPECT_EQ(get(port, "/f65536.txt").body, std::string(65536, 'b'));
+    EXPECT_EQ(get(port, "/stale.txt").body, "b");
 }
 
 TEST(StaticFileContentType, ByExtension)
