@@ -10,7 +10,7 @@
 // With counterSign, the first ds:Signature of the document is countersigned instead.
 //
 // The input is checked before any card or token is used. Codes: 0; 12 an XPath expression
-// that does not compile or evaluate; 51 input that is not well-formed XML; 52 a target that
+// that checkXPath (velk-xpath-check.h) refuses, or that does not compile or evaluate; 51 input that is not well-formed XML; 52 a target that
 // is not exactly one element, or a node to sign that selects nothing (or lies inside the new
 // signature); 53 a signer key other than RSA, or a structure a counter signature cannot be
 // added to. Codes thrown by the certificate lookup and the signing call pass through.

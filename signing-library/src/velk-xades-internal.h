@@ -47,8 +47,8 @@ bool keepsText(const pugi::xml_document &document);
 // input does not parse.
 bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText);
 
-// The nodes the expression selects from the node; 0, or 12 (logged) when it does not compile
-// or does not give a node set.
+// The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
+// refuses it (nothing is evaluated then), or it does not compile or give a node set.
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
 
 // The document saved by pugixml with the indentation and flags, its final line feed dropped,

@@ -15,6 +15,7 @@
 #include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-elements.h"
+#include "velk-xpath-check.h"
 #include "velk-test-seams.h"
 
 namespace velk::kxsigner::xades::detail {
@@ -175,6 +176,14 @@ bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_d
 
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)
 {
+    // An evaluation can be neither bounded nor stopped: only forms of a cost linear in the
+    // document are evaluated.
+    const XPathCheck check = checkXPath(expression);
+    if (!check.accepted) {
+        LOG(ERROR) << LOG_PREFIX << "The XPath expression " << velk::logging::loggableText(expression)
+                   << " is refused: " << check.reason;
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    }
     try {
         *nodes = from.select_nodes(expression.c_str());
         return 0;

@@ -98,6 +98,10 @@ const Refusal REFUSALS[] = {
     {"TargetIsNotANodeSet", false, "<r/>", "1+1", "", 12},
     {"EmptyTarget", false, "<r/>", "", "", 12},
     {"NodeToSignDoesNotCompile", false, "<r/>", "/r", "(((", 12},
+    // Forms whose evaluation can cost far more than the document: refused as not compiling.
+    {"TargetOfCostlyForm", false, "<r><a/></r>", "//r//a", "", 12},
+    {"NodeToSignOfCostlyForm", false, "<r><a/><a/></r>", "/r", "/r/a/following::a", 12},
+    {"RootNodeToSignIsNoExpression", false, "<r/>", "/r", "/", 516},
 
     {"CounterNotXml", true, "<r", "", "", 51},
     {"CounterWithoutSignature", true, "<r><x/></r>", "", "", 53},
@@ -137,6 +141,20 @@ TEST(FacadeFailure, LogsAndThrowsTheBuilderCode)
     EXPECT_TRUE(log.has(el::Level::Error, "KXSigner : Cannot perform signXadesBESEnveloped due to code 52"))
         << log.dump();
     EXPECT_TRUE(log.has(el::Level::Error, "XaDES : Cannot find target signature node")) << log.dump();
+}
+
+// A refused expression gets one record saying why, with the expression as every value from
+// outside is logged; nothing after it is tried.
+TEST(RefusedXPath, OneRecordSaysWhy)
+{
+    PcscLogCapture log;
+    QByteArray out;
+    EXPECT_EQ(signEnveloped("<r/>", "/r", "/r[@a=\"x\n\"]//a//b", false, &out), 12);
+    EXPECT_EQ(log.countContaining(" is refused: "), 1) << log.dump();
+    EXPECT_TRUE(log.has(el::Level::Error,
+                        "XaDES : The XPath expression /r[@a=\"x\\x0A\"]//a//b is refused: a second '//' at byte 14"))
+        << log.dump();
+    EXPECT_EQ(log.countContaining("Cannot evaluate"), 0) << log.dump();
 }
 
 // Deep nesting is parsed, rewritten, searched and checked without exhausting the stack.

@@ -551,3 +551,84 @@ INSTANTIATE_TEST_SUITE_P(Codes, TokenFailures,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The XPath forms pages use, as signatureNodeXPath: each puts the signature into the element
+// libxml2 finds it in, and the signature verifies. A non-empty nodeToSignXPath is the data
+// reference's URI, which xmlsec1 cannot resolve: there the digest is checked against libxml2's
+// canonical text of the element meant.
+const QByteArray MARKED = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Belge xmlns:ext="urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2" mark="Belge">
+  <ext:UBLExtensions mark="UBLExtensions">
+    <ext:UBLExtension mark="UBLExtension1"><ext:ExtensionContent mark="ExtensionContent1"/></ext:UBLExtension>
+    <ext:UBLExtension mark="UBLExtension2"><ext:Other mark="Other"/></ext:UBLExtension>
+  </ext:UBLExtensions>
+  <r mark="r">
+    <a mark="a1"/>
+    <a Id="x" mark="a2"/>
+    <a mark="a3"><b>t</b></a>
+  </r>
+  <İmzalar mark="İmzalar"/>
+</Belge>
+)";
+
+struct PageXPath {
+    const char *name;
+    const char *target;
+    const char *nodeToSign;
+    const char *signedIn;   // mark of the element the signature goes into
+    const char *digested;   // mark of the element the data reference covers; null: the document
+};
+
+void PrintTo(const PageXPath &p, std::ostream *out)
+{
+    *out << p.name;
+}
+
+class PageXPaths : public XadesOnToken, public ::testing::WithParamInterface<PageXPath> {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        useSigner();
+    }
+};
+
+TEST_P(PageXPaths, SignWhereLibxml2FindsThem)
+{
+    const PageXPath &p = GetParam();
+    QByteArray out;
+    ASSERT_EQ(enveloped(MARKED, &out, p.target, p.nodeToSign), NO_THROW);
+    writeFile(files.file("placed.xml"), out);
+    std::string place;
+    ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/xades/signature-place.py")) + " " +
+                             shellQuote(files.file("placed.xml")) + (p.digested ? std::string(" ") + p.digested : ""),
+                         &place),
+              0)
+        << place;
+    const std::string digest = p.digested ? elementText(out, "ds:DigestValue", 1) : "";
+    EXPECT_EQ(place, std::string(p.signedIn) + "\n" + (p.digested ? digest + "\n" : "")) << out.toStdString();
+    if (p.digested) {
+        EXPECT_TRUE(out.contains(QByteArray("URI=\"") + p.nodeToSign + "\">")) << out.toStdString();
+    } else {
+        EXPECT_TRUE(verifies(out)) << lastOutput << "\n" << out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageXPaths,
+    ::testing::Values(
+        PageXPath{"DocumentElement", "/*", "", "Belge", nullptr},
+        PageXPath{"Utf8Path", "/Belge/İmzalar", "", "İmzalar", nullptr},
+        PageXPath{"Utf8Anywhere", "//İmzalar", "", "İmzalar", nullptr},
+        PageXPath{"Position", "/Belge/r/a[2]", "", "a2", nullptr},
+        PageXPath{"LastOfAll", "(//a)[last()]", "", "a3", nullptr},
+        PageXPath{"AttributeValue", "//a[@Id='x']", "", "a2", nullptr},
+        PageXPath{"LocalName", "//*[local-name()='ExtensionContent']", "", "ExtensionContent1", nullptr},
+        PageXPath{"PrefixedPath", "/Belge/ext:UBLExtensions/ext:UBLExtension[1]/ext:ExtensionContent", "",
+                  "ExtensionContent1", nullptr},
+        PageXPath{"RelativePrefixedPath", "Belge/ext:UBLExtensions/ext:UBLExtension[2]/ext:Other", "", "Other",
+                  nullptr},
+        PageXPath{"SpacesAndDoubleQuotes", " / Belge / r / a [ @Id = \"x\" ] ", "", "a2", nullptr},
+        PageXPath{"NodeToSignByPath", "/Belge/İmzalar", "/Belge/r", "İmzalar", "r"},
+        PageXPath{"NodeToSignByChildText", "/Belge/İmzalar", "//a[b/text()='t']", "İmzalar", "a3"}),
+    [](const auto &info) { return std::string(info.param.name); });

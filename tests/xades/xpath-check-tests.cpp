@@ -10,8 +10,11 @@
 #include <pugixml.hpp>
 
 #include "velk-xpath-check.h"
+#include "xpath-refused-shapes.h"
 
 namespace xades = velk::kxsigner::xades;
+using tolvane::test::nestedCountXPath;
+using tolvane::test::repeatedText;
 
 namespace {
 
@@ -25,22 +28,6 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *out)
 {
     *out << c.name;
-}
-
-std::string repeated(const std::string &part, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += part;
-    return text;
-}
-
-std::string nestedCount(int depth)
-{
-    std::string text = "//*";
-    for (int i = 0; i < depth; ++i)
-        text = "//*[count(" + text + ")>0]";
-    return text;
 }
 
 const Case ACCEPTED[] = {
@@ -86,8 +73,8 @@ const Case ACCEPTED[] = {
     {"NamesLikeFunctions", "/count/concat/text", ""},
     {"NamesWithDotsDashesDigits", "/a.b/c-d/e1", ""},
     {"Numbers", "/r/a[1.]/b[.5]/c[10.25]", ""},
-    {"TwelveSteps", repeated("/a", 12), ""},
-    {"TwelveTerms", "/r[" + repeated("@a='x' and ", 11) + "@a='x']", ""},
+    {"TwelveSteps", repeatedText("/a", 12), ""},
+    {"TwelveTerms", "/r[" + repeatedText("@a='x' and ", 11) + "@a='x']", ""},
     {"OneKibibyte", "/r[@a='" + std::string(xades::MAX_XPATH_BYTES - 9, 'x') + "']", ""},
 };
 
@@ -96,8 +83,8 @@ const Case REFUSED[] = {
     {"Blank", "  ", "empty"},
     {"SecondDescendant", "//a//b", "second '//'"},
     {"SecondDescendantInFilter", "(//a)[1]//b", "token after"},
-    {"NestedCount7", nestedCount(6), "count()"},
-    {"NestedCount6", nestedCount(5), "count()"},
+    {"NestedCount7", nestedCountXPath(6), "count()"},
+    {"NestedCount6", nestedCountXPath(5), "count()"},
     {"NestedPredicate", "/r/a[b[c='x']/text()='y']", "predicate inside a predicate"},
     {"NestedPredicateOnAttribute", "/r/a[@b[1]='x']", "predicate inside a predicate"},
     {"PathInPredicate", "/r/a[.//b/text()='x']", "location path inside a predicate"},
@@ -117,7 +104,7 @@ const Case REFUSED[] = {
     {"UnknownAxis", "/r/sideways::a", "unknown axis"},
     {"NamespaceUri", "//*[namespace-uri()='urn:x']", "namespace-uri()"},
     {"Union", "/r/a | /r/b", "union"},
-    {"UnionOfManyTerms", "/r/a" + repeated(" | /r/a", 999), "bytes"},
+    {"UnionOfManyTerms", "/r/a" + repeatedText(" | /r/a", 999), "bytes"},
     {"UnionInPredicate", "/r/a[@b | @c = 'x']", "union"},
     {"ChildElementCompare", "//a[a='x']", "string value"},
     {"ContextCompare", "//a[.='x']", "location path inside a predicate"},
@@ -136,12 +123,12 @@ const Case REFUSED[] = {
     {"Count", "/r[count(a) = 1]", "count()"},
     {"CountAtTop", "count(//a)", "count()"},
     {"UnknownFunction", "/r[frobnicate()='x']", "unknown function"},
-    {"ParentTimes500", repeated("/*/..", 500), "bytes"},
-    {"ParentTimes7", repeated("/*/..", 7), "steps"},
-    {"ThirteenSteps", repeated("/a", 13), "steps"},
-    {"ThirteenTerms", "/r[" + repeated("@a='x' and ", 12) + "@a='x']", "predicate terms"},
+    {"ParentTimes500", repeatedText("/*/..", 500), "bytes"},
+    {"ParentTimes7", repeatedText("/*/..", 7), "steps"},
+    {"ThirteenSteps", repeatedText("/a", 13), "steps"},
+    {"ThirteenTerms", "/r[" + repeatedText("@a='x' and ", 12) + "@a='x']", "predicate terms"},
     {"TooLong", "/r[@a='" + std::string(xades::MAX_XPATH_BYTES - 8, 'x') + "']", "bytes"},
-    {"DeepParentheses", "/r[" + repeated("(", 13) + "@a='x'" + repeated(")", 13) + "]", "nested"},
+    {"DeepParentheses", "/r[" + repeatedText("(", 13) + "@a='x'" + repeatedText(")", 13) + "]", "nested"},
     {"NotANodeSet", "1+1", "node test"},
     {"Arithmetic", "/r/a[position() = 1 + 1]", "']'"},
     {"Variable", "/r[@a=$v]", "variable"},
