@@ -1,14 +1,14 @@
-// The XPath step of the enveloped XAdES flow (the page's "signatureNodeXPath"): the check of the
-// expression and, when it is accepted, its evaluation on the document, against the document's
-// own parse (the flow's normalising parse) on the same document.
+// The XPath step of the enveloped XAdES flow (a page's "signatureNodeXPath" or
+// "nodeToSignXPath"): the check of the expression and, when it is accepted, its evaluation on the
+// document, against the document's own parse (the flow's normalising parse) on the same document.
 //
-// Step rows: every shape of the table, on a document of records as large as each channel
-// carries (5.6 MB, the service's 7.5 MB request; 36 MB, the host's 48 MB request in a 64 MB
-// message) and on one between (18 MB), so that the growth with the document shows. A refused
-// shape costs its check alone; an accepted one its check and evaluation. Counted: the step's
-// time against the parse's (goal: at most 1), and what each adds to the peak: the bytes pugixml
-// holds at once (all of its allocations, counted) and, in a fresh process of this program
-// (--peak), the resident high-water mark.
+// Step rows: the shapes signing pages use and the costliest accepted forms, on a document of
+// records as large as each channel carries (5.6 MB, the service's 7.5 MB request; 36 MB, the
+// host's 48 MB request in a 64 MB message) and on one between (18 MB), so that the growth with
+// the document shows; every refused shape of the tests' table at the channels' two sizes (it
+// costs its check alone). Counted: the step's time against the parse's (goal: at most 1), and
+// what each adds to the peak: the bytes pugixml holds at once (all of its allocations, counted)
+// and, in a fresh process of this program (--peak-step), the resident high-water mark.
 //
 // Channel rows: the whole request of each refused shape, at the largest document, through the
 // service's processRequest and the host's answerMessage, answered 12; beside it the same request
@@ -46,7 +46,7 @@
 #include "pugixml-allocations.h"
 #include "test-support.h"
 #include "velk-xades-internal.h"
-#include "velk-xpath-check.h"
+#include "xpath-refused-shapes.h"
 
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;
@@ -93,31 +93,17 @@ QByteArray recordDocument(qint64 size)
     return document + tail;
 }
 
-std::string repeated(const std::string &part, int times, const std::string &separator = std::string())
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += (i ? separator : std::string()) + part;
-    return text;
-}
-
-std::string nestedCount(int depth)
-{
-    std::string expression = "//*";
-    for (int i = 0; i < depth; ++i)
-        expression = "//*[count(" + expression + ")>0]";
-    return expression;
-}
-
 struct Shape {
     std::string name;
     std::string expression;
     bool accepted;
+    bool asNodeToSign = false; // given as "nodeToSignXPath" (the document is signed at "/*")
 };
 
 const std::vector<Shape> &shapes()
 {
-    static const std::vector<Shape> table = {
+    static const std::vector<Shape> table = [] {
+        std::vector<Shape> rows = {
         // What signing pages use, and the costliest forms of the accepted kinds.
         {"root", "/*", true},
         {"child_path", "/Belge/\xC4\xB0mzalar", true},
@@ -134,28 +120,16 @@ const std::vector<Shape> &shapes()
          "local-name()='b' or text()='c' or b/text()='d' or not(position()=last()) or position()<3 or "
          "contains(@unit,'ad') or starts-with(local-name(),'Im')]",
          true},
-        {"long_literal", "//*[contains(text(),'" + repeated("a\xC3\xA7", 300) + "')]", true},
+        {"long_literal", "//*[contains(text(),'" + tolvane::test::repeatedText("a\xC3\xA7", 300) + "')]", true},
         {"twelve_steps", "//*/*/*/*/*/*/*/*/*/*/*/*", true},
         {"twelve_whole_sets", "//node()/./././././././././././.", true},
         {"parents", "//c/../../..", true},
-        // What the check refuses: the measured shapes, then the others it names.
-        {"nested_count_7", nestedCount(7), false},
-        {"following", "//*/following::*", false},
-        {"concat_string", "concat(" + repeated("string(/)", 1000, ",") + ")", false},
-        {"second_descendant", "//a//b", false},
-        {"child_string_value", "//a[a='x']", false},
-        {"parent_500", repeated("/*/..", 500), false},
-        {"union_1000", repeated("//a", 1000, "|"), false},
-        {"namespace_uri", "//*[namespace-uri()='urn:example:extensions']", false},
-        {"predicate_in_predicate", "//r[b[c]]", false},
-        {"ancestor", "//c/ancestor::*", false},
-        {"preceding_sibling", "//a/preceding-sibling::*", false},
-        {"node_sets_compared", "//a[@Id=//b/@Id]", false},
-        {"translate", "//*[translate(text(),'a','b')='x']", false},
-        {"substring", "//*[substring(text(),2)='x']", false},
-        {"normalize_space", "//*[normalize-space()='x']", false},
-        {"sum", "//*[sum(//r/@no)>0]", false},
-    };
+        };
+        // What the check refuses: the tests' table, the measured shapes first.
+        for (const tolvane::test::RefusedXPathShape &refused : tolvane::test::refusedXPathShapes())
+            rows.push_back({refused.name, refused.refused(), false, !refused.nodeToSignXPath.empty()});
+        return rows;
+    }();
     return table;
 }
 
@@ -181,12 +155,10 @@ bool parse(const QByteArray &input, Parsed *parsed)
     return xades::detail::normalizeDocument(&input, &parsed->text, &parsed->document, &parsed->keepText);
 }
 
-// The check, and for an accepted expression its evaluation: the nodes selected, or -1 when refused
-// (or not evaluated).
+// The flow's step: the check, and for an accepted expression its evaluation; the nodes selected,
+// or -1 when refused (or not evaluated).
 long long step(const pugi::xml_document &document, const std::string &expression)
 {
-    if (!xades::checkXPath(expression).accepted)
-        return -1;
     pugi::xpath_node_set nodes;
     if (xades::detail::selectNodes(document, expression, &nodes) != 0)
         return -1;
@@ -316,15 +288,18 @@ void BM_XPathStep(benchmark::State &state, const Shape *shape, qint64 size)
 
 // ---- the whole request through each channel ---------------------------------------------------
 
-QByteArray requestText(const QByteArray &document, const std::string &expression)
+QByteArray requestText(const QByteArray &document, const Shape &shape)
 {
+    const std::string signatureNodeXPath = shape.asNodeToSign ? "/*" : shape.expression;
+    const std::string nodeToSignXPath = shape.asNodeToSign ? shape.expression : std::string();
     const QJsonObject request{{"action", "signXaDES_BES_Enveloped"},
                               {"transactionUUID", "bench"},
                               {"library", "softhsm2"},
                               {"slotId", "987654"},
                               {"pincode", "1234"},
                               {"certSerialNumber", "1"},
-                              {"signatureNodeXPath", QString::fromStdString(expression)},
+                              {"signatureNodeXPath", QString::fromStdString(signatureNodeXPath)},
+                              {"nodeToSignXPath", QString::fromStdString(nodeToSignXPath)},
                               {"dataBase64", QString::fromLatin1(document.toBase64())}};
     return QJsonDocument(request).toJson(QJsonDocument::Compact);
 }
@@ -387,7 +362,7 @@ int peakOfChannel(const std::string &name, const std::string &channelName)
     const Shape &shape = shapeNamed(name);
     const Channel &channel = channelNamed(channelName);
     const std::function<std::string()> answer =
-        channel.prepare(requestText(recordDocument(channel.documentBytes), shape.expression));
+        channel.prepare(requestText(recordDocument(channel.documentBytes), shape));
     bool answered = false;
     const long before = tolvane::bench::statusKilobytes("VmRSS");
     const long added = residentPeakOf([&] { return answeredAsExpected(shape, answer()); }, &answered);
@@ -401,7 +376,7 @@ void BM_Channel(benchmark::State &state, const Shape *shape, const Channel *chan
 {
     quiet();
     SizedDocument &sized = documentOf(channel->documentBytes);
-    const QByteArray text = requestText(sized.input, shape->expression);
+    const QByteArray text = requestText(sized.input, *shape);
     double milliseconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -429,6 +404,9 @@ void registerRows()
 {
     for (const qint64 size : STEP_SIZES) {
         for (const Shape &shape : shapes()) {
+            // A refused shape costs its check alone: at the channels' sizes only.
+            if (!shape.accepted && size != SERVICE_DOCUMENT && size != HOST_DOCUMENT)
+                continue;
             const std::string name = "step/" + shape.name + "/" + std::to_string((size + 500000) / 1000000) + "MB";
             benchmark::RegisterBenchmark(name.c_str(), BM_XPathStep, &shape, size)
                 ->Unit(benchmark::kMillisecond)
