@@ -1,0 +1,443 @@
+// The XPath step of the enveloped XAdES flow (a page's "signatureNodeXPath" or
+// "nodeToSignXPath"): the check of the expression and, when it is accepted, its evaluation on the
+// document, against the document's own parse (the flow's normalising parse) on the same document.
+//
+// Step rows: the shapes signing pages use and the costliest accepted forms, on a document of
+// records as large as each channel carries (5.6 MB, the service's 7.5 MB request; 36 MB, the
+// host's 48 MB request in a 64 MB message) and on one between (18 MB), so that the growth with
+// the document shows; every refused shape of the tests' table at the channels' two sizes (it
+// costs its check alone). Counted: the step's time against the parse's (goal: at most 1), and
+// what each adds to the peak: the bytes pugixml holds at once (all of its allocations, counted)
+// and, in a fresh process of this program (--peak-step), the resident high-water mark.
+//
+// Channel rows: the whole request of each refused shape, at the largest document, through the
+// service's processRequest and the host's answerMessage, answered 12; beside it the same request
+// with "/*" (accepted, then failing at the token, which is absent), whose time holds the decode,
+// the parse and the step.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <pugixml.hpp>
+
+#include "bench-support.h"
+#include "kxservicecontroller.h"
+#include "kxsigner-chrome.h"
+#include "pugixml-allocations.h"
+#include "test-support.h"
+#include "velk-xades-internal.h"
+#include "xpath-refused-shapes.h"
+
+namespace xades = velk::kxsigner::xades;
+namespace allocations = tolvane::test::pugixml_allocations;
+
+namespace {
+
+// The request text each channel carries at most, and the document whose Base64 fills it.
+constexpr qint64 SERVICE_REQUEST_BYTES = 7500 * 1000;
+constexpr qint64 HOST_REQUEST_BYTES = 48 * 1000 * 1000;
+constexpr qint64 REQUEST_ROOM = 16 * 1024; // the other fields and the longest expression
+
+qint64 documentBytesOf(qint64 requestBytes)
+{
+    return (requestBytes - REQUEST_ROOM) / 4 * 3;
+}
+
+const qint64 SERVICE_DOCUMENT = documentBytesOf(SERVICE_REQUEST_BYTES);
+const qint64 HOST_DOCUMENT = documentBytesOf(HOST_REQUEST_BYTES);
+
+// ---- the document and the shapes ---------------------------------------------------------------
+
+// Records of a page's document (about 200 bytes each) between an extension block at the top and
+// the signatures' place at the end, until the size is reached.
+QByteArray recordDocument(qint64 size)
+{
+    QByteArray document;
+    document.reserve(int(size + 4096));
+    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<Belge xmlns:ext=\"urn:example:extensions\">\n"
+                "<ext:UBLExtensions><ext:UBLExtension><ext:ExtensionContent/></ext:UBLExtension>"
+                "</ext:UBLExtensions>\n";
+    const QByteArray tail = "<\xC4\xB0mzalar/>\n</Belge>\n";
+    char record[512];
+    for (int i = 1;; ++i) {
+        const int length = std::snprintf(record, sizeof record,
+                                         "<r no=\"%d\"><a Id=\"a%d\">Kalem %d, a\xC3\xA7\xC4\xB1klama</a>"
+                                         "<a Id=\"b%d\" unit=\"adet\">%d.%02d</a><b><c>not %d</c></b>"
+                                         "<d>Tutar %d TRY</d></r>\n",
+                                         i, i, i, i, i * 7, i % 100, i, i * 3);
+        if (document.size() + length + tail.size() > size)
+            break;
+        document.append(record, length);
+    }
+    return document + tail;
+}
+
+struct Shape {
+    std::string name;
+    std::string expression;
+    bool accepted;
+    bool asNodeToSign = false; // given as "nodeToSignXPath" (the document is signed at "/*")
+};
+
+const std::vector<Shape> &shapes()
+{
+    static const std::vector<Shape> table = [] {
+        std::vector<Shape> rows = {
+        // What signing pages use, and the costliest forms of the accepted kinds.
+        {"root", "/*", true},
+        {"child_path", "/Belge/\xC4\xB0mzalar", true},
+        {"descendant", "//\xC4\xB0mzalar", true},
+        {"position", "/Belge/r/a[2]", true},
+        {"parenthesised_last", "(//a)[last()]", true},
+        {"attribute_equals", "//a[@Id='x']", true},
+        {"local_name", "//*[local-name()='ExtensionContent']", true},
+        {"prefixed_path", "/Belge/ext:UBLExtensions/ext:UBLExtension[1]/ext:ExtensionContent", true},
+        {"every_node", "//node()", true},
+        {"child_text", "//r[b/text()='x' or d/text()='Tutar 3 TRY']", true},
+        {"twelve_terms",
+         "//node()[contains(text(),'zz') or starts-with(name(),'q') or @Id='x' or @no!='y' or name()='a' or "
+         "local-name()='b' or text()='c' or b/text()='d' or not(position()=last()) or position()<3 or "
+         "contains(@unit,'ad') or starts-with(local-name(),'Im')]",
+         true},
+        {"long_literal", "//*[contains(text(),'" + tolvane::test::repeatedText("a\xC3\xA7", 300) + "')]", true},
+        {"twelve_steps", "//*/*/*/*/*/*/*/*/*/*/*/*", true},
+        {"whole_sets", "//node()/././././././././././.", true},
+        {"parents", "//c/../../..", true},
+        };
+        // What the check refuses: the tests' table, the measured shapes first.
+        for (const tolvane::test::RefusedXPathShape &refused : tolvane::test::refusedXPathShapes())
+            rows.push_back({refused.name, refused.refused(), false, !refused.nodeToSignXPath.empty()});
+        return rows;
+    }();
+    return table;
+}
+
+const Shape &shapeNamed(const std::string &name)
+{
+    for (const Shape &shape : shapes()) {
+        if (shape.name == name)
+            return shape;
+    }
+    throw std::runtime_error("no shape " + name);
+}
+
+// ---- the flow's parse and step ------------------------------------------------------------------
+
+struct Parsed {
+    std::string text;
+    pugi::xml_document document;
+    bool keepText = false;
+};
+
+bool parse(const QByteArray &input, Parsed *parsed)
+{
+    return xades::detail::normalizeDocument(&input, &parsed->text, &parsed->document, &parsed->keepText);
+}
+
+// The flow's step: the check, and for an accepted expression its evaluation; the nodes selected,
+// or -1 when refused (or not evaluated).
+long long step(const pugi::xml_document &document, const std::string &expression)
+{
+    pugi::xpath_node_set nodes;
+    if (xades::detail::selectNodes(document, expression, &nodes) != 0)
+        return -1;
+    return static_cast<long long>(nodes.size());
+}
+
+double millisecondsOf(const std::function<void()> &work)
+{
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+// One size's document, its parse time (the best of three) and what the parse holds; kept for the
+// rows of that size.
+struct SizedDocument {
+    qint64 size = 0;
+    QByteArray input;
+    Parsed parsed;
+    double parseMilliseconds = 0;
+    std::size_t parseAllocation = 0;
+};
+
+SizedDocument &documentOf(qint64 size)
+{
+    static std::unique_ptr<SizedDocument> current;
+    if (current && current->size == size)
+        return *current;
+    current.reset();
+    current = std::make_unique<SizedDocument>();
+    current->size = size;
+    current->input = recordDocument(size);
+    current->parseMilliseconds = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        auto parsed = std::make_unique<Parsed>();
+        bool parsedOk = false;
+        const double ms = millisecondsOf([&] { parsedOk = parse(current->input, parsed.get()); });
+        if (!parsedOk)
+            throw std::runtime_error("the benchmark document does not parse");
+        current->parseMilliseconds = std::min(current->parseMilliseconds, ms);
+    }
+    current->parseAllocation = allocations::addedPeak([&] { parse(current->input, &current->parsed); });
+    return *current;
+}
+
+void quiet()
+{
+    static const tolvane::test::TempDir folder;
+    tolvane::bench::quietLibrary(folder.file("bench-xpath.log"));
+}
+
+std::string selfPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length < 0 ? std::string() : std::string(path, static_cast<std::size_t>(length));
+}
+
+// Runs this program with the arguments; the numbers of its one line of output.
+bool childNumbers(const std::string &arguments, long *first, long *second)
+{
+    FILE *child = ::popen(("'" + selfPath() + "' " + arguments).c_str(), "r");
+    const bool read = child && std::fscanf(child, "%ld %ld", first, second) == 2;
+    return (child ? ::pclose(child) : -1) == 0 && read;
+}
+
+// What `work` adds to the resident high-water mark, in kB.
+long residentPeakOf(const std::function<bool()> &work, bool *succeeded)
+{
+    const long before = tolvane::bench::statusKilobytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    *succeeded = work();
+    return tolvane::bench::statusKilobytes("VmHWM") - before;
+}
+
+// --peak-step SHAPE BYTES: what the parse adds to the resident peak, then what the step adds, in kB.
+int peakOfStep(const std::string &name, qint64 size)
+{
+    quiet();
+    const Shape &shape = shapeNamed(name);
+    const QByteArray input = recordDocument(size);
+    Parsed parsed;
+    bool parsedOk = false, stepped = false;
+    const long parsePeak = residentPeakOf([&] { return parse(input, &parsed); }, &parsedOk);
+    const long stepPeak = residentPeakOf(
+        [&] { return (step(parsed.document, shape.expression) >= 0) == shape.accepted; }, &stepped);
+    if (!parsedOk || !stepped)
+        return 1;
+    std::printf("%ld %ld\n", parsePeak, stepPeak);
+    return 0;
+}
+
+const qint64 STEP_SIZES[] = {SERVICE_DOCUMENT, HOST_DOCUMENT / 2, HOST_DOCUMENT};
+
+void BM_XPathStep(benchmark::State &state, const Shape *shape, qint64 size)
+{
+    quiet();
+    SizedDocument &sized = documentOf(size);
+    long long selected = step(sized.parsed.document, shape->expression);
+    if ((selected >= 0) != shape->accepted) {
+        state.SkipWithError(shape->accepted ? "the check refused an accepted shape"
+                                            : "the check accepted a refused shape");
+        return;
+    }
+    double milliseconds = 0;
+    for (auto _ : state)
+        milliseconds += millisecondsOf([&] { selected = step(sized.parsed.document, shape->expression); });
+    milliseconds /= double(state.iterations());
+    const std::size_t stepAllocation = allocations::addedPeak([&] { step(sized.parsed.document, shape->expression); });
+
+    long parsePeak = 0, stepPeak = 0;
+    if (!childNumbers("--peak-step " + shape->name + " " + std::to_string(size), &parsePeak, &stepPeak)) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    state.counters["doc_MB"] = double(sized.input.size()) / 1e6;
+    state.counters["selected"] = double(selected);
+    state.counters["parse_ms"] = sized.parseMilliseconds;
+    state.counters["step_x_parse"] = milliseconds / sized.parseMilliseconds;
+    state.counters["step_ms_per_MB"] = milliseconds * 1e6 / double(sized.input.size());
+    state.counters["parse_alloc_MiB"] = double(sized.parseAllocation) / double(tolvane::bench::MEGABYTE);
+    state.counters["step_alloc_MiB"] = double(stepAllocation) / double(tolvane::bench::MEGABYTE);
+    state.counters["step_alloc_x_parse"] = double(stepAllocation) / double(sized.parseAllocation);
+    state.counters["parse_peak_MiB"] = double(parsePeak) / 1024.0;
+    state.counters["step_peak_MiB"] = double(stepPeak) / 1024.0;
+}
+
+// ---- the whole request through each channel ---------------------------------------------------
+
+QByteArray requestText(const QByteArray &document, const Shape &shape)
+{
+    const std::string signatureNodeXPath = shape.asNodeToSign ? "/*" : shape.expression;
+    const std::string nodeToSignXPath = shape.asNodeToSign ? shape.expression : std::string();
+    const QJsonObject request{{"action", "signXaDES_BES_Enveloped"},
+                              {"transactionUUID", "bench"},
+                              {"library", "softhsm2"},
+                              {"slotId", "987654"},
+                              {"pincode", "1234"},
+                              {"certSerialNumber", "1"},
+                              {"signatureNodeXPath", QString::fromStdString(signatureNodeXPath)},
+                              {"nodeToSignXPath", QString::fromStdString(nodeToSignXPath)},
+                              {"dataBase64", QString::fromLatin1(document.toBase64())}};
+    return QJsonDocument(request).toJson(QJsonDocument::Compact);
+}
+
+// One channel's answer to a request it holds as it arrives: `prepare` makes the request and
+// gives the answer's response code, which runs once.
+struct Channel {
+    const char *name;
+    qint64 documentBytes;
+    std::function<std::function<std::string()>(const QByteArray &text)> prepare;
+};
+
+std::string codeOf(const std::string &reply)
+{
+    const std::string key = "\"responseCode\"";
+    const std::size_t at = reply.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const std::size_t open = reply.find('"', at + key.size());
+    const std::size_t close = open == std::string::npos ? open : reply.find('"', open + 1);
+    return close == std::string::npos ? std::string() : reply.substr(open + 1, close - open - 1);
+}
+
+const Channel CHANNELS[] = {
+    {"service", SERVICE_DOCUMENT,
+     [](const QByteArray &text) -> std::function<std::string()> {
+         auto controller = std::make_shared<KXServiceController>();
+         controller->processRequest(QByteArray(R"({"action":"warm-up"})").toBase64());
+         const QByteArray parameters = text.toBase64();
+         return [controller, parameters] { return codeOf(controller->processRequest(parameters).toStdString()); };
+     }},
+    {"host", HOST_DOCUMENT,
+     [](const QByteArray &text) -> std::function<std::string()> {
+         velk::kxsigner::chrome::answerMessage(R"({"task":"e30="})");
+         auto message = std::make_shared<std::string>("{\"task\":\"" + text.toBase64().toStdString() + "\"}");
+         // Taken by the host, as a message it has read.
+         return [message] { return codeOf(velk::kxsigner::chrome::answerMessage(std::move(*message))); };
+     }},
+};
+
+const Channel &channelNamed(const std::string &name)
+{
+    for (const Channel &channel : CHANNELS) {
+        if (name == channel.name)
+            return channel;
+    }
+    throw std::runtime_error("no channel " + name);
+}
+
+bool answeredAsExpected(const Shape &shape, const std::string &code)
+{
+    return shape.accepted ? !code.empty() && code != "12" : code == "12";
+}
+
+// --peak-channel SHAPE CHANNEL: the resident size with the request held, and what its answer
+// adds to the peak, in kB.
+int peakOfChannel(const std::string &name, const std::string &channelName)
+{
+    quiet();
+    const Shape &shape = shapeNamed(name);
+    const Channel &channel = channelNamed(channelName);
+    const std::function<std::string()> answer =
+        channel.prepare(requestText(recordDocument(channel.documentBytes), shape));
+    bool answered = false;
+    const long before = tolvane::bench::statusKilobytes("VmRSS");
+    const long added = residentPeakOf([&] { return answeredAsExpected(shape, answer()); }, &answered);
+    if (!answered)
+        return 1;
+    std::printf("%ld %ld\n", before, added);
+    return 0;
+}
+
+void BM_Channel(benchmark::State &state, const Shape *shape, const Channel *channel)
+{
+    quiet();
+    SizedDocument &sized = documentOf(channel->documentBytes);
+    const QByteArray text = requestText(sized.input, *shape);
+    double milliseconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::function<std::string()> answer = channel->prepare(text);
+        state.ResumeTiming();
+        std::string code;
+        milliseconds += millisecondsOf([&] { code = answer(); });
+        if (!answeredAsExpected(*shape, code)) {
+            state.SkipWithError(("answered " + code).c_str());
+            return;
+        }
+    }
+    long before = 0, added = 0;
+    if (!childNumbers("--peak-channel " + shape->name + " " + channel->name, &before, &added)) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    state.counters["request_MB"] = double(text.size()) / 1e6;
+    state.counters["parse_ms"] = sized.parseMilliseconds;
+    state.counters["answer_x_parse"] = milliseconds / double(state.iterations()) / sized.parseMilliseconds;
+    state.counters["added_peak_MiB"] = double(added) / 1024.0;
+}
+
+void registerRows()
+{
+    for (const qint64 size : STEP_SIZES) {
+        for (const Shape &shape : shapes()) {
+            // A refused shape costs its check alone: at the channels' sizes only.
+            if (!shape.accepted && size != SERVICE_DOCUMENT && size != HOST_DOCUMENT)
+                continue;
+            const std::string name = "step/" + shape.name + "/" + std::to_string((size + 500000) / 1000000) + "MB";
+            benchmark::RegisterBenchmark(name.c_str(), BM_XPathStep, &shape, size)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    for (const Channel &channel : CHANNELS) {
+        for (const Shape &shape : shapes()) {
+            if (shape.accepted && shape.name != "root")
+                continue;
+            const std::string name = std::string("channel/") + channel.name + "/" + shape.name;
+            benchmark::RegisterBenchmark(name.c_str(), BM_Channel, &shape, &channel)
+                ->Iterations(3)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    allocations::install();
+    if (argc == 4 && std::strcmp(argv[1], "--peak-step") == 0)
+        return peakOfStep(argv[2], std::atoll(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--peak-channel") == 0)
+        return peakOfChannel(argv[2], argv[3]);
+    registerRows();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
