@@ -32,7 +32,7 @@ inline std::string sharedCompilerCache(const std::string &checkout, const std::s
                             " CCACHE_NOHASHDIR=1";
     if (scratch.empty())
         return variables + " CCACHE_UMASK=022";
-    return variables + " CCACHE_READONLY=1 CCACHE_STATS=false CCACHE_TEMPDIR=" + shellQuote(scratch);
+    return variables + " CCACHE_READONLY=1 CCACHE_NOSTATS=1 CCACHE_TEMPDIR=" + shellQuote(scratch);
 }
 
 } // namespace tolvane::test

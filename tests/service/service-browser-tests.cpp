@@ -410,7 +410,9 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
         call("askTolvane", {{"action", "initialize"}, {"transactionUUID", "tx-first"}}),
         call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-second"}}),
     });
-    ASSERT_TRUE(service.waitForLog(ASK_TOLVANE_REQUEST, 120000)) << service.log();
+    // A second ask shows the first met the held slot; on a loaded machine the first may be logged
+    // long before it reaches the slot.
+    ASSERT_TRUE(service.waitForLog(ASK_TOLVANE_REQUEST, 120000, 2)) << service.log();
     releaseAfterAWhile();
     const QJsonObject result = page.get();
     const std::vector<std::pair<std::string, std::string>> expected = {{"0", "tx-first"}, {"0", "tx-second"}};
