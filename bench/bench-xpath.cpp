@@ -121,8 +121,8 @@ const std::vector<Shape> &shapes()
          "contains(@unit,'ad') or starts-with(local-name(),'Im')]",
          true},
         {"long_literal", "//*[contains(text(),'" + tolvane::test::repeatedText("a\xC3\xA7", 300) + "')]", true},
-        {"twelve_steps", "//*/*/*/*/*/*/*/*/*/*/*/*", true},
-        {"whole_sets", "//node()/././././././././././.", true},
+        {"four_wide_steps", "//*/*/*/*", true},
+        {"whole_sets", "//node()/./././.", true},
         {"parents", "//c/../../..", true},
         };
         // What the check refuses: the tests' table, the measured shapes first.

@@ -14,8 +14,9 @@
 //     @name, name(), local-name(), text() or name/text(), or contains() / starts-with() of
 //     one of these with a literal;
 //   - a parenthesised location path followed by such position predicates, e.g. (//a)[1].
-// At most MAX_XPATH_BYTES of text, MAX_XPATH_STEPS location steps and MAX_XPATH_TERMS
-// predicate terms. Everything else is refused, among it other axes, unions, variables,
+// At most MAX_XPATH_BYTES of text, MAX_XPATH_STEPS location steps, MAX_XPATH_WIDE_STEPS of them
+// from the first "//", "." or ".." on (each may select as many nodes as the document holds, and
+// the evaluation keeps every step's set), and MAX_XPATH_TERMS predicate terms. Everything else is refused, among it other axes, unions, variables,
 // arithmetic, a predicate or a second path inside a predicate, and other functions.
 
 #include <cstddef>
@@ -26,6 +27,7 @@ namespace velk::kxsigner::xades {
 
 constexpr std::size_t MAX_XPATH_BYTES = 1024;
 constexpr int MAX_XPATH_STEPS = 12;
+constexpr int MAX_XPATH_WIDE_STEPS = 4;
 constexpr int MAX_XPATH_TERMS = 12;
 
 struct XPathCheck {

@@ -353,6 +353,7 @@ private:
     {
         if (++descendants_ > 1)
             refuse("a second '//'", current().offset);
+        wide_ = true;
     }
 
     bool startsStep() const
@@ -394,6 +395,14 @@ private:
         const Token &start = current();
         if (++steps_ > MAX_XPATH_STEPS)
             refuse("more than " + std::to_string(MAX_XPATH_STEPS) + " steps", start.offset);
+        // Child steps from the root select one level each; from a "//", "." or ".." on, every
+        // step may select the whole document again.
+        if (start.kind == Kind::Dot || start.kind == Kind::DotDot ||
+            (start.kind == Kind::AxisName && (start.text == "self" || start.text == "parent")))
+            wide_ = true;
+        if (wide_ && ++wideSteps_ > MAX_XPATH_WIDE_STEPS)
+            refuse("more than " + std::to_string(MAX_XPATH_WIDE_STEPS) + " steps from the first '//', '.' or '..' on",
+                   start.offset);
         if (start.kind == Kind::Dot || start.kind == Kind::DotDot) {
             advance();
             return;
@@ -716,6 +725,8 @@ private:
     int steps_ = 0;
     int terms_ = 0;
     int descendants_ = 0;
+    bool wide_ = false;
+    int wideSteps_ = 0;
     int depth_ = 0;
 };
 
