@@ -122,7 +122,7 @@ const std::vector<Shape> &shapes()
          true},
         {"long_literal", "//*[contains(text(),'" + tolvane::test::repeatedText("a\xC3\xA7", 300) + "')]", true},
         {"four_wide_steps", "//*/*/*/*", true},
-        {"whole_sets", "//node()/./././.", true},
+        {"whole_sets", "//node()/././.", true},
         {"parents", "//c/../../..", true},
         };
         // What the check refuses: the tests' table, the measured shapes first.
