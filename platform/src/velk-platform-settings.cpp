@@ -1,6 +1,7 @@
 #include "velk-platform-settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,29 @@ namespace {
 
 std::mutex pathMutex;
 QString pathOverride;
+
+// The store's writer takes "<file>.lock" and holds an advisory lock on it while it writes. A
+// writer ended between making that file and writing its owner into it leaves it empty, and the
+// next writer then waits 30 s, as for a live owner, before it takes the file as stale.
+void removeAbandonedLock(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path + QStringLiteral(".lock"));
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(name.constData());
+    ::close(fd);
+}
+
+std::unique_ptr<QSettings> openPrivateSettings(const QString &path)
+{
+    makePrivateFile(path);
+    removeAbandonedLock(path);
+    return std::make_unique<QSettings>(path, QSettings::NativeFormat);
+}
 
 } // namespace
 
@@ -53,9 +77,7 @@ void setManagerDefaultSettingsPath(const QString &path)
 
 std::unique_ptr<QSettings> openManagerDefaultSettings()
 {
-    const QString path = managerDefaultSettingsPath();
-    makePrivateFile(path);
-    return std::make_unique<QSettings>(path, QSettings::NativeFormat);
+    return openPrivateSettings(managerDefaultSettingsPath());
 }
 
 QString serviceSettingsPath()
@@ -65,9 +87,7 @@ QString serviceSettingsPath()
 
 std::unique_ptr<QSettings> openServiceSettings()
 {
-    const QString path = serviceSettingsPath();
-    makePrivateFile(path);
-    return std::make_unique<QSettings>(path, QSettings::NativeFormat);
+    return openPrivateSettings(serviceSettingsPath());
 }
 
 } // namespace velk::platform

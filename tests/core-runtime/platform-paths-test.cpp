@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "velk-platform-settings.h"
 #include "velk-platform.h"
@@ -77,4 +85,58 @@ TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
                   config + QStringLiteral("/com.velk.tolvane/TolvaneJSONPService.conf"));
     }
     QCoreApplication::setApplicationName(savedName);
+}
+
+// A settings store's writer ended between making "<file>.lock" and writing its owner into it
+// leaves the file empty, and the next writer waits 30 s for it as for a live owner's (a service
+// start that met one logged "Started Successfully" 32 s after listening). The programs' stores
+// take such a file away when they are opened; a lock file someone holds, or that names an owner,
+// stays.
+TEST(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened)
+{
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray configHome = config.path().toUtf8();
+    const VariablesSet variables({{"XDG_CONFIG_HOME", configHome.constData()}, {"XDG_DATA_HOME", nullptr}});
+    const struct {
+        const char *what;
+        QString (*path)();
+        std::unique_ptr<QSettings> (*open)();
+    } stores[] = {{"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings},
+                  {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings}};
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString lock = store.path() + QStringLiteral(".lock");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(lock).absolutePath()));
+        const QByteArray name = QFile::encodeName(lock);
+
+        // Empty and held by nobody: taken away before the store writes.
+        QFile(lock).open(QIODevice::WriteOnly);
+        {
+            const std::unique_ptr<QSettings> settings = store.open();
+            EXPECT_FALSE(QFile::exists(lock));
+            settings->setValue(QStringLiteral("k"), 1);
+            settings->sync();
+            EXPECT_EQ(settings->status(), QSettings::NoError);
+        }
+
+        // Empty but held (a writer between making and writing it): left.
+        QFile(lock).open(QIODevice::WriteOnly);
+        const int held = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        store.open();
+        EXPECT_TRUE(QFile::exists(lock));
+        ::close(held);
+
+        // Naming an owner: left to the store's own staleness rule.
+        {
+            QFile file(lock);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("4242\nsomeone\nelsewhere\n");
+        }
+        store.open();
+        EXPECT_TRUE(QFile::exists(lock));
+        QFile::remove(lock);
+    }
 }
