@@ -330,6 +330,7 @@ TEST_F(ManagerServiceWatch, AStartWhoseWorkerThreadCannotStartFailsAndTheNextSta
                                           "did not start"))
         << log.dump();
     EXPECT_TRUE(balloonShows(NoThreadText)) << balloonTexts().join(QLatin1Char('|')).toStdString();
+    saveBalloon("service-worker-unstartable-warning");
     EXPECT_TRUE(manager.findChildren<Action_StartServices *>().isEmpty()) << "the worker was kept";
 
     const QString busName = QStringLiteral("tolvane-worker-test.bus");
