@@ -343,7 +343,9 @@ TEST_F(TlsServer, OldProtocolsRefusedAndNoClientCertificateAsked)
 
 TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
 {
-    ServerThread server(withTls({{"maxThreads", 2}, {"readTimeout", 5000}}), echo);
+    // The held connections must outlast both clients on a loaded machine: a read time-out that
+    // cut them would free the pool.
+    ServerThread server(withTls({{"maxThreads", 2}, {"readTimeout", 60000}}), echo);
     QTcpSocket held[2];
     for (QTcpSocket &socket : held) {
         socket.connectToHost(QHostAddress::LocalHost, server.port());
