@@ -19,12 +19,14 @@ namespace {
 std::mutex pathMutex;
 QString pathOverride;
 
-// The store's writer takes "<file>.lock" and holds an advisory lock on it while it writes. A
-// writer ended between making that file and writing its owner into it leaves it empty, and the
-// next writer then waits 30 s, as for a live owner, before it takes the file as stale.
-void removeAbandonedLock(const QString &path)
+// The store's writer takes "<file>.lock" and holds an advisory lock on it while it writes; to
+// take a stale one away it first takes "<file>.lock.rmlock" the same way, and so on for that
+// one. A writer ended between making such a file and writing its owner into it (it reads the
+// machine's and boot's identifiers in between) leaves it empty, and the next writer then waits
+// 30 s, as for a live owner, before it takes the file as stale.
+void removeAbandonedLock(const QString &lockPath)
 {
-    const QByteArray name = QFile::encodeName(path + QStringLiteral(".lock"));
+    const QByteArray name = QFile::encodeName(lockPath);
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return;
@@ -35,10 +37,19 @@ void removeAbandonedLock(const QString &path)
     ::close(fd);
 }
 
+void removeAbandonedLocks(const QString &path)
+{
+    // Each level needs a writer ended at that very point; a few levels are plenty.
+    constexpr int LEVELS = 6;
+    QString lockPath = path + QStringLiteral(".lock");
+    for (int level = 0; level < LEVELS; ++level, lockPath += QStringLiteral(".rmlock"))
+        removeAbandonedLock(lockPath);
+}
+
 std::unique_ptr<QSettings> openPrivateSettings(const QString &path)
 {
     makePrivateFile(path);
-    removeAbandonedLock(path);
+    removeAbandonedLocks(path);
     return std::make_unique<QSettings>(path, QSettings::NativeFormat);
 }
 

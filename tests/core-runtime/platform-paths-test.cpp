@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include "velk-platform-settings.h"
@@ -87,11 +89,12 @@ TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
     QCoreApplication::setApplicationName(savedName);
 }
 
-// A settings store's writer ended between making "<file>.lock" and writing its owner into it
-// leaves the file empty, and the next writer waits 30 s for it as for a live owner's (a service
-// start that met one logged "Started Successfully" 32 s after listening). The programs' stores
-// take such a file away when they are opened; a lock file someone holds, or that names an owner,
-// stays.
+// A settings store's writer ended between making "<file>.lock", or the "<file>.lock.rmlock" it
+// takes to remove a stale one (and that one's own), and writing its owner into it leaves the file
+// empty, and the next
+// writer waits 30 s for it as for a live owner's (service starts that met one logged "Started
+// Successfully" 32 s after listening). The programs' stores take such a file away when they are
+// opened; a lock file someone holds, or that names an owner, stays.
 TEST(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened)
 {
     QTemporaryDir config;
@@ -105,38 +108,67 @@ TEST(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened
     } stores[] = {{"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings},
                   {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings}};
     for (const auto &store : stores) {
-        SCOPED_TRACE(store.what);
         const QString lock = store.path() + QStringLiteral(".lock");
         ASSERT_TRUE(QDir().mkpath(QFileInfo(lock).absolutePath()));
-        const QByteArray name = QFile::encodeName(lock);
+        for (const QString &taken : {lock, lock + QStringLiteral(".rmlock"), lock + QStringLiteral(".rmlock.rmlock")}) {
+            SCOPED_TRACE(std::string(store.what) + " " + taken.toStdString());
+            const QByteArray name = QFile::encodeName(taken);
 
-        // Empty and held by nobody: taken away before the store writes.
-        QFile(lock).open(QIODevice::WriteOnly);
-        {
-            const std::unique_ptr<QSettings> settings = store.open();
-            EXPECT_FALSE(QFile::exists(lock));
-            settings->setValue(QStringLiteral("k"), 1);
-            settings->sync();
-            EXPECT_EQ(settings->status(), QSettings::NoError);
+            // Empty and held by nobody: taken away before the store writes.
+            QFile(taken).open(QIODevice::WriteOnly);
+            {
+                const std::unique_ptr<QSettings> settings = store.open();
+                EXPECT_FALSE(QFile::exists(taken));
+                settings->setValue(QStringLiteral("k"), 1);
+                settings->sync();
+                EXPECT_EQ(settings->status(), QSettings::NoError);
+            }
+
+            // Empty but held (a writer between making and writing it): left.
+            QFile(taken).open(QIODevice::WriteOnly);
+            const int held = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            store.open();
+            EXPECT_TRUE(QFile::exists(taken));
+            ::close(held);
+
+            // Naming an owner: left to the store's own staleness rule.
+            {
+                QFile file(taken);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write("4242\nsomeone\nelsewhere\n");
+            }
+            store.open();
+            EXPECT_TRUE(QFile::exists(taken));
+            QFile::remove(taken);
         }
 
-        // Empty but held (a writer between making and writing it): left.
-        QFile(lock).open(QIODevice::WriteOnly);
-        const int held = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-        store.open();
-        EXPECT_TRUE(QFile::exists(lock));
-        ::close(held);
-
-        // Naming an owner: left to the store's own staleness rule.
-        {
-            QFile file(lock);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("4242\nsomeone\nelsewhere\n");
+        // What writers ended one after another while taking stale locks away leave: the lock of a
+        // writer that has ended, written by the toolkit's own lock, as many ".rmlock" levels of
+        // ended writers, and an empty ".rmlock" of the last. The lock is free at once.
+        for (int endedLevels = 1; endedLevels <= 2; ++endedLevels) {
+            SCOPED_TRACE(std::string(store.what) + " ended writers' lock levels: " + std::to_string(endedLevels));
+            QString level = lock;
+            for (int ended = 0; ended < endedLevels; ++ended, level += QStringLiteral(".rmlock")) {
+                const pid_t writer = ::fork();
+                ASSERT_GE(writer, 0);
+                if (writer == 0) {
+                    QLockFile taken(level);
+                    ::_exit(taken.lock() ? 0 : 1);
+                }
+                int status = -1;
+                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                ASSERT_GT(QFileInfo(level).size(), 0);
+            }
+            QFile(level).open(QIODevice::WriteOnly);
+            store.open();
+            QLockFile next(lock);
+            EXPECT_TRUE(next.tryLock(5000)) << "the toolkit waits for the empty file to be 30 s old";
+            next.unlock();
+            for (QString left = lock; !left.endsWith(QStringLiteral(".rmlock.rmlock.rmlock")); left += QStringLiteral(".rmlock"))
+                QFile::remove(left);
         }
-        store.open();
-        EXPECT_TRUE(QFile::exists(lock));
-        QFile::remove(lock);
     }
 }
