@@ -58,10 +58,13 @@ TEST_F(WizardExpiry, SuppressionIsStoredPerSerialAndEndsWithItsDate)
     EXPECT_TRUE(CertificateInfoModal::isExpiryWarningDue(QStringLiteral("4711")));
     CertificateInfoModal::suppressExpiryWarning(QStringLiteral("4711"), 0); // nothing
     EXPECT_TRUE(CertificateInfoModal::isExpiryWarningDue(QStringLiteral("4711")));
+    const QDateTime before = QDateTime::currentDateTime();
     CertificateInfoModal::suppressExpiryWarning(QStringLiteral("4711"), 7);
+    const QDateTime after = QDateTime::currentDateTime();
     const QDateTime stored =
         QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp")).value("warnings/cert-expiry/4711").toDateTime();
-    EXPECT_LE(std::abs(stored.secsTo(QDateTime::currentDateTime().addDays(7))), 5);
+    EXPECT_GE(stored, before.addDays(7));
+    EXPECT_LE(stored, after.addDays(7));
     EXPECT_FALSE(CertificateInfoModal::isExpiryWarningDue(QStringLiteral("4711")));
     QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"))
         .setValue("warnings/cert-expiry/4711", QDateTime::currentDateTime().addSecs(-60));
@@ -106,12 +109,15 @@ TEST_F(WizardExpiry, OtherIssuersGetTheRenewalPageAtOnceAndCancelSuppresses)
 
     widget<QComboBox>(wizard.get(), "cmb_almostexpired_duration")->setCurrentIndex(1);
     widget<QCheckBox>(wizard.get(), "cb_almostexpired_dontshow")->setChecked(true);
+    const QDateTime before = QDateTime::currentDateTime();
     widget<QPushButton>(wizard.get(), "btn_almostexpired_cancel")->click();
+    const QDateTime after = QDateTime::currentDateTime();
     EXPECT_FALSE(wizard->isVisible());
     const QDateTime until = QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"))
                                 .value("warnings/cert-expiry/815")
                                 .toDateTime();
-    EXPECT_LE(std::abs(until.secsTo(QDateTime::currentDateTime().addDays(2))), 5);
+    EXPECT_GE(until, before.addDays(2));
+    EXPECT_LE(until, after.addDays(2));
 
     auto longer = makeWizardCertificate(dir, "longer", "Baska Nitelikli", "816", 29);
     auto second = newWizard();
