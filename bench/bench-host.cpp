@@ -60,16 +60,9 @@ namespace {
 constexpr int CADES_DOCUMENT_BYTES = 100 * 1024;
 constexpr long long XADES_DOCUMENT_BYTES = 40LL * 1000 * 1000;
 
-std::string selfPath()
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length < 0 ? std::string() : std::string(path, static_cast<std::size_t>(length));
-}
-
 std::string hostProgram()
 {
-    const std::string self = selfPath();
+    const std::string self = tolvane::bench::selfPath();
     return self.substr(0, self.rfind('/')) + "/../browser-host/tolvane-bes-macosx";
 }
 
@@ -254,7 +247,7 @@ void BM_HostXadesEnvelopingPeakMemory40MB(benchmark::State &state)
     tolvane::bench::SignerToken &t = signerToken();
     for (auto _ : state) {
         const std::string command =
-            "'" + selfPath() + "' --xades-peak " + std::to_string(t.slot) + " " + t.serial + " 1234 " +
+            "'" + tolvane::bench::selfPath() + "' --xades-peak " + std::to_string(t.slot) + " " + t.serial + " 1234 " +
             std::to_string(XADES_DOCUMENT_BYTES) + " '" + t.hsm->directory() + "'";
         FILE *child = ::popen(command.c_str(), "r");
         char line[256] = {0};

@@ -99,13 +99,6 @@ void quiet()
     tolvane::bench::quietLibrary(folder.file("bench-request-keys.log"));
 }
 
-std::string selfPath()
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length < 0 ? std::string() : std::string(path, static_cast<std::size_t>(length));
-}
-
 // --peak ROW: the resident size with the request held, then the peak of one refusal, in kB.
 int peakOfOneRefusal(const std::string &name)
 {
@@ -134,10 +127,8 @@ void BM_KeyHeavyRequestRefused(benchmark::State &state, const char *name)
             return;
         }
     }
-    FILE *child = ::popen(("'" + selfPath() + "' --peak " + name).c_str(), "r");
     long before = 0, peak = 0;
-    const bool read = child && std::fscanf(child, "%ld %ld", &before, &peak) == 2;
-    if ((child ? ::pclose(child) : -1) != 0 || !read) {
+    if (!tolvane::bench::selfNumbers({"--peak", name}, &before, &peak)) {
         state.SkipWithError("the measuring process failed");
         return;
     }

@@ -210,21 +210,6 @@ void quiet()
     tolvane::bench::quietLibrary(folder.file("bench-xpath.log"));
 }
 
-std::string selfPath()
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length < 0 ? std::string() : std::string(path, static_cast<std::size_t>(length));
-}
-
-// Runs this program with the arguments; the numbers of its one line of output.
-bool childNumbers(const std::string &arguments, long *first, long *second)
-{
-    FILE *child = ::popen(("'" + selfPath() + "' " + arguments).c_str(), "r");
-    const bool read = child && std::fscanf(child, "%ld %ld", first, second) == 2;
-    return (child ? ::pclose(child) : -1) == 0 && read;
-}
-
 // What `work` adds to the resident high-water mark, in kB.
 long residentPeakOf(const std::function<bool()> &work, bool *succeeded)
 {
@@ -270,7 +255,7 @@ void BM_XPathStep(benchmark::State &state, const Shape *shape, qint64 size)
     const std::size_t stepAllocation = allocations::addedPeak([&] { step(sized.parsed.document, shape->expression); });
 
     long parsePeak = 0, stepPeak = 0;
-    if (!childNumbers("--peak-step " + shape->name + " " + std::to_string(size), &parsePeak, &stepPeak)) {
+    if (!tolvane::bench::selfNumbers({"--peak-step", shape->name, std::to_string(size)}, &parsePeak, &stepPeak)) {
         state.SkipWithError("the measuring process failed");
         return;
     }
@@ -390,7 +375,7 @@ void BM_Channel(benchmark::State &state, const Shape *shape, const Channel *chan
         }
     }
     long before = 0, added = 0;
-    if (!childNumbers("--peak-channel " + shape->name + " " + channel->name, &before, &added)) {
+    if (!tolvane::bench::selfNumbers({"--peak-channel", shape->name, channel->name}, &before, &added)) {
         state.SkipWithError("the measuring process failed");
         return;
     }

@@ -75,15 +75,6 @@ int runProgramOutput(const std::vector<std::string> &arguments, std::string *out
     return exitStatus(pid);
 }
 
-std::string selfPath()
-{
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return std::string();
-    return std::string(self, static_cast<std::size_t>(length));
-}
-
 bool ran(const TimeReporter &reporter, const std::string &function, int megabytes)
 {
     return reporter.medianMilliseconds(function + "/" + std::to_string(megabytes)) >= 0;
@@ -136,6 +127,26 @@ void printPeaks(const TimeReporter &reporter, const Comparison &comparison)
 }
 
 } // namespace
+
+std::string selfPath()
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return std::string();
+    return std::string(self, static_cast<std::size_t>(length));
+}
+
+bool selfNumbers(const std::vector<std::string> &arguments, long *first, long *second)
+{
+    const std::string self = selfPath();
+    if (self.empty())
+        return false;
+    std::vector<std::string> command = {self};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    return runProgramOutput(command, &output) == 0 && std::sscanf(output.c_str(), "%ld %ld", first, second) == 2;
+}
 
 void quietLibrary(const std::string &logPath)
 {

@@ -32,6 +32,12 @@ QByteArray xmlsecEnvelopedTemplate(const QByteArray &document);
 // started or did not exit.
 int runProgram(const std::vector<std::string> &arguments);
 
+// This program's own path; empty when it cannot be read.
+std::string selfPath();
+
+// Runs this program with the arguments; true when it succeeds and its output starts with two numbers.
+bool selfNumbers(const std::vector<std::string> &arguments, long *first, long *second);
+
 // As runProgram, and the program's own peak resident size in kB. A child of this process would
 // start with this process's high-water mark as its own, so a small launcher process runs it.
 int runProgramMeasured(const std::vector<std::string> &arguments, long *peakKilobytes);
