@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Operating-system codes of the smart-card configuration lookups.
@@ -12,6 +13,9 @@ constexpr int OPERATING_SYSTEM_LINUX_X64 = 6;    // "Linux_x64"
 // The code of the system this program was built for (OPERATING_SYSTEM_LINUX_X64 on Linux).
 int getOperatingSystem();
 
+// Length of the well-formed UTF-8 sequence at `at` (size > at), or 0 where none starts:
+// overlong forms, encoded surrogates and code points above U+10FFFF are not well-formed.
+std::size_t utf8SequenceLength(const unsigned char *text, std::size_t at, std::size_t size);
 // Keeps ASCII letters, ASCII digits and blanks; drops every other byte.
 std::string removeNonAlphaNumericCharacters(std::string text);
 

@@ -16,8 +16,9 @@
 //   - a parenthesised location path followed by such position predicates, e.g. (//a)[1].
 // At most MAX_XPATH_BYTES of text, MAX_XPATH_STEPS location steps, MAX_XPATH_WIDE_STEPS of them
 // from the first "//", "." or ".." on (each may select as many nodes as the document holds, and
-// the evaluation keeps every step's set), and MAX_XPATH_TERMS predicate terms. Everything else is refused, among it other axes, unions, variables,
-// arithmetic, a predicate or a second path inside a predicate, and other functions.
+// the evaluation keeps every step's set), and MAX_XPATH_TERMS predicate terms. Everything else
+// is refused, among it other axes, unions, variables, arithmetic, a predicate or a second path
+// inside a predicate, and other functions.
 
 #include <cstddef>
 #include <string>

@@ -14,38 +14,6 @@ namespace velk::kxsigner::request {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at `at`, or 0. The ranges of the second byte rule
-// out overlong forms (E0, F0), encoded surrogates (ED) and code points above U+10FFFF (F4).
-std::size_t sequenceLength(const unsigned char *text, std::size_t at, std::size_t size)
-{
-    const unsigned char lead = text[at];
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (size - at < length || text[at + 1] < low || text[at + 1] > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (text[at + i] < 0x80 || text[at + i] > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
 // True when the text is well-formed UTF-8 and each \u escape of a surrogate stands in a pair:
 // a high one right before a low one. Raw characters never give a lone surrogate once the bytes
 // are well-formed, so the escapes are the only other way to one; reading them in the text
@@ -79,7 +47,7 @@ bool readableExactly(const unsigned char *text, std::size_t size)
             at += at + 1 < size && text[at + 1] < 0x80 ? 2 : 1;
             continue;
         }
-        const std::size_t length = sequenceLength(text, at, size);
+        const std::size_t length = utf8SequenceLength(text, at, size);
         if (length == 0)
             return false;
         at += length;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "velk-commons.h"
+
 namespace velk::kxsigner::xades {
 
 namespace {
@@ -69,43 +71,15 @@ bool isNameChar(char c)
     return isNameStart(c) || isDigit(c) || c == '-' || c == '.';
 }
 
-// Offset of the first byte that is not well-formed UTF-8 (overlong forms, surrogates and
-// code points past U+10FFFF included), or npos.
+// Offset of the first byte that is not well-formed UTF-8, or npos.
 std::size_t firstInvalidUtf8(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int length = 0;
-        std::uint32_t point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07u;
-        } else {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8SequenceLength(bytes, i, text.size());
+        if (length == 0)
             return i;
-        }
-        if (text.size() - i < std::size_t(length))
-            return i;
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + std::size_t(k)]);
-            if ((next & 0xC0u) != 0x80u)
-                return i;
-            point = (point << 6) | (next & 0x3Fu);
-        }
-        if ((length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
-            (length == 4 && (point < 0x10000 || point > 0x10FFFF)))
-            return i;
-        i += std::size_t(length);
+        i += length;
     }
     return std::string_view::npos;
 }
