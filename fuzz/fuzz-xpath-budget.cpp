@@ -264,10 +264,21 @@ struct Grammar {
         case 2:
             return std::string(in->flag() ? "@" : "attribute::") + (in->flag() ? "*" : pick(in, ATTRIBUTES));
         default:
-            text = pick(in, axes) + nodeTest();
+            text = pick(in, axes);
         }
-        while (terms < 12 && in->next(3) == 0)
-            text += "[" + space() + condition(0) + space() + "]";
+        // A parent step takes a position only.
+        const bool parent = text == "parent::";
+        text += nodeTest();
+        while (terms < 12 && in->next(3) == 0) {
+            std::string predicate;
+            if (parent) {
+                ++terms;
+                predicate = positionTerm();
+            } else {
+                predicate = condition(0);
+            }
+            text += "[" + space() + predicate + space() + "]";
+        }
         return text;
     }
 

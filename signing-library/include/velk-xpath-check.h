@@ -12,7 +12,7 @@
 //   - predicates: a number, last(), position() compared with a number or last(), or terms
 //     joined by and / or / not() / parentheses, a term being a comparison with a literal of
 //     @name, name(), local-name(), text() or name/text(), or contains() / starts-with() of
-//     one of these with a literal;
+//     one of these with a literal; on a parent:: step only a position predicate;
 //   - a parenthesised location path followed by such position predicates, e.g. (//a)[1].
 // At most MAX_XPATH_BYTES of text, MAX_XPATH_STEPS location steps, MAX_XPATH_WIDE_STEPS of them
 // from the first "//", "." or ".." on (each may select as many nodes as the document holds, and

@@ -389,8 +389,16 @@ private:
             expect(Kind::ColonColon, "'::'");
         }
         nodeTest();
-        while (current().kind == Kind::LeftBracket)
-            predicate();
+        // A step's predicate is tried once for each node it comes from, before duplicates go:
+        // a parent with n children would have a condition on it tried n times over its n
+        // children. A position is tried at once.
+        const bool parent = start.kind == Kind::AxisName && start.text == "parent";
+        while (current().kind == Kind::LeftBracket) {
+            if (parent)
+                positionPredicate();
+            else
+                predicate();
+        }
     }
 
     static void axis(const Token &token)
