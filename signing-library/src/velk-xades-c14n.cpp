@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -264,7 +265,7 @@ private:
 
 struct Frame {
     pugi::xml_node element;
-    size_t scopeMark;         // namespaces in scope of the parent end here
+    size_t scopeMark;         // the scope's undo entries of the parent end here
     bool hasChildren = false;
     bool skippedExcluded = false;
 };
@@ -280,6 +281,58 @@ struct PlainAttribute {
     std::string_view localName;
     const char *name;
     const char *value;
+};
+
+// The namespaces in scope, one entry a prefix, so that a lookup costs the same however many
+// declarations enclose the element; what an element binds is undone when it ends.
+class Scope {
+public:
+    using Map = std::map<std::string_view, std::string_view>;
+
+    // URI bound to the prefix; "" when none.
+    std::string_view lookup(std::string_view prefix) const
+    {
+        if (prefix == "xml")
+            return XML_NAMESPACE;
+        const auto found = bindings_.find(prefix);
+        return found == bindings_.end() ? std::string_view() : found->second;
+    }
+
+    void bind(std::string_view prefix, std::string_view uri)
+    {
+        const auto [entry, added] = bindings_.try_emplace(prefix, uri);
+        undo_.push_back({entry, added ? std::string_view() : entry->second, added});
+        entry->second = uri;
+    }
+
+    size_t mark() const { return undo_.size(); }
+
+    // Back to what was in scope at the mark. Entries are undone last first, so the one that
+    // added a prefix is undone after every change of it, and its iterator is still valid.
+    void undoTo(size_t mark)
+    {
+        while (undo_.size() > mark) {
+            const Undo &undo = undo_.back();
+            if (undo.added)
+                bindings_.erase(undo.entry);
+            else
+                undo.entry->second = undo.previous;
+            undo_.pop_back();
+        }
+    }
+
+    // Every prefix in scope with its nearest declaration, in prefix order.
+    const Map &bindings() const { return bindings_; }
+
+private:
+    struct Undo {
+        Map::iterator entry;
+        std::string_view previous;
+        bool added;
+    };
+
+    Map bindings_;
+    std::vector<Undo> undo_;
 };
 
 template <typename Sink>
@@ -368,7 +421,7 @@ private:
                 frame.hasChildren = true;
             }
             printer_.endTag(frame.element.name(), frame.hasChildren);
-            scope_.resize(frame.scopeMark);
+            scope_.undoTo(frame.scopeMark);
             if (frames_.empty())
                 break;
             current = frame.element.next_sibling();
@@ -385,31 +438,22 @@ private:
         for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder)
             bindDeclarations(*holder);
 
-        frames_.push_back({apex, 0});
+        frames_.push_back({apex, scope_.mark()});
         printer_.openStartTag(apex.name());
-        std::vector<Binding> visible;
-        for (const Binding &binding : scope_) {
-            auto same = std::find_if(visible.begin(), visible.end(),
-                                     [&](const Binding &b) { return b.prefix == binding.prefix; });
-            if (same != visible.end())
-                *same = binding;
-            else
-                visible.push_back(binding);
-        }
-        std::sort(visible.begin(), visible.end(), [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
-        for (const Binding &binding : visible) {
-            if (!binding.uri.empty())
-                writeDeclaration(binding);
+        for (const auto &[prefix, uri] : scope_.bindings()) {
+            if (!uri.empty())
+                writeDeclaration({prefix, uri});
         }
         // Ancestors' xml:* attributes, the nearest first, unless the apex has its own.
+        std::set<std::string_view> taken;
+        for (const pugi::xml_attribute &attribute : apex.attributes()) {
+            if (startsWith(attribute.name(), "xml:"))
+                taken.insert(attribute.name());
+        }
         std::vector<std::pair<const char *, const char *>> inherited;
         for (size_t i = 1; i < holders.size(); ++i) {
             for (const pugi::xml_attribute &attribute : holders[i].attributes()) {
-                if (!startsWith(attribute.name(), "xml:") || apex.attribute(attribute.name()))
-                    continue;
-                const bool known = std::any_of(inherited.begin(), inherited.end(),
-                                               [&](const auto &a) { return std::strcmp(a.first, attribute.name()) == 0; });
-                if (!known)
+                if (startsWith(attribute.name(), "xml:") && taken.insert(attribute.name()).second)
                     inherited.emplace_back(attribute.name(), attribute.value());
             }
         }
@@ -419,18 +463,15 @@ private:
 
     void openDescendant(const pugi::xml_node &element)
     {
-        const size_t mark = scope_.size();
-        frames_.push_back({element, mark});
+        frames_.push_back({element, scope_.mark()});
         printer_.openStartTag(element.name());
-        bindDeclarations(element);
-        if (scope_.size() > mark) {
-            // Only declarations that change what the parent has in scope are written.
-            declarations_.clear();
-            for (size_t i = mark; i < scope_.size(); ++i) {
-                const Binding &binding = scope_[i];
-                if (binding.uri != lookup(binding.prefix, mark))
-                    declarations_.push_back(binding);
-            }
+        // Only declarations that change what the parent has in scope are written.
+        declarations_.clear();
+        forEachDeclaration(element, [&](const Binding &binding) {
+            if (binding.uri != scope_.lookup(binding.prefix))
+                declarations_.push_back(binding);
+        });
+        if (!declarations_.empty()) {
             std::stable_sort(declarations_.begin(), declarations_.end(),
                              [](const Binding &a, const Binding &b) { return a.prefix < b.prefix; });
             for (size_t i = 0; i < declarations_.size(); ++i) {
@@ -440,11 +481,14 @@ private:
                 writeDeclaration(declarations_[i]);
             }
         }
+        bindDeclarations(element);
         writePlainAttributes(element, {});
         printer_.closeStartTag();
     }
 
-    void bindDeclarations(const pugi::xml_node &element)
+    // Calls `use` with each namespace declaration of the element, in attribute order.
+    template <typename Use>
+    static void forEachDeclaration(const pugi::xml_node &element, Use use)
     {
         for (const pugi::xml_attribute &attribute : element.attributes()) {
             const std::string_view name = attribute.name();
@@ -454,20 +498,13 @@ private:
             // "xml" is bound by definition and never declared in canonical XML.
             if (prefix == "xml" || prefix == "xmlns")
                 continue;
-            scope_.push_back({prefix, attribute.value()});
+            use(Binding{prefix, attribute.value()});
         }
     }
 
-    // URI bound to the prefix by the first `end` bindings; "" when none.
-    std::string_view lookup(std::string_view prefix, size_t end) const
+    void bindDeclarations(const pugi::xml_node &element)
     {
-        if (prefix == "xml")
-            return XML_NAMESPACE;
-        for (size_t i = end; i > 0; --i) {
-            if (scope_[i - 1].prefix == prefix)
-                return scope_[i - 1].uri;
-        }
-        return std::string_view();
+        forEachDeclaration(element, [&](const Binding &binding) { scope_.bind(binding.prefix, binding.uri); });
     }
 
     void writeDeclaration(const Binding &binding)
@@ -510,7 +547,7 @@ private:
         // An unprefixed attribute is in no namespace; an undeclared prefix sorts by its text.
         std::string_view uri;
         if (!prefix.empty()) {
-            uri = lookup(prefix, scope_.size());
+            uri = scope_.lookup(prefix);
             if (uri.empty())
                 uri = prefix;
         }
@@ -520,7 +557,7 @@ private:
     const C14NRules *rules_;
     Printer<Sink> printer_;
     std::vector<Frame> frames_;
-    std::vector<Binding> scope_;
+    Scope scope_;
     std::vector<Binding> declarations_;
     std::vector<PlainAttribute> plain_;
     std::string name_;

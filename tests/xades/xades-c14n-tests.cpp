@@ -1,12 +1,14 @@
 // The canonical text of an element, checked against libxml2's canonicaliser (through
-// python3-lxml) over the document as the flows write it;
-// the namespace table, the digest, the enveloped-signature gap and deep nesting.
+// python3) over the document as the flows write it, on hand-made documents and on wide and
+// deep namespace scopes; the namespace table, the digest, the enveloped-signature gap and
+// deep nesting.
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <openssl/sha.h>
 
@@ -19,9 +21,9 @@ using namespace tolvane::test;
 namespace {
 
 struct C14NCase {
-    const char *name;
-    const char *xml;
-    const char *element;  // positional XPath of an element to canonicalise; empty: the whole document
+    std::string name;
+    std::string xml;
+    std::string element;  // positional XPath of an element to canonicalise; empty: the whole document
     bool keepText = false;  // written raw, whitespace-only text kept
 };
 
@@ -50,7 +52,7 @@ TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
     const C14NCase &c = GetParam();
     const unsigned int options = pugi::parse_full | (c.keepText ? pugi::parse_ws_pcdata : 0u);
     pugi::xml_document parsed;
-    ASSERT_TRUE(parsed.load_string(c.xml, options));
+    ASSERT_TRUE(parsed.load_string(c.xml.c_str(), options));
     std::ostringstream written;
     parsed.save(written, "", c.keepText ? pugi::format_raw : pugi::format_indent, pugi::encoding_utf8);
     const std::string text = written.str();
@@ -59,10 +61,11 @@ TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
 
     TempDir dir;
     writeFile(dir.file("in.xml"), QByteArray::fromStdString(text));
-    const pugi::xml_node start = *c.element ? document.select_node(c.element).node() : document.first_child();
+    const pugi::xml_node start = !c.element.empty() ? document.select_node(c.element.c_str()).node()
+                                                    : document.first_child();
     std::string command = "/usr/bin/python3 " + shellQuote(sourcePath("tests/xades/c14n-reference.py")) + " " +
                           shellQuote(dir.file("in.xml"));
-    if (*c.element)
+    if (!c.element.empty())
         command += " " + shellQuote(c.element);
     ASSERT_TRUE(start);
     ASSERT_EQ(runCommand(command + " >" + shellQuote(dir.file("out")) + " 2>" + shellQuote(dir.file("err"))), 0)
@@ -112,10 +115,104 @@ const C14NCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Documents, Canonical, ::testing::ValuesIn(CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return info.param.name; });
 
-// The xml:* attributes of ancestors go onto the element (lxml does not do this, xmlsec1 does:
-// the signing tests verify it over a document with xml:lang on its root).
+// ---- Wide and deep scopes ----
+
+// "/*/*[1]/…/*[1]": the first element `depth` levels down (1: the document element).
+std::string elementAtDepth(int depth)
+{
+    std::string path = "/*";
+    for (int i = 1; i < depth; ++i)
+        path += "/*[1]";
+    return path;
+}
+
+// 300 prefixes declared on the root in no order; below it elements and attributes of several,
+// redeclarations to the same URI (not written) and to another one (written).
+std::string manyDeclarationsOnOneElement()
+{
+    std::string xml = "<r xmlns=\"urn:d\"";
+    for (int i = 0; i < 300; ++i) {
+        const int n = i * 37 % 300;
+        xml += " xmlns:p" + std::to_string(n) + "=\"urn:" + (n % 7 == 0 ? std::string("same") : std::to_string(n)) + "\"";
+    }
+    xml += " a=\"1\" p12:a=\"2\" p3:a=\"3\">";
+    xml += "<p5:c p7:x=\"1\" p3:x=\"2\" b=\"3\" xmlns:p9=\"urn:9\" xmlns:p8=\"urn:other\" xmlns=\"urn:d\">"
+           "<p8:d p8:y=\"1\" p2:y=\"2\" p14:y=\"3\" p22:y=\"4\"/><e xmlns=\"\"/></p5:c><f p299:z=\"1\"/></r>";
+    return xml;
+}
+
+// A chain of 150 elements, each declaring a prefix of its own and using one of an ancestor's.
+std::string oneDeclarationOnEachLevel()
+{
+    std::string xml;
+    for (int i = 0; i < 150; ++i) {
+        const std::string p = "p" + std::to_string(i);
+        xml += "<" + p + ":e xmlns:" + p + "=\"urn:" + std::to_string(i) + "\" p" + std::to_string(i / 2) + ":a=\"" +
+               std::to_string(i) + "\" b=\"" + std::to_string(i) + "\">";
+    }
+    xml += "x";
+    for (int i = 149; i >= 0; --i)
+        xml += "</p" + std::to_string(i) + ":e>";
+    return xml;
+}
+
+// A chain of 100 elements redeclaring the same prefixes and the default namespace, each
+// followed by a sibling declared and used as in its parent's scope: what a deeper element
+// bound is gone again by then (the sibling writes no declaration, its attributes sort as
+// the parent's scope says).
+std::string prefixesRedeclaredAtDepth()
+{
+    const char *aUris[] = {"urn:a", "urn:c", "urn:ba"};
+    const char *defaults[] = {"urn:x", "", "urn:y", "urn:x"};
+    std::string xml = "<r xmlns:a=\"urn:a\" xmlns:b=\"urn:b\">";
+    for (int i = 0; i < 100; ++i) {
+        xml += std::string("<e xmlns:a=\"") + aUris[i % 3] + "\"" + (i % 5 ? "" : " xmlns:b=\"urn:bb\"") + " xmlns=\"" +
+               defaults[i % 4] + "\" a:k=\"" + std::to_string(i) + "\" b:k=\"" + std::to_string(i) + "\">";
+    }
+    for (int i = 99; i >= 0; --i) {
+        xml += std::string("</e><s xmlns:a=\"") + aUris[i % 3] + "\" xmlns=\"" + defaults[i % 4] + "\" b:k=\"1\" a:k=\"2\"/>";
+    }
+    return xml + "</r>";
+}
+
+// A chain of 120 elements, each with an xml:* attribute of its own name and some of names
+// shared along it (the nearest holds), beside attributes whose namespaces sort before and
+// after the XML namespace.
+std::string xmlAttributesOnEachLevel()
+{
+    std::string xml = "<r xmlns:h=\"http://a\" xmlns:z=\"urn:z\" xml:lang=\"tr\" xml:space=\"preserve\">";
+    for (int i = 0; i < 120; ++i) {
+        xml += "<e xml:n" + std::to_string(i) + "=\"" + std::to_string(i) + "\" xml:m" + std::to_string(i % 40) + "=\"" +
+               std::to_string(i) + "\"" + (i % 9 ? "" : " xml:lang=\"l" + std::to_string(i) + "\"") + " h:k=\"1\" z:k=\"2\" k=\"3\">";
+    }
+    for (int i = 0; i < 120; ++i)
+        xml += "</e>";
+    return xml + "</r>";
+}
+
+std::vector<C14NCase> scopeCases()
+{
+    return {
+        {"ManyDeclarationsOnOneElementWhole", manyDeclarationsOnOneElement(), ""},
+        {"ManyDeclarationsOnOneElementChild", manyDeclarationsOnOneElement(), elementAtDepth(2)},
+        {"ManyDeclarationsOnOneElementGrandchild", manyDeclarationsOnOneElement(), elementAtDepth(3)},
+        {"OneDeclarationOnEachLevelWhole", oneDeclarationOnEachLevel(), ""},
+        {"OneDeclarationOnEachLevelMiddle", oneDeclarationOnEachLevel(), elementAtDepth(75)},
+        {"PrefixesRedeclaredAtDepthWhole", prefixesRedeclaredAtDepth(), ""},
+        {"PrefixesRedeclaredAtDepthMiddle", prefixesRedeclaredAtDepth(), elementAtDepth(51)},
+        {"XmlAttributesInheritedIntoTheApex", xmlAttributesOnEachLevel(), elementAtDepth(101)},
+        {"XmlAttributesInheritedIntoTheBottom", xmlAttributesOnEachLevel(), elementAtDepth(121)},
+        {"XmlAttributesInheritedTextKept", xmlAttributesOnEachLevel(), elementAtDepth(60), true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, Canonical, ::testing::ValuesIn(scopeCases()),
+                         [](const auto &info) { return info.param.name; });
+
+// The xml:* attributes of ancestors go onto the element, the nearest of each name (the signing
+// tests also verify it with xmlsec1 over a document with xml:lang on its root).
 TEST(CanonicalApex, InheritsXmlAttributesOfAncestors)
 {
     pugi::xml_document document;
