@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -283,6 +282,13 @@ struct PlainAttribute {
     const char *value;
 };
 
+// An xml:* attribute of the apex or an ancestor; its nearness counts from the apex's first.
+struct XmlAttribute {
+    const char *name;
+    const char *value;
+    size_t nearness;
+};
+
 // The namespaces in scope, one entry a prefix, so that a lookup costs the same however many
 // declarations enclose the element; what an element binds is undone when it ends.
 class Scope {
@@ -432,9 +438,15 @@ private:
     // the xml:* attributes it inherits from its ancestors.
     void openApex(const pugi::xml_node &apex)
     {
+        // The xml:* attributes are counted on the way: a deep chain may hold as many as the
+        // document has elements.
         std::vector<pugi::xml_node> holders;
-        for (pugi::xml_node holder = apex; holder.type() == pugi::node_element; holder = holder.parent())
+        size_t xmlAttributeCount = 0;
+        for (pugi::xml_node holder = apex; holder.type() == pugi::node_element; holder = holder.parent()) {
             holders.push_back(holder);
+            for (const pugi::xml_attribute &attribute : holder.attributes())
+                xmlAttributeCount += startsWith(attribute.name(), "xml:");
+        }
         for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder)
             bindDeclarations(*holder);
 
@@ -444,19 +456,34 @@ private:
             if (!uri.empty())
                 writeDeclaration({prefix, uri});
         }
-        // Ancestors' xml:* attributes, the nearest first, unless the apex has its own.
-        std::set<std::string_view> taken;
-        for (const pugi::xml_attribute &attribute : apex.attributes()) {
-            if (startsWith(attribute.name(), "xml:"))
-                taken.insert(attribute.name());
-        }
-        std::vector<std::pair<const char *, const char *>> inherited;
-        for (size_t i = 1; i < holders.size(); ++i) {
+        // Ancestors' xml:* attributes, the nearest of each name, unless the apex has its own:
+        // the apex's and then its ancestors' in order of nearness, sorted by name and that order,
+        // the first of each name kept. Sorted by name they are sorted as attributes of one
+        // namespace.
+        std::vector<XmlAttribute> inherited;
+        inherited.reserve(xmlAttributeCount);
+        size_t ownCount = 0;
+        for (size_t i = 0; i < holders.size(); ++i) {
             for (const pugi::xml_attribute &attribute : holders[i].attributes()) {
-                if (startsWith(attribute.name(), "xml:") && taken.insert(attribute.name()).second)
-                    inherited.emplace_back(attribute.name(), attribute.value());
+                if (startsWith(attribute.name(), "xml:"))
+                    inherited.push_back({attribute.name(), attribute.value(), inherited.size()});
             }
+            if (i == 0)
+                ownCount = inherited.size();
         }
+        std::sort(inherited.begin(), inherited.end(), [](const XmlAttribute &a, const XmlAttribute &b) {
+            const int order = std::strcmp(a.name, b.name);
+            return order != 0 ? order < 0 : a.nearness < b.nearness;
+        });
+        size_t kept = 0;
+        for (size_t i = 0; i < inherited.size(); ++i) {
+            const XmlAttribute nearest = inherited[i];
+            while (i + 1 < inherited.size() && std::strcmp(inherited[i + 1].name, nearest.name) == 0)
+                ++i;
+            if (nearest.nearness >= ownCount)
+                inherited[kept++] = nearest;
+        }
+        inherited.resize(kept);
         writePlainAttributes(apex, inherited);
         printer_.closeStartTag();
     }
@@ -518,27 +545,41 @@ private:
     }
 
     // Attributes that are not namespace declarations, by namespace URI (none first) and then
-    // local name; a name given twice keeps its last value.
-    void writePlainAttributes(const pugi::xml_node &element,
-                              const std::vector<std::pair<const char *, const char *>> &inherited)
+    // local name; a name given twice keeps its last value. The inherited ones, already in that
+    // order, are merged in after any of the element's own that sort the same.
+    void writePlainAttributes(const pugi::xml_node &element, const std::vector<XmlAttribute> &inherited)
     {
         plain_.clear();
         for (const pugi::xml_attribute &attribute : element.attributes()) {
             if (kindOf(attribute.name()) == AttributeKind::Plain)
                 plain_.push_back(plainAttribute(attribute.name(), attribute.value()));
         }
-        for (const auto &[name, value] : inherited)
-            plain_.push_back(plainAttribute(name, value));
-        if (plain_.size() > 1) {
-            std::stable_sort(plain_.begin(), plain_.end(), [](const PlainAttribute &a, const PlainAttribute &b) {
-                return a.uri != b.uri ? a.uri < b.uri : a.localName < b.localName;
-            });
+        if (plain_.size() > 1)
+            std::stable_sort(plain_.begin(), plain_.end(), sortsBefore);
+        PlainAttribute pending{};
+        auto own = plain_.cbegin();
+        auto other = inherited.cbegin();
+        while (own != plain_.cend() || other != inherited.cend()) {
+            PlainAttribute next{};
+            if (other != inherited.cend())
+                next = plainAttribute(other->name, other->value);
+            if (own != plain_.cend() && (other == inherited.cend() || !sortsBefore(next, *own)))
+                next = *own++;
+            else
+                ++other;
+            if (pending.name && std::strcmp(pending.name, next.name) != 0)
+                printer_.attribute(pending.name, pending.value);
+            pending = next;
         }
-        for (size_t i = 0; i < plain_.size(); ++i) {
-            if (i + 1 < plain_.size() && std::strcmp(plain_[i].name, plain_[i + 1].name) == 0)
-                continue;
-            printer_.attribute(plain_[i].name, plain_[i].value);
-        }
+        if (pending.name)
+            printer_.attribute(pending.name, pending.value);
+    }
+
+    static bool sortsBefore(const PlainAttribute &a, const PlainAttribute &b)
+    {
+        // Most share a URI, often the XML namespace's own text: equal without a compare.
+        const bool sameUri = (a.uri.data() == b.uri.data() && a.uri.size() == b.uri.size()) || a.uri == b.uri;
+        return !sameUri ? a.uri < b.uri : a.localName < b.localName;
     }
 
     PlainAttribute plainAttribute(const char *name, const char *value) const
