@@ -2,8 +2,8 @@
 // largest document each channel carries (5.6 MB in the service's 7.5 MB request, 36 MB in the
 // host's 48 MB one), within what a document may hold (at most 256 namespace declarations in
 // scope and 256 attributes on an element). Each shape is measured against its plain twin: a
-// document of the same size and layout whose declarations and prefixed names are plain
-// attributes and names (the same bytes but for ':').
+// document of the same size and layout whose declarations, xml:* and prefixed names are plain
+// attributes and names of as many bytes ("ymlns-p1", "yml_a1", "p1-a").
 //
 // Step rows: the flow's parse and the digest of the node it signs, in this process; the goal
 // is each shape within 3x its twin. With --flow also the whole enveloped signature on a
@@ -264,12 +264,15 @@ int main(int argc, char **argv)
     std::vector<char *> arguments;
     for (int i = 0; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--flow")
+        const std::string sizeOption = "--document-bytes=";
+        if (argument == "--flow") {
             withFlow = true;
-        else if (argument.rfind("--document-bytes=", 0) == 0)
-            channels() = {{argument.substr(argument.find('=') + 1), std::stoll(argument.substr(argument.find('=') + 1))}};
-        else
+        } else if (argument.rfind(sizeOption, 0) == 0) {
+            const std::string bytes = argument.substr(sizeOption.size());
+            channels() = {{bytes, std::stoll(bytes)}};
+        } else {
             arguments.push_back(argv[i]);
+        }
     }
     QTemporaryDir logs;
     if (withFlow)

@@ -135,7 +135,8 @@ std::string manyDeclarationsOnOneElement()
     std::string xml = "<r xmlns=\"urn:d\"";
     for (int i = 0; i < 300; ++i) {
         const int n = i * 37 % 300;
-        xml += " xmlns:p" + std::to_string(n) + "=\"urn:" + (n % 7 == 0 ? std::string("same") : std::to_string(n)) + "\"";
+        const std::string uri = n % 7 == 0 ? "same" : std::to_string(n);
+        xml += " xmlns:p" + std::to_string(n) + "=\"urn:" + uri + "\"";
     }
     xml += " a=\"1\" p12:a=\"2\" p3:a=\"3\">";
     xml += "<p5:c p7:x=\"1\" p3:x=\"2\" b=\"3\" xmlns:p9=\"urn:9\" xmlns:p8=\"urn:other\" xmlns=\"urn:d\">"
@@ -172,7 +173,8 @@ std::string prefixesRedeclaredAtDepth()
                defaults[i % 4] + "\" a:k=\"" + std::to_string(i) + "\" b:k=\"" + std::to_string(i) + "\">";
     }
     for (int i = 99; i >= 0; --i) {
-        xml += std::string("</e><s xmlns:a=\"") + aUris[i % 3] + "\" xmlns=\"" + defaults[i % 4] + "\" b:k=\"1\" a:k=\"2\"/>";
+        xml += std::string("</e><s xmlns:a=\"") + aUris[i % 3] + "\" xmlns=\"" + defaults[i % 4] +
+               "\" b:k=\"1\" a:k=\"2\"/>";
     }
     return xml + "</r>";
 }
@@ -184,8 +186,9 @@ std::string xmlAttributesOnEachLevel()
 {
     std::string xml = "<r xmlns:h=\"http://a\" xmlns:z=\"urn:z\" xml:lang=\"tr\" xml:space=\"preserve\">";
     for (int i = 0; i < 120; ++i) {
-        xml += "<e xml:n" + std::to_string(i) + "=\"" + std::to_string(i) + "\" xml:m" + std::to_string(i % 40) + "=\"" +
-               std::to_string(i) + "\"" + (i % 9 ? "" : " xml:lang=\"l" + std::to_string(i) + "\"") + " h:k=\"1\" z:k=\"2\" k=\"3\">";
+        const std::string level = std::to_string(i);
+        xml += "<e xml:n" + level + "=\"" + level + "\" xml:m" + std::to_string(i % 40) + "=\"" + level + "\"" +
+               (i % 9 ? "" : " xml:lang=\"l" + level + "\"") + " h:k=\"1\" z:k=\"2\" k=\"3\">";
     }
     for (int i = 0; i < 120; ++i)
         xml += "</e>";
