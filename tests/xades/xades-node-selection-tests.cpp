@@ -11,6 +11,7 @@
 
 #include <pugixml.hpp>
 
+#include "log-capture.h"
 #include "node-selection-shapes.h"
 #include "thrown-code.h"
 #include "velk-xades-facade.h"
@@ -23,25 +24,41 @@ namespace {
 
 // ---- the flow, before the token -------------------------------------------------------------
 
-class Shapes : public ::testing::TestWithParam<NodeSelectionShape> {};
-
 // No module behind the path: a request that passes the selection ends in 516.
-TEST_P(Shapes, AreAnsweredTheirCode)
+long long codeOf(const QByteArray &xml, const std::string &target, const std::string &nodeToSign)
 {
-    const NodeSelectionShape &shape = GetParam();
-    QByteArray input = shape.document;
+    QByteArray input = xml;
     QByteArray out;
     const long long code = thrownCode([&] {
         velk::kxsigner::signXadesBESEnveloped("softhsm", "/nonexistent/libtolvane-no-such-module.so", "1234", "1", 0,
-                                              shape.signatureNodeXPath, shape.nodeToSignXPath, "", true, QDateTime(),
-                                              false, false, {}, &input, &out);
+                                              target, nodeToSign, "", true, QDateTime(), false, false, {}, &input,
+                                              &out);
     });
-    EXPECT_EQ(std::to_string(code), shape.code);
     EXPECT_TRUE(out.isEmpty());
+    return code;
+}
+
+class Shapes : public ::testing::TestWithParam<NodeSelectionShape> {};
+
+TEST_P(Shapes, AreAnsweredTheirCode)
+{
+    const NodeSelectionShape &shape = GetParam();
+    EXPECT_EQ(std::to_string(codeOf(shape.document, shape.signatureNodeXPath, shape.nodeToSignXPath)), shape.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Selections, Shapes, ::testing::ValuesIn(nodeSelectionShapes()),
                          [](const auto &info) { return info.param.name; });
+
+// The one record says why, with the expression as every value from outside is logged.
+TEST(FirstNodeNotAnElement, OneRecordSaysWhy)
+{
+    PcscLogCapture log;
+    EXPECT_EQ(codeOf("<r>t<b a=\"x\n\"/></r>", "/r", "/r/node()[not(@a='x\n')]"), 52);
+    EXPECT_EQ(log.countContaining("selects is not an element"), 1) << log.dump();
+    EXPECT_TRUE(log.has(el::Level::Error,
+                        "XaDES : The first node the XPath /r/node()[not(@a='x\\x0A')] selects is not an element"))
+        << log.dump();
+}
 
 // ---- the first node in document order ---------------------------------------------------------
 
