@@ -3,18 +3,23 @@
 // with the same key from a PEM file, in the same run. Afterwards: our peak memory, the
 // resident high-water mark that one signature adds in a fresh process (the input document
 // included), divided by the document size; xmlsec1's whole-process peak for comparison.
+// Besides: the same signature of organ-pipe documents as large as each channel's request
+// carries, the node to sign a selection whose parents come rising, then falling, with and
+// without the new signature among them (sorted, it took minutes).
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
 
 #include "bench-support.h"
+#include "node-selection-shapes.h"
 #include "signer-token.h"
 #include "velk-xades-facade.h"
 
@@ -22,10 +27,12 @@ namespace bench = tolvane::bench;
 
 namespace {
 
-void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out)
+void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out,
+                   const std::string &signatureNodeXPath = "/*", const std::string &nodeToSignXPath = "")
 {
-    velk::kxsigner::signXadesBESEnveloped("softhsm", bench::softHsmModulePath(), "1234", serial, slot, "/*", "", "",
-                                          true, QDateTime(), false, false, {}, document, out);
+    velk::kxsigner::signXadesBESEnveloped("softhsm", bench::softHsmModulePath(), "1234", serial, slot,
+                                          signatureNodeXPath, nodeToSignXPath, "", true, QDateTime(), false, false,
+                                          {}, document, out);
 }
 
 struct Setup {
@@ -87,6 +94,27 @@ void BM_XadesEnveloped(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * document.size());
 }
 
+// Arguments: the document's size in bytes, and 1 when the new signature is among the selected.
+void BM_XadesEnvelopedOrganPipe(benchmark::State &state)
+{
+    const bool withSignature = state.range(1) != 0;
+    static std::map<std::pair<int64_t, bool>, QByteArray> documents;
+    QByteArray &document = documents[{state.range(0), withSignature}];
+    if (document.isEmpty())
+        document = tolvane::test::organPipeDocument(state.range(0), withSignature ? "<ds:Object/>" : "<o/>");
+    const std::string nodeToSign = withSignature ? "//ds:Object/.." : "//o/..";
+    for (auto _ : state) {
+        QByteArray out;
+        signEnveloped(&document, setup.token.serial, setup.token.slot, &out, "/r/t", nodeToSign);
+        if (out.isEmpty()) {
+            state.SkipWithError("not signed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+    state.counters["doc_MB"] = double(document.size()) / 1e6;
+}
+
 void BM_XmlsecSign(benchmark::State &state)
 {
     const int megabytes = int(state.range(0));
@@ -111,6 +139,11 @@ int peakChild(const bench::PeakChild &child)
 } // namespace
 
 BENCHMARK(BM_XadesEnveloped)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_XadesEnvelopedOrganPipe)
+    ->ArgsProduct({{tolvane::test::SERVICE_DOCUMENT_BYTES, tolvane::test::HOST_DOCUMENT_BYTES}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_XmlsecSign)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char **argv)

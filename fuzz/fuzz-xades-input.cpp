@@ -1,11 +1,13 @@
 // Arbitrary input on the XAdES input path: an XPath expression (the first line, as a
 // signature target) and a document (the rest), parsed and rewritten as the enveloped flow
-// does, the target selected, and the canonical text of every selected element, of the document
-// and of its document element written. Canonical text of an element is itself well-formed.
+// does, the target selected (its first node in document order found as the flow finds it),
+// and the canonical text of every selected element, of the document and of its document
+// element written. Canonical text of an element is itself well-formed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <easylogging++.h>
@@ -71,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     pugi::xpath_node_set selected;
     if (xades::detail::selectNodes(working, expression, &selected) == 0) {
+        // One pass finds the node the library's own comparison puts first: by where the parse
+        // left the text, and by a walk of the document.
+        check(xades::detail::firstInDocumentOrder(selected, text, pugi::xml_node()) == selected.first());
+        check(xades::detail::firstInDocumentOrder(selected, std::string_view(), pugi::xml_node()) == selected.first());
         size_t count = 0;
         for (const pugi::xpath_node &node : selected) {
             if (++count > MAXIMUM_SELECTED)

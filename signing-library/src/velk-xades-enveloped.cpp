@@ -1,6 +1,7 @@
 // XAdES-BES enveloped signature: a ds:Signature appended to an element of the input document.
 
 #include <string>
+#include <string_view>
 
 #include <QtDebug>
 
@@ -18,9 +19,13 @@ using detail::LOG_PREFIX;
 
 namespace {
 
-// The node the data reference covers; null when the expression selects no node (attributes
-// do not count). 12 for an expression that does not compile.
-int selectNodeToSign(const pugi::xml_document &document, const std::string &expression, pugi::xml_node *node)
+// The node the data reference covers. The empty expression and "/" start at the document's
+// first node (the digest moves on to the element). Any other expression gives the first node
+// it selects in document order, null when none, and 52 (logged) when that is not an element:
+// a reference naming a text, comment or attribute would cover another node than it names.
+// 12 for an expression refused or not compiling.
+int selectNodeToSign(const pugi::xml_document &document, const std::string &expression, std::string_view buffer,
+                     const pugi::xml_node &signature, pugi::xml_node *node)
 {
     if (expression.empty() || expression == "/") {
         *node = document.first_child();
@@ -30,13 +35,13 @@ int selectNodeToSign(const pugi::xml_document &document, const std::string &expr
     const int code = detail::selectNodes(document, expression, &nodes);
     if (code != 0)
         return code;
-    nodes.sort();
-    for (const pugi::xpath_node &selected : nodes) {
-        if (selected.node()) {
-            *node = selected.node();
-            break;
-        }
+    const pugi::xpath_node first = detail::firstInDocumentOrder(nodes, buffer, signature);
+    if (first && first.node().type() != pugi::node_element) {
+        LOG(ERROR) << LOG_PREFIX << "The first node the XPath " << velk::logging::loggableText(expression)
+                   << " selects is not an element";
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
+    *node = first.node();
     return 0;
 }
 
@@ -105,7 +110,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     object.append_attribute("xmlns:xades") = NAMESPACE_XADES;
 
     pugi::xml_node data;
-    code = selectNodeToSign(working, task->nodeToSignXPath, &data);
+    code = selectNodeToSign(working, task->nodeToSignXPath, text, signature, &data);
     if (code != 0)
         return code;
     const pugi::xml_node digested = detail::digestedElement(data);

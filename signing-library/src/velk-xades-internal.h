@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 
@@ -86,6 +87,16 @@ bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor);
 // empty-element tag) or the text does not match the parsed element. The element must come
 // from parseDocument over exactly this text.
 std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element);
+
+// The first of the nodes in document order, found in one pass: pugixml's sort of a node set is
+// quadratic on orders a page can make (a set that rises, then falls). A node parsed in place is
+// ordered by where its text (an element's, a declaration's or a processing instruction's name,
+// an attribute's name, any other node's value) lies in `buffer`, since the parse leaves each
+// there in document order; a node of `appended`, a subtree added after the parse, by its place
+// in that subtree, after the parsed nodes before the one that follows it. Should a node be
+// neither, one walk of the document finds the first instead. Null for an empty set.
+pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::string_view buffer,
+                                      const pugi::xml_node &appended);
 
 // The PKCS#11 context of one job: the module is loaded and the signer certificate found by
 // open(); the module cycle is ended when the object goes, unless the signing call ended it.

@@ -2,10 +2,14 @@
 
 #include "velk-xades-internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <QString>
 #include <QUuid>
@@ -107,6 +111,69 @@ bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_documen
 bool whitespaceOnly(const char *text)
 {
     return text[std::strspn(text, " \t\r\n")] == '\0';
+}
+
+// Where an in-place parse left the node's text.
+const char *textOf(const pugi::xpath_node &selected)
+{
+    if (selected.attribute())
+        return selected.attribute().name();
+    const pugi::xml_node node = selected.node();
+    switch (node.type()) {
+    case pugi::node_element:
+    case pugi::node_declaration:
+    case pugi::node_pi:
+        return node.name();
+    default:
+        return node.value();
+    }
+}
+
+const void *identityOf(const pugi::xpath_node &selected)
+{
+    if (selected.attribute())
+        return selected.attribute().internal_object();
+    return selected.node().internal_object();
+}
+
+// The first node or attribute of the subtree, in document order, for which `stop` holds; every
+// one is offered when it never does. Iterative: nesting depth is bounded by memory only.
+template <typename Stop>
+pugi::xpath_node firstWhere(const pugi::xml_node &top, Stop &&stop)
+{
+    pugi::xml_node node = top;
+    while (node) {
+        if (stop(pugi::xpath_node(node)))
+            return pugi::xpath_node(node);
+        for (const pugi::xml_attribute &attribute : node.attributes()) {
+            if (stop(pugi::xpath_node(attribute, node)))
+                return pugi::xpath_node(attribute, node);
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != top && !node.next_sibling())
+            node = node.parent();
+        if (node == top)
+            break;
+        node = node.next_sibling();
+    }
+    return pugi::xpath_node();
+}
+
+// The first of the nodes found by walking the whole document: for nodes whose text tells nothing.
+pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
+{
+    std::vector<const void *> selected;
+    selected.reserve(nodes.size());
+    for (const pugi::xpath_node &node : nodes)
+        selected.push_back(identityOf(node));
+    std::sort(selected.begin(), selected.end(), std::less<const void *>());
+    const pugi::xml_node root = (nodes[0].node() ? nodes[0].node() : nodes[0].parent()).root();
+    return firstWhere(root, [&selected](const pugi::xpath_node &node) {
+        return std::binary_search(selected.begin(), selected.end(), identityOf(node), std::less<const void *>());
+    });
 }
 
 } // namespace
@@ -249,6 +316,72 @@ bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor)
             return true;
     }
     return false;
+}
+
+pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::string_view buffer,
+                                      const pugi::xml_node &appended)
+{
+    if (nodes.empty())
+        return pugi::xpath_node();
+    const std::less<const char *> earlier;
+    const char *const begin = buffer.data();
+    const char *const end = begin + buffer.size();
+    auto parsed = [&](const char *text) { return !earlier(text, begin) && earlier(text, end); };
+
+    // The appended nodes in document order, and the text of the parsed node that follows them.
+    std::unordered_map<const void *, std::size_t> appendedPlace;
+    const char *following = end;
+    if (appended) {
+        firstWhere(appended, [&appendedPlace](const pugi::xpath_node &node) {
+            const std::size_t place = appendedPlace.size();
+            appendedPlace.emplace(identityOf(node), place);
+            return false;
+        });
+        pugi::xml_node last = appended;
+        while (last && !last.next_sibling())
+            last = last.parent();
+        if (last) {
+            following = textOf(last.next_sibling());
+            if (!parsed(following))
+                return firstByWalk(nodes);
+        }
+    }
+
+    // Ordered by zone: the document node, parsed nodes before the appended ones, the appended
+    // ones, parsed nodes after them; within a zone by text or by place.
+    struct Position {
+        int zone = 0;
+        const char *text = nullptr;
+        std::size_t place = 0;
+    };
+    auto precedes = [&earlier](const Position &a, const Position &b) {
+        if (a.zone != b.zone)
+            return a.zone < b.zone;
+        return a.zone == 2 ? a.place < b.place : earlier(a.text, b.text);
+    };
+    pugi::xpath_node first;
+    Position firstPosition;
+    for (const pugi::xpath_node &node : nodes) {
+        Position position;
+        const char *text = textOf(node);
+        if (!node.attribute() && node.node().type() == pugi::node_document) {
+            position.zone = 0;
+        } else if (parsed(text)) {
+            position.zone = earlier(text, following) ? 1 : 3;
+            position.text = text;
+        } else {
+            const auto found = appendedPlace.find(identityOf(node));
+            if (found == appendedPlace.end())
+                return firstByWalk(nodes);
+            position.zone = 2;
+            position.place = found->second;
+        }
+        if (!first || precedes(position, firstPosition)) {
+            first = node;
+            firstPosition = position;
+        }
+    }
+    return first;
 }
 
 std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element)

@@ -1,5 +1,6 @@
 // XPath expressions that would cost minutes or gigabytes are answered 12 at once, the host
-// answers the next message at once too, and its log says once why each was refused.
+// answers the next message at once too, and its log says once why each was refused. Node
+// selections are answered their code at once too.
 
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "host-process.h"
+#include "node-selection-shapes.h"
 #include "xades-test-support.h"
 #include "xpath-refused-shapes.h"
 
@@ -15,30 +17,51 @@ using namespace tolvane::test;
 
 namespace {
 
-class HostXPath : public ::testing::TestWithParam<RefusedXPathShape> {};
-
-TEST_P(HostXPath, CostlyExpressionIsAnswered12AtOnce)
+// Sends the request to a new host: answered `code` within the time, the next message answered
+// 0, the host ending well. Its log.
+void expectAnswerAndNext(const QJsonObject &request, const std::string &code, int seconds, std::string *log)
 {
-    const RefusedXPathShape &shape = GetParam();
     HostProcess host;
-    const QJsonObject request = refusedXPathRequest(shape, "tx-xpath");
     host.sendMessage(taskMessage(request));
-    // Evaluated, the slower shapes take minutes; a reply within this time was not evaluated.
-    const std::optional<std::string> reply = host.readReply(30000);
-    ASSERT_TRUE(reply) << "no answer within 30 s";
-    EXPECT_TRUE(isErrorReply(*reply, "12", "job-tx-xpath", "tx-xpath"));
+    const std::optional<std::string> reply = host.readReply(seconds * 1000);
+    ASSERT_TRUE(reply) << "no answer within " << seconds << " s";
+    const std::string transaction = request.value("transactionUUID").toString().toStdString();
+    EXPECT_TRUE(isErrorReply(*reply, code, "job-" + transaction, transaction));
 
     const QJsonArray next = host.ask(QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-next"}});
     ASSERT_EQ(next.size(), 1);
     EXPECT_EQ(next[0].toObject().value("responseCode").toString(), "0");
     const int status = host.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    *log = host.log();
+}
 
-    const std::string log = host.log();
+class HostXPath : public ::testing::TestWithParam<RefusedXPathShape> {};
+
+TEST_P(HostXPath, CostlyExpressionIsAnswered12AtOnce)
+{
+    const RefusedXPathShape &shape = GetParam();
+    std::string log;
+    // Evaluated, the slower shapes take minutes; a reply within this time was not evaluated.
+    expectAnswerAndNext(refusedXPathRequest(shape, "tx-xpath"), "12", 30, &log);
     EXPECT_EQ(countOf(QByteArray::fromStdString(log), QByteArray::fromStdString(xpathRefusalRecord(shape.refused()))), 1) << log.substr(0, 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostXPath, ::testing::ValuesIn(refusedXPathShapes()),
+                         [](const auto &info) { return info.param.name; });
+
+// A first node that is no element is answered 52; organ-pipe selections, which took minutes
+// sorted, are answered at once.
+class HostNodeSelection : public ::testing::TestWithParam<NodeSelectionShape> {};
+
+TEST_P(HostNodeSelection, IsAnsweredItsCodeAtOnce)
+{
+    const NodeSelectionShape &shape = GetParam();
+    std::string log;
+    expectAnswerAndNext(nodeSelectionRequest(shape, "tx-selection"), shape.code, NODE_SELECTION_SECONDS, &log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostNodeSelection, ::testing::ValuesIn(nodeSelectionShapes()),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

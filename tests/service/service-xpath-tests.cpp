@@ -1,12 +1,13 @@
 // XPath expressions that would hold the service's slot for minutes (every other request then
 // answered 72) or take gigabytes are answered 12 at once, whether the request came in a GET or
 // a multipart POST; the next request is answered at once, and the log says once why each was
-// refused.
+// refused. Node selections are answered their code at once too.
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 
+#include "node-selection-shapes.h"
 #include "service-process.h"
 #include "xades-test-support.h"
 #include "xpath-refused-shapes.h"
@@ -27,39 +28,70 @@ QJsonArray jsonpReply(const std::string &body)
     return QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array();
 }
 
+// The reply to a request sent as a page sends it: in a GET where it fits, else multipart. Empty
+// (a failure added) when none came within the time.
+QJsonObject replyWithin(ServiceProcess &service, const QJsonObject &request, int seconds)
+{
+    TempDir files;
+    std::string arguments;
+    if (parametersOf(request).size() <= GET_LIMIT) {
+        arguments = shellQuote(jsonpUrl("cb", request));
+    } else {
+        const std::string file = files.file("parameters");
+        writeFile(file, QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
+        arguments = "-F callback=cb -F " + shellQuote("parameters=<" + file) + " " +
+                    shellQuote("https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/");
+    }
+    std::string body;
+    if (curlService(service, "--max-time " + std::to_string(seconds) + " " + arguments, &body) != 0) {
+        ADD_FAILURE() << "no answer within " << seconds << " s";
+        return {};
+    }
+    const QJsonArray reply = jsonpReply(body);
+    if (reply.size() != 1) {
+        ADD_FAILURE() << body.substr(0, 200);
+        return {};
+    }
+    return reply[0].toObject();
+}
+
+void expectAnswerAndNext(ServiceProcess &service, const QJsonObject &request, const char *code, int seconds)
+{
+    const QJsonObject reply = replyWithin(service, request, seconds);
+    EXPECT_EQ(reply.value("responseCode").toString(), code);
+    EXPECT_EQ(reply.value("transactionUUID").toString(), request.value("transactionUUID").toString());
+
+    const QJsonArray next = askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-next"}});
+    ASSERT_EQ(next.size(), 1);
+    EXPECT_EQ(next[0].toObject().value("responseCode").toString(), "0");
+}
+
 } // namespace
 
 TEST(ServiceXPath, CostlyExpressionsAreAnswered12AtOnce)
 {
     ServiceProcess service;
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
-    TempDir files;
     for (const RefusedXPathShape &shape : refusedXPathShapes()) {
         SCOPED_TRACE(shape.name);
-        const QJsonObject request = refusedXPathRequest(shape, QString::fromStdString("tx-" + shape.name));
-        std::string arguments;
-        if (parametersOf(request).size() <= GET_LIMIT) {
-            arguments = shellQuote(jsonpUrl("cb", request));
-        } else {
-            const std::string file = files.file("parameters");
-            writeFile(file, QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
-            arguments = "-F callback=cb -F " + shellQuote("parameters=<" + file) + " " +
-                        shellQuote("https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/");
-        }
         // Evaluated, the slower shapes take minutes; an answer within this time was not evaluated.
-        std::string body;
-        ASSERT_EQ(curlService(service, "--max-time 30 " + arguments, &body), 0) << "no answer within 30 s";
-        const QJsonArray reply = jsonpReply(body);
-        ASSERT_EQ(reply.size(), 1) << body.substr(0, 200);
-        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "12");
-        EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), request.value("transactionUUID").toString());
-
-        const QJsonArray next = askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-next"}});
-        ASSERT_EQ(next.size(), 1);
-        EXPECT_EQ(next[0].toObject().value("responseCode").toString(), "0");
+        expectAnswerAndNext(service, refusedXPathRequest(shape, QString::fromStdString("tx-" + shape.name)), "12", 30);
 
         const std::string record = xpathRefusalRecord(shape.refused());
         EXPECT_TRUE(service.waitForLog(record, 10000));
         EXPECT_EQ(countOf(service.log(), record), 1u);
+    }
+}
+
+// A first node that is no element is answered 52; organ-pipe selections as large as a request
+// carries, which took minutes sorted, are answered at once.
+TEST(ServiceXPath, NodeSelectionsAreAnsweredTheirCodeAtOnce)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    for (const NodeSelectionShape &shape : nodeSelectionShapes()) {
+        SCOPED_TRACE(shape.name);
+        expectAnswerAndNext(service, nodeSelectionRequest(shape, QString::fromStdString("tx-" + shape.name)),
+                            shape.code.c_str(), NODE_SELECTION_SECONDS);
     }
 }
