@@ -15,7 +15,8 @@ object.
          make the browser ask first (a preflight); keeps the text it reads.
   together --request FILE: a page served here sends, all at once, the calls of FILE (a JSON array
          of {"helper": "tolvane" or "askTolvane", "request": {...}}) through the README's own
-         helpers and keeps, per call, the reply array or the error's text."""
+         helpers and keeps, per call, the reply array or the error's text; "tolvaneWithoutReply"
+         sends through tolvane() a script that loads without calling back."""
 import argparse
 import base64
 import http.server
@@ -123,6 +124,17 @@ TOGETHER_PAGE = """<!DOCTYPE html>
 <script>
 var results = {};
 function send(call) {
+  if (call.helper === "tolvaneWithoutReply") {
+    // The next script the helpers add loads and runs without calling back, as an answer of another
+    // program on the port would.
+    var append = document.head.appendChild;
+    document.head.appendChild = function (node) {
+      document.head.appendChild = append;
+      node.src = "data:text/javascript,void 0";
+      return append.call(document.head, node);
+    };
+    return tolvane(call.request);
+  }
   if (call.helper === "tolvane") return tolvane(call.request);
   return new Promise(function (resolve, reject) { askTolvane(call.request, resolve, reject); });
 }
