@@ -305,6 +305,21 @@ TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
     }
 }
 
+// The README's first block, pasted alone into a page, calls the service and logs the reply's code.
+TEST_F(ServiceInBrowser, ReadmesFirstSnippetWorksOnAPageOfItsOwn)
+{
+    TempDir out;
+    const QJsonObject result = drive(service, "snippet", out.path());
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    ASSERT_TRUE(result.value("finished").toBool()) << shown;
+    const QJsonObject page = result.value("page").toObject();
+    EXPECT_FALSE(page.contains("error")) << shown;
+    const QJsonArray logged = page.value("logged").toArray();
+    ASSERT_EQ(logged.size(), 2) << shown;
+    EXPECT_EQ(logged.at(0).toString(), "0") << shown;
+    EXPECT_EQ(logged.at(1).toArray().at(0).toObject().value("transactionUUID").toString(), "tx-1") << shown;
+}
+
 // A JSONP script of the README's tolvane() that loads without calling back ends its turn with an
 // error that says so, and the page's next request, queued behind it, is sent and answered.
 TEST_F(ServiceInBrowser, ReadmeHelpersReportARequestWithoutAReplyAndGoOnToTheNext)
