@@ -6,6 +6,8 @@
 # there: with a display and a system tray, the tray manager, which starts the signing service
 # beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
 # manager and the service it started (or the service).
+# Without a tray, a port already held by another program ends the script with status 3, naming
+# the holder and the command that ends it.
 # TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
 # TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix, and says where.
 set -euo pipefail
@@ -89,8 +91,8 @@ explain_port_held() {
     echo "End it with  kill" $pids " and run this again (a signing service keeps running when its tray" \
       "manager is ended other than by its menu's \"Uygulamayı Kapat\")." >&2
   else
-    echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (users:((\"name\",pid=N,...)))," \
-      "end it with  kill N  (as its user), then run this again." >&2
+    echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (ss is in iproute2;" \
+      "it shows users:((\"name\",pid=N,...))), end it with  kill N  (as its user), then run this again." >&2
   fi
   exit 3
 }

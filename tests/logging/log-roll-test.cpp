@@ -623,9 +623,10 @@ TEST(LoggedValues, EachCharacterIsKeptOrEscapedByItsCategory)
             std::string expected = bytes;
             if (!kept) {
                 expected.clear();
-                for (const char byte : bytes) {
-                    static const char HEX[] = "0123456789ABCDEF";
-                    expected += std::string("\\x") + HEX[(unsigned char)byte >> 4] + HEX[byte & 0x0f];
+                static const char HEX[] = "0123456789ABCDEF";
+                for (const char c : bytes) {
+                    const auto byte = static_cast<unsigned char>(c);
+                    expected += std::string("\\x") + HEX[byte >> 4] + HEX[byte & 0x0f];
                 }
             }
             ++asked;
