@@ -6,6 +6,8 @@
 # there: with a display and a system tray, the tray manager, which starts the signing service
 # beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
 # manager and the service it started (or the service).
+# Without a tray, a port already held by another program ends the script with status 3, naming
+# the holder and the command that ends it.
 # TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
 # TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix, and says where.
 set -euo pipefail
@@ -56,8 +58,47 @@ tray_available() {
   python3 "$root/scripts/tray-owned.py"
 }
 
+port=16357
+
+# Whether another program holds the service's port, tried as the service takes it; the probe
+# never listens.
+port_held() {
+  python3 -c '
+import errno, socket, sys
+probe = socket.socket()
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    probe.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError as error:
+    sys.exit(0 if error.errno == errno.EADDRINUSE else 1)
+sys.exit(1)' "$port"
+}
+
+# The service would end at once with status 3: say who holds the port (process id and program, as
+# ss shows them to this user) and how to end it, and end with that status.
+explain_port_held() {
+  local listing pids pid program
+  echo "run-main.sh: another program holds 127.0.0.1:$port, so the signing service cannot listen (status 3)." >&2
+  listing=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
+  pids=$(grep -o 'pid=[0-9]*' <<<"$listing" | cut -d= -f2 | sort -un || true)
+  if [ -n "$pids" ]; then
+    echo "It is held by:" >&2
+    for pid in $pids; do
+      program=$(readlink "/proc/$pid/exe" 2>/dev/null || ps -o comm= -p "$pid" 2>/dev/null || echo "?")
+      echo "  process $pid: $program" >&2
+    done
+    # shellcheck disable=SC2086
+    echo "End it with  kill" $pids " and run this again (a signing service keeps running when its tray" \
+      "manager is ended other than by its menu's \"Uygulamayı Kapat\")." >&2
+  else
+    echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (ss is in iproute2;" \
+      "it shows users:((\"name\",pid=N,...))), end it with  kill N  (as its user), then run this again." >&2
+  fi
+  exit 3
+}
+
 echo "logs:        $logs/ (tolvane-management.log, tolvane-service.log, tolvane-bes.log)"
-echo "status page: https://127.0.0.1:16357/"
+echo "status page: https://127.0.0.1:$port/"
 
 if ! tray_available; then
   if [ -z "${DISPLAY:-}" ]; then
@@ -66,6 +107,7 @@ if ! tray_available; then
     echo "no system tray on $DISPLAY (GNOME shows one with its AppIndicator extension):"
     echo "the signing service runs in the foreground (Ctrl-C ends it)"
   fi
+  if port_held; then explain_port_held; fi
   exec "$bin/tolvane-service-macosx"
 fi
 

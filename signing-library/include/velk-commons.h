@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "velk-utf8.h"
+
 // Operating-system codes of the smart-card configuration lookups.
 constexpr int OPERATING_SYSTEM_WINDOWS_X86 = 1;  // "Windows_x86"
 constexpr int OPERATING_SYSTEM_WINDOWS_X64 = 2;  // "Windows_x64"
@@ -13,9 +15,6 @@ constexpr int OPERATING_SYSTEM_LINUX_X64 = 6;    // "Linux_x64"
 // The code of the system this program was built for (OPERATING_SYSTEM_LINUX_X64 on Linux).
 int getOperatingSystem();
 
-// Length of the well-formed UTF-8 sequence at `at` (size > at), or 0 where none starts:
-// overlong forms, encoded surrogates and code points above U+10FFFF are not well-formed.
-std::size_t utf8SequenceLength(const unsigned char *text, std::size_t at, std::size_t size);
 // Keeps ASCII letters, ASCII digits and blanks; drops every other byte.
 std::string removeNonAlphaNumericCharacters(std::string text);
 

@@ -13,9 +13,12 @@ namespace velk::logging {
 // read from a card, a portal's or a peer's text), in bytes, escapes included.
 constexpr std::size_t MAX_LOGGED_VALUE = 1024;
 
-// The text a record writes for a value from outside: control characters, bytes from 0x7F up and
-// the backslash written as \xHH, so that a value can neither start a record of its own nor pass
-// for an escape; at most MAX_LOGGED_VALUE bytes of that, a longer value cut before an escape and
+// The text a record writes for a value from outside: its well-formed UTF-8 letters, marks,
+// numbers, punctuation, symbols and spaces as they are; each byte of an ill-formed sequence, of a
+// control, format, private-use or unassigned character, of a line or paragraph separator and of
+// the backslash written as \xHH, so that a value can neither start a record of its own, nor read
+// as another text than its bytes, nor pass for an escape. At most MAX_LOGGED_VALUE bytes of that:
+// a longer value is cut before the character (or its escapes) that would pass the bound and
 // followed by cutMark() of its full size. A QString counts and escapes the bytes of its UTF-8.
 std::string loggableText(std::string_view value);
 std::string loggableText(const char *value);

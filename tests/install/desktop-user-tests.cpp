@@ -120,7 +120,9 @@ TEST(DesktopUser, RunMainBuildsAndInstallsAsTheUserAskingOnlyForWhatTheProgramsN
 
     // The release build's compiler cache when the user can reach it (else one of the user's own),
     // with this process's locale: the cache's keys hold it.
-    std::string cache = sharedCompilerCacheFolder();
+    std::string refusal;
+    std::string cache = sharedCompilerCacheFolder(&refusal);
+    ASSERT_FALSE(cache.empty()) << refusal;
     std::string scratch = home + "/ccache-tmp";
     if (runCommand("runuser -u " + shellQuote(user.name()) + " -- test -r " + shellQuote(cache)) != 0) {
         cache = home + "/ccache";

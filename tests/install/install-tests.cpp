@@ -2,7 +2,7 @@
 // with a private home on the X display (Xvfb with trayer as the tray host): the manager starts the
 // service from its own folder and the readiness window finds it installed, running and answering;
 // scripts/run-main.sh runs the manager from the prefix (or the service when there is no display)
-// and a Ctrl-C ends what it started.
+// and a Ctrl-C ends what it started; without a display, a service left on the port is named.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +217,26 @@ TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptRunsTheServiceInTheForegroun
     const int status = script.reaped(15000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 5000));
+}
+
+// A service left on the port (its manager was killed): the script without a display names it,
+// with the command that ends it, and ends with the service's status for a held port, leaving it.
+TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptNamesAServiceLeftOnThePortAndHowToEndIt)
+{
+    Started left(bin("tolvane-service-macosx"), {}, environment(), home.file("left-output.txt"));
+    ASSERT_GT(left.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << readFile(home.file("left-output.txt")).toStdString();
+
+    Started script = runMainScript({{"DISPLAY", ""}});
+    ASSERT_GT(script.pid(), 0);
+    const int status = script.reaped(15000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << scriptOutput();
+    const std::string pid = std::to_string(left.pid());
+    for (const std::string &line : {std::string("another program holds 127.0.0.1:16357"),
+                                    "  process " + pid + ": " + bin("tolvane-service-macosx") + "\n",
+                                    "End it with  kill " + pid + " "})
+        EXPECT_NE(scriptOutput().find(line), std::string::npos) << line << "\n" << scriptOutput();
+    EXPECT_EQ(running("tolvane-service-macosx"), QVector<pid_t>{left.pid()}) << "no second service, the first left";
 }
 
 } // namespace

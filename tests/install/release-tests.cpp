@@ -111,11 +111,14 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
               0)
         << output;
 
+    std::string refusal;
+    const std::string cache = sharedCompilerCacheFolder(&refusal);
+    ASSERT_FALSE(cache.empty()) << refusal;
     TempDir dir;
     const std::string prefix = dir.file("prefix");
     output.clear();
     ASSERT_EQ(runCommand("env TOLVANE_BUILD_ONLY=1 TOLVANE_PREFIX=" + shellQuote(prefix) + " HOME=" +
-                             shellQuote(dir.path()) + " " + sharedCompilerCache(checkout) + " bash " +
+                             shellQuote(dir.path()) + " " + sharedCompilerCache(checkout, cache) + " bash " +
                              shellQuote(checkout + "/scripts/run-main.sh"),
                          &output),
               0)

@@ -3,7 +3,8 @@
 // a writer follows a file that another process renamed or removed within its bound; a lock held
 // by another process or a file that cannot be opened again makes a gap of counted records, never
 // a wait or a write into the renamed file, the count exact with many writers and written at the
-// program's end when the gap outlasts it; values from outside are escaped and cut to a known size.
+// program's end when the gap outlasts it; values from outside are escaped and cut to a known size,
+// letters kept and invisible characters escaped as Python's Unicode data names them.
 
 #include <QDir>
 #include <QRegularExpression>
@@ -500,9 +501,34 @@ TEST_F(LogRoll, AProcessEndingInAGapWritesItsCountToTheLogOrElseToStandardError)
     }
 }
 
-// Values from outside, in each form a record takes them: control characters, bytes from 0x7F up
-// and the backslash escaped as \xHH, whole up to 1,024 bytes of that, otherwise cut before the
-// escape that would pass it and marked with the value's full size in bytes (a QString's UTF-8).
+// The UTF-8 form of a code point.
+std::string utf8Of(char32_t codePoint)
+{
+    std::string bytes;
+    if (codePoint < 0x80) {
+        bytes += char(codePoint);
+    } else if (codePoint < 0x800) {
+        bytes += char(0xc0 | (codePoint >> 6));
+        bytes += char(0x80 | (codePoint & 0x3f));
+    } else if (codePoint < 0x10000) {
+        bytes += char(0xe0 | (codePoint >> 12));
+        bytes += char(0x80 | ((codePoint >> 6) & 0x3f));
+        bytes += char(0x80 | (codePoint & 0x3f));
+    } else {
+        bytes += char(0xf0 | (codePoint >> 18));
+        bytes += char(0x80 | ((codePoint >> 12) & 0x3f));
+        bytes += char(0x80 | ((codePoint >> 6) & 0x3f));
+        bytes += char(0x80 | (codePoint & 0x3f));
+    }
+    return bytes;
+}
+
+// Values from outside, in each form a record takes them: well-formed letters, marks, numbers,
+// punctuation, symbols and spaces kept; controls, format characters, line and paragraph
+// separators, private-use and unassigned characters, the backslash and ill-formed bytes escaped
+// as \xHH a byte; whole up to 1,024 bytes of that, otherwise cut before the character (or its
+// escapes) that would pass it and marked with the value's full size in bytes (a QString's UTF-8).
+// The categories of the characters are Python's unicodedata's.
 TEST(LoggedValues, EveryFormIsEscapedThenCutAtItsBound)
 {
     const std::string a1023(1023, 'a');
@@ -510,28 +536,107 @@ TEST(LoggedValues, EveryFormIsEscapedThenCutAtItsBound)
         const char *what;
         std::string value;
         std::string expected;
+        bool sameInAQString; // fromUtf8 replaces ill-formed bytes and drops a leading byte-order mark
     } cases[] = {
-        {"empty", "", ""},
-        {"short", "https://example.test/page", "https://example.test/page"},
+        {"empty", "", "", true},
+        {"short", "https://example.test/page", "https://example.test/page", true},
         {"a line break before a forged record", "v\n2024-05-01 10:00:00,000 INFO [default] x",
-         "v\\x0A2024-05-01 10:00:00,000 INFO [default] x"},
-        {"a carriage return, a tab, DEL and a backslash", "\r\t\x7f\\", "\\x0D\\x09\\x7F\\x5C"},
-        {"Turkish letters", "Ay\xc5\x9f" "e \xc3\x87\xc4\xb1nar", "Ay\\xC5\\x9Fe \\xC3\\x87\\xC4\\xB1nar"},
-        {"exactly 1024 bytes", a1023 + "b", a1023 + "b"},
-        {"1025 bytes", a1023 + "bc", a1023 + "b [cut, 1025 bytes]"},
-        {"an escape that would pass byte 1024", a1023 + "\xc3\xa7", a1023 + " [cut, 1025 bytes]"},
+         "v\\x0A2024-05-01 10:00:00,000 INFO [default] x", true},
+        {"a carriage return, a tab, ESC, DEL and a backslash", "\r\t\x1b\x7f\\", "\\x0D\\x09\\x1B\\x7F\\x5C", true},
+        // Kept (L*, M*, N*, P*, S*, Zs).
+        {"Turkish letters (Lu, Ll)", "AY\xc5\x9e" "E \xc3\x87\xc4\xb1nar, //\xc4\xb0mzalar, K\xc3\xb6k \xc4\x9f\xc3\xbc",
+         "AY\xc5\x9e" "E \xc3\x87\xc4\xb1nar, //\xc4\xb0mzalar, K\xc3\xb6k \xc4\x9f\xc3\xbc", true},
+        {"a combining acute (Mn), an Arabic-Indic zero (Nd)", "e\xcc\x81 \xd9\xa0", "e\xcc\x81 \xd9\xa0", true},
+        {"an em dash (Pd), guillemets (Pi, Pf)", "\xe2\x80\x94\xc2\xab\xc2\xbb", "\xe2\x80\x94\xc2\xab\xc2\xbb", true},
+        {"a euro sign (Sc), a check mark and a face (So)", "\xe2\x82\xac\xe2\x9c\x93\xf0\x9f\x98\x80",
+         "\xe2\x82\xac\xe2\x9c\x93\xf0\x9f\x98\x80", true},
+        {"a no-break and an ideographic space (Zs)", "a\xc2\xa0" "b\xe3\x80\x80", "a\xc2\xa0" "b\xe3\x80\x80", true},
+        // Escaped (Cc, Cf, Zl, Zp, Co, Cn).
+        {"C1 controls NEL and CSI (Cc)", "a\xc2\x85" "b\xc2\x9b" "2J", "a\\xC2\\x85b\\xC2\\x9B2J", true},
+        {"a byte-order mark before an action (Cf)", "\xef\xbb\xbfinitialize", "\\xEF\\xBB\\xBFinitialize", false},
+        {"zero width space, left-to-right and right-to-left marks (Cf)", "a\xe2\x80\x8b" "b\xe2\x80\x8e\xe2\x80\x8f",
+         "a\\xE2\\x80\\x8Bb\\xE2\\x80\\x8E\\xE2\\x80\\x8F", true},
+        {"a right-to-left override and a word joiner (Cf)", "\xe2\x80\xae" "fdp.exe\xe2\x81\xa0",
+         "\\xE2\\x80\\xAEfdp.exe\\xE2\\x81\\xA0", true},
+        {"isolates and the Arabic letter mark (Cf)", "\xe2\x81\xa6" "x\xe2\x81\xa9\xd8\x9c",
+         "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9\\xD8\\x9C", true},
+        {"a soft hyphen (Cf) and a language tag (Cf, four bytes)", "Ay\xc2\xad" "\xf3\xa0\x80\x81",
+         "Ay\\xC2\\xAD\\xF3\\xA0\\x80\\x81", true},
+        {"line and paragraph separators (Zl, Zp)", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9",
+         true},
+        {"a private-use (Co) and an unassigned (Cn) character", "\xee\x80\x80\xcd\xb8", "\\xEE\\x80\\x80\\xCD\\xB8",
+         true},
+        // Ill-formed: each byte of its own.
+        {"Latin-1 and a lone continuation byte", "\xe7" "a\x80", "\\xE7a\\x80", false},
+        {"a lead byte without its continuation", "\xc5" "A\xe2\x80", "\\xC5A\\xE2\\x80", false},
+        {"an overlong slash", "\xc0\xaf", "\\xC0\\xAF", false},
+        {"an encoded surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80", false},
+        {"above U+10FFFF, and bytes that start nothing", "\xf4\x90\x80\x80\xfe\xff", "\\xF4\\x90\\x80\\x80\\xFE\\xFF",
+         false},
+        {"a letter after an ill-formed lead byte", "\xe0\xc3\xa7", "\\xE0\xc3\xa7", false},
+        // The bound, at a character's edge.
+        {"exactly 1024 bytes", a1023 + "b", a1023 + "b", true},
+        {"1025 bytes", a1023 + "bc", a1023 + "b [cut, 1025 bytes]", true},
+        {"a two-byte letter ending at byte 1024", a1023.substr(1) + "\xc3\xa7", a1023.substr(1) + "\xc3\xa7", true},
+        {"a two-byte letter that would pass byte 1024", a1023 + "\xc3\xa7", a1023 + " [cut, 1025 bytes]", true},
+        {"a four-byte symbol that would pass byte 1024", std::string(1021, 'a') + "\xf0\x9f\x98\x80",
+         std::string(1021, 'a') + " [cut, 1025 bytes]", true},
+        {"a format character's escapes ending at byte 1024", std::string(1012, 'a') + "\xef\xbb\xbf",
+         std::string(1012, 'a') + "\\xEF\\xBB\\xBF", true},
+        {"a format character's escapes that would pass byte 1024", std::string(1013, 'a') + "\xef\xbb\xbf",
+         std::string(1013, 'a') + " [cut, 1016 bytes]", true},
         {"200 kB with a line break at the start", "\n" + std::string(200 * 1024, 'u'),
-         "\\x0A" + std::string(1020, 'u') + " [cut, 204801 bytes]"},
+         "\\x0A" + std::string(1020, 'u') + " [cut, 204801 bytes]", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(velk::logging::loggableText(std::string_view(c.value)), c.expected);
         EXPECT_EQ(velk::logging::loggableText(c.value.c_str()), c.expected);
         EXPECT_EQ(velk::logging::loggableText(QByteArray::fromStdString(c.value)), c.expected);
-        EXPECT_EQ(velk::logging::loggableText(QString::fromStdString(c.value)), c.expected);
+        if (c.sameInAQString) {
+            EXPECT_EQ(velk::logging::loggableText(QString::fromStdString(c.value)), c.expected);
+        }
     }
     EXPECT_EQ(velk::logging::loggableText(std::string_view("a\0b", 3)), "a\\x00b");
     EXPECT_EQ(velk::logging::loggableText(static_cast<const char *>(nullptr)), "");
+}
+
+// Each character alone and between letters, as Python's unicodedata places it: kept as it is, or
+// written as the escapes of its bytes. Only the characters whose category Unicode 3.2 and Python's
+// own version give alike are asked about, so the toolkit's Unicode version agrees on them.
+TEST(LoggedValues, EachCharacterIsKeptOrEscapedByItsCategory)
+{
+    std::string runs;
+    ASSERT_EQ(tolvane::test::runCommand("python3 " + tolvane::test::shellQuote(tolvane::test::sourcePath(
+                                                          "tests/logging/log-value-categories.py")),
+                                        &runs),
+              0)
+        << runs;
+    long asked = 0;
+    int wrong = 0;
+    for (const QString &line : QString::fromStdString(runs).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(' ');
+        ASSERT_EQ(fields.size(), 3) << line.toStdString();
+        const bool kept = fields[2] == QLatin1String("kept");
+        for (uint codePoint = fields[0].toUInt(nullptr, 16); codePoint <= fields[1].toUInt(nullptr, 16); ++codePoint) {
+            const std::string bytes = utf8Of(codePoint);
+            std::string expected = bytes;
+            if (!kept) {
+                expected.clear();
+                static const char HEX[] = "0123456789ABCDEF";
+                for (const char c : bytes) {
+                    const auto byte = static_cast<unsigned char>(c);
+                    expected += std::string("\\x") + HEX[byte >> 4] + HEX[byte & 0x0f];
+                }
+            }
+            ++asked;
+            if (velk::logging::loggableText("x" + bytes + "y") != "x" + expected + "y" && ++wrong <= 20)
+                ADD_FAILURE() << "U+" << QString::number(codePoint, 16).toUpper().toStdString() << " should be "
+                              << (kept ? "kept" : "escaped");
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(asked, 1000000) << "the reference named too few characters";
 }
 
 } // namespace

@@ -11,11 +11,13 @@ object.
          "EN", and after a reload.
   multipart --request FILE: a page served here runs the README's multipart example with the JSON
          request of FILE and keeps the reply array it reads.
+  snippet: a page served here holds the README's first html block alone; keeps what it logs.
   preflight: a page served here fetches "initialize" with its fields in the URL and headers that
          make the browser ask first (a preflight); keeps the text it reads.
   together --request FILE: a page served here sends, all at once, the calls of FILE (a JSON array
          of {"helper": "tolvane" or "askTolvane", "request": {...}}) through the README's own
-         helpers and keeps, per call, the reply array or the error's text."""
+         helpers and keeps, per call, the reply array or the error's text; "tolvaneWithoutReply"
+         sends through tolvane() a script that loads without calling back."""
 import argparse
 import base64
 import http.server
@@ -123,6 +125,17 @@ TOGETHER_PAGE = """<!DOCTYPE html>
 <script>
 var results = {};
 function send(call) {
+  if (call.helper === "tolvaneWithoutReply") {
+    // The next script the helpers add loads and runs without calling back, as an answer of another
+    // program on the port would.
+    var append = document.head.appendChild;
+    document.head.appendChild = function (node) {
+      document.head.appendChild = append;
+      node.src = "data:text/javascript,void 0";
+      return append.call(document.head, node);
+    };
+    return tolvane(call.request);
+  }
   if (call.helper === "tolvane") return tolvane(call.request);
   return new Promise(function (resolve, reject) { askTolvane(call.request, resolve, reject); });
 }
@@ -136,6 +149,27 @@ fetch("/request.json").then(function (response) { return response.json(); }).the
 }, function (error) { results.error = String(error); window.done = true; });
 </script></body></html>
 """
+
+
+# The README's first block alone on a page, as a newcomer pastes it: what it logs is kept.
+SNIPPET_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>First snippet</title></head><body>
+<script>
+var results = {};
+console.log = function () { results.logged = Array.from(arguments); window.done = true; };
+window.addEventListener("error", function (event) { results.error = String(event.message); window.done = true; });
+</script>
+<!-- the example -->
+</body></html>
+"""
+
+
+def readme_first_block():
+    """The README's first html block."""
+    blocks = readme_html_blocks()
+    if not blocks:
+        raise RuntimeError("README.md has no html example")
+    return blocks[0]
 
 
 def readme_html_blocks():
@@ -312,7 +346,7 @@ STATE = """JSON.stringify({
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight", "together"])
+    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight", "together", "snippet"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
@@ -340,6 +374,12 @@ def main():
                                         request.read())
                 browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
                 result["finished"] = browser.wait_for("window.done === true", 120)
+                result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                server.shutdown()
+            elif args.mode == "snippet":
+                server = serve_page(SNIPPET_PAGE.replace("<!-- the example -->", readme_first_block()))
+                browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
+                result["finished"] = browser.wait_for("window.done === true")
                 result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
                 server.shutdown()
             elif args.mode == "preflight":

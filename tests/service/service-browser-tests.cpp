@@ -4,7 +4,8 @@
 // large for a query and reports the 413 of one too large for the service; a page whose script policy allows only the service runs no code brought in
 // through a callback; the status page renders and switches TR/EN; a damaged local TLS file is
 // made anew at the next start and the browser trusts the service again. The README's helpers send
-// a page's requests one at a time and ask again on a 72 while the test-build hook holds the slot.
+// a page's requests one at a time, go on past a request without a reply, and ask again on a 72
+// while the test-build hook holds the slot.
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,47 @@ TEST(ServiceTrustRepair, ADamagedLocalTlsFileIsMadeAnewAndTrustedAgain)
         EXPECT_NE(dom.find("<title>Tolvane Local Service</title>"), std::string::npos)
             << dom << "\n" << readFile(out.file(std::string("chromium-") + file + ".log")).right(2000).toStdString();
     }
+}
+
+// The README's first block, pasted alone into a page, calls the service and logs the reply's code.
+TEST_F(ServiceInBrowser, ReadmesFirstSnippetWorksOnAPageOfItsOwn)
+{
+    TempDir out;
+    const QJsonObject result = drive(service, "snippet", out.path());
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    ASSERT_TRUE(result.value("finished").toBool()) << shown;
+    const QJsonObject page = result.value("page").toObject();
+    EXPECT_FALSE(page.contains("error")) << shown;
+    const QJsonArray logged = page.value("logged").toArray();
+    ASSERT_EQ(logged.size(), 2) << shown;
+    EXPECT_EQ(logged.at(0).toString(), "0") << shown;
+    EXPECT_EQ(logged.at(1).toArray().at(0).toObject().value("transactionUUID").toString(), "tx-1") << shown;
+}
+
+// A JSONP script of the README's tolvane() that loads without calling back ends its turn with an
+// error that says so, and the page's next request, queued behind it, is sent and answered.
+TEST_F(ServiceInBrowser, ReadmeHelpersReportARequestWithoutAReplyAndGoOnToTheNext)
+{
+    TempDir out;
+    const std::string requestFile = out.file("calls.json");
+    writeFile(requestFile, QJsonDocument(QJsonArray{
+                                             QJsonObject{{"helper", "tolvaneWithoutReply"},
+                                                         {"request", QJsonObject{{"action", "initialize"},
+                                                                                 {"transactionUUID", "tx-lost"}}}},
+                                             QJsonObject{{"helper", "tolvane"},
+                                                         {"request", QJsonObject{{"action", "initialize"},
+                                                                                 {"transactionUUID", "tx-next"}}}},
+                                         })
+                               .toJson(QJsonDocument::Compact));
+    const QJsonObject result = drive(service, "together --request " + shellQuote(requestFile), out.path());
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    ASSERT_TRUE(result.value("finished").toBool()) << "the queue stalled: " << shown;
+    const QJsonArray replies = result.value("page").toObject().value("replies").toArray();
+    ASSERT_EQ(replies.size(), 2) << shown;
+    EXPECT_EQ(replies.at(0).toString(), "Error: initialize: no reply in the answer") << shown;
+    const QJsonObject next = replies.at(1).toArray().at(0).toObject();
+    EXPECT_EQ(next.value("responseCode").toString(), "0") << shown;
+    EXPECT_EQ(next.value("transactionUUID").toString(), "tx-next") << shown;
 }
 
 #ifdef TOLVANE_TEST_SEAMS

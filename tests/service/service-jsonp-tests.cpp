@@ -288,17 +288,18 @@ TEST_F(ServiceJsonp, CallbacksOtherThanNamePathsAreRefusedWithoutRunningACommand
     }
 }
 
-// The callback reaches the log with its control and non-ASCII bytes escaped, so that it cannot
-// forge a record.
-TEST_F(ServiceJsonp, TheCallbackRecordEscapesControlAndNonAsciiBytes)
+// The callback reaches the log with its control bytes, its invisible characters and its
+// ill-formed bytes escaped, so that it cannot forge a record; its letters stay letters.
+TEST_F(ServiceJsonp, TheCallbackRecordEscapesControlAndInvisibleCharactersAndKeepsLetters)
 {
-    const std::string forged = "x\r\n2026-01-01 00:00:00,000 INFO [default] KX Service: forged\t\x7f\xc3\xa7\\";
+    const std::string forged =
+        "x\r\n2026-01-01 00:00:00,000 INFO [default] KX Service: forged\t\x7f\xc3\xa7\xef\xbb\xbf\xff\\";
     EXPECT_EQ(get("https://127.0.0.1:16357/?callback=" +
                   QByteArray::fromStdString(forged).toPercentEncoding().toStdString()),
               "(" + SHORT_12 + ")");
     const std::string log = service.log();
     EXPECT_NE(log.find("INFO [default] KX Service: Callback: x\\x0D\\x0A2026-01-01 00:00:00,000 INFO [default] "
-                       "KX Service: forged\\x09\\x7F\\xC3\\xA7\\x5C\n"),
+                       "KX Service: forged\\x09\\x7F\xc3\xa7\\xEF\\xBB\\xBF\\xFF\\x5C\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00,000 INFO"), std::string::npos);

@@ -75,8 +75,8 @@ std::uint64_t sizeOf(const std::string &path)
 
 } // namespace
 
-// At most 1,024 bytes of escaped text: an escape is never split, and the mark gives the size the
-// value had.
+// At most 1,024 bytes of escaped text: an escape or a letter is never split, and the mark gives the
+// size the value had.
 TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
 {
     const struct {
@@ -90,8 +90,9 @@ TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
         {"1025 bytes", QByteArray(1025, 'a'), std::string(1024, 'a') + " [cut, 1025 bytes]"},
         {"an escape that ends at byte 1024", QByteArray(1020, 'a') + "\x01",
          std::string(1020, 'a') + "\\x01"},
-        {"an escape that would pass byte 1024", QByteArray(1022, 'a') + "\xc3\xa7",
-         std::string(1022, 'a') + " [cut, 1024 bytes]"},
+        {"an escape that would pass byte 1024", QByteArray(1022, 'a') + "\xef\xbb\xbf",
+         std::string(1022, 'a') + " [cut, 1025 bytes]"},
+        {"a letter that ends at byte 1024", QByteArray(1022, 'a') + "\xc3\xa7", std::string(1022, 'a') + "\xc3\xa7"},
         {"300 line feeds", QByteArray(300, '\n'), [] {
              std::string text;
              for (int i = 0; i < 256; ++i)
