@@ -172,6 +172,18 @@ TEST_F(HostOnToken, DataBase64IsReadExactlyOrRefused)
     EXPECT_EQ(log.indexOf("-_--IFNh"), -1);
 }
 
+TEST_F(HostOnToken, ASerialLongerThanAnyFindsNoCertificate)
+{
+    HostProcess host;
+    for (const SerialCase &c : longSerialCases(hsm, slot, "job-H")) {
+        SCOPED_TRACE(c.what);
+        host.sendMessage(taskMessage(c.request));
+        const std::optional<std::string> reply = host.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(isErrorReply(*reply, c.code, "job-H", c.request.value("transactionUUID").toString().toStdString()));
+    }
+}
+
 // A role with Turkish letters is signed exactly as the page had it. The same role sent in Latin-1
 // would have been signed with replacement characters for the letters: it signs nothing.
 TEST_F(HostOnToken, ARoleIsSignedAsSentOrNotAtAll)

@@ -303,4 +303,27 @@ std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot,
     return cases;
 }
 
+std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
+{
+    const std::string serial = hsm.signerCertificate().serialDecimal;
+    const QString padded = QString::fromStdString(std::string(65 - serial.size(), '0') + serial);
+    const QString digits(100000, QLatin1Char('7'));
+    const QString digest = QString(43, QLatin1Char('A')) + '=';
+    const auto request = [&](const char *action, const QString &number, QJsonObject extra) {
+        extra.insert("certSerialNumber", number);
+        return softHsmSigningRequest(hsm, slot, action, "data", jobUUID, extra);
+    };
+    return {
+        {"100,000 digits", request("signCAdES_BES", digits, {}), "516"},
+        {"the signer's serial in 65 digits", request("signCAdES_BES", padded, {}), "516"},
+        {"100,000 digits, over a digest", request("signCAdES_BES_Digest", digits, {{"dataBase64", digest}}), "516"},
+        {"100,000 digits, PKCS#1", request("signPKCS1Padding1.5", digits, {{"dataBase64", digest}}), "516"},
+        {"100,000 digits, XAdES", request("signXaDES_BES_Enveloping", digits, {}), "516"},
+        {"100,000 digits, an unknown library", request("signCAdES_BES", digits, {{"library", "no-such-library"}}),
+         "516"},
+        {"100,000 digits, no slot number", request("signCAdES_BES", digits, {{"slotId", "abc"}}), "12"},
+        {"100,000 digits, no such slot", request("signCAdES_BES", digits, {{"slotId", "4000"}}), "516"},
+    };
+}
+
 } // namespace tolvane::test

@@ -30,4 +30,13 @@ struct DataBase64Case {
 };
 std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
 
+// Signing requests whose "certSerialNumber" is longer than any serial, and the response code
+// each gets: no certificate is found (516), after the checks that come first keep their codes.
+struct SerialCase {
+    std::string what;
+    QJsonObject request;
+    std::string code;
+};
+std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
+
 } // namespace tolvane::test

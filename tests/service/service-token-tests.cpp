@@ -146,3 +146,13 @@ TEST_F(ServiceOnToken, DataBase64IsReadExactlyOrRefused)
     EXPECT_EQ(log.indexOf("+/++IFNh"), -1);
     EXPECT_EQ(log.indexOf("-_--IFNh"), -1);
 }
+
+TEST_F(ServiceOnToken, ASerialLongerThanAnyFindsNoCertificate)
+{
+    for (const SerialCase &c : longSerialCases(hsm, slot, "job-S")) {
+        SCOPED_TRACE(c.what);
+        const QJsonArray reply = askService(*service, c.request);
+        ASSERT_EQ(reply.size(), 1);
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
+    }
+}
