@@ -419,8 +419,8 @@ void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state)
 BENCHMARK(BM_HostXadesEnveloped20MBAgainstXmlsec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A "certSerialNumber" of 7,000,000 digits with the token attached, answered 516 (no certificate
-// has it), against the same request with the serial it names and those digits in a key no
-// command reads, answered 0: the long serial costs no more than reading it.
+// has it), against the same request with a short serial no certificate has and those digits in
+// a key no command reads, answered 516 too: the long serial costs no more than reading it.
 void BM_HostSerialNumberOf7MillionDigits(benchmark::State &state)
 {
     tolvane::bench::SignerToken &token = signerToken();
@@ -428,6 +428,7 @@ void BM_HostSerialNumberOf7MillionDigits(benchmark::State &state)
     QJsonObject longSerial = tokenRequest(token, "signCAdES_BES", QByteArray(1000, 'c'));
     QJsonObject unusedKey = longSerial;
     longSerial.insert("certSerialNumber", digits);
+    unusedKey.insert("certSerialNumber", "1");
     unusedKey.insert("unusedKey", digits);
     const std::string serialMessage = frame(taskMessage(longSerial));
     const std::string unusedKeyMessage = frame(taskMessage(unusedKey));
@@ -440,7 +441,7 @@ void BM_HostSerialNumberOf7MillionDigits(benchmark::State &state)
         return responseCode(reply) == code;
     };
     for (auto _ : state) {
-        if (!timed(serialMessage, "516", &serialSeconds) || !timed(unusedKeyMessage, "0", &unusedKeySeconds)) {
+        if (!timed(serialMessage, "516", &serialSeconds) || !timed(unusedKeyMessage, "516", &unusedKeySeconds)) {
             state.SkipWithError("an unexpected answer");
             return;
         }
