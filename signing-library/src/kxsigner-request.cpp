@@ -179,19 +179,19 @@ bool ExactBase64::feed(const char *text, std::size_t size)
                 held_ = 0;
                 group_ = 0;
             }
-        } else if (isBase64Space(c)) {
-            continue;
         } else if (c == '=' && held_ >= 2 && held_ + fill_ < 4) {
             ++fill_;
-        } else {
+        } else if (!isBase64Space(c)) {
             fault_ = faultOf(c, value >= 0, held_, fill_);
             break;
         }
     }
-    decoded_.truncate(fault_ ? 0 : static_cast<int>(out - decoded_.data()));
-    if (fault_)
+    if (fault_) {
         QByteArray().swap(decoded_);
-    return !fault_;
+        return false;
+    }
+    decoded_.truncate(static_cast<int>(out - decoded_.data()));
+    return true;
 }
 
 bool ExactBase64::finish(QByteArray *bytes)

@@ -206,6 +206,8 @@ Survey survey(const char *data, std::size_t size, std::size_t keyLimit, bool exa
     bool surveying = true; // the keys are still to decide
     bool highPending = false;
     Survey found;
+    // Records what the keys are; true when the survey ends there (with `exactly` the rest of the
+    // text is still read, for its bytes alone).
     const auto decided = [&](Keys keysFound) {
         found.keys = keysFound;
         surveying = false;
