@@ -205,6 +205,9 @@ Survey survey(const char *data, std::size_t size, std::size_t keyLimit, bool exa
     std::size_t given = 0;
     bool surveying = true; // the keys are still to decide
     bool highPending = false;
+    // Read exactly up to here. Outside strings a backslash takes the next byte with it for
+    // that reading but not for the keys, as the toolkit's parse ends there anyway.
+    std::size_t exactTo = 0;
     Survey found;
     // Records what the keys are; true when the survey ends there (with `exactly` the rest of the
     // text is still read, for its bytes alone).
@@ -218,7 +221,11 @@ Survey survey(const char *data, std::size_t size, std::size_t keyLimit, bool exa
     std::size_t at = 0;
     while (at < size) {
         const unsigned char c = bytes[at];
-        if (c == '"' && !highPending) {
+        if (c == '"') {
+            if (exactly && at >= exactTo && highPending) {
+                found.exact = false;
+                return found;
+            }
             if (surveying) {
                 found.marks += opensWithMark(data, size, at + 1);
                 if (!frames.empty() && frames.back().object && frames.back().expectsKey) {
@@ -239,14 +246,17 @@ Survey survey(const char *data, std::size_t size, std::size_t keyLimit, bool exa
             }
             continue;
         }
-        if (exactly && (c >= 0x80 || c == '\\' || highPending)) {
+        if (exactly && at >= exactTo && (c >= 0x80 || c == '\\' || highPending)) {
             const std::size_t step = exactStep(bytes, size, at, &highPending);
             if (step == 0) {
                 found.exact = false;
                 return found;
             }
-            at += step;
-            continue;
+            exactTo = at + step;
+            if (c >= 0x80) {
+                at += step;
+                continue;
+            }
         }
         if (!surveying) {
             ++at;

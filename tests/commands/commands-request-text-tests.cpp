@@ -199,6 +199,7 @@ TEST(RequestText, AKeyGivenTwiceInOneObjectIsRefused)
         {"in an object inside an array", "[{\"a\":1},{\"a\":[1],\"a\":[2]}]", true, {}},
         {"once escaped", "{\"a\":[1],\"\\u0061\":[2]}", true, {}},
         {"far apart", "{\"z\":0,\"a\":1,\"m\":{\"z\":1},\"b\":2,\"z\":3}", true, {}},
+        {"after a backslash outside any string", "{\"a\":[1],\\\"a\":[2]}", true, {}},
         {"U+FEFF raw, then escaped", "{\"\xef\xbb\xbf" "a\":[1],\"\\ufeffa\":[2]}", true, {}},
         {"a character above U+FFFF raw, then as an escaped pair",
          "{\"\xf0\x9f\x98\x80\":[1],\"\\ud83d\\ude00\":[2]}", true, {}},
