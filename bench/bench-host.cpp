@@ -15,6 +15,7 @@
 // taken around the host's message function (the same unwrapping, dispatch and signature, without
 // the pipe), in a fresh process: this program run with --xades-peak. Its figure counts the
 // message text the host would hold, the unwrapped request, the signature and the reply.
+// A serial number of 7,000,000 digits is answered in the time its reading takes.
 // The token benchmarks need the host built with -DTOLVANE_TEST_SMARTCARD_CONFIG=ON.
 
 #include <benchmark/benchmark.h>
@@ -416,6 +417,40 @@ void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state)
                      PROCESS_ROUNDS);
 }
 BENCHMARK(BM_HostXadesEnveloped20MBAgainstXmlsec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A "certSerialNumber" of 7,000,000 digits with the token attached, answered 516 (no certificate
+// has it), against the same request with a short serial no certificate has and those digits in
+// a key no command reads, answered 516 too: the long serial costs no more than reading it.
+void BM_HostSerialNumberOf7MillionDigits(benchmark::State &state)
+{
+    tolvane::bench::SignerToken &token = signerToken();
+    const QString digits(7 * 1000 * 1000, QLatin1Char('7'));
+    QJsonObject longSerial = tokenRequest(token, "signCAdES_BES", QByteArray(1000, 'c'));
+    QJsonObject unusedKey = longSerial;
+    longSerial.insert("certSerialNumber", digits);
+    unusedKey.insert("certSerialNumber", "1");
+    unusedKey.insert("unusedKey", digits);
+    const std::string serialMessage = frame(taskMessage(longSerial));
+    const std::string unusedKeyMessage = frame(taskMessage(unusedKey));
+    HostPipe host(token.hsm->directory());
+    std::vector<double> serialSeconds, unusedKeySeconds;
+    const auto timed = [&](const std::string &message, const char *code, std::vector<double> *seconds) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = host.ask(message);
+        seconds->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return responseCode(reply) == code;
+    };
+    for (auto _ : state) {
+        if (!timed(serialMessage, "516", &serialSeconds) || !timed(unusedKeyMessage, "516", &unusedKeySeconds)) {
+            state.SkipWithError("an unexpected answer");
+            return;
+        }
+    }
+    state.counters["serial_s"] = median(serialSeconds);
+    state.counters["unused_key_s"] = median(unusedKeySeconds);
+    state.counters["serial_x_unused_key"] = median(serialSeconds) / median(unusedKeySeconds);
+}
+BENCHMARK(BM_HostSerialNumberOf7MillionDigits)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Prints the resident size before the message existed and the peak while it was answered.
 int xadesPeak(int slot, const char *serial, const char *pin, long long size, const std::string &folder)

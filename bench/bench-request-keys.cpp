@@ -5,6 +5,7 @@
 // refusal, and, in a fresh process of this program (--peak ROW, so that no memory freed before
 // is reused), what it adds to the resident peak beyond the request as the channel holds it and
 // the decoded text the channel makes of it, against the text's size (goal: under 10%).
+// Besides, the reading of a large request of ordinary shape, alone and through the host.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 
 #include "bench-support.h"
@@ -145,6 +147,58 @@ BENCHMARK_CAPTURE(BM_KeyHeavyRequestRefused, host_48MB, "host")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A signing request of ordinary shape as large as the reader meets: a 60 MB text, nearly all of
+// it one Base64 value, read alone; and a 60 MB host message of such a request (its text
+// 45 MB), unwrapped and read, refused at dispatch for its action. Only the reading is timed.
+QByteArray largeRequest(qint64 size, const char *action)
+{
+    const QByteArray head = QByteArray(R"({"action":")") + action +
+                            R"(","transactionUUID":"bench","library":"softhsm2","slotId":"0",)"
+                            R"("pincode":"1234","certSerialNumber":"1234567","signerClaimedRole":"Müdür",)"
+                            R"("dataBase64":")";
+    const qint64 dataBytes = (size - head.size() - 2) / 4 * 3;
+    QByteArray data(int(dataBytes), Qt::Uninitialized);
+    for (qint64 i = 0; i < dataBytes; ++i)
+        data[int(i)] = char(i * 131 + i / 251);
+    return head + data.toBase64() + "\"}";
+}
+
+void BM_LargeRequestRead(benchmark::State &state, bool host)
+{
+    quiet();
+    constexpr qint64 MESSAGE_BYTES = 60 * 1000 * 1000;
+    if (!host) {
+        const QByteArray text = largeRequest(MESSAGE_BYTES, "signCAdES_BES");
+        for (auto _ : state) {
+            QJsonParseError error{};
+            const QJsonDocument document =
+                velk::kxsigner::request::parseRequestText(text.constData(), std::size_t(text.size()), &error);
+            if (error.error != QJsonParseError::NoError || document.object().size() != 8) {
+                state.SkipWithError("the request was not read");
+                return;
+            }
+        }
+        state.SetBytesProcessed(state.iterations() * text.size());
+        return;
+    }
+    const std::string message = "{\"task\":\"" + largeRequest(MESSAGE_BYTES / 4 * 3 - 12, "bench-unknown").toBase64().toStdString() + "\"}";
+    velk::kxsigner::chrome::answerMessage(R"({"task":"e30="})");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string taken = message;
+        state.ResumeTiming();
+        if (velk::kxsigner::chrome::answerMessage(std::move(taken)).find(R"("responseCode": "43")") ==
+            std::string::npos) {
+            state.SkipWithError("the request was not refused");
+            return;
+        }
+    }
+    state.counters["message_MB"] = double(message.size()) / 1e6;
+    state.SetBytesProcessed(state.iterations() * qint64(message.size()));
+}
+BENCHMARK_CAPTURE(BM_LargeRequestRead, reader_60MB, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LargeRequestRead, host_60MB, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

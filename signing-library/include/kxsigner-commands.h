@@ -6,6 +6,7 @@
 // exception, which the dispatcher (kxsigner-dispatch.h) turns into an error reply.
 // Log records: logger "default", prefix "KXSigner : ".
 
+#include <cstddef>
 #include <string>
 
 #include <QByteArray>
@@ -77,15 +78,38 @@ int signingSlotId(const QJsonObject &request);
 // text is read without a UTF-16 copy. Empty when the value is no text.
 QByteArray encodedText(QCborValue text, int *begin);
 
-// Base64 decoded as QByteArray::fromBase64 does (characters outside the alphabet, '='
-// included, skipped), without its per-character pass over whole groups.
-QByteArray decodeBase64Leniently(const char *text, std::size_t size);
+// Base64 read exactly, the text given in pieces of any size: the standard alphabet, '=' fill
+// only at the end and only as much as completes the last group, white space (space, tab, CR,
+// LF) anywhere, and no fill where the last group has 2 or 3 characters. Anything else is no
+// Base64: it would decode to other bytes than its writer meant.
+class ExactBase64 {
+public:
+    // `expectedText` (the text's length when known) only sizes the output ahead.
+    explicit ExactBase64(std::size_t expectedText = 0);
+    ExactBase64(const ExactBase64 &) = delete;
+    ExactBase64 &operator=(const ExactBase64 &) = delete;
 
-// The Base64 text decoded leniently (characters outside the alphabet skipped); never fails.
-// With stopAtNul, only the text before its first NUL character is decoded. *provided, when
-// given, tells whether the value is a non-empty text.
-QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul = false,
-                       bool *provided = nullptr);
+    // False once the text given so far is no Base64; nothing more is read then.
+    bool feed(const char *text, std::size_t size);
+    // The bytes of the whole text; false, and no bytes, when it is no Base64.
+    bool finish(QByteArray *bytes);
+    // Why the text is no Base64 (never a character of it), or null.
+    const char *fault() const { return fault_; }
+
+private:
+    QByteArray decoded_;
+    unsigned group_ = 0; // the values of the characters held of an unfinished group
+    int held_ = 0;
+    int fill_ = 0; // '=' read so far
+    const char *fault_ = nullptr;
+};
+
+// The Base64 text of the key, read by ExactBase64 as the request's encoding of it is written
+// out, never copied whole. Throws std::invalid_argument naming the key and the fault (no
+// character of the text), which the dispatcher answers with 12, when the text is no Base64.
+// A missing key or a value of another type gives no bytes. *provided, when given, tells
+// whether the value is a non-empty text.
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provided = nullptr);
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);

@@ -22,7 +22,7 @@ constexpr std::size_t MAX_REQUEST_KEYS = 10000;
 // A key given twice in one object gives an empty document and QJsonParseError::IllegalValue:
 // such a request cannot be read one way only; more than MAX_REQUEST_KEYS keys in all give an
 // empty document and QJsonParseError::DocumentTooLarge. Every key and value reads exactly as
-// written (velk::json::parseText).
+// written (velk::json::parseExactText, one pass over the text before the toolkit parses it).
 QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseError *error);
 
 } // namespace velk::kxsigner::request

@@ -24,4 +24,11 @@ namespace velk::json {
 // the text, 4 bytes held per key of the objects open at once.
 QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error);
 
+// parseText of a text that must read exactly, told in the same pass over it: bytes that are not
+// strictly well-formed UTF-8 (an overlong form, an encoded surrogate, a code point above
+// U+10FFFF, a cut or stray sequence), or a \u escape of a surrogate that is not part of a
+// high-low pair, give an empty document and QJsonParseError::IllegalUTF8String, whatever else
+// is wrong with the text.
+QJsonDocument parseExactText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error);
+
 } // namespace velk::json

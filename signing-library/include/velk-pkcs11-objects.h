@@ -88,7 +88,7 @@ CK_RV getPrivateKeyInQueue(velk::kxsigner::pkcs11::SignerContext *context, const
 
 // The first X.509 certificate object whose serial number (CKA_SERIAL_NUMBER, or the serial of
 // its CKA_VALUE) equals the decimal number, with its CKA_ID when asked; CK_INVALID_HANDLE (and
-// an empty CKA_ID) when none or on any failure.
+// an empty CKA_ID) when none or on any failure. More than 64 digits name no certificate.
 CK_OBJECT_HANDLE findCertificateBySerialDecimal(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                                                 const QString &serialDecimal, QByteArray *ckaId);
 

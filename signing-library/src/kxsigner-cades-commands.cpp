@@ -31,7 +31,7 @@ std::string signCadesBesAsJSON(const QJsonObject &request)
     const request::Signer signer(request);
 
     bool provided = false;
-    QByteArray data = request::base64Bytes(request, "dataBase64", false, &provided);
+    QByteArray data = request::base64Bytes(request, "dataBase64", &provided);
     LOG(INFO) << "KXSigner : " << "Data to be signed is provided: " << (provided ? "true" : "false");
     LOG(INFO) << "KXSigner : " << "Data Length: " << data.size();
     const bool attached = request::flag(request, "isAttached");

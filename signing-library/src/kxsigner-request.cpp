@@ -48,83 +48,29 @@ QList<int32_t> integerArcs(const QJsonValue &value)
     return arcs;
 }
 
-} // namespace
+bool isBase64Space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-namespace {
-
-// QByteArray::fromBase64's lenient decoding (characters outside the alphabet skipped), fed in
-// pieces; whole groups of four alphabet characters on a byte boundary go four at a time.
-class LenientBase64 {
-public:
-    explicit LenientBase64(std::size_t expectedText)
-    {
-        if (expectedText / 4 * 3 > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3)
-            throw std::length_error("Base64 text too long");
-        decoded_.reserve(static_cast<int>(expectedText / 4 * 3 + 3));
-    }
-
-    void feed(const char *text, std::size_t size)
-    {
-        static const auto values = [] {
-            std::array<signed char, 256> table;
-            table.fill(-1);
-            const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            for (int i = 0; i < 64; ++i)
-                table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-            return table;
-        }();
-        const std::size_t room = size / 4 * 3 + 3;
-        if (room > static_cast<std::size_t>(std::numeric_limits<int>::max() - decoded_.size()))
-            throw std::length_error("Base64 text too long");
-        const int start = decoded_.size();
-        decoded_.resize(start + static_cast<int>(room));
-        const auto *in = reinterpret_cast<const unsigned char *>(text);
-        char *out = decoded_.data() + start;
-        for (std::size_t i = 0; i < size;) {
-            if (bits_ == 0 && i + 4 <= size) {
-                const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
-                if ((a | b | c | d) >= 0) {
-                    const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-                    out[0] = static_cast<char>(group >> 16);
-                    out[1] = static_cast<char>(group >> 8);
-                    out[2] = static_cast<char>(group);
-                    out += 3;
-                    i += 4;
-                    continue;
-                }
-            }
-            const int value = values[in[i++]];
-            if (value < 0)
-                continue;
-            buffer_ = (buffer_ << 6) | unsigned(value);
-            bits_ += 6;
-            if (bits_ >= 8) {
-                bits_ -= 8;
-                *out++ = static_cast<char>(buffer_ >> bits_);
-                buffer_ &= (1u << bits_) - 1;
-            }
-        }
-        decoded_.truncate(static_cast<int>(out - decoded_.data()));
-    }
-
-    QByteArray take() { return std::move(decoded_); }
-
-private:
-    QByteArray decoded_;
-    unsigned buffer_ = 0;
-    int bits_ = 0;
-};
+const char *faultOf(unsigned char c, bool inAlphabet, int held, int fill)
+{
+    if (!inAlphabet && c != '=')
+        return "a character outside the Base64 alphabet";
+    if (fill > 0)
+        return inAlphabet ? "a character after the '=' fill" : "more '=' than the last group needs";
+    return held == 1 ? "a last group of one character" : "an '=' that ends no group";
+}
 
 // Receives the CBOR encoding of one text value and decodes the text as it is written: the
 // text's bytes are handed over from the request's own storage, never copied whole.
 class Base64TextSink : public QIODevice {
 public:
-    explicit Base64TextSink(bool stopAtNul) : stopAtNul_(stopAtNul) { open(QIODevice::WriteOnly); }
+    Base64TextSink() { open(QIODevice::WriteOnly); }
 
     bool isText() const { return isText_; }
-    // The whole text counts, also what follows a NUL.
     bool hasText() const { return textBytes_ > 0; }
-    QByteArray take() { return decoder_ ? decoder_->take() : QByteArray(); }
+    ExactBase64 *decoder() const { return decoder_.get(); }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
@@ -142,22 +88,12 @@ protected:
             isText_ = (static_cast<unsigned char>(header_[0]) >> 5) == 3 && (header_[0] & 0x1F) < 28;
             if (!isText_)
                 return size;
-            decoder_ = std::make_unique<LenientBase64>(announcedLength());
+            decoder_ = std::make_unique<ExactBase64>(announcedLength());
         }
         if (!isText_)
             return size;
         textBytes_ += length - at;
-        if (stopped_)
-            return size;
-        std::size_t end = length;
-        if (stopAtNul_) {
-            const void *nul = std::memchr(data + at, 0, length - at);
-            if (nul) {
-                end = static_cast<std::size_t>(static_cast<const char *>(nul) - data);
-                stopped_ = true;
-            }
-        }
-        decoder_->feed(data + at, end - at);
+        decoder_->feed(data + at, length - at);
         return size;
     }
 
@@ -182,21 +118,102 @@ private:
         return std::min<std::size_t>(value, static_cast<std::size_t>(std::numeric_limits<int>::max()));
     }
 
-    bool stopAtNul_;
     std::string header_;
     bool isText_ = false;
-    bool stopped_ = false;
     std::size_t textBytes_ = 0;
-    std::unique_ptr<LenientBase64> decoder_;
+    std::unique_ptr<ExactBase64> decoder_;
 };
 
 } // namespace
 
-QByteArray decodeBase64Leniently(const char *text, std::size_t size)
+ExactBase64::ExactBase64(std::size_t expectedText)
 {
-    LenientBase64 decoder(size);
-    decoder.feed(text, size);
-    return decoder.take();
+    if (expectedText / 4 * 3 > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3)
+        throw std::length_error("Base64 text too long");
+    decoded_.reserve(static_cast<int>(expectedText / 4 * 3 + 3));
+}
+
+bool ExactBase64::feed(const char *text, std::size_t size)
+{
+    static const auto values = [] {
+        std::array<signed char, 256> table;
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    if (fault_)
+        return false;
+    const std::size_t room = size / 4 * 3 + 3;
+    if (room > static_cast<std::size_t>(std::numeric_limits<int>::max() - decoded_.size()))
+        throw std::length_error("Base64 text too long");
+    const int start = decoded_.size();
+    decoded_.resize(start + static_cast<int>(room));
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    char *out = decoded_.data() + start;
+    for (std::size_t i = 0; i < size;) {
+        if (held_ == 0 && fill_ == 0) {
+            // Whole groups four characters at a time, up to the first one that is not of the alphabet.
+            for (; i + 4 <= size; i += 4, out += 3) {
+                const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+                if ((a | b | c | d) < 0)
+                    break;
+                const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+                out[0] = static_cast<char>(group >> 16);
+                out[1] = static_cast<char>(group >> 8);
+                out[2] = static_cast<char>(group);
+            }
+            if (i == size)
+                break;
+        }
+        const unsigned char c = in[i++];
+        const int value = values[c];
+        if (value >= 0 && fill_ == 0) {
+            group_ = group_ << 6 | unsigned(value);
+            if (++held_ == 4) {
+                out[0] = static_cast<char>(group_ >> 16);
+                out[1] = static_cast<char>(group_ >> 8);
+                out[2] = static_cast<char>(group_);
+                out += 3;
+                held_ = 0;
+                group_ = 0;
+            }
+        } else if (c == '=' && held_ >= 2 && held_ + fill_ < 4) {
+            ++fill_;
+        } else if (!isBase64Space(c)) {
+            fault_ = faultOf(c, value >= 0, held_, fill_);
+            break;
+        }
+    }
+    if (fault_) {
+        QByteArray().swap(decoded_);
+        return false;
+    }
+    decoded_.truncate(static_cast<int>(out - decoded_.data()));
+    return true;
+}
+
+bool ExactBase64::finish(QByteArray *bytes)
+{
+    if (!fault_ && held_ == 1)
+        fault_ = "a last group of one character";
+    else if (!fault_ && fill_ > 0 && held_ + fill_ != 4)
+        fault_ = "a last group whose '=' fill is cut short";
+    if (fault_) {
+        QByteArray().swap(decoded_);
+        bytes->clear();
+        return false;
+    }
+    // A last group of 2 characters gives one byte, of 3 two; the bits left over are not read.
+    if (held_ >= 2)
+        decoded_.append(static_cast<char>(group_ >> (6 * held_ - 8)));
+    if (held_ == 3)
+        decoded_.append(static_cast<char>(group_ >> 2));
+    held_ = 0;
+    group_ = 0;
+    *bytes = std::move(decoded_);
+    return true;
 }
 
 PinCode::PinCode(const QJsonObject &request)
@@ -266,16 +283,19 @@ QByteArray encodedText(QCborValue text, int *begin)
     return encoded;
 }
 
-QByteArray base64Bytes(const QJsonObject &request, const char *key, bool stopAtNul, bool *provided)
+QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provided)
 {
-    Base64TextSink sink(stopAtNul);
+    Base64TextSink sink;
     {
         QCborStreamWriter writer(&sink);
         QCborMap::fromJsonObject(request).value(QLatin1String(key)).toCbor(writer);
     }
     if (provided)
         *provided = sink.isText() && sink.hasText();
-    return sink.take();
+    QByteArray bytes;
+    if (sink.decoder() && !sink.decoder()->finish(&bytes))
+        throw std::invalid_argument(std::string(key) + " is no Base64 text: " + sink.decoder()->fault());
+    return bytes;
 }
 
 QDateTime signingTime(const QJsonObject &request)

@@ -18,8 +18,7 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
     const request::Signer signer(request);
 
-    // The text up to its first NUL, decoded leniently.
-    QByteArray document = request::base64Bytes(request, "dataBase64", true);
+    QByteArray document = request::base64Bytes(request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();
 
     const std::string signatureNodeXPath = request::utf8(request, "signatureNodeXPath");

@@ -28,9 +28,68 @@ constexpr std::size_t MARK_ESCAPE_SIZE = sizeof MARK_ESCAPE - 1;
 // The place after the closing quote of the string whose text starts at `at` (or the end).
 std::size_t stringEnd(const char *data, std::size_t size, std::size_t at)
 {
-    while (at < size && data[at] != '"')
-        at += data[at] == '\\' ? 2 : 1;
-    return at < size ? at + 1 : size;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    for (;;) {
+        at = asciiRunEnd(bytes, at, size, '"', '\\');
+        if (at >= size)
+            return size;
+        if (bytes[at] == '"')
+            return at + 1;
+        at += bytes[at] == '\\' ? 2 : 1;
+    }
+}
+
+// One step of reading the text exactly from `at`: the bytes taken, or 0 where the text cannot
+// be read exactly (not well-formed UTF-8, or a \u escape of a surrogate out of its high-low
+// pair). Raw characters never give a lone surrogate once the bytes are well-formed, so the
+// escapes are the only other way to one; reading them in the text spares a copy of each
+// parsed value (the PIN among them). *highPending: the last step read the escape of a high
+// surrogate.
+std::size_t exactStep(const unsigned char *text, std::size_t size, std::size_t at, bool *highPending)
+{
+    if (text[at] == '\\' && at + 1 < size && text[at + 1] == 'u') {
+        std::uint32_t unit = 0;
+        std::size_t digits = 0;
+        for (; digits < 4 && at + 2 + digits < size && hexValue(char(text[at + 2 + digits])) >= 0; ++digits)
+            unit = unit * 16 + std::uint32_t(hexValue(char(text[at + 2 + digits])));
+        if (digits < 4) // not an escape the toolkit accepts: the parse fails on it
+            return 2;
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (*highPending != low)
+            return 0;
+        *highPending = high;
+        return 6;
+    }
+    if (*highPending)
+        return 0;
+    // A backslash outside a string is a parse error of its own.
+    if (text[at] == '\\')
+        return at + 1 < size && text[at + 1] < 0x80 ? 2 : 1;
+    return utf8SequenceLength(text, at, size);
+}
+
+// stringEnd, reading the string exactly on the way; false at a fault. A well-formed sequence
+// holds no quote or backslash, so the string ends where stringEnd says.
+bool exactStringEnd(const unsigned char *text, std::size_t size, std::size_t *at, bool *highPending)
+{
+    std::size_t place = *at;
+    for (;;) {
+        if (!*highPending)
+            place = asciiRunEnd(text, place, size, '"', '\\');
+        if (place >= size)
+            break;
+        if (text[place] == '"' && !*highPending) {
+            ++place;
+            break;
+        }
+        const std::size_t step = exactStep(text, size, place, highPending);
+        if (step == 0)
+            return false;
+        place += step;
+    }
+    *at = std::min(place, size);
+    return true;
 }
 
 bool opensWithMark(const char *data, std::size_t size, std::size_t at)
@@ -125,55 +184,106 @@ enum class Keys { Readable, TooMany, GivenTwice };
 struct Survey {
     Keys keys = Keys::Readable;
     std::size_t marks = 0; // strings that open with a raw U+FEFF
+    bool exact = true;     // the text reads exactly (asked for only)
 };
 
-// The keys of the text and its strings that open with a U+FEFF. Only where the keys of the
-// objects open at once start is held; the count stops at the first key past the limit.
-Survey survey(const char *data, std::size_t size, std::size_t keyLimit)
+// The keys of the text and its strings that open with a U+FEFF and, with `exactly`, whether the
+// text reads exactly, all in one pass. Only where the keys of the objects open at once start is
+// held; the count stops at the first key past the limit. A text that cannot be read exactly is
+// told so whatever its keys: the rest of the text is still read for that once the keys are
+// decided.
+Survey survey(const char *data, std::size_t size, std::size_t keyLimit, bool exactly)
 {
     struct Frame {
         bool object;
         bool expectsKey;
         std::size_t firstKey; // in `keys`
     };
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     std::vector<Frame> frames;
     std::vector<std::uint32_t> keys;
     std::size_t given = 0;
+    bool surveying = true; // the keys are still to decide
+    bool highPending = false;
+    // Read exactly up to here. Outside strings a backslash takes the next byte with it for
+    // that reading but not for the keys, as the toolkit's parse ends there anyway.
+    std::size_t exactTo = 0;
     Survey found;
+    // Records what the keys are; true when the survey ends there (with `exactly` the rest of the
+    // text is still read, for its bytes alone).
+    const auto decided = [&](Keys keysFound) {
+        found.keys = keysFound;
+        surveying = false;
+        frames = {};
+        keys = {};
+        return !exactly;
+    };
     std::size_t at = 0;
     while (at < size) {
-        const char c = data[at];
+        const unsigned char c = bytes[at];
         if (c == '"') {
-            found.marks += opensWithMark(data, size, at + 1);
-            if (!frames.empty() && frames.back().object && frames.back().expectsKey) {
-                if (++given > keyLimit) {
-                    found.keys = Keys::TooMany;
-                    return found;
-                }
-                keys.push_back(std::uint32_t(at + 1));
-                frames.back().expectsKey = false;
+            if (exactly && at >= exactTo && highPending) {
+                found.exact = false;
+                return found;
             }
-            at = stringEnd(data, size, at + 1);
+            if (surveying) {
+                found.marks += opensWithMark(data, size, at + 1);
+                if (!frames.empty() && frames.back().object && frames.back().expectsKey) {
+                    if (++given > keyLimit && decided(Keys::TooMany))
+                        return found;
+                    if (surveying) {
+                        keys.push_back(std::uint32_t(at + 1));
+                        frames.back().expectsKey = false;
+                    }
+                }
+            }
+            ++at;
+            if (!exactly) {
+                at = stringEnd(data, size, at);
+            } else if (!exactStringEnd(bytes, size, &at, &highPending)) {
+                found.exact = false;
+                return found;
+            }
+            continue;
+        }
+        if (exactly && at >= exactTo && (c >= 0x80 || c == '\\' || highPending)) {
+            const std::size_t step = exactStep(bytes, size, at, &highPending);
+            if (step == 0) {
+                found.exact = false;
+                return found;
+            }
+            exactTo = at + step;
+            if (c >= 0x80) {
+                at += step;
+                continue;
+            }
+        }
+        if (!surveying) {
+            ++at;
             continue;
         }
         if (c == '{' || c == '[') {
-            if (frames.size() == MAX_NESTING)
+            if (frames.size() == MAX_NESTING && decided(Keys::Readable))
                 return found;
-            frames.push_back({c == '{', c == '{', keys.size()});
+            if (surveying)
+                frames.push_back({c == '{', c == '{', keys.size()});
         } else if (c == '}' || c == ']') {
-            if (frames.empty()) // not JSON: the parse stops here
-                return found;
-            if (frames.back().object && !distinct(data, size, &keys, frames.back().firstKey)) {
-                found.keys = Keys::GivenTwice;
-                return found;
+            if (frames.empty()) { // not JSON: the parse stops here
+                if (decided(Keys::Readable))
+                    return found;
+            } else if (frames.back().object && !distinct(data, size, &keys, frames.back().firstKey)) {
+                if (decided(Keys::GivenTwice))
+                    return found;
+            } else {
+                keys.resize(frames.back().firstKey);
+                frames.pop_back();
             }
-            keys.resize(frames.back().firstKey);
-            frames.pop_back();
         } else if (c == ',' && !frames.empty() && frames.back().object) {
             frames.back().expectsKey = true;
         }
         ++at;
     }
+    found.exact = !highPending;
     return found;
 }
 
@@ -202,16 +312,19 @@ QByteArray withMarksEscaped(const char *data, std::size_t size, std::size_t mark
 
 } // namespace
 
-QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error)
+namespace {
+
+QJsonDocument parse(const QByteArray &text, std::size_t keyLimit, bool exactly, QJsonParseError *error)
 {
     const char *const data = text.constData();
     const auto size = std::size_t(text.size());
-    const Survey found = survey(data, size, keyLimit);
+    const Survey found = survey(data, size, keyLimit, exactly);
     const bool tooLarge = found.marks > (std::size_t(INT_MAX) - size) / (MARK_ESCAPE_SIZE - MARK_SIZE);
-    if (found.keys != Keys::Readable || tooLarge) {
+    if (!found.exact || found.keys != Keys::Readable || tooLarge) {
         error->offset = 0;
-        error->error =
-            found.keys == Keys::GivenTwice ? QJsonParseError::IllegalValue : QJsonParseError::DocumentTooLarge;
+        error->error = !found.exact                     ? QJsonParseError::IllegalUTF8String
+                       : found.keys == Keys::GivenTwice ? QJsonParseError::IllegalValue
+                                                        : QJsonParseError::DocumentTooLarge;
         return QJsonDocument();
     }
     if (found.marks == 0)
@@ -221,6 +334,18 @@ QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParse
     const QJsonDocument document = QJsonDocument::fromJson(escaped, error);
     OPENSSL_cleanse(escaped.data(), std::size_t(escaped.size()));
     return document;
+}
+
+} // namespace
+
+QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error)
+{
+    return parse(text, keyLimit, false, error);
+}
+
+QJsonDocument parseExactText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error)
+{
+    return parse(text, keyLimit, true, error);
 }
 
 } // namespace velk::json

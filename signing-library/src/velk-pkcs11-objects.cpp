@@ -38,6 +38,10 @@ struct OpenSslFree {
 // A certificate object walk by serial number stops after this many objects.
 constexpr int MAX_SERIAL_SEARCH_OBJECTS = 10000;
 
+// A certificate's serial number has at most 20 octets, 49 decimal digits: a longer decimal
+// text names no certificate.
+constexpr int MAX_SERIAL_DIGITS = 64;
+
 bool usableLength(CK_ULONG length)
 {
     return length != CK_UNAVAILABLE_INFORMATION && length > 0 && length <= MAX_ATTRIBUTE_LENGTH;
@@ -128,7 +132,9 @@ QByteArray integerDer(const ASN1_INTEGER *integer)
 }
 
 // DER of an ASN.1 INTEGER holding the decimal number at the start of the text (optional
-// "-", then the leading digits); empty when there is no digit.
+// "-", then the leading digits); empty when there is no digit or more than MAX_SERIAL_DIGITS.
+// Every serial a page, the listing or the manager names is read here: the bound stands before
+// OpenSSL's decimal reader, whose time grows with the square of the length.
 QByteArray serialDerFromDecimal(const QString &serialDecimal)
 {
     const QByteArray text = serialDecimal.trimmed().toLatin1();
@@ -139,8 +145,11 @@ QByteArray serialDerFromDecimal(const QString &serialDecimal)
         ++position;
     }
     const int firstDigit = position;
-    while (position < text.size() && text[position] >= '0' && text[position] <= '9')
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+        if (position - firstDigit == MAX_SERIAL_DIGITS)
+            return QByteArray();
         digits.append(text[position++]);
+    }
     if (position == firstDigit)
         return QByteArray();
 

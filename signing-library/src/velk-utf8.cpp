@@ -2,11 +2,9 @@
 
 // The ranges of the second byte rule out overlong forms (E0, F0), encoded surrogates (ED) and
 // code points above U+10FFFF (F4).
-std::size_t utf8SequenceLength(const unsigned char *text, std::size_t at, std::size_t size)
+std::size_t utf8MultiByteSequenceLength(const unsigned char *text, std::size_t at, std::size_t size)
 {
     const unsigned char lead = text[at];
-    if (lead < 0x80)
-        return 1;
     std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;

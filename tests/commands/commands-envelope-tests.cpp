@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -196,44 +199,120 @@ TEST(RequestValues, SigningTimeUsesTheClientFormatAsLocalTime)
     EXPECT_FALSE(kx::request::signingTime(QJsonObject{}).isValid());
 }
 
-TEST(RequestValues, Base64IsDecodedLeniently)
+// Expected bytes as Python's base64.b64decode gives them for the text without its white space.
+struct Base64Case {
+    QByteArray text;
+    bool ok;
+    QByteArray bytes;
+};
+
+const Base64Case BASE64_CASES[] = {
+    {"aGVsbG8gd29ybGQ=", true, "hello world"},
+    {"aGVs\nbG8g d29y\r\nbGQ=\r\n", true, "hello world"},
+    {"aGVsbG8gd29ybGQ", true, "hello world"},
+    {"aGVsbG8gd29ybA==", true, "hello worl"},
+    {"aGVsbG8gd29ybA", true, "hello worl"},
+    {"aGVsbG8g\td29ybA=\t=", true, "hello worl"},
+    {"/+/+/+8=", true, "\xff\xef\xfe\xff\xef"},
+    {"AAECAwQFBgcICQ==", true, QByteArray("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10)},
+    {"", true, ""},
+    {" \r\n\t", true, ""},
+    {"aGVs-bG8", false, ""},
+    {"_-8=", false, ""},
+    {"aGVsbA==aGVsbA==", false, ""},
+    {"aGVsbA==\naGVsbA==", false, ""},
+    {"aG=VsbA", false, ""},
+    {"=aGVs", false, ""},
+    {"aGVs=", false, ""},
+    {"aGVsb", false, ""},
+    {"aGVsb===", false, ""},
+    {"a", false, ""},
+    {"aGVsbA=", false, ""},
+    {"aGVsbA===", false, ""},
+    {"aGVsbG8=\n=", false, ""},
+    {QByteArray("aGVs\0bG8g", 9), false, ""},
+    {"aGVs\vbG8g", false, ""},
+    {"aGVs\xc5\x9f" "bG8g", false, ""},
+};
+
+QByteArray decodedInPieces(const QByteArray &text, const std::vector<int> &cuts, bool *ok)
+{
+    kx::request::ExactBase64 decoder;
+    int from = 0;
+    for (const int cut : cuts) {
+        decoder.feed(text.constData() + from, std::size_t(cut - from));
+        from = cut;
+    }
+    decoder.feed(text.constData() + from, std::size_t(text.size() - from));
+    QByteArray bytes = "not set";
+    *ok = decoder.finish(&bytes);
+    EXPECT_EQ(*ok, decoder.fault() == nullptr);
+    return bytes;
+}
+
+// However the text is cut, the fill and the characters of an unfinished group carry over.
+TEST(RequestValues, Base64IsReadExactlyInPiecesOfAnySize)
+{
+    for (const Base64Case &c : BASE64_CASES) {
+        for (int first = 0; first <= c.text.size(); ++first) {
+            for (int second = first; second <= c.text.size(); ++second) {
+                SCOPED_TRACE(c.text.toStdString() + " cut at " + std::to_string(first) + ", " + std::to_string(second));
+                bool ok = false;
+                const QByteArray bytes = decodedInPieces(c.text, {first, second}, &ok);
+                EXPECT_EQ(ok, c.ok);
+                EXPECT_EQ(bytes, c.bytes);
+            }
+        }
+    }
+}
+
+// Long MIME-wrapped text from the toolkit's encoder, read in pieces that end anywhere in a group.
+TEST(RequestValues, WrappedBase64ReadsAsTheBytesItWasMadeOf)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 7001; ++i)
+        bytes += char(i * 37 + i / 7);
+    for (const bool fill : {true, false}) {
+        const QByteArray encoded =
+            bytes.toBase64(fill ? QByteArray::Base64Encoding : QByteArray::OmitTrailingEquals);
+        QByteArray wrapped;
+        for (int at = 0; at < encoded.size(); at += 76)
+            wrapped += encoded.mid(at, 76) + "\r\n";
+        for (const int piece : {1, 3, 5, 77, 4096}) {
+            std::vector<int> cuts;
+            for (int at = piece; at < wrapped.size(); at += piece)
+                cuts.push_back(at);
+            bool ok = false;
+            EXPECT_EQ(decodedInPieces(wrapped, cuts, &ok), bytes) << piece;
+            EXPECT_TRUE(ok);
+        }
+    }
+}
+
+TEST(RequestValues, Base64OfARequestIsReadExactlyOrRefused)
 {
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "aGVs\nbG8g d29y\r\nbGQ="}}, "d"), "hello world");
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d"), "");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{}, "d"), "");
     bool provided = true;
-    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", ""}}, "d", false, &provided), "");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", ""}}, "d", &provided), "");
     EXPECT_FALSE(provided);
-    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "=="}}, "d", false, &provided), "");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "\r\n"}}, "d", &provided), "");
     EXPECT_TRUE(provided);
-    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d", false, &provided), "");
+    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", 5}}, "d", &provided), "");
     EXPECT_FALSE(provided);
-    const QJsonObject withNul{{"d", QString::fromLatin1("QUJD\0RUZH", 9)}};
-    EXPECT_EQ(kx::request::base64Bytes(withNul, "d", true, &provided), "ABC");
-    EXPECT_TRUE(provided);
-    EXPECT_EQ(kx::request::base64Bytes(withNul, "d"), "ABCEFG");
-    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromLatin1("\0QUJD", 5)}}, "d", true, &provided), "");
-    EXPECT_TRUE(provided);
-    // Text that is not ASCII is handed over as UTF-8; its bytes are outside the alphabet.
-    EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", QString::fromUtf8("QU\xc5\x9fJD")}}, "d"), "ABC");
-}
-
-// The toolkit's own decoder is the reference, whatever stands between the characters.
-TEST(RequestValues, Base64DecodesAsTheToolkitDoes)
-{
-    QByteArray bytes;
-    for (int i = 0; i < 700; ++i)
-        bytes += char(i * 37 + i / 7);
-    const QByteArray encoded = bytes.toBase64();
-    const QByteArray texts[] = {
-        "", "Q", "QQ", "QQ=", "QQ==", "QUJD", "QUJDRA", "QUJDRA==", "QUJDRA===x", "=QUJD", "QU=JD", "QU JD",
-        "QU\nJD\r\n", "QU-_JD", "QU\0JD", "\xc5\x9fQUJD\xff", "QUJD====QUJD", "Q\tU\tJ\tD",
-        encoded, encoded.left(401), encoded.left(402) + "!" + encoded.mid(402), " " + encoded,
-        QByteArray(encoded).replace('A', '.'), QByteArray(encoded).insert(100, "===="),
-    };
-    for (const QByteArray &text : texts) {
-        SCOPED_TRACE(text.left(40).toStdString());
-        EXPECT_EQ(kx::request::decodeBase64Leniently(text.constData(), std::size_t(text.size())),
-                  QByteArray::fromBase64(text));
+    // Text that is not ASCII is handed over as UTF-8, whose bytes are outside the alphabet.
+    for (const QString &text : {QString::fromLatin1("QUJD\0RUZH", 9), QString::fromUtf8("QU\xc5\x9fJD"),
+                                QStringLiteral("QUJD-_"), QStringLiteral("QUJD==QUJD"), QStringLiteral("QUJDR")}) {
+        SCOPED_TRACE(text.toStdString());
+        try {
+            kx::request::base64Bytes(QJsonObject{{"dataBase64", text}}, "dataBase64");
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument &e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("dataBase64 is no Base64 text: ", 0), 0u) << what;
+            EXPECT_EQ(what.find("QU"), std::string::npos) << what;
+        }
     }
 }
 

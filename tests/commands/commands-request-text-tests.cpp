@@ -125,6 +125,62 @@ TEST(RequestText, WellFormedUtf8IsReadExactlyAndAnythingElseIsRefused)
     }
 }
 
+// The text is read eight bytes at a time where it is plain ASCII: a character that ends the
+// plain run is found at every place of a word.
+TEST(RequestText, CharactersAreReadWhereverTheyStandInAWord)
+{
+    for (std::size_t lead = 0; lead <= 17; ++lead) {
+        SCOPED_TRACE(lead);
+        const std::string x(lead, 'x');
+        const std::u16string ux(lead, u'x');
+        const struct {
+            std::string value;
+            bool read;
+            std::u16string units;
+        } cases[] = {
+            {x + "\xc3\xa7" + x, true, ux + u"\u00e7" + ux},
+            {x + "\\\"" + x, true, ux + u"\"" + ux},
+            {x + "\\u00e7" + x, true, ux + u"\u00e7" + ux},
+            {x + "\xff" + x, false, u""},
+            {x + "\xc3" + x, false, u""},
+            {x + "\\ud800" + x, false, u""},
+        };
+        for (const auto &c : cases) {
+            const std::string text = member(c.value);
+            QJsonParseError error{};
+            const QJsonDocument document = velk::kxsigner::request::parseRequestText(text.data(), text.size(), &error);
+            if (!c.read) {
+                EXPECT_EQ(error.error, QJsonParseError::IllegalUTF8String) << text;
+                continue;
+            }
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << text;
+            EXPECT_EQ(document.object().value("a").toString(), units(c.units));
+        }
+    }
+}
+
+// Bytes that are not UTF-8 are told as such whatever else is wrong with the text, also after
+// its keys are found given twice or too many.
+TEST(RequestText, TextThatIsNotUtf8IsToldSoBeforeItsKeys)
+{
+    std::string many = "{";
+    for (int key = 0; key <= 10000; ++key)
+        many += (key ? ",\"k" : "\"k") + std::to_string(key) + "\":0";
+    const std::string texts[] = {
+        "{\"a\":1,\"a\":2,\"b\":\"\xff\"}",
+        "{\"a\":1,\"a\":2}\xc3",
+        "{\"a\":1,\"a\":\"\\ud800\"}",
+        many + ",\"z\":\"\xed\xa0\x80\"}",
+        "]\xff",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        QJsonParseError error{};
+        EXPECT_TRUE(velk::kxsigner::request::parseRequestText(text.data(), text.size(), &error).isNull());
+        EXPECT_EQ(error.error, QJsonParseError::IllegalUTF8String);
+    }
+}
+
 // A key given twice in one object cannot be read one way only (and Qt's parser would lose an
 // array or object given before the last without freeing it): refused as not JSON. Keys compare
 // as the text they stand for, escapes read; keys that differ are each read as given.
@@ -143,6 +199,7 @@ TEST(RequestText, AKeyGivenTwiceInOneObjectIsRefused)
         {"in an object inside an array", "[{\"a\":1},{\"a\":[1],\"a\":[2]}]", true, {}},
         {"once escaped", "{\"a\":[1],\"\\u0061\":[2]}", true, {}},
         {"far apart", "{\"z\":0,\"a\":1,\"m\":{\"z\":1},\"b\":2,\"z\":3}", true, {}},
+        {"after a backslash outside any string", "{\"a\":[1],\\\"a\":[2]}", true, {}},
         {"U+FEFF raw, then escaped", "{\"\xef\xbb\xbf" "a\":[1],\"\\ufeffa\":[2]}", true, {}},
         {"a character above U+FFFF raw, then as an escaped pair",
          "{\"\xf0\x9f\x98\x80\":[1],\"\\ud83d\\ude00\":[2]}", true, {}},

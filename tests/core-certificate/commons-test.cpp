@@ -162,6 +162,36 @@ TEST(StringUtilityTest, CharacterArrayCopies)
     EXPECT_EQ(charToString(nullptr), "");
 }
 
+// Every stop at every place of a text that spans whole words and a tail; the run ends at the
+// first stop, also where a later byte of the same word is one too.
+TEST(StringUtilityTest, AsciiRunEndsAtTheFirstStopWhereverItStands)
+{
+    const unsigned char stops[] = {'"', '\\', 0x80, 0xC3, 0xFF};
+    for (std::size_t size = 0; size <= 19; ++size) {
+        const std::string plain(size, 'a');
+        const auto *text = reinterpret_cast<const unsigned char *>(plain.data());
+        EXPECT_EQ(asciiRunEnd(text, 0, size, '"', '\\'), size);
+        for (std::size_t place = 0; place < size; ++place) {
+            for (const unsigned char stop : stops) {
+                std::string bytes = plain;
+                bytes[place] = char(stop);
+                if (place + 1 < size)
+                    bytes[size - 1] = '"';
+                const auto *stopped = reinterpret_cast<const unsigned char *>(bytes.data());
+                EXPECT_EQ(asciiRunEnd(stopped, 0, size, '"', '\\'), place) << size << " " << place << " " << int(stop);
+                EXPECT_EQ(asciiRunEnd(stopped, place + 1, size, '"', '\\'), place + 1 < size ? size - 1 : size);
+                if (place > 0) {
+                    EXPECT_EQ(asciiRunEnd(stopped, 1, size, '"', '\\'), place);
+                }
+            }
+        }
+    }
+    // Bytes next to a stop's value are not stops.
+    const std::string near = "!#[]~\x7f\x01";
+    EXPECT_EQ(asciiRunEnd(reinterpret_cast<const unsigned char *>(near.data()), 0, near.size(), '"', '\\'),
+              near.size());
+}
+
 TEST(StringUtilityTest, OperatingSystemIsLinux)
 {
     EXPECT_EQ(getOperatingSystem(), 6);

@@ -141,6 +141,49 @@ TEST_F(HostOnToken, TokenFailuresReachTheErrorReply)
     }
 }
 
+// "dataBase64" is signed as the page meant it or not at all: text that is no Base64 is refused
+// with 12 before the token is used, with one record of why and none of the text.
+TEST_F(HostOnToken, DataBase64IsReadExactlyOrRefused)
+{
+    HostProcess host;
+    int refusals = 0;
+    for (const DataBase64Case &c : dataBase64Cases(hsm, slot, "job-H")) {
+        SCOPED_TRACE(c.what);
+        if (c.code != "0") {
+            ++refusals;
+            host.sendMessage(taskMessage(c.request));
+            const std::optional<std::string> reply = host.readReply();
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(isErrorReply(*reply, c.code, "job-H", c.request.value("transactionUUID").toString().toStdString()));
+            continue;
+        }
+        const QJsonObject reply = success(host, c.request);
+        std::string output;
+        QByteArray content;
+        if (!c.content.isEmpty()) {
+            EXPECT_TRUE(cmsVerifies(decodedSignature(reply), nullptr, &output, &content)) << output;
+            EXPECT_EQ(content, c.content);
+        }
+    }
+    host.finish();
+    const QByteArray log = QByteArray::fromStdString(host.log());
+    EXPECT_EQ(countOf(log, "Exception caught - Error code: dataBase64 is no Base64 text: "), refusals);
+    EXPECT_EQ(log.indexOf("+/++IFNh"), -1);
+    EXPECT_EQ(log.indexOf("-_--IFNh"), -1);
+}
+
+TEST_F(HostOnToken, ASerialLongerThanAnyFindsNoCertificate)
+{
+    HostProcess host;
+    for (const SerialCase &c : longSerialCases(hsm, slot, "job-H")) {
+        SCOPED_TRACE(c.what);
+        host.sendMessage(taskMessage(c.request));
+        const std::optional<std::string> reply = host.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(isErrorReply(*reply, c.code, "job-H", c.request.value("transactionUUID").toString().toStdString()));
+    }
+}
+
 // A role with Turkish letters is signed exactly as the page had it. The same role sent in Latin-1
 // would have been signed with replacement characters for the letters: it signs nothing.
 TEST_F(HostOnToken, ARoleIsSignedAsSentOrNotAtAll)

@@ -165,6 +165,12 @@ TEST(Pkcs11Objects, CkaIdByCertificateSerial)
     EXPECT_EQ(lookup(hsm.signerCertificate().serialDecimal + "xyz"), QByteArray::fromHex("01"));
     EXPECT_TRUE(lookup(hsm.otherCertificate().serialDecimal).isEmpty()); // on the other token
     EXPECT_TRUE(lookup("0x" + hsm.signerCertificate().serialDecimal).isEmpty());
+    // A serial has at most 49 digits: 64 are read, more name no certificate, leading zeros too.
+    const std::string serial = hsm.signerCertificate().serialDecimal;
+    ASSERT_LT(serial.size(), 64u);
+    EXPECT_EQ(lookup(std::string(64 - serial.size(), '0') + serial), QByteArray::fromHex("01"));
+    EXPECT_TRUE(lookup(std::string(65 - serial.size(), '0') + serial).isEmpty());
+    EXPECT_TRUE(lookup(std::string(100000, '9')).isEmpty());
     EXPECT_TRUE(lookup("   ").isEmpty());
     EXPECT_TRUE(lookup("-").isEmpty());
     EXPECT_TRUE(getCkaIdByCertificateSerialDecimal(nullptr, context.session, "1").isEmpty());

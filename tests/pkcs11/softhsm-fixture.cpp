@@ -263,4 +263,67 @@ QJsonObject softHsmSigningRequest(const SoftHsmFixture &hsm, int slot, const cha
     return request;
 }
 
+std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
+{
+    // 28 bytes: its Base64 has '+', '/' and a fill of two.
+    const QByteArray data = "\xfb\xff\xbe Sayfa verisi \xc3\xa7\xc4\x9f 00421\n";
+    const QByteArray digest = QByteArray::fromHex("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    const QByteArray invoice = "<inv:Invoice xmlns:inv=\"urn:example:invoice\"><inv:Number>7</inv:Number></inv:Invoice>";
+    const QString text = QString::fromLatin1(data.toBase64());
+    QString wrapped;
+    for (int at = 0; at < text.size(); at += 16)
+        wrapped += text.mid(at, 16) + (at == 16 ? " \t\r\n" : "\r\n");
+    const auto request = [&](const char *action, const QByteArray &bytes, QJsonObject extra) {
+        return softHsmSigningRequest(hsm, slot, action, bytes, jobUUID, extra);
+    };
+    const auto refused = [&](const char *action, const QString &base64) {
+        return request(action, data, {{"dataBase64", base64}, {"pincode", "0000-wrong"}, {"signatureNodeXPath", "/*"}});
+    };
+    const QString joined = text + text;
+    std::vector<DataBase64Case> cases = {
+        {"signPKCS1Padding1.5", request("signPKCS1Padding1.5", digest, {}), "0", {}},
+        {"signCAdES_BES", request("signCAdES_BES", data, {{"isAttached", true}}), "0", data},
+        {"signCAdES_BES_Digest", request("signCAdES_BES_Digest", digest, {}), "0", {}},
+        {"signXaDES_BES_Enveloping", request("signXaDES_BES_Enveloping", data, {}), "0", {}},
+        {"signXaDES_BES_Enveloped", request("signXaDES_BES_Enveloped", invoice, {{"signatureNodeXPath", "/*"}}), "0",
+         {}},
+        {"wrapped lines", request("signCAdES_BES", data, {{"isAttached", true}, {"dataBase64", wrapped}}), "0", data},
+        {"no fill", request("signCAdES_BES", data, {{"isAttached", true}, {"dataBase64", QString(text).remove('=')}}),
+         "0", data},
+        {"- and _", refused("signCAdES_BES", QString(text).replace('+', '-').replace('/', '_')), "12", {}},
+        {"= in the middle", refused("signCAdES_BES", joined), "12", {}},
+        {"a lone last character", refused("signCAdES_BES", text.chopped(3)), "12", {}},
+        {"a fill cut short", refused("signCAdES_BES", text.chopped(1)), "12", {}},
+        {"a NUL", refused("signCAdES_BES", text.left(8) + QChar(0) + text.mid(8)), "12", {}},
+    };
+    for (const char *action : {"signPKCS1Padding1.5", "signCAdES_BES_Digest", "signXaDES_BES_Enveloping",
+                               "signXaDES_BES_Enveloped", "sign_with_TCKK_Certificate",
+                               "sign_RSA_with_TCKK_Certificate", "signRSA_PSS", "signRSA_PSS_WithTCKKCertificate"})
+        cases.push_back({std::string("= in the middle, ") + action, refused(action, joined), "12", {}});
+    return cases;
+}
+
+std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
+{
+    const std::string serial = hsm.signerCertificate().serialDecimal;
+    const QString padded = QString::fromStdString(std::string(65 - serial.size(), '0') + serial);
+    const QString digits(100000, QLatin1Char('7'));
+    const QString digest = QString(43, QLatin1Char('A')) + '=';
+    const auto request = [&](const char *action, const QString &number, QJsonObject extra) {
+        extra.insert("certSerialNumber", number);
+        return softHsmSigningRequest(hsm, slot, action, "data", jobUUID, extra);
+    };
+    return {
+        {"100,000 digits", request("signCAdES_BES", digits, {}), "516"},
+        {"the signer's serial in 65 digits", request("signCAdES_BES", padded, {}), "516"},
+        {"100,000 digits, over a digest", request("signCAdES_BES_Digest", digits, {{"dataBase64", digest}}), "516"},
+        {"100,000 digits, PKCS#1", request("signPKCS1Padding1.5", digits, {{"dataBase64", digest}}), "516"},
+        {"100,000 digits, XAdES", request("signXaDES_BES_Enveloping", digits, {}), "516"},
+        {"100,000 digits, an unknown library", request("signCAdES_BES", digits, {{"library", "no-such-library"}}),
+         "516"},
+        {"100,000 digits, no slot number", request("signCAdES_BES", digits, {{"slotId", "abc"}}), "12"},
+        {"100,000 digits, no such slot", request("signCAdES_BES", digits, {{"slotId", "4000"}}), "516"},
+    };
+}
+
 } // namespace tolvane::test

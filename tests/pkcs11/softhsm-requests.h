@@ -3,6 +3,9 @@
 // Command requests against the SoftHSM2 fixture's tokens. Kept apart from the fixture's header:
 // QJsonObject brings Qt's keyword macros, which the fixture's users need not see.
 
+#include <string>
+#include <vector>
+
 #include <QByteArray>
 #include <QJsonObject>
 
@@ -14,5 +17,26 @@ namespace tolvane::test {
 // the test configuration); extra keys are added or replace the defaults.
 QJsonObject softHsmSigningRequest(const SoftHsmFixture &hsm, int slot, const char *action, const QByteArray &data,
                                   const char *jobUUID, const QJsonObject &extra = {});
+
+// A signing request whose "dataBase64" a page wrote one way or another, and the response code
+// it gets: "0" for text read exactly, "12" for text that is no Base64. Refused texts go with a
+// wrong PIN, so that any other code would show the PIN was tried. `content`, when not empty, is
+// what the attached CAdES-BES signature of the reply must hold.
+struct DataBase64Case {
+    std::string what;
+    QJsonObject request;
+    std::string code;
+    QByteArray content;
+};
+std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
+
+// Signing requests whose "certSerialNumber" is longer than any serial, and the response code
+// each gets: no certificate is found (516), after the checks that come first keep their codes.
+struct SerialCase {
+    std::string what;
+    QJsonObject request;
+    std::string code;
+};
+std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
 
 } // namespace tolvane::test

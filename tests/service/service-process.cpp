@@ -149,7 +149,17 @@ int curlService(const ServiceProcess &service, const std::string &arguments, std
 QJsonArray askService(const ServiceProcess &service, const QJsonObject &request)
 {
     std::string body;
-    EXPECT_EQ(curlService(service, shellQuote(jsonpUrl("cb", request)), &body), 0);
+    std::string arguments = shellQuote(jsonpUrl("cb", request));
+    // One argument of a command holds 128 KiB at most: a larger request goes as a multipart
+    // field, which the service takes up to a larger size than a query or a form.
+    TempDir form;
+    if (arguments.size() > 100000) {
+        writeFile(form.file("parameters"), QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
+        arguments = "-F " + shellQuote("parameters=<" + form.file("parameters")) + " " +
+                    shellQuote("https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) +
+                               "/?callback=cb");
+    }
+    EXPECT_EQ(curlService(service, arguments, &body), 0);
     if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') {
         ADD_FAILURE() << "not a JSONP reply: " << body;
         return {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,18 +34,29 @@ QByteArray decodedSignature(const QJsonArray &reply)
     return QByteArray::fromBase64(object.value("signature").toString().toLatin1());
 }
 
+// A token and the service that reaches it (the service inherits SOFTHSM2_CONF).
+class ServiceOnToken : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken(hsm.firstToken().label);
+        ASSERT_GE(slot, 0);
+        service = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(service->waitUntilServing()) << service->standardOutput();
+    }
+
+    SoftHsmFixture hsm;
+    int slot = -1;
+    std::unique_ptr<ServiceProcess> service;
+};
+
 } // namespace
 
-TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
+TEST_F(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
 {
-    SoftHsmFixture hsm;
-    hsm.createStandardTokens();
-    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
-    ASSERT_GE(slot, 0);
-    ServiceProcess service; // inherits SOFTHSM2_CONF
-    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
-    const QJsonArray listing = askService(service, QJsonObject{{"action", "listSignerCertificatesAsJSON"},
+    const QJsonArray listing = askService(*service, QJsonObject{{"action", "listSignerCertificatesAsJSON"},
                                                                {"transactionUUID", "tx-list"},
                                                                {"library", "softhsm2"},
                                                                {"slotId", QString::number(slot)}});
@@ -55,7 +68,7 @@ TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
     EXPECT_TRUE(listed.contains(QString::fromLatin1(hsm.signerCertificate().der.toHex()))) << listed.join(",").toStdString();
 
     const auto signing = [&](const char *action, const QByteArray &data, const QJsonObject &extra) {
-        return askService(service, softHsmSigningRequest(hsm, slot, action, data, "job-S", extra));
+        return askService(*service, softHsmSigningRequest(hsm, slot, action, data, "job-S", extra));
     };
 
     TempDir files;
@@ -76,37 +89,70 @@ TEST(ServiceOnToken, ListsCertificatesAndSignsCadesAndXadesThatVerify)
         << output;
 
     // The PIN went over HTTPS in every signing request and never reaches the service's log.
-    EXPECT_EQ(service.log().find("pincode"), std::string::npos);
-    EXPECT_EQ(service.log().find("=" + hsm.firstToken().userPin + "&"), std::string::npos);
+    EXPECT_EQ(service->log().find("pincode"), std::string::npos);
+    EXPECT_EQ(service->log().find("=" + hsm.firstToken().userPin + "&"), std::string::npos);
 }
 
 // A role with Turkish letters is signed exactly as the page had it. The same role sent in Latin-1
 // would have been signed with replacement characters for the letters: it signs nothing.
-TEST(ServiceOnToken, ARoleIsSignedAsSentOrNotAtAll)
+TEST_F(ServiceOnToken, ARoleIsSignedAsSentOrNotAtAll)
 {
-    SoftHsmFixture hsm;
-    hsm.createStandardTokens();
-    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
-    ASSERT_GE(slot, 0);
-    ServiceProcess service;
-    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
     const QString role = QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131");
     const QJsonObject request = softHsmSigningRequest(hsm, slot, "signXaDES_BES_Enveloping", DATA, "job-S",
                                                       {{"signerClaimedRole", role}});
-    const QByteArray signedXml = decodedSignature(askService(service, request));
+    const QByteArray signedXml = decodedSignature(askService(*service, request));
     TempDir files;
     std::string output;
     EXPECT_TRUE(xmlsecVerifies(files, signedXml, hsm.caCertificatePath(), "", &output)) << output;
     EXPECT_EQ(elementText(signedXml, "xades:ClaimedRole"), "M\xc3\xbc" "d\xc3\xbcr Yard\xc4\xb1mc\xc4\xb1s\xc4\xb1");
 
     std::string body;
-    ASSERT_EQ(curlService(service,
+    ASSERT_EQ(curlService(*service,
                           shellQuote(jsonpUrl("cb", requestTextWithRawValue(request, "signerClaimedRole",
                                                                             "M\xfc" "d\xfc" "r"))),
                           &body),
               0);
     EXPECT_EQ(body, "cb([{\"responseCode\":\"12\"}])");
-    EXPECT_EQ(countOf(QByteArray::fromStdString(service.log()), "KX Service: Action : signXaDES_BES_Enveloping\n"), 1)
+    EXPECT_EQ(countOf(QByteArray::fromStdString(service->log()), "KX Service: Action : signXaDES_BES_Enveloping\n"), 1)
         << "a request that is not UTF-8 ran the command";
+}
+
+// "dataBase64" is signed as the page meant it or not at all: text that is no Base64 is refused
+// with 12 before the token is used, with one record of why and none of the text.
+TEST_F(ServiceOnToken, DataBase64IsReadExactlyOrRefused)
+{
+    TempDir files;
+    int refusals = 0;
+    for (const DataBase64Case &c : dataBase64Cases(hsm, slot, "job-S")) {
+        SCOPED_TRACE(c.what);
+        const QJsonArray reply = askService(*service, c.request);
+        ASSERT_EQ(reply.size(), 1);
+        const QJsonObject object = reply[0].toObject();
+        EXPECT_EQ(object.value("responseCode").toString().toStdString(), c.code);
+        EXPECT_EQ(object.value("jobUUID").toString(), "job-S");
+        refusals += c.code != "0";
+        std::string output;
+        QByteArray content;
+        if (!c.content.isEmpty()) {
+            EXPECT_TRUE(cmsVerifies(files, decodedSignature(reply), nullptr, hsm.caCertificatePath(), &output,
+                                    &content))
+                << output;
+            EXPECT_EQ(content, c.content);
+        }
+    }
+    const QByteArray log = QByteArray::fromStdString(service->log());
+    EXPECT_EQ(countOf(log, "Exception caught - Error code (3): dataBase64 is no Base64 text: "), refusals);
+    EXPECT_EQ(log.indexOf("+/++IFNh"), -1);
+    EXPECT_EQ(log.indexOf("-_--IFNh"), -1);
+}
+
+TEST_F(ServiceOnToken, ASerialLongerThanAnyFindsNoCertificate)
+{
+    for (const SerialCase &c : longSerialCases(hsm, slot, "job-S")) {
+        SCOPED_TRACE(c.what);
+        const QJsonArray reply = askService(*service, c.request);
+        ASSERT_EQ(reply.size(), 1);
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
+    }
 }
