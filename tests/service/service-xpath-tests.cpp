@@ -30,10 +30,11 @@ QJsonArray jsonpReply(const std::string &body)
 }
 
 // The request answered with the code within 30 s, then an "initialize" answered 0; the record
-// is written once.
+// is written once more.
 void expectAnsweredAtOnce(const ServiceProcess &service, const QJsonObject &request, const char *code,
                           const std::string &record)
 {
+    const std::size_t before = countOf(service.log(), record);
     TempDir files;
     std::string arguments;
     if (parametersOf(request).size() <= GET_LIMIT) {
@@ -56,8 +57,8 @@ void expectAnsweredAtOnce(const ServiceProcess &service, const QJsonObject &requ
     ASSERT_EQ(next.size(), 1);
     EXPECT_EQ(next[0].toObject().value("responseCode").toString(), "0");
 
-    EXPECT_TRUE(service.waitForLog(record, 10000)) << record;
-    EXPECT_EQ(countOf(service.log(), record), 1u) << record;
+    EXPECT_TRUE(service.waitForLog(record, 10000, before + 1)) << record;
+    EXPECT_EQ(countOf(service.log(), record), before + 1) << record;
 }
 
 } // namespace
