@@ -120,13 +120,15 @@ std::string scopeBeyondBounds(const pugi::xml_document &document)
         bool descend = false;
         if (node.type() == pugi::node_element) {
             int attributes = 0;
-            for (pugi::xml_attribute attribute = node.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-                if (++attributes > MAXIMUM_ATTRIBUTES)
-                    return "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
-            }
+            for (pugi::xml_attribute a = node.first_attribute(); a && attributes <= MAXIMUM_ATTRIBUTES;
+                 a = a.next_attribute())
+                ++attributes;
+            if (attributes > MAXIMUM_ATTRIBUTES)
+                return "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
             inScope += namespaceDeclarations(node);
             if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE)
-                return "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) + " namespace declarations are in scope";
+                return "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
+                       " namespace declarations are in scope";
             descend = bool(node.first_child());
             if (!descend)
                 inScope -= namespaceDeclarations(node);

@@ -179,8 +179,8 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
     // end tag.
     const int line = INVOICE.indexOf("    <Line no=\"2\">");
     EXPECT_TRUE(out.startsWith(INVOICE.left(line))) << out.toStdString();
-    EXPECT_TRUE(out.contains("<Line no=\"2\">raw &lt;text&gt; \xE2\x82\xAC \xC3\xA7</Line>\n    <Total>1250.00</Total>\n"
-                             "<ds:Signature xmlns:ds="));
+    EXPECT_TRUE(out.contains("<Line no=\"2\">raw &lt;text&gt; \xE2\x82\xAC \xC3\xA7</Line>\n"
+                             "    <Total>1250.00</Total>\n<ds:Signature xmlns:ds="));
     EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></inv:Invoice>"));
     EXPECT_EQ(stringValues(out), stringValues(INVOICE));
     EXPECT_TRUE(out.contains("<ds:Reference Id=\"Reference-Id-1\" URI=\"#Signed-Properties-Id-"));

@@ -64,10 +64,12 @@ const std::vector<RefusedDocument> &refusedDocuments()
         {"Iso88599NonAscii", "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<Belge>\xDE" "ekil</Belge>", false,
          "libxml2 error 9 at line 2"},
         // A NUL byte ends the text for some readers and not for others.
-        {"NulByteInText", QByteArray("<Belge>100\0 TL</Belge>", 22), false, "it holds a character XML 1.0 does not allow"},
+        {"NulByteInText", QByteArray("<Belge>100\0 TL</Belge>", 22), false,
+         "it holds a character XML 1.0 does not allow"},
         {"NulByteAfterTheDocument", QByteArray("<Belge>100</Belge>\0<Ek/>", 24), false,
          "it holds a character XML 1.0 does not allow"},
-        {"CounterNulByte", QByteArray(SIGNED) + QByteArray("</r>\0", 5), true, "it holds a character XML 1.0 does not allow"},
+        {"CounterNulByte", QByteArray(SIGNED) + QByteArray("</r>\0", 5), true,
+         "it holds a character XML 1.0 does not allow"},
         // Entities and defaults a reader applies and the signed form does not hold.
         {"InternalEntity", "<!DOCTYPE Belge [<!ENTITY tutar \"100 TL\">]><Belge><Tutar>&tutar;</Tutar></Belge>", false,
          "it declares an entity at line 1"},
