@@ -138,12 +138,15 @@ bool checkWellFormed(const char *data, size_t size)
     // Programs call it before their threads start; here for tests and tools.
     initializeXmlParser();
     std::string reason;
-    if (size > size_t(std::numeric_limits<int>::max())) {
+    if (size == 0) {
+        reason = "it is empty";
+    } else if (size > size_t(std::numeric_limits<int>::max())) {
         reason = "it is too large";
     } else {
         xmlSAXHandler handler = checkingHandler();
         Verdict verdict;
-        // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk.
+        // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk,
+        // and its push parser rescans a long attribute value with each piece fed.
         std::unique_ptr<xmlParserCtxt, ContextRelease> context(xmlCreateMemoryParserCtxt(data, int(size)));
         if (!context) {
             reason = "libxml2 has no memory for it";
