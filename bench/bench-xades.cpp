@@ -6,6 +6,11 @@
 // Besides: the same signature of organ-pipe documents as large as each channel's request
 // carries, the node to sign a selection whose parents come rising, then falling, with and
 // without the new signature among them (sorted, it took minutes).
+//
+// The well-formedness check (libxml2's SAX2 parser) against the flow's own parse of the same
+// text (pugixml, every text node kept), on document shapes at each channel's largest document
+// (5.6 MB through the service, 36 MB through the host): records, deep nesting, elements of 256
+// attributes, chains of 256 namespace declarations, mixed content.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +27,8 @@
 #include "node-selection-shapes.h"
 #include "signer-token.h"
 #include "velk-xades-facade.h"
+#include "velk-xades-internal.h"
+#include "velk-xades.h"
 
 namespace bench = tolvane::bench;
 
@@ -136,8 +143,110 @@ int peakChild(const bench::PeakChild &child)
     });
 }
 
+// ---- The check against the parse --------------------------------------------------------
+
+enum Shape { Records, Deep, Attributes, Declarations, Mixed };
+constexpr qint64 CHANNEL_SIZES[] = {5600 * 1000, 36 * 1000 * 1000};
+
+// The part repeated inside <r> until the document has about `size` bytes.
+QByteArray shapeDocument(Shape shape, qint64 size)
+{
+    if (shape == Records)
+        return bench::invoiceDocument(size);
+    QByteArray part;
+    QByteArray close;
+    switch (shape) {
+    case Deep:
+        part = "<a>";
+        close = "</a>";
+        break;
+    case Attributes:
+        part = "<e";
+        for (int i = 0; i < 256; ++i)
+            part += " a" + QByteArray::number(i) + "=\"v\"";
+        part += "/>";
+        break;
+    case Declarations:
+        for (int i = 0; i < 256; ++i) {
+            part += "<e xmlns:p" + QByteArray::number(i) + "=\"urn:" + QByteArray::number(i) + "\">";
+            close += "</e>";
+        }
+        part = part + close;
+        close.clear();
+        break;
+    default:
+        part = "<p>Bu <b>kal\xC4\xB1n</b> <i>metin</i>, &amp; bir <u>not</u>.</p>\n";
+        break;
+    }
+    const qint64 times = (size - 8) / (part.size() + close.size());
+    QByteArray document;
+    document.reserve(int(size + 16));
+    document += "<r>";
+    for (qint64 i = 0; i < times; ++i)
+        document += part;
+    for (qint64 i = 0; i < times; ++i)
+        document += close;
+    return document + "</r>";
+}
+
+const QByteArray &shapeOf(const benchmark::State &state)
+{
+    static std::map<std::pair<int, int>, QByteArray> documents;
+    QByteArray &document = documents[{int(state.range(0)), int(state.range(1))}];
+    if (document.isEmpty())
+        document = shapeDocument(Shape(state.range(0)), CHANNEL_SIZES[state.range(1)]);
+    return document;
+}
+
+void BM_FlowParse(benchmark::State &state)
+{
+    const QByteArray &document = shapeOf(state);
+    for (auto _ : state) {
+        pugi::xml_document parsed;
+        if (!parsed.load_buffer(document.constData(), size_t(document.size()),
+                                pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+            state.SkipWithError("not parsed");
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
+void BM_WellFormedCheck(benchmark::State &state)
+{
+    const QByteArray &document = shapeOf(state);
+    for (auto _ : state) {
+        if (!velk::kxsigner::xades::detail::checkWellFormed(document.constData(), size_t(document.size())))
+            state.SkipWithError("refused");
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
+// The whole input step of the enveloped flow: checked, parsed, written and parsed again.
+void BM_EnvelopedInputStep(benchmark::State &state)
+{
+    const QByteArray &document = shapeOf(state);
+    for (auto _ : state) {
+        std::string text;
+        pugi::xml_document working;
+        bool keepText = false;
+        if (!velk::kxsigner::xades::detail::normalizeDocument(&document, &text, &working, &keepText))
+            state.SkipWithError("refused");
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
+void shapeArguments(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->ArgNames({"shape", "channel"});
+    for (int shape : {Records, Deep, Attributes, Declarations, Mixed})
+        for (int channel : {0, 1})
+            benchmark->Args({shape, channel});
+}
+
 } // namespace
 
+BENCHMARK(BM_FlowParse)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WellFormedCheck)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnvelopedInputStep)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XadesEnveloped)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_XadesEnvelopedOrganPipe)
     ->ArgsProduct({{tolvane::test::SERVICE_DOCUMENT_BYTES, tolvane::test::HOST_DOCUMENT_BYTES}, {0, 1}})

@@ -12,6 +12,7 @@
 
 #include "kxsigner-chrome.h"
 #include "velk-logging.h"
+#include "velk-xades.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ void SignalHandler(int signal)
 
 int main(int argc, char **argv)
 {
+    // Before any thread: the XML parser's global state is set up once.
+    velk::kxsigner::xades::initializeXmlParser();
     // The browser's arguments (its origin, a window id) have no effect.
     QCoreApplication application(argc, argv);
     QCoreApplication::addLibraryPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../../../Plugins"));

@@ -1,6 +1,6 @@
 // Arbitrary input on the XAdES input path: an XPath expression (the first line, as a
-// signature target) and a document (the rest), parsed and rewritten as the enveloped flow
-// does, the target selected (its first node in document order found as the flow finds it),
+// signature target) and a document (the rest), checked, parsed and rewritten as the enveloped
+// flow does, the target selected (its first node in document order found as the flow finds it),
 // and the canonical text of every selected element, of the document and of its document
 // element written. Canonical text of an element is itself well-formed.
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <easylogging++.h>
 
 #include "velk-xades-c14n.h"
+#include "velk-xades.h"
 #include "velk-xades-internal.h"
 
 namespace xades = velk::kxsigner::xades;
@@ -49,6 +50,7 @@ void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+    xades::initializeXmlParser();
     return 0;
 }
 

@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 main_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libp11-kit-dev libnss3-dev libnss3-tools
-  qtbase5-dev libqt5svg5-dev qttranslations5-l10n libpugixml-dev libeasyloggingpp-dev libqrcodegencpp-dev
+  qtbase5-dev libqt5svg5-dev qttranslations5-l10n libpugixml-dev libxml2-dev libeasyloggingpp-dev libqrcodegencpp-dev
   libpcsclite-dev pcscd fonts-dejavu-core
   python3 procps
 )

@@ -21,6 +21,7 @@
 #include "kxservicecrashrecord.h"
 #include "tolvaneclientjsonpservice.h"
 #include "velk-logging.h"
+#include "velk-xades.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ int main(int argc, char **argv)
     // largest block freed, and each handler thread's heap then keeps that much after a burst.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+    // Before any thread: the XML parser's global state is set up once.
+    velk::kxsigner::xades::initializeXmlParser();
     QCoreApplication application(argc, argv);
     std::cout << "Starting TolvaneService at path: " << QCoreApplication::applicationDirPath().toStdString()
               << std::endl;

@@ -10,7 +10,9 @@
 // With counterSign, the first ds:Signature of the document is countersigned instead.
 //
 // The input is checked before any card or token is used. Codes: 0; 12 an XPath expression
-// that checkXPath (velk-xpath-check.h) refuses, or that does not compile or evaluate; 51 input that is not well-formed XML; 52 a target that
+// that checkXPath (velk-xpath-check.h) refuses, or that does not compile or evaluate; 51 input that is not well-formed XML
+// with namespaces (or declares entities or attribute defaults, refers to an entity other than
+// the predefined ones, or passes the shape bounds of velk-xades-internal.h); 52 a target that
 // is not exactly one element, or a node to sign that selects nothing (or lies inside the new
 // signature); 53 a signer key other than RSA, or a structure a counter signature cannot be
 // added to. Codes thrown by the certificate lookup and the signing call pass through.
@@ -26,6 +28,10 @@ namespace velk::kxsigner::xades {
 // Appends the signed document's UTF-8 text to *output (on success only).
 int signXadesBESEnveloping(QByteArray *output, SigningTask *task);
 int signXadesBESEnveloped(QByteArray *output, SigningTask *task);
+
+// Prepares the XML parser that checks every enveloped and countersigned document; called once
+// at the start of a program, before its threads.
+void initializeXmlParser();
 
 // The enveloped flow itself (the entry point above without counterSign).
 int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output);

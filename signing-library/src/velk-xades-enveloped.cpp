@@ -74,7 +74,6 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     pugi::xml_document working;
     const size_t size = task->document ? size_t(task->document->size()) : 0;
     text.reserve(size + size / 8 + 4096);
-    // Saved and parsed again: what is signed is what is written.
     if (!detail::normalizeDocument(task->document, &text, &working, &task->keepText)) {
         LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
         return ERROR_INVALID_XML_FORMAT;
@@ -130,14 +129,8 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     if (code != 0)
         return code;
 
-    // The signature stands on lines of its own: after text, a line feed goes in front of it,
-    // as the enveloped-signature digest (two line feeds where it was) expects. A document
-    // whose text stays as given gets neither.
-    const pugi::xml_node previous = signature.previous_sibling();
-    if (!task->keepText && (previous.type() == pugi::node_pcdata || previous.type() == pugi::node_cdata))
-        target.insert_child_before(pugi::node_pcdata, signature).set_value("\n");
-    const unsigned int layout = task->keepText ? pugi::format_raw : pugi::format_indent;
-    if (!detail::appendSavedDocument(working, "", layout, qint64(text.size()) + 64 * 1024, output))
+    // Written as parsed, every text node as given: nothing is put between the elements.
+    if (!detail::appendSavedDocument(working, "", pugi::format_raw, qint64(text.size()) + 64 * 1024, output))
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     return 0;
 }

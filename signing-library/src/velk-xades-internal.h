@@ -31,21 +31,32 @@ private:
     bool failed_ = false;
 };
 
+// Bounds of a document's shape, beyond which libxml2's own check costs far more than the parse:
+// attributes (namespace declarations included) on one element, and namespace declarations on
+// an element and its ancestors together.
+constexpr int MAXIMUM_ATTRIBUTES = 256;
+constexpr int MAXIMUM_NAMESPACES_IN_SCOPE = 256;
+
 // The input bytes as UTF-8 XML, with declaration, document type, processing instructions,
-// comments and CDATA kept and whitespace-only text between elements dropped. False also for a
-// control character XML 1.0 does not allow (other than TAB, LF, CR), raw or referenced.
+// comments and CDATA kept and whitespace-only text between elements dropped. False, with one
+// Error record saying why (no document text), for input that is not well-formed XML 1.0 with
+// namespaces as libxml2 reads it (checkWellFormed), that holds a control character XML 1.0
+// does not allow (other than TAB, LF, CR, raw or referenced, NUL included), or whose shape
+// passes MAXIMUM_ATTRIBUTES or MAXIMUM_NAMESPACES_IN_SCOPE.
 bool parseDocument(const QByteArray *input, pugi::xml_document *document);
 
-// True when the document's text must stay as given: an element holds both text other than
-// whitespace and elements (mixed content), or has xml:space="preserve". Line feeds put
-// between its elements would change that text.
-bool keepsText(const pugi::xml_document &document);
+// True when libxml2's SAX2 parser reads the bytes, as UTF-8 whatever they declare, as a
+// well-formed XML 1.0 document with namespaces that declares no entity and no attribute
+// default and refers to no entity but the five predefined ones; nothing is loaded. Otherwise
+// false, with one Error record: libxml2's code and line, or the refused declaration or
+// reference. xmlInitParser must have run (initializeXmlParser).
+bool checkWellFormed(const char *data, size_t size);
 
-// The input parsed (parseDocument), saved and parsed again into *working, whose text lives
-// in *buffer; pugixml's declaration is added when it has none. Saved one element a line
-// without indentation; or, when keepsText holds (*keepText then true), with every text node
-// as given, whitespace-only ones too, and no line break between elements. False when the
-// input does not parse.
+// The input checked and parsed as parseDocument does, with every text node kept as given
+// (whitespace-only ones too), saved with no line break between elements (pugixml's declaration
+// added in front when it has none) and parsed again into *working, whose text lives in *buffer:
+// what is signed is what is written. *keepText is set: the canonical form keeps that text.
+// False when the input is refused.
 bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText);
 
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath

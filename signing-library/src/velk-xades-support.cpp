@@ -99,18 +99,86 @@ bool onlyXmlCharacters(const char *data, size_t size)
     return true;
 }
 
+bool isNamespaceDeclaration(const pugi::xml_attribute &attribute)
+{
+    const char *name = attribute.name();
+    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+}
+
+int namespaceDeclarations(const pugi::xml_node &element)
+{
+    int count = 0;
+    for (const pugi::xml_attribute &attribute : element.attributes())
+        count += isNamespaceDeclaration(attribute) ? 1 : 0;
+    return count;
+}
+
+// libxml2 checks duplicate attributes and looks namespaces up by linear scans: past these
+// bounds its check alone costs minutes on a few megabytes. Counted on the parsed tree, in one
+// pass, before libxml2 reads the text. Empty when the document keeps within them.
+std::string scopeBeyondBounds(const pugi::xml_document &document)
+{
+    int inScope = 0;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        bool descend = false;
+        if (node.type() == pugi::node_element) {
+            int attributes = 0;
+            for (pugi::xml_attribute a = node.first_attribute(); a && attributes <= MAXIMUM_ATTRIBUTES;
+                 a = a.next_attribute())
+                ++attributes;
+            if (attributes > MAXIMUM_ATTRIBUTES)
+                return "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
+            inScope += namespaceDeclarations(node);
+            if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE)
+                return "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
+                       " namespace declarations are in scope";
+            descend = bool(node.first_child());
+            if (!descend)
+                inScope -= namespaceDeclarations(node);
+        }
+        if (descend) {
+            node = node.first_child();
+            continue;
+        }
+        // Leaving elements whose last child is done: their declarations go out of scope.
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            if (node.type() == pugi::node_element)
+                inScope -= namespaceDeclarations(node);
+        }
+        if (node)
+            node = node.next_sibling();
+    }
+    return {};
+}
+
+// Every document of the enveloped and counter-signing flows comes through here: read by
+// pugixml, and refused unless an XML 1.0 parser with namespaces (libxml2, as verifiers read
+// the signed document) finds it well-formed, with no entity it would not expand.
 bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_document *document)
 {
     const char *data = input ? input->constData() : "";
     const size_t size = input ? size_t(input->size()) : 0;
-    if (!onlyXmlCharacters(data, size))
+    std::string reason;
+    if (!onlyXmlCharacters(data, size)) {
+        reason = "it holds a character XML 1.0 does not allow";
+    } else if (const pugi::xml_parse_result parsed = document->load_buffer(data, size, options, pugi::encoding_utf8);
+               !parsed) {
+        reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
+    } else {
+        reason = scopeBeyondBounds(*document);
+    }
+    if (!reason.empty()) {
+        document->reset();
+        LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
         return false;
-    return document->load_buffer(data, size, options, pugi::encoding_utf8);
-}
-
-bool whitespaceOnly(const char *text)
-{
-    return text[std::strspn(text, " \t\r\n")] == '\0';
+    }
+    if (!checkWellFormed(data, size)) {
+        document->reset();
+        return false;
+    }
+    return true;
 }
 
 // Where an in-place parse left the node's text.
@@ -193,48 +261,17 @@ bool parseDocument(const QByteArray *input, pugi::xml_document *document)
     return parseInput(input, pugi::parse_full, document);
 }
 
-bool keepsText(const pugi::xml_document &document)
-{
-    // Iterative: nesting depth is bounded by memory only.
-    pugi::xml_node node = document.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element) {
-            if (std::strcmp(node.attribute("xml:space").value(), "preserve") == 0)
-                return true;
-            bool text = false;
-            bool element = false;
-            for (const pugi::xml_node &child : node.children()) {
-                const pugi::xml_node_type type = child.type();
-                element = element || type == pugi::node_element;
-                text = text || ((type == pugi::node_pcdata || type == pugi::node_cdata) && !whitespaceOnly(child.value()));
-            }
-            if (text && element)
-                return true;
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling())
-            node = node.parent();
-        if (node)
-            node = node.next_sibling();
-    }
-    return false;
-}
-
 bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText)
 {
+    // Whether blank text matters depends on a schema the signer cannot know: every text node
+    // stays as given, and no line break goes between elements.
+    const unsigned int options = pugi::parse_full | pugi::parse_ws_pcdata;
+    *keepText = true;
     pugi::xml_document parsed;
-    if (!parseDocument(input, &parsed))
-        return false;
-    *keepText = keepsText(parsed);
-    // Whitespace-only text is text of such a document as well: read again, keeping it.
-    const unsigned int options = pugi::parse_full | (*keepText ? pugi::parse_ws_pcdata : 0u);
-    if (*keepText && !parseInput(input, options, &parsed))
+    if (!parseInput(input, options, &parsed))
         return false;
     StringWriter writer(buffer);
-    parsed.save(writer, "", *keepText ? pugi::format_raw : pugi::format_indent, pugi::encoding_utf8);
+    parsed.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
     parsed.reset();
     if (buffer->empty())
         return false;

@@ -1,6 +1,7 @@
-// XPath expressions that would cost minutes or gigabytes are answered 12 at once, the host
-// answers the next message at once too, and its log says once why each was refused. Node
-// selections are answered their code at once too.
+// XPath expressions that would cost minutes or gigabytes are answered 12 at once, documents
+// that are not well-formed XML (or would cost minutes to check) 51 at once; the host answers
+// the next message at once too, and its log says once why each was refused. Node selections
+// are answered their code at once too.
 
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include "host-process.h"
 #include "node-selection-shapes.h"
 #include "xades-test-support.h"
+#include "xml-refused-documents.h"
 #include "xpath-refused-shapes.h"
 
 using namespace tolvane::test;
@@ -36,6 +38,11 @@ void expectAnswerAndNext(const QJsonObject &request, const std::string &code, in
     *log = host.log();
 }
 
+void expectRecordedOnce(const std::string &log, const std::string &record)
+{
+    EXPECT_EQ(countOf(QByteArray::fromStdString(log), QByteArray::fromStdString(record)), 1) << log.substr(0, 20000);
+}
+
 class HostXPath : public ::testing::TestWithParam<RefusedXPathShape> {};
 
 TEST_P(HostXPath, CostlyExpressionIsAnswered12AtOnce)
@@ -44,7 +51,7 @@ TEST_P(HostXPath, CostlyExpressionIsAnswered12AtOnce)
     std::string log;
     // Evaluated, the slower shapes take minutes; a reply within this time was not evaluated.
     expectAnswerAndNext(refusedXPathRequest(shape, "tx-xpath"), "12", 30, &log);
-    EXPECT_EQ(countOf(QByteArray::fromStdString(log), QByteArray::fromStdString(xpathRefusalRecord(shape.refused()))), 1) << log.substr(0, 20000);
+    expectRecordedOnce(log, xpathRefusalRecord(shape.refused()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostXPath, ::testing::ValuesIn(refusedXPathShapes()),
@@ -62,6 +69,21 @@ TEST_P(HostNodeSelection, IsAnsweredItsCodeAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostNodeSelection, ::testing::ValuesIn(nodeSelectionShapes()),
+                         [](const auto &info) { return info.param.name; });
+
+// Documents that are not well-formed XML with namespaces, or declare what a reader would
+// apply and the signed form would not hold: 51, with one record that says why.
+class HostDocument : public ::testing::TestWithParam<RefusedDocument> {};
+
+TEST_P(HostDocument, RefusedDocumentIsAnswered51AtOnce)
+{
+    const RefusedDocument &document = GetParam();
+    std::string log;
+    expectAnswerAndNext(refusedDocumentRequest(document, "tx-document"), "51", 30, &log);
+    expectRecordedOnce(log, DOCUMENT_REFUSAL_RECORD + document.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, HostDocument, ::testing::ValuesIn(refusedDocuments()),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -30,7 +30,8 @@ namespace {
 const char *const TEST_TOOLS[] = {"nginx", "vsmartcard-vpcd", "chromium", "wrk", "softhsm2", "xvfb", "xmlsec1",
                                   "trayer", "nodejs", "libgtest-dev", "libbenchmark-dev", "clang", "opensc"};
 // What the build and the programs cannot do without.
-const char *const NEEDED[] = {"qtbase5-dev", "libssl-dev", "libpcsclite-dev", "pcscd", "cmake", "ninja-build"};
+const char *const NEEDED[] = {"qtbase5-dev", "libssl-dev", "libpcsclite-dev", "pcscd",
+                              "cmake", "ninja-build", "libxml2-dev"};
 const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-bes-macosx"};
 
 // A user made for the test and removed with its home at the end.

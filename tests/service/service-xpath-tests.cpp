@@ -1,7 +1,8 @@
 // XPath expressions that would hold the service's slot for minutes (every other request then
-// answered 72) or take gigabytes are answered 12 at once, whether the request came in a GET or
-// a multipart POST; the next request is answered at once, and the log says once why each was
-// refused. Node selections are answered their code at once too.
+// answered 72) or take gigabytes are answered 12 at once, and documents that are not
+// well-formed XML (or would cost minutes to check) 51 at once, whether the request came in a
+// GET or a multipart POST; the next request is answered at once, and the log says once why each
+// was refused. Node selections are answered their code at once too.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "node-selection-shapes.h"
 #include "service-process.h"
 #include "xades-test-support.h"
+#include "xml-refused-documents.h"
 #include "xpath-refused-shapes.h"
 
 using namespace tolvane::test;
@@ -66,6 +68,13 @@ void expectAnswerAndNext(ServiceProcess &service, const QJsonObject &request, co
     EXPECT_EQ(next[0].toObject().value("responseCode").toString(), "0");
 }
 
+// The record is written once more than the `before` times it stood in the log.
+void expectRecordedOnceMore(const ServiceProcess &service, const std::string &record, std::size_t before)
+{
+    EXPECT_TRUE(service.waitForLog(record, 10000, before + 1)) << record;
+    EXPECT_EQ(countOf(service.log(), record), before + 1) << record;
+}
+
 } // namespace
 
 TEST(ServiceXPath, CostlyExpressionsAreAnswered12AtOnce)
@@ -74,12 +83,11 @@ TEST(ServiceXPath, CostlyExpressionsAreAnswered12AtOnce)
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
     for (const RefusedXPathShape &shape : refusedXPathShapes()) {
         SCOPED_TRACE(shape.name);
+        const std::string record = xpathRefusalRecord(shape.refused());
+        const std::size_t before = countOf(service.log(), record);
         // Evaluated, the slower shapes take minutes; an answer within this time was not evaluated.
         expectAnswerAndNext(service, refusedXPathRequest(shape, QString::fromStdString("tx-" + shape.name)), "12", 30);
-
-        const std::string record = xpathRefusalRecord(shape.refused());
-        EXPECT_TRUE(service.waitForLog(record, 10000));
-        EXPECT_EQ(countOf(service.log(), record), 1u);
+        expectRecordedOnceMore(service, record, before);
     }
 }
 
@@ -94,4 +102,21 @@ TEST(ServiceXPath, NodeSelectionsAreAnsweredTheirCodeAtOnce)
         expectAnswerAndNext(service, nodeSelectionRequest(shape, QString::fromStdString("tx-" + shape.name)),
                             shape.code.c_str(), NODE_SELECTION_SECONDS);
     }
+}
+
+// Documents that are not well-formed XML with namespaces, or declare what a reader would
+// apply and the signed form would not hold: 51, each with one record that says why.
+TEST(ServiceXPath, RefusedDocumentsAreAnswered51AtOnce)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    for (const RefusedDocument &document : refusedDocuments()) {
+        SCOPED_TRACE(document.name);
+        const std::string record = DOCUMENT_REFUSAL_RECORD + document.reason;
+        const std::size_t before = countOf(service.log(), record);
+        expectAnswerAndNext(service, refusedDocumentRequest(document, QString::fromStdString("tx-" + document.name)),
+                            "51", 30);
+        expectRecordedOnceMore(service, record, before);
+    }
+    EXPECT_EQ(countOf(service.log(), DOCUMENT_REFUSAL_RECORD), refusedDocuments().size());
 }

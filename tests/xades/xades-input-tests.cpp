@@ -15,6 +15,7 @@
 #include "velk-xades-elements.h"
 #include "velk-xades-facade.h"
 #include "xades-test-support.h"
+#include "xml-refused-documents.h"
 
 using namespace tolvane::test;
 namespace xades = velk::kxsigner::xades;
@@ -57,6 +58,8 @@ TEST_P(Refusals, AnswerTheirCodeBeforeTheToken)
     EXPECT_TRUE(out.isEmpty());
 }
 
+// Prefixes are declared: an undeclared one makes the document not namespace-well-formed.
+#define SIGNATURE "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" xmlns:xades=\"urn:x\">"
 #define SIGNED_PROPERTIES "<xades:SignedProperties Id=\"p\"><x/></xades:SignedProperties>"
 #define QUALIFYING(inner) "<ds:Object><xades:QualifyingProperties>" inner "</xades:QualifyingProperties></ds:Object>"
 
@@ -64,7 +67,7 @@ const Refusal REFUSALS[] = {
     // Control cases: acceptable input goes on to the token, which cannot be loaded here.
     {"ValidEnvelopedReachesTheToken", false, "<r><a/></r>", "/r", "", 516},
     {"ValidCounterSignatureReachesTheToken", true,
-     "<r><ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES)
+     "<r>" SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES)
      "</ds:Signature></r>",
      "", "", 516},
 
@@ -106,25 +109,25 @@ const Refusal REFUSALS[] = {
     {"CounterNotXml", true, "<r", "", "", 51},
     {"CounterWithoutSignature", true, "<r><x/></r>", "", "", 53},
     {"CounterWithoutQualifyingProperties", true,
-     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue></ds:Signature>", "", "", 53},
-    {"CounterWithoutSignatureValue", true, "<ds:Signature>" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "", "",
+     SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue></ds:Signature>", "", "", 53},
+    {"CounterWithoutSignatureValue", true, SIGNATURE "" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "", "",
      53},
     {"CounterValueWithoutId", true,
-     "<ds:Signature><ds:SignatureValue>AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "",
+     SIGNATURE "<ds:SignatureValue>AA==</ds:SignatureValue>" QUALIFYING(SIGNED_PROPERTIES) "</ds:Signature>", "",
      "", 53},
     {"CounterWithoutSignedProperties", true,
-     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING("") "</ds:Signature>", "", "",
+     SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING("") "</ds:Signature>", "", "",
      53},
     {"CounterSignedPropertiesWithoutEndTag", true,
-     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+     SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
          "<xades:SignedProperties Id=\"p\"/>") "</ds:Signature>",
      "", "", 53},
     {"CounterUnsignedWithoutSignatureProperties", true,
-     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+     SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
          SIGNED_PROPERTIES "<xades:UnsignedProperties></xades:UnsignedProperties>") "</ds:Signature>",
      "", "", 53},
     {"CounterUnsignedSignaturePropertiesWithoutEndTag", true,
-     "<ds:Signature><ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
+     SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
          SIGNED_PROPERTIES
          "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/></xades:UnsignedProperties>") "</ds:Signature>",
      "", "", 53},
@@ -164,12 +167,67 @@ TEST(DeepNesting, ReachesTheTokenWithoutFailing)
     QByteArray xml;
     for (int i = 0; i < depth; ++i)
         xml += "<a>";
-    xml += "<ds:Signature/>";
+    xml += "<ds:Signature xmlns:ds=\"urn:ds\"/>";
     for (int i = 0; i < depth; ++i)
         xml += "</a>";
     QByteArray out;
     EXPECT_EQ(signEnveloped(xml, "/a", "", false, &out), 516);
     EXPECT_EQ(signEnveloped(xml, "", "", true, &out), 53);
+}
+
+// Each refused document is answered 51 before the token, with one record that says why and
+// no text of the document.
+class RefusedDocuments : public ::testing::TestWithParam<RefusedDocument> {};
+
+TEST_P(RefusedDocuments, AreAnswered51WithOneRecord)
+{
+    const RefusedDocument &document = GetParam();
+    PcscLogCapture log;
+    QByteArray out;
+    EXPECT_EQ(signEnveloped(document.document, document.counterSign ? "" : "/*", "", document.counterSign, &out), 51);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(log.countContaining(DOCUMENT_REFUSAL_RECORD), 1) << log.dump().substr(0, 4000);
+    EXPECT_EQ(log.countContaining(DOCUMENT_REFUSAL_RECORD + document.reason), 1) << log.dump().substr(0, 4000);
+    for (const char *text : {"Tutar", "TRY", "100", "kal", "nbsp", "tutar"})
+        EXPECT_EQ(log.countContaining(text), 0) << text << "\n" << log.dump().substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedDocuments, ::testing::ValuesIn(refusedDocuments()),
+                         [](const auto &info) { return info.param.name; });
+
+// Well-formed documents at the edges of what is refused go on to the token, through both flows.
+struct AcceptedDocument {
+    const char *name;
+    QByteArray xml;
+};
+
+TEST(AcceptedDocuments, ReachTheToken)
+{
+    const QByteArray hugeName(2750 * 1000, 'n');
+    const AcceptedDocument documents[] = {
+        {"ImpliedAndRequiredAttributeDeclarations",
+         "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r Id ID #IMPLIED para CDATA #REQUIRED>]><r para=\"1\"/>"},
+        {"ExternalIdentifierIsNotLoaded",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"http://127.0.0.1:9/x.dtd\"><html/>"},
+        {"PredefinedEntitiesAndCharacterReferences", "<r a=\"&quot;&apos;\">&lt;&gt;&amp;&#x20AC;&#231;</r>"},
+        {"AttributesAtTheBound", elementWithAttributes(256, false)},
+        {"DeclarationsAtTheBoundOnOneElement", elementWithAttributes(256, true)},
+        {"DeclarationsAtTheBoundInDepth", nestedDeclarations(256)},
+        {"DeclaredPrefixes", "<a:r xmlns:a=\"urn:a\" xmlns=\"urn:d\"><b xmlns:c=\"urn:c\" c:x=\"1\"/></a:r>"},
+        {"Iso88599AsciiOnly", "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?><r>Sekil</r>"},
+        {"Utf8ByteOrderMark", "\xEF\xBB\xBF<r>\xC3\xA7</r>"},
+        // Sizes libxml2 refuses without XML_PARSE_HUGE.
+        {"LongName", "<" + hugeName + "/>"},
+        {"LongAttribute", "<r a=\"" + QByteArray(10 * 1000 * 1000 + 1, 'v') + "\"/>"},
+        {"Depth300", QByteArray("<a>").repeated(300) + QByteArray("</a>").repeated(300)},
+    };
+    for (const AcceptedDocument &document : documents) {
+        SCOPED_TRACE(document.name);
+        QByteArray out;
+        EXPECT_EQ(signEnveloped(document.xml, "/*", "", false, &out), 516);
+        // No signature to countersign: the document was read.
+        EXPECT_EQ(signEnveloped(document.xml, "", "", true, &out), 53);
+    }
 }
 
 // ---- Element builders --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
+#include <vector>
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -22,6 +23,28 @@ namespace {
 
 const char *const DS_IDS = " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature"
                            " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue";
+
+// A UBL invoice as e-invoicing systems write it, indented; the signature goes into the
+// extension content.
+#define UBL_INVOICE(n, i)                                                                                   \
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" n "<Invoice "                                               \
+    "xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\" "                                      \
+    "xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\" "                 \
+    "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\" "                     \
+    "xmlns:ext=\"urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2\">" n i           \
+    "<ext:UBLExtensions>" n i i "<ext:UBLExtension>" n i i i "<ext:ExtensionContent/>" n i i                  \
+    "</ext:UBLExtension>" n i "</ext:UBLExtensions>" n i "<cbc:UBLVersionID>2.1</cbc:UBLVersionID>" n i    \
+    "<cbc:ID>ABC2024000000042</cbc:ID>" n i "<cbc:IssueDate>2024-03-05</cbc:IssueDate>" n i                 \
+    "<cac:AccountingSupplierParty>" n i i "<cac:Party>" n i i i "<cac:PartyName>" n i i i i                   \
+    "<cbc:Name>Ãrnek Ticaret A.Å.</cbc:Name>" n i i i "</cac:PartyName>" n i i "</cac:Party>" n i \
+    "</cac:AccountingSupplierParty>" n i "<cac:InvoiceLine>" n i i "<cbc:ID>1</cbc:ID>" n i i                 \
+    "<cbc:InvoicedQuantity unitCode=\"C62\">2</cbc:InvoicedQuantity>" n i i                                   \
+    "<cbc:LineExtensionAmount currencyID=\"TRY\">1250.00</cbc:LineExtensionAmount>" n i                       \
+    "</cac:InvoiceLine>" n i "<cac:LegalMonetaryTotal>" n i i                                                 \
+    "<cbc:PayableAmount currencyID=\"TRY\">1250.00</cbc:PayableAmount>" n i "</cac:LegalMonetaryTotal>" n    \
+    "</Invoice>" n
+
+const char *const UBL_EXTENSION_CONTENT = "/Invoice/ext:UBLExtensions/ext:UBLExtension/ext:ExtensionContent";
 
 const QByteArray INVOICE = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!-- issued by the billing system -->
@@ -94,6 +117,17 @@ protected:
     std::string lastOutput;
 
     void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
+    // The JSON list of [name, string value] of the elements outside ds:Signature.
+    std::string stringValues(const QByteArray &xml)
+    {
+        writeFile(files.file("values.xml"), xml);
+        std::string out;
+        const int status = runCommand("/usr/bin/python3 " +
+                                          shellQuote(sourcePath("tests/xades/string-values-reference.py")) + " " +
+                                          shellQuote(files.file("values.xml")),
+                                      &out);
+        return status == 0 ? out : "failed: " + out;
+    }
 };
 
 class Signing : public XadesOnToken {
@@ -139,20 +173,22 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
     ASSERT_EQ(enveloped(INVOICE, &out), NO_THROW);
     EXPECT_TRUE(verifies(out)) << lastOutput << "\n" << out.toStdString();
 
-    // The input's declaration and comment stay; the signature is the last child of the
-    // target, unindented; the text ends with the document element's end tag.
-    EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- issued by the billing system -->\n"
-                               "<inv:Invoice xmlns:inv=\"urn:example:invoice\" xmlns=\"urn:example:default\" "
-                               "currency=\"TRY\">\n<inv:Number>2024/0042</inv:Number>\n"))
-        << out.toStdString();
-    EXPECT_TRUE(out.contains("<Total>1250.00</Total>\n<ds:Signature xmlns:ds="));
-    EXPECT_TRUE(out.endsWith("</ds:Object>\n</ds:Signature>\n</inv:Invoice>"));
-    EXPECT_FALSE(out.contains("\n ") || out.contains("\n\t")) << "indented";
+    // The input's text stays as sent, its indentation and line ends included (character
+    // references written as characters); the signature is the last child of the target, after
+    // its last text, written without line breaks; the text ends with the document element's
+    // end tag.
+    const int line = INVOICE.indexOf("    <Line no=\"2\">");
+    EXPECT_TRUE(out.startsWith(INVOICE.left(line))) << out.toStdString();
+    EXPECT_TRUE(out.contains("<Line no=\"2\">raw &lt;text&gt; \xE2\x82\xAC \xC3\xA7</Line>\n"
+                             "    <Total>1250.00</Total>\n<ds:Signature xmlns:ds="));
+    EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></inv:Invoice>"));
+    EXPECT_EQ(stringValues(out), stringValues(INVOICE));
     EXPECT_TRUE(out.contains("<ds:Reference Id=\"Reference-Id-1\" URI=\"#Signed-Properties-Id-"));
-    EXPECT_TRUE(out.contains("\" URI=\"\">\n<ds:Transforms>\n<ds:Transform "
-                             "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\" />"));
-    EXPECT_TRUE(out.contains("<ds:KeyValue>\n<ds:RSAKeyValue>\n<ds:Modulus>"));
-    EXPECT_TRUE(out.contains("</ds:X509Certificate>\n<ds:X509SubjectName>Test Signer 12345678901 "));
+    EXPECT_TRUE(out.contains("\" URI=\"\"><ds:Transforms><ds:Transform "
+                             "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains("<ds:KeyValue><ds:RSAKeyValue><ds:Modulus>"));
+    EXPECT_TRUE(out.contains("</ds:X509Certificate><ds:X509SubjectName>Test Signer 12345678901 "));
     EXPECT_EQ(elementText(out, "xades:MimeType"), "text/xml");
     EXPECT_EQ(elementText(out, "xades:ClaimedRole"), "Yetkili");
 
@@ -223,8 +259,8 @@ TEST_F(Signing, EarlierSignatureAndLookalikesKeepTheirBytes)
     EXPECT_TRUE(verifiesSignature(twice, signatureIdOf(twice, "Signature-Id-", 1))) << lastOutput;
 }
 
-// Documents whose text is more than layout: mixed content, blanks between elements kept by
-// xml:space="preserve". Signed, counter-signed and signed again, every element outside the
+// Every document keeps its text: mixed content, blanks between elements kept by
+// xml:space="preserve", and documents without either. Signed, counter-signed and signed again, every element outside the
 // signatures keeps the string value it has in the input, as libxml2 reads both; each new
 // signature verifies, and a line feed or blank changed in the text breaks the first.
 struct TextDocument {
@@ -246,18 +282,6 @@ protected:
     {
         XadesOnToken::SetUp();
         useSigner();
-    }
-
-    // The JSON list of [name, string value] of the elements outside ds:Signature.
-    std::string stringValues(const QByteArray &xml)
-    {
-        writeFile(files.file("values.xml"), xml);
-        std::string out;
-        const int status = runCommand("/usr/bin/python3 " +
-                                          shellQuote(sourcePath("tests/xades/string-values-reference.py")) + " " +
-                                          shellQuote(files.file("values.xml")),
-                                      &out);
-        return status == 0 ? out : "failed: " + out;
     }
 };
 
@@ -305,7 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "<?xml-stylesheet href=\"belge.xsl\" type=\"text/xsl\"?>\n<Belge xmlns=\"urn:belge\">\n"
                      "  <Adres xml:space=\"preserve\">  Atatürk Cd.\n\tNo: 5  </Adres>\n"
                      "  <Satır><Ad>Kalem</Ad> <Adet>2</Adet></Satır>\n  <İmzalar/>\n</Belge>",
-                     "/Belge/İmzalar", "<Ad>Kalem</Ad> <Adet>", "<Ad>Kalem</Ad><Adet>"}),
+                     "/Belge/İmzalar", "<Ad>Kalem</Ad> <Adet>", "<Ad>Kalem</Ad><Adet>"},
+        // Without mixed content or xml:space too: whether blank text matters depends on a
+        // schema the signer cannot know.
+        TextDocument{"BlankBetweenElements", "<p><b>Bu</b> <i>kalın</i></p>", "/p", "</b> <i>", "</b><i>"},
+        TextDocument{"AdjacentElements", "<Belge><p><b>kalın</b><i>yazı</i></p><İmzalar/></Belge>", "/Belge/İmzalar",
+                     "</b><i>", "</b>\n<i>"},
+        TextDocument{"PrettyPrintedUblInvoice", UBL_INVOICE("\n", "  "), UBL_EXTENSION_CONTENT,
+                     "\n  <cbc:UBLVersionID>", "\n<cbc:UBLVersionID>"},
+        TextDocument{"CompactUblInvoice", UBL_INVOICE("", ""), UBL_EXTENSION_CONTENT, "<cbc:UBLVersionID>2.1",
+                     "\n<cbc:UBLVersionID>2.1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Documents such as e-invoicing and archiving systems write: each one signed enveloped (the
@@ -315,6 +348,9 @@ struct SignedDocument {
     const char *name;
     const char *xml;
     const char *target;
+    // False where a CR given as a character reference is written as itself, which a reader
+    // takes for a line feed (the canonical form follows that reader).
+    bool sameText = true;
 };
 
 void PrintTo(const SignedDocument &document, std::ostream *out)
@@ -337,6 +373,9 @@ TEST_P(Documents, VerifyEnvelopedCounterSignedAndEnveloping)
     QByteArray signedOnce;
     ASSERT_EQ(enveloped(document.xml, &signedOnce, document.target), NO_THROW);
     EXPECT_TRUE(verifies(signedOnce)) << lastOutput << "\n" << signedOnce.toStdString();
+    if (document.sameText) {
+        EXPECT_EQ(stringValues(signedOnce), stringValues(document.xml));
+    }
 
     QByteArray counterSigned;
     ASSERT_EQ(enveloped(signedOnce, &counterSigned, "", "", true), NO_THROW);
@@ -354,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SignedDocument{"CommentInTheSignedElement", "<doc><!-- note --><a>1</a></doc>", "/doc"},
         SignedDocument{"CommentBeforeTheSignature", "<doc><a>1</a><!-- last --></doc>", "/doc"},
-        SignedDocument{"CdataSection", "<doc><a><![CDATA[x < y & z]]></a><b>t<![CDATA[]]>>]]></b></doc>", "/doc"},
+        SignedDocument{"CdataSection", "<doc><a><![CDATA[x < y & z]]></a><b>t<![CDATA[]]>&gt;]]&gt;</b></doc>", "/doc"},
         SignedDocument{"CdataBeforeTheSignature", "<doc><a>1</a><![CDATA[<end>]]></doc>", "/doc"},
         SignedDocument{"ProcessingInstructions",
                        "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?>\n"
@@ -362,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "/doc"},
         SignedDocument{"AttributeEscapes",
                        R"(<doc><a v="1 &gt; 0" w="a&#9;b" x="l&#10;f&#13;c &quot;&lt;&amp;'" y='q"'/></doc>)", "/doc"},
-        SignedDocument{"ControlCharactersInText", "<doc><a>t&#9;ab&#13;&#10;crlf&#13;cr&#10;lf</a></doc>", "/doc"},
+        SignedDocument{"ControlCharactersInText", "<doc><a>t&#9;ab&#13;&#10;crlf&#13;cr&#10;lf</a></doc>", "/doc",
+                       false},
         SignedDocument{"MixedContent", "<doc><p>Some <b>bold</b> and <i>it<u>al</u></i> text<br/>end</p></doc>",
                        "/doc"},
         SignedDocument{"NamespacesOnAncestors",
@@ -400,7 +440,7 @@ TEST_F(Signing, QualifyingPropertiesMatchTheCertificateAndTheClock)
     ASSERT_EQ(runCommand("openssl x509 -in " + certificate + " -noout -serial", &serial), 0);
     EXPECT_EQ(elementText(out.mid(out.indexOf("<xades:CertDigest>")), "ds:DigestValue"),
               digest.substr(0, digest.find_last_not_of("\n") + 1));
-    EXPECT_TRUE(out.contains("<xades:CertDigest>\n<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\" />"))
+    EXPECT_TRUE(out.contains("<xades:CertDigest><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"))
         << out.toStdString();
     issuer = issuer.substr(issuer.find('=') + 1);
     issuer = issuer.substr(0, issuer.find_last_not_of("\n") + 1);
@@ -420,17 +460,6 @@ TEST_F(Signing, QualifyingPropertiesMatchTheCertificateAndTheClock)
     EXPECT_FALSE(out.contains("SignaturePolicy"));
 }
 
-// DTD entities are never expanded, internal or external.
-TEST_F(Signing, EntitiesAreNotExpanded)
-{
-    const QByteArray input = "<!DOCTYPE r [<!ENTITY e \"EXPANDED\"><!ENTITY f SYSTEM \"file:///etc/hostname\">]>"
-                             "<r>&e;&f;</r>";
-    QByteArray out;
-    ASSERT_EQ(enveloped(input, &out, "/r"), NO_THROW);
-    EXPECT_EQ(countOf(out, "EXPANDED"), 1) << "only in the declaration";
-    EXPECT_TRUE(out.contains("<r>&amp;e;&amp;f;\n<ds:Signature ")) << out.toStdString();
-}
-
 TEST_F(Signing, CounterSignatureOverAnEnvelopedOne)
 {
     QByteArray signedOnce;
@@ -447,7 +476,7 @@ TEST_F(Signing, CounterSignatureOverAnEnvelopedOne)
                                                       "<ds:Signature Id=\"Counter-Signature-Id-"));
     EXPECT_TRUE(out.endsWith("</xades:CounterSignature>\n</xades:UnsignedSignatureProperties>\n"
                              "</xades:UnsignedProperties>\n" +
-                             signedOnce.mid(at + 1)))
+                             signedOnce.mid(at)))
         << out.toStdString();
 
     const QString valueId =
@@ -632,3 +661,28 @@ INSTANTIATE_TEST_SUITE_P(
         PageXPath{"NodeToSignByPath", "/Belge/İmzalar", "/Belge/r", "İmzalar", "r"},
         PageXPath{"NodeToSignByChildText", "/Belge/İmzalar", "//a[b/text()='t']", "İmzalar", "a3"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every node path the README's list gives as an example selects one element of a UBL invoice,
+// which receives a signature that verifies.
+TEST_F(Signing, ReadmeExamplesSignAUblInvoice)
+{
+    const QString readme = QString::fromUtf8(readFile(sourcePath("README.md")));
+    const int start = readme.indexOf("**XPath expressions of \"signXaDES_BES_Enveloped\".**");
+    const int end = readme.indexOf("\n\n", start);
+    ASSERT_GE(start, 0);
+    // The paths among the list's quoted forms: absolute, parenthesised or from the document element.
+    const QRegularExpression quoted("`((?:/|\\(|Invoice)[^`]+)`");
+    std::vector<std::string> examples;
+    for (auto matches = quoted.globalMatch(readme.mid(start, end - start)); matches.hasNext();) {
+        const QString path = matches.next().captured(1);
+        if (path != "//")
+            examples.push_back(path.toStdString());
+    }
+    ASSERT_GE(examples.size(), 7u);
+    for (const std::string &example : examples) {
+        SCOPED_TRACE(example);
+        QByteArray out;
+        ASSERT_EQ(enveloped(UBL_INVOICE("\n", "  "), &out, example), NO_THROW);
+        EXPECT_TRUE(verifies(out)) << lastOutput;
+    }
+}

@@ -1,0 +1,180 @@
+// The well-formedness check of a page's XML document: libxml2's SAX2 parser, as verifiers read
+// the signed document, with no tree built, nothing loaded and no entity substituted.
+
+#include "velk-xades-internal.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <easylogging++.h>
+
+#include "velk-xades.h"
+
+namespace velk::kxsigner::xades {
+
+void initializeXmlParser()
+{
+    static const bool initialized = (xmlInitParser(), true);
+    (void)initialized;
+}
+
+namespace detail {
+
+namespace {
+
+// What stopped the parser first; empty while nothing did.
+struct Verdict {
+    std::string reason;
+};
+
+Verdict *verdictOf(void *context)
+{
+    return static_cast<Verdict *>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+int lineOf(xmlParserCtxtPtr context)
+{
+    return context->input ? context->input->line : 0;
+}
+
+void refuse(void *context, const std::string &why)
+{
+    auto *parser = static_cast<xmlParserCtxtPtr>(context);
+    Verdict *verdict = verdictOf(context);
+    if (verdict->reason.empty())
+        verdict->reason = why + " at line " + std::to_string(lineOf(parser));
+    xmlStopParser(parser);
+}
+
+// With XML_PARSE_HUGE libxml2's own guard against entity amplification is off: no entity is
+// declared at all, so none can be expanded by a reader either.
+void onEntityDeclaration(void *context, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *)
+{
+    refuse(context, "it declares an entity");
+}
+
+void onUnparsedEntityDeclaration(void *context, const xmlChar *, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    refuse(context, "it declares an entity");
+}
+
+// A default puts an attribute on elements for a reader that the signed form does not hold.
+void onAttributeDeclaration(void *context, const xmlChar *, const xmlChar *, int, int defaultKind,
+                            const xmlChar *defaultValue, xmlEnumerationPtr values)
+{
+    if (values)
+        xmlFreeEnumeration(values);
+    if (defaultValue || (defaultKind != XML_ATTRIBUTE_IMPLIED && defaultKind != XML_ATTRIBUTE_REQUIRED))
+        refuse(context, "it declares an attribute default");
+}
+
+// Asked only for names other than the five predefined ones: under an external identifier
+// libxml2 merely warns about an unknown one.
+xmlEntityPtr onEntityLookup(void *context, const xmlChar *)
+{
+    refuse(context, "it refers to an entity other than the predefined ones");
+    return nullptr;
+}
+
+void onReference(void *context, const xmlChar *)
+{
+    refuse(context, "it refers to an entity other than the predefined ones");
+}
+
+void onError(void *context, xmlErrorPtr error)
+{
+    if (!error || error->level < XML_ERR_ERROR)
+        return;
+    Verdict *verdict = verdictOf(context);
+    // Code and place only: libxml2's messages quote the document's names and text.
+    if (verdict->reason.empty())
+        verdict->reason = "libxml2 error " + std::to_string(error->code) + " at line " + std::to_string(error->line) +
+                          ", column " + std::to_string(error->int2);
+    // No further error is formatted and the loops end; unlike xmlStopParser, the input stays
+    // where the parser's own pointers expect it.
+    auto *parser = static_cast<xmlParserCtxtPtr>(context);
+    parser->disableSAX = 1;
+    parser->instate = XML_PARSER_EOF;
+}
+
+xmlSAXHandler checkingHandler()
+{
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    // SAX2 without element callbacks: namespaces are still checked, no tree is built.
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.entityDecl = onEntityDeclaration;
+    handler.unparsedEntityDecl = onUnparsedEntityDeclaration;
+    handler.attributeDecl = onAttributeDeclaration;
+    handler.getEntity = onEntityLookup;
+    handler.getParameterEntity = onEntityLookup;
+    handler.reference = onReference;
+    handler.serror = onError;
+    return handler;
+}
+
+// Frees the context without the handler, which lives on the caller's stack, and the document
+// libxml2 makes itself to hold an entity declared in SAX mode.
+struct ContextRelease {
+    void operator()(xmlParserCtxtPtr context) const
+    {
+        if (context->myDoc)
+            xmlFreeDoc(context->myDoc);
+        context->sax = nullptr;
+        xmlFreeParserCtxt(context);
+    }
+};
+
+} // namespace
+
+bool checkWellFormed(const char *data, size_t size)
+{
+    // Programs call it before their threads start; here for tests and tools.
+    initializeXmlParser();
+    std::string reason;
+    if (size == 0) {
+        reason = "it is empty";
+    } else if (size > size_t(std::numeric_limits<int>::max())) {
+        reason = "it is too large";
+    } else {
+        xmlSAXHandler handler = checkingHandler();
+        Verdict verdict;
+        // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk,
+        // and its push parser rescans a long attribute value with each piece fed.
+        std::unique_ptr<xmlParserCtxt, ContextRelease> context(xmlCreateMemoryParserCtxt(data, int(size)));
+        if (!context) {
+            reason = "libxml2 has no memory for it";
+        } else {
+            xmlFree(context->sax);
+            context->sax = &handler;
+            context->userData = context.get();
+            context->_private = &verdict;
+            // Read as the flow reads it, whatever it declares; nothing from the network, no
+            // limit on names, text or depth that the flow does not have.
+            xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC);
+            // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a
+            // known encoding keeps libxml2 from guessing another one from them.
+            xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
+            context->encoding = xmlStrdup(BAD_CAST "UTF-8");
+            xmlParseDocument(context.get());
+            if (verdict.reason.empty() && (!context->wellFormed || !context->nsWellFormed))
+                verdict.reason = "libxml2 error " + std::to_string(context->errNo) + " at line " +
+                                 std::to_string(lineOf(context.get()));
+            reason = verdict.reason;
+        }
+    }
+    if (reason.empty())
+        return true;
+    LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
+    return false;
+}
+
+} // namespace detail
+
+} // namespace velk::kxsigner::xades
