@@ -14,6 +14,7 @@
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
 #include "velk-logging.h"
+#include "velk-platform-settings.h"
 #include "velk-platform.h"
 #include "velk-smartcard.h"
 
@@ -35,10 +36,7 @@ int main(int argc, char **argv)
     writeLibraryBanner();
     LOG(INFO) << ">>>> Starting Tolvane Manager";
 
-    {
-        QSettings settings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"));
-        settings.remove(QStringLiteral("warnings"));
-    }
+    velk::platform::openManagerApplicationSettings()->remove(QStringLiteral("warnings"));
     qInfo() << "Removed settings for certificate expiration warnings";
 
     LOG(INFO) << "----------------- Checking start arguments -----------------";
