@@ -6,7 +6,8 @@
 //   core-runtime-helper fingerprint
 //   core-runtime-helper settings-write <file> <prefix> <count>
 //                                          sets <prefix><n> = n for each n below count, each
-//                                          written through at once, as a settings writer does
+//                                          written through at once, as a settings writer does;
+//                                          fails when the toolkit says its lock file was taken
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
@@ -49,8 +50,19 @@ int writeSnapshot(const char *store, const char *lock, const char *json)
     return written ? 0 : 1;
 }
 
+bool lockTaken = false;
+
+void watchLockWarnings(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    if (message.contains(QLatin1String("setNativeLocks failed")) ||
+        message.contains(QLatin1String("Could not remove our own lock file")))
+        lockTaken = true;
+}
+
 int writeSettings(const char *file, const char *prefix, int count)
 {
+    qInstallMessageHandler(watchLockWarnings);
     for (int n = 0; n < count; ++n) {
         QSettings settings(QString::fromLocal8Bit(file), QSettings::NativeFormat);
         settings.setValue(QString::fromLocal8Bit(prefix) + QString::number(n), n);
@@ -60,7 +72,7 @@ int writeSettings(const char *file, const char *prefix, int count)
             return 1;
         }
     }
-    return 0;
+    return lockTaken ? 1 : 0;
 }
 
 } // namespace

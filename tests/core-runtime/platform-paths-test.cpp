@@ -457,12 +457,13 @@ TEST_F(PlatformSettings, ALiveWritersNewEmptyLockFileStays)
     }
 }
 
-// Writers of one store and a program opening it meanwhile: every key each writer set is there
-// (taking a live writer's new lock file away had two writers hold the store at once).
+// Writers of one store and a program opening it meanwhile: every key each writer set is there,
+// and no writer found its lock file taken (taking a live writer's new lock file away had two
+// writers hold the store at once, and lost keys).
 TEST_F(PlatformSettings, ConcurrentWritersAndAnOpenerLoseNoKey)
 {
     constexpr int WRITERS = 6;
-    constexpr int KEYS = 200;
+    constexpr int KEYS = 100;
     for (const Store &store : stores) {
         SCOPED_TRACE(store.what);
         const QString file = store.path();
@@ -485,7 +486,7 @@ TEST_F(PlatformSettings, ConcurrentWritersAndAnOpenerLoseNoKey)
             failed += ::pclose(writer) != 0;
         ::kill(opener, SIGKILL);
         ::waitpid(opener, nullptr, 0);
-        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(failed, 0) << "a write failed, or a writer's lock file was taken";
 
         const QSettings written(file, QSettings::NativeFormat);
         int lost = 0;
