@@ -313,6 +313,11 @@ struct StoreState {
     std::function<std::string(const std::string &settings)> make;
 };
 
+void PrintTo(const StoreState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
 void makeFifo(const std::string &path)
 {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
