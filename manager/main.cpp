@@ -13,6 +13,7 @@
 #include "manager-startup.h"
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
+#include "velk-log-values.h"
 #include "velk-logging.h"
 #include "velk-platform-settings.h"
 #include "velk-platform.h"
@@ -36,6 +37,9 @@ int main(int argc, char **argv)
     writeLibraryBanner();
     LOG(INFO) << ">>>> Starting Tolvane Manager";
 
+    // A lock file's owner names are anyone's text: written by the log-value rule.
+    velk::platform::setSettingsWarningSink(
+        [](const QString &warning) { LOG(WARNING) << velk::logging::loggableText(warning); });
     velk::platform::openManagerApplicationSettings()->remove(QStringLiteral("warnings"));
     qInfo() << "Removed settings for certificate expiration warnings";
 

@@ -83,7 +83,6 @@ private:
         // Held long enough: one pending or sent from now on is delivered to this thread.
         pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         ended.wait(lock, [this] { return over; });
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     }
 
     sigset_t ending;
