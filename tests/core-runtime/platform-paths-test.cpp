@@ -365,12 +365,7 @@ TEST_F(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpen
 
             // Empty but held (a writer between locking and writing it), or naming an owner (left to
             // the store's own staleness rule): left. Opened in a process of its own, as a lock
-            // kept this long leaves the store unsaved for the run; one store stands for all, as
-            // they open alike and a kept lock costs each open a few seconds.
-            if (&store != &stores.front()) {
-                QFile::remove(taken);
-                continue;
-            }
+            // kept this long leaves the store unsaved for the run.
             const auto openElsewhere = [&] {
                 std::string warnings;
                 EXPECT_TRUE(runInChild([&] { return store.open() != nullptr; }, 20000, &warnings)) << warnings;
@@ -398,7 +393,7 @@ TEST_F(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpen
         // ended writers, and an empty ".rmlock" of the last, just made or long ago. The lock is
         // free at once, or once the empty file has been there a few seconds.
         for (const bool old : {true, false}) {
-            for (int endedLevels = 1; endedLevels <= (old ? 2 : 1); ++endedLevels) {
+            for (int endedLevels = 1; endedLevels <= 2; ++endedLevels) {
                 SCOPED_TRACE(std::string(store.what) + " ended writers' lock levels: " + std::to_string(endedLevels) +
                              (old ? ", the empty one old" : ", the empty one new"));
                 QString level = lock;
@@ -471,7 +466,8 @@ TEST_F(PlatformSettings, ConcurrentWritersAndAnOpenerLoseNoKey)
         std::vector<FILE *> writers;
         for (int writer = 0; writer < WRITERS; ++writer) {
             const std::string command = std::string(CORE_RUNTIME_HELPER) + " settings-write '" + file.toStdString() +
-                                        "' w" + std::to_string(writer) + "- " + std::to_string(KEYS);
+                                        "' w" + std::to_string(writer) + "- " + std::to_string(KEYS) + " 2>>'" +
+                                        config.filePath(QStringLiteral("writers.txt")).toStdString() + "'";
             writers.push_back(::popen(command.c_str(), "r"));
             ASSERT_NE(writers.back(), nullptr);
         }
@@ -486,7 +482,8 @@ TEST_F(PlatformSettings, ConcurrentWritersAndAnOpenerLoseNoKey)
             failed += ::pclose(writer) != 0;
         ::kill(opener, SIGKILL);
         ::waitpid(opener, nullptr, 0);
-        EXPECT_EQ(failed, 0) << "a write failed, or a writer's lock file was taken";
+        EXPECT_EQ(failed, 0) << "a write failed, or a writer's lock file was taken:\n"
+                             << readFileOf(config.filePath(QStringLiteral("writers.txt"))).toStdString();
 
         const QSettings written(file, QSettings::NativeFormat);
         int lost = 0;
