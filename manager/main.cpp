@@ -13,7 +13,9 @@
 #include "manager-startup.h"
 #include "singleinstancebus.h"
 #include "tolvane-manager.h"
+#include "velk-log-values.h"
 #include "velk-logging.h"
+#include "velk-platform-settings.h"
 #include "velk-platform.h"
 #include "velk-smartcard.h"
 
@@ -35,10 +37,10 @@ int main(int argc, char **argv)
     writeLibraryBanner();
     LOG(INFO) << ">>>> Starting Tolvane Manager";
 
-    {
-        QSettings settings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"));
-        settings.remove(QStringLiteral("warnings"));
-    }
+    // A lock file's owner names are anyone's text: written by the log-value rule.
+    velk::platform::setSettingsWarningSink(
+        [](const QString &warning) { LOG(WARNING) << velk::logging::loggableText(warning); });
+    velk::platform::openManagerApplicationSettings()->remove(QStringLiteral("warnings"));
     qInfo() << "Removed settings for certificate expiration warnings";
 
     LOG(INFO) << "----------------- Checking start arguments -----------------";

@@ -247,7 +247,13 @@ remove_if_empty "$data" "$data/tolvane-service-macosx"
 for settings in "$config/com.velk.tolvane/TolvaneJSONPService.conf" "$config/Tolvane/tolvane-management.conf" \
                 "$config/Tolvane/TolvaneApp.conf"; do
   remove_file "$config" "$settings"
-  remove_file "$config" "$settings.lock"
+  # The store's lock and the chain its writers take to remove a stale one: "<file>.lock.rmlock"
+  # and so on, while a name is there (a name too long for the folder ends the chain).
+  lock=$settings.lock
+  while is_there "$lock" || is_there "$lock.rmlock"; do
+    remove_file "$config" "$lock"
+    lock=$lock.rmlock
+  done
 done
 remove_if_empty "$config" "$config/com.velk.tolvane"
 remove_if_empty "$config" "$config/Tolvane"

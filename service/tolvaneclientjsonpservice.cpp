@@ -6,8 +6,12 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <pthread.h>
 
@@ -16,6 +20,7 @@
 #include "httplistener.h"
 #include "kxservicecontroller.h"
 #include "velk-local-service.h"
+#include "velk-log-values.h"
 #include "velk-openssl-handles.h"
 #include "velk-platform-settings.h"
 #include "velk-smartcard.h"
@@ -39,24 +44,53 @@ const char *flag(bool value)
 }
 
 // SIGTERM (the tray manager's), SIGINT and SIGHUP blocked for the holder's lifetime and
-// delivered when it ends. Effective for the process while the service has no other thread,
-// as during its start.
+// delivered when it ends, or after HOLD_BOUND at the latest: a watchdog thread then takes them
+// (their default action ends the process), so that a settings write that does not end (a lock
+// another process keeps) cannot keep the service from being ended. Effective for the process
+// while the service has no other thread, as during its start.
 class EndingSignalsHeld {
 public:
     EndingSignalsHeld()
     {
-        sigset_t ending;
         sigemptyset(&ending);
         for (const int signal : {SIGTERM, SIGINT, SIGHUP})
             sigaddset(&ending, signal);
         pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        // Made with the signals blocked, as this thread has them.
+        watchdog = std::thread([this] { watch(); });
     }
-    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    ~EndingSignalsHeld()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            over = true;
+        }
+        ended.notify_one();
+        watchdog.join();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
     EndingSignalsHeld(const EndingSignalsHeld &) = delete;
     EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
 
 private:
+    static constexpr std::chrono::seconds HOLD_BOUND{3};
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (ended.wait_for(lock, HOLD_BOUND, [this] { return over; }))
+            return;
+        // Held long enough: one pending or sent from now on is delivered to this thread.
+        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+        ended.wait(lock, [this] { return over; });
+    }
+
+    sigset_t ending;
     sigset_t previous;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false;
+    std::thread watchdog;
 };
 
 QString rootFingerprint(const QByteArray &rootPem)
@@ -73,6 +107,8 @@ TolvaneClientJSONPService::TolvaneClientJSONPService(QCoreApplication *applicati
         qDebug() << "Quiting application";
         std::exit(0);
     }
+    velk::platform::setSettingsWarningSink(
+        [](const QString &warning) { LOG(WARNING) << PREFIX << velk::logging::loggableText(warning); });
     settings = velk::platform::openServiceSettings();
     settings->beginGroup(QStringLiteral("listener"));
 }
@@ -164,6 +200,13 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
                                  << " STDERR=" << profile.stderrLog.toStdString();
                 }
             }
+#ifdef TOLVANE_TEST_SEAMS
+            // A test stands in a settings write that does not end, to end the service meanwhile.
+            if (qEnvironmentVariableIsSet("TOLVANE_TEST_STALL_TRUST_WRITE")) {
+                LOG(INFO) << PREFIX << "Test hold: the settings write stalls";
+                std::this_thread::sleep_for(std::chrono::minutes(10));
+            }
+#endif
             if (bothInstalled && !fingerprint.isEmpty())
                 settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
             else

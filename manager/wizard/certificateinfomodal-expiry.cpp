@@ -16,6 +16,7 @@
 #include "bconfirmdialog.h"
 #include "velk-json-text.h"
 #include "velk-log-values.h"
+#include "velk-platform-settings.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 
@@ -24,9 +25,9 @@ using wizardhelpers::setShadow;
 
 namespace {
 
-QSettings expirySettings()
+std::unique_ptr<QSettings> expirySettings()
 {
-    return QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp"));
+    return velk::platform::openManagerApplicationSettings();
 }
 
 const QString kQuellorAnimation = QStringLiteral("://resources/quellor-mini-esim-400x400.gif");
@@ -40,7 +41,7 @@ QString CertificateInfoModal::expiryWarningKey(const QString &serial)
 
 bool CertificateInfoModal::isExpiryWarningDue(const QString &serial)
 {
-    const QDateTime until = expirySettings().value(expiryWarningKey(serial)).toDateTime();
+    const QDateTime until = expirySettings()->value(expiryWarningKey(serial)).toDateTime();
     LOG(INFO) << "Expiration warnings for the certificate with serial number is suppressed: "
               << (until.isValid() ? "true" : "false");
     return !until.isValid() || until < QDateTime::currentDateTime();
@@ -50,9 +51,9 @@ void CertificateInfoModal::suppressExpiryWarning(const QString &serial, int days
 {
     if (days <= 0)
         return;
-    QSettings settings = expirySettings();
-    settings.setValue(expiryWarningKey(serial), QDateTime::currentDateTime().addDays(days));
-    settings.sync();
+    const std::unique_ptr<QSettings> settings = expirySettings();
+    settings->setValue(expiryWarningKey(serial), QDateTime::currentDateTime().addDays(days));
+    settings->sync();
     LOG(INFO) << "Expiration warnings of certificate with serial number \"" << serial.toStdString()
               << "\" will be suppressed for " << days << " days";
 }

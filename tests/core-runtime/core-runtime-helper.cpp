@@ -4,11 +4,16 @@
 //   core-runtime-helper die <lock>         lock, print "locked", exit without unlocking
 //   core-runtime-helper write <store> <lock> <json-array>
 //   core-runtime-helper fingerprint
+//   core-runtime-helper settings-write <file> <prefix> <count>
+//                                          sets <prefix><n> = n for each n below count, each
+//                                          written through at once, as a settings writer does;
+//                                          fails when the toolkit says its lock file was taken
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
 #include <QSettings>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -45,6 +50,31 @@ int writeSnapshot(const char *store, const char *lock, const char *json)
     return written ? 0 : 1;
 }
 
+bool lockTaken = false;
+
+void watchLockWarnings(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    if (message.contains(QLatin1String("setNativeLocks failed")) ||
+        message.contains(QLatin1String("Could not remove our own lock file")))
+        lockTaken = true;
+}
+
+int writeSettings(const char *file, const char *prefix, int count)
+{
+    qInstallMessageHandler(watchLockWarnings);
+    for (int n = 0; n < count; ++n) {
+        QSettings settings(QString::fromLocal8Bit(file), QSettings::NativeFormat);
+        settings.setValue(QString::fromLocal8Bit(prefix) + QString::number(n), n);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            std::fprintf(stderr, "write %d failed\n", n);
+            return 1;
+        }
+    }
+    return lockTaken ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -61,6 +91,9 @@ int main(int argc, char **argv)
         std::printf("%s\n", fingerprint.toLatin1().constData());
         return 0;
     }
-    std::fprintf(stderr, "usage: core-runtime-helper hold|die <lock> | write <store> <lock> <json> | fingerprint\n");
+    if (argc == 5 && std::strcmp(argv[1], "settings-write") == 0)
+        return writeSettings(argv[2], argv[3], std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: core-runtime-helper hold|die <lock> | write <store> <lock> <json> | fingerprint | "
+                         "settings-write <file> <prefix> <count>\n");
     return 2;
 }

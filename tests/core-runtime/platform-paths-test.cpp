@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +25,10 @@
 
 #include "velk-platform-settings.h"
 #include "velk-platform.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -55,6 +66,135 @@ private:
     std::vector<Saved> saved_;
 };
 
+struct Store {
+    const char *what;
+    QString (*path)();
+    std::unique_ptr<QSettings> (*open)();
+};
+
+// The programs' stores with their paths in a fresh configuration folder.
+class PlatformSettings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(config.isValid());
+        velk::platform::setManagerDefaultSettingsPath(QString());
+        velk::platform::setManagerApplicationSettingsPath(QString());
+    }
+
+    QTemporaryDir config;
+    const QByteArray configHome = config.path().toUtf8();
+    const VariablesSet variables{{{"XDG_CONFIG_HOME", configHome.constData()}, {"XDG_DATA_HOME", nullptr}}};
+    const std::vector<Store> stores = {
+        {"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings},
+        {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings},
+        {"manager application", velk::platform::managerApplicationSettingsPath,
+         velk::platform::openManagerApplicationSettings}};
+};
+
+void makeFolderOf(const QString &path)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+}
+
+// Dated back, as a file a writer left long ago.
+void makeOld(const QString &path)
+{
+    const timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What the toolkit's own lock leaves of a writer that has ended while holding it.
+void leaveEndedWritersLock(const QString &path)
+{
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        QLockFile taken(path);
+        ::_exit(taken.lock() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(QFileInfo(path).size(), 0);
+}
+
+void writeFileOf(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[General]\nsaved=1\n");
+}
+
+QByteArray readFileOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Until a lock file names its owner.
+bool waitForLockOwner(const QString &path)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        if (QFileInfo(path).size() > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool waitUntilExists(const QString &path)
+{
+    for (int tries = 0; tries < 500 && !QFileInfo::exists(path); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return QFileInfo::exists(path);
+}
+
+int warningPipe = -1;
+
+void toPipe(const QString &warning)
+{
+    const QByteArray line = warning.toUtf8() + '\n';
+    (void)!::write(warningPipe, line.constData(), size_t(line.size()));
+}
+
+// Runs the use in a child process with the warnings going to the returned text; false when it
+// has not ended within the time (it is killed) or has failed.
+bool runInChild(const std::function<bool()> &use, int timeoutMilliseconds, std::string *warnings)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        warningPipe = fds[1];
+        velk::platform::setSettingsWarningSink(toPipe);
+        ::_exit(use() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    int status = -1;
+    bool ended = false;
+    while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        warnings->append(buffer, size_t(got));
+    ::close(fds[0]);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::size_t linesIn(const std::string &text)
+{
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
 } // namespace
 
 TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
@@ -89,33 +229,132 @@ TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
     QCoreApplication::setApplicationName(savedName);
 }
 
-// A settings store's writer ended between making "<file>.lock", or the "<file>.lock.rmlock" it
-// takes to remove a stale one (and that one's own), and writing its owner into it leaves the file
-// empty, and the next
+// A store file or lock chain entry that is not a regular file, made by the user or a program
+// with the user's rights, had the toolkit block for ever on its first read (a FIFO) or retry for
+// ever (a folder it cannot take away), and a lock another process keeps had it wait as long. The
+// store is kept in memory for the run instead, with one warning that names what to remove, and
+// the blocking entry is left as it is.
+TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarning)
+{
+    const struct {
+        const char *what;
+        const char *blocking; // after the store's file name
+        std::function<void(const QString &file)> make;
+        const char *remedy;
+    } rows[] = {
+        {"a FIFO at the lock", ".lock",
+         [](const QString &file) { ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".lock").constData(), 0600), 0); },
+         "remove it"},
+        {"a FIFO at the lock's remover beside the lock of an ended writer", ".lock.rmlock",
+         [](const QString &file) {
+             leaveEndedWritersLock(file + ".lock");
+             ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".lock.rmlock").constData(), 0600), 0);
+         },
+         "remove it"},
+        {"a folder at the lock", ".lock", [](const QString &file) { ASSERT_TRUE(QDir().mkdir(file + ".lock")); },
+         "remove it"},
+        {"a link at the lock to a FIFO", ".lock",
+         [](const QString &file) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".fifo").constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(file + ".fifo", file + ".lock"));
+         },
+         "remove it"},
+        {"a FIFO at the store file", "",
+         [](const QString &file) {
+             QFile::remove(file);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+         },
+         "remove it"},
+    };
+    for (const Store &store : stores) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(store.what) + ": " + row.what);
+            const QString file = store.path();
+            makeFolderOf(file);
+            writeFileOf(file);
+            row.make(file);
+            if (HasFatalFailure())
+                return;
+            const QString blocking = file + QLatin1String(row.blocking);
+            const bool fileIsRegular = *row.blocking != '\0';
+            std::string warnings;
+            const bool used = runInChild(
+                [&] {
+                    {
+                        const std::unique_ptr<QSettings> settings = store.open();
+                        settings->setValue(QStringLiteral("k"), 7);
+                        settings->sync();
+                        if (settings->status() != QSettings::AccessError)
+                            return false;
+                    }
+                    // The next use in the run reads what the first set, and what the file held.
+                    const std::unique_ptr<QSettings> again = store.open();
+                    return again->value(QStringLiteral("k")).toInt() == 7 &&
+                           again->value(QStringLiteral("saved")).toInt() == (fileIsRegular ? 1 : 0);
+                },
+                20000, &warnings);
+            EXPECT_TRUE(used) << "blocked, or not kept in memory\n" << warnings;
+            EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+            EXPECT_NE(warnings.find(blocking.toStdString() + " is "), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find(row.remedy), std::string::npos) << warnings;
+            struct stat info {};
+            EXPECT_EQ(::lstat(QFile::encodeName(blocking).constData(), &info), 0) << "left as it was";
+            if (fileIsRegular) {
+                EXPECT_FALSE(readFileOf(file).contains("k=")) << readFileOf(file).toStdString();
+            }
+            QDir(file + ".lock").removeRecursively();
+            for (const QString &left : {file, file + ".lock", file + ".lock.rmlock", file + ".fifo"})
+                QFile::remove(left);
+        }
+
+        // Held by a live process for longer than the open waits: named with its process.
+        SCOPED_TRACE(std::string(store.what) + ": the lock held by a live process");
+        const QString file = store.path();
+        makeFolderOf(file);
+        writeFileOf(file);
+        FILE *holder = ::popen((std::string(CORE_RUNTIME_HELPER) + " hold '" + (file + ".lock").toStdString() + "'")
+                                   .c_str(),
+                               "w");
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(waitForLockOwner(file + ".lock"));
+        std::string warnings;
+        EXPECT_TRUE(runInChild(
+            [&] {
+                const std::unique_ptr<QSettings> settings = store.open();
+                settings->setValue(QStringLiteral("k"), 7);
+                settings->sync();
+                return settings->status() == QSettings::AccessError && settings->value(QStringLiteral("saved")).toInt() == 1;
+            },
+            20000, &warnings))
+            << warnings;
+        ::pclose(holder);
+        EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+        EXPECT_NE(warnings.find((file + ".lock").toStdString() + " is held by process "), std::string::npos)
+            << warnings;
+        EXPECT_NE(warnings.find("(core-runtime-helper)"), std::string::npos) << warnings;
+        EXPECT_FALSE(readFileOf(file).contains("k="));
+        QFile::remove(file);
+    }
+}
+
+// A writer ended between making "<file>.lock", or the "<file>.lock.rmlock" it takes to remove a
+// stale one (and that one's own), and writing its owner into it leaves the file empty, and the next
 // writer waits 30 s for it as for a live owner's (service starts that met one logged "Started
 // Successfully" 32 s after listening). The programs' stores take such a file away when they are
 // opened; a lock file someone holds, or that names an owner, stays.
-TEST(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened)
+TEST_F(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened)
 {
-    QTemporaryDir config;
-    ASSERT_TRUE(config.isValid());
-    const QByteArray configHome = config.path().toUtf8();
-    const VariablesSet variables({{"XDG_CONFIG_HOME", configHome.constData()}, {"XDG_DATA_HOME", nullptr}});
-    const struct {
-        const char *what;
-        QString (*path)();
-        std::unique_ptr<QSettings> (*open)();
-    } stores[] = {{"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings},
-                  {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings}};
-    for (const auto &store : stores) {
+    for (const Store &store : stores) {
         const QString lock = store.path() + QStringLiteral(".lock");
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(lock).absolutePath()));
+        makeFolderOf(lock);
         for (const QString &taken : {lock, lock + QStringLiteral(".rmlock"), lock + QStringLiteral(".rmlock.rmlock")}) {
             SCOPED_TRACE(std::string(store.what) + " " + taken.toStdString());
             const QByteArray name = QFile::encodeName(taken);
 
-            // Empty and held by nobody: taken away before the store writes.
+            // Empty, held by nobody, and older than a writer between making and locking it
+            // could be: taken away before the store writes.
             QFile(taken).open(QIODevice::WriteOnly);
+            makeOld(taken);
             {
                 const std::unique_ptr<QSettings> settings = store.open();
                 EXPECT_FALSE(QFile::exists(taken));
@@ -124,51 +363,127 @@ TEST(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened
                 EXPECT_EQ(settings->status(), QSettings::NoError);
             }
 
-            // Empty but held (a writer between making and writing it): left.
+            // Empty but held (a writer between locking and writing it), or naming an owner (left to
+            // the store's own staleness rule): left. Opened in a process of its own, as a lock
+            // kept this long leaves the store unsaved for the run.
+            const auto openElsewhere = [&] {
+                std::string warnings;
+                EXPECT_TRUE(runInChild([&] { return store.open() != nullptr; }, 20000, &warnings)) << warnings;
+            };
             QFile(taken).open(QIODevice::WriteOnly);
+            makeOld(taken);
             const int held = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(held, 0);
             ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-            store.open();
+            openElsewhere();
             EXPECT_TRUE(QFile::exists(taken));
             ::close(held);
-
-            // Naming an owner: left to the store's own staleness rule.
             {
                 QFile file(taken);
                 ASSERT_TRUE(file.open(QIODevice::WriteOnly));
                 file.write("4242\nsomeone\nelsewhere\n");
             }
-            store.open();
+            openElsewhere();
             EXPECT_TRUE(QFile::exists(taken));
             QFile::remove(taken);
         }
 
         // What writers ended one after another while taking stale locks away leave: the lock of a
         // writer that has ended, written by the toolkit's own lock, as many ".rmlock" levels of
-        // ended writers, and an empty ".rmlock" of the last. The lock is free at once.
-        for (int endedLevels = 1; endedLevels <= 2; ++endedLevels) {
-            SCOPED_TRACE(std::string(store.what) + " ended writers' lock levels: " + std::to_string(endedLevels));
-            QString level = lock;
-            for (int ended = 0; ended < endedLevels; ++ended, level += QStringLiteral(".rmlock")) {
-                const pid_t writer = ::fork();
-                ASSERT_GE(writer, 0);
-                if (writer == 0) {
-                    QLockFile taken(level);
-                    ::_exit(taken.lock() ? 0 : 1);
-                }
-                int status = -1;
-                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                ASSERT_GT(QFileInfo(level).size(), 0);
+        // ended writers, and an empty ".rmlock" of the last, just made or long ago. The lock is
+        // free at once, or once the empty file has been there a few seconds.
+        for (const bool old : {true, false}) {
+            for (int endedLevels = 1; endedLevels <= 2; ++endedLevels) {
+                SCOPED_TRACE(std::string(store.what) + " ended writers' lock levels: " + std::to_string(endedLevels) +
+                             (old ? ", the empty one old" : ", the empty one new"));
+                QString level = lock;
+                for (int ended = 0; ended < endedLevels; ++ended, level += QStringLiteral(".rmlock"))
+                    leaveEndedWritersLock(level);
+                QFile(level).open(QIODevice::WriteOnly);
+                if (old)
+                    makeOld(level);
+                store.open();
+                QLockFile next(lock);
+                EXPECT_TRUE(next.tryLock(5000)) << "the toolkit waits for the empty file to be 30 s old";
+                next.unlock();
+                for (QString left = lock; !left.endsWith(QStringLiteral(".rmlock.rmlock.rmlock"));
+                     left += QStringLiteral(".rmlock"))
+                    QFile::remove(left);
             }
-            QFile(level).open(QIODevice::WriteOnly);
-            store.open();
-            QLockFile next(lock);
-            EXPECT_TRUE(next.tryLock(5000)) << "the toolkit waits for the empty file to be 30 s old";
-            next.unlock();
-            for (QString left = lock; !left.endsWith(QStringLiteral(".rmlock.rmlock.rmlock")); left += QStringLiteral(".rmlock"))
-                QFile::remove(left);
         }
+    }
+}
+
+// An empty lock file nobody holds may be a live writer's between its making and its lock: it
+// stays while the writer locks and writes it, though that takes a moment.
+TEST_F(PlatformSettings, ALiveWritersNewEmptyLockFileStays)
+{
+    for (const Store &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString lock = store.path() + QStringLiteral(".lock");
+        makeFolderOf(lock);
+        const QByteArray name = QFile::encodeName(lock);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const std::string owner = std::to_string(::getpid()) + "\ncore-runtime-tests\n";
+            (void)!::write(fd, owner.data(), owner.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Still the file at the name when the writer is done with it.
+            struct stat opened {}, named {};
+            const bool kept = ::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 &&
+                              opened.st_ino == named.st_ino;
+            ::unlink(name.constData());
+            ::_exit(locked && kept ? 0 : 1);
+        }
+        ASSERT_TRUE(waitUntilExists(lock));
+        {
+            const std::unique_ptr<QSettings> settings = store.open();
+            settings->setValue(QStringLiteral("k"), 1);
+            settings->sync();
+            EXPECT_EQ(settings->status(), QSettings::NoError);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's lock file was taken away";
+    }
+}
+
+// Writers of one store and a program opening it meanwhile: no writer finds its lock file taken
+// (taking a live writer's new lock file away had two writers hold the store at once, and lost
+// keys). Whether each key is there is not asked: the toolkit's store loses one now and then under
+// writers of several processes alone.
+TEST_F(PlatformSettings, ConcurrentWritersKeepTheirLocksWhileTheStoreIsOpened)
+{
+    constexpr int WRITERS = 6;
+    constexpr int KEYS = 200;
+    for (const Store &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString file = store.path();
+        makeFolderOf(file);
+        std::vector<FILE *> writers;
+        for (int writer = 0; writer < WRITERS; ++writer) {
+            const std::string command = std::string(CORE_RUNTIME_HELPER) + " settings-write '" + file.toStdString() +
+                                        "' w" + std::to_string(writer) + "- " + std::to_string(KEYS) + " 2>>'" +
+                                        config.filePath(QStringLiteral("writers.txt")).toStdString() + "'";
+            writers.push_back(::popen(command.c_str(), "r"));
+            ASSERT_NE(writers.back(), nullptr);
+        }
+        const pid_t opener = ::fork();
+        ASSERT_GE(opener, 0);
+        if (opener == 0) {
+            for (;;)
+                store.open();
+        }
+        int failed = 0;
+        for (FILE *writer : writers)
+            failed += ::pclose(writer) != 0;
+        ::kill(opener, SIGKILL);
+        ::waitpid(opener, nullptr, 0);
+        EXPECT_EQ(failed, 0) << "a write failed, or a writer's lock file was taken:\n"
+                             << readFileOf(config.filePath(QStringLiteral("writers.txt"))).toStdString();
     }
 }

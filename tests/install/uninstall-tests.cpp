@@ -346,6 +346,24 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
          {},
          "rel",
          "rel"},
+        {"settings stores with the lock chains their writers leave: all of them go",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             const std::string config = at.home + "/.config";
+             for (const char *store : {"/com.velk.tolvane/TolvaneJSONPService.conf", "/Tolvane/tolvane-management.conf"}) {
+                 makeFile(config + store, "[General]\n");
+                 for (const char *lock : {".lock", ".lock.rmlock", ".lock.rmlock.rmlock"})
+                     makeFile(config + store + lock, "");
+             }
+             // The lock itself gone, its remover's left.
+             makeFile(config + "/Tolvane/TolvaneApp.conf.lock.rmlock", "4242\ntolvane-management\n");
+         },
+         {"home/.config/com.velk.tolvane/TolvaneJSONPService.conf.lock",
+          "home/.config/com.velk.tolvane/TolvaneJSONPService.conf.lock.rmlock.rmlock",
+          "home/.config/Tolvane/tolvane-management.conf.lock.rmlock",
+          "home/.config/Tolvane/TolvaneApp.conf.lock.rmlock", "home/.config/com.velk.tolvane", "home/.config/Tolvane"},
+         {},
+         {}},
         {"an installed-file list whose last line has no line end",
          "home", "", "home/.local/tolvane",
          [](const Places &at) { installedBy(at.prefix); },

@@ -15,9 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLockFile>
 #include <QRegularExpression>
 
 #include "service-process.h"
@@ -294,4 +299,138 @@ TEST_F(ServiceStartup, CrashSignalsLeaveOneRecordAndEndTheProcess)
         ASSERT_GE(log.size(), record.size());
         EXPECT_EQ(log.substr(log.size() - record.size()), record) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
     }
+}
+
+namespace {
+
+// A state of the settings store's files made by the user, or a program with the user's rights,
+// before a start.
+struct StoreState {
+    const char *name;
+    // Started once before, so that this start finds its material and trust (no hold).
+    bool warm;
+    // Makes the state beside the settings file; returns what the warning names.
+    std::function<std::string(const std::string &settings)> make;
+};
+
+void PrintTo(const StoreState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
+void makeFifo(const std::string &path)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+std::string fifoAtTheLock(const std::string &settings)
+{
+    makeFifo(settings + ".lock");
+    return settings + ".lock is a FIFO";
+}
+
+const StoreState STORE_STATES[] = {
+    {"FifoAtTheLock", false, fifoAtTheLock},
+    {"FifoAtTheLocksRemoverBesideTheLockOfAnEndedWriter", false,
+     [](const std::string &settings) {
+         const pid_t writer = ::fork();
+         if (writer == 0) {
+             QLockFile taken(QString::fromStdString(settings + ".lock"));
+             ::_exit(taken.lock() ? 0 : 1);
+         }
+         int status = -1;
+         EXPECT_EQ(::waitpid(writer, &status, 0), writer);
+         EXPECT_GT(QFileInfo(QString::fromStdString(settings + ".lock")).size(), 0);
+         makeFifo(settings + ".lock.rmlock");
+         return settings + ".lock.rmlock is a FIFO";
+     }},
+    {"FolderAtTheLock", false,
+     [](const std::string &settings) {
+         EXPECT_TRUE(QDir().mkdir(QString::fromStdString(settings + ".lock")));
+         return settings + ".lock is a folder";
+     }},
+    {"FifoAtTheLockOnAWarmStart", true, fifoAtTheLock},
+    {"FifoAtTheSettingsFile", false,
+     [](const std::string &settings) {
+         QFile::remove(QString::fromStdString(settings));
+         makeFifo(settings);
+         return settings + " is a FIFO";
+     }},
+};
+
+class ServiceStoreStates : public ServiceStartup, public ::testing::WithParamInterface<StoreState> {};
+
+} // namespace
+
+// The start listens and answers within a bound, says once which file keeps its settings from
+// being saved, and SIGTERM ends it at once; the file is left as it is.
+TEST_P(ServiceStoreStates, TheStartListensSaysWhatToRemoveAndEnds)
+{
+    const StoreState &state = GetParam();
+    TempDir home;
+    if (state.warm) {
+        ServiceProcess service(home.path());
+        ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+        ASSERT_TRUE(service.waitForLog(SUCCESS_RECORD));
+    }
+    const std::string settings = home.path() + "/.config/com.velk.tolvane/TolvaneJSONPService.conf";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.path() + "/.config/com.velk.tolvane")));
+    const std::string named = state.make(settings);
+    if (HasFailure())
+        return;
+
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput() << service.log();
+    const QJsonArray reply = askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-store"}});
+    ASSERT_EQ(reply.size(), 1);
+    EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+    const std::string warning = "WARNING [default] JSONP Service: Settings store " + settings +
+                                " is not saved in this run: " + named;
+    EXPECT_EQ(countOf(service.log(), warning), 1u) << service.log();
+    EXPECT_NE(service.log().find("remove it"), std::string::npos);
+    const int status = service.signalAndWait(SIGTERM, 15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    struct stat info {};
+    EXPECT_EQ(::lstat(named.substr(0, named.rfind(" is ")).c_str(), &info), 0) << "left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, ServiceStoreStates, ::testing::ValuesIn(STORE_STATES),
+                         [](const ::testing::TestParamInfo<StoreState> &info) { return info.param.name; });
+
+// Another process keeps the settings lock: the start waits for it a few seconds only, then
+// listens with its settings unsaved, naming the holder.
+TEST_F(ServiceStartup, ASettingsLockAnotherProcessKeepsNeverKeepsTheStartOrItsEnd)
+{
+    TempDir home;
+    const std::string settings = home.path() + "/.config/com.velk.tolvane/TolvaneJSONPService.conf";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.path() + "/.config/com.velk.tolvane")));
+    QLockFile held(QString::fromStdString(settings + ".lock"));
+    ASSERT_TRUE(held.tryLock(1000));
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput() << service.log();
+    const QJsonArray reply = askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-held"}});
+    ASSERT_EQ(reply.size(), 1);
+    EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+    EXPECT_EQ(countOf(service.log(), "WARNING [default] JSONP Service: Settings store " + settings +
+                                         " is not saved in this run: " + settings + ".lock is held by process " +
+                                         std::to_string(::getpid())),
+              1u)
+        << service.log();
+    const int status = service.signalAndWait(SIGTERM, 15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A settings write under the hold after the trust install that does not end (stood in by the
+// test-build hook): SIGTERM is delivered once the hold's few seconds are over.
+TEST_F(ServiceStartup, SigtermIsHeldAtMostAFewSecondsAroundTheTrustWrite)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    ServiceProcess service(std::string(), {{"TOLVANE_TEST_STALL_TRUST_WRITE", "1"}});
+    ASSERT_TRUE(service.waitForLog("JSONP Service: Test hold: the settings write stalls", 90000)) << service.log();
+    const int status = service.signalAndWait(SIGTERM, 15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(service.log().find(SUCCESS_RECORD), std::string::npos);
+#endif
 }

@@ -525,3 +525,46 @@ TEST_F(ManagerProgram, ALockHeldByAnotherProcessStopsNeitherTheBusNorTheProgramN
 }
 
 } // namespace
+
+// A state of the application store's files, made by the user or a program with the user's rights,
+// that had the start block for ever: the manager starts, says once what to remove, and ends on
+// SIGTERM; the file is left as it is.
+TEST_F(ManagerProgram, AnApplicationStoreThatWouldBlockNeitherKeepsTheStartNorItsEnd)
+{
+    const struct {
+        const char *what;
+        const char *at; // after the store's path
+        bool folder;
+        const char *kind;
+    } rows[] = {
+        {"a FIFO at the lock", ".lock", false, "a FIFO"},
+        {"a folder at the lock", ".lock", true, "a folder"},
+        {"a FIFO at the store file", "", false, "a FIFO"},
+    };
+    const QString store = path(QStringLiteral("home/.config/Tolvane/TolvaneApp.conf"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString blocking = store + QLatin1String(row.at);
+        if (row.folder)
+            ASSERT_TRUE(QDir().mkdir(blocking));
+        else
+            ASSERT_EQ(::mkfifo(QFile::encodeName(blocking).constData(), 0600), 0);
+        QFile::remove(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")));
+        QProcess *manager = start({});
+        ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"), 20000))
+            << log().toStdString();
+        EXPECT_EQ(log().count(QStringLiteral("Settings store %1 is not saved in this run: %2 is %3")
+                                  .arg(store, blocking, QLatin1String(row.kind))),
+                  1)
+            << log().toStdString();
+        manager->terminate();
+        EXPECT_TRUE(manager->waitForFinished(10000));
+        QFileInfo left(blocking);
+        EXPECT_TRUE(row.folder ? left.isDir() : left.exists() && !left.isFile()) << "left as it was";
+        if (row.folder)
+            QDir().rmdir(blocking);
+        else
+            QFile::remove(blocking);
+    }
+}

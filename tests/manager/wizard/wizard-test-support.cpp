@@ -13,6 +13,7 @@
 #include <QTime>
 
 #include "manager-startup.h"
+#include "velk-platform-settings.h"
 
 namespace tolvane::test {
 
@@ -30,6 +31,7 @@ void ensureWidgetsApplication()
 void useFreshSettings(const TempDir &dir)
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.file("settings")));
+    velk::platform::setManagerApplicationSettingsPath(QString::fromStdString(dir.file("settings/Tolvane/TolvaneApp.conf")));
     QSettings(QStringLiteral("Tolvane"), QStringLiteral("TolvaneApp")).clear();
 }
 
