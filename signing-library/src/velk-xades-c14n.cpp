@@ -231,16 +231,9 @@ private:
             case '\t': raw("&#x9;"); break;
             case '\n': raw("&#xA;"); break;
             case '\r':
-                if (attribute) {
-                    raw("&#xD;");
-                } else {
-                    // pugixml writes it as it is and every parser reads CR LF, or a CR alone,
-                    // as one line feed.
-                    sawCarriageReturn_ = true;
-                    if (p[1] == '\n')
-                        ++p, ++run;
-                    raw("\n");
-                }
+                // Written as a reference by the document's writer too, so a reader keeps it.
+                sawCarriageReturn_ = sawCarriageReturn_ || !attribute;
+                raw("&#xD;");
                 break;
             default: {
                 // Not a character of XML 1.0; written as pugixml writes it.

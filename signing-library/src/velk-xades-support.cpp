@@ -26,10 +26,25 @@ namespace velk::kxsigner::xades::detail {
 
 namespace {
 
+// Appends pugixml's output. A CR in it can only be a text's, from a character reference (the
+// parse reads a CR as it stands as a line feed); written as itself, every reader would take it
+// for a line feed: it is written as a reference, as pugixml writes one in an attribute.
+template <typename Text>
+void appendWritten(Text *out, const char *data, size_t size)
+{
+    const char *end = data + size;
+    for (const char *cr; (cr = static_cast<const char *>(std::memchr(data, '\r', size_t(end - data)))) != nullptr;
+         data = cr + 1) {
+        out->append(data, decltype(out->size())(cr - data));
+        out->append("&#13;", 5);
+    }
+    out->append(data, decltype(out->size())(end - data));
+}
+
 class StringWriter : public pugi::xml_writer {
 public:
     explicit StringWriter(std::string *out) : out_(out) {}
-    void write(const void *data, size_t size) override { out_->append(static_cast<const char *>(data), size); }
+    void write(const void *data, size_t size) override { appendWritten(out_, static_cast<const char *>(data), size); }
 
 private:
     std::string *out_;
@@ -253,7 +268,7 @@ void ByteArrayWriter::write(const void *data, size_t size)
         failed_ = true;
         return;
     }
-    out_->append(static_cast<const char *>(data), static_cast<int>(size));
+    appendWritten(out_, static_cast<const char *>(data), size);
 }
 
 bool parseDocument(const QByteArray *input, pugi::xml_document *document)

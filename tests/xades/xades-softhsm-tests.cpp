@@ -348,9 +348,6 @@ struct SignedDocument {
     const char *name;
     const char *xml;
     const char *target;
-    // False where a CR given as a character reference is written as itself, which a reader
-    // takes for a line feed (the canonical form follows that reader).
-    bool sameText = true;
 };
 
 void PrintTo(const SignedDocument &document, std::ostream *out)
@@ -373,9 +370,7 @@ TEST_P(Documents, VerifyEnvelopedCounterSignedAndEnveloping)
     QByteArray signedOnce;
     ASSERT_EQ(enveloped(document.xml, &signedOnce, document.target), NO_THROW);
     EXPECT_TRUE(verifies(signedOnce)) << lastOutput << "\n" << signedOnce.toStdString();
-    if (document.sameText) {
-        EXPECT_EQ(stringValues(signedOnce), stringValues(document.xml));
-    }
+    EXPECT_EQ(stringValues(signedOnce), stringValues(document.xml));
 
     QByteArray counterSigned;
     ASSERT_EQ(enveloped(signedOnce, &counterSigned, "", "", true), NO_THROW);
@@ -401,8 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "/doc"},
         SignedDocument{"AttributeEscapes",
                        R"(<doc><a v="1 &gt; 0" w="a&#9;b" x="l&#10;f&#13;c &quot;&lt;&amp;'" y='q"'/></doc>)", "/doc"},
-        SignedDocument{"ControlCharactersInText", "<doc><a>t&#9;ab&#13;&#10;crlf&#13;cr&#10;lf</a></doc>", "/doc",
-                       false},
+        SignedDocument{"ControlCharactersInText", "<doc><a>t&#9;ab&#13;&#10;crlf&#13;cr&#10;lf</a></doc>", "/doc"},
         SignedDocument{"MixedContent", "<doc><p>Some <b>bold</b> and <i>it<u>al</u></i> text<br/>end</p></doc>",
                        "/doc"},
         SignedDocument{"NamespacesOnAncestors",
