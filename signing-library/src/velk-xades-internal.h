@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <QByteArray>
 
@@ -37,6 +38,10 @@ private:
 constexpr int MAXIMUM_ATTRIBUTES = 256;
 constexpr int MAXIMUM_NAMESPACES_IN_SCOPE = 256;
 
+// Attributes declared of a type other than CDATA, as "element\0attribute" (names as written):
+// a reader collapses the spaces of their values.
+using TokenizedAttributes = std::unordered_set<std::string>;
+
 // The input bytes as UTF-8 XML, with declaration, document type, processing instructions,
 // comments and CDATA kept and whitespace-only text between elements dropped. False, with one
 // Error record saying why (no document text), for input that is not well-formed XML 1.0 with
@@ -49,8 +54,9 @@ bool parseDocument(const QByteArray *input, pugi::xml_document *document);
 // well-formed XML 1.0 document with namespaces that declares no entity and no attribute
 // default and refers to no entity but the five predefined ones; nothing is loaded. Otherwise
 // false, with one Error record: libxml2's code and line, or the refused declaration or
-// reference. xmlInitParser must have run (initializeXmlParser).
-bool checkWellFormed(const char *data, size_t size);
+// reference. xmlInitParser must have run (initializeXmlParser). `tokenized`, when given, gets
+// the attributes declared of a type other than CDATA.
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr);
 
 // The input checked and parsed as parseDocument does, with every text node kept as given
 // (whitespace-only ones too), saved with no line break between elements (pugixml's declaration

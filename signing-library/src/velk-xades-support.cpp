@@ -171,6 +171,31 @@ std::string scopeBeyondBounds(const pugi::xml_document &document)
 // Every document of the enveloped and counter-signing flows comes through here: read by
 // pugixml, and refused unless an XML 1.0 parser with namespaces (libxml2, as verifiers read
 // the signed document) finds it well-formed, with no entity it would not expand.
+// False when an attribute declared of a type other than CDATA has a value that a reader would
+// collapse (a leading, trailing or doubled space): it would read, and digest, another value.
+bool spacesAsReadersRead(const pugi::xml_document &document, const TokenizedAttributes &tokenized)
+{
+    std::string key;
+    for (pugi::xml_node node = document.first_child(); node;) {
+        for (const pugi::xml_attribute &attribute : node.attributes()) {
+            key.assign(node.name()).append(1, '\0').append(attribute.name());
+            const std::string_view value = attribute.value();
+            if (!value.empty() && tokenized.count(key) != 0 &&
+                (value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string_view::npos))
+                return false;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling())
+            node = node.parent();
+        if (node)
+            node = node.next_sibling();
+    }
+    return true;
+}
+
 bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_document *document)
 {
     const char *data = input ? input->constData() : "";
@@ -189,8 +214,15 @@ bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_documen
         LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
         return false;
     }
-    if (!checkWellFormed(data, size)) {
+    TokenizedAttributes tokenized;
+    if (!checkWellFormed(data, size, &tokenized)) {
         document->reset();
+        return false;
+    }
+    if (!tokenized.empty() && !spacesAsReadersRead(*document, tokenized)) {
+        document->reset();
+        LOG(ERROR) << LOG_PREFIX << "The document is refused: it declares a type for an attribute whose value a reader "
+                                    "reads with fewer spaces";
         return false;
     }
     return true;

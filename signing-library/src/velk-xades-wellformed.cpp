@@ -31,6 +31,7 @@ namespace {
 // What stopped the parser first; empty while nothing did.
 struct Verdict {
     std::string reason;
+    TokenizedAttributes *tokenized = nullptr;
 };
 
 Verdict *verdictOf(void *context)
@@ -65,13 +66,18 @@ void onUnparsedEntityDeclaration(void *context, const xmlChar *, const xmlChar *
 }
 
 // A default puts an attribute on elements for a reader that the signed form does not hold.
-void onAttributeDeclaration(void *context, const xmlChar *, const xmlChar *, int, int defaultKind,
+// A declared type other than CDATA makes a reader collapse the attribute's spaces.
+void onAttributeDeclaration(void *context, const xmlChar *element, const xmlChar *name, int type, int defaultKind,
                             const xmlChar *defaultValue, xmlEnumerationPtr values)
 {
     if (values)
         xmlFreeEnumeration(values);
-    if (defaultValue || (defaultKind != XML_ATTRIBUTE_IMPLIED && defaultKind != XML_ATTRIBUTE_REQUIRED))
+    if (defaultValue || (defaultKind != XML_ATTRIBUTE_IMPLIED && defaultKind != XML_ATTRIBUTE_REQUIRED)) {
         refuse(context, "it declares an attribute default");
+    } else if (type != XML_ATTRIBUTE_CDATA && verdictOf(context)->tokenized) {
+        verdictOf(context)->tokenized->insert(std::string(reinterpret_cast<const char *>(element)) + '\0' +
+                                              reinterpret_cast<const char *>(name));
+    }
 }
 
 // Asked only for names other than the five predefined ones: under an external identifier
@@ -133,7 +139,7 @@ struct ContextRelease {
 
 } // namespace
 
-bool checkWellFormed(const char *data, size_t size)
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized)
 {
     // Programs call it before their threads start; here for tests and tools.
     initializeXmlParser();
@@ -145,6 +151,7 @@ bool checkWellFormed(const char *data, size_t size)
     } else {
         xmlSAXHandler handler = checkingHandler();
         Verdict verdict;
+        verdict.tokenized = tokenized;
         // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk,
         // and its push parser rescans a long attribute value with each piece fed.
         std::unique_ptr<xmlParserCtxt, ContextRelease> context(xmlCreateMemoryParserCtxt(data, int(size)));

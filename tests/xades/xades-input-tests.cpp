@@ -207,6 +207,8 @@ TEST(AcceptedDocuments, ReachTheToken)
     const AcceptedDocument documents[] = {
         {"ImpliedAndRequiredAttributeDeclarations",
          "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r Id ID #IMPLIED para CDATA #REQUIRED>]><r para=\"1\"/>"},
+        {"TokenizedAttributesWithoutSpacesToCollapse",
+         "<!DOCTYPE r [<!ATTLIST r Id ID #IMPLIED t NMTOKENS #IMPLIED>]><r Id=\"a\" t=\"x y\" u=\" v  \"/>"},
         {"ExternalIdentifierIsNotLoaded",
          "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"http://127.0.0.1:9/x.dtd\"><html/>"},
         {"PredefinedEntitiesAndCharacterReferences", "<r a=\"&quot;&apos;\">&lt;&gt;&amp;&#x20AC;&#231;</r>"},

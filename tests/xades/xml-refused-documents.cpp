@@ -36,6 +36,8 @@ QByteArray billionLaughs()
     return "<!DOCTYPE r [" + declarations + "]><r>&l9;</r>";
 }
 
+const char *const COLLAPSED_SPACES = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+
 const char *const XHTML_DOCTYPE =
     "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">";
 
@@ -88,6 +90,15 @@ const std::vector<RefusedDocument> &refusedDocuments()
          false, "it declares an attribute default"},
         {"FixedAttribute", "<!DOCTYPE Belge [<!ATTLIST Tutar para CDATA #FIXED \"USD\">]><Belge/>", false,
          "it declares an attribute default"},
+        // A reader collapses the spaces of an attribute declared of another type than CDATA.
+        {"SpacesOfAnIdAttribute", "<!DOCTYPE r [<!ATTLIST a Id ID #IMPLIED>]><r><a Id=\" x\"/></r>", false,
+         COLLAPSED_SPACES},
+        {"SpacesOfATokensAttribute",
+         "<!DOCTYPE r [<!ATTLIST a t NMTOKENS #IMPLIED>]><r><a t=\"x&#32; y\"/></r>", false,
+         COLLAPSED_SPACES},
+        {"SpacesOfACounterSignedIdAttribute",
+         "<!DOCTYPE r [<!ATTLIST a Id ID #REQUIRED>]>" + QByteArray(SIGNED) + "<a Id=\"x \"/></r>", true,
+         COLLAPSED_SPACES},
         {"UndeclaredEntity", "<Belge>&tutar;</Belge>", false, "it refers to an entity other than the predefined ones"},
         {"UndeclaredEntityInAttribute", "<Belge para=\"&tutar;\"/>", false,
          "it refers to an entity other than the predefined ones"},
