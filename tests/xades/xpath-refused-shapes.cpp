@@ -62,7 +62,7 @@ const std::vector<RefusedXPathShape> &refusedXPathShapes()
         return std::vector<RefusedXPathShape>{
             // Sorting the parents of nested objects: 20 s at 2.4 MB, in either field.
             {"ParenthesisedParentsOfObjects", organPipe, "/r/t", "(//ds:Object/..)[1]"},
-            {"ParenthesisedParentsAsSignatureNode", organPipe, "(//ds:Object/..)[1]", ""},
+            {"ParenthesisedParentsAsSignatureNode", organPipe, "(//ds:Object/..)[last()]", ""},
             // A 1,000-digit literal read as a number for every node.
             {"RelationalWithLongLiteral", shaped(DocumentShape::Elements, 1000 * 1000),
              "//node()[name()>'" + std::string(1000, '1') + "']", ""},
