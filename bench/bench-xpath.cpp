@@ -2,13 +2,17 @@
 // "nodeToSignXPath"): the check of the expression and, when it is accepted, its evaluation on the
 // document, against the document's own parse (the flow's normalising parse) on the same document.
 //
-// Step rows: the shapes signing pages use and the costliest accepted forms, on a document of
-// records as large as each channel carries (5.6 MB, the service's 7.5 MB request; 36 MB, the
-// host's 48 MB request in a 64 MB message) and on one between (18 MB), so that the growth with
-// the document shows; every refused shape of the tests' table at the channels' two sizes (it
-// costs its check alone). Counted: the step's time against the parse's (goal: at most 1), and
-// what each adds to the peak: the bytes pugixml holds at once (all of its allocations, counted)
-// and, in a fresh process of this program (--peak-step), the resident high-water mark.
+// Step rows: the shapes signing pages use and the costliest accepted forms, on documents of
+// every shape on which a node path costs most (records, element-dense, mixed, attribute-dense,
+// text-heavy, deep, organ-pipe; tests/support/xpath-documents.h), as large as each channel
+// carries (5.6 MB, the service's 7.5 MB request; 36 MB, the host's 48 MB request in a 64 MB
+// message), and the records also at one size between (18 MB), so that the growth with the
+// document shows; every refused shape of the tests' table at the channels' two sizes (it costs
+// its check alone). Counted: the step's time against the parse's (goal: at most about 2), and
+// what each adds to the peak: the bytes pugixml holds at once (all of its allocations, counted;
+// goal: at most about 1.5 times the parse's) and, in a fresh process of this program
+// (--peak-step), the resident high-water mark. The "signed" rows evaluate after a signature is
+// appended, as the flow selects the node to sign.
 //
 // Channel rows: the whole request of each refused shape, at the largest document, through the
 // service's processRequest and the host's answerMessage, answered 12; beside it the same request
@@ -46,10 +50,14 @@
 #include "pugixml-allocations.h"
 #include "test-support.h"
 #include "velk-xades-internal.h"
+#include "velk-xpath-check.h"
+#include "xpath-documents.h"
 #include "xpath-refused-shapes.h"
 
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;
+using tolvane::test::DocumentShape;
+using tolvane::test::repeatedText;
 
 namespace {
 
@@ -68,41 +76,44 @@ const qint64 HOST_DOCUMENT = documentBytesOf(HOST_REQUEST_BYTES);
 
 // ---- the document and the shapes ---------------------------------------------------------------
 
-// Records of a page's document (about 200 bytes each) between an extension block at the top and
-// the signatures' place at the end, until the size is reached.
-QByteArray recordDocument(qint64 size)
+QByteArray shapedInput(DocumentShape kind, qint64 size)
 {
-    QByteArray document;
-    document.reserve(int(size + 4096));
-    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<Belge xmlns:ext=\"urn:example:extensions\">\n"
-                "<ext:UBLExtensions><ext:UBLExtension><ext:ExtensionContent/></ext:UBLExtension>"
-                "</ext:UBLExtensions>\n";
-    const QByteArray tail = "<\xC4\xB0mzalar/>\n</Belge>\n";
-    char record[512];
-    for (int i = 1;; ++i) {
-        const int length = std::snprintf(record, sizeof record,
-                                         "<r no=\"%d\"><a Id=\"a%d\">Kalem %d, a\xC3\xA7\xC4\xB1klama</a>"
-                                         "<a Id=\"b%d\" unit=\"adet\">%d.%02d</a><b><c>not %d</c></b>"
-                                         "<d>Tutar %d TRY</d></r>\n",
-                                         i, i, i, i, i * 7, i % 100, i, i * 3);
-        if (document.size() + length + tail.size() > size)
-            break;
-        document.append(record, length);
+    return QByteArray::fromStdString(tolvane::test::shapedDocument(kind, std::size_t(size)));
+}
+
+DocumentShape documentShapeNamed(const std::string &name)
+{
+    for (const tolvane::test::DocumentShapeName &shape : tolvane::test::DOCUMENT_SHAPES) {
+        if (name == shape.name)
+            return shape.shape;
     }
-    return document + tail;
+    throw std::runtime_error("no document shape " + name);
 }
 
 struct Shape {
     std::string name;
     std::string expression;
     bool accepted;
-    bool asNodeToSign = false; // given as "nodeToSignXPath" (the document is signed at "/*")
+    bool asNodeToSign = false;   // given as "nodeToSignXPath" (the document is signed at "/*")
+    bool afterSignature = false; // evaluated with the signature appended, as the node to sign is
 };
+
+// The terms of a condition joined by " or ".
+std::string anyOf(const std::vector<std::string> &terms)
+{
+    std::string text;
+    for (const std::string &term : terms)
+        text += (text.empty() ? "" : " or ") + term;
+    return text;
+}
 
 const std::vector<Shape> &shapes()
 {
     static const std::vector<Shape> table = [] {
+        const std::string periodic64 = repeatedText("ab", 31) + "ac";
+        std::vector<std::string> childTexts;
+        for (int i = 0; i < xades::MAX_XPATH_CHILD_TEXTS; ++i)
+            childTexts.push_back(std::string(1, char('a' + i)) + "/text()='x'");
         std::vector<Shape> rows = {
         // What signing pages use, and the costliest forms of the accepted kinds.
         {"root", "/*", true},
@@ -111,19 +122,36 @@ const std::vector<Shape> &shapes()
         {"position", "/Belge/r/a[2]", true},
         {"parenthesised_last", "(//a)[last()]", true},
         {"attribute_equals", "//a[@Id='x']", true},
+        {"attribute_exists", "//*[@Id]", true},
+        {"attribute_absent", "//node()[not(@Id)]", true},
         {"local_name", "//*[local-name()='ExtensionContent']", true},
         {"prefixed_path", "/Belge/ext:UBLExtensions/ext:UBLExtension[1]/ext:ExtensionContent", true},
         {"every_node", "//node()", true},
         {"child_text", "//r[b/text()='x' or d/text()='Tutar 3 TRY']", true},
+        {"child_texts", "//node()[" + anyOf(childTexts) + "]", true},
         {"twelve_terms",
          "//node()[contains(text(),'zz') or starts-with(name(),'q') or @Id='x' or @no!='y' or name()='a' or "
          "local-name()='b' or text()='c' or b/text()='d' or not(position()=last()) or position()<3 or "
          "contains(@unit,'ad') or starts-with(local-name(),'Im')]",
          true},
-        {"long_literal", "//*[contains(text(),'" + tolvane::test::repeatedText("a\xC3\xA7", 300) + "')]", true},
-        {"four_wide_steps", "//*/*/*/*", true},
-        {"whole_sets", "//node()/././.", true},
-        {"parents", "//c/../../..", true},
+        {"twelve_attribute_terms", "//node()[" + repeatedText("@x249='v'", 12, " or ") + "]", true},
+        {"equals_long_literal", "//node()[text()='" + repeatedText("ab", 480) + "']", true},
+        {"starts_with_long_literal", "//node()[starts-with(text(),'" + repeatedText("ab", 480) + "')]", true},
+        {"contains_longest_literal", "//node()[contains(text(),'" + periodic64 + "')]", true},
+        {"contains_attribute", "//node()[contains(@x249,'" + periodic64 + "')]", true},
+        {"relational_name", "//node()[name() > 12345678901234567890]", true},
+        {"relational_text", "//node()[text() <= 1234567890.123456789]", true},
+        {"relational_attribute", "//node()[@no >= 1 and 99999999999999999999 > @x249]", true},
+        {"three_wide_steps", "//*/*/*", true},
+        {"whole_sets", "//node()/./.", true},
+        {"parents", "//c/../..", true},
+        {"parents_of_every_node", "//node()/..", true},
+        {"attributes_of_every_node", "//node()/@*", true},
+        {"parents_of_named_attributes", "//node()/@x249/..", true},
+        {"attributes_of_parents", "/*/*/@x249/../@*", true},
+        {"parents_of_objects", "//ds:Object/..", true},
+        {"parents_of_objects_signed", "//ds:Object/..", true, true, true},
+        {"parenthesised_objects_signed", "(//ds:Object)[last()]", true, true, true},
         };
         // What the check refuses: the tests' table, the measured shapes first.
         for (const tolvane::test::RefusedXPathShape &refused : tolvane::test::refusedXPathShapes())
@@ -172,9 +200,10 @@ double millisecondsOf(const std::function<void()> &work)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
-// One size's document, its parse time (the best of three) and what the parse holds; kept for the
-// rows of that size.
+// One document, its parse time (the best of three) and what the parse holds; kept for the rows
+// of that document.
 struct SizedDocument {
+    DocumentShape kind = DocumentShape::Records;
     qint64 size = 0;
     QByteArray input;
     Parsed parsed;
@@ -182,15 +211,17 @@ struct SizedDocument {
     std::size_t parseAllocation = 0;
 };
 
-SizedDocument &documentOf(qint64 size)
+SizedDocument &documentOf(const std::string &kindName, qint64 size)
 {
     static std::unique_ptr<SizedDocument> current;
-    if (current && current->size == size)
+    const DocumentShape kind = documentShapeNamed(kindName);
+    if (current && current->size == size && current->kind == kind)
         return *current;
     current.reset();
     current = std::make_unique<SizedDocument>();
+    current->kind = kind;
     current->size = size;
-    current->input = recordDocument(size);
+    current->input = shapedInput(kind, size);
     current->parseMilliseconds = 1e300;
     for (int i = 0; i < 3; ++i) {
         auto parsed = std::make_unique<Parsed>();
@@ -219,15 +250,29 @@ long residentPeakOf(const std::function<bool()> &work, bool *succeeded)
     return tolvane::bench::statusKilobytes("VmHWM") - before;
 }
 
-// --peak-step SHAPE BYTES: what the parse adds to the resident peak, then what the step adds, in kB.
-int peakOfStep(const std::string &name, qint64 size)
+// The step of the shape on the parsed document, after the signature when the shape says so.
+long long shapeStep(pugi::xml_document &document, const Shape &shape)
+{
+    if (!shape.afterSignature)
+        return step(document, shape.expression);
+    const pugi::xml_node signature = tolvane::test::appendSignature(document);
+    const long long selected = step(document, shape.expression);
+    signature.parent().remove_child(signature);
+    return selected;
+}
+
+// --peak-step SHAPE DOCUMENT BYTES: what the parse adds to the resident peak, then what the step
+// adds, in kB.
+int peakOfStep(const std::string &name, const std::string &kind, qint64 size)
 {
     quiet();
     const Shape &shape = shapeNamed(name);
-    const QByteArray input = recordDocument(size);
+    const QByteArray input = shapedInput(documentShapeNamed(kind), size);
     Parsed parsed;
     bool parsedOk = false, stepped = false;
     const long parsePeak = residentPeakOf([&] { return parse(input, &parsed); }, &parsedOk);
+    if (shape.afterSignature)
+        tolvane::test::appendSignature(parsed.document);
     const long stepPeak = residentPeakOf(
         [&] { return (step(parsed.document, shape.expression) >= 0) == shape.accepted; }, &stepped);
     if (!parsedOk || !stepped)
@@ -238,11 +283,11 @@ int peakOfStep(const std::string &name, qint64 size)
 
 const qint64 STEP_SIZES[] = {SERVICE_DOCUMENT, HOST_DOCUMENT / 2, HOST_DOCUMENT};
 
-void BM_XPathStep(benchmark::State &state, const Shape *shape, qint64 size)
+void BM_XPathStep(benchmark::State &state, const Shape *shape, const char *kind, qint64 size)
 {
     quiet();
-    SizedDocument &sized = documentOf(size);
-    long long selected = step(sized.parsed.document, shape->expression);
+    SizedDocument &sized = documentOf(kind, size);
+    long long selected = shapeStep(sized.parsed.document, *shape);
     if ((selected >= 0) != shape->accepted) {
         state.SkipWithError(shape->accepted ? "the check refused an accepted shape"
                                             : "the check accepted a refused shape");
@@ -250,12 +295,13 @@ void BM_XPathStep(benchmark::State &state, const Shape *shape, qint64 size)
     }
     double milliseconds = 0;
     for (auto _ : state)
-        milliseconds += millisecondsOf([&] { selected = step(sized.parsed.document, shape->expression); });
+        milliseconds += millisecondsOf([&] { selected = shapeStep(sized.parsed.document, *shape); });
     milliseconds /= double(state.iterations());
-    const std::size_t stepAllocation = allocations::addedPeak([&] { step(sized.parsed.document, shape->expression); });
+    const std::size_t stepAllocation = allocations::addedPeak([&] { shapeStep(sized.parsed.document, *shape); });
 
     long parsePeak = 0, stepPeak = 0;
-    if (!tolvane::bench::selfNumbers({"--peak-step", shape->name, std::to_string(size)}, &parsePeak, &stepPeak)) {
+    if (!tolvane::bench::selfNumbers({"--peak-step", shape->name, kind, std::to_string(size)}, &parsePeak,
+                                     &stepPeak)) {
         state.SkipWithError("the measuring process failed");
         return;
     }
@@ -347,7 +393,7 @@ int peakOfChannel(const std::string &name, const std::string &channelName)
     const Shape &shape = shapeNamed(name);
     const Channel &channel = channelNamed(channelName);
     const std::function<std::string()> answer =
-        channel.prepare(requestText(recordDocument(channel.documentBytes), shape));
+        channel.prepare(requestText(shapedInput(DocumentShape::Records, channel.documentBytes), shape));
     bool answered = false;
     const long before = tolvane::bench::statusKilobytes("VmRSS");
     const long added = residentPeakOf([&] { return answeredAsExpected(shape, answer()); }, &answered);
@@ -360,7 +406,7 @@ int peakOfChannel(const std::string &name, const std::string &channelName)
 void BM_Channel(benchmark::State &state, const Shape *shape, const Channel *channel)
 {
     quiet();
-    SizedDocument &sized = documentOf(channel->documentBytes);
+    SizedDocument &sized = documentOf("records", channel->documentBytes);
     const QByteArray text = requestText(sized.input, *shape);
     double milliseconds = 0;
     for (auto _ : state) {
@@ -387,15 +433,23 @@ void BM_Channel(benchmark::State &state, const Shape *shape, const Channel *chan
 
 void registerRows()
 {
-    for (const qint64 size : STEP_SIZES) {
-        for (const Shape &shape : shapes()) {
-            // A refused shape costs its check alone: at the channels' sizes only.
-            if (!shape.accepted && size != SERVICE_DOCUMENT && size != HOST_DOCUMENT)
+    for (const tolvane::test::DocumentShapeName &kind : tolvane::test::DOCUMENT_SHAPES) {
+        for (const qint64 size : STEP_SIZES) {
+            const bool channelSize = size == SERVICE_DOCUMENT || size == HOST_DOCUMENT;
+            // The records show the growth between the channels' sizes; the other shapes stand
+            // at the channels' sizes.
+            if (!channelSize && kind.shape != DocumentShape::Records)
                 continue;
-            const std::string name = "step/" + shape.name + "/" + std::to_string((size + 500000) / 1000000) + "MB";
-            benchmark::RegisterBenchmark(name.c_str(), BM_XPathStep, &shape, size)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            for (const Shape &shape : shapes()) {
+                // A refused shape costs its check alone: on the records at the channels' sizes only.
+                if (!shape.accepted && (!channelSize || kind.shape != DocumentShape::Records))
+                    continue;
+                const std::string name = "step/" + shape.name + "/" + kind.name + "/" +
+                                         std::to_string((size + 500000) / 1000000) + "MB";
+                benchmark::RegisterBenchmark(name.c_str(), BM_XPathStep, &shape, kind.name, size)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     for (const Channel &channel : CHANNELS) {
@@ -416,8 +470,8 @@ void registerRows()
 int main(int argc, char **argv)
 {
     allocations::install();
-    if (argc == 4 && std::strcmp(argv[1], "--peak-step") == 0)
-        return peakOfStep(argv[2], std::atoll(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--peak-step") == 0)
+        return peakOfStep(argv[2], argv[3], std::atoll(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "--peak-channel") == 0)
         return peakOfChannel(argv[2], argv[3]);
     registerRows();

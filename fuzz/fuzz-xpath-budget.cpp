@@ -1,12 +1,15 @@
 // Node paths a page may give the enveloped flow, held to a budget linear in the document.
 //
-// The input's first byte chooses the document (deep, wide, text-heavy or a bushy tree) and how
-// the rest is read; the next two its size. The rest is either a string of choices for a small
-// grammar of the forms the XPath check accepts, or (one input in four) an expression as it
-// stands. Whatever the check accepts must compile as a node-set query, and its evaluation on the
-// document, as the flow parses it, must take at most TIME_FACTOR times the document's parse
-// (processor time of this thread, plus a little) and hold at most MEMORY_FACTOR times what the
-// parse holds (pugixml's allocations, counted). Anything else aborts.
+// The input's first byte chooses the document (one of the shapes of xpath-documents.h or a bushy
+// tree) and how the rest is read; the next two its size. The rest is either a string of choices
+// for a small grammar of every form the XPath check accepts (relational comparisons, numbers,
+// long literals, existence tests, parent and attribute steps, parentheses), or (one input in
+// four) an expression as it stands. Whatever the check accepts must compile as a node-set query.
+// The flow's own step (the check and the evaluation, after a signature is appended when the
+// expression names the node to sign) runs on the document as the flow parses it, at its size and
+// at SCALE times it: at either size it may hold at most MEMORY_FACTOR times what the parse holds
+// (pugixml's allocations, counted, which no load changes), and its processor time may grow at
+// most SUPERLINEAR_FACTOR times faster than the document. Anything else aborts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,21 +27,25 @@
 #include "pugixml-allocations.h"
 #include "velk-xades-internal.h"
 #include "velk-xpath-check.h"
+#include "xpath-documents.h"
 
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;
 
 namespace {
 
-// Up to twelve steps may each make a set as large as the document, kept until the end, and a
-// loaded machine's timings wander: the factors leave room for both, while a cost that grows
-// faster than the document (a second "//" on a deep document, a following axis over siblings)
-// passes them many times over.
-constexpr double TIME_FACTOR = 64;
+constexpr double MEMORY_FACTOR = 1.5;
+constexpr std::size_t MEMORY_SLACK_BYTES = 64 * 1024;
+// The step's time against the parse's: a cost linear in the document keeps the ratio from the
+// small document to the one SCALE times larger, a quadratic one multiplies it by SCALE. Both
+// share the machine's load and the caches' steps, and the best of several runs counts; the
+// factor leaves room for timings alone, the slack (a part of the larger parse, and a fixed
+// time) for steps too short to time.
+constexpr int SCALE = 16;
+constexpr double SUPERLINEAR_FACTOR = 8;
+constexpr double PARSE_SLACK = 0.5;
 constexpr double TIME_SLACK_SECONDS = 0.010;
-constexpr double MEMORY_FACTOR = 8;
-constexpr std::size_t MEMORY_SLACK_BYTES = 256 * 1024;
-constexpr int MAXIMUM_NODES = 8192;
+constexpr unsigned MAXIMUM_BYTES = 16 * 1024;
 
 double threadSeconds()
 {
@@ -75,9 +82,9 @@ private:
     size_t at_ = 0;
 };
 
-const char *const NAMES[] = {"a", "b", "r", "Belge", "\xC4\xB0mzalar", "ext:a", "ext:UBLExtension", "x"};
-const char *const ATTRIBUTES[] = {"Id", "no", "ext:Id", "x"};
-const char *const TEXT_PIECES[] = {"a", "a", "a", "b", "\xC3\xA7", " ", "\xC4\xB0", "x"};
+const char *const NAMES[] = {"a", "b", "r", "t", "Belge", "\xC4\xB0mzalar", "ds:Object", "ext:UBLExtension"};
+const char *const ATTRIBUTES[] = {"Id", "no", "x249", "x"};
+const char *const TEXT_PIECES[] = {"ab", "ab", "a", "b", "c", "t", "\xC3\xA7", "1"};
 
 template <typename T, size_t N>
 const char *pick(Choices *in, T (&table)[N])
@@ -87,74 +94,36 @@ const char *pick(Choices *in, T (&table)[N])
 
 // ---- the document ------------------------------------------------------------------------------
 
-std::string pieceText(Choices *in, size_t length)
-{
-    std::string text;
-    const char *piece = pick(in, TEXT_PIECES);
-    while (text.size() < length)
-        text += (text.size() % 97 == 96) ? pick(in, TEXT_PIECES) : piece;
-    return text;
-}
-
-void openElement(std::string *xml, const char *name, int number)
-{
-    *xml += std::string("<") + name + " Id=\"i" + std::to_string(number) + "\" no=\"" + std::to_string(number % 7) +
-            "\">";
-}
-
-void closeElement(std::string *xml, const char *name)
-{
-    *xml += std::string("</") + name + ">";
-}
-
-std::string document(Choices *in, unsigned kind, int nodes)
+// Each element has `fan` children down to the size.
+std::string bushyDocument(unsigned fan, std::size_t size)
 {
     std::string xml = "<Belge xmlns:ext=\"urn:x\">";
-    switch (kind) {
-    case 0: { // deep: a chain of elements, text at every level
-        for (int i = 0; i < nodes; ++i) {
-            openElement(&xml, NAMES[i % 3], i);
-            xml += "t";
-        }
-        for (int i = nodes - 1; i >= 0; --i)
-            closeElement(&xml, NAMES[i % 3]);
-        break;
-    }
-    case 1: // wide: siblings of every name with short text
-        for (int i = 0; i < nodes; ++i) {
-            const char *name = NAMES[i % (sizeof NAMES / sizeof *NAMES)];
-            openElement(&xml, name, i);
-            xml += i % 2 ? "a" : "";
-            closeElement(&xml, name);
-        }
-        break;
-    case 2: { // text-heavy: long text nodes of a few letters, near matches for literals
-        const size_t length = 64 + in->next(1024);
-        for (int i = 0; i < nodes / 16 + 1; ++i) {
-            openElement(&xml, NAMES[i % 2], i);
-            xml += pieceText(in, length);
-            xml += "<b>" + pieceText(in, length / 4) + "</b>";
-            closeElement(&xml, NAMES[i % 2]);
-        }
-        break;
-    }
-    default: { // bushy: each element has `fan` children down to the node count
-        const int fan = 2 + int(in->next(6));
-        int made = 0;
-        std::function<void(int)> grow = [&](int depth) {
-            const char *name = NAMES[(made + depth) % 4];
-            openElement(&xml, name, made++);
-            for (int child = 0; child < fan && made < nodes && depth < 64; ++child)
-                grow(depth + 1);
-            xml += "x";
-            closeElement(&xml, name);
-        };
-        while (made < nodes)
-            grow(0);
-        break;
-    }
-    }
+    int made = 0;
+    std::function<void(int)> grow = [&](int depth) {
+        const char *name = NAMES[(made + depth) % 4];
+        xml += std::string("<") + name + " Id=\"i" + std::to_string(made) + "\" no=\"" + std::to_string(made % 7) +
+               "\">";
+        ++made;
+        for (unsigned child = 0; child < fan && xml.size() < size && depth < 64; ++child)
+            grow(depth + 1);
+        xml += std::string("x</") + name + ">";
+    };
+    while (xml.size() < size)
+        grow(0);
     return xml + "<\xC4\xB0mzalar/></Belge>";
+}
+
+// The kinds of the seeds' first byte: 0 deep, 1 element-dense, 2 text-heavy, 3 bushy; then the
+// records, mixed, attribute-dense and organ-pipe documents.
+std::string document(unsigned kind, unsigned fan, std::size_t size)
+{
+    using tolvane::test::DocumentShape;
+    static const DocumentShape shapes[] = {DocumentShape::Deep,    DocumentShape::Elements, DocumentShape::Text,
+                                           DocumentShape::Records, DocumentShape::Records,  DocumentShape::Mixed,
+                                           DocumentShape::Attributes, DocumentShape::OrganPipe};
+    if (kind == 3)
+        return bushyDocument(fan, size);
+    return tolvane::test::shapedDocument(shapes[kind], size);
 }
 
 // ---- the grammar of accepted expressions -------------------------------------------------------
@@ -167,17 +136,31 @@ struct Grammar {
 
     std::string space() { return in->next(8) == 0 ? " " : ""; }
 
-    std::string literal()
+    std::string literal(std::size_t longest)
     {
         const char quote = in->flag() ? '\'' : '"';
-        const size_t length = in->next(8) == 0 ? 200 + in->next(400) : in->next(12);
+        const std::size_t length = in->next(8) == 0 ? longest - in->next(unsigned(longest / 4)) : in->next(12);
         std::string text;
         while (text.size() < length)
             text += pick(in, TEXT_PIECES);
         return quote + text + quote;
     }
 
+    // Equality and starts-with stop at the first differing byte: any length the check takes.
+    std::string literal() { return literal(900); }
+
     std::string number() { return std::to_string(1 + in->next(5)); }
+
+    // A number to compare a value with: up to 22 characters, of which the check takes 20.
+    std::string bound()
+    {
+        std::string text = std::to_string(in->next(10));
+        const unsigned digits = in->next(8) == 0 ? 21 : in->next(6);
+        const unsigned point = in->flag() ? in->next(digits + 1) : digits + 1;
+        for (unsigned i = 0; i < digits; ++i)
+            text += (i == point ? "." : "") + std::to_string(in->next(10));
+        return text;
+    }
 
     std::string operand()
     {
@@ -210,20 +193,27 @@ struct Grammar {
 
     std::string term(int depth)
     {
+        static const char *const comparisons[] = {"=", "!=", "<", "<=", ">", ">="};
         ++terms;
-        switch (in->next(6)) {
+        switch (in->next(9)) {
         case 0:
             return positionTerm();
         case 1:
             return operand() + space() + (in->flag() ? "=" : "!=") + space() + literal();
         case 2:
-            return "contains(" + space() + operand() + "," + space() + literal() + ")";
+            return "contains(" + space() + operand() + "," + space() + literal(72) + ")";
         case 3:
             return "starts-with(" + operand() + "," + literal() + space() + ")";
         case 4:
             if (depth < 2)
                 return "not(" + condition(depth + 1) + ")";
             return operand() + "=" + literal();
+        case 5:
+            if (in->flag())
+                return operand() + space() + pick(in, comparisons) + space() + bound();
+            return bound() + space() + pick(in, comparisons) + space() + operand();
+        case 6:
+            return std::string(in->flag() ? "@" : "not(@") + pick(in, ATTRIBUTES) + (in->flag() ? "" : ")");
         default:
             return "(" + condition(depth + 1) + ")";
         }
@@ -232,7 +222,7 @@ struct Grammar {
     std::string condition(int depth)
     {
         std::string text = term(depth);
-        while (terms < 12 && in->next(3) == 0)
+        while (terms < 12 && in->next(2) == 0)
             text += std::string(in->flag() ? " and " : " or ") + term(depth);
         return text;
     }
@@ -304,11 +294,59 @@ struct Grammar {
         case 2:
             return path();
         default: {
+            // A parent step after several nodes is refused here; one after a single node is not.
             const std::string inner = in->flag() ? (descendantUsed = true, "//" + path()) : "/" + path();
             return "(" + inner + ")[" + positionTerm() + "]";
         }
         }
     }
+};
+
+// The document as the flow parses it, and the flow's step on it.
+class Flow {
+public:
+    Flow(const std::string &xml, bool afterSignature) : input_(QByteArray::fromStdString(xml))
+    {
+        bool parsed = false;
+        parseBytes = allocations::addedPeak(
+            [&] { parsed = xades::detail::normalizeDocument(&input_, &text_, &working_, &keepText_); });
+        if (!parsed) {
+            std::fprintf(stderr, "the document does not parse\n");
+            std::abort();
+        }
+        if (afterSignature)
+            tolvane::test::appendSignature(working_);
+    }
+
+    // The check and the evaluation, as the flow runs them.
+    Cost step(const std::string &expression) const
+    {
+        return costOf([&] {
+            pugi::xpath_node_set selected;
+            if (xades::detail::selectNodes(working_, expression, &selected) != 0)
+                std::abort();
+        });
+    }
+
+    // The parse again, timed: the best of the runs counts.
+    void timeParse()
+    {
+        std::string text;
+        pugi::xml_document again;
+        bool keepText = false;
+        parseSeconds = std::min(parseSeconds, costOf([&] {
+                                                   xades::detail::normalizeDocument(&input_, &text, &again, &keepText);
+                                               }).seconds);
+    }
+
+    std::size_t parseBytes = 0;
+    double parseSeconds = 1e9;
+
+private:
+    QByteArray input_;
+    std::string text_;
+    pugi::xml_document working_;
+    bool keepText_ = false;
 };
 
 [[noreturn]] void fail(const char *what, const std::string &expression, double measured, double budget)
@@ -330,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Choices in(data, size);
     const unsigned header = in.next(256);
-    const int nodes = 1 + int((in.next(256) << 8 | in.next(256)) % MAXIMUM_NODES);
+    const std::size_t bytes = 64 + (in.next(256) << 8 | in.next(256)) % MAXIMUM_BYTES;
     const bool asGiven = header >> 6 == 0;
     const std::string expression = asGiven ? in.rest().substr(0, 2048) : Grammar{&in}.expression();
     if (!xades::checkXPath(expression).accepted)
@@ -348,35 +386,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     }
 
-    // The document as the flow parses it, and the parse that is the budget's unit.
-    const QByteArray xml = QByteArray::fromStdString(document(&in, header & 3, nodes));
-    std::string text;
-    pugi::xml_document working;
-    bool keepText = false;
-    if (!xades::detail::normalizeDocument(&xml, &text, &working, &keepText))
-        std::abort();
-    Cost parse{1e9, 0};
-    for (int i = 0; i < 3; ++i) {
-        pugi::xml_document again;
-        const Cost one = costOf([&] { again.load_buffer(xml.constData(), size_t(xml.size()), pugi::parse_full); });
-        parse.seconds = std::min(parse.seconds, one.seconds);
-        parse.bytes = one.bytes;
+    // The flow selects the node to sign with its signature appended (nodes outside the parsed
+    // text); the signature's place without.
+    const unsigned fan = 2 + (header >> 3) % 6;
+    const bool afterSignature = (header >> 5) & 1;
+    Flow small(document(header & 7, fan, bytes), afterSignature);
+    Flow large(document(header & 7, fan, bytes * SCALE), afterSignature);
+    for (const Flow *flow : {&small, &large}) {
+        const Cost step = flow->step(expression);
+        const double memoryBudget = MEMORY_FACTOR * double(flow->parseBytes) + double(MEMORY_SLACK_BYTES);
+        if (double(step.bytes) > memoryBudget)
+            fail("memory (bytes)", expression, double(step.bytes), memoryBudget);
     }
-
-    const double timeBudget = TIME_FACTOR * parse.seconds + TIME_SLACK_SECONDS;
-    const double memoryBudget = MEMORY_FACTOR * double(parse.bytes) + double(MEMORY_SLACK_BYTES);
-    const auto evaluate = [&] {
-        pugi::xpath_node_set selected = query->evaluate_node_set(working);
-        selected.sort();
-    };
-    Cost evaluation = costOf(evaluate);
-    // A slow run may be the machine's (or the sanitizer's recycling of freed memory): the best
-    // of five counts.
-    for (int i = 0; i < 4 && evaluation.seconds > timeBudget; ++i)
-        evaluation.seconds = std::min(evaluation.seconds, costOf(evaluate).seconds);
-    if (evaluation.seconds > timeBudget)
-        fail("time (s)", expression, evaluation.seconds, timeBudget);
-    if (double(evaluation.bytes) > memoryBudget)
-        fail("memory (bytes)", expression, double(evaluation.bytes), memoryBudget);
-    return 0;
+    // The best of three runs counts, and of up to nine where the first three are over.
+    double budget = 0;
+    Cost smallStep{1e9, 0}, largeStep{1e9, 0};
+    for (int run = 0; run < 9; ++run) {
+        smallStep.seconds = std::min(smallStep.seconds, small.step(expression).seconds);
+        largeStep.seconds = std::min(largeStep.seconds, large.step(expression).seconds);
+        small.timeParse();
+        large.timeParse();
+        budget = (SUPERLINEAR_FACTOR * smallStep.seconds / small.parseSeconds + PARSE_SLACK) * large.parseSeconds +
+                 TIME_SLACK_SECONDS;
+        if (run >= 2 && largeStep.seconds <= budget)
+            return 0;
+    }
+    fail("time (s) at the larger size", expression, largeStep.seconds, budget);
 }

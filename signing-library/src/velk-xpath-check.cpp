@@ -261,8 +261,25 @@ private:
     std::size_t at_ = 0;
 };
 
-// What one side of a comparison inside a predicate is.
-enum class Operand { Position, Last, Number, Literal, Subject };
+// What one side of a comparison inside a predicate is: an attribute is a subject that may also
+// stand alone, as a test of its existence.
+enum class Operand { Position, Last, Number, Literal, Subject, Attribute };
+
+bool isSubject(Operand operand)
+{
+    return operand == Operand::Subject || operand == Operand::Attribute;
+}
+
+bool isRelational(const Token &token)
+{
+    return token.kind == Kind::Operator && (token.text[0] == '<' || token.text[0] == '>');
+}
+
+// The characters between the quotes.
+std::size_t literalLength(const Token &token)
+{
+    return token.text.size() - 2;
+}
 
 bool isComparison(const Token &token)
 {
@@ -287,6 +304,7 @@ public:
             refuse("an empty expression", 0);
         if (current().kind == Kind::LeftParen) {
             advance();
+            parenthesised_ = true;
             locationPath();
             expect(Kind::RightParen, "')'");
             while (current().kind == Kind::LeftBracket)
@@ -328,6 +346,7 @@ private:
         if (++descendants_ > 1)
             refuse("a second '//'", current().offset);
         wide_ = true;
+        several_ = true;
     }
 
     bool startsStep() const
@@ -355,50 +374,82 @@ private:
             descendants();
             advance();
         }
-        step();
+        step(!several_);
         while (isOperator("/") || isOperator("//")) {
             if (isOperator("//"))
                 descendants();
             advance();
-            step();
+            step(false);
         }
     }
 
-    void step()
+    // fromRoot: the step's context is the document node, whose one element it may select.
+    void step(bool fromRoot)
     {
         const Token &start = current();
         if (++steps_ > MAX_XPATH_STEPS)
             refuse("more than " + std::to_string(MAX_XPATH_STEPS) + " steps", start.offset);
-        // Child steps from the root select one level each; from a "//", "." or ".." on, every
-        // step may select the whole document again.
-        if (start.kind == Kind::Dot || start.kind == Kind::DotDot ||
-            (start.kind == Kind::AxisName && (start.text == "self" || start.text == "parent")))
-            wide_ = true;
-        if (wide_ && ++wideSteps_ > MAX_XPATH_WIDE_STEPS)
-            refuse("more than " + std::to_string(MAX_XPATH_WIDE_STEPS) + " steps from the first '//', '.' or '..' on",
-                   start.offset);
-        if (start.kind == Kind::Dot || start.kind == Kind::DotDot) {
+        const bool abbreviated = start.kind == Kind::Dot || start.kind == Kind::DotDot;
+        const bool parentStep = start.kind == Kind::DotDot || (start.kind == Kind::AxisName && start.text == "parent");
+        const bool selfOrParent = abbreviated || (start.kind == Kind::AxisName && (start.text == "self" || parentStep));
+        const bool attribute = start.kind == Kind::At || (start.kind == Kind::AxisName && start.text == "attribute");
+        // The parents of several nodes come in no order, and the parentheses sort them: for
+        // nodes nested ascending then descending that sort is quadratic.
+        if (parenthesised_ && parentStep && several_)
+            refuse("a parent step after a step that can select several nodes, in parentheses", start.offset);
+        // The parents of every attribute, each parent once for each of its attributes before
+        // duplicates go: several times the parse of an attribute-dense document.
+        if (parentStep && anyAttributes_)
+            refuse("a parent step after an attribute step of any name", start.offset);
+        if (abbreviated) {
             advance();
-            return;
-        }
-        if (start.kind == Kind::At) {
+        } else if (start.kind == Kind::At) {
             advance();
         } else if (start.kind == Kind::AxisName) {
             axis(start);
             advance();
             expect(Kind::ColonColon, "'::'");
         }
+        const bool named = !abbreviated && current().kind == Kind::NameTest;
+        const bool oneName = named && current().text.back() != '*';
+        // An attribute step of any name may select every attribute of the document, in a set
+        // held as long as the document's: one such step at the most.
+        const bool anyAttribute = attribute && !oneName;
+        if (anyAttribute && anyAttributes_)
+            refuse("a second attribute step of any name", start.offset);
+        anyAttributes_ = anyAttributes_ || anyAttribute;
+        // Child steps from the root select one level each; from a "//", ".", "..", self, parent
+        // or an attribute step of any name on, every step may select the whole document again.
+        if (selfOrParent || anyAttribute)
+            wide_ = true;
+        if (wide_ && ++wideSteps_ > MAX_XPATH_WIDE_STEPS)
+            refuse("more than " + std::to_string(MAX_XPATH_WIDE_STEPS) +
+                       " steps from the first '//', '.', '..' or attribute step of any name on",
+                   start.offset);
+        if (abbreviated)
+            return;
         nodeTest();
+        // Self and parent keep a single node single, and so does a named attribute, or an
+        // element child of the document node; any other step selects one node of each context
+        // only under a position.
+        const bool child = !attribute && !selfOrParent;
+        bool single = selfOrParent || (attribute && oneName) || (fromRoot && child && named);
         // A step's predicate is tried once for each node it comes from, before duplicates go:
         // a parent with n children would have a condition on it tried n times over its n
         // children. A position is tried at once.
-        const bool parent = start.kind == Kind::AxisName && start.text == "parent";
         while (current().kind == Kind::LeftBracket) {
-            if (parent)
+            if (parentStep) {
                 positionPredicate();
-            else
-                predicate();
+            } else {
+                advance();  // [
+                const bool position = positionAlone();
+                if (!position)
+                    orExpression();
+                expect(Kind::RightBracket, "']'");
+                single = single || position;
+            }
         }
+        several_ = several_ || !single;
     }
 
     static void axis(const Token &token)
@@ -481,14 +532,6 @@ private:
         expect(Kind::RightBracket, "']'");
     }
 
-    void predicate()
-    {
-        advance();  // [
-        if (!positionAlone())
-            orExpression();
-        expect(Kind::RightBracket, "']'");
-    }
-
     void nest(std::size_t offset)
     {
         if (++depth_ > MAX_XPATH_TERMS)
@@ -529,11 +572,16 @@ private:
         if (isFunction(first, "contains") || isFunction(first, "starts-with")) {
             advance();
             expect(Kind::LeftParen, "'('");
-            if (operand() != Operand::Subject)
+            if (!isSubject(operand()))
                 refuse("a first argument other than an attribute, name, text or a child's text", first.offset);
             expect(Kind::Comma, "','");
             if (current().kind != Kind::Literal)
                 refuse("a second argument other than a literal", current().offset);
+            // The substring search may cost the text times the literal.
+            if (isFunction(first, "contains") && literalLength(current()) > MAX_XPATH_CONTAINS_LITERAL)
+                refuse("a literal of contains() longer than " + std::to_string(MAX_XPATH_CONTAINS_LITERAL) +
+                           " bytes",
+                       current().offset);
             advance();
             expect(Kind::RightParen, "')'");
             term(first.offset);
@@ -543,14 +591,36 @@ private:
         if (!isComparison(current())) {
             if (current().kind == Kind::Operator && current().text == "|")
                 refuse("a union", current().offset);
+            // [@Id], [not(@Id)]: whether the attribute is there.
+            if (left == Operand::Attribute) {
+                term(first.offset);
+                return;
+            }
             refuse("a term other than a comparison", first.offset);
         }
+        const Token &comparison = current();
         advance();
+        const Token &second = current();
         const Operand right = operand();
-        const bool subjectToLiteral = (left == Operand::Subject && right == Operand::Literal) ||
-                                      (left == Operand::Literal && right == Operand::Subject);
-        if (!subjectToLiteral && !positionComparison(left, right))
+        if (positionComparison(left, right)) {
+            term(first.offset);
+            return;
+        }
+        const Operand bound = isSubject(left) ? right : left;
+        if (!isSubject(left) && !isSubject(right))
             refuse("a comparison other than of position() or with a literal", first.offset);
+        // Each node's value is compared with the bound: a number is read once, while a string
+        // literal under < or > is read as a number again for every node.
+        const Token &boundToken = isSubject(left) ? second : first;
+        if (bound == Operand::Number) {
+            if (boundToken.text.size() > MAX_XPATH_NUMBER_CHARACTERS)
+                refuse("a number longer than " + std::to_string(MAX_XPATH_NUMBER_CHARACTERS) + " characters",
+                       boundToken.offset);
+        } else if (bound != Operand::Literal || isRelational(comparison)) {
+            refuse(isRelational(comparison) ? "a relational comparison other than with a number"
+                                            : "a comparison other than of position() or with a literal",
+                   first.offset);
+        }
         term(first.offset);
     }
 
@@ -618,7 +688,7 @@ private:
                 refuse("an attribute test other than a name", current().offset);
             advance();
             noInnerPredicate();
-            return Operand::Subject;
+            return Operand::Attribute;
         case Kind::AxisName:
             if (first.text == "attribute") {
                 advance();
@@ -627,7 +697,7 @@ private:
                     refuse("an attribute test other than a name", current().offset);
                 advance();
                 noInnerPredicate();
-                return Operand::Subject;
+                return Operand::Attribute;
             }
             if (first.text == "child" && ahead(2).kind == Kind::NodeType) {
                 textTest();
@@ -666,10 +736,12 @@ private:
         }
     }
 
-    // name/text(): one child's text.
+    // name/text(): one child's text. Each is a step over every child of every node tried.
     Operand childText()
     {
         const Token &start = current();
+        if (++childTexts_ > MAX_XPATH_CHILD_TEXTS)
+            refuse("more than " + std::to_string(MAX_XPATH_CHILD_TEXTS) + " child texts in predicates", start.offset);
         childAxis();
         if (current().kind != Kind::NameTest || current().text.back() == '*')
             refuse("a location path inside a predicate", current().offset);
@@ -706,10 +778,16 @@ private:
     std::size_t at_ = 0;
     int steps_ = 0;
     int terms_ = 0;
+    int childTexts_ = 0;
     int descendants_ = 0;
     bool wide_ = false;
     int wideSteps_ = 0;
     int depth_ = 0;
+    // An attribute step of any name came before.
+    bool anyAttributes_ = false;
+    bool parenthesised_ = false;
+    // The path so far may have selected more than one node.
+    bool several_ = false;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "xpath-refused-shapes.h"
 
 #include "velk-log-values.h"
+#include "xpath-documents.h"
 
 namespace tolvane::test {
 
@@ -44,6 +45,11 @@ QByteArray deepWithAttributes(int depth, int attributes)
     return start.repeated(depth) + QByteArray("</e>").repeated(depth);
 }
 
+QByteArray shaped(DocumentShape shape, std::size_t size)
+{
+    return QByteArray::fromStdString(shapedDocument(shape, size));
+}
+
 } // namespace
 
 const std::vector<RefusedXPathShape> &refusedXPathShapes()
@@ -51,7 +57,23 @@ const std::vector<RefusedXPathShape> &refusedXPathShapes()
     static const std::vector<RefusedXPathShape> shapes = [] {
         const QByteArray twenty = elements("<a/>", 20);
         const QByteArray deep = deepAndWide(256, 800);
+        const QByteArray organPipe = shaped(DocumentShape::OrganPipe, 2400 * 1000);
+        const std::string twelveChildTexts = "//node()[" + repeatedText("a/text()='x'", 12, " or ") + "]";
         return std::vector<RefusedXPathShape>{
+            // Sorting the parents of nested objects: 20 s at 2.4 MB, in either field.
+            {"ParenthesisedParentsOfObjects", organPipe, "/r/t", "(//ds:Object/..)[1]"},
+            {"ParenthesisedParentsAsSignatureNode", organPipe, "(//ds:Object/..)[last()]", ""},
+            // A 1,000-digit literal read as a number for every node.
+            {"RelationalWithLongLiteral", shaped(DocumentShape::Elements, 1000 * 1000),
+             "//node()[name()>'" + std::string(1000, '1') + "']", ""},
+            {"NumberOf21Characters", shaped(DocumentShape::Mixed, 1000 * 1000),
+             "//node()[text()>123456789012345678901]", ""},
+            {"TwelveChildTexts", shaped(DocumentShape::Records, 1000 * 1000), twelveChildTexts, ""},
+            // Every attribute in a set, their parents, and again: 2.4 times the parse's memory.
+            {"AttributesOfParents", shaped(DocumentShape::Attributes, 1000 * 1000), "/*/*/@*/../@*/../@*", ""},
+            // The substring search costs the text times the literal.
+            {"LongContainsLiteral", shaped(DocumentShape::Text, 1000 * 1000),
+             "//a[contains(text(),'" + repeatedText("ab", 499) + "ac')]", ""},
             // The service's slot held 472 s by the first, the host 20.4 s by the second.
             {"NestedCount7", twenty, nestedCountXPath(6), ""},
             {"NestedCount6AsNodeToSign", twenty, "/r", nestedCountXPath(5)},
