@@ -35,11 +35,15 @@ void readRequest(const QJsonObject &object)
         (void)request::utf8(object, key);
     for (const char *key : {"isAttached", "addSigningTime", "addSignaturePolicy", "counterSign"})
         (void)request::flag(object, key);
-    (void)request::base64Bytes(object, "dataBase64");
     (void)request::signingTime(object);
     (void)request::signaturePolicy(object, true);
     int value = 0;
     (void)request::parseInteger(request::utf8(object, "slotId"), &value);
+    // An unusable value is refused by a thrown invalid_argument, which the dispatcher answers.
+    try {
+        (void)request::base64Bytes(object, "dataBase64");
+    } catch (const std::invalid_argument &) {
+    }
     try {
         (void)request::signingSlotId(object);
     } catch (const std::invalid_argument &) {

@@ -5,11 +5,12 @@
 // for a small grammar of every form the XPath check accepts (relational comparisons, numbers,
 // long literals, existence tests, parent and attribute steps, parentheses), or (one input in
 // four) an expression as it stands. Whatever the check accepts must compile as a node-set query.
-// The flow's own step (the check and the evaluation, after a signature is appended when the
-// expression names the node to sign) runs on the document as the flow parses it, at its size and
-// at SCALE times it: at either size it may hold at most MEMORY_FACTOR times what the parse holds
-// (pugixml's allocations, counted, which no load changes), and its processor time may grow at
-// most SUPERLINEAR_FACTOR times faster than the document. Anything else aborts.
+// The flow's own step (the check, the evaluation and the first node in document order, after a
+// signature is appended when the expression names the node to sign) runs on the document as the
+// flow parses it, at its size and at SCALE times it: at either size it may hold at most
+// MEMORY_FACTOR times what the parse holds (pugixml's allocations, counted, which no load
+// changes), and its processor time may grow at most SUPERLINEAR_FACTOR times faster than the
+// document. Anything else aborts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -315,16 +316,18 @@ public:
             std::abort();
         }
         if (afterSignature)
-            tolvane::test::appendSignature(working_);
+            signature_ = tolvane::test::appendSignature(working_);
     }
 
-    // The check and the evaluation, as the flow runs them.
+    // The check, the evaluation and the first node in document order, as the flow runs them.
     Cost step(const std::string &expression) const
     {
         return costOf([&] {
             pugi::xpath_node_set selected;
             if (xades::detail::selectNodes(working_, expression, &selected) != 0)
                 std::abort();
+            if (!selected.empty())
+                (void)xades::detail::firstInDocumentOrder(selected, text_, signature_);
         });
     }
 
@@ -346,6 +349,7 @@ private:
     QByteArray input_;
     std::string text_;
     pugi::xml_document working_;
+    pugi::xml_node signature_;
     bool keepText_ = false;
 };
 
