@@ -9,14 +9,14 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 # The build and the programs: compilers and libraries, the card readers' daemon, certutil (the
-# service's browser trust), the toolkit's translations and a font, python3 and pgrep for
-# scripts/run-main.sh.
+# service's browser trust), the toolkit's translations and a font, python3, pgrep and ss (the
+# holder of a taken port) for scripts/run-main.sh.
 main_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libp11-kit-dev libnss3-dev libnss3-tools
   qtbase5-dev libqt5svg5-dev qttranslations5-l10n libpugixml-dev libxml2-dev libeasyloggingpp-dev libqrcodegencpp-dev
   libpcsclite-dev pcscd fonts-dejavu-core
-  python3 procps
+  python3 procps iproute2
 )
 # The test suites, the benchmarks, the fuzz targets and the rig: never on a user's machine through
 # the main job (nginx serves on port 80 once installed, vsmartcard-vpcd adds readers to pcscd).
