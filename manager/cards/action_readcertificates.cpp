@@ -30,7 +30,7 @@ QString checkCard(velk::kxsigner::pcsc::SmartCard *card)
         return QStringLiteral("SmartCard.driver is empty for reader '%1'").arg(label);
     if (card->driverPath.empty()) {
         QString path;
-        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card->libraryName.c_str(), &path);
+        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card->libraryName, &path);
         card->driverPath = path.toStdString();
         card->driverPathWide = path.toStdWString();
     }

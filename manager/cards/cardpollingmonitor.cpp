@@ -107,7 +107,7 @@ SmartCard CardPollingMonitor::makeSmartCardFromReader(const std::string &readerN
     velk::smartcard::findDriverForATR(card.atrHex, &card.libraryName);
     if (!card.libraryName.empty()) {
         QString path;
-        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.libraryName.c_str(), &path);
+        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.libraryName, &path);
         card.driverPath = path.toStdString();
         card.driverPathWide = path.toStdWString();
     }

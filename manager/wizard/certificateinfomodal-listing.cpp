@@ -224,7 +224,7 @@ velk::kxsigner::pkcs11::PKCS11Card CertificateInfoModal::getSelectedSmartCard()
         return {};
     velk::kxsigner::pkcs11::PKCS11Card card = pkcs11Cards[size_t(index)];
     if (card.driverPath.isEmpty())
-        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library.c_str(), &card.driverPath);
+        velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library, &card.driverPath);
     return card;
 }
 
@@ -259,7 +259,7 @@ QString CertificateInfoModal::getCertificateFingerprint()
 QString CertificateInfoModal::getCertificateFingerprint(velk::kxsigner::pkcs11::PKCS11Card &card,
                                                         const velk::x509::Certificate &certificate)
 {
-    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library.c_str(), &card.driverPath);
+    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), card.library, &card.driverPath);
     const velk::kxsigner::pkcs11::TokenInfo info = tokenInfoOf(card);
     QJsonArray records;
     QString error;

@@ -21,9 +21,10 @@ constexpr std::size_t MAX_LOGGED_VALUE = 1024;
 // a longer value is cut before the character (or its escapes) that would pass the bound and
 // followed by cutMark() of its full size. A QString counts and escapes the bytes of its UTF-8.
 std::string loggableText(std::string_view value);
-std::string loggableText(const char *value);
 std::string loggableText(const QByteArray &value);
 std::string loggableText(const QString &value);
+// A C string would lose what follows a NUL in the value: pass it with its length.
+std::string loggableText(const char *value) = delete;
 
 // " [cut, <fullSize> bytes]": what follows the part of a value that was written.
 std::string cutMark(std::size_t fullSize);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QString>
@@ -40,8 +41,11 @@ QString operatingSystemKey(int operatingSystem);
 
 // Absolute module path of `library` for the operating-system code (1 Windows_x86, 2 Windows_x64,
 // 3 and 4 MacOSX_64, 6 Linux_x64); "{app}" stands for the executable's folder. Set only when
-// exactly one driver matches; otherwise *path is left as it was. The file may not exist.
-void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *path);
+// exactly one driver matches; otherwise *path is left as it was. The file may not exist. The
+// name is compared whole: one that holds a NUL names no library.
+void findDriverPathOfLibrary(int operatingSystem, std::string_view library, QString *path);
+// A C string would lose what follows a NUL in the name: pass it with its length.
+void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *path) = delete;
 
 // Appends one entry per module of the running operating system whose file exists.
 void listInstalledSmartCardDrivers(std::vector<SmartCard> *drivers);

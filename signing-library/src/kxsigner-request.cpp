@@ -311,7 +311,7 @@ QString driverPathOf(const std::string &library)
     QString path;
     if (library == "akisp11")
         return path;
-    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), library.c_str(), &path);
+    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), library, &path);
     LOG(INFO) << "KXSigner : " << "Driver Path: " << path.toStdString();
     return path;
 }

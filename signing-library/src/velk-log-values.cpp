@@ -73,11 +73,6 @@ std::string loggableText(std::string_view value)
     return text;
 }
 
-std::string loggableText(const char *value)
-{
-    return loggableText(std::string_view(value ? value : ""));
-}
-
 std::string loggableText(const QByteArray &value)
 {
     return loggableText(std::string_view(value.constData(), std::size_t(value.size())));

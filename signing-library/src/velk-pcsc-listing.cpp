@@ -45,7 +45,7 @@ bool describeCard(const CardHandle &card, int counter, SmartCard *record)
     if (record->libraryName == "akisp11")
         return true;
     QString path;
-    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), record->libraryName.c_str(), &path);
+    velk::smartcard::findDriverPathOfLibrary(getOperatingSystem(), record->libraryName, &path);
     record->driverPath = path.toStdString();
     record->driverPathWide = path.toStdWString();
     if (path.isEmpty() || !QFileInfo(path).isFile()) {

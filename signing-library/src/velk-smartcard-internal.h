@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -18,9 +19,10 @@ const char *operatingSystemKey(int code);
 const char *operatingSystemKeyForDownloads(int code);
 
 // Evaluates an expression on the document with named string variables (the caller's values are
-// never written into the expression text). Empty when it cannot be evaluated.
+// never written into the expression text). Empty when it cannot be evaluated, and when a value
+// holds a NUL: no text of the document does.
 pugi::xpath_node_set select(const char *expression,
-                            std::initializer_list<std::pair<const char *, const char *>> variables);
+                            std::initializer_list<std::pair<const char *, std::string_view>> variables);
 
 // The executable's folder ("{app}").
 QString applicationFolder();

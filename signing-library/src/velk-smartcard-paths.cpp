@@ -42,15 +42,14 @@ QString operatingSystemKey(int operatingSystem)
     return QString::fromLatin1(detail::operatingSystemKey(operatingSystem));
 }
 
-void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *path)
+void findDriverPathOfLibrary(int operatingSystem, std::string_view library, QString *path)
 {
-    const char *name = library ? library : "";
     pugi::xpath_node_set drivers;
     if (const char *key = detail::operatingSystemKey(operatingSystem))
         drivers = detail::select("/smartcard-config//library[@name = $library]/driver[@operatingSystem = $operatingSystem]",
-                                {{"library", name}, {"operatingSystem", key}});
+                                {{"library", library}, {"operatingSystem", key}});
     if (drivers.empty()) {
-        LOG(ERROR) << "SmartCard : " << "No driver path is defined for " << velk::logging::loggableText(name);
+        LOG(ERROR) << "SmartCard : " << "No driver path is defined for " << velk::logging::loggableText(library);
         return;
     }
     if (drivers.size() != 1)
@@ -61,7 +60,7 @@ void findDriverPathOfLibrary(int operatingSystem, const char *library, QString *
     const QString resolved = resolvePath(drivers.first().node().attribute("path").value(), folder);
     path->clear();
     *path = resolved;
-    LOG(INFO) << "SmartCard : " << "Driver path of library " << velk::logging::loggableText(name) << " is: "
+    LOG(INFO) << "SmartCard : " << "Driver path of library " << velk::logging::loggableText(library) << " is: "
               << resolved.toStdString();
 }
 

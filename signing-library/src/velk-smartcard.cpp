@@ -36,12 +36,16 @@ const char *operatingSystemKeyForDownloads(int code)
 }
 
 pugi::xpath_node_set select(const char *expression,
-                            std::initializer_list<std::pair<const char *, const char *>> variables)
+                            std::initializer_list<std::pair<const char *, std::string_view>> variables)
 {
     try {
         pugi::xpath_variable_set set;
-        for (const auto &[name, value] : variables)
-            set.set(name, value);
+        for (const auto &[name, value] : variables) {
+            // The query reads a variable as a C string, which would end at the NUL.
+            if (value.find('\0') != std::string_view::npos)
+                return {};
+            set.set(name, std::string(value).c_str());
+        }
         pugi::xpath_query query(expression, &set);
         return query.evaluate_node_set(document());
     } catch (...) {
@@ -55,7 +59,7 @@ namespace {
 
 pugi::xpath_node_set selectCardTypes(const std::string &atr)
 {
-    return detail::select("/smartcard-config//card-type[atr/@value = $atr]", {{"atr", atr.c_str()}});
+    return detail::select("/smartcard-config//card-type[atr/@value = $atr]", {{"atr", atr}});
 }
 
 // The one `driver` child element (digestSHA256 / downloadLink) of the library for the system.

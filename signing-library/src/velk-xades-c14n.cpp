@@ -348,11 +348,12 @@ public:
         std::vector<pugi::xml_node> instructions;
         while (*node && node->type() != pugi::node_element) {
             if (node->type() == pugi::node_pi) {
+                // The document's texts end at their NUL: a document holding one is refused before.
                 LOG(INFO) << LOG_PREFIX << "Adding processing instruction "
-                          << velk::logging::loggableText(node->name()) << " to the XML";
+                          << velk::logging::loggableText(std::string_view(node->name())) << " to the XML";
                 instructions.push_back(*node);
             } else {
-                LOG(INFO) << LOG_PREFIX << "Skipping node " << velk::logging::loggableText(node->name());
+                LOG(INFO) << LOG_PREFIX << "Skipping node " << velk::logging::loggableText(std::string_view(node->name()));
             }
             *node = node->next_sibling();
         }
@@ -613,7 +614,7 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
             const std::string prefix(declaredPrefix(name));
             namespaces->insert(prefix, attribute.value());
             LOG(INFO) << "Name: " << velk::logging::loggableText(prefix) << ", value: "
-                      << velk::logging::loggableText(attribute.value());
+                      << velk::logging::loggableText(std::string_view(attribute.value()));
         }
         if (current.first_child()) {
             current = current.first_child();

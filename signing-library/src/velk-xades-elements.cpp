@@ -151,7 +151,7 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
     } else {
         reference.append_attribute("URI") = ("#" + task->objectId).c_str();
         LOG(INFO) << LOG_PREFIX << "-------> Signed Object Node Id: "
-                  << velk::logging::loggableText(apex.attribute("Id").value());
+                  << velk::logging::loggableText(std::string_view(apex.attribute("Id").value()));
         rules.indentWithTab = false;
         const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &node, &rules);
         appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;

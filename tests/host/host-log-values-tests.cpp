@@ -1,5 +1,5 @@
 // The values of a request in the host's log: each one that a record writes, 200 kB long with a
-// line break and a forged record, stays escaped and short within its own record.
+// line break, a forged record and a NUL, stays whole, escaped and short within its own record.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ TEST(HostLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecord)
 
     const std::string log = host.log();
     EXPECT_TRUE(logLinesAreShortAndUnforged(log));
+    EXPECT_TRUE(hostileValuesAreWrittenWhole(log, int(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_NE(log.find(escapedForgery(int(i))), std::string::npos)
             << values[i].action << " " << values[i].key << ": not written";

@@ -175,12 +175,24 @@ TEST_F(HostOnToken, DataBase64IsReadExactlyOrRefused)
 TEST_F(HostOnToken, ASerialLongerThanAnyFindsNoCertificate)
 {
     HostProcess host;
-    for (const SerialCase &c : longSerialCases(hsm, slot, "job-H")) {
+    for (const RequestCase &c : longSerialCases(hsm, slot, "job-H")) {
         SCOPED_TRACE(c.what);
         host.sendMessage(taskMessage(c.request));
         const std::optional<std::string> reply = host.readReply();
         ASSERT_TRUE(reply);
         EXPECT_TRUE(isErrorReply(*reply, c.code, "job-H", c.request.value("transactionUUID").toString().toStdString()));
+    }
+}
+
+// A library named with a NUL inside is no library of the configuration, not the name before the NUL.
+TEST_F(HostOnToken, ALibraryIsLookedUpByItsWholeName)
+{
+    HostProcess host;
+    for (const RequestCase &c : unknownLibraryCases(hsm, slot, "job-H")) {
+        SCOPED_TRACE(c.what);
+        const QJsonArray reply = host.ask(c.request);
+        ASSERT_FALSE(reply.isEmpty());
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
     }
 }
 

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -36,6 +38,13 @@ namespace {
 using tolvane::test::TempDir;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Whether loggableText accepts a T (a deleted overload does not).
+template <typename T, typename = void>
+struct takesLoggableText : std::false_type {};
+template <typename T>
+struct takesLoggableText<T, std::void_t<decltype(velk::logging::loggableText(std::declval<T>()))>>
+    : std::true_type {};
 
 // A record of about 200 bytes that names its writer and its number.
 std::string numbered(int writer, long number)
@@ -591,14 +600,18 @@ TEST(LoggedValues, EveryFormIsEscapedThenCutAtItsBound)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(velk::logging::loggableText(std::string_view(c.value)), c.expected);
-        EXPECT_EQ(velk::logging::loggableText(c.value.c_str()), c.expected);
         EXPECT_EQ(velk::logging::loggableText(QByteArray::fromStdString(c.value)), c.expected);
         if (c.sameInAQString) {
             EXPECT_EQ(velk::logging::loggableText(QString::fromStdString(c.value)), c.expected);
         }
     }
     EXPECT_EQ(velk::logging::loggableText(std::string_view("a\0b", 3)), "a\\x00b");
-    EXPECT_EQ(velk::logging::loggableText(static_cast<const char *>(nullptr)), "");
+    EXPECT_EQ(velk::logging::loggableText(std::string("a\0b", 3)), "a\\x00b");
+    EXPECT_EQ(velk::logging::loggableText(QByteArray("a\0b", 3)), "a\\x00b");
+    // A C string loses what follows a NUL: no value is taken as one.
+    static_assert(!takesLoggableText<const char *>::value);
+    static_assert(!takesLoggableText<char *>::value);
+    static_assert(takesLoggableText<std::string>::value && takesLoggableText<QByteArray>::value);
 }
 
 // Each character alone and between letters, as Python's unicodedata places it: kept as it is, or

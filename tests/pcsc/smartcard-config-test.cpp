@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <QDir>
@@ -47,7 +49,7 @@ QString applicationFolder()
 
 constexpr const char *UNCHANGED = "<unchanged>";
 
-QString driverPath(int operatingSystem, const char *library)
+QString driverPath(int operatingSystem, std::string_view library)
 {
     QString path = UNCHANGED;
     velk::smartcard::findDriverPathOfLibrary(operatingSystem, library, &path);
@@ -70,9 +72,19 @@ std::string cardTypeFor(const std::string &atr)
 
 struct PathCase {
     int operatingSystem;
-    const char *library;
+    std::string library;
     QString expected;  // UNCHANGED when nothing may match
 };
+
+// The name as a record writes it: the names here are printable ASCII without a backslash, but
+// for their NUL.
+std::string logged(const std::string &library)
+{
+    std::string text;
+    for (const char c : library)
+        text += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return text;
+}
 
 std::vector<PathCase> shippedPathCases()
 {
@@ -104,6 +116,10 @@ std::vector<PathCase> shippedPathCases()
         {4, "", UNCHANGED},
         {4, "akisp11\" or \"1\"=\"1", UNCHANGED},  // compared as text, never spliced into the query
         {4, "'] | //driver | //x['", UNCHANGED},
+        // A NUL ends no name: the whole name is looked up and written.
+        {4, std::string("akisp11\0x", 9), UNCHANGED},
+        {1, std::string("akisp11\0", 8), UNCHANGED},
+        {6, std::string("\0akisp11", 8), UNCHANGED},
     };
 }
 
@@ -149,9 +165,9 @@ TEST_P(SmartCardConfigTest, ModulePathsPerOperatingSystem)
     for (const PathCase &c : shippedPathCases()) {
         PcscLogCapture log;
         EXPECT_EQ(driverPath(c.operatingSystem, c.library), c.expected)
-            << "system " << c.operatingSystem << ", library " << c.library;
+            << "system " << c.operatingSystem << ", library " << logged(c.library);
         if (c.expected == UNCHANGED) {
-            EXPECT_TRUE(log.has(el::Level::Error, std::string("SmartCard : No driver path is defined for ") + c.library))
+            EXPECT_TRUE(log.has(el::Level::Error, "SmartCard : No driver path is defined for " + logged(c.library)))
                 << log.dump();
         } else {
             EXPECT_TRUE(log.has(el::Level::Info, "SmartCard : Application Path: " + applicationFolder().toStdString()))
@@ -225,6 +241,7 @@ TEST(SmartCardConfigFile, TestCopyAddsOnlyTheSoftHsmRows)
 {
     load(testCopyConfig());
     EXPECT_EQ(driverPath(6, "softhsm2"), "/usr/lib/softhsm/libsofthsm2.so");
+    EXPECT_EQ(driverPath(6, std::string("softhsm2\0x", 10)), UNCHANGED);
     EXPECT_EQ(driverPath(4, "softhsm2"), UNCHANGED);
     EXPECT_EQ(libraryFor("3B888001544F4C5653484D326C"), "softhsm2");
     EXPECT_EQ(cardTypeFor("3B888001544F4C5653484D326C"), "SOFTHSM");

@@ -303,7 +303,7 @@ std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot,
     return cases;
 }
 
-std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
+std::vector<RequestCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
 {
     const std::string serial = hsm.signerCertificate().serialDecimal;
     const QString padded = QString::fromStdString(std::string(65 - serial.size(), '0') + serial);
@@ -323,6 +323,36 @@ std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, con
          "516"},
         {"100,000 digits, no slot number", request("signCAdES_BES", digits, {{"slotId", "abc"}}), "12"},
         {"100,000 digits, no such slot", request("signCAdES_BES", digits, {{"slotId", "4000"}}), "516"},
+    };
+}
+
+std::vector<RequestCase> unknownLibraryCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID)
+{
+    const QString cut = QString::fromUtf8("softhsm2\0x", 10);
+    const QByteArray digest = QByteArray::fromHex("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    const QByteArray invoice = "<inv:Invoice xmlns:inv=\"urn:example:invoice\"><inv:Number>7</inv:Number></inv:Invoice>";
+    const auto signing = [&](const char *action, const QByteArray &data, const QString &library) {
+        return softHsmSigningRequest(hsm, slot, action, data, jobUUID,
+                                     {{"library", library}, {"signatureNodeXPath", "/*"}});
+    };
+    const auto listing = [&](const QString &library) {
+        return QJsonObject{{"action", "listSignerCertificatesAsJSON"},
+                           {"transactionUUID", "tx-list"},
+                           {"jobUUID", jobUUID},
+                           {"library", library},
+                           {"slotId", QString::number(slot)}};
+    };
+    return {
+        {"no such library, signing", signing("signCAdES_BES", "data", "no-such-library"), "516"},
+        {"no such library, listing", listing("no-such-library"), "33"},
+        {"a NUL, signPKCS1Padding1.5", signing("signPKCS1Padding1.5", digest, cut), "516"},
+        {"a NUL, signCAdES_BES", signing("signCAdES_BES", "data", cut), "516"},
+        {"a NUL, signCAdES_BES_Digest", signing("signCAdES_BES_Digest", digest, cut), "516"},
+        {"a NUL, signXaDES_BES_Enveloping", signing("signXaDES_BES_Enveloping", "data", cut), "516"},
+        {"a NUL, signXaDES_BES_Enveloped", signing("signXaDES_BES_Enveloped", invoice, cut), "516"},
+        {"a NUL at the end, signCAdES_BES", signing("signCAdES_BES", "data", QString::fromUtf8("softhsm2\0", 9)),
+         "516"},
+        {"a NUL, listing", listing(cut), "33"},
     };
 }
 

@@ -30,13 +30,20 @@ struct DataBase64Case {
 };
 std::vector<DataBase64Case> dataBase64Cases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
 
-// Signing requests whose "certSerialNumber" is longer than any serial, and the response code
-// each gets: no certificate is found (516), after the checks that come first keep their codes.
-struct SerialCase {
+// A request and the response code its (first) reply object carries.
+struct RequestCase {
     std::string what;
     QJsonObject request;
     std::string code;
 };
-std::vector<SerialCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
+
+// Signing requests whose "certSerialNumber" is longer than any serial: no certificate is found
+// (516), after the checks that come first keep their codes.
+std::vector<RequestCase> longSerialCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
+
+// Requests to the token whose "library" is no name of the configuration: one it does not name,
+// and "softhsm2" followed by a NUL and more in each command that looks a library up. Each is
+// answered as a library the configuration does not name: 516 when signing, 33 when listing.
+std::vector<RequestCase> unknownLibraryCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
 
 } // namespace tolvane::test

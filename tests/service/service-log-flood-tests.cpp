@@ -107,8 +107,8 @@ TEST(ServiceLogValues, AreEscapedThenCutAtTheirBound)
     }
 }
 
-// Each value of a request that a record writes, 200 kB with a line break and a forged record, in
-// a multipart POST as a page may send it; the callback too.
+// Each value of a request that a record writes, 200 kB with a line break, a forged record and a
+// NUL, in a multipart POST as a page may send it; the callback too.
 TEST(ServiceLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecord)
 {
     ServiceProcess service;
@@ -138,6 +138,7 @@ TEST(ServiceLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecor
 
     const std::string log = service.log();
     EXPECT_TRUE(logLinesAreShortAndUnforged(log));
+    EXPECT_TRUE(hostileValuesAreWrittenWhole(log, callbackIndex + 1));
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_NE(log.find(escapedForgery(int(i))), std::string::npos)
             << values[i].action << " " << values[i].key << ": not written";

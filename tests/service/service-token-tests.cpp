@@ -149,10 +149,21 @@ TEST_F(ServiceOnToken, DataBase64IsReadExactlyOrRefused)
 
 TEST_F(ServiceOnToken, ASerialLongerThanAnyFindsNoCertificate)
 {
-    for (const SerialCase &c : longSerialCases(hsm, slot, "job-S")) {
+    for (const RequestCase &c : longSerialCases(hsm, slot, "job-S")) {
         SCOPED_TRACE(c.what);
         const QJsonArray reply = askService(*service, c.request);
         ASSERT_EQ(reply.size(), 1);
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
+    }
+}
+
+// A library named with a NUL inside is no library of the configuration, not the name before the NUL.
+TEST_F(ServiceOnToken, ALibraryIsLookedUpByItsWholeName)
+{
+    for (const RequestCase &c : unknownLibraryCases(hsm, slot, "job-S")) {
+        SCOPED_TRACE(c.what);
+        const QJsonArray reply = askService(*service, c.request);
+        ASSERT_FALSE(reply.isEmpty());
         EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
     }
 }

@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::size_t HostileSize = 200 * 1024;
 
+// What follows the NUL in the value for case `index`.
+std::string afterNul(int index)
+{
+    return "after the NUL " + std::to_string(index) + ".";
+}
+
 } // namespace
 
 const std::vector<LoggedRequestValue> &loggedRequestValues()
@@ -51,7 +57,7 @@ std::string forgedRecord(int index)
 
 std::string hostileValue(int index)
 {
-    std::string value = "v\n" + forgedRecord(index) + "\n";
+    std::string value = "v\n" + forgedRecord(index) + "\n" + std::string(1, '\0') + afterNul(index);
     value.resize(HostileSize, 'x');
     return value;
 }
@@ -95,7 +101,22 @@ QJsonObject hostileRequest(const LoggedRequestValue &value, int index)
 
 std::string escapedForgery(int index)
 {
-    return "v\\x0A" + forgedRecord(index) + "\\x0A";
+    return "v\\x0A" + forgedRecord(index) + "\\x0A\\x00" + afterNul(index);
+}
+
+::testing::AssertionResult hostileValuesAreWrittenWhole(const std::string &log, int count)
+{
+    for (int index = 0; index < count; ++index) {
+        const std::string head = "v\\x0A" + forgedRecord(index) + "\\x0A";
+        for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+            if (log.compare(at, escapedForgery(index).size(), escapedForgery(index)) != 0) {
+                const std::size_t lineStart = log.rfind('\n', at) + 1;
+                return ::testing::AssertionFailure()
+                       << "value " << index << " is cut: " << log.substr(lineStart, log.find('\n', at) - lineStart);
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace tolvane::test
