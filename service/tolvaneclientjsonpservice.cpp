@@ -56,8 +56,14 @@ public:
         for (const int signal : {SIGTERM, SIGINT, SIGHUP})
             sigaddset(&ending, signal);
         pthread_sigmask(SIG_BLOCK, &ending, &previous);
-        // Made with the signals blocked, as this thread has them.
-        watchdog = std::thread([this] { watch(); });
+        // Made with the signals blocked, as this thread has them. Without it nothing would bound
+        // the hold: the signals are let through again before the error goes on.
+        try {
+            watchdog = std::thread([this] { watch(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
     }
     ~EndingSignalsHeld()
     {

@@ -2,13 +2,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 
 #include "velk-log-values.h"
 #include "velk-platform-process.h"
+#include "velk-platform-settings.h"
 
 namespace {
 
@@ -128,6 +130,77 @@ QString messageText(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
 }
+
+// A start's turn at the bus's name: an advisory lock on "<socket>.lock", which exists while a start
+// holds it and names that start's process. The file is opened without following a link or blocking
+// on a FIFO; one a start that died left is unheld, and taken over. What is not a start's (anything
+// but a regular file, or a file the lock files' rule finds no writer's) is never waited for.
+class NameTurn {
+public:
+    enum Result { Taken, Busy, NotAStarts };
+
+    explicit NameTurn(QByteArray path) : path(std::move(path)) {}
+    ~NameTurn()
+    {
+        // Removed while still held, so that a start waiting on this file finds its name gone and
+        // takes the turn at a new one.
+        struct stat named {}, held {};
+        if (file.get() >= 0 && ::fstat(file.get(), &held) == 0 && ::lstat(path.constData(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.constData());
+    }
+    NameTurn(const NameTurn &) = delete;
+    NameTurn &operator=(const NameTurn &) = delete;
+
+    // Waits for the turn until the time is over; *why says what the file is when NotAStarts.
+    Result take(int timeoutMs, QString *why)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            Descriptor candidate(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+            struct stat info {};
+            if (candidate.get() < 0 || ::fstat(candidate.get(), &info) != 0) {
+                *why = errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromLocal8Bit(std::strerror(errno));
+                return NotAStarts;
+            }
+            if (!S_ISREG(info.st_mode)) {
+                *why = QStringLiteral("not a regular file");
+                return NotAStarts;
+            }
+            if (::flock(candidate.get(), LOCK_EX | LOCK_NB) == 0) {
+                // The start that held it may have removed it meanwhile: the turn is at the name.
+                struct stat named {};
+                if (::lstat(path.constData(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+                    continue;
+                const velk::platform::LockFileState state = velk::platform::readLockFile(path);
+                if (state.kind == velk::platform::LockFileState::Stale) {
+                    *why = state.why;
+                    return NotAStarts;
+                }
+                // Named as the lock files' rule reads it, so that the file stays a start's.
+                const QByteArray owner = QByteArray::number(qint64(::getpid())) + "\ntolvane-management\n";
+                if (::ftruncate(candidate.get(), 0) != 0 ||
+                    ::pwrite(candidate.get(), owner.constData(), size_t(owner.size()), 0) != owner.size()) {
+                    *why = QString::fromLocal8Bit(std::strerror(errno));
+                    return NotAStarts;
+                }
+                file = std::move(candidate);
+                return Taken;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                *why = QString::fromLocal8Bit(std::strerror(errno));
+                return NotAStarts;
+            }
+            if (Clock::now() >= deadline)
+                return Busy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    const QByteArray path;
+    Descriptor file;
+};
 
 #ifdef TOLVANE_TEST_SEAMS
 // Test builds only: a start that holds the name's turn waits, before it listens, while the file
@@ -235,18 +308,22 @@ SingleInstanceBus::Role SingleInstanceBus::start(const QString &message)
 
     // Starts at the same moment take turns: one looks at the name and listens while the other
     // waits, then finds it listening. A lock left by an ended process is taken over.
-    QLockFile nameLock(path + QStringLiteral(".lock"));
-    if (!nameLock.tryLock(NameLockTimeoutMs)) {
+    NameTurn turn(QFile::encodeName(path) + ".lock");
+    QString inTheWay;
+    const NameTurn::Result taken = turn.take(NameLockTimeoutMs, &inTheWay);
+    if (taken != NameTurn::Taken) {
         // Never listen without the turn; a running primary may still take the message.
         if (send(serverName, message) == Delivery::Taken)
             return Role::HandedOver;
-        return refuse(nameLock.error() == QLockFile::LockFailedError
+        return refuse(taken == NameTurn::Busy
                           ? QStringLiteral("Another start holds the bus's turn at %1.lock and did not finish within "
                                            "%2 s. If no Tolvane start is running, %1.lock is not a start's and can "
                                            "be removed")
                                 .arg(path)
                                 .arg(NameLockTimeoutMs / 1000)
-                          : QStringLiteral("Cannot take the bus's turn at %1.lock: it must be removed").arg(path));
+                          : QStringLiteral("Cannot take the bus's turn at %1.lock (%2). If no Tolvane start is "
+                                           "running, %1.lock is not a start's and can be removed")
+                                .arg(path, inTheWay));
     }
 #ifdef TOLVANE_TEST_SEAMS
     holdBeforeListening();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include <QByteArray>
 #include <QSettings>
 #include <QString>
 
@@ -24,9 +26,12 @@ void setManagerDefaultSettingsPath(const QString &path);
 // Opens the store for one use on the calling thread. The file is created with mode 0600
 // (and an existing one set to it) before the store writes, which keeps that mode.
 // Every store below opens the same way, and never blocks: where the store file or an entry of its
-// lock chain ("<file>.lock", "<file>.lock.rmlock", ...) is not a regular file, or another process
-// holds its lock for more than a few seconds, the store is kept in memory for the rest of the run
-// (its writes then report QSettings::AccessError), said once in a warning that names what to remove.
+// lock chain ("<file>.lock", "<file>.lock.rmlock", ...) is not a regular file, the store file is
+// larger than 16 MiB (then not read), or another process holds its lock for a few seconds unchanged
+// or 10 s in all, the store is kept in memory (its writes then report QSettings::AccessError), said
+// once in a warning that names what to remove. A later open tries the file again without waiting,
+// at most once a minute; once it can, the keys this run changed are written over what the file
+// then holds, and a warning says the store is saved again.
 std::unique_ptr<QSettings> openManagerDefaultSettings();
 
 // The tray manager's application store ("Tolvane" / "TolvaneApp"): "Tolvane/TolvaneApp.conf" in
@@ -44,5 +49,21 @@ std::unique_ptr<QSettings> openServiceSettings();
 // Where the warning about a store left unsaved goes (the program's log); none: qWarning().
 using SettingsWarningSink = void (*)(const QString &warning);
 void setSettingsWarningSink(SettingsWarningSink sink);
+
+// The program's own clock for the once-a-minute retry; none: the steady clock (tests).
+using SettingsClock = std::chrono::steady_clock::time_point (*)();
+void setSettingsClock(SettingsClock clock);
+
+// A lock chain entry as the stores judge it before the toolkit reads it (and the manager's bus
+// lock, which a start names the same way). Empty: the 3 s rule of
+// abandoned lock files. Stale: larger than 4 KiB, or not naming a process on its first line, so not
+// the toolkit's: taken away once no writer holds it. Named: the toolkit's, left to its own rules.
+struct LockFileState {
+    enum Kind { Absent, NotARegularFile, Empty, Stale, Named } kind = Absent;
+    qint64 pid = 0;
+    QString program;
+    QString why; // Stale: "larger than 4 KiB" or "no process id on its first line"
+};
+LockFileState readLockFile(const QByteArray &lock);
 
 } // namespace velk::platform

@@ -7,9 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,23 +27,44 @@ namespace velk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A writer holds its lock file from the moment after it makes it: one that has stayed empty and
 // unheld this long has no live writer.
 constexpr auto ABANDONED_AGE = 3s;
 // How long an open waits for another process's lock on the store to change before it leaves the
-// store unsaved.
+// store unsaved, and how long it waits for the lock at most, changing or not.
 constexpr auto LIVE_HOLDER_WAIT = 3s;
+constexpr auto LOCK_WAIT_BOUND = 10s;
 constexpr auto LOCK_POLL = 50ms;
+// A store kept in memory tries its file again at most this often.
+constexpr auto RETRY_INTERVAL = 60s;
+// The toolkit's lock file holds a process id, a program name, a host and two identifiers; a
+// store of ours holds a few keys. Larger ones are not the toolkit's, and are never read.
+constexpr off_t LOCK_FILE_LIMIT = 4096;
+constexpr off_t STORE_FILE_LIMIT = 16 * 1024 * 1024;
 
 std::mutex storeMutex;
 QString managerPathOverride;
 QString applicationPathOverride;
 SettingsWarningSink warningSink = nullptr;
-// Stores left unsaved in this run, each with a store that lives as long as the process, so that
-// what one use sets the next one reads.
-std::set<QString> unsavedStores;
-std::vector<QSettings *> *const unsavedKeepers = new std::vector<QSettings *>;
+SettingsClock clockOverride = nullptr;
+
+// A store left unsaved in this run: a store that lives as long as the process, so that what one
+// use sets the next one reads, what its file held when it was left (the keys this run changed
+// are those that differ), and when its file was last tried.
+struct UnsavedStore {
+    QSettings *keeper = nullptr;
+    QVariantMap baseline;
+    Clock::time_point lastTried;
+};
+std::map<QString, UnsavedStore> *const unsavedStores = new std::map<QString, UnsavedStore>;
+
+Clock::time_point now()
+{
+    std::lock_guard<std::mutex> guard(storeMutex);
+    return clockOverride ? clockOverride() : Clock::now();
+}
 
 class Descriptor {
 public:
@@ -82,18 +106,26 @@ const char *kindOf(mode_t mode)
     return "a device";
 }
 
-// The first entry that is not a regular file: the store file (which may be the user's link to
-// one of their own) or a lock chain entry. Empty when there is none.
+// Why the store cannot be used as a file: an entry that is not a regular file (the store file,
+// which may be the user's link to one of their own, or a lock chain entry), else a store file
+// larger than a store of ours can be. Empty when there is nothing in the way.
 QString blockingEntry(const QString &path)
 {
     struct stat info {};
     const QByteArray file = QFile::encodeName(path);
     if (::stat(file.constData(), &info) == 0 && !S_ISREG(info.st_mode))
-        return path + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode));
+        return path + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode)) +
+               QStringLiteral(" where a regular file or nothing belongs");
+    const bool large = S_ISREG(info.st_mode) && info.st_size > STORE_FILE_LIMIT;
     for (const QByteArray &lock : lockChain(path)) {
-        if (::lstat(lock.constData(), &info) == 0 && !S_ISREG(info.st_mode))
-            return QFile::decodeName(lock) + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode));
+        struct stat entry {};
+        if (::lstat(lock.constData(), &entry) == 0 && !S_ISREG(entry.st_mode))
+            return QFile::decodeName(lock) + QStringLiteral(" is ") + QLatin1String(kindOf(entry.st_mode)) +
+                   QStringLiteral(" where a regular file or nothing belongs");
     }
+    if (large)
+        return path + QStringLiteral(" is larger than %1 MiB, more than a store of ours holds")
+                          .arg(STORE_FILE_LIMIT / (1024 * 1024));
     return QString();
 }
 
@@ -105,32 +137,111 @@ std::chrono::nanoseconds sinceModified(const struct stat &info)
            std::chrono::nanoseconds(now.tv_nsec - info.st_mtim.tv_nsec);
 }
 
+} // namespace
+
+LockFileState readLockFile(const QByteArray &lock)
+{
+    LockFileState state;
+    const Descriptor file(::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+        state.kind = errno == ENOENT ? LockFileState::Absent : LockFileState::NotARegularFile;
+        return state;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        state.kind = LockFileState::NotARegularFile;
+        return state;
+    }
+    if (info.st_size == 0) {
+        state.kind = LockFileState::Empty;
+        return state;
+    }
+    state.kind = LockFileState::Stale;
+    state.why = QStringLiteral("larger than 4 KiB");
+    if (info.st_size > LOCK_FILE_LIMIT)
+        return state;
+    state.why = QStringLiteral("no process id on its first line");
+    char text[LOCK_FILE_LIMIT];
+    ssize_t got;
+    while ((got = ::read(file.fd, text, sizeof text)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0)
+        return state;
+    const QList<QByteArray> lines = QByteArray(text, int(got)).split('\n');
+    const QByteArray &pid = lines.front();
+    bool number = pid.size() <= 10 && !pid.isEmpty();
+    for (const char c : pid)
+        number = number && c >= '0' && c <= '9';
+    const qint64 value = number ? pid.toLongLong() : 0;
+    if (value <= 0 || value > std::numeric_limits<pid_t>::max())
+        return state;
+    state.kind = LockFileState::Named;
+    state.why.clear();
+    state.pid = value;
+    if (lines.size() > 1)
+        state.program = QString::fromUtf8(lines[1]);
+    return state;
+}
+
+namespace {
+
+void warn(const QString &text)
+{
+    SettingsWarningSink sink;
+    {
+        std::lock_guard<std::mutex> guard(storeMutex);
+        sink = warningSink;
+    }
+    if (sink)
+        sink(text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+}
+
+// Takes away a lock chain entry no writer holds, when the name still leads to the file that was
+// judged: held by us, it cannot be taken away and made again by another meanwhile.
+bool removeUnheld(int fd, const QByteArray &lock, const struct stat &judged)
+{
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(lock.constData(), &named) != 0 ||
+        named.st_dev != judged.st_dev || named.st_ino != judged.st_ino || named.st_size != judged.st_size)
+        return false;
+    return ::unlink(lock.constData()) == 0;
+}
+
 // A writer ended between making a lock chain entry and writing its owner into it (it reads the
 // machine's and boot's identifiers in between) leaves it empty, and the next writer waits 30 s
 // for it as for a live owner's. A live writer's entry is empty and unheld too, between its making
 // and its lock: only an entry empty and unheld since ABANDONED_AGE goes. A younger one is watched
-// until then; a writer that locks, writes or removes it meanwhile keeps it.
-void removeAbandonedLock(const QByteArray &lock)
+// until then (or the deadline); a writer that locks, writes or removes it meanwhile keeps it.
+// An entry too large for the toolkit's, or without a process id, is no writer's either (the
+// toolkit would read all of it, then wait for it as for a live one's): it goes once unheld.
+void removeAbandonedLock(const QByteArray &lock, Clock::time_point deadline)
 {
+    const LockFileState judged = readLockFile(lock);
+    if (judged.kind == LockFileState::Stale) {
+        const Descriptor file(::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info {};
+        if (file.fd >= 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0 &&
+            removeUnheld(file.fd, lock, info))
+            warn(QStringLiteral("Settings lock %1 was no writer's (%2) and is taken away")
+                     .arg(QFile::decodeName(lock), judged.why));
+        return;
+    }
     const Descriptor file(::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.fd < 0)
         return;
-    const auto watchedUntil = std::chrono::steady_clock::now() + ABANDONED_AGE + LOCK_POLL;
+    const auto watchedUntil = std::min(Clock::now() + ABANDONED_AGE + LOCK_POLL, deadline);
     for (;;) {
         struct stat info {};
         if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0 || info.st_nlink == 0 ||
             info.st_uid != ::geteuid())
             return;
         if (sinceModified(info) >= ABANDONED_AGE) {
-            // Held by us, it cannot be taken away and made again by another: the name still
-            // leads to it when unlinked.
-            struct stat named {};
-            if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(lock.constData(), &named) == 0 &&
-                named.st_dev == info.st_dev && named.st_ino == info.st_ino && named.st_size == 0)
-                ::unlink(lock.constData());
+            removeUnheld(file.fd, lock, info);
             return;
         }
-        if (std::chrono::steady_clock::now() >= watchedUntil)
+        if (Clock::now() >= watchedUntil)
             return;
         std::this_thread::sleep_for(LOCK_POLL);
     }
@@ -158,45 +269,60 @@ LockState lockState(const QByteArray &lock)
     return {true, info.st_dev, info.st_ino, info.st_mtim, info.st_size};
 }
 
-// The toolkit waits for a held lock without end. A lock that passes from writer to writer is
-// waited for by the store as usual; one that stays as it is for LIVE_HOLDER_WAIT is kept by
-// another process: the text naming it, else empty. The lock of an ended writer is taken away on
-// the way.
-QString lockKeeper(const QByteArray &lock)
+// True when the store's lock can be taken now: absent, or the toolkit's lock takes it (and takes
+// the lock of an ended writer away on the way). The toolkit reads the file only once it is known
+// to be small; what is not the toolkit's is taken away when unheld.
+bool lockIsFree(const QByteArray &lock, LockFileState *state)
 {
-    const LockState first = lockState(lock);
-    if (!first.present)
-        return QString();
+    *state = readLockFile(lock);
+    switch (state->kind) {
+    case LockFileState::Absent:
+        return true;
+    case LockFileState::NotARegularFile:
+        return false;
+    case LockFileState::Empty:
+    case LockFileState::Stale:
+        removeAbandonedLock(lock, Clock::now());
+        return lockState(lock).present == false;
+    case LockFileState::Named:
+        break;
+    }
     QLockFile probe(QFile::decodeName(lock));
     if (probe.tryLock(0)) {
         probe.unlock();
-        return QString();
+        return true;
     }
-    if (probe.error() != QLockFile::LockFailedError)
-        return QString();
-    const auto until = std::chrono::steady_clock::now() + LIVE_HOLDER_WAIT;
-    while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(LOCK_POLL);
-        if (!(lockState(lock) == first))
-            return QString();
-    }
-    qint64 pid = 0;
-    QString host, application;
-    probe.getLockInfo(&pid, &host, &application);
-    return QStringLiteral("%1 is held by process %2 (%3)").arg(QFile::decodeName(lock), QString::number(pid), application);
+    return probe.error() != QLockFile::LockFailedError;
 }
 
-void warn(const QString &text)
+// The toolkit waits for a held lock without end. The store waits for the lock until it is free,
+// for LOCK_WAIT_BOUND at most and for LIVE_HOLDER_WAIT while it stays as it is; after that the
+// lock is kept by another process: the text naming it (by its process when the file names one);
+// empty once it is free. The lock of an ended writer is taken away on the way.
+QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
 {
-    SettingsWarningSink sink;
-    {
-        std::lock_guard<std::mutex> guard(storeMutex);
-        sink = warningSink;
+    LockState seen = lockState(lock);
+    auto unchangedSince = Clock::now();
+    LockFileState state;
+    if (lockIsFree(lock, &state))
+        return QString();
+    for (auto time = Clock::now(); time < deadline && time - unchangedSince < LIVE_HOLDER_WAIT; time = Clock::now()) {
+        std::this_thread::sleep_for(LOCK_POLL);
+        // The toolkit's lock is tried again only once it changed: a try takes the lock a moment,
+        // in the way of the writers it passes between. An empty or stale one is judged by its age.
+        const LockState current = lockState(lock);
+        const bool changed = !(current == seen);
+        if (changed) {
+            seen = current;
+            unchangedSince = Clock::now();
+        }
+        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state))
+            return QString();
     }
-    if (sink)
-        sink(text);
-    else
-        qWarning("%s", qUtf8Printable(text));
+    if (state.kind == LockFileState::Named)
+        return QStringLiteral("%1 is held by process %2 (%3)")
+            .arg(QFile::decodeName(lock), QString::number(state.pid), state.program);
+    return QStringLiteral("%1 is held by another process").arg(QFile::decodeName(lock));
 }
 
 // Kept in memory: a name below a device file, where the toolkit can neither read nor make the file
@@ -206,23 +332,35 @@ QString inMemoryName(const QString &path)
     return QStringLiteral("/dev/null") + path;
 }
 
+// What the store file holds, read only when it is a regular file of a store's size.
+QVariantMap savedValues(const QString &path)
+{
+    QVariantMap values;
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > STORE_FILE_LIMIT)
+        return values;
+    const QSettings saved(path, QSettings::NativeFormat);
+    for (const QString &key : saved.allKeys())
+        values.insert(key, saved.value(key));
+    return values;
+}
+
 // From now on in this run the store is kept in memory, first filled with what its file holds when
-// that is a regular file. Said once a run, with why.
+// that is a regular file of a store's size. Said once, with why.
 std::unique_ptr<QSettings> leaveUnsaved(const QString &path, const QString &why, const QString &remedy)
 {
+    const QVariantMap saved = savedValues(path);
+    const auto time = now();
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(storeMutex);
-        first = unsavedStores.insert(path).second;
+        first = unsavedStores->count(path) == 0;
         if (first) {
             auto *keeper = new QSettings(inMemoryName(path), QSettings::NativeFormat);
-            struct stat info {};
-            if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)) {
-                const QSettings saved(path, QSettings::NativeFormat);
-                for (const QString &key : saved.allKeys())
-                    keeper->setValue(key, saved.value(key));
-            }
-            unsavedKeepers->push_back(keeper);
+            for (auto it = saved.begin(); it != saved.end(); ++it)
+                keeper->setValue(it.key(), it.value());
+            unsavedStores->insert({path, {keeper, saved, time}});
         }
     }
     if (first)
@@ -230,30 +368,83 @@ std::unique_ptr<QSettings> leaveUnsaved(const QString &path, const QString &why,
     return std::make_unique<QSettings>(inMemoryName(path), QSettings::NativeFormat);
 }
 
-bool isUnsaved(const QString &path)
+// Why the store cannot be written now, waiting for its lock until the deadline; empty when it can.
+// *remedy: what the user can do about it.
+QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy)
 {
-    std::lock_guard<std::mutex> guard(storeMutex);
-    return unsavedStores.count(path) != 0;
+    const QString blocking = blockingEntry(path);
+    if (!blocking.isEmpty()) {
+        *remedy = QStringLiteral("remove it to have the settings saved again");
+        return blocking;
+    }
+    makePrivateFile(path);
+    const std::vector<QByteArray> chain = lockChain(path);
+    for (const QByteArray &lock : chain)
+        removeAbandonedLock(lock, deadline);
+    *remedy = QStringLiteral("end that process, or remove the file if no such process runs, to have the settings "
+                             "saved again");
+    return lockKeeper(chain.front(), deadline);
+}
+
+// A store kept in memory tries its file again, at most once every RETRY_INTERVAL and without
+// waiting: when nothing is in the way any more, the keys this run changed are written over what
+// the file holds now, and the store is used from its file again. Null while it stays in memory.
+std::unique_ptr<QSettings> saveAgain(const QString &path)
+{
+    const auto time = now();
+    QSettings *keeper = nullptr;
+    QVariantMap baseline;
+    {
+        std::lock_guard<std::mutex> guard(storeMutex);
+        UnsavedStore &unsaved = unsavedStores->at(path);
+        if (time - unsaved.lastTried < RETRY_INTERVAL)
+            return nullptr;
+        unsaved.lastTried = time;
+        keeper = unsaved.keeper;
+        baseline = unsaved.baseline;
+    }
+    QString remedy;
+    if (!obstacle(path, Clock::now(), &remedy).isEmpty())
+        return nullptr;
+    auto settings = std::make_unique<QSettings>(path, QSettings::NativeFormat);
+    const QStringList kept = keeper->allKeys();
+    for (const QString &key : kept) {
+        const QVariant value = keeper->value(key);
+        if (!baseline.contains(key) || baseline.value(key) != value)
+            settings->setValue(key, value);
+    }
+    for (auto it = baseline.begin(); it != baseline.end(); ++it) {
+        if (!kept.contains(it.key()))
+            settings->remove(it.key());
+    }
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(storeMutex);
+        unsavedStores->erase(path);
+    }
+    delete keeper;
+    warn(QStringLiteral("Settings store %1 is saved again").arg(path));
+    return settings;
 }
 
 std::unique_ptr<QSettings> openPrivateSettings(const QString &path)
 {
-    if (isUnsaved(path))
+    bool unsaved = false;
+    {
+        std::lock_guard<std::mutex> guard(storeMutex);
+        unsaved = unsavedStores->count(path) != 0;
+    }
+    if (unsaved) {
+        if (auto saved = saveAgain(path))
+            return saved;
         return std::make_unique<QSettings>(inMemoryName(path), QSettings::NativeFormat);
-    const QString blocking = blockingEntry(path);
-    if (!blocking.isEmpty())
-        return leaveUnsaved(path, blocking + QStringLiteral(" where a regular file or nothing belongs"),
-                            QStringLiteral("remove it to have the settings saved again"));
-    makePrivateFile(path);
-    const std::vector<QByteArray> chain = lockChain(path);
-    for (const QByteArray &lock : chain)
-        removeAbandonedLock(lock);
-
-    const QString holder = lockKeeper(chain.front());
-    if (!holder.isEmpty())
-        return leaveUnsaved(path, holder,
-                            QStringLiteral("end that process, or remove the file if no such process runs, to have "
-                                           "the settings saved again"));
+    }
+    QString remedy;
+    const QString why = obstacle(path, Clock::now() + LOCK_WAIT_BOUND, &remedy);
+    if (!why.isEmpty())
+        return leaveUnsaved(path, why, remedy);
     return std::make_unique<QSettings>(path, QSettings::NativeFormat);
 }
 
@@ -279,6 +470,12 @@ void setSettingsWarningSink(SettingsWarningSink sink)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
     warningSink = sink;
+}
+
+void setSettingsClock(SettingsClock clock)
+{
+    std::lock_guard<std::mutex> guard(storeMutex);
+    clockOverride = clock;
 }
 
 namespace {

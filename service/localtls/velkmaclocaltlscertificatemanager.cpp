@@ -30,11 +30,68 @@ const char *const RENEWAL_ERROR_TAG = "[VelkMacLocalTlsCertificateManager][RENEW
 // The new files are written beside the old ones under this ending and renamed over them only
 // when all three are complete.
 const char *const PENDING_SUFFIX = ".tmp";
+// No file of the material (PEM, encrypted key, pending copy) is near this size.
+constexpr off_t MATERIAL_FILE_LIMIT = 64 * 1024;
 
 void setError(QString *error, const QString &message)
 {
     if (error)
         *error = message;
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a device");
+}
+
+// Reads a file of the material without following a link or blocking on a FIFO or device: only a
+// regular file of at most MATERIAL_FILE_LIMIT bytes is read. Otherwise false, with why.
+bool readMaterialFile(const QString &path, QByteArray *data, QString *why)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        *why = errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    bool read = false;
+    if (::fstat(fd, &info) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        *why = kindOf(info.st_mode) + QStringLiteral(", not a regular file");
+    } else if (info.st_size > MATERIAL_FILE_LIMIT) {
+        *why = QStringLiteral("larger than %1 bytes").arg(MATERIAL_FILE_LIMIT);
+    } else {
+        // One byte more than the limit tells a file that grew meanwhile.
+        QByteArray content(int(MATERIAL_FILE_LIMIT) + 1, Qt::Uninitialized);
+        qint64 done = 0;
+        ssize_t count = 0;
+        while (done < content.size()) {
+            count = ::read(fd, content.data() + done, size_t(content.size() - done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            done += count;
+        }
+        if (count < 0) {
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+        } else if (done > MATERIAL_FILE_LIMIT) {
+            *why = QStringLiteral("larger than %1 bytes").arg(MATERIAL_FILE_LIMIT);
+        } else {
+            content.truncate(int(done));
+            *data = std::move(content);
+            read = true;
+        }
+    }
+    ::close(fd);
+    return read;
 }
 
 } // namespace
@@ -254,7 +311,10 @@ bool VelkMacLocalTlsCertificateManager::ensureDirectory(const QString &path, QSt
 
 bool VelkMacLocalTlsCertificateManager::fileExists(const QString &path) const
 {
-    const bool exists = QFileInfo::exists(path);
+    // Whatever stands at the name counts, a link that leads nowhere included: it is then read
+    // as damaged material and replaced, with a record that names it.
+    struct stat info {};
+    const bool exists = ::lstat(QFile::encodeName(path).constData(), &info) == 0;
     qDebug().noquote() << "[VelkMacLocalTlsCertificateManager][EXISTS]" << path << exists;
     return exists;
 }
@@ -266,13 +326,13 @@ bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &c
         error->clear();
     qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][RENEWAL]" << "Checking certificate renewal:" << certificatePath
                       << "renewBeforeDays=" << renewBeforeDays;
-    QFile file(certificatePath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray pem;
+    QString why;
+    if (!readMaterialFile(certificatePath, &pem, &why)) {
         setError(error, QStringLiteral("Cannot open certificate: ") + certificatePath);
-        qCritical().noquote() << RENEWAL_ERROR_TAG << "Cannot open certificate:" << certificatePath;
+        qCritical().noquote() << RENEWAL_ERROR_TAG << "Cannot open certificate:" << certificatePath << why;
         return true;
     }
-    const QByteArray pem = file.readAll();
     BioPtr bio = memoryBio(pem);
     if (!bio) {
         setError(error, QStringLiteral("BIO_new_mem_buf failed"));
@@ -301,8 +361,11 @@ bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &c
 
 bool VelkMacLocalTlsCertificateManager::writeFile(const QString &path, const QByteArray &data, QString *error) const
 {
-    // Created owner-only from the start, so the content is never readable by others.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Made anew, owner-only from the start, so the content is never readable by others and
+    // whatever was left at the name (a FIFO, a link) is neither opened nor followed.
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         setError(error, QStringLiteral("Cannot write file: %1 error=%2").arg(path, reason));
@@ -334,13 +397,12 @@ bool VelkMacLocalTlsCertificateManager::writeFile(const QString &path, const QBy
 
 bool VelkMacLocalTlsCertificateManager::readFile(const QString &path, QByteArray *data, QString *error) const
 {
-    QFile file(path);
-    if (!data || !file.open(QIODevice::ReadOnly)) {
-        setError(error, QStringLiteral("Cannot read file: %1 error=%2").arg(path, file.errorString()));
-        qCritical().noquote() << "[VelkMacLocalTlsCertificateManager][READ][ERROR]" << path << file.errorString();
+    QString why;
+    if (!data || !readMaterialFile(path, data, &why)) {
+        setError(error, QStringLiteral("Cannot read file: %1 error=%2").arg(path, why));
+        qCritical().noquote() << "[VelkMacLocalTlsCertificateManager][READ][ERROR]" << path << why;
         return false;
     }
-    *data = file.readAll();
     qDebug().noquote() << "[VelkMacLocalTlsCertificateManager][READ]" << "File read:" << path << "size=" << data->size();
     return true;
 }

@@ -2,6 +2,8 @@
 // snapshot, or prints the computer fingerprint.
 //   core-runtime-helper hold <lock>        lock, print "locked", unlock at end of input
 //   core-runtime-helper die <lock>         lock, print "locked", exit without unlocking
+//   core-runtime-helper hold-touching <lock>
+//                                          as hold, touching the lock file every 200 ms
 //   core-runtime-helper write <store> <lock> <json-array>
 //   core-runtime-helper fingerprint
 //   core-runtime-helper settings-write <file> <prefix> <count>
@@ -15,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "velk-device.h"
@@ -22,7 +27,7 @@
 
 namespace {
 
-int holdLock(const char *path, bool unlockAtEnd)
+int holdLock(const char *path, bool unlockAtEnd, bool touching = false)
 {
     QLockFile lock(QString::fromLocal8Bit(path));
     if (!lock.tryLock(5000)) {
@@ -34,6 +39,17 @@ int holdLock(const char *path, bool unlockAtEnd)
     if (!unlockAtEnd)
         _exit(0); // no destructor: the lock file stays behind
     char buffer[64];
+    if (touching) {
+        for (;;) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&input, 1, 200) == 0) {
+                ::utimensat(AT_FDCWD, path, nullptr, 0);
+                continue;
+            }
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+                return 0;
+        }
+    }
     while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {
     }
     return 0;
@@ -81,6 +97,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0)
         return holdLock(argv[2], true);
+    if (argc == 3 && std::strcmp(argv[1], "hold-touching") == 0)
+        return holdLock(argv[2], true, true);
     if (argc == 3 && std::strcmp(argv[1], "die") == 0)
         return holdLock(argv[2], false);
     if (argc == 5 && std::strcmp(argv[1], "write") == 0)
@@ -93,7 +111,7 @@ int main(int argc, char **argv)
     }
     if (argc == 5 && std::strcmp(argv[1], "settings-write") == 0)
         return writeSettings(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: core-runtime-helper hold|die <lock> | write <store> <lock> <json> | fingerprint | "
+    std::fprintf(stderr, "usage: core-runtime-helper hold|hold-touching|die <lock> | write <store> <lock> <json> | fingerprint | "
                          "settings-write <file> <prefix> <count>\n");
     return 2;
 }

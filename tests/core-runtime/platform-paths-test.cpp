@@ -126,6 +126,13 @@ void writeFileOf(const QString &path)
     file.write("[General]\nsaved=1\n");
 }
 
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
 QByteArray readFileOf(const QString &path)
 {
     QFile file(path);
@@ -485,5 +492,228 @@ TEST_F(PlatformSettings, ConcurrentWritersKeepTheirLocksWhileTheStoreIsOpened)
         ::waitpid(opener, nullptr, 0);
         EXPECT_EQ(failed, 0) << "a write failed, or a writer's lock file was taken:\n"
                              << readFileOf(config.filePath(QStringLiteral("writers.txt"))).toStdString();
+    }
+}
+
+// How a lock chain entry is judged before the toolkit reads it (which it does whole, and then
+// waits for a file it cannot read an owner from as for a live one's).
+TEST_F(PlatformSettings, ALockFileIsTheToolkitsOnlyWhenSmallAndNamingAProcess)
+{
+    using Kind = velk::platform::LockFileState;
+    const QString lock = config.filePath(QStringLiteral("store.conf.lock"));
+    const QByteArray name = QFile::encodeName(lock);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        Kind::Kind kind;
+        qint64 pid;
+        const char *program;
+    } rows[] = {
+        {"absent", [] {}, Kind::Absent, 0, ""},
+        {"empty", [&] { QFile(lock).open(QIODevice::WriteOnly); }, Kind::Empty, 0, ""},
+        {"the toolkit's", [&] { writeBytes(lock, "4242\nsomeone\nelsewhere\n"); }, Kind::Named, 4242, "someone"},
+        {"a process id alone", [&] { writeBytes(lock, "17"); }, Kind::Named, 17, ""},
+        {"4 KiB naming a process", [&] { writeBytes(lock, "17\n\n" + QByteArray(4092, 'x')); }, Kind::Named, 17,
+         ""},
+        {"one byte over 4 KiB", [&] { writeBytes(lock, "17\n\n" + QByteArray(4093, 'x')); }, Kind::Stale, 0, ""},
+        {"1 GiB", [&] { ASSERT_EQ(::truncate(name.constData(), 1LL << 30), 0); }, Kind::Stale, 0, ""},
+        {"no process id", [&] { writeBytes(lock, "someone\n"); }, Kind::Stale, 0, ""},
+        {"process 0", [&] { writeBytes(lock, "0\nsomeone\n"); }, Kind::Stale, 0, ""},
+        {"a negative number", [&] { writeBytes(lock, "-5\nsomeone\n"); }, Kind::Stale, 0, ""},
+        {"a number and more", [&] { writeBytes(lock, "12a\nsomeone\n"); }, Kind::Stale, 0, ""},
+        {"a number past a process id", [&] { writeBytes(lock, "99999999999\n"); }, Kind::Stale, 0, ""},
+        {"the id on the second line", [&] { writeBytes(lock, "\n17\n"); }, Kind::Stale, 0, ""},
+        {"zeros", [&] { writeBytes(lock, QByteArray(100, '\0')); }, Kind::Stale, 0, ""},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.constData(), 0600), 0); }, Kind::NotARegularFile, 0, ""},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkdir(lock)); }, Kind::NotARegularFile, 0, ""},
+        {"a link to the toolkit's", [&] {
+             writeBytes(lock + "-target", "4242\nsomeone\n");
+             ASSERT_TRUE(QFile::link(lock + "-target", lock));
+         }, Kind::NotARegularFile, 0, ""},
+        {"a link to /dev/zero", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), lock)); },
+         Kind::NotARegularFile, 0, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        QFile::remove(lock);
+        QDir().rmdir(lock);
+        if (std::string(row.what) == "1 GiB")
+            QFile(lock).open(QIODevice::WriteOnly);
+        row.make();
+        const auto started = std::chrono::steady_clock::now();
+        const Kind state = velk::platform::readLockFile(name);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_EQ(state.kind, row.kind);
+        EXPECT_EQ(state.pid, row.pid);
+        EXPECT_EQ(state.program.toStdString(), row.program);
+    }
+    QFile::remove(lock);
+    QFile::remove(lock + "-target");
+}
+
+// A lock file or store too large to be ours, a lock that names no process, and a lock another
+// process keeps, touching it all the time: the open never reads what is too large, never waits
+// for a lock more than 10 s, and never names a "process 0". What no writer holds is taken away
+// and the store is saved; what is held, or too large, keeps the store in memory with one warning.
+TEST_F(PlatformSettings, NoLockOrStoreFileHoldsAnOpenPastItsBound)
+{
+    const auto sparse = [](const QString &path, qint64 size) {
+        QFile(path).open(QIODevice::WriteOnly);
+        ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), size), 0);
+    };
+    const struct {
+        const char *what;
+        std::function<void(const QString &file)> make;
+        const char *warning; // after the store's path
+        bool saved;
+    } rows[] = {
+        {"a lock of 1 GiB", [&](const QString &file) { sparse(file + ".lock", 1LL << 30); },
+         ".lock was no writer's (larger than 4 KiB) and is taken away", true},
+        {"a lock of 100 MB at the remover beside the lock of an ended writer",
+         [&](const QString &file) {
+             leaveEndedWritersLock(file + ".lock");
+             sparse(file + ".lock.rmlock", 100'000'000);
+         },
+         ".lock.rmlock was no writer's (larger than 4 KiB) and is taken away", true},
+        {"a lock naming no process", [](const QString &file) { writeBytes(file + ".lock", "garbage\n"); },
+         ".lock was no writer's (no process id on its first line) and is taken away", true},
+        {"a store of 1.5 GiB", [&](const QString &file) { sparse(file, 3LL << 29); },
+         " is not saved in this run: ", false},
+    };
+    for (const Store &store : stores) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(store.what) + ": " + row.what);
+            const QString file = store.path();
+            makeFolderOf(file);
+            writeFileOf(file);
+            row.make(file);
+            if (HasFatalFailure())
+                return;
+            std::string warnings;
+            const auto started = std::chrono::steady_clock::now();
+            const bool used = runInChild(
+                [&] {
+                    const std::unique_ptr<QSettings> settings = store.open();
+                    const bool empty = settings->allKeys().isEmpty();
+                    settings->setValue(QStringLiteral("k"), 7);
+                    settings->sync();
+                    return row.saved ? settings->status() == QSettings::NoError
+                                     : settings->status() == QSettings::AccessError && empty;
+                },
+                20000, &warnings);
+            EXPECT_TRUE(used) << warnings;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+            EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+            EXPECT_NE(warnings.find(file.toStdString() + row.warning), std::string::npos) << warnings;
+            if (row.saved)
+                EXPECT_TRUE(readFileOf(file).contains("k=7")) << readFileOf(file).left(200).toStdString();
+            else
+                EXPECT_NE(warnings.find(" is larger than 16 MiB"), std::string::npos) << warnings;
+            for (const QString &left : {file, file + ".lock", file + ".lock.rmlock"})
+                QFile::remove(left);
+        }
+    }
+
+    // Held: by a process that names none (an advisory lock on a file of 1 GiB), or by the
+    // toolkit's lock of a live process that touches it all the time.
+    const QString file = stores.front().path();
+    makeFolderOf(file);
+    writeFileOf(file);
+    const QByteArray lock = QFile::encodeName(file + ".lock");
+    sparse(file + ".lock", 1LL << 30);
+    const int held = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::string warnings;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runInChild([&] { return stores.front().open() != nullptr; }, 20000, &warnings)) << warnings;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ::close(held);
+    EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+    EXPECT_NE(warnings.find(lock.toStdString() + " is held by another process"), std::string::npos) << warnings;
+    QFile::remove(file + ".lock");
+
+    FILE *holder = ::popen((std::string(CORE_RUNTIME_HELPER) + " hold-touching '" + lock.toStdString() + "'").c_str(),
+                           "w");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitForLockOwner(file + ".lock"));
+    warnings.clear();
+    started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runInChild([&] { return stores.front().open() != nullptr; }, 20000, &warnings)) << warnings;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::pclose(holder);
+    EXPECT_GE(waited, std::chrono::seconds(9)) << "the touched lock is waited for";
+    EXPECT_LT(waited, std::chrono::seconds(11));
+    EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+    EXPECT_NE(warnings.find(lock.toStdString() + " is held by process "), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("process 0"), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("(core-runtime-helper)"), std::string::npos) << warnings;
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point testNow;
+
+std::chrono::steady_clock::time_point testClock()
+{
+    return testNow;
+}
+
+} // namespace
+
+// A store kept in memory tries its file again at a later open, at most once a minute by the
+// program's clock and without waiting; once nothing is in the way it writes the keys this run
+// changed over what the file holds by then (another program's keys stay), says so, and is saved
+// from then on.
+TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
+{
+    for (const Store &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString file = store.path();
+        makeFolderOf(file);
+        writeBytes(file, "[General]\nsaved=1\nother=2\ngone=3\n");
+        const QByteArray lock = QFile::encodeName(file + ".lock");
+        ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
+        std::string warnings;
+        EXPECT_TRUE(runInChild(
+            [&] {
+                testNow = std::chrono::steady_clock::now();
+                velk::platform::setSettingsClock(testClock);
+                const auto set = [&](const char *key, int value) {
+                    const std::unique_ptr<QSettings> settings = store.open();
+                    settings->setValue(QLatin1String(key), value);
+                    settings->sync();
+                    return settings->status();
+                };
+                bool ok = set("k", 7) == QSettings::AccessError;
+                { store.open()->remove(QStringLiteral("gone")); }
+                // Another program writes meanwhile; the FIFO goes.
+                ::unlink(lock.constData());
+                QSettings(file, QSettings::NativeFormat).setValue(QStringLiteral("other"), 5);
+                testNow += std::chrono::seconds(30);
+                ok = ok && set("k2", 8) == QSettings::AccessError;
+                // Again in the way at the minute: the next try is a minute later.
+                ok = ok && ::mkfifo(lock.constData(), 0600) == 0;
+                testNow += std::chrono::seconds(31);
+                ok = ok && set("k3", 9) == QSettings::AccessError;
+                ::unlink(lock.constData());
+                testNow += std::chrono::seconds(59);
+                ok = ok && set("k4", 10) == QSettings::AccessError;
+                testNow += std::chrono::seconds(2);
+                ok = ok && set("k5", 11) == QSettings::NoError;
+                const std::unique_ptr<QSettings> after = store.open();
+                return ok && after->fileName() == file && after->value(QStringLiteral("k4")).toInt() == 10;
+            },
+            20000, &warnings))
+            << warnings;
+        QSettings saved(file, QSettings::NativeFormat);
+        EXPECT_EQ(saved.value(QStringLiteral("saved")).toInt(), 1);
+        EXPECT_EQ(saved.value(QStringLiteral("other")).toInt(), 5) << "another program's key stays";
+        EXPECT_FALSE(saved.contains(QStringLiteral("gone")));
+        for (const auto &[key, value] : {std::pair{"k", 7}, {"k2", 8}, {"k3", 9}, {"k4", 10}, {"k5", 11}})
+            EXPECT_EQ(saved.value(QLatin1String(key)).toInt(), value) << key;
+        EXPECT_EQ(linesIn(warnings), 2u) << warnings;
+        EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
+            << warnings;
+        QFile::remove(file);
     }
 }

@@ -434,3 +434,111 @@ TEST_F(ServiceStartup, SigtermIsHeldAtMostAFewSecondsAroundTheTrustWrite)
     EXPECT_EQ(service.log().find(SUCCESS_RECORD), std::string::npos);
 #endif
 }
+
+namespace {
+
+// A path the service's start reads, in the state a program with the user's rights left there.
+struct PathRow {
+    const char *path; // below the home
+    PathState state;
+    // The level and text of the one record that names the path, the path following it.
+    const char *record;
+};
+
+const char *const ROOT_PEM = ".local/share/tolvane-service-macosx/LocalTLS/tolvane-localhost-root-ca.pem";
+const char *const STORE = ".config/com.velk.tolvane/TolvaneJSONPService.conf";
+const char *const STORE_LOCK = ".config/com.velk.tolvane/TolvaneJSONPService.conf.lock";
+const char *const MATERIAL_REMADE = "WARNING [default] JSONP Service: Local TLS material made anew: ";
+const char *const NOT_SAVED = "WARNING [default] JSONP Service: Settings store ";
+
+// The FIFO and the folder at the lock and the FIFO at the store file are rows of the table above.
+const PathRow PATH_ROWS[] = {
+    {ROOT_PEM, PathState::Fifo, MATERIAL_REMADE},
+    {ROOT_PEM, PathState::Folder, "ERROR [default] JSONP Service: Local TLS certificate preparation failed: "},
+    {ROOT_PEM, PathState::Socket, MATERIAL_REMADE},
+    {ROOT_PEM, PathState::DanglingLink, MATERIAL_REMADE},
+    {ROOT_PEM, PathState::LinkToDevZero, MATERIAL_REMADE},
+    {ROOT_PEM, PathState::Oversized, MATERIAL_REMADE},
+    {STORE_LOCK, PathState::Socket, NOT_SAVED},
+    {STORE_LOCK, PathState::DanglingLink, NOT_SAVED},
+    {STORE_LOCK, PathState::LinkToDevZero, NOT_SAVED},
+    {STORE_LOCK, PathState::Oversized, "WARNING [default] JSONP Service: Settings lock "},
+    {STORE_LOCK, PathState::HeldLock, NOT_SAVED},
+    {STORE_LOCK, PathState::TouchedLock, NOT_SAVED},
+    {STORE, PathState::Socket, NOT_SAVED},
+    {STORE, PathState::LinkToDevZero, NOT_SAVED},
+    {STORE, PathState::Oversized, NOT_SAVED},
+};
+
+void PrintTo(const PathRow &row, std::ostream *out)
+{
+    *out << row.path << " " << nameOf(row.state);
+}
+
+class ServicePathStates : public ServiceStartup, public ::testing::WithParamInterface<PathRow> {};
+
+std::vector<std::string> linesWith(const std::string &text, const std::string &part)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        const std::size_t begin = text.rfind('\n', at) + 1;
+        lines.push_back(text.substr(begin, text.find('\n', at) - begin));
+        at = text.find('\n', at);
+        if (at == std::string::npos)
+            break;
+    }
+    return lines;
+}
+
+} // namespace
+
+// Whatever stands at a path the start reads, the service listens within 15 s of its start (a
+// lock is waited for 10 s at most), one record names the path, and SIGTERM ends it.
+TEST_P(ServicePathStates, TheStartListensNamesThePathAndEnds)
+{
+    const PathRow &row = GetParam();
+    TempDir home;
+    // The material is there to be read from the second start on; the stores are read at every one.
+    if (std::string(row.path) == ROOT_PEM) {
+        ServiceProcess warm(home.path());
+        ASSERT_TRUE(warm.waitUntilServing()) << warm.standardOutput();
+        ASSERT_TRUE(warm.waitForLog(SUCCESS_RECORD));
+    }
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(home.path() + "/" + STORE)).absolutePath()));
+    const std::string path = home.path() + "/" + row.path;
+    QFile::remove(QString::fromStdString(path));
+    // A store of 1.5 GiB; anything else larger than its kind can be, 1 GiB.
+    const PathStateMaker state(row.state, path, std::string(row.path) == STORE ? 3LL << 29 : 1LL << 30);
+    ASSERT_TRUE(state.made()) << path;
+    const std::string logPath = home.path() + "/Library/Logs/Tolvane/tolvane-service.log";
+    const std::size_t earlier = QFile::exists(QString::fromStdString(logPath)) ? readFile(logPath).size() : 0;
+
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(15000)) << service.standardOutput() << service.log();
+    const std::string start = service.log().substr(earlier);
+    std::vector<std::string> naming;
+    for (const std::string &line : linesWith(start, path)) {
+        if (line.find(" WARNING ") != std::string::npos || line.find(" ERROR ") != std::string::npos)
+            naming.push_back(line);
+    }
+    ASSERT_EQ(naming.size(), 1u) << start;
+    EXPECT_NE(naming[0].find(row.record), std::string::npos) << naming[0];
+    EXPECT_EQ(start.find("held by process 0"), std::string::npos);
+    // Asked trusting the root on disk; a folder there has the service serve one made in memory.
+    if (row.state != PathState::Folder || std::string(row.path) != ROOT_PEM) {
+        const QJsonArray reply = askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-path"}});
+        ASSERT_EQ(reply.size(), 1);
+        EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
+    }
+    const int status = service.signalAndWait(SIGTERM, 5000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, ServicePathStates, ::testing::ValuesIn(PATH_ROWS),
+                         [](const ::testing::TestParamInfo<PathRow> &info) {
+                             const std::string path = info.param.path;
+                             const std::string name = path == ROOT_PEM ? "RootPem"
+                                                      : path == STORE  ? "Store"
+                                                                       : "StoreLock";
+                             return name + nameOf(info.param.state);
+                         });

@@ -6,10 +6,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +22,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,6 +317,99 @@ const std::vector<RequestKeysCase> &requestKeysCases()
         {"one key more, in many small objects", requestWithKeys(4999, 2), RequestKeysCase::Unusable},
     };
     return cases;
+}
+
+const char *nameOf(PathState state)
+{
+    switch (state) {
+    case PathState::Fifo:
+        return "Fifo";
+    case PathState::Folder:
+        return "Folder";
+    case PathState::Socket:
+        return "Socket";
+    case PathState::DanglingLink:
+        return "DanglingLink";
+    case PathState::LinkToDevZero:
+        return "LinkToDevZero";
+    case PathState::Oversized:
+        return "Oversized";
+    case PathState::HeldLock:
+        return "HeldLock";
+    case PathState::TouchedLock:
+        return "TouchedLock";
+    }
+    return "";
+}
+
+struct PathStateMaker::Holder {
+    explicit Holder(const std::string &path) : lock(QString::fromStdString(path)), path(path) {}
+    ~Holder()
+    {
+        touching = false;
+        if (toucher.joinable())
+            toucher.join();
+    }
+    QLockFile lock;
+    const std::string path;
+    std::atomic<bool> touching{false};
+    std::thread toucher;
+};
+
+PathStateMaker::PathStateMaker(PathState state, const std::string &path, long long oversizedBytes)
+{
+    switch (state) {
+    case PathState::Fifo:
+        made_ = ::mkfifo(path.c_str(), 0600) == 0;
+        break;
+    case PathState::Folder:
+        made_ = ::mkdir(path.c_str(), 0700) == 0;
+        break;
+    case PathState::Socket: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd >= 0 && path.size() < sizeof address.sun_path) {
+            path.copy(address.sun_path, path.size());
+            made_ = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        break;
+    }
+    case PathState::DanglingLink:
+        made_ = ::symlink((path + ".nowhere").c_str(), path.c_str()) == 0;
+        break;
+    case PathState::LinkToDevZero:
+        made_ = ::symlink("/dev/zero", path.c_str()) == 0;
+        break;
+    case PathState::Oversized: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        made_ = fd >= 0 && ::ftruncate(fd, oversizedBytes) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        break;
+    }
+    case PathState::HeldLock:
+    case PathState::TouchedLock:
+        holder_ = new Holder(path);
+        made_ = holder_->lock.tryLock(0);
+        if (made_ && state == PathState::TouchedLock) {
+            holder_->touching = true;
+            holder_->toucher = std::thread([holder = holder_] {
+                while (holder->touching) {
+                    ::utimensat(AT_FDCWD, holder->path.c_str(), nullptr, 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            });
+        }
+        break;
+    }
+}
+
+PathStateMaker::~PathStateMaker()
+{
+    delete holder_;
 }
 
 } // namespace tolvane::test

@@ -89,6 +89,28 @@ private:
     bool holding_ = false;
 };
 
+// A state a program with the user's rights can leave at a path that a start reads.
+enum class PathState { Fifo, Folder, Socket, DanglingLink, LinkToDevZero, Oversized, HeldLock, TouchedLock };
+const char *nameOf(PathState state);
+
+// Makes the state at the path (nothing may be there) and keeps it while it lives. Oversized: a
+// sparse file of the given size. Held: the toolkit's lock file of this process at the path (which
+// also holds an advisory lock on it); touched: the same, its time changed every 200 ms.
+class PathStateMaker {
+public:
+    PathStateMaker(PathState state, const std::string &path, long long oversizedBytes = 1LL << 30);
+    ~PathStateMaker();
+    PathStateMaker(const PathStateMaker &) = delete;
+    PathStateMaker &operator=(const PathStateMaker &) = delete;
+
+    bool made() const { return made_; }
+
+private:
+    struct Holder;
+    Holder *holder_ = nullptr;
+    bool made_ = false;
+};
+
 // Checks the condition until it holds or the time is over (then once more). Meanwhile handles
 // this thread's events when an application object exists, else sleeps.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds);

@@ -363,13 +363,15 @@ TEST(ManagerBus, OnlyAStaleSocketAtThePathIsRemoved)
     }
 }
 
-// Something at the turn's lock file that no start holds (a folder, a fresh file with other text, as
-// another user or an old tool may leave it): a start waits out the turn, then refuses with the
-// file's name and that it can be removed when no start runs. It is left as it is.
+// Something at the turn's lock file that is not a start's (a folder, a FIFO, a link, a file with
+// other text or larger than a start writes, as another user or an old tool may leave it): a start
+// refuses at once with the file's name and that it can be removed when no start runs, and leaves it
+// as it is. A start's file that no start holds (one that died) is taken over.
 TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
 {
     const QString name = QStringLiteral("bus-turn-taken");
     const QString lock = SingleInstanceBus::socketPath(name) + QStringLiteral(".lock");
+    const QByteArray encoded = QFile::encodeName(lock);
     struct Case {
         const char *what;
         std::function<bool()> make;
@@ -381,29 +383,54 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
              QFile file(lock);
              return file.open(QIODevice::WriteOnly) && file.write("someone's notes\n") == 16;
          }},
+        {"a FIFO", [&] { return ::mkfifo(encoded.constData(), 0600) == 0; }},
+        {"a link to /dev/zero", [&] { return QFile::link(QStringLiteral("/dev/zero"), lock); }},
+        {"a file of 1 GiB",
+         [&] {
+             QFile file(lock);
+             return file.open(QIODevice::WriteOnly) && file.resize(1LL << 30);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.make());
+        struct stat before {};
+        ASSERT_EQ(::lstat(encoded.constData(), &before), 0);
         SingleInstanceBus bus(name);
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
-        EXPECT_GE(timer.elapsed(), 4900) << "it did not wait for the turn";
+        EXPECT_LT(timer.elapsed(), 2000) << "it waited for a turn no start holds";
         EXPECT_FALSE(bus.listening());
         const std::string refusal = bus.refusal().toStdString();
-        EXPECT_NE(refusal.find("did not finish within 5 s"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("Cannot take the bus's turn at " + lock.toStdString() + " ("), std::string::npos)
+            << refusal;
         EXPECT_NE(refusal.find("If no Tolvane start is running, " + lock.toStdString() + " is not a start's and can be "
                                "removed"),
                   std::string::npos)
             << refusal;
         EXPECT_FALSE(QFileInfo::exists(SingleInstanceBus::socketPath(name))) << "it listened without the turn";
-        const QFileInfo left(lock);
-        ASSERT_TRUE(left.exists()) << "it was removed";
-        if (left.isFile()) {
+        struct stat after {};
+        ASSERT_EQ(::lstat(encoded.constData(), &after), 0) << "it was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (c.what == std::string("a file with other text")) {
             EXPECT_EQ(tolvane::test::readFile(lock.toStdString()), "someone's notes\n");
         }
-        ASSERT_TRUE(left.isDir() ? QDir(lock).removeRecursively() : QFile::remove(lock));
+        ASSERT_TRUE(S_ISDIR(after.st_mode) ? QDir(lock).removeRecursively() : QFile::remove(lock));
+    }
+
+    // Left by a start that died while it held the turn, empty or naming it: taken over at once,
+    // and gone once the start is over.
+    for (const QByteArray &left : {QByteArray(), QByteArray("2147483646\ntolvane-management\n")}) {
+        SCOPED_TRACE(left.isEmpty() ? "empty" : "naming an ended start");
+        tolvane::test::writeFile(lock.toStdString(), left);
+        SingleInstanceBus bus(name);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(bus.start(AnyMessage), Role::Primary) << bus.refusal().toStdString();
+        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_FALSE(QFileInfo::exists(lock));
     }
 }
 

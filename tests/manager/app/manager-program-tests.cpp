@@ -568,3 +568,97 @@ TEST_F(ManagerProgram, AnApplicationStoreThatWouldBlockNeitherKeepsTheStartNorIt
             QFile::remove(blocking);
     }
 }
+
+namespace {
+
+// A path the manager's start reads, in the state a program with the user's rights left there.
+struct PathRow {
+    const char *path; // below the test's folder
+    tolvane::test::PathState state;
+    bool runs;           // else it ends with status 1
+    const char *record;  // the text of the one record that names the path
+};
+
+using tolvane::test::PathState;
+const char *const BUS_LOCK = "run/com.tolvane.desktop.bus.lock";
+const char *const APP_STORE = "home/.config/Tolvane/TolvaneApp.conf";
+const char *const APP_LOCK = "home/.config/Tolvane/TolvaneApp.conf.lock";
+const char *const NO_TURN = "Cannot take the bus's turn at ";
+const char *const TURN_HELD = "Another start holds the bus's turn at ";
+const char *const NOT_SAVED = "Settings store ";
+
+// The FIFO and the folder at the store's lock and the FIFO at the store are rows of the test above;
+// a held and a touched store lock are the service's rows (the stores open the same way in both).
+const PathRow PATH_ROWS[] = {
+    {BUS_LOCK, PathState::Fifo, false, NO_TURN},
+    {BUS_LOCK, PathState::Folder, false, NO_TURN},
+    {BUS_LOCK, PathState::Socket, false, NO_TURN},
+    {BUS_LOCK, PathState::DanglingLink, false, NO_TURN},
+    {BUS_LOCK, PathState::LinkToDevZero, false, NO_TURN},
+    {BUS_LOCK, PathState::Oversized, false, NO_TURN},
+    {BUS_LOCK, PathState::HeldLock, false, TURN_HELD},
+    {BUS_LOCK, PathState::TouchedLock, false, TURN_HELD},
+    {APP_LOCK, PathState::Socket, true, NOT_SAVED},
+    {APP_LOCK, PathState::DanglingLink, true, NOT_SAVED},
+    {APP_LOCK, PathState::LinkToDevZero, true, NOT_SAVED},
+    {APP_LOCK, PathState::Oversized, true, "Settings lock "},
+    {APP_STORE, PathState::Socket, true, NOT_SAVED},
+    {APP_STORE, PathState::LinkToDevZero, true, NOT_SAVED},
+    {APP_STORE, PathState::Oversized, true, NOT_SAVED},
+};
+
+void PrintTo(const PathRow &row, std::ostream *out)
+{
+    *out << row.path << " " << tolvane::test::nameOf(row.state);
+}
+
+class ManagerPathStates : public ManagerProgram, public ::testing::WithParamInterface<PathRow> {};
+
+} // namespace
+
+// Whatever stands at a path the start reads, the manager runs or ends with status 1 as its row
+// says within 15 s of its start (a lock is waited for 10 s at most), one record names the path,
+// and SIGTERM ends a manager that runs.
+TEST_P(ManagerPathStates, TheStartRunsOrEndsAsItsRowSaysAndNamesThePath)
+{
+    const PathRow &row = GetParam();
+    const QString at = path(QLatin1String(row.path));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(at).absolutePath()));
+    // A store of 1.5 GiB; anything else larger than its kind can be, 1 GiB.
+    const tolvane::test::PathStateMaker state(row.state, at.toStdString(),
+                                              std::string(row.path) == APP_STORE ? 3LL << 29 : 1LL << 30);
+    ASSERT_TRUE(state.made()) << at.toStdString();
+
+    QProcess *manager = start({});
+    QString output;
+    if (row.runs) {
+        // Listening on its bus, as the primary.
+        ASSERT_TRUE(logHas(QStringLiteral("SingleInstanceBus IPC server started (primary)"), 15000))
+            << log().toStdString();
+        EXPECT_EQ(manager->state(), QProcess::Running);
+    } else {
+        ASSERT_TRUE(manager->waitForFinished(15000));
+        EXPECT_EQ(manager->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(manager->exitCode(), 1);
+        output = QString::fromLocal8Bit(manager->readAll());
+        EXPECT_TRUE(output.contains(QLatin1String(row.record) + at)) << output.toStdString();
+        EXPECT_EQ(managersRunning(), 0);
+    }
+    const QStringList naming = log().split(QLatin1Char('\n')).filter(at);
+    ASSERT_EQ(naming.size(), 1) << log().toStdString();
+    EXPECT_TRUE(naming[0].contains(QLatin1String(row.record))) << naming[0].toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("held by process 0")));
+    if (row.runs) {
+        manager->terminate();
+        EXPECT_TRUE(manager->waitForFinished(5000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, ManagerPathStates, ::testing::ValuesIn(PATH_ROWS),
+                         [](const ::testing::TestParamInfo<PathRow> &info) {
+                             const std::string path = info.param.path;
+                             const std::string name = path == BUS_LOCK   ? "BusLock"
+                                                      : path == APP_LOCK ? "AppStoreLock"
+                                                                         : "AppStore";
+                             return name + tolvane::test::nameOf(info.param.state);
+                         });

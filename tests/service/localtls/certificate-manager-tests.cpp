@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <ctime>
+
+#include <sys/stat.h>
 
 #include "localtls-environment.h"
 #include "qt-message-capture.h"
@@ -239,6 +242,59 @@ TEST(CertificateManager, AnUnparsableFileMakesTheWholeSetAnewAndSaysWhy)
                   openssl("pkey -pubout -in " + shellQuote(environment.dir().file("key.pem"))));
         const Manager::EnsureResult again = ensure();
         EXPECT_TRUE(again.ok && !again.leafCreatedOrRenewed && again.remadeBecause.isEmpty());
+    }
+}
+
+// Whatever stands at a file of the material or at its pending copy, the preparation ends at once:
+// what is not a regular file of a size the material can have is damaged material, named in the
+// reason, and made anew by rename where a rename can replace it (a folder cannot be: the
+// preparation then fails and the service serves a certificate made in memory).
+TEST(CertificateManager, WhatStandsAtAMaterialFileNeverHoldsThePreparation)
+{
+    // One set, made once, is where each case starts.
+    TempDir made;
+    {
+        LocalTlsEnvironment environment;
+        ASSERT_TRUE(ensure().ok);
+        for (const char *name : {ROOT, LEAF, KEY})
+            writeFile(made.file(name), readFile(environment.tlsFile(name)));
+    }
+    for (const PathState state : {PathState::Fifo, PathState::Folder, PathState::Socket, PathState::DanglingLink,
+                                  PathState::LinkToDevZero, PathState::Oversized}) {
+        // The root is read for its renewal, the key file only with the set; the leaf's pending
+        // copy is written when the set is made anew.
+        for (const auto &[file, pending] : {std::pair{ROOT, false}, {KEY, false}, {LEAF, true}}) {
+            {
+                SCOPED_TRACE(std::string(nameOf(state)) + " at " + file + (pending ? ".tmp" : ""));
+                LocalTlsEnvironment environment;
+                ASSERT_TRUE(QDir().mkpath(environment.tlsFolder()));
+                for (const char *name : {ROOT, LEAF, KEY}) {
+                    if (name != file || pending)
+                        writeFile(environment.tlsFile(name), readFile(made.file(name)));
+                }
+                const std::string path = environment.tlsFile(file) + (pending ? ".tmp" : "");
+                const PathStateMaker inTheWay(state, path, 64 * 1024 + 1);
+                ASSERT_TRUE(inTheWay.made());
+
+                const auto started = std::chrono::steady_clock::now();
+                // The pending copy is written when the set falls due: half a year on.
+                const Manager::EnsureResult result = ensure(pending ? std::time(nullptr) + 170 * DAY : 0);
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+                EXPECT_EQ(state != PathState::Folder, result.ok) << result.error.toStdString();
+                if (!result.ok)
+                    continue;
+                EXPECT_TRUE(result.leafCreatedOrRenewed);
+                EXPECT_EQ(!pending, result.remadeBecause.contains(QString::fromStdString(path)))
+                    << result.remadeBecause.toStdString();
+                struct stat info {};
+                ASSERT_EQ(::lstat(environment.tlsFile(file).c_str(), &info), 0);
+                EXPECT_TRUE(S_ISREG(info.st_mode));
+                EXPECT_LE(info.st_size, 64 * 1024);
+                EXPECT_NE(::lstat((environment.tlsFile(file) + ".tmp").c_str(), &info), 0) << "no pending copy left";
+                const Manager::EnsureResult again = ensure(pending ? std::time(nullptr) + 170 * DAY : 0);
+                EXPECT_TRUE(again.ok && again.remadeBecause.isEmpty()) << again.remadeBecause.toStdString();
+            }
+        }
     }
 }
 
