@@ -5,7 +5,8 @@
 # ($TOLVANE_PREFIX, else ~/.local/tolvane; the programs in its bin/) and runs the main job from
 # there: with a display and a system tray, the tray manager, which starts the signing service
 # beside it; otherwise the signing service in the foreground on 127.0.0.1:16357. Ctrl-C ends the
-# manager and the service it started (or the service).
+# manager and the service it started (or the service). A manager and a service already running
+# from the prefix (an earlier run's) are ended first, and named: this run replaces them.
 # Without a tray, a port already held by another program ends the script with status 3, naming
 # the holder and the command that ends it.
 # TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
@@ -16,6 +17,8 @@ cd "$root"
 prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
 bin=$prefix/bin
 logs=$HOME/Library/Logs/Tolvane
+# shellcheck source=scripts/running-programs.sh
+. "$root/scripts/running-programs.sh"
 
 # A build tree left by another user's run (root's, most often) that this user cannot write.
 check_build_tree() {
@@ -38,6 +41,14 @@ if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF \
     -DTOLVANE_TEST_SEAMS=OFF -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
   cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx tolvane-management
+fi
+# The suite an earlier run left running from the prefix would keep its programs, its configuration
+# and its environment (a second manager only hands it "show"): ended, the manager first, as it
+# would start its service again.
+for program in tolvane-management tolvane-service-macosx; do
+  end_program "$bin/$program" ": this run replaces it"
+done
+if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   cmake --install build/release --prefix "$prefix" >/dev/null
 fi
 
@@ -101,17 +112,16 @@ echo "logs:        $logs/ (tolvane-management.log, tolvane-service.log, tolvane-
 echo "status page: https://127.0.0.1:$port/"
 
 if ! tray_available; then
+  if port_held; then explain_port_held; fi
   if [ -z "${DISPLAY:-}" ]; then
     echo "no display: the signing service runs in the foreground (Ctrl-C ends it)"
   else
     echo "no system tray on $DISPLAY (GNOME shows one with its AppIndicator extension):"
     echo "the signing service runs in the foreground (Ctrl-C ends it)"
   fi
-  if port_held; then explain_port_held; fi
   exec "$bin/tolvane-service-macosx"
 fi
 
-echo "the tray manager runs and starts the signing service beside it (Ctrl-C ends both)"
 # Its log holds everything it says; its warnings stay on the terminal too.
 "$bin/tolvane-management" >/dev/null &
 manager=$!
@@ -136,5 +146,17 @@ stop() {
   exit 130
 }
 trap stop INT TERM HUP
+# Said only once the manager has stayed up: one that ends at once (another manager of the user's
+# session took the bus, the tray went away) ends the script with its status.
+for _ in $(seq 20); do
+  if is_gone "$manager"; then
+    status=0
+    wait "$manager" || status=$?
+    echo "run-main.sh: the tray manager ended within 2 s (status $status); its log: $logs/tolvane-management.log" >&2
+    exit "$status"
+  fi
+  sleep 0.1
+done
+echo "the tray manager runs and starts the signing service beside it (Ctrl-C ends both)"
 # The manager's own exit entry ends the service and the manager; this script ends with them.
 wait "$manager"

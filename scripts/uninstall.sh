@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Removes Tolvane for the current user: ends the tray manager and the signing service, takes every
-# certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile, and
+# certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile
+# ($XDG_CONFIG_HOME/mozilla/firefox, else ~/.config/mozilla/firefox, and ~/.mozilla/firefox), and
 # deletes the installed programs, the local TLS material, the settings files and the bus socket.
 # With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
 # when something could not be removed.
@@ -12,6 +13,8 @@
 # Nothing is removed through a link: a path is removed only when every folder between its base
 # (the prefix, the data, configuration or logs folder) and it is a real folder.
 set -u
+# shellcheck source=scripts/running-programs.sh
+. "$(dirname "$0")/running-programs.sh"
 
 readonly ROOT_NICKNAME="Tolvane Localhost Root CA"
 readonly BUS_NAME="com.tolvane.desktop.bus"
@@ -23,7 +26,7 @@ remove_logs=0
 for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $argument (only --logs)" >&2; exit 2 ;;
   esac
 done
@@ -150,43 +153,17 @@ private_runtime_folder() {
   mode=$(stat -c %a -- "$runtime") && [ "${mode: -3}" = 700 ]
 }
 
-# Process ids of the current user's processes running the program file, found as the manager finds
-# its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
-pids_running() {
-  local canonical pattern
-  canonical=$(realpath -m "$1")
-  pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
-  find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
-    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
-}
-
-# Ended, or ended and not yet collected by its parent.
-is_gone() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
-  [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
-}
-
-# SIGTERM, then SIGKILL after five seconds, by process id.
-end_program() {
-  local program=$1 pid pids alive
-  pids=$(pids_running "$program")
-  [ -n "$pids" ] || return 0
-  for pid in $pids; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 50); do
-    alive=0
-    for pid in $pids; do is_gone "$pid" || alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for pid in $pids; do is_gone "$pid" || kill -KILL "$pid" 2>/dev/null; done
-  printf 'ended %s (process %s)\n' "$program" "$(echo $pids | tr ' ' ',')"
-}
-
 # Every certificate under the root's nickname: certutil deletes one per run, and renewals leave
 # several under the one nickname.
 remove_root_from() {
-  local database=$1 count=0
+  local database=$1 count=0 file
+  # certutil would wait on such a file for ever.
+  for file in cert9.db key4.db; do
+    if [ -p "$database/$file" ] || [ -S "$database/$file" ] || [ -b "$database/$file" ] || [ -c "$database/$file" ]; then
+      left "$database" "its $file is a FIFO, a socket or a device"
+      return 0
+    fi
+  done
   [ -f "$database/cert9.db" ] || return 0
   if ! command -v certutil >/dev/null; then
     failed "\"$ROOT_NICKNAME\" from $database (certutil is missing: apt-get install libnss3-tools)"
@@ -209,8 +186,15 @@ for program in tolvane-management tolvane-service-macosx; do
 done
 
 remove_root_from "$HOME/.pki/nssdb"
-for profile in "$HOME"/.mozilla/firefox/*/; do
-  [ -d "$profile" ] && remove_root_from "${profile%/}"
+# Firefox's profiles below the configuration folder (where newer releases make them), then below
+# the home; each once, also where a link leads to it a second time.
+declare -A profiles_done=()
+for profile in "$config"/mozilla/firefox/*/ "$HOME"/.mozilla/firefox/*/; do
+  [ -d "$profile" ] || continue
+  real=$(realpath -- "$profile")
+  [ -z "${profiles_done[$real]:-}" ] || continue
+  profiles_done[$real]=1
+  remove_root_from "${profile%/}"
 done
 
 # The prefix: the files the installation wrote and the AKIS module, by name, and the folders made

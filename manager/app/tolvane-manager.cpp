@@ -13,6 +13,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPixmap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -52,6 +54,27 @@ void bringUp(QWidget *window)
 {
     window->raise();
     window->activateWindow();
+}
+
+// The browser, opened through the desktop's opener with the null device as its input and output:
+// the manager's own stderr is the terminal of the job that started it, which a browser's
+// messages would fill. Without an opener, the toolkit's own opening.
+void openInBrowser(const QUrl &url)
+{
+    for (const char *opener : {"xdg-open", "x-www-browser"}) {
+        const QString program = QStandardPaths::findExecutable(QString::fromLatin1(opener));
+        if (program.isEmpty())
+            continue;
+        QProcess process;
+        process.setProgram(program);
+        process.setArguments({url.toString(QUrl::FullyEncoded)});
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        if (process.startDetached())
+            return;
+    }
+    QDesktopServices::openUrl(url);
 }
 
 const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
@@ -459,7 +482,7 @@ void TolvaneManager::showLogWindow()
 void TolvaneManager::openOnlineTest()
 {
     MANAGER_LOG(INFO) << "Opening online test";
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(OnlineTestSite), QUrl::TolerantMode));
+    openInBrowser(QUrl(QString::fromLatin1(OnlineTestSite), QUrl::TolerantMode));
 }
 
 void TolvaneManager::openQuellorConfiguration()

@@ -20,6 +20,11 @@ struct NssTrustResult {
     QString error;              // the first failure
 };
 
+// Why certutil and the NSS library must not open the database in the folder: its cert9.db or
+// key4.db is a FIFO, a socket or a device (itself or through a link), whose open would wait for
+// ever or read without end. Names the file and what it is; empty when neither is such a file.
+QString unusableNssDatabase(const QString &folder);
+
 // The user's shared NSS database ($HOME/.pki/nssdb), which Chromium and the other NSS programs
 // trust. Certificates are found by reading the database once through the NSS library; certutil
 // creates the database, adds, and deletes by nickname; where one nickname holds several

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <sys/stat.h>
 
 #include "velk-platform.h"
 
@@ -127,7 +130,37 @@ QString deleteThroughLibrary(const QString &database, const QByteArray &der)
     return error;
 }
 
+// What the file is when it is one no database may be: a FIFO, a socket or a device.
+const char *specialFileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return nullptr;
+}
+
 } // namespace
+
+QString unusableNssDatabase(const QString &folder)
+{
+    for (const char *name : {"cert9.db", "key4.db"}) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+        const QByteArray local = QFile::encodeName(path);
+        struct stat info {};
+        if (::lstat(local.constData(), &info) != 0)
+            continue;
+        const char *kind = specialFileKind(info.st_mode);
+        // A link is judged by what it leads to; stat opens nothing, so it cannot wait.
+        if (!kind && S_ISLNK(info.st_mode) && ::stat(local.constData(), &info) == 0)
+            kind = specialFileKind(info.st_mode);
+        if (kind)
+            return QStringLiteral("%1 is %2").arg(path, QLatin1String(kind));
+    }
+    return QString();
+}
 
 NssTrustStore::NssTrustStore(const QString &folder, RunStarting runStarting)
     : folder_(folder), runStarting_(std::move(runStarting))

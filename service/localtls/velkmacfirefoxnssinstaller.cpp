@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include "velk-local-tls-hosts.h"
+#include "velk-platform-nss-trust.h"
 #include "velk-platform-tool.h"
 #include "velk-platform.h"
 
@@ -84,7 +85,11 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         ProfileResult profile;
         profile.profilePath = profilePath;
         logInfo(QStringLiteral("Processing Firefox profile: %1").arg(profilePath));
-        if (deleteExistingCertificate(profilePath, &profile) && addCertificate(profilePath, rootCaPemPath, &profile) &&
+        // Left as it is; the caller's warning for the failed profile names the file.
+        const QString unusable = velk::platform::unusableNssDatabase(profilePath);
+        if (!unusable.isEmpty()) {
+            profile.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
+        } else if (deleteExistingCertificate(profilePath, &profile) && addCertificate(profilePath, rootCaPemPath, &profile) &&
             verifyCertificate(profilePath, &profile)) {
             profile.ok = true;
             logInfo(QStringLiteral("Firefox NSS injection succeeded: %1").arg(profilePath));
@@ -104,27 +109,39 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
 
 QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
 {
-    const QString root = QDir(velk::platform::homeFolder()).filePath(QStringLiteral(".mozilla/firefox"));
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Firefox profiles root:" << root;
-    if (!QFileInfo(root).isDir()) {
-        logInfo(QStringLiteral("Firefox profile directory not found: %1").arg(root));
-        return {};
-    }
-    const QFileInfoList candidates =
-        QDir(root).entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-    qDebug().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Candidate profile directory count:"
-                       << candidates.size();
+    // Newer releases make their profiles below the configuration folder, older ones below the home.
+    const QStringList roots{QDir(velk::platform::configurationFolder()).filePath(QStringLiteral("mozilla/firefox")),
+                            QDir(velk::platform::homeFolder()).filePath(QStringLiteral(".mozilla/firefox"))};
     QStringList profiles;
-    for (const QFileInfo &candidate : candidates) {
-        const QString path = candidate.absoluteFilePath();
-        const QString database = path + QStringLiteral("/cert9.db");
-        qDebug().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Checking profile:" << path << "cert9.db="
-                           << database;
-        if (QFileInfo::exists(database)) {
+    // A profile reached again (a root or a profile folder that is a link) is handled once.
+    QStringList seen;
+    for (const QString &root : roots) {
+        qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Firefox profiles root:" << root;
+        if (!QFileInfo(root).isDir()) {
+            logInfo(QStringLiteral("Firefox profile directory not found: %1").arg(root));
+            continue;
+        }
+        const QFileInfoList candidates =
+            QDir(root).entryInfoList(QDir::Dirs | QDir::Readable | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+        qDebug().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Candidate profile directory count:"
+                           << candidates.size();
+        for (const QFileInfo &candidate : candidates) {
+            const QString path = candidate.absoluteFilePath();
+            const QString database = path + QStringLiteral("/cert9.db");
+            qDebug().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Checking profile:" << path
+                               << "cert9.db=" << database;
+            if (!QFileInfo::exists(database)) {
+                logInfo(QStringLiteral("Skipping profile without cert9.db: %1").arg(path));
+                continue;
+            }
+            const QString canonical = candidate.canonicalFilePath();
+            if (seen.contains(canonical)) {
+                logInfo(QStringLiteral("Skipping profile already handled: %1").arg(path));
+                continue;
+            }
+            seen << canonical;
             profiles << path;
             qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DISCOVER]" << "Firefox NSS profile accepted:" << path;
-        } else {
-            logInfo(QStringLiteral("Skipping profile without cert9.db: %1").arg(path));
         }
     }
     return profiles;

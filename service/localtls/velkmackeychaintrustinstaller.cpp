@@ -48,6 +48,12 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
         logError(result.error);
         return result;
     }
+    // Reported by the caller's warning alone: the database is left as it is.
+    const QString unusable = velk::platform::unusableNssDatabase(result.loginKeychainPath);
+    if (!unusable.isEmpty()) {
+        result.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
+        return result;
+    }
     // A user who never ran an NSS program has no database yet: made as a browser's first start
     // would make it, with an empty password.
     const NssTrustStore store(result.loginKeychainPath, [](const QString &program, const QStringList &arguments) {

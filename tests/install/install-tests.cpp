@@ -2,7 +2,8 @@
 // with a private home on the X display (Xvfb with trayer as the tray host): the manager starts the
 // service from its own folder and the readiness window finds it installed, running and answering;
 // scripts/run-main.sh runs the manager from the prefix (or the service when there is no display)
-// and a Ctrl-C ends what it started; without a display, a service left on the port is named.
+// and a Ctrl-C ends what it started; a second run replaces the suite the first one runs; without a
+// display, a service of another installation left on the port is named.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include "service-process.h"
+#include "softhsm-fixture.h"
 #include "test-support.h"
+#include "token-slots.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
 
@@ -119,21 +126,41 @@ protected:
     {
         return readFile(home.file("Library/Logs/Tolvane/tolvane-management.log")).toStdString();
     }
+    // The certificates the service lists for the request (hexadecimal DER of each item answered 0).
+    QStringList askInstalledService(const QJsonObject &request) const
+    {
+        std::string body;
+        runCommand("curl -sS --max-time 60 --cacert " +
+                       shellQuote(home.file(".local/share/tolvane-service-macosx/LocalTLS/tolvane-localhost-root-ca.pem")) +
+                       " " + shellQuote(jsonpUrl("cb", request)),
+                   &body);
+        QStringList listed;
+        if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')')
+            return listed;
+        for (const QJsonValue &item : QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4))).array()) {
+            if (item.toObject().value("responseCode").toString() == QLatin1String("0"))
+                listed << item.toObject().value("certificateHex").toString();
+        }
+        return listed;
+    }
     static QVector<pid_t> running(const char *program)
     {
         return velk::platform::findProcessesByExecutable(QString::fromStdString(bin(program)));
     }
     // The main script run from the prefix without installing or building, in a session of its
     // own, so that a signal to its process group is what a terminal's Ctrl-C sends.
-    Started runMainScript(std::vector<std::pair<std::string, std::string>> extra) const
+    Started runMainScript(std::vector<std::pair<std::string, std::string>> extra,
+                          const std::string &output = "script-output.txt") const
     {
         std::vector<std::pair<std::string, std::string>> variables = environment();
         variables.insert(variables.end(), {{"TOLVANE_RUN_ONLY", "1"}, {"TOLVANE_PREFIX", prefix()}});
         variables.insert(variables.end(), extra.begin(), extra.end());
-        return Started("/usr/bin/setsid", {"bash", sourcePath("scripts/run-main.sh")}, variables,
-                       home.file("script-output.txt"));
+        return Started("/usr/bin/setsid", {"bash", sourcePath("scripts/run-main.sh")}, variables, home.file(output));
     }
-    std::string scriptOutput() const { return readFile(home.file("script-output.txt")).toStdString(); }
+    std::string scriptOutput(const std::string &output = "script-output.txt") const
+    {
+        return readFile(home.file(output)).toStdString();
+    }
 
     static TempDir *installed;
     static int installStatus;
@@ -219,11 +246,15 @@ TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptRunsTheServiceInTheForegroun
     EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 5000));
 }
 
-// A service left on the port (its manager was killed): the script without a display names it,
-// with the command that ends it, and ends with the service's status for a held port, leaving it.
+// A service of another installation left on the port (its manager was killed): the script
+// without a display names it, with the command that ends it, and ends with the service's status
+// for a held port before it announces the run, leaving it.
 TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptNamesAServiceLeftOnThePortAndHowToEndIt)
 {
-    Started left(bin("tolvane-service-macosx"), {}, environment(), home.file("left-output.txt"));
+    const std::string other = home.file("other/tolvane-service-macosx");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file("other"))));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(bin("tolvane-service-macosx")), QString::fromStdString(other)));
+    Started left(other, {}, environment(), home.file("left-output.txt"));
     ASSERT_GT(left.pid(), 0);
     ASSERT_TRUE(waitUntil(serviceListens, 60000)) << readFile(home.file("left-output.txt")).toStdString();
 
@@ -233,10 +264,77 @@ TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptNamesAServiceLeftOnThePortAn
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << scriptOutput();
     const std::string pid = std::to_string(left.pid());
     for (const std::string &line : {std::string("another program holds 127.0.0.1:16357"),
-                                    "  process " + pid + ": " + bin("tolvane-service-macosx") + "\n",
-                                    "End it with  kill " + pid + " "})
+                                    "  process " + pid + ": " + other + "\n", "End it with  kill " + pid + " "})
         EXPECT_NE(scriptOutput().find(line), std::string::npos) << line << "\n" << scriptOutput();
-    EXPECT_EQ(running("tolvane-service-macosx"), QVector<pid_t>{left.pid()}) << "no second service, the first left";
+    EXPECT_EQ(scriptOutput().find("the signing service runs"), std::string::npos) << scriptOutput();
+    EXPECT_TRUE(running("tolvane-service-macosx").isEmpty()) << "no second service";
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(QString::fromStdString(other)), QVector<pid_t>{left.pid()})
+        << "the first left";
+}
+
+// The main script run again while the first run's suite runs, after an installation put new
+// program files in the prefix and with a token's configuration now in its environment: the
+// running manager and service are ended and named, and the suite that runs is the new one, which
+// reaches the token the first one could not.
+TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
+{
+#if !TOLVANE_HAS_SOFTHSM2_ROW
+    GTEST_SKIP() << "the test configuration's SoftHSM2 row is not built in (TOLVANE_TEST_SMARTCARD_CONFIG)";
+#endif
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    Started first = runMainScript({{"SOFTHSM2_CONF", home.file("no-softhsm2.conf")}}, "first-output.txt");
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput("first-output.txt") << managerLog();
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("first-output.txt").find("the tray manager runs") != std::string::npos; },
+                          10000))
+        << scriptOutput("first-output.txt");
+    const QVector<pid_t> managers = running("tolvane-management");
+    const QVector<pid_t> services = running("tolvane-service-macosx");
+    ASSERT_EQ(managers.size(), 1) << scriptOutput("first-output.txt");
+    ASSERT_EQ(services.size(), 1) << scriptOutput("first-output.txt");
+
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    const int32_t slot = slotOfTokenLabel(QString::fromLatin1(SoftHsmFixture::modulePath()), hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    const QJsonObject listing{{"action", "listSignerCertificatesAsJSON"}, {"transactionUUID", "tx-list"},
+                              {"library", "softhsm2"}, {"slotId", QString::number(slot)}};
+    const QString signer = QString::fromLatin1(hsm.signerCertificate().der.toHex());
+    EXPECT_FALSE(askInstalledService(listing).contains(signer)) << "the first suite has no token";
+
+    // As `cmake --install` writes them: new files in the programs' places.
+    for (const char *program : PROGRAMS) {
+        const QString path = QString::fromStdString(bin(program));
+        ASSERT_TRUE(QFile::copy(path, path + QStringLiteral(".new")));
+        ASSERT_EQ(::rename((bin(program) + ".new").c_str(), bin(program).c_str()), 0);
+    }
+    Started second = runMainScript({{"SOFTHSM2_CONF", hsm.configPath()}}, "second-output.txt");
+    ASSERT_GT(second.pid(), 0);
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("second-output.txt").find("the tray manager runs") != std::string::npos; },
+                          60000))
+        << scriptOutput("second-output.txt");
+    const std::string said = scriptOutput("second-output.txt");
+    EXPECT_NE(said.find("ended " + bin("tolvane-management") + " (process " + std::to_string(managers[0]) +
+                        "): this run replaces it\n"),
+              std::string::npos)
+        << said;
+    // The first script ends with its manager.
+    EXPECT_NE(first.reaped(10000), -1) << scriptOutput("first-output.txt");
+
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << said << managerLog();
+    for (const char *program : {"tolvane-management", "tolvane-service-macosx"}) {
+        const QVector<pid_t> now = running(program);
+        ASSERT_EQ(now.size(), 1) << program << "\n" << said;
+        EXPECT_FALSE(managers.contains(now[0]) || services.contains(now[0])) << program << " is the first run's";
+        char target[4096] = {};
+        const ssize_t length = ::readlink(("/proc/" + std::to_string(now[0]) + "/exe").c_str(), target, sizeof target - 1);
+        EXPECT_EQ(std::string(target, length > 0 ? std::size_t(length) : 0), bin(program)) << "runs the new file";
+    }
+    EXPECT_TRUE(askInstalledService(listing).contains(signer));
+
+    ASSERT_EQ(::kill(-second.pid(), SIGINT), 0);
+    const int status = second.reaped(15000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput("second-output.txt");
 }
 
 } // namespace

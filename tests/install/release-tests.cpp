@@ -47,7 +47,8 @@ std::string joined(const std::set<std::string> &names)
 }
 
 // A checkout whose entries lead to this one's, less build/ and with a scripts/ of its own: the
-// main script and a package step with nothing to do (the test's machine is set up).
+// main script with the helpers it sources, and a package step with nothing to do (the test's
+// machine is set up).
 void makeCheckout(const std::string &checkout)
 {
     const QDir source(QString::fromStdString(sourcePath(".")));
@@ -60,9 +61,11 @@ void makeCheckout(const std::string &checkout)
             ASSERT_TRUE(QFile::link(source.filePath(entry), link)) << link.toStdString();
         }
     }
-    const QString script = QString::fromStdString(checkout + "/scripts/run-main.sh");
-    if (!QFileInfo(script).isSymLink()) {
-        ASSERT_TRUE(QFile::link(QString::fromStdString(sourcePath("scripts/run-main.sh")), script));
+    for (const char *name : {"run-main.sh", "running-programs.sh"}) {
+        const QString script = QString::fromStdString(checkout + "/scripts/" + name);
+        if (!QFileInfo(script).isSymLink()) {
+            ASSERT_TRUE(QFile::link(QString::fromStdString(sourcePath(std::string("scripts/") + name)), script));
+        }
     }
     writeFile(checkout + "/scripts/install-deps.sh", "exit 0\n");
 }

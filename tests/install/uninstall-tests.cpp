@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -151,20 +149,6 @@ void makeFile(const std::string &path, const QByteArray &content = "not Tolvane'
     writeFile(path, content);
 }
 
-// A socket nobody listens on, as a manager that ended without removing it leaves one.
-void makeSocket(const std::string &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
-    path.copy(address.sun_path, path.size());
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    ::close(fd);
-    ASSERT_EQ(bound, 0) << path;
-}
-
 void makeLink(const std::string &target, const std::string &path)
 {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
@@ -232,7 +216,7 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
          "home", "run", "home/.local/tolvane",
          [](const Places &at) {
              makeFolder(at.runtime, 0700);
-             makeSocket(at.runtime + "/" + BUS);
+             makeSocketFile(at.runtime + "/" + BUS);
              makeFile(at.runtime + "/" + LOCK, "");
              makeFile(at.runtime + "/other.sock");
          },
@@ -254,7 +238,7 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
          "home", "run", "home/.local/tolvane",
          [](const Places &at) {
              makeFolder(at.root + "/private", 0700);
-             makeSocket(at.root + "/private/" + BUS);
+             makeSocketFile(at.root + "/private/" + BUS);
              makeLink(at.root + "/private", at.runtime);
          },
          {},
@@ -408,6 +392,7 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
         if (!c.installedList.isEmpty()) {
             script = dir.file("checkout/scripts/uninstall.sh");
             makeFile(script, readFile(sourcePath("scripts/uninstall.sh")));
+            makeFile(dir.file("checkout/scripts/running-programs.sh"), readFile(sourcePath("scripts/running-programs.sh")));
             makeFile(dir.file("checkout/cmake/installed-files.txt"), c.installedList);
         }
         std::string output;
@@ -454,14 +439,20 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     const std::string runtime = home + "/run";
     const std::string nssdb = home + "/.pki/nssdb";
     const std::string firefox = home + "/.mozilla/firefox/stand-in.default-release";
+    // Where Firefox makes new profiles: below the configuration folder. A link in the older folder
+    // leads to it a second time.
+    const std::string newFirefox = config + "/mozilla/firefox/stand-in.default-esr";
+    const std::string linked = home + "/.mozilla/firefox/linked.default-esr";
+    const std::vector<std::string> databases = {nssdb, firefox, newFirefox};
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home)));
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     const std::string other = dir.file("other-root.pem");
     makeAuthority("/CN=Other Root/O=Another Authority", other);
-    for (const std::string &database : {nssdb, firefox}) {
+    for (const std::string &database : databases) {
         makeDatabase(database);
         addCertificate(database, "Other Root", other);
     }
+    makeLink(newFirefox, linked);
     // What is not Tolvane's, beside what is.
     const std::vector<std::string> kept = {config + "/other/keep.conf", data + "/other/keep", runtime + "/other.sock",
                                            firefox + "/prefs.js"};
@@ -511,7 +502,13 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         // A renewed root left under the same nickname by an earlier installation.
         const std::string renewed = dir.file("renewed-root.pem");
         makeAuthority("/CN=" + std::string(ROOT_NICKNAME), renewed);
-        for (const std::string &database : {nssdb, firefox}) {
+        // The service's first start trusted its root in each database: for TLS in the shared one,
+        // for every use in the Firefox profiles.
+        for (const std::string &database : databases)
+            EXPECT_EQ(trustOf(certificatesIn(database), ROOT_NICKNAME),
+                      QStringList{QString::fromLatin1(database == nssdb ? "C,," : "CT,C,C")})
+                << database << "\n" << certificatesIn(database) << textOf(serviceLog);
+        for (const std::string &database : databases) {
             addCertificate(database, ROOT_NICKNAME, renewed);
             ASSERT_GE(rowsNamed(certificatesIn(database), ROOT_NICKNAME), 2) << certificatesIn(database);
         }
@@ -543,10 +540,13 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
                 << program << "\n" << script;
         EXPECT_FALSE(serviceListens()) << script;
         EXPECT_NE(script.find("removed " + prefix + "\n"), std::string::npos) << script;
-        EXPECT_NE(script.find("\"" + std::string(ROOT_NICKNAME) + "\" from " + firefox), std::string::npos) << script;
+        for (const std::string &database : {firefox, newFirefox})
+            EXPECT_NE(script.find("\"" + std::string(ROOT_NICKNAME) + "\" from " + database + "\n"), std::string::npos)
+                << script;
+        EXPECT_EQ(script.find(linked), std::string::npos) << "the profile is handled once\n" << script;
     }
 
-    for (const std::string &database : {nssdb, firefox}) {
+    for (const std::string &database : databases) {
         const std::string listing = certificatesIn(database);
         EXPECT_EQ(rowsNamed(listing, ROOT_NICKNAME), 0) << database << "\n" << listing;
         EXPECT_EQ(trustOf(listing, "Other Root"), QStringList{QStringLiteral("C,,")}) << database << "\n" << listing;

@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -172,6 +173,46 @@ TEST_F(ServiceStartup, TrustIsInstalledAgainUntilItOnceSucceeded)
         ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
         expectTrustSkippedAtTheLastStart(service);
     }
+}
+
+// A FIFO in place of a database's cert9.db held the start in certutil and the NSS library until
+// their time-outs (10 s and 15 s per step): that database is skipped at once, with one warning
+// naming it, and the profile of Firefox's other folder trusts the root.
+TEST_F(ServiceStartup, AFifoInPlaceOfADatabaseFileHoldsNoStart)
+{
+    TempDir home;
+    const std::string nssdb = home.path() + "/.pki/nssdb";
+    const std::string held = home.path() + "/.mozilla/firefox/old.default-release";
+    const std::string served = home.path() + "/.config/mozilla/firefox/new.default-esr";
+    for (const std::string &database : {nssdb, held, served}) {
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(database)));
+        std::string output;
+        ASSERT_EQ(runCommand("certutil -N --empty-password -d sql:" + shellQuote(database), &output), 0) << output;
+    }
+    for (const std::string &database : {nssdb, held}) {
+        ASSERT_EQ(::unlink((database + "/cert9.db").c_str()), 0);
+        ASSERT_EQ(::mkfifo((database + "/cert9.db").c_str(), 0600), 0);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    EXPECT_LT(clock.elapsed(), 20000) << service.log();
+    const std::string log = service.log();
+    for (const std::string &database : {nssdb, held}) {
+        std::size_t warnings = 0;
+        for (const QString &line : QString::fromStdString(log).split(QLatin1Char('\n'))) {
+            if (line.contains(QString::fromStdString(database)) &&
+                (line.contains(QStringLiteral("WARNING")) || line.contains(QStringLiteral("ERROR"))))
+                ++warnings;
+        }
+        EXPECT_EQ(warnings, 1u) << database << "\n" << log;
+        EXPECT_NE(log.find("NSS database skipped: " + database + "/cert9.db is a FIFO"), std::string::npos) << log;
+    }
+    std::string listing;
+    runCommand("certutil -L -d sql:" + shellQuote(served), &listing);
+    EXPECT_NE(listing.find(ROOT_NAME), std::string::npos) << listing;
+    EXPECT_EQ(settingsText(service).find("trustedRootSha256"), std::string::npos) << "the next start tries again";
 }
 
 // The tray manager may end the service at any moment: ended right after it installed the trust,

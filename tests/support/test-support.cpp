@@ -79,6 +79,22 @@ void writeFile(const std::string &path, const QByteArray &data)
         throw std::runtime_error("cannot write " + path);
 }
 
+void makeSocketFile(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("cannot make a socket for " + path);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ::close(fd);
+    if (bound != 0)
+        throw std::runtime_error("cannot bind " + path);
+}
+
 bool toolsRequired()
 {
     const char *require = std::getenv("TOLVANE_REQUIRE_TOOLS");
@@ -365,18 +381,14 @@ PathStateMaker::PathStateMaker(PathState state, const std::string &path, long lo
     case PathState::Folder:
         made_ = ::mkdir(path.c_str(), 0700) == 0;
         break;
-    case PathState::Socket: {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd >= 0 && path.size() < sizeof address.sun_path) {
-            path.copy(address.sun_path, path.size());
-            made_ = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    case PathState::Socket:
+        try {
+            makeSocketFile(path);
+            made_ = true;
+        } catch (const std::runtime_error &) {
+            made_ = false;
         }
-        if (fd >= 0)
-            ::close(fd);
         break;
-    }
     case PathState::DanglingLink:
         made_ = ::symlink((path + ".nowhere").c_str(), path.c_str()) == 0;
         break;

@@ -38,6 +38,8 @@ int runCommand(const std::string &command, std::string *output = nullptr);
 
 QByteArray readFile(const std::string &path);
 void writeFile(const std::string &path, const QByteArray &data);
+// A socket file nobody listens on, as a program that ended without removing its socket leaves.
+void makeSocketFile(const std::string &path);
 
 // A tool the set-up script installs is missing: a failure in the test command (CI, or
 // TOLVANE_REQUIRE_TOOLS set by scripts/run-tests.sh), a skip when run by hand. Use as

@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 
-// Makes every Firefox profile of the user ($HOME/.mozilla/firefox/*, those holding a cert9.db)
-// trust the local root: the entry under the root's nickname is deleted, the root added with
-// "CT,C,C" and listed back, all through NSS certutil.
+// Makes every Firefox profile of the user trust the local root: each folder holding a cert9.db in
+// $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox) and then in
+// ~/.mozilla/firefox, each profile once. The entry under the root's nickname is deleted, the root
+// added with "CT,C,C" and listed back, all through NSS certutil; a profile whose database files
+// certutil must not open is skipped.
 class VelkMacFirefoxNssInstaller : public QObject {
     Q_OBJECT
 public:

@@ -3,7 +3,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -70,14 +69,31 @@ pid_t pidIn(const std::string &file)
     return pid_t(tolvane::test::readFile(file).trimmed().toInt());
 }
 
-// Stands in for the desktop's browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public slots:
-    void open(const QUrl &url) { urls << url; }
-
+// Stands in for the desktop's opener, first in PATH while it lives: notes the address it was given
+// and what its standard output and error are, one line each, in the file "opened".
+class OpenerStandIn {
 public:
-    QList<QUrl> urls;
+    OpenerStandIn() : savedPath_(qgetenv("PATH"))
+    {
+        const std::string script = "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\nerr=$(readlink /proc/$$/fd/2)\n"
+                                   "printf '%s\\n%s\\n%s\\n' \"$1\" \"$out\" \"$err\" > " +
+                                   tolvane::test::shellQuote(folder_.file("opened.tmp")) + " && mv " +
+                                   tolvane::test::shellQuote(folder_.file("opened.tmp")) + " " +
+                                   tolvane::test::shellQuote(opened()) + "\n";
+        tolvane::test::writeFile(folder_.file("xdg-open"), QByteArray::fromStdString(script));
+        QFile::setPermissions(QString::fromStdString(folder_.file("xdg-open")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", QByteArray::fromStdString(folder_.path()) + ":" + savedPath_);
+    }
+    ~OpenerStandIn() { qputenv("PATH", savedPath_); }
+    OpenerStandIn(const OpenerStandIn &) = delete;
+    OpenerStandIn &operator=(const OpenerStandIn &) = delete;
+
+    std::string opened() const { return folder_.file("opened"); }
+
+private:
+    tolvane::test::TempDir folder_;
+    QByteArray savedPath_;
 };
 
 class ManagerTray : public ::testing::Test {
@@ -142,12 +158,17 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
     EXPECT_TRUE(first.isNull()) << "the earlier wizard was not deleted";
     EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
 
-    UrlCatcher browser;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
-    entry(manager, MenuTexts[1])->trigger();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(browser.urls.size(), 1);
-    EXPECT_EQ(browser.urls[0].scheme(), QStringLiteral("https"));
+    {
+        // The browser's messages go nowhere, not to the terminal of the job that started the manager.
+        OpenerStandIn opener;
+        entry(manager, MenuTexts[1])->trigger();
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(opener.opened())); }, 5000));
+        const QStringList opened = QString::fromUtf8(tolvane::test::readFile(opener.opened())).split(QLatin1Char('\n'));
+        ASSERT_GE(opened.size(), 3) << opened.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(QUrl(opened[0]).scheme(), QStringLiteral("https"));
+        EXPECT_EQ(opened[1], QStringLiteral("/dev/null"));
+        EXPECT_EQ(opened[2], QStringLiteral("/dev/null"));
+    }
 
     entry(manager, MenuTexts[2])->trigger();
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
@@ -296,4 +317,3 @@ TEST(ManagerCommands, AShowKeepsTheOpenWizardAndItsPage)
 
 } // namespace
 
-#include "manager-tray-tests.moc"

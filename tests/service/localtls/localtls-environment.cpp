@@ -12,11 +12,25 @@
 
 namespace tolvane::test {
 
+namespace {
+
+// An empty saved value stands for a variable that was not set.
+void restoreVariable(const char *name, const QByteArray &saved)
+{
+    if (saved.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, saved);
+}
+
+} // namespace
+
 LocalTlsEnvironment::LocalTlsEnvironment()
-    : savedHome_(qgetenv("HOME")), savedDataHome_(qgetenv("XDG_DATA_HOME"))
+    : savedHome_(qgetenv("HOME")), savedConfigHome_(qgetenv("XDG_CONFIG_HOME")), savedDataHome_(qgetenv("XDG_DATA_HOME"))
 {
     QDir().mkpath(QString::fromStdString(home()));
     qputenv("HOME", QByteArray::fromStdString(home()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home() + "/.config"));
     qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir_.file("data")));
     velk::platform::setMachineIdentifierFiles({QString::fromStdString(machineIdFile())});
     setMachineId("0123456789abcdef0123456789abcdef");
@@ -26,10 +40,8 @@ LocalTlsEnvironment::~LocalTlsEnvironment()
 {
     velk::platform::setMachineIdentifierFiles({});
     qputenv("HOME", savedHome_);
-    if (savedDataHome_.isEmpty())
-        qunsetenv("XDG_DATA_HOME");
-    else
-        qputenv("XDG_DATA_HOME", savedDataHome_);
+    restoreVariable("XDG_CONFIG_HOME", savedConfigHome_);
+    restoreVariable("XDG_DATA_HOME", savedDataHome_);
 }
 
 void LocalTlsEnvironment::setMachineId(const QByteArray &identifier)

@@ -1,6 +1,7 @@
 #pragma once
 
-// A private HOME, data folder and machine identifier for one test, restored afterwards.
+// A private HOME, configuration and data folder and machine identifier for one test, restored
+// afterwards.
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +32,7 @@ public:
 private:
     TempDir dir_;
     QByteArray savedHome_;
+    QByteArray savedConfigHome_;
     QByteArray savedDataHome_;
 };
 

@@ -6,6 +6,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "localtls-environment.h"
 #include "nss-test-support.h"
@@ -45,6 +51,23 @@ protected:
     QString rootPem;
     std::string rootSha1;
 };
+
+// A profile as Firefox makes it: its database, and its entry in the folder's profiles.ini.
+void makeProfile(const std::string &folder, const std::string &name)
+{
+    createNssDatabase(folder + "/" + name);
+    const std::string list = folder + "/profiles.ini";
+    const QByteArray before = QFile::exists(QString::fromStdString(list)) ? readFile(list) : QByteArray();
+    const int index = int(before.count("[Profile"));
+    writeFile(list, before + "[Profile" + QByteArray::number(index) + "]\nName=" + QByteArray::fromStdString(name) +
+                        "\nIsRelative=1\nPath=" + QByteArray::fromStdString(name) + "\n\n");
+}
+
+void makeLink(const std::string &target, const std::string &path)
+{
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
 
 } // namespace
 
@@ -207,6 +230,135 @@ TEST_F(TrustTest, EveryFirefoxProfileWithADatabaseTrustsTheRootInNameOrder)
     EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][DONE] successCount= 2 totalProfiles= 2 overallSuccess= true"));
     EXPECT_EQ(std::set<std::string>{}, certificatesIn(profile(".hidden")));
     EXPECT_EQ(std::set<std::string>{}, certificatesIn(environment.home() + "/elsewhere/profile"));
+}
+
+// Firefox keeps new profiles below the configuration folder and older ones below the home: both
+// folders are served, the configuration folder's first, and a profile reached a second time
+// through a link is served once.
+TEST_F(TrustTest, ProfilesOfBothFirefoxFoldersTrustTheRootEachOnce)
+{
+    const std::string home = environment.home();
+    const std::string legacy = home + "/.mozilla/firefox";
+    const struct {
+        const char *what;
+        const char *configHome; // XDG_CONFIG_HOME, in the home when not absolute; nullptr: unset
+        std::string firefox;    // where the new profiles then are
+        bool legacyIsLink;      // ~/.mozilla/firefox a link to that folder
+    } cases[] = {
+        {"no XDG_CONFIG_HOME", nullptr, home + "/.config/mozilla/firefox", false},
+        {"an absolute XDG_CONFIG_HOME", "/xdg", home + "/xdg/mozilla/firefox", false},
+        {"a relative XDG_CONFIG_HOME, ignored", "xdg", home + "/.config/mozilla/firefox", false},
+        {"~/.mozilla/firefox a link to the new folder", nullptr, home + "/.config/mozilla/firefox", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *folder : {"/.config", "/xdg", "/.mozilla"})
+            QDir(QString::fromStdString(home + folder)).removeRecursively();
+        if (!c.configHome)
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", c.configHome[0] == '/' ? QByteArray::fromStdString(home + c.configHome)
+                                                              : QByteArray(c.configHome));
+        makeProfile(c.firefox, "new.default-esr");
+        std::vector<std::string> served{c.firefox + "/new.default-esr"};
+        std::string twice = legacy + "/new.default-esr";
+        if (c.legacyIsLink) {
+            makeLink(c.firefox, legacy);
+        } else {
+            makeProfile(legacy, "old.default-release");
+            served.push_back(legacy + "/old.default-release");
+            twice = legacy + "/twice";
+            makeLink(c.firefox + "/new.default-esr", twice);
+        }
+        // The default folder's profiles stay alone when the variable names another.
+        const std::string unused = home + "/.config/mozilla/firefox/unused.default";
+        if (c.firefox != home + "/.config/mozilla/firefox")
+            makeProfile(home + "/.config/mozilla/firefox", "unused.default");
+
+        QtMessageCapture capture;
+        VelkMacFirefoxNssInstaller installer;
+        const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
+        ASSERT_TRUE(result.success) << capture.dump().toStdString();
+        ASSERT_EQ(served.size(), std::size_t(result.profiles.size())) << capture.dump().toStdString();
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            EXPECT_EQ(QString::fromStdString(served[i]), result.profiles[int(i)].profilePath);
+            EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(served[i])) << served[i];
+            EXPECT_EQ("CT,C,C", trustOf(served[i], NICKNAME)) << served[i];
+        }
+        EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile already handled: ") +
+                                               QString::fromStdString(twice)))
+            << capture.dump().toStdString();
+        // One deletion, one addition, one listing per database.
+        EXPECT_EQ(3 * int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][CERTUTIL] program="));
+        if (c.firefox != home + "/.config/mozilla/firefox") {
+            EXPECT_EQ(std::set<std::string>{}, certificatesIn(unused));
+        }
+    }
+}
+
+// A database file that is a FIFO, a socket or a device (itself or through a link) would hold
+// certutil and the NSS library for ever, or feed them without end: that database is left as it
+// is, at once, and named in the result; the others are served.
+TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
+{
+    const std::string profiles = environment.home() + "/.config/mozilla/firefox";
+    const TempDir &dir = environment.dir();
+    ASSERT_EQ(::mkfifo(dir.file("elsewhere-fifo").c_str(), 0600), 0);
+    const struct {
+        const char *file;
+        std::function<void(const std::string &)> make;
+        const char *kind;
+    } cases[] = {
+        {"cert9.db", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
+        {"key4.db", [](const std::string &path) { makeSocketFile(path); }, "a socket"},
+        {"cert9.db", [](const std::string &path) { makeLink("/dev/zero", path); }, "a device"},
+        {"key4.db", [&dir](const std::string &path) { makeLink(dir.file("elsewhere-fifo"), path); }, "a FIFO"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+        QDir(QString::fromStdString(environment.home())).removeRecursively();
+        createNssDatabase(nssdb());
+        makeProfile(profiles, "a.good");
+        makeProfile(profiles, "b.held");
+        for (const std::string &folder : {nssdb(), profiles + "/b.held"}) {
+            const std::string path = folder + "/" + c.file;
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            c.make(path);
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const QString held = QStringLiteral("/%1 is %2").arg(QLatin1String(c.file), QLatin1String(c.kind));
+
+        QtMessageCapture capture;
+        QElapsedTimer clock;
+        clock.start();
+        const auto user = VelkMacKeychainTrustInstaller().installRootCaToLoginKeychain(rootPem);
+        const auto firefox = VelkMacFirefoxNssInstaller().installRootCaToFirefoxProfiles(rootPem);
+        // Before the check, certutil or the library waited here until their time-outs (10 s and more).
+        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_FALSE(user.success);
+        EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(nssdb()) + held, user.error);
+        EXPECT_EQ(0, capture.countContaining("[VelkMacKeychainTrustInstaller][SECURITY] Running:"));
+        EXPECT_FALSE(firefox.success);
+        ASSERT_EQ(2, firefox.profiles.size());
+        EXPECT_TRUE(firefox.profiles[0].ok);
+        EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(profiles + "/a.good"));
+        EXPECT_FALSE(firefox.profiles[1].ok);
+        EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(profiles + "/b.held") + held,
+                  firefox.profiles[1].error);
+        EXPECT_EQ(0, capture.countContaining(QString::fromStdString("sql:" + profiles + "/b.held")));
+        // The caller's warning names the database: nothing else warns of it.
+        EXPECT_EQ(0, capture.texts(QtWarningMsg).filter(QStringLiteral("b.held")).size() +
+                         capture.texts(QtCriticalMsg).filter(QStringLiteral("b.held")).size() +
+                         capture.texts(QtWarningMsg).filter(QStringLiteral("nssdb")).size() +
+                         capture.texts(QtCriticalMsg).filter(QStringLiteral("nssdb")).size())
+            << capture.dump().toStdString();
+        for (const std::string &folder : {nssdb(), profiles + "/b.held"}) {
+            struct stat info {};
+            EXPECT_EQ(::lstat((folder + "/" + c.file).c_str(), &info), 0) << folder;
+            EXPECT_FALSE(S_ISREG(info.st_mode)) << folder << ": left as it was";
+        }
+    }
 }
 
 TEST_F(TrustTest, AFailingProfileDoesNotStopTheOthers)

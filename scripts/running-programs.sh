@@ -1,0 +1,37 @@
+# Sourced by run-main.sh and uninstall.sh: the current user's processes of an installed program,
+# and their end. Safe under `set -euo pipefail`.
+
+# Process ids of the current user's processes running the program file, found as the manager finds
+# its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
+pids_running() {
+  local canonical pattern
+  canonical=$(realpath -m "$1")
+  pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
+  find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
+    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
+  return 0
+}
+
+# Ended, or ended and not yet collected by its parent.
+is_gone() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
+
+# SIGTERM, then SIGKILL after five seconds, by process id; says which processes it ended, with
+# the rest of the line, when given, after them.
+end_program() {
+  local program=$1 said=${2:-} pid pids alive
+  pids=$(pids_running "$program")
+  [ -n "$pids" ] || return 0
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    alive=0
+    for pid in $pids; do is_gone "$pid" || alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for pid in $pids; do is_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true; done
+  printf 'ended %s (process %s)%s\n' "$program" "$(echo $pids | tr ' ' ',')" "$said"
+}
