@@ -37,9 +37,11 @@ namespace {
 void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out,
                    const std::string &signatureNodeXPath = "/*", const std::string &nodeToSignXPath = "")
 {
+    velk::kxsigner::xades::SignedDocument signedDocument;
     velk::kxsigner::signXadesBESEnveloped("softhsm", bench::softHsmModulePath(), "1234", serial, slot,
                                           signatureNodeXPath, nodeToSignXPath, "", true, QDateTime(), false, false,
-                                          {}, document, out);
+                                          {}, document, &signedDocument);
+    *out = velk::kxsigner::xades::joined(signedDocument);
 }
 
 struct Setup {
@@ -227,8 +229,9 @@ void BM_EnvelopedInputStep(benchmark::State &state)
     for (auto _ : state) {
         std::string text;
         pugi::xml_document working;
-        bool keepText = false;
-        if (!velk::kxsigner::xades::detail::normalizeDocument(&document, &text, &working, &keepText))
+        velk::kxsigner::xades::detail::Charset charset;
+        if (!velk::kxsigner::xades::detail::parseDocument(&document, velk::kxsigner::xades::detail::ENVELOPED_PARSE,
+                                                          &text, &working, &charset))
             state.SkipWithError("refused");
     }
     state.SetBytesProcessed(state.iterations() * document.size());

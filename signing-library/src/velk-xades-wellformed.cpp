@@ -3,6 +3,7 @@
 
 #include "velk-xades-internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -95,6 +96,11 @@ void onReference(void *context, const xmlChar *)
 
 void onError(void *context, xmlErrorPtr error)
 {
+    // Canonical XML fails on a relative namespace URI, where libxml2 only warns.
+    if (error && error->code == XML_WAR_NS_URI_RELATIVE) {
+        refuse(context, "it declares a relative namespace URI");
+        return;
+    }
     if (!error || error->level < XML_ERR_ERROR)
         return;
     Verdict *verdict = verdictOf(context);
@@ -125,6 +131,9 @@ xmlSAXHandler checkingHandler()
     return handler;
 }
 
+constexpr size_t FIRST_PIECE = 64 * 1024;
+constexpr size_t LARGEST_PIECE = 4 * 1024 * 1024;
+
 // Frees the context without the handler, which lives on the caller's stack, and the document
 // libxml2 makes itself to hold an entity declared in SAX mode.
 struct ContextRelease {
@@ -152,9 +161,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         xmlSAXHandler handler = checkingHandler();
         Verdict verdict;
         verdict.tokenized = tokenized;
-        // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk,
-        // and its push parser rescans a long attribute value with each piece fed.
-        std::unique_ptr<xmlParserCtxt, ContextRelease> context(xmlCreateMemoryParserCtxt(data, int(size)));
+        // A push parser reads the caller's bytes in pieces: no copy of the whole text.
+        std::unique_ptr<xmlParserCtxt, ContextRelease> context(
+            xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
         if (!context) {
             reason = "libxml2 has no memory for it";
         } else {
@@ -163,13 +172,27 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
             context->userData = context.get();
             context->_private = &verdict;
             // Read as the flow reads it, whatever it declares; nothing from the network, no
-            // limit on names, text or depth that the flow does not have.
-            xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC);
+            // limit on names, text or depth that the flow does not have. Pedantic: a
+            // prefixed relative namespace URI is reported as an unprefixed one is.
+            xmlCtxtUseOptions(context.get(),
+                              XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
             // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a
             // known encoding keeps libxml2 from guessing another one from them.
             xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
             context->encoding = xmlStrdup(BAD_CAST "UTF-8");
-            xmlParseDocument(context.get());
+            size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+            // Pieces grow: libxml2 rescans a token still open (a long attribute value) with
+            // each piece, so their number stays small; their size stays bounded.
+            size_t piece = FIRST_PIECE;
+            while (verdict.reason.empty() && context->instate != XML_PARSER_EOF) {
+                const size_t length = std::min(piece, size - at);
+                const bool last = at + length == size;
+                xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
+                at += length;
+                piece = std::min(piece * 2, LARGEST_PIECE);
+                if (last)
+                    break;
+            }
             if (verdict.reason.empty() && (!context->wellFormed || !context->nsWellFormed))
                 verdict.reason = "libxml2 error " + std::to_string(context->errNo) + " at line " +
                                  std::to_string(lineOf(context.get()));
