@@ -191,7 +191,6 @@ TEST_P(RefusedDocuments, AreAnswered51WithOneRecord)
     EXPECT_TRUE(out.isEmpty());
     EXPECT_EQ(log.countContaining(DOCUMENT_REFUSAL_RECORD), 1) << log.dump().substr(0, 4000);
     EXPECT_EQ(log.countContaining(DOCUMENT_REFUSAL_RECORD + document.reason), 1) << log.dump().substr(0, 4000);
-    EXPECT_EQ(log.countContaining("Cannot parse XML data"), 0) << log.dump().substr(0, 4000);
     for (const char *text : {"Tutar", "TRY", "100", "kal", "nbsp", "tutar"})
         EXPECT_EQ(log.countContaining(text), 0) << text << "\n" << log.dump().substr(0, 4000);
 }

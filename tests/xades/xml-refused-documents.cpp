@@ -13,7 +13,7 @@ QByteArray elementWithAttributes(int attributes, bool declared)
     QByteArray text = "<e";
     text.reserve(attributes * 16 + 8);
     for (int i = 0; i < attributes; ++i)
-        text += (declared ? " xmlns:a" : " a") + QByteArray::number(i) + "=\"urn:u\"";
+        text += (declared ? " xmlns:a" : " a") + QByteArray::number(i) + (declared ? "=\"u:\"" : "=\"u\"");
     return text + "/>";
 }
 
@@ -22,7 +22,7 @@ QByteArray nestedDeclarations(int depth)
     QByteArray text;
     text.reserve(depth * 24);
     for (int i = 0; i < depth; ++i)
-        text += "<e xmlns:p" + QByteArray::number(i) + "=\"urn:u\">";
+        text += "<e xmlns:p" + QByteArray::number(i) + "=\"u:\">";
     return text + QByteArray("</e>").repeated(depth);
 }
 
