@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
+#include <regex>
 #include <vector>
 
 #include <QDateTime>
@@ -249,6 +250,35 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
     QByteArray otherData = out;
     otherData.replace("1250.00", "1250.01");
     EXPECT_FALSE(verifies(otherData)) << "changed data still verifies";
+}
+
+// The README's xmlsec1 commands check a returned document as it says: both references with an
+// empty "nodeToSignXPath", only the signed properties' with a path.
+TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
+{
+    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::regex block("```sh\n([^`]*)```");
+    std::string commands;
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
+        if ((*at)[1].str().find("xmlsec1 --verify") != std::string::npos)
+            commands = (*at)[1].str();
+    }
+    ASSERT_FALSE(commands.empty()) << "README.md has no sh block with `xmlsec1 --verify`";
+    writeFile(files.file("ca.pem"), readFile(hsm.caCertificatePath()));
+    for (const char *nodeToSign : {"", "/inv:Invoice/inv:Number"}) {
+        SCOPED_TRACE(nodeToSign);
+        QByteArray out;
+        ASSERT_EQ(enveloped(INVOICE, &out, "/*", nodeToSign), NO_THROW);
+        writeFile(files.file("signature.b64"), out.toBase64());
+        std::string verdict;
+        const int status = runCommand("cd " + shellQuote(files.path()) + " && " + commands + " 2>&1", &verdict);
+        if (*nodeToSign == '\0') {
+            EXPECT_EQ(status, 0) << verdict;
+            EXPECT_NE(verdict.find("OK\nSignedInfo References (ok/all): 2/2"), std::string::npos) << verdict;
+        } else {
+            EXPECT_NE(verdict.find("References (ok/all): 1/2"), std::string::npos) << verdict;
+        }
+    }
 }
 
 // The whole document is the same node whether the path is empty or "/"; only the URI differs.
