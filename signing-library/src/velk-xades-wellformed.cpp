@@ -131,8 +131,13 @@ xmlSAXHandler checkingHandler()
     return handler;
 }
 
-constexpr size_t FIRST_PIECE = 64 * 1024;
-constexpr size_t LARGEST_PIECE = 4 * 1024 * 1024;
+constexpr size_t PIECE = 256 * 1024;
+
+// Bytes of the input the parser has read past.
+unsigned long readSoFar(xmlParserCtxtPtr context)
+{
+    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
+}
 
 // Frees the context without the handler, which lives on the caller's stack, and the document
 // libxml2 makes itself to hold an entity declared in SAX mode.
@@ -181,15 +186,17 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
             xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
             context->encoding = xmlStrdup(BAD_CAST "UTF-8");
             size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-            // Pieces grow: libxml2 rescans a token still open (a long attribute value) with
-            // each piece, so their number stays small; their size stays bounded.
-            size_t piece = FIRST_PIECE;
+            // libxml2 scans a token still open (a long attribute value or name) again with each
+            // piece: while it stands still the pieces double, so that they stay few; once it
+            // moves on they are small again, and so is what it holds.
+            size_t piece = PIECE;
             while (verdict.reason.empty() && context->instate != XML_PARSER_EOF) {
                 const size_t length = std::min(piece, size - at);
                 const bool last = at + length == size;
+                const unsigned long before = readSoFar(context.get());
                 xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
                 at += length;
-                piece = std::min(piece * 2, LARGEST_PIECE);
+                piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
                 if (last)
                     break;
             }
