@@ -1,7 +1,8 @@
 #pragma once
 
-// Pieces shared by the XAdES flows: parsing, writing pugixml output into byte arrays, the
-// signing context of one job, identifiers, and locating end tags in the input text.
+// Pieces shared by the XAdES flows: the gate and parse of a document, writing pugixml output
+// into byte arrays, the signing context of one job, identifiers, one preorder walk, and finding
+// where an element ends in the input text and splicing text in there.
 
 #include <cstddef>
 #include <string>
@@ -111,9 +112,8 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
 
 // The document saved by pugixml with the indentation and flags, its final line feed dropped,
-// appended to *output. With format_raw the nodes outside the document element still stand on
-// lines of their own (whitespace there is no text of the document) and no declaration is
-// added. False (and *output as it was) when it does not fit a byte array.
+// appended to *output through TextWriter (UTF-8). False (and *output as it was) when it does
+// not fit a byte array.
 bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
                          qint64 expectedSize, QByteArray *output);
 
