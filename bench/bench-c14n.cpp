@@ -193,7 +193,7 @@ bool canonicalStep(const Shape &shape, const QByteArray &input)
     pugi::xml_node node =
         shape.nodeToSign.empty() ? document.first_child() : document.select_node(shape.nodeToSign.c_str()).node();
     xades::C14NRules rules;
-    rules.keepText = true;
+    rules.printer = xades::Printer::Raw;
     const QByteArray digest = xades::canonicalizeAndCalculateTreeDigest(&document, &node, &rules);
     benchmark::DoNotOptimize(digest.data());
     return !digest.isEmpty();
@@ -205,11 +205,11 @@ std::unique_ptr<bench::SignerToken> token;
 bool flow(const Shape &shape, const QByteArray &document)
 {
     QByteArray input = document;
-    QByteArray out;
+    velk::kxsigner::xades::SignedDocument out;
     const int code = velk::kxsigner::signXadesBESEnveloped(
         "softhsm", bench::softHsmModulePath(), "1234", token->serial, token->slot, "/*", shape.nodeToSign, "", true,
         QDateTime(), false, false, {}, &input, &out);
-    return code == 0 && !out.isEmpty();
+    return code == 0 && !out.pieces.empty();
 }
 
 double millisecondsOf(const std::function<bool()> &work, bool *ok)

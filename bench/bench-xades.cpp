@@ -2,7 +2,8 @@
 // token, against `xmlsec1 --sign` of the same document (an enveloped XML-DSig template)
 // with the same key from a PEM file, in the same run. Afterwards: our peak memory, the
 // resident high-water mark that one signature adds in a fresh process (the input document
-// included), divided by the document size; xmlsec1's whole-process peak for comparison.
+// included, and the signed document kept as the flow returns it, in pieces), divided by the
+// document size; xmlsec1's whole-process peak for comparison.
 // Besides: the same signature of organ-pipe documents as large as each channel's request
 // carries, the node to sign a selection whose parents come rising, then falling, with and
 // without the new signature among them (sorted, it took minutes).
@@ -34,7 +35,11 @@ namespace bench = tolvane::bench;
 
 namespace {
 
-void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, QByteArray *out,
+using velk::kxsigner::xades::SignedDocument;
+
+// The signed document as the flow returns it: pieces, the bytes sent among them, as a reply
+// encodes them.
+void signEnveloped(QByteArray *document, const std::string &serial, int32_t slot, SignedDocument *out,
                    const std::string &signatureNodeXPath = "/*", const std::string &nodeToSignXPath = "")
 {
     velk::kxsigner::signXadesBESEnveloped("softhsm", bench::softHsmModulePath(), "1234", serial, slot,
@@ -65,11 +70,11 @@ bench::Comparison prepare()
     }
 
     // Both sides make signatures that verify.
-    QByteArray signedDocument;
+    SignedDocument signedDocument;
     signEnveloped(&setup.documents[1], setup.token.serial, setup.token.slot, &signedDocument);
     const std::string ours = setup.token.file("ours-1.xml");
     const std::string theirs = setup.token.file("xmlsec-1.xml");
-    bench::writeFile(ours, signedDocument);
+    bench::writeFile(ours, velk::kxsigner::xades::joined(signedDocument));
     if (bench::runProgram(xmlsecSign(1, theirs)) != 0)
         throw std::runtime_error("xmlsec1 --sign failed");
     for (const std::string &file : {ours, theirs}) {
@@ -94,9 +99,9 @@ void BM_XadesEnveloped(benchmark::State &state)
 {
     QByteArray &document = setup.documents[int(state.range(0))];
     for (auto _ : state) {
-        QByteArray out;
+        SignedDocument out;
         signEnveloped(&document, setup.token.serial, setup.token.slot, &out);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out.pieces.data());
     }
     state.SetBytesProcessed(state.iterations() * document.size());
 }
@@ -111,9 +116,9 @@ void BM_XadesEnvelopedOrganPipe(benchmark::State &state)
         document = tolvane::test::organPipeDocument(state.range(0), withSignature ? "<ds:Object/>" : "<o/>");
     const std::string nodeToSign = withSignature ? "//ds:Object/.." : "//o/..";
     for (auto _ : state) {
-        QByteArray out;
+        SignedDocument out;
         signEnveloped(&document, setup.token.serial, setup.token.slot, &out, "/r/t", nodeToSign);
-        if (out.isEmpty()) {
+        if (out.pieces.empty()) {
             state.SkipWithError("not signed");
             return;
         }
@@ -133,13 +138,14 @@ void BM_XmlsecSign(benchmark::State &state)
 int peakChild(const bench::PeakChild &child)
 {
     const bench::SignerToken token = bench::signerTokenOfPeakChild(child);
-    QByteArray warmUp = "<r/>", warmOut;
-    signEnveloped(&warmUp, token.serial, token.slot, &warmOut);
+    QByteArray warmUp = "<r/>";
+    SignedDocument warmSigned;
+    signEnveloped(&warmUp, token.serial, token.slot, &warmSigned);
     return bench::reportPeak([&]() -> qint64 {
         QByteArray document = bench::invoiceDocument(child.megabytes * bench::MEGABYTE);
-        QByteArray out;
+        SignedDocument out;
         signEnveloped(&document, token.serial, token.slot, &out);
-        return out.isEmpty() ? -1 : document.size();
+        return out.pieces.empty() ? -1 : document.size();
     });
 }
 
@@ -220,15 +226,16 @@ void BM_WellFormedCheck(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * document.size());
 }
 
-// The whole input step of the enveloped flow: checked, parsed, written and parsed again.
+// The whole input step of the enveloped flow: checked and parsed once.
 void BM_EnvelopedInputStep(benchmark::State &state)
 {
     const QByteArray &document = shapeOf(state);
     for (auto _ : state) {
         std::string text;
         pugi::xml_document working;
-        bool keepText = false;
-        if (!velk::kxsigner::xades::detail::normalizeDocument(&document, &text, &working, &keepText))
+        velk::kxsigner::xades::detail::Charset charset;
+        if (!velk::kxsigner::xades::detail::parseDocument(&document, velk::kxsigner::xades::detail::ENVELOPED_PARSE,
+                                                          &text, &working, &charset))
             state.SkipWithError("refused");
     }
     state.SetBytesProcessed(state.iterations() * document.size());

@@ -175,12 +175,13 @@ const Shape &shapeNamed(const std::string &name)
 struct Parsed {
     std::string text;
     pugi::xml_document document;
-    bool keepText = false;
+    xades::detail::Charset charset = xades::detail::Charset::Utf8;
 };
 
 bool parse(const QByteArray &input, Parsed *parsed)
 {
-    return xades::detail::normalizeDocument(&input, &parsed->text, &parsed->document, &parsed->keepText);
+    return xades::detail::parseDocument(&input, xades::detail::ENVELOPED_PARSE, &parsed->text, &parsed->document,
+                                        &parsed->charset);
 }
 
 // The flow's step: the check, and for an accepted expression its evaluation; the nodes selected,

@@ -1,8 +1,10 @@
 // Arbitrary input on the XAdES input path: an XPath expression (the first line, as a
-// signature target) and a document (the rest), checked, parsed and rewritten as the enveloped
-// flow does, the target selected (its first node in document order found as the flow finds it),
-// and the canonical text of every selected element, of the document and of its document
-// element written. Canonical text of an element is itself well-formed.
+// signature target) and a document (the rest), checked and parsed as the enveloped flow does,
+// the target selected (its first node in document order found as the flow finds it), and the
+// canonical text of every selected element, of the document and of its document element
+// written. Canonical text of an element is itself well-formed. When the expression selects
+// one element, an element is spliced into the text there as the flow splices its signature:
+// the text read again gives the input's tree with that element as the target's last child.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <easylogging++.h>
 
 #include "velk-xades-c14n.h"
+#include "velk-xades-document.h"
 #include "velk-xades.h"
 #include "velk-xades-internal.h"
 
@@ -29,12 +32,11 @@ void check(bool condition)
         abort();
 }
 
-void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const pugi::xml_node &excluded,
-                  bool keepText)
+void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const pugi::xml_node &excluded)
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
-    rules.keepText = keepText;
+    rules.printer = xades::Printer::Raw;
     const QByteArray text = xades::canonicalText(&document, &node, &rules);
     pugi::xml_node again = node;
     const QByteArray digest = xades::canonicalizeAndCalculateTreeDigest(&document, &again, &rules);
@@ -43,6 +45,44 @@ void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const
         pugi::xml_document reparsed;
         check(bool(reparsed.load_buffer(text.constData(), size_t(text.size()), pugi::parse_full)));
     }
+}
+
+// The tree as text: every node printed raw.
+std::string printed(const pugi::xml_document &document)
+{
+    QByteArray text;
+    xades::detail::TextWriter writer(&text, xades::detail::Charset::Utf8);
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling())
+        node.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    return text.toStdString();
+}
+
+// The target's end found in the unparsed text, an element spliced there and the text read again.
+void spliceAndReread(const QByteArray &xml, pugi::xml_document *working, const std::string &text,
+                     xades::detail::Charset charset, pugi::xml_node target)
+{
+    const bool declared = working->first_child().type() == pugi::node_declaration;
+    if (!declared)
+        working->prepend_child(pugi::node_declaration).append_attribute("version") = "1.0";
+    const std::string name = target.name();
+    const xades::detail::EndTag place = xades::detail::endTagOffset(xml, name, xades::detail::nameOffset(target, text));
+    check(place.offset > 0);
+    // No namespace declaration: the target's scope may be at its bound already.
+    pugi::xml_node inserted = target.append_child("s");
+    inserted.append_attribute("v") = "\xC5\x9F\t";
+    inserted.append_child("t").append_child(pugi::node_pcdata).set_value("a\rb<&>\xC3\xA7");
+    QByteArray signature;
+    xades::detail::TextWriter writer(&signature, charset);
+    inserted.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    xades::SignedDocument spliced;
+    xades::detail::appendSpliced(&spliced, xml, declared, place, name, signature);
+    const QByteArray again = xades::joined(spliced);
+
+    std::string againText;
+    pugi::xml_document reread;
+    xades::detail::Charset againCharset;
+    check(xades::detail::parseDocument(&again, xades::detail::ENVELOPED_PARSE, &againText, &reread, &againCharset));
+    check(printed(reread) == printed(*working));
 }
 
 } // namespace
@@ -65,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::string text;
     pugi::xml_document working;
-    bool keepText = false;
-    if (!xades::detail::normalizeDocument(&xml, &text, &working, &keepText))
+    xades::detail::Charset charset;
+    if (!xades::detail::parseDocument(&xml, xades::detail::ENVELOPED_PARSE, &text, &working, &charset))
         return 0;
 
     xades::C14NRules table;
@@ -84,12 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (++count > MAXIMUM_SELECTED)
                 break;
             if (node.node())
-                canonicalize(working, node.node(), pugi::xml_node(), keepText);
+                canonicalize(working, node.node(), pugi::xml_node());
         }
         // The enveloped-signature gap where the first selected element stood.
         if (!selected.empty() && selected.first().node().type() == pugi::node_element)
-            canonicalize(working, working.document_element(), selected.first().node(), keepText);
+            canonicalize(working, working.document_element(), selected.first().node());
     }
-    canonicalize(working, working.first_child(), pugi::xml_node(), keepText);
+    canonicalize(working, working.first_child(), pugi::xml_node());
+    if (selected.size() == 1 && selected.first().node().type() == pugi::node_element)
+        spliceAndReread(xml, &working, text, charset, selected.first().node());
     return 0;
 }

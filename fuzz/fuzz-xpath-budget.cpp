@@ -310,7 +310,10 @@ public:
     {
         bool parsed = false;
         parseBytes = allocations::addedPeak(
-            [&] { parsed = xades::detail::normalizeDocument(&input_, &text_, &working_, &keepText_); });
+            [&] {
+                parsed = xades::detail::parseDocument(&input_, xades::detail::ENVELOPED_PARSE, &text_, &working_,
+                                                      &charset_);
+            });
         if (!parsed) {
             std::fprintf(stderr, "the document does not parse\n");
             std::abort();
@@ -336,9 +339,10 @@ public:
     {
         std::string text;
         pugi::xml_document again;
-        bool keepText = false;
+        xades::detail::Charset charset;
         parseSeconds = std::min(parseSeconds, costOf([&] {
-                                                   xades::detail::normalizeDocument(&input_, &text, &again, &keepText);
+                                                   xades::detail::parseDocument(&input_, xades::detail::ENVELOPED_PARSE, &text,
+                                                                                &again, &charset);
                                                }).seconds);
     }
 
@@ -350,7 +354,7 @@ private:
     std::string text_;
     pugi::xml_document working_;
     pugi::xml_node signature_;
-    bool keepText_ = false;
+    xades::detail::Charset charset_ = xades::detail::Charset::Utf8;
 };
 
 [[noreturn]] void fail(const char *what, const std::string &expression, double measured, double budget)

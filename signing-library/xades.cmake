@@ -9,7 +9,8 @@ set(TOLVANE_XADES_SOURCES
     src/velk-xades-enveloping.cpp
     src/velk-xades-enveloped.cpp
     src/velk-xades-counter.cpp
-    src/velk-xades-facade.cpp)
+    src/velk-xades-facade.cpp
+    src/velk-xades-document.cpp)
 
 # libxml2 checks each page's document as verifiers read it; only this layer links it.
 find_package(LibXml2 REQUIRED)

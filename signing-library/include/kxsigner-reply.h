@@ -4,6 +4,7 @@
 // string, JSON-escaped), the response codes and the nonce that every reply object carries.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -86,6 +87,9 @@ public:
     // not copied on the way). laterRoom: bytes the pairs still to come will take, reserved
     // now so that the text is not moved again.
     ReplyObject &bytesPair(const char *key, const QByteArray &bytes, std::size_t laterRoom = 0);
+    // The same for bytes given as pieces, encoded as if they were one text (a signed document
+    // made of the bytes sent and the signature, without joining them first).
+    ReplyObject &bytesPair(const char *key, const std::vector<std::string_view> &pieces, std::size_t laterRoom = 0);
     // The value of the last bytesPair again under another key, copied within the reply (the
     // bytes need not be kept for it).
     ReplyObject &repeatBytesPair(const char *key);

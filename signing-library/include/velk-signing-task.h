@@ -92,10 +92,6 @@ struct SigningTask {
     std::string objectId;
     std::string signatureValueId;
     bool counterSign = false;
-    // Set by the enveloped flow: the document's text nodes stand as given, so it is written
-    // without line breaks between elements and every digest of the signature is made over that
-    // layout. The other flows keep it false.
-    bool keepText = false;
 
     SigningTask() = default;
     SigningTask(const SigningTask &) = default;

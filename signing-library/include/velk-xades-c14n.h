@@ -5,22 +5,18 @@
 // countersigned ds:SignatureValue).
 //
 // The text is Canonical XML 1.0 without comments of the element as it stands in the document
-// the flows return, which pugixml saves with the flag format_indent and no indentation: the
-// line feeds that printer puts between nodes are text of that document and so of the
-// canonical form (one before a start tag, comment or processing instruction unless it follows
-// text or CDATA, one before an end tag unless it follows text or CDATA). Otherwise:
+// the flow returns, which pugixml prints with one of two printers (Printer). Otherwise:
 //   - the top element (the apex) carries every namespace in scope and the xml:* attributes of
 //     its ancestors; below it a declaration is written where it changes what is in scope;
 //   - attributes sorted by namespace URI (none first), then local name;
-//   - CDATA sections as escaped text; comments dropped; processing instructions kept;
+//   - CDATA sections as escaped text; comments dropped; processing instructions kept (their
+//     CR LF and CR, which the parse keeps, as the line feed a reader reads);
 //   - empty elements as start and end tag;
-//   - escaping, text: & < > and CR (which pugixml writes as it is, so a parser reads CR LF or
-//     CR as a line feed: written as one); attribute values: & < " TAB LF CR;
+//   - escaping, text: & < > and CR (written as a reference by the flows' writer, so a reader
+//     keeps it); attribute values: & < " TAB LF CR;
 //   - a start node that is not an element (a whole document): processing instructions around
 //     the document element kept, each on a line of its own; declaration, document type and
 //     comments left out.
-// With keepText the document is the one pugixml writes with format_raw, its whitespace-only
-// text kept: inside the element the canonical text has no line feeds but those of its text.
 // Characters XML 1.0 does not allow (C0 controls other than TAB, LF, CR) are written as
 // pugixml writes them, as two-digit decimal references.
 //
@@ -38,6 +34,17 @@ namespace velk::kxsigner::xades {
 
 constexpr const char *C14N_ALGORITHM = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
 
+// How the document the canonical text is taken from is printed, each flow choosing one:
+//   Indented: pugixml's format_indent with no indentation, over a tree without whitespace-only
+//     text; the line feeds that printer puts between nodes are text of that document and so
+//     of the canonical form (one before a start tag, comment or processing instruction unless
+//     it follows text or CDATA, one before an end tag unless it follows text or CDATA);
+//   Raw: format_raw over a tree that holds every text node as given; inside the element the
+//     canonical text has no line feeds but those of its text.
+// Either way the line feed Canonical XML puts between the document element and a processing
+// instruction outside it is written.
+enum class Printer { Indented, Raw };
+
 // The canonicaliser's options; a builder keeps one on its stack for one call.
 struct C14NRules {
     // The canonicalisation method URI written into ds:CanonicalizationMethod.
@@ -48,15 +55,10 @@ struct C14NRules {
     // Prefix to namespace URI of the whole document, filled by listNamespaces (logged); the
     // canonical text takes namespaces from the scope of each element instead.
     QMap<std::string, std::string> namespaces;
-    // The enveloped-signature transform: this element (the signature being made, the last
-    // child of its parent, on lines of its own) is left out, and the line feeds around it
-    // stay: its parent ends with two line feeds. Null: nothing is left out.
+    // The enveloped-signature transform: this element (the signature being made) is left
+    // out. Null: nothing is left out.
     pugi::xml_node excluded;
-    // The document is written without line breaks between elements (format_raw) and holds its
-    // text nodes as given: no layout line feed inside the element, none around the excluded
-    // one. Only Canonical XML's own line feed between the document element and a processing
-    // instruction outside it is written.
-    bool keepText = false;
+    Printer printer = Printer::Indented;
 };
 
 // Adds the prefixed namespace declarations ("xmlns:p") of the node and of all its

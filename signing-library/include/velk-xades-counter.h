@@ -16,16 +16,17 @@
 #include <pugixml.hpp>
 
 #include "velk-signing-task.h"
+#include "velk-xades-document.h"
 
 namespace velk::kxsigner::xades {
 
-// Counter-signs the task's document; appends the text to *output on success. Checks the input
+// Counter-signs the task's document; appends the pieces to *output on success. Checks the input
 // before any card or token is used: 51 not well-formed XML; 53 no ds:Signature, no
 // ds:Object/xades:QualifyingProperties or xades:SignedProperties in it, no
 // ds:SignatureValue or one without Id, existing unsigned properties without
 // xades:UnsignedSignatureProperties, or an end tag that cannot be found in the text; 53 also
 // for a signer key other than RSA. Codes of the certificate lookup and signing pass through.
-int buildCounterSignature(SigningTask *task, QByteArray *output);
+int buildCounterSignature(SigningTask *task, SignedDocument *output);
 
 // xades:QualifyingProperties > xades:SignedProperties of the counter signature, in its
 // ds:Object: signing time (when asked), signing certificate, claimed role; no data object format.

@@ -14,6 +14,7 @@
 
 #include "velk-pkcs11.h"
 #include "velk-signing-task.h"
+#include "velk-xades-c14n.h"
 
 namespace velk::kxsigner::xades {
 
@@ -49,14 +50,15 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
 // data ds:Object (enveloping).
 // 0; 53 when the signed properties are missing; 52 when `data` is null, has no element at
 // or after it, or (enveloped) lies inside the signature. ds:SignedInfo is then incomplete
-// and must not be signed.
-int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data);
+// and must not be signed. `printer`: how the flow prints the document (velk-xades-c14n.h).
+int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data,
+                    Printer printer);
 
 // Id `signatureValueId`, then the signature over the SHA-256 DigestInfo of the canonical
 // ds:SignedInfo next to it, in Base64. 0; 53 when there is no ds:SignedInfo or the signer
 // key is not RSA (nothing is signed then). Codes of the signing call pass through.
 int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task,
-                        pugi::xml_document *document, pugi::xml_node signatureValue);
+                        pugi::xml_document *document, pugi::xml_node signatureValue, Printer printer);
 
 // The text of xades:SigningTime for a local time: "yyyy-MM-ddTHH:mm:ss.zzz" and the time's
 // UTC offset as "+hh:mm" or "-hh:mm".

@@ -11,10 +11,11 @@
 #include <QString>
 
 #include "velk-signing-task.h"
+#include "velk-xades-document.h"
 
 namespace velk::kxsigner {
 
-// XAdES-BES enveloping signature of *input into *output. Returns 0; throws the builder's code
+// XAdES-BES enveloping signature of *input; the signed document's pieces into *output. Returns 0; throws the builder's code
 // as an int (12, 51, 52, 53; see velk-xades.h) and passes on what the certificate lookup and
 // the signing call throw (516, 23, 27, 38, 39, PKCS#11 values as unsigned long). The signing
 // time and the profile travel in the task; the XAdES builders use neither.
@@ -23,7 +24,7 @@ int signXadesBESEnveloping(const std::string &library, const QString &driverPath
                            const std::string &signatureNodeXPath, const std::string &nodeToSignXPath,
                            const std::string &signerClaimedRole, bool addSigningTime, const QDateTime &signingTime,
                            bool addSignaturePolicy, velk::kxsigner::xades::SignatureProfile profile, QByteArray *input,
-                           QByteArray *output);
+                           velk::kxsigner::xades::SignedDocument *output);
 
 // XAdES-BES enveloped signature of the XML in *input, or with counterSign a counter
 // signature of its first signature; otherwise as above.
@@ -32,6 +33,6 @@ int signXadesBESEnveloped(const std::string &library, const QString &driverPath,
                           const std::string &nodeToSignXPath, const std::string &signerClaimedRole,
                           bool addSigningTime, const QDateTime &signingTime, bool addSignaturePolicy,
                           bool counterSign, velk::kxsigner::xades::SignatureProfile profile, QByteArray *input,
-                          QByteArray *output);
+                          velk::kxsigner::xades::SignedDocument *output);
 
 } // namespace velk::kxsigner

@@ -2,6 +2,7 @@
 
 #include "kxsigner-reply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -147,15 +148,51 @@ ReplyObject &ReplyObject::nonce()
 
 ReplyObject &ReplyObject::bytesPair(const char *key, const QByteArray &bytes, std::size_t laterRoom)
 {
-    const std::size_t encoded = (static_cast<std::size_t>(bytes.size()) + 2) / 3 * 4;
+    return bytesPair(key, {std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))}, laterRoom);
+}
+
+ReplyObject &ReplyObject::bytesPair(const char *key, const std::vector<std::string_view> &pieces,
+                                    std::size_t laterRoom)
+{
+    std::size_t total = 0;
+    for (const std::string_view &piece : pieces)
+        total += piece.size();
+    const std::size_t encoded = (total + 2) / 3 * 4;
     // Room for the whole reply: the closing brace and bracket, and what the caller announced.
     text_.reserve(text_.size() + std::strlen(key) + encoded + 16 + laterRoom);
     openPair(key, false);
     const std::size_t at = text_.size();
     text_.resize(at + encoded + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text_[at]),
-                                        reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
-    text_.resize(at + static_cast<std::size_t>(written > 0 ? written : 0));
+    auto *out = reinterpret_cast<unsigned char *>(&text_[at]);
+    // Whole groups of three bytes are encoded where they lie; a group split between pieces
+    // is put together first.
+    unsigned char group[3];
+    std::size_t grouped = 0;
+    for (const std::string_view &piece : pieces) {
+        const auto *in = reinterpret_cast<const unsigned char *>(piece.data());
+        std::size_t left = piece.size();
+        while (grouped > 0 && grouped < 3 && left > 0) {
+            group[grouped++] = *in++;
+            --left;
+        }
+        if (grouped == 3) {
+            out += EVP_EncodeBlock(out, group, 3);
+            grouped = 0;
+        }
+        // EVP_EncodeBlock takes an int length: runs of at most 3 * 2^28 bytes.
+        for (std::size_t whole = left / 3 * 3; whole > 0;) {
+            const std::size_t run = std::min<std::size_t>(whole, std::size_t(3) << 28);
+            out += EVP_EncodeBlock(out, in, static_cast<int>(run));
+            in += run;
+            left -= run;
+            whole -= run;
+        }
+        for (; left > 0; --left)
+            group[grouped++] = *in++;
+    }
+    if (grouped > 0)
+        out += EVP_EncodeBlock(out, group, static_cast<int>(grouped));
+    text_.resize(at + static_cast<std::size_t>(out - reinterpret_cast<unsigned char *>(&text_[at])));
     lastBytes_ = {at, text_.size() - at};
     text_ += '"';
     return *this;

@@ -36,7 +36,7 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
     }
     const xades::SignatureProfile profile{options.profile};
 
-    QByteArray output;
+    xades::SignedDocument output;
     if (kind == XadesKind::Enveloping) {
         signXadesBESEnveloping(signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber,
                                signer.slot, signatureNodeXPath, nodeToSignXPath, signerClaimedRole,
@@ -48,15 +48,15 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
                               options.addSigningTime, options.signingTime, options.addSignaturePolicy, counterSign,
                               profile, &document, &output);
     }
-    // The input goes before the reply is made: a large document is held once at a time.
+    // The signed document's pieces hold the bytes sent they need; the rest of the request goes.
     QByteArray().swap(document);
     ReplyObject replyObject;
     replyObject.responseCode(codes::RESPONSE_SUCCESSFUL)
         .transactionUUID(signer.transactionUUID)
         .jobUUID(signer.jobUUID)
         .nonce()
-        .bytesPair("signature", output);
-    QByteArray().swap(output);
+        .bytesPair("signature", output.pieces);
+    output = xades::SignedDocument();
     std::string reply = replyObject.takeReply();
     LOG(INFO) << "KXSigner : " << "Completed signXadesBesAsJSON";
     return reply;

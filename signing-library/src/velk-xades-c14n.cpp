@@ -17,6 +17,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
+#include "velk-xades-internal.h"
 
 namespace velk::kxsigner::xades {
 
@@ -123,17 +124,18 @@ std::string_view localNameOf(std::string_view qualifiedName)
     return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
 }
 
-// ---- Printer -------------------------------------------------------------------------------
+// ---- Writer --------------------------------------------------------------------------------
 
 // Writes canonical XML. The layout whitespace that pugixml's indenting printer (indentation
 // "", flag format_indent) puts into the returned document is part of it: a line feed before a
 // start tag, comment or processing instruction unless it follows text, and before an end tag
-// that follows anything but text. A document written raw has none inside its element; outside
-// it, the line feeds between the element and processing instructions are the same either way.
+// that follows anything but text. A document printed raw has none inside its element;
+// outside it, the line feeds between the element and processing instructions are the same
+// either way.
 template <typename Sink>
-class Printer {
+class CanonicalWriter {
 public:
-    Printer(Sink *sink, bool indented) : sink_(sink), indented_(indented) {}
+    CanonicalWriter(Sink *sink, bool indented) : sink_(sink), indented_(indented) {}
 
     void raw(std::string_view text) { sink_->write(text.data(), text.size()); }
 
@@ -144,7 +146,7 @@ public:
         raw(pi.name());
         if (*pi.value()) {
             raw(" ");
-            raw(pi.value());
+            readersLineEnds(pi.value());
         }
         raw("?>");
         newlineDue_ = true;
@@ -206,6 +208,17 @@ private:
             raw("\n");
     }
 
+    // The parse keeps an instruction's CR LF and CR as they stand; every reader reads each as
+    // a line feed.
+    void readersLineEnds(const char *value)
+    {
+        for (const char *cr; (cr = std::strchr(value, '\r')) != nullptr; value = cr + (cr[1] == '\n' ? 2 : 1)) {
+            sink_->write(value, static_cast<size_t>(cr - value));
+            raw("\n");
+        }
+        raw(value);
+    }
+
     static bool special(unsigned char c, bool attribute)
     {
         if (c < 0x20)
@@ -259,7 +272,6 @@ struct Frame {
     pugi::xml_node element;
     size_t scopeMark;         // the scope's undo entries of the parent end here
     bool hasChildren = false;
-    bool skippedExcluded = false;
 };
 
 // A namespace in scope: prefix ("" for the default namespace) to URI.
@@ -337,7 +349,10 @@ private:
 template <typename Sink>
 class Canonicalizer {
 public:
-    Canonicalizer(const C14NRules *rules, Sink *sink) : rules_(rules), printer_(sink, !rules->keepText) {}
+    Canonicalizer(const C14NRules *rules, Sink *sink)
+        : rules_(rules), printer_(sink, rules->printer == Printer::Indented)
+    {
+    }
 
     bool run(pugi::xml_node *node)
     {
@@ -384,10 +399,8 @@ private:
             if (current) {
                 switch (current.type()) {
                 case pugi::node_element:
-                    if (current == rules_->excluded) {
-                        frames_.back().skippedExcluded = true;
+                    if (current == rules_->excluded)
                         break;
-                    }
                     frames_.back().hasChildren = true;
                     openDescendant(current);
                     current = current.first_child();
@@ -413,13 +426,6 @@ private:
             }
             Frame frame = frames_.back();
             frames_.pop_back();
-            if (frame.skippedExcluded && !rules_->keepText) {
-                // The line feeds around the signature stay where it was: it always stands on
-                // lines of its own (see the enveloped flow).
-                printer_.text("\n");
-                printer_.text("\n");
-                frame.hasChildren = true;
-            }
             printer_.endTag(frame.element.name(), frame.hasChildren);
             scope_.undoTo(frame.scopeMark);
             if (frames_.empty())
@@ -590,7 +596,7 @@ private:
     }
 
     const C14NRules *rules_;
-    Printer<Sink> printer_;
+    CanonicalWriter<Sink> printer_;
     std::vector<Frame> frames_;
     Scope scope_;
     std::vector<Binding> declarations_;
@@ -604,28 +610,22 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
 {
     if (!namespaces || !node || !*node)
         return;
-    const pugi::xml_node start = *node;
-    pugi::xml_node current = start;
-    while (current) {
-        for (const pugi::xml_attribute &attribute : current.attributes()) {
-            const std::string_view name = attribute.name();
-            if (!startsWith(name, "xmlns:"))
-                continue;
-            const std::string prefix(declaredPrefix(name));
-            namespaces->insert(prefix, attribute.value());
-            LOG(INFO) << "Name: " << velk::logging::loggableText(prefix) << ", value: "
-                      << velk::logging::loggableText(std::string_view(attribute.value()));
-        }
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != start && !current.next_sibling())
-            current = current.parent();
-        if (current == start)
-            break;
-        current = current.next_sibling();
-    }
+    detail::walkPreorder(
+        *node,
+        [&](const pugi::xml_node &current) {
+            for (const pugi::xml_attribute &attribute : current.attributes()) {
+                const std::string_view name = attribute.name();
+                if (!startsWith(name, "xmlns:"))
+                    continue;
+                const std::string prefix(declaredPrefix(name));
+                const std::string_view uri = attribute.value();
+                namespaces->insert(prefix, std::string(uri));
+                LOG(INFO) << "Name: " << velk::logging::loggableText(prefix)
+                          << ", value: " << velk::logging::loggableText(uri);
+            }
+            return true;
+        },
+        [](const pugi::xml_node &) {});
 }
 
 QByteArray canonicalizeAndCalculateTreeDigest(const pugi::xml_document * /*document*/, pugi::xml_node *node,

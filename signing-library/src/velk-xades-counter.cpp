@@ -4,12 +4,15 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <QtDebug>
 
 #include <easylogging++.h>
 
 #include "velk-xades-c14n.h"
+#include "velk-xades-document.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-internal.h"
 
@@ -41,21 +44,25 @@ struct Splice {
     qint64 offset = -1;
 };
 
-int findSplice(const QByteArray &input, const pugi::xml_node &qualifying, Splice *splice)
+int findSplice(const QByteArray &input, std::string_view buffer, const pugi::xml_node &qualifying, Splice *splice)
 {
+    auto endTag = [&](const pugi::xml_node &element) {
+        const detail::EndTag end = detail::endTagOffset(input, element.name(), detail::nameOffset(element, buffer));
+        return end.emptyElement ? -1 : end.offset;
+    };
     splice->unsignedProperties = qualifying.child("xades:UnsignedProperties");
     if (splice->unsignedProperties) {
         splice->unsignedSignatureProperties = splice->unsignedProperties.child("xades:UnsignedSignatureProperties");
         if (!splice->unsignedSignatureProperties)
             return refuse("No node xades:UnsignedSignatureProperties can be found");
-        splice->offset = detail::endTagOffset(input, splice->unsignedSignatureProperties);
+        splice->offset = endTag(splice->unsignedSignatureProperties);
         if (splice->offset < 0)
             return refuse("The end tag of xades:UnsignedSignatureProperties cannot be found");
         return 0;
     }
     const pugi::xml_node signedProperties = qualifying.child("xades:SignedProperties");
-    const qint64 endTag = signedProperties ? detail::endTagOffset(input, signedProperties) : -1;
-    const int close = endTag < 0 ? -1 : input.indexOf('>', int(endTag));
+    const qint64 end = signedProperties ? endTag(signedProperties) : -1;
+    const int close = end < 0 ? -1 : input.indexOf('>', int(end));
     if (close < 0)
         return refuse("The end tag of xades:SignedProperties cannot be found");
     splice->offset = close + 1;
@@ -107,15 +114,15 @@ int buildSignedInfo4CounterSignature(SigningTask *task, pugi::xml_document *docu
     return 0;
 }
 
-int buildCounterSignature(SigningTask *task, QByteArray *output)
+int buildCounterSignature(SigningTask *task, SignedDocument *output)
 {
     const QByteArray empty;
     const QByteArray &input = task->document ? *task->document : empty;
+    std::string text;
     pugi::xml_document document;
-    if (!detail::parseDocument(&input, &document)) {
-        LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+    detail::Charset charset = detail::Charset::Utf8;
+    if (!detail::parseDocument(&input, detail::COUNTER_PARSE, &text, &document, &charset))
         return ERROR_INVALID_XML_FORMAT;
-    }
 
     const pugi::xml_node countersigned = document.select_node("//ds:Signature").node();
     if (!countersigned)
@@ -130,7 +137,7 @@ int buildCounterSignature(SigningTask *task, QByteArray *output)
     if (!*countersignedValue.attribute("Id").value())
         return refuse("The node ds:SignatureValue has no Id");
     Splice splice;
-    int code = findSplice(input, qualifying, &splice);
+    int code = findSplice(input, text, qualifying, &splice);
     if (code != 0)
         return code;
 
@@ -164,39 +171,43 @@ int buildCounterSignature(SigningTask *task, QByteArray *output)
     buildObjectOfQualifyingProperties4CounterSignature(task, object);
     code = buildSignedInfo4CounterSignature(task, &document, signedInfo, countersignedValue);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &document, signatureValue);
+        code = buildSignatureValue(session.context(), task, &document, signatureValue, Printer::Indented);
     if (code != 0)
         return code;
 
     QByteArray printed;
-    detail::ByteArrayWriter writer(&printed);
+    detail::TextWriter writer(&printed, charset);
     (created ? splice.unsignedProperties : counterSignature).print(writer, "", pugi::format_indent, pugi::encoding_utf8);
     while (printed.endsWith(' '))
         printed.chop(1);
     document.reset();
+    std::string().swap(text);
 
-    if (qint64(input.size()) + printed.size() + 2 >= qint64(std::numeric_limits<int>::max())) {
+    if (writer.failed() || qint64(input.size()) + printed.size() + 2 >= qint64(std::numeric_limits<int>::max())) {
         LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
-    const int at = int(splice.offset);
-    QByteArray text;
-    text.reserve(input.size() + printed.size() + 2);
-    text.append(input.constData(), at);
+    const qint64 at = splice.offset;
+    // Trailing line feeds, carriage returns and blanks of the input are left out.
+    qint64 end = input.size();
+    while (end > at && (input[int(end - 1)] == '\n' || input[int(end - 1)] == '\r' || input[int(end - 1)] == ' '))
+        --end;
+    appendSent(output, input, 0, at);
+    qint64 resume = at;
     if (created) {
         // The line feed after the end tag is the one the new lines end with.
-        const int skip = at < input.size() && input[at] == '\n' ? 1 : 0;
-        text.append('\n').append(printed).append(input.constData() + at + skip, input.size() - at - skip);
-    } else {
-        if (!text.endsWith('\n'))
-            text.append('\n');
-        text.append(printed).append(input.constData() + at, input.size() - at);
+        if (at < input.size() && input[int(at)] == '\n')
+            ++resume;
+        printed.prepend('\n');
+    } else if (at == 0 || input[int(at - 1)] != '\n') {
+        printed.prepend('\n');
     }
-    while (text.endsWith('\n') || text.endsWith('\r') || text.endsWith(' ')) {
-        qDebug("Removing extra entry character");
-        text.chop(1);
+    if (resume >= end) {
+        while (printed.endsWith('\n') || printed.endsWith('\r') || printed.endsWith(' '))
+            printed.chop(1);
     }
-    output->append(text);
+    appendWritten(output, std::move(printed));
+    appendSent(output, input, resume, end - resume);
     return 0;
 }
 

@@ -105,9 +105,11 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
     detail::appendQualifyingProperties(task, object, true);
 }
 
-int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data)
+int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data,
+                    Printer printer)
 {
     C14NRules rules;
+    rules.printer = printer;
     LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:SignedInfo";
 
     const pugi::xml_node signature = signedInfo.parent();
@@ -125,7 +127,6 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
         return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
 
-    rules.keepText = task->keepText;
     detail::appendMethods(signedInfo, rules);
     pugi::xml_node signedPropertiesReference = appendElement(signedInfo, "ds:Reference");
     signedPropertiesReference.append_attribute("Id") = "Reference-Id-1";
@@ -161,9 +162,10 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
 }
 
 int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task,
-                        pugi::xml_document *document, pugi::xml_node signatureValue)
+                        pugi::xml_document *document, pugi::xml_node signatureValue, Printer printer)
 {
     C14NRules rules;
+    rules.printer = printer;
     LOG(INFO) << LOG_PREFIX << "Building ds:Signature > ds:SignatureValue";
     signatureValue.append_attribute("Id") = task->signatureValueId.c_str();
     pugi::xml_node signedInfo = signatureValue.parent().child("ds:SignedInfo");
@@ -179,7 +181,6 @@ int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningT
         return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     rules.indentWithTab = false;
-    rules.keepText = task->keepText;
     const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &signedInfo, &rules);
 
     velk::kxsigner::Signature signature;

@@ -1,7 +1,9 @@
 // XAdES-BES enveloped signature: a ds:Signature appended to an element of the input document.
 
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QtDebug>
 
@@ -9,6 +11,7 @@
 
 #include "velk-log-values.h"
 #include "velk-xades-counter.h"
+#include "velk-xades-document.h"
 #include "velk-xades-internal.h"
 #include "velk-xades.h"
 
@@ -54,7 +57,7 @@ pugi::xml_node appendSignatureChild(pugi::xml_node signature, const char *name)
 
 } // namespace
 
-int signXadesBESEnveloped(QByteArray *output, SigningTask *task)
+int signXadesBESEnveloped(SignedDocument *output, SigningTask *task)
 {
     qDebug("Performing XAdES Enveloped");
     LOG(INFO) << LOG_PREFIX << "Performing XAdES Enveloped";
@@ -67,17 +70,21 @@ int signXadesBESEnveloped(QByteArray *output, SigningTask *task)
     return buildXaDESEnvelopedSignature(task, output);
 }
 
-int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
+int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
 {
-    // The working document's text; it outlives the document parsed in place from it.
+    const QByteArray empty;
+    const QByteArray &input = task->document ? *task->document : empty;
+    // The copy the tree is parsed in place from; it outlives the tree.
     std::string text;
     pugi::xml_document working;
-    const size_t size = task->document ? size_t(task->document->size()) : 0;
-    text.reserve(size + size / 8 + 4096);
-    if (!detail::normalizeDocument(task->document, &text, &working, &task->keepText)) {
-        LOG(INFO) << LOG_PREFIX << "Cannot parse XML data";
+    detail::Charset charset = detail::Charset::Utf8;
+    if (!detail::parseDocument(&input, detail::ENVELOPED_PARSE, &text, &working, &charset))
         return ERROR_INVALID_XML_FORMAT;
-    }
+    // A document without a declaration gets one in front; node paths see it as they see a
+    // declaration that was sent.
+    const bool declared = working.first_child().type() == pugi::node_declaration;
+    if (!declared)
+        working.prepend_child(pugi::node_declaration).append_attribute("version") = "1.0";
 
     task->signatureId = "Signature-Id-" + detail::newUuid();
     task->signedPropertiesId = "Signed-Properties-Id-" + detail::newUuid();
@@ -97,6 +104,13 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     if (target.type() != pugi::node_element) {
         LOG(ERROR) << LOG_PREFIX << "The target signature node is not an element";
         return ERROR_INVALID_XML_SIGNATURE_TARGET;
+    }
+    // The signature goes into the bytes sent, where the target's content ends.
+    const std::string targetName = target.name();
+    const detail::EndTag place = detail::endTagOffset(input, targetName, detail::nameOffset(target, text));
+    if (place.offset < 0) {
+        LOG(ERROR) << LOG_PREFIX << "The end of the target signature node cannot be found in the text";
+        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
 
     pugi::xml_node signature = appendElement(target, "ds:Signature");
@@ -123,16 +137,49 @@ int buildXaDESEnvelopedSignature(SigningTask *task, QByteArray *output)
     session.open();
     buildKeyInfo(task, keyInfo);
     buildObjectOfQualifyingProperties(task, object);
-    code = buildSignedInfo(task, &working, signedInfo, data);
+    code = buildSignedInfo(task, &working, signedInfo, data, Printer::Raw);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &working, signatureValue);
+        code = buildSignatureValue(session.context(), task, &working, signatureValue, Printer::Raw);
     if (code != 0)
         return code;
 
-    // Written as parsed, every text node as given: nothing is put between the elements.
-    if (!detail::appendSavedDocument(working, "", pugi::format_raw, qint64(text.size()) + 64 * 1024, output))
+    // The signature printed as it was digested: no line breaks, every text as built.
+    QByteArray printed;
+    detail::TextWriter writer(&printed, charset);
+    signature.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    working.reset();
+    std::string().swap(text);
+    if (writer.failed() || qint64(input.size()) + printed.size() + 64 + qint64(targetName.size()) >=
+                               qint64(std::numeric_limits<int>::max())) {
+        LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    }
+    detail::appendSpliced(output, input, declared, place, targetName, std::move(printed));
     return 0;
 }
+
+namespace detail {
+
+void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
+                   std::string_view name, QByteArray inserted)
+{
+    qint64 at = 0;
+    if (!declared) {
+        at = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        appendSent(output, input, 0, at);
+        appendWritten(output, QByteArrayLiteral("<?xml version=\"1.0\"?>\n"));
+    }
+    // An empty-element tag: its "/>" becomes ">", what is inserted and the end tag.
+    qint64 resume = place.offset;
+    if (place.emptyElement) {
+        inserted.prepend('>').append("</", 2).append(name.data(), int(name.size())).append('>');
+        resume += 2;
+    }
+    appendSent(output, input, at, place.offset - at);
+    appendWritten(output, std::move(inserted));
+    appendSent(output, input, resume, input.size() - resume);
+}
+
+} // namespace detail
 
 } // namespace velk::kxsigner::xades

@@ -1,6 +1,7 @@
 // XAdES-BES enveloping signature: the input bytes in Base64 inside the signature.
 
 #include <limits>
+#include <utility>
 
 #include <QtDebug>
 
@@ -14,7 +15,7 @@ namespace velk::kxsigner::xades {
 using detail::appendElement;
 using detail::LOG_PREFIX;
 
-int signXadesBESEnveloping(QByteArray *output, SigningTask *task)
+int signXadesBESEnveloping(SignedDocument *output, SigningTask *task)
 {
     qDebug("Performing XAdES Enveloping");
     LOG(INFO) << LOG_PREFIX << "Performing XAdES Enveloping";
@@ -59,9 +60,9 @@ int signXadesBESEnveloping(QByteArray *output, SigningTask *task)
     data.append_attribute("Id") = task->objectId.c_str();
     data.append_child(pugi::node_pcdata).set_value(input.toBase64().constData());
 
-    int code = buildSignedInfo(task, &document, signedInfo, data);
+    int code = buildSignedInfo(task, &document, signedInfo, data, Printer::Indented);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &document, signatureValue);
+        code = buildSignatureValue(session.context(), task, &document, signatureValue, Printer::Indented);
     if (code != 0)
         return code;
 
@@ -70,8 +71,10 @@ int signXadesBESEnveloping(QByteArray *output, SigningTask *task)
     declaration.append_attribute("encoding") = "UTF-8";
     // The declaration line, then the signature one element a line, without indentation.
     const qint64 expected = (qint64(input.size()) + 2) / 3 * 4 + 64 * 1024;
-    if (!detail::appendSavedDocument(document, "\t", 0, expected, output))
+    QByteArray text;
+    if (!detail::appendSavedDocument(document, "\t", 0, expected, &text))
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    appendWritten(output, std::move(text));
     return 0;
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char *LOG_PREFIX = "KXSigner : ";
 
-using Builder = int (*)(QByteArray *, xades::SigningTask *);
+using Builder = int (*)(xades::SignedDocument *, xades::SigningTask *);
 
-int sign(Builder builder, std::unique_ptr<xades::SigningTask> task, QByteArray *output)
+int sign(Builder builder, std::unique_ptr<xades::SigningTask> task, xades::SignedDocument *output)
 {
     QElapsedTimer timer;
     timer.start();
@@ -66,7 +66,7 @@ int signXadesBESEnveloping(const std::string &library, const QString &driverPath
                            const std::string &signatureNodeXPath, const std::string &nodeToSignXPath,
                            const std::string &signerClaimedRole, bool addSigningTime, const QDateTime &signingTime,
                            bool addSignaturePolicy, xades::SignatureProfile profile, QByteArray *input,
-                           QByteArray *output)
+                           xades::SignedDocument *output)
 {
     auto task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, signatureNodeXPath,
                          nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy, profile,
@@ -78,7 +78,8 @@ int signXadesBESEnveloped(const std::string &library, const QString &driverPath,
                           const std::string &certificateSerialNumber, int slotId, const std::string &signatureNodeXPath,
                           const std::string &nodeToSignXPath, const std::string &signerClaimedRole,
                           bool addSigningTime, const QDateTime &signingTime, bool addSignaturePolicy,
-                          bool counterSign, xades::SignatureProfile profile, QByteArray *input, QByteArray *output)
+                          bool counterSign, xades::SignatureProfile profile, QByteArray *input,
+                          xades::SignedDocument *output)
 {
     auto task = makeTask(library, driverPath, pin, certificateSerialNumber, slotId, signatureNodeXPath,
                          nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy, profile,

@@ -1,7 +1,8 @@
 #pragma once
 
-// Pieces shared by the XAdES flows: parsing, writing pugixml output into byte arrays, the
-// signing context of one job, identifiers, and locating end tags in the input text.
+// Pieces shared by the XAdES flows: the gate and parse of a document, writing pugixml output
+// into byte arrays, the signing context of one job, identifiers, one preorder walk, and finding
+// where an element ends in the input text and splicing text in there.
 
 #include <cstddef>
 #include <string>
@@ -15,22 +16,59 @@
 #include "velk-pkcs11.h"
 #include "velk-signing-task.h"
 #include "velk-xades-c14n.h"
+#include "velk-xades-document.h"
 
 namespace velk::kxsigner::xades::detail {
 
 constexpr const char *LOG_PREFIX = "XaDES : ";
 
-// Appends pugixml's output to a byte array; stops (failed) where the array would overflow.
-class ByteArrayWriter : public pugi::xml_writer {
+// What the document's declaration lets the signature be written in: UTF-8, or (an
+// ASCII-compatible single-byte label on a document of ASCII bytes only) ASCII with every other
+// character as a character reference.
+enum class Charset { Utf8, Ascii };
+
+// Appends pugixml's output of the signature to a text, as both splicing flows write it: a CR
+// (a text's, from a character reference) as "&#13;", and under Charset::Ascii every non-ASCII
+// character as "&#xHHHH;". The signature holds no comment or processing instruction, where a
+// reference would not be read as one.
+class TextWriter : public pugi::xml_writer {
 public:
-    explicit ByteArrayWriter(QByteArray *out) : out_(out) {}
+    TextWriter(QByteArray *out, Charset charset) : out_(out), charset_(charset) {}
     void write(const void *data, size_t size) override;
     bool failed() const { return failed_; }
 
 private:
     QByteArray *out_;
+    Charset charset_;
     bool failed_ = false;
 };
+
+// Visits the subtree of `top` (top included) in document order, without recursion: nesting
+// depth is bounded by memory only. enter(node) returns false to end the walk; leave(node) is
+// called for each node whose children (none, or all of them) are done. False when the walk was
+// ended.
+template <typename Enter, typename Leave>
+bool walkPreorder(const pugi::xml_node &top, Enter &&enter, Leave &&leave)
+{
+    pugi::xml_node node = top;
+    while (node) {
+        if (!enter(node))
+            return false;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        leave(node);
+        while (node != top && !node.next_sibling()) {
+            node = node.parent();
+            leave(node);
+        }
+        if (node == top)
+            break;
+        node = node.next_sibling();
+    }
+    return true;
+}
 
 // Bounds of a document's shape, beyond which libxml2's own check costs far more than the parse:
 // attributes (namespace declarations included) on one element, and namespace declarations on
@@ -42,13 +80,24 @@ constexpr int MAXIMUM_NAMESPACES_IN_SCOPE = 256;
 // a reader collapses the spaces of their values.
 using TokenizedAttributes = std::unordered_set<std::string>;
 
-// The input bytes as UTF-8 XML, with declaration, document type, processing instructions,
-// comments and CDATA kept and whitespace-only text between elements dropped. False, with one
-// Error record saying why (no document text), for input that is not well-formed XML 1.0 with
-// namespaces as libxml2 reads it (checkWellFormed), that holds a control character XML 1.0
-// does not allow (other than TAB, LF, CR, raw or referenced, NUL included), or whose shape
-// passes MAXIMUM_ATTRIBUTES or MAXIMUM_NAMESPACES_IN_SCOPE.
-bool parseDocument(const QByteArray *input, pugi::xml_document *document);
+// Options of the two parses: the enveloped flow keeps every text node as given (whether blank
+// text matters depends on a schema the signer cannot know); the counter-signing flow drops
+// whitespace-only text between elements, which it prints anew.
+constexpr unsigned int ENVELOPED_PARSE = pugi::parse_full | pugi::parse_ws_pcdata;
+constexpr unsigned int COUNTER_PARSE = pugi::parse_full;
+
+// The gate every document of the enveloped and counter-signing flows passes, then one parse:
+// *text becomes a copy of the input, parsed in place into *tree with the options (declaration,
+// document type, processing instructions, comments and CDATA kept), and *charset says what
+// the signature may be written in. False, with one Error record saying why (no document text),
+// for input that is not well-formed XML 1.0 with namespaces as libxml2 reads it
+// (checkWellFormed), that holds a control character XML 1.0 does not allow (other than TAB,
+// LF, CR, raw or referenced, NUL included), whose shape passes MAXIMUM_ATTRIBUTES or
+// MAXIMUM_NAMESPACES_IN_SCOPE, or whose declaration a reader would read otherwise than the
+// flow: a version other than 1.0 and 1.1, version 1.1 with a raw C1 control or U+2028, an
+// encoding other than UTF-8 (or an ASCII-compatible single-byte label on ASCII bytes only).
+bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
+                   Charset *charset);
 
 // True when libxml2's SAX2 parser reads the bytes, as UTF-8 whatever they declare, as a
 // well-formed XML 1.0 document with namespaces that declares no entity and no attribute
@@ -58,21 +107,13 @@ bool parseDocument(const QByteArray *input, pugi::xml_document *document);
 // the attributes declared of a type other than CDATA.
 bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr);
 
-// The input checked and parsed as parseDocument does, with every text node kept as given
-// (whitespace-only ones too), saved with no line break between elements (pugixml's declaration
-// added in front when it has none) and parsed again into *working, whose text lives in *buffer:
-// what is signed is what is written. *keepText is set: the canonical form keeps that text.
-// False when the input is refused.
-bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText);
-
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
 // refuses it (nothing is evaluated then), or it does not compile or give a node set.
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
 
 // The document saved by pugixml with the indentation and flags, its final line feed dropped,
-// appended to *output. With format_raw the nodes outside the document element still stand on
-// lines of their own (whitespace there is no text of the document) and no declaration is
-// added. False (and *output as it was) when it does not fit a byte array.
+// appended to *output through TextWriter (UTF-8). False (and *output as it was) when it does
+// not fit a byte array.
 bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
                          qint64 expectedSize, QByteArray *output);
 
@@ -100,10 +141,26 @@ pugi::xml_node digestedElement(pugi::xml_node start);
 // True when the node is the ancestor or the node itself.
 bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor);
 
-// Offset in the input text of the '<' of the element's end tag; -1 when it has none (an
-// empty-element tag) or the text does not match the parsed element. The element must come
-// from parseDocument over exactly this text.
-std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element);
+// Where an element ends in the text it was parsed from: the offset of the '<' of its end tag,
+// or for an empty-element tag the offset of its "/>" (emptyElement set); offset -1 when the
+// text does not match the element. `nameAt` is the offset of the element's name in the text;
+// the text is the unparsed input (a buffer parsed in place holds NULs and decoded references).
+struct EndTag {
+    std::ptrdiff_t offset = -1;
+    bool emptyElement = false;
+};
+EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_t nameAt);
+
+// The bytes sent with `inserted` put where the element `name` ends (`place`, from
+// endTagOffset): before its end tag, or, for an empty-element tag, between ">" and an end tag
+// that replace its "/>". `<?xml version="1.0"?>` and a line feed in front (after a byte order
+// mark) when the input has no declaration. Nothing else is added or taken away.
+void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
+                   std::string_view name, QByteArray inserted);
+
+// Offset of the element's name in the buffer it was parsed in place from; -1 when it is not
+// there (an element the flow appended).
+std::ptrdiff_t nameOffset(const pugi::xml_node &element, std::string_view buffer);
 
 // The first of the nodes in document order, found in one pass: pugixml's sort of a node set is
 // quadratic on orders a page can make (a set that rises, then falls). A node parsed in place is

@@ -26,29 +26,37 @@ namespace velk::kxsigner::xades::detail {
 
 namespace {
 
-// Appends pugixml's output. A CR in it can only be a text's, from a character reference (the
-// parse reads a CR as it stands as a line feed); written as itself, every reader would take it
-// for a line feed: it is written as a reference, as pugixml writes one in an attribute.
-template <typename Text>
-void appendWritten(Text *out, const char *data, size_t size)
+// Appends the printed signature. A CR in it can only be a text's, from a character reference
+// (the parse reads a CR as it stands as a line feed); written as itself, every reader would
+// take it for a line feed: it is written as a reference, as pugixml writes one in an
+// attribute. Under Charset::Ascii a non-ASCII character (UTF-8, as pugixml prints) is written
+// as a reference too.
+void appendWritten(QByteArray *out, const char *data, size_t size, Charset charset)
 {
-    const char *end = data + size;
-    for (const char *cr; (cr = static_cast<const char *>(std::memchr(data, '\r', size_t(end - data)))) != nullptr;
-         data = cr + 1) {
-        out->append(data, decltype(out->size())(cr - data));
-        out->append("&#13;", 5);
+    const char *const end = data + size;
+    const char *run = data;
+    for (const char *at = data; at != end;) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte == '\r') {
+            out->append(run, int(at - run));
+            out->append("&#13;", 5);
+            run = ++at;
+        } else if (byte >= 0x80 && charset == Charset::Ascii) {
+            out->append(run, int(at - run));
+            const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            unsigned long code = length == 1 ? byte : byte & (0x7Fu >> length);
+            int used = 1;
+            for (; used < length && at + used != end && (static_cast<unsigned char>(at[used]) & 0xC0) == 0x80; ++used)
+                code = code << 6 | (static_cast<unsigned char>(at[used]) & 0x3Fu);
+            char reference[16];
+            out->append(reference, std::snprintf(reference, sizeof reference, "&#x%04lX;", code));
+            run = at += used;
+        } else {
+            ++at;
+        }
     }
-    out->append(data, decltype(out->size())(end - data));
+    out->append(run, int(end - run));
 }
-
-class StringWriter : public pugi::xml_writer {
-public:
-    explicit StringWriter(std::string *out) : out_(out) {}
-    void write(const void *data, size_t size) override { appendWritten(out_, static_cast<const char *>(data), size); }
-
-private:
-    std::string *out_;
-};
 
 bool forbiddenControl(unsigned long c)
 {
@@ -134,98 +142,130 @@ int namespaceDeclarations(const pugi::xml_node &element)
 std::string scopeBeyondBounds(const pugi::xml_document &document)
 {
     int inScope = 0;
-    pugi::xml_node node = document.first_child();
-    while (node) {
-        bool descend = false;
-        if (node.type() == pugi::node_element) {
+    std::string reason;
+    walkPreorder(
+        document,
+        [&](const pugi::xml_node &node) {
+            if (node.type() != pugi::node_element)
+                return true;
             int attributes = 0;
             for (pugi::xml_attribute a = node.first_attribute(); a && attributes <= MAXIMUM_ATTRIBUTES;
                  a = a.next_attribute())
                 ++attributes;
-            if (attributes > MAXIMUM_ATTRIBUTES)
-                return "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
+            if (attributes > MAXIMUM_ATTRIBUTES) {
+                reason = "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
+                return false;
+            }
             inScope += namespaceDeclarations(node);
-            if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE)
-                return "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
-                       " namespace declarations are in scope";
-            descend = bool(node.first_child());
-            if (!descend)
-                inScope -= namespaceDeclarations(node);
-        }
-        if (descend) {
-            node = node.first_child();
-            continue;
-        }
-        // Leaving elements whose last child is done: their declarations go out of scope.
-        while (node && !node.next_sibling()) {
-            node = node.parent();
+            if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE) {
+                reason = "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
+                         " namespace declarations are in scope";
+                return false;
+            }
+            return true;
+        },
+        // Leaving an element: its declarations go out of scope.
+        [&](const pugi::xml_node &node) {
             if (node.type() == pugi::node_element)
                 inScope -= namespaceDeclarations(node);
-        }
-        if (node)
-            node = node.next_sibling();
-    }
-    return {};
+        });
+    return reason;
 }
 
-// Every document of the enveloped and counter-signing flows comes through here: read by
-// pugixml, and refused unless an XML 1.0 parser with namespaces (libxml2, as verifiers read
-// the signed document) finds it well-formed, with no entity it would not expand.
 // False when an attribute declared of a type other than CDATA has a value that a reader would
 // collapse (a leading, trailing or doubled space): it would read, and digest, another value.
 bool spacesAsReadersRead(const pugi::xml_document &document, const TokenizedAttributes &tokenized)
 {
     std::string key;
-    for (pugi::xml_node node = document.first_child(); node;) {
-        for (const pugi::xml_attribute &attribute : node.attributes()) {
-            key.assign(node.name()).append(1, '\0').append(attribute.name());
-            const std::string_view value = attribute.value();
-            if (!value.empty() && tokenized.count(key) != 0 &&
-                (value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string_view::npos))
-                return false;
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling())
-            node = node.parent();
-        if (node)
-            node = node.next_sibling();
-    }
-    return true;
+    return walkPreorder(
+        document,
+        [&](const pugi::xml_node &node) {
+            for (const pugi::xml_attribute &attribute : node.attributes()) {
+                key.assign(node.name()).append(1, '\0').append(attribute.name());
+                const std::string_view value = attribute.value();
+                if (!value.empty() && tokenized.count(key) != 0 &&
+                    (value.front() == ' ' || value.back() == ' ' || value.find("  ") != std::string_view::npos))
+                    return false;
+            }
+            return true;
+        },
+        [](const pugi::xml_node &) {});
 }
 
-bool parseInput(const QByteArray *input, unsigned int options, pugi::xml_document *document)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    const char *data = input ? input->constData() : "";
-    const size_t size = input ? size_t(input->size()) : 0;
-    std::string reason;
-    if (!onlyXmlCharacters(data, size)) {
-        reason = "it holds a character XML 1.0 does not allow";
-    } else if (const pugi::xml_parse_result parsed = document->load_buffer(data, size, options, pugi::encoding_utf8);
-               !parsed) {
-        reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
-    } else {
-        reason = scopeBeyondBounds(*document);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// US-ASCII, ASCII, ISO-8859-1 to -11 and -13 to -16, windows-1250 to -1258: labels under
+// which ASCII bytes read as they do in UTF-8.
+bool asciiCompatibleLabel(std::string_view label)
+{
+    if (equalsIgnoringCase(label, "US-ASCII") || equalsIgnoringCase(label, "ASCII"))
+        return true;
+    auto numberAfter = [&label](std::string_view prefix) {
+        if (label.size() <= prefix.size() || label.size() > prefix.size() + 4 ||
+            !equalsIgnoringCase(label.substr(0, prefix.size()), prefix) || label[prefix.size()] == '0')
+            return -1;
+        int number = 0;
+        for (const char c : label.substr(prefix.size())) {
+            if (c < '0' || c > '9')
+                return -1;
+            number = number * 10 + (c - '0');
+        }
+        return number;
+    };
+    const int part = numberAfter("ISO-8859-");
+    const int codePage = numberAfter("windows-");
+    return (part >= 1 && part <= 16 && part != 12) || (codePage >= 1250 && codePage <= 1258);
+}
+
+bool onlyAscii(std::string_view bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A C1 control (U+0080 to U+009F, U+0085 among them) or U+2028 as UTF-8 bytes: an XML 1.1
+// reader reads a line feed for U+0085 and U+2028, and wants the others as references.
+bool holdsXml11LineEndOrC1(std::string_view bytes)
+{
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const auto next = static_cast<unsigned char>(bytes[i + 1]);
+        if ((c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+            (c == 0xE2 && next == 0x80 && i + 2 < bytes.size() && static_cast<unsigned char>(bytes[i + 2]) == 0xA8))
+            return true;
     }
-    if (!reason.empty()) {
-        document->reset();
-        LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
-        return false;
+    return false;
+}
+
+// Empty when a reader reads the bytes under their declaration as the flow reads them (UTF-8,
+// XML 1.0); else why not. *charset: what the signature may be written in.
+std::string declarationRefusal(const pugi::xml_document &document, std::string_view bytes, Charset *charset)
+{
+    *charset = Charset::Utf8;
+    const pugi::xml_node declaration = document.first_child();
+    if (declaration.type() != pugi::node_declaration)
+        return {};
+    const std::string_view version = declaration.attribute("version").value();
+    if (version == "1.1") {
+        if (holdsXml11LineEndOrC1(bytes))
+            return "it declares version 1.1 and holds a C1 control or U+2028 as a character";
+    } else if (version != "1.0") {
+        return "it declares version " + velk::logging::loggableText(version);
     }
-    TokenizedAttributes tokenized;
-    if (!checkWellFormed(data, size, &tokenized)) {
-        document->reset();
-        return false;
+    const pugi::xml_attribute encoding = declaration.attribute("encoding");
+    const std::string_view label = encoding.value();
+    if (!encoding || equalsIgnoringCase(label, "UTF-8"))
+        return {};
+    if (asciiCompatibleLabel(label) && onlyAscii(bytes)) {
+        *charset = Charset::Ascii;
+        return {};
     }
-    if (!tokenized.empty() && !spacesAsReadersRead(*document, tokenized)) {
-        document->reset();
-        LOG(ERROR) << LOG_PREFIX << "The document is refused: it declares a type for an attribute whose value a reader "
-                                    "reads with fewer spaces";
-        return false;
-    }
-    return true;
+    return "it declares the encoding " + velk::logging::loggableText(label) +
+           (asciiCompatibleLabel(label) ? " and holds bytes other than ASCII" : "");
 }
 
 // Where an in-place parse left the node's text.
@@ -256,25 +296,24 @@ const void *identityOf(const pugi::xpath_node &selected)
 template <typename Stop>
 pugi::xpath_node firstWhere(const pugi::xml_node &top, Stop &&stop)
 {
-    pugi::xml_node node = top;
-    while (node) {
-        if (stop(pugi::xpath_node(node)))
-            return pugi::xpath_node(node);
-        for (const pugi::xml_attribute &attribute : node.attributes()) {
-            if (stop(pugi::xpath_node(attribute, node)))
-                return pugi::xpath_node(attribute, node);
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node != top && !node.next_sibling())
-            node = node.parent();
-        if (node == top)
-            break;
-        node = node.next_sibling();
-    }
-    return pugi::xpath_node();
+    pugi::xpath_node found;
+    walkPreorder(
+        top,
+        [&](const pugi::xml_node &node) {
+            if (stop(pugi::xpath_node(node))) {
+                found = pugi::xpath_node(node);
+                return false;
+            }
+            for (const pugi::xml_attribute &attribute : node.attributes()) {
+                if (stop(pugi::xpath_node(attribute, node))) {
+                    found = pugi::xpath_node(attribute, node);
+                    return false;
+                }
+            }
+            return true;
+        },
+        [](const pugi::xml_node &) {});
+    return found;
 }
 
 // The first of the nodes found by walking the whole document: for nodes whose text tells nothing.
@@ -293,36 +332,48 @@ pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
 
 } // namespace
 
-void ByteArrayWriter::write(const void *data, size_t size)
+void TextWriter::write(const void *data, size_t size)
 {
+    // A reference takes at most 10 bytes for the 1 to 4 of its character.
     const size_t room = size_t(std::numeric_limits<int>::max()) - size_t(out_->size());
-    if (failed_ || size >= room) {
+    if (failed_ || size >= room / 10) {
         failed_ = true;
         return;
     }
-    appendWritten(out_, static_cast<const char *>(data), size);
+    appendWritten(out_, static_cast<const char *>(data), size, charset_);
 }
 
-bool parseDocument(const QByteArray *input, pugi::xml_document *document)
+bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
+                   Charset *charset)
 {
-    return parseInput(input, pugi::parse_full, document);
-}
-
-bool normalizeDocument(const QByteArray *input, std::string *buffer, pugi::xml_document *working, bool *keepText)
-{
-    // Whether blank text matters depends on a schema the signer cannot know: every text node
-    // stays as given, and no line break goes between elements.
-    const unsigned int options = pugi::parse_full | pugi::parse_ws_pcdata;
-    *keepText = true;
-    pugi::xml_document parsed;
-    if (!parseInput(input, options, &parsed))
-        return false;
-    StringWriter writer(buffer);
-    parsed.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
-    parsed.reset();
-    if (buffer->empty())
-        return false;
-    return working->load_buffer_inplace(&(*buffer)[0], buffer->size(), options, pugi::encoding_utf8);
+    const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
+    std::string reason;
+    if (!onlyXmlCharacters(bytes.data(), bytes.size())) {
+        reason = "it holds a character XML 1.0 does not allow";
+    } else {
+        text->assign(bytes);
+        const pugi::xml_parse_result parsed =
+            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
+        if (!parsed)
+            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
+        else
+            reason = scopeBeyondBounds(*tree);
+        if (reason.empty())
+            reason = declarationRefusal(*tree, bytes, charset);
+    }
+    bool logged = false;
+    TokenizedAttributes tokenized;
+    if (reason.empty() && !checkWellFormed(bytes.data(), bytes.size(), &tokenized))
+        logged = true;
+    else if (reason.empty() && !tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
+        reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    if (reason.empty() && !logged)
+        return true;
+    tree->reset();
+    std::string().swap(*text);
+    if (!logged)
+        LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
+    return false;
 }
 
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)
@@ -351,16 +402,8 @@ bool appendSavedDocument(const pugi::xml_document &document, const char *indent,
     const int start = output->size();
     if (expectedSize > 0 && start + expectedSize < qint64(std::numeric_limits<int>::max()))
         output->reserve(start + int(expectedSize));
-    ByteArrayWriter writer(output);
-    if (flags & pugi::format_raw) {
-        for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
-            if (node != document.first_child())
-                writer.write("\n", 1);
-            node.print(writer, indent, flags, pugi::encoding_utf8);
-        }
-    } else {
-        document.save(writer, indent, flags, pugi::encoding_utf8);
-    }
+    TextWriter writer(output, Charset::Utf8);
+    document.save(writer, indent, flags, pugi::encoding_utf8);
     if (writer.failed()) {
         output->truncate(start);
         output->squeeze();
@@ -441,7 +484,7 @@ pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::st
     auto precedes = [&earlier](const Position &a, const Position &b) {
         if (a.zone != b.zone)
             return a.zone < b.zone;
-        return a.zone == 2 ? a.place < b.place : earlier(a.text, b.text);
+        return a.zone == 2 || a.zone == 0 ? a.place < b.place : earlier(a.text, b.text);
     };
     pugi::xpath_node first;
     Position firstPosition;
@@ -450,6 +493,10 @@ pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::st
         const char *text = textOf(node);
         if (!node.attribute() && node.node().type() == pugi::node_document) {
             position.zone = 0;
+        } else if (!node.attribute() && node.node().type() == pugi::node_declaration && !parsed(text)) {
+            // The declaration the flow put in front of a document without one.
+            position.zone = 0;
+            position.place = 1;
         } else if (parsed(text)) {
             position.zone = earlier(text, following) ? 1 : 3;
             position.text = text;
@@ -468,14 +515,21 @@ pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::st
     return first;
 }
 
-std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &element)
+std::ptrdiff_t nameOffset(const pugi::xml_node &element, std::string_view buffer)
+{
+    const std::less<const char *> earlier;
+    const char *name = element.name();
+    if (earlier(name, buffer.data()) || !earlier(name, buffer.data() + buffer.size()))
+        return -1;
+    return name - buffer.data();
+}
+
+EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_t nameAt)
 {
     const std::string_view view(text.constData(), size_t(text.size()));
-    const std::string_view name = element.name();
-    const std::ptrdiff_t nameAt = element.offset_debug();
     if (name.empty() || nameAt < 1 || size_t(nameAt) + name.size() > view.size() || view[size_t(nameAt) - 1] != '<' ||
         view.compare(size_t(nameAt), name.size(), name) != 0)
-        return -1;
+        return {};
 
     // Past the end of a tag that starts before `at`; 1 for an empty-element tag, 0 for a
     // start tag, -1 when the text ends first.
@@ -504,13 +558,16 @@ std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &elemen
     };
 
     size_t at = size_t(nameAt) + name.size();
-    if (skipTag(&at) != 0)
-        return -1;
+    const int tag = skipTag(&at);
+    if (tag < 0)
+        return {};
+    if (tag == 1)
+        return {std::ptrdiff_t(at - 2), true};
     int depth = 1;
     for (;;) {
         const size_t open = view.find('<', at);
         if (open == std::string_view::npos)
-            return -1;
+            return {};
         const std::string_view rest = view.substr(open);
         at = open + 1;
         bool ok = true;
@@ -521,16 +578,18 @@ std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &elemen
         } else if (rest.substr(0, 2) == "<?") {
             ok = skipPast(&at, "?>");
         } else if (rest.substr(0, 2) == "<!") {
-            return -1;
+            return {};
         } else if (rest.substr(0, 2) == "</") {
             if (--depth == 0) {
                 size_t after = open + 2 + name.size();
                 if (view.compare(open + 2, name.size(), name) != 0)
-                    return -1;
+                    return {};
                 while (after < view.size() &&
                        (view[after] == ' ' || view[after] == '\t' || view[after] == '\r' || view[after] == '\n'))
                     ++after;
-                return after < view.size() && view[after] == '>' ? std::ptrdiff_t(open) : -1;
+                if (after < view.size() && view[after] == '>')
+                    return {std::ptrdiff_t(open), false};
+                return {};
             }
             ok = skipPast(&at, ">");
         } else {
@@ -540,7 +599,7 @@ std::ptrdiff_t endTagOffset(const QByteArray &text, const pugi::xml_node &elemen
                 ++depth;
         }
         if (!ok)
-            return -1;
+            return {};
     }
 }
 

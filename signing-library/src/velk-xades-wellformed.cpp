@@ -3,6 +3,7 @@
 
 #include "velk-xades-internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -95,6 +96,11 @@ void onReference(void *context, const xmlChar *)
 
 void onError(void *context, xmlErrorPtr error)
 {
+    // Canonical XML fails on a relative namespace URI, where libxml2 only warns.
+    if (error && error->code == XML_WAR_NS_URI_RELATIVE) {
+        refuse(context, "it declares a relative namespace URI");
+        return;
+    }
     if (!error || error->level < XML_ERR_ERROR)
         return;
     Verdict *verdict = verdictOf(context);
@@ -125,6 +131,14 @@ xmlSAXHandler checkingHandler()
     return handler;
 }
 
+constexpr size_t PIECE = 256 * 1024;
+
+// Bytes of the input the parser has read past.
+unsigned long readSoFar(xmlParserCtxtPtr context)
+{
+    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
+}
+
 // Frees the context without the handler, which lives on the caller's stack, and the document
 // libxml2 makes itself to hold an entity declared in SAX mode.
 struct ContextRelease {
@@ -152,9 +166,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         xmlSAXHandler handler = checkingHandler();
         Verdict verdict;
         verdict.tokenized = tokenized;
-        // A copy of the text: libxml2 2.9's static input buffers misread past their first chunk,
-        // and its push parser rescans a long attribute value with each piece fed.
-        std::unique_ptr<xmlParserCtxt, ContextRelease> context(xmlCreateMemoryParserCtxt(data, int(size)));
+        // A push parser reads the caller's bytes in pieces: no copy of the whole text.
+        std::unique_ptr<xmlParserCtxt, ContextRelease> context(
+            xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
         if (!context) {
             reason = "libxml2 has no memory for it";
         } else {
@@ -163,13 +177,29 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
             context->userData = context.get();
             context->_private = &verdict;
             // Read as the flow reads it, whatever it declares; nothing from the network, no
-            // limit on names, text or depth that the flow does not have.
-            xmlCtxtUseOptions(context.get(), XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC);
+            // limit on names, text or depth that the flow does not have. Pedantic: a
+            // prefixed relative namespace URI is reported as an unprefixed one is.
+            xmlCtxtUseOptions(context.get(),
+                              XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
             // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a
             // known encoding keeps libxml2 from guessing another one from them.
             xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
             context->encoding = xmlStrdup(BAD_CAST "UTF-8");
-            xmlParseDocument(context.get());
+            size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+            // libxml2 scans a token still open (a long attribute value or name) again with each
+            // piece: while it stands still the pieces double, so that they stay few; once it
+            // moves on they are small again, and so is what it holds.
+            size_t piece = PIECE;
+            while (verdict.reason.empty() && context->instate != XML_PARSER_EOF) {
+                const size_t length = std::min(piece, size - at);
+                const bool last = at + length == size;
+                const unsigned long before = readSoFar(context.get());
+                xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
+                at += length;
+                piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
+                if (last)
+                    break;
+            }
             if (verdict.reason.empty() && (!context->wellFormed || !context->nsWellFormed))
                 verdict.reason = "libxml2 error " + std::to_string(context->errNo) + " at line " +
                                  std::to_string(lineOf(context.get()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,34 @@ TEST(ReplyText, ValuesAreEscapedAndReadBackUnchanged)
         EXPECT_EQ(items[0].value("jobUUID").toStdString(), c.value);
         const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply));
         EXPECT_EQ(document.array()[0].toObject().value("transactionUUID").toString().toStdString(), c.value);
+    }
+}
+
+// A value given as pieces is encoded as their bytes together would be, wherever the pieces
+// split a group of three bytes (empty pieces too); the reference is Qt's own encoder.
+TEST(ReplyText, Base64OfPiecesIsTheBase64OfTheirBytes)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 40; ++i)
+        bytes += char(i * 37 + 11);
+    const std::vector<std::vector<int>> splits = {{}, {0}, {1}, {2}, {3}, {1, 2}, {1, 1, 1}, {2, 2, 2}, {0, 5, 5, 7},
+                                                  {39}, {40}, {13, 0, 14}};
+    for (int size : {0, 1, 2, 3, 4, 5, 39, 40}) {
+        for (const std::vector<int> &split : splits) {
+            std::vector<std::string_view> pieces;
+            int at = 0;
+            for (int length : split) {
+                length = std::min(length, size - at);
+                pieces.emplace_back(bytes.constData() + at, std::size_t(length));
+                at += length;
+            }
+            pieces.emplace_back(bytes.constData() + at, std::size_t(size - at));
+            const std::string reply = kx::ReplyObject().bytesPair("signature", pieces).reply();
+            const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply));
+            EXPECT_EQ(document.array()[0].toObject().value("signature").toString().toLatin1(),
+                      bytes.left(size).toBase64())
+                << size << " bytes in " << pieces.size() << " pieces";
+        }
     }
 }
 

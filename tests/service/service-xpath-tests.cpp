@@ -119,4 +119,6 @@ TEST(ServiceXPath, RefusedDocumentsAreAnswered51AtOnce)
         expectRecordedOnceMore(service, record, before);
     }
     EXPECT_EQ(countOf(service.log(), DOCUMENT_REFUSAL_RECORD), refusedDocuments().size());
+    // That record is the only one a refused document leaves.
+    EXPECT_EQ(countOf(service.log(), "Cannot parse XML data"), 0u);
 }

@@ -24,16 +24,16 @@ struct C14NCase {
     std::string name;
     std::string xml;
     std::string element;  // positional XPath of an element to canonicalise; empty: the whole document
-    bool keepText = false;  // written raw, whitespace-only text kept
+    xades::Printer printer = xades::Printer::Indented;
 };
 
 std::string canonical(const pugi::xml_document &document, pugi::xml_node node,
-                      pugi::xml_node excluded = pugi::xml_node(), bool keepText = false)
+                      pugi::xml_node excluded = pugi::xml_node(), xades::Printer printer = xades::Printer::Indented)
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
     rules.indentWithTab = false;
-    rules.keepText = keepText;
+    rules.printer = printer;
     return xades::canonicalText(&document, &node, &rules).toStdString();
 }
 
@@ -44,21 +44,26 @@ void PrintTo(const C14NCase &c, std::ostream *out)
 
 class Canonical : public ::testing::TestWithParam<C14NCase> {};
 
-// The flows parse the input, write it as pugixml does (no indentation, a node a line; or,
-// text kept, without line breaks) and parse that again; what is returned is that text. Its
-// canonical form is the reference.
+// The counter-signing and enveloping flows print with the indenting printer: what is
+// returned is the input parsed and written as pugixml does (no indentation, a node a line).
+// The enveloped flow returns the text as sent, every text node kept. The canonical form of
+// that text is the reference.
 TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
 {
     const C14NCase &c = GetParam();
-    const unsigned int options = pugi::parse_full | (c.keepText ? pugi::parse_ws_pcdata : 0u);
-    pugi::xml_document parsed;
-    ASSERT_TRUE(parsed.load_string(c.xml.c_str(), options));
-    std::ostringstream written;
-    parsed.save(written, "", c.keepText ? pugi::format_raw : pugi::format_indent, pugi::encoding_utf8);
-    // The flow writes a text's CR (only a reference can put one there) as a reference.
-    std::string text;
-    for (const char c : written.str())
-        text += c == '\r' ? std::string("&#13;") : std::string(1, c);
+    const bool raw = c.printer == xades::Printer::Raw;
+    const unsigned int options = pugi::parse_full | (raw ? pugi::parse_ws_pcdata : 0u);
+    std::string text = c.xml;
+    if (!raw) {
+        pugi::xml_document parsed;
+        ASSERT_TRUE(parsed.load_string(c.xml.c_str(), options));
+        std::ostringstream written;
+        parsed.save(written, "", pugi::format_indent, pugi::encoding_utf8);
+        // The flow writes a text's CR (only a reference can put one there) as a reference.
+        text.clear();
+        for (const char c : written.str())
+            text += c == '\r' ? std::string("&#13;") : std::string(1, c);
+    }
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string(text.c_str(), options));
 
@@ -73,7 +78,7 @@ TEST_P(Canonical, EqualsLibxml2OverTheWrittenDocument)
     ASSERT_TRUE(start);
     ASSERT_EQ(runCommand(command + " >" + shellQuote(dir.file("out")) + " 2>" + shellQuote(dir.file("err"))), 0)
         << readFile(dir.file("err")).toStdString();
-    EXPECT_EQ(canonical(document, start, pugi::xml_node(), c.keepText), readFile(dir.file("out")).toStdString())
+    EXPECT_EQ(canonical(document, start, pugi::xml_node(), c.printer), readFile(dir.file("out")).toStdString())
         << text;
 }
 
@@ -108,13 +113,16 @@ const C14NCase CASES[] = {
     // around processing instructions outside it.
     {"KeptMixedContentAndBlanks",
      "<p>Bu <b>kalın</b><i>yazı</i> metin<br/>\n  <!--c--><n> </n><?q?><s><b>Bu</b> <i>kalın</i></s>\t</p>", "",
-     true},
+     xades::Printer::Raw},
     {"KeptWholeDocumentWithInstructions",
      "<?xml version=\"1.0\"?>\n<?xml-stylesheet href=\"s.xsl\"?>\n<!--c-->\n<?p?>\n<r xml:space=\"preserve\">\n"
      "  <a>x</a>\n  <?i?><!--c--><![CDATA[ ]]>\n</r>\n<!--after-->\n<?q x?>",
-     "", true},
+     "", xades::Printer::Raw},
+    // Line ends inside processing instructions, kept by the parse, read as line feeds.
+    {"KeptInstructionsWithLineEnds", "<?a x\r\n y?>\r\n<r><?p a\rb\r\n?>t\r\n</r>\r\n<?z \r?>", "",
+     xades::Printer::Raw},
     {"KeptElementWithNamespaces", "<r xmlns=\"urn:r\" xmlns:a=\"urn:a\">\n <s> <a:t>a</a:t> b <u/></s>\n</r>", "/*/*[1]",
-     true},
+     xades::Printer::Raw},
 };
 
 INSTANTIATE_TEST_SUITE_P(Documents, Canonical, ::testing::ValuesIn(CASES),
@@ -210,7 +218,7 @@ std::vector<C14NCase> scopeCases()
         {"PrefixesRedeclaredAtDepthMiddle", prefixesRedeclaredAtDepth(), elementAtDepth(51)},
         {"XmlAttributesInheritedIntoTheApex", xmlAttributesOnEachLevel(), elementAtDepth(101)},
         {"XmlAttributesInheritedIntoTheBottom", xmlAttributesOnEachLevel(), elementAtDepth(121)},
-        {"XmlAttributesInheritedTextKept", xmlAttributesOnEachLevel(), elementAtDepth(60), true},
+        {"XmlAttributesInheritedTextKept", xmlAttributesOnEachLevel(), elementAtDepth(60), xades::Printer::Raw},
     };
 }
 
@@ -258,31 +266,17 @@ TEST(CanonicalStart, NoElementGivesNothing)
     EXPECT_TRUE(xades::canonicalText(&document, &node, &rules).isEmpty());
 }
 
-// The enveloped-signature transform: the left-out element's parent ends with two line feeds,
-// wherever the element stood.
-TEST(CanonicalExcluded, LeavesTwoLineFeedsAtTheEndOfItsParent)
-{
-    pugi::xml_document document;
-    ASSERT_TRUE(document.load_string("<r><a><s><t/></s><b/></a>x</r>", pugi::parse_full));
-    const pugi::xml_node signature = document.select_node("//s").node();
-    EXPECT_EQ(canonical(document, document.document_element(), signature),
-              "<r>\n<a>\n<b></b>\n\n</a>x</r>");
-
-    ASSERT_TRUE(document.load_string("<r>text<s/></r>", pugi::parse_full));
-    EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node()),
-              "<r>text\n\n</r>");
-}
-
 // Text kept: the left-out element leaves nothing, and the text around it stays as it is.
 TEST(CanonicalExcluded, LeavesNothingWhenTextIsKept)
 {
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string("<r>text<s><t/></s></r>", pugi::parse_full | pugi::parse_ws_pcdata));
     const pugi::xml_node root = document.document_element();
-    EXPECT_EQ(canonical(document, root, document.select_node("//s").node(), true), "<r>text</r>");
+    EXPECT_EQ(canonical(document, root, document.select_node("//s").node(), xades::Printer::Raw), "<r>text</r>");
 
     ASSERT_TRUE(document.load_string("<r> <a>1</a><s/> \n</r>", pugi::parse_full | pugi::parse_ws_pcdata));
-    EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node(), true),
+    EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node(),
+                        xades::Printer::Raw),
               "<r> <a>1</a> \n</r>");
 }
 

@@ -28,10 +28,13 @@ long long signEnveloped(const QByteArray &xml, const std::string &target, const 
                         bool counterSign, QByteArray *out)
 {
     QByteArray input = xml;
-    return thrownCode([&] {
+    xades::SignedDocument signedDocument;
+    const long long code = thrownCode([&] {
         velk::kxsigner::signXadesBESEnveloped("softhsm", NO_MODULE, "1234", "1", 0, target, nodeToSign, "", true,
-                                              QDateTime(), false, counterSign, {}, &input, out);
+                                              QDateTime(), false, counterSign, {}, &input, &signedDocument);
     });
+    *out = xades::joined(signedDocument);
+    return code;
 }
 
 struct Refusal {
@@ -360,12 +363,16 @@ TEST(IncompleteSignature, IsNotSigned)
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string("<r><ds:Signature><ds:SignedInfo/><ds:SignatureValue/></ds:Signature></r>"));
     pugi::xml_node signature = document.select_node("//ds:Signature").node();
-    EXPECT_EQ(xades::buildSignedInfo(&task, &document, signature.child("ds:SignedInfo"), document.first_child()), 53);
+    EXPECT_EQ(xades::buildSignedInfo(&task, &document, signature.child("ds:SignedInfo"), document.first_child(),
+                                     xades::Printer::Raw),
+              53);
 
     pugi::xml_node lone = document.document_element().append_child("ds:SignatureValue");
-    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, lone), 53);
+    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, lone, xades::Printer::Raw), 53);
     task.certificate.publicKeyType = "ECC";
-    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, signature.child("ds:SignatureValue")), 53);
+    EXPECT_EQ(xades::buildSignatureValue(nullptr, &task, &document, signature.child("ds:SignatureValue"),
+                                         xades::Printer::Raw),
+              53);
     EXPECT_FALSE(signature.child("ds:SignatureValue").first_child());
 }
 

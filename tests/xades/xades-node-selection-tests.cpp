@@ -28,13 +28,13 @@ namespace {
 long long codeOf(const QByteArray &xml, const std::string &target, const std::string &nodeToSign)
 {
     QByteArray input = xml;
-    QByteArray out;
+    velk::kxsigner::xades::SignedDocument out;
     const long long code = thrownCode([&] {
         velk::kxsigner::signXadesBESEnveloped("softhsm", "/nonexistent/libtolvane-no-such-module.so", "1234", "1", 0,
                                               target, nodeToSign, "", true, QDateTime(), false, false, {}, &input,
                                               &out);
     });
-    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(out.pieces.empty());
     return code;
 }
 

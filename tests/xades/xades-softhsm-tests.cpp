@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
+#include <regex>
 #include <vector>
 
 #include <QDateTime>
@@ -36,7 +39,7 @@ const char *const DS_IDS = " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Sig
     "</ext:UBLExtension>" n i "</ext:UBLExtensions>" n i "<cbc:UBLVersionID>2.1</cbc:UBLVersionID>" n i    \
     "<cbc:ID>ABC2024000000042</cbc:ID>" n i "<cbc:IssueDate>2024-03-05</cbc:IssueDate>" n i                 \
     "<cac:AccountingSupplierParty>" n i i "<cac:Party>" n i i i "<cac:PartyName>" n i i i i                   \
-    "<cbc:Name>Ãrnek Ticaret A.Å.</cbc:Name>" n i i i "</cac:PartyName>" n i i "</cac:Party>" n i \
+    "<cbc:Name>Örnek Ticaret A.Ş.</cbc:Name>" n i i i "</cac:PartyName>" n i i "</cac:Party>" n i \
     "</cac:AccountingSupplierParty>" n i "<cac:InvoiceLine>" n i i "<cbc:ID>1</cbc:ID>" n i i                 \
     "<cbc:InvoicedQuantity unitCode=\"C62\">2</cbc:InvoicedQuantity>" n i i                                   \
     "<cbc:LineExtensionAmount currencyID=\"TRY\">1250.00</cbc:LineExtensionAmount>" n i                       \
@@ -55,6 +58,42 @@ const QByteArray INVOICE = R"(<?xml version="1.0" encoding="UTF-8"?>
     <Total>1250.00</Total>
 </inv:Invoice>
 )";
+
+// The returned document is the bytes sent with one ds:Signature inserted, and a declaration
+// in front (after a byte order mark) when they had none; an empty-element target's "/>"
+// becomes ">", the signature and its end tag.
+::testing::AssertionResult splicedAsSent(const QByteArray &sent, const QByteArray &returned)
+{
+    const QByteArray bom = "\xEF\xBB\xBF";
+    const int skip = sent.startsWith(bom) ? 3 : 0;
+    const bool declared = sent.mid(skip).startsWith("<?xml ");
+    QByteArray rest = returned;
+    if (!declared) {
+        const QByteArray front = sent.left(skip) + "<?xml version=\"1.0\"?>\n";
+        if (!rest.startsWith(front))
+            return ::testing::AssertionFailure() << "no declaration in front: " << returned.left(80).toStdString();
+        rest = sent.left(skip) + rest.mid(front.size());
+    }
+    int common = 0;
+    while (common < rest.size() && common < sent.size() && rest[common] == sent[common])
+        ++common;
+    const int start = rest.indexOf("<ds:Signature ", std::max(common - 1, 0));
+    const int end = rest.indexOf("</ds:Signature>", start);
+    if (start < 0 || end < 0)
+        return ::testing::AssertionFailure() << "no signature after byte " << common;
+    const QByteArray outside = rest.left(start) + rest.mid(end + 15);
+    if (outside == sent)
+        return ::testing::AssertionSuccess();
+    // An empty-element tag: "/>" read as ">" and the end tag of the name before it.
+    const int open = sent.lastIndexOf('<', common);
+    const QByteArray name = sent.mid(open + 1, common - open - 1).split(' ').first();
+    if (sent.mid(common).startsWith("/>") && !name.isEmpty() &&
+        outside == sent.left(common) + "></" + name + ">" + sent.mid(common + 2))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "bytes outside the signature differ from byte " << common << ":\n"
+                                         << outside.mid(common, 120).toStdString() << "\nsent:\n"
+                                         << sent.mid(common, 120).toStdString();
+}
 
 QString signatureIdOf(const QByteArray &xml, const QString &prefix, int occurrence = 0)
 {
@@ -82,21 +121,27 @@ protected:
                         const std::string &nodeToSign = "", bool counterSign = false)
     {
         QByteArray input = xml;
-        return thrownCode([&] {
+        velk::kxsigner::xades::SignedDocument signedDocument;
+        const long long code = thrownCode([&] {
             velk::kxsigner::signXadesBESEnveloped("softhsm", QString::fromLatin1(SoftHsmFixture::modulePath()), pin,
-                                                  serial, slot, target, nodeToSign, "Yetkili", true, QDateTime(),
-                                                  false, counterSign, {}, &input, out);
+                                                  serial, slot, target, nodeToSign, role, true, QDateTime(),
+                                                  false, counterSign, {}, &input, &signedDocument);
         });
+        *out = velk::kxsigner::xades::joined(signedDocument);
+        return code;
     }
 
     long long enveloping(const QByteArray &data, QByteArray *out)
     {
         QByteArray input = data;
-        return thrownCode([&] {
+        velk::kxsigner::xades::SignedDocument signedDocument;
+        const long long code = thrownCode([&] {
             velk::kxsigner::signXadesBESEnveloping("softhsm", QString::fromLatin1(SoftHsmFixture::modulePath()), pin,
                                                    serial, slot, "", "", "", true, QDateTime(), false, {}, &input,
-                                                   out);
+                                                   &signedDocument);
         });
+        *out = velk::kxsigner::xades::joined(signedDocument);
+        return code;
     }
 
     bool verifies(const QByteArray &xml, const std::string &extra = "")
@@ -114,6 +159,7 @@ protected:
     int32_t slot = -1;
     std::string pin = "1234";
     std::string serial = "";
+    std::string role = "Yetkili";
     std::string lastOutput;
 
     void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
@@ -173,15 +219,13 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
     ASSERT_EQ(enveloped(INVOICE, &out), NO_THROW);
     EXPECT_TRUE(verifies(out)) << lastOutput << "\n" << out.toStdString();
 
-    // The input's text stays as sent, its indentation and line ends included (character
-    // references written as characters); the signature is the last child of the target, after
-    // its last text, written without line breaks; the text ends with the document element's
-    // end tag.
-    const int line = INVOICE.indexOf("    <Line no=\"2\">");
-    EXPECT_TRUE(out.startsWith(INVOICE.left(line))) << out.toStdString();
-    EXPECT_TRUE(out.contains("<Line no=\"2\">raw &lt;text&gt; \xE2\x82\xAC \xC3\xA7</Line>\n"
+    // The input's bytes stay as sent, its indentation, line ends, character references and
+    // final line feed included; the signature is the last child of the target, after its last
+    // text, written without line breaks.
+    EXPECT_TRUE(splicedAsSent(INVOICE, out));
+    EXPECT_TRUE(out.contains("<Line no=\"2\">raw &lt;text&gt; &#x20AC; &#xE7;</Line>\n"
                              "    <Total>1250.00</Total>\n<ds:Signature xmlns:ds="));
-    EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></inv:Invoice>"));
+    EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></inv:Invoice>\n"));
     EXPECT_EQ(stringValues(out), stringValues(INVOICE));
     EXPECT_TRUE(out.contains("<ds:Reference Id=\"Reference-Id-1\" URI=\"#Signed-Properties-Id-"));
     EXPECT_TRUE(out.contains("\" URI=\"\"><ds:Transforms><ds:Transform "
@@ -208,6 +252,35 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
     EXPECT_FALSE(verifies(otherData)) << "changed data still verifies";
 }
 
+// The README's xmlsec1 commands check a returned document as it says: both references with an
+// empty "nodeToSignXPath", only the signed properties' with a path.
+TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
+{
+    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::regex block("```sh\n([^`]*)```");
+    std::string commands;
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
+        if ((*at)[1].str().find("xmlsec1 --verify") != std::string::npos)
+            commands = (*at)[1].str();
+    }
+    ASSERT_FALSE(commands.empty()) << "README.md has no sh block with `xmlsec1 --verify`";
+    writeFile(files.file("ca.pem"), readFile(hsm.caCertificatePath()));
+    for (const char *nodeToSign : {"", "/inv:Invoice/inv:Number"}) {
+        SCOPED_TRACE(nodeToSign);
+        QByteArray out;
+        ASSERT_EQ(enveloped(INVOICE, &out, "/*", nodeToSign), NO_THROW);
+        writeFile(files.file("signature.b64"), out.toBase64());
+        std::string verdict;
+        const int status = runCommand("cd " + shellQuote(files.path()) + " && " + commands + " 2>&1", &verdict);
+        if (*nodeToSign == '\0') {
+            EXPECT_EQ(status, 0) << verdict;
+            EXPECT_NE(verdict.find("OK\nSignedInfo References (ok/all): 2/2"), std::string::npos) << verdict;
+        } else {
+            EXPECT_NE(verdict.find("References (ok/all): 1/2"), std::string::npos) << verdict;
+        }
+    }
+}
+
 // The whole document is the same node whether the path is empty or "/"; only the URI differs.
 TEST_F(Signing, EmptyPathAndRootPathDigestTheSameNode)
 {
@@ -231,8 +304,9 @@ TEST_F(Signing, EnvelopedAfterTrailingText)
 {
     QByteArray out;
     ASSERT_EQ(enveloped("<r><a>1</a>tail  </r>", &out, "/r"), NO_THROW);
-    // pugixml's own declaration goes in front of a document without one.
+    // A declaration goes in front of a document without one.
     EXPECT_TRUE(out.startsWith("<?xml version=\"1.0\"?>\n<r><a>1</a>tail  <ds:Signature ")) << out.toStdString();
+    EXPECT_TRUE(splicedAsSent("<r><a>1</a>tail  </r>", out));
     EXPECT_TRUE(out.endsWith("</ds:Object></ds:Signature></r>")) << out.toStdString();
     EXPECT_TRUE(verifies(out)) << lastOutput;
 }
@@ -294,6 +368,7 @@ TEST_P(KeptText, ThroughSigningCounterSigningAndSigningAgain)
     QByteArray once;
     ASSERT_EQ(enveloped(document.xml, &once, document.target), NO_THROW);
     EXPECT_EQ(stringValues(once), given) << once.toStdString();
+    EXPECT_TRUE(splicedAsSent(document.xml, once));
     EXPECT_TRUE(verifies(once)) << lastOutput << "\n" << once.toStdString();
     QByteArray changed = once;
     ASSERT_EQ(countOf(once, document.text), 1) << once.toStdString();
@@ -371,6 +446,7 @@ TEST_P(Documents, VerifyEnvelopedCounterSignedAndEnveloping)
     ASSERT_EQ(enveloped(document.xml, &signedOnce, document.target), NO_THROW);
     EXPECT_TRUE(verifies(signedOnce)) << lastOutput << "\n" << signedOnce.toStdString();
     EXPECT_EQ(stringValues(signedOnce), stringValues(document.xml));
+    EXPECT_TRUE(splicedAsSent(document.xml, signedOnce));
 
     QByteArray counterSigned;
     ASSERT_EQ(enveloped(signedOnce, &counterSigned, "", "", true), NO_THROW);
@@ -411,8 +487,129 @@ INSTANTIATE_TEST_SUITE_P(
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<belge ad=\"\xC3\x87\xC4\x9F&#x20AC;\">"
                        "\xC4\x9F\xC3\xBC\xC5\x9F &#x20AC; &#169; &#x1D400;</belge>",
                        "/belge"},
-        SignedDocument{"EmptyTarget", "<r><a/><b></b></r>", "/r/b"}),
+        SignedDocument{"EmptyTarget", "<r><a/><b></b></r>", "/r/b"},
+        // Bytes no writer passes through: DOCTYPE and processing instructions over Windows
+        // line ends.
+        SignedDocument{"WindowsLineEndsInDoctype",
+                       "<!DOCTYPE Invoice [\r\n  <!ATTLIST Invoice id CDATA #IMPLIED>\r\n]>\r\n<Invoice id=\"1\">\r\n"
+                       "  <a>t</a>\r\n</Invoice>\r\n",
+                       "/Invoice"},
+        SignedDocument{"DoctypeOverLines", "<!DOCTYPE a\r\n><a>t</a>", "/a"},
+        SignedDocument{"PublicIdOverTwoLines",
+                       "<!DOCTYPE a PUBLIC \"-//Tolvane//DTD A//EN\"\r\n  \"a.dtd\"><a>t</a>", "/a"},
+        SignedDocument{"StylesheetOverLines",
+                       "<?xml-stylesheet type=\"text/xsl\"\r\n  href=\"invoice.xsl\"?>\r\n<Invoice>t</Invoice>",
+                       "/Invoice"},
+        SignedDocument{"CarriageReturnInInstruction", "<a>t<?p x\ry?></a>", "/a"},
+        // Where the signature goes: found in the bytes sent.
+        SignedDocument{"ByteOrderMarkRootTarget", "\xEF\xBB\xBF<r><a>1</a></r>", "/r"},
+        SignedDocument{"ByteOrderMarkAndDeclaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<r><a>1</a></r>\n",
+                       "/r"},
+        SignedDocument{"EscapedEndTagsInTarget", "<r><t>&lt;/t&gt; &lt;/r&gt; <![CDATA[</t>]]></t></r>", "/r/t"},
+        SignedDocument{"EmptyElementTarget", "<r><e a=\"1\" \t/><f/></r>", "/r/e"},
+        SignedDocument{"UblExtensionContent", UBL_INVOICE("\n", "  "), UBL_EXTENSION_CONTENT},
+        SignedDocument{"CommentsAndInstructionsAfterTheRoot", "<r>x</r>\n<!-- c -->\n<?p d?>\n<!-- e -->", "/r"},
+        // The canonical forms of the signature take the target's scope: libxml2's (xmlsec1's)
+        // over the returned text agrees.
+        SignedDocument{"DefaultNamespaceAtTheRoot", "<r xmlns=\"urn:r\"><a>1</a></r>", "/*"},
+        SignedDocument{"PrefixedTarget", "<p:r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><p:t q=\"1\"/></p:r>", "/p:r/p:t"},
+        SignedDocument{"XmlLangOnAncestor", "<r xml:lang=\"tr\" xml:space=\"preserve\"><s><t>x</t></s></r>",
+                       "/r/s/t"},
+        // XML 1.1 without its own line ends or C1 controls reads as 1.0 does.
+        SignedDocument{"Version11", "<?xml version=\"1.1\"?><r>\xC3\xA7</r>", "/r"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A signer certificate issued by a CA whose name has Turkish letters, as real ones are, on the
+// token under CKA_ID 0A; a claimed role with Turkish letters too.
+class TurkishIssuer : public XadesOnToken {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        const std::string ca = shellQuote(files.file("turkish-ca"));
+        const std::string key = hsm.newKey();
+        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
+                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
+        ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " +
+                             ca + ".pem -subj " +
+                             shellQuote("/CN=Türkiye Test Kök Sertifika Hizmet Sağlayıcısı/O=Deneme Şirketi/C=TR")),
+                  0);
+        ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " +
+                             shellQuote("/CN=Çağrı Işık/serialNumber=12345678901/C=TR") + " -out " +
+                             shellQuote(files.file("signer.csr"))),
+                  0);
+        ASSERT_EQ(runCommand("openssl x509 -req -days 30 -set_serial 4242 -in " + shellQuote(files.file("signer.csr")) +
+                             " -CA " + ca + ".pem -CAkey " + ca + ".key -extfile " +
+                             shellQuote(files.file("signer.cnf")) + " -extensions signer -outform DER -out " +
+                             shellQuote(files.file("signer.der"))),
+                  0);
+        hsm.addPrivateKey("Tolvane Test", key, "turkish", QByteArray("\x0A", 1));
+        std::string output;
+        ASSERT_EQ(hsm.pkcs11Tool(hsm.loginArguments("Tolvane Test") + " --write-object " +
+                                     shellQuote(files.file("signer.der")) + " --type cert --id 0a --label turkish",
+                                 &output),
+                  0)
+            << output;
+        serial = "4242";
+        role = "Müdür Yardımcısı";
+    }
+
+    bool verifiesUnderTurkishIssuer(const QByteArray &xml, const std::string &extra = "")
+    {
+        return xmlsecVerifies(files, xml, files.file("turkish-ca.pem"), extra, &lastOutput);
+    }
+};
+
+class DeclaredEncodings : public TurkishIssuer, public ::testing::WithParamInterface<const char *> {};
+
+bool onlyAscii(const QByteArray &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A document of ASCII bytes under an ASCII-compatible single-byte label is signed, enveloped
+// and counter-signed, its own bytes untouched and the signature's other characters (issuer,
+// subject, role) written as references: the returned document reads under its own label as
+// the text that was sent, and verifies.
+TEST_P(DeclaredEncodings, ReadUnderTheirLabelAsSent)
+{
+    const QByteArray label = GetParam();
+    const QByteArray sent = "<?xml version=\"1.0\" encoding=\"" + label +
+                            "\"?>\n<Belge>&#351;ekil &#x130;zmir &#8364;\n  <Tutar para=\"T&#xDC;RK\">100</Tutar>\n"
+                            "  <Imzalar/>\n</Belge>\n";
+    const bool ascii = label.toUpper() != "UTF-8";
+    QByteArray once;
+    ASSERT_EQ(enveloped(sent, &once, "/Belge/Imzalar"), NO_THROW);
+    EXPECT_TRUE(splicedAsSent(sent, once));
+    EXPECT_EQ(stringValues(once), stringValues(sent)) << once.toStdString();
+    EXPECT_TRUE(verifiesUnderTurkishIssuer(once)) << lastOutput << "\n" << once.toStdString();
+    EXPECT_EQ(onlyAscii(once), ascii) << once.toStdString();
+    EXPECT_TRUE(once.contains(ascii ? "&#x00C7;a&#x011F;r&#x0131; I&#x015F;&#x0131;k" : "Çağrı Işık"))
+        << once.toStdString();
+
+    QByteArray counterSigned;
+    ASSERT_EQ(enveloped(once, &counterSigned, "", "", true), NO_THROW);
+    EXPECT_EQ(stringValues(counterSigned), stringValues(sent));
+    EXPECT_TRUE(verifiesUnderTurkishIssuer(counterSigned)) << lastOutput;
+    const QString counterId = signatureIdOf(counterSigned, "Counter-Signature-Id-");
+    EXPECT_TRUE(verifiesUnderTurkishIssuer(counterSigned, "--node-id " + counterId.toStdString() + DS_IDS))
+        << lastOutput << "\n" << counterSigned.toStdString();
+    EXPECT_EQ(onlyAscii(counterSigned), ascii);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, DeclaredEncodings,
+                         ::testing::Values("UTF-8", "utf-8", "US-ASCII", "ascii", "ISO-8859-1", "ISO-8859-2",
+                                           "ISO-8859-3", "ISO-8859-4", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7",
+                                           "ISO-8859-8", "ISO-8859-9", "iso-8859-10", "ISO-8859-11", "ISO-8859-13",
+                                           "ISO-8859-14", "ISO-8859-15", "ISO-8859-16", "windows-1250",
+                                           "windows-1251", "windows-1252", "windows-1253", "WINDOWS-1254",
+                                           "windows-1255", "windows-1256", "windows-1257", "windows-1258"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // The qualifying properties as an independent reader sees them: the certificate digest, issuer
 // and serial as openssl states them for the signer certificate, the signing time near the
@@ -468,9 +665,14 @@ TEST_F(Signing, CounterSignatureOverAnEnvelopedOne)
     EXPECT_TRUE(out.startsWith(signedOnce.left(at) + "\n<xades:UnsignedProperties>\n"
                                                       "<xades:UnsignedSignatureProperties>\n<xades:CounterSignature>\n"
                                                       "<ds:Signature Id=\"Counter-Signature-Id-"));
+    // The enveloped signature kept the invoice's final line feed; the counter signature drops
+    // trailing line feeds.
+    QByteArray rest = signedOnce.mid(at);
+    while (rest.endsWith('\n'))
+        rest.chop(1);
     EXPECT_TRUE(out.endsWith("</xades:CounterSignature>\n</xades:UnsignedSignatureProperties>\n"
                              "</xades:UnsignedProperties>\n" +
-                             signedOnce.mid(at)))
+                             rest))
         << out.toStdString();
 
     const QString valueId =

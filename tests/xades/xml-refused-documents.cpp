@@ -1,5 +1,7 @@
 #include "xml-refused-documents.h"
 
+#include <cctype>
+
 #include <QString>
 
 #include "xpath-refused-shapes.h"
@@ -11,7 +13,7 @@ QByteArray elementWithAttributes(int attributes, bool declared)
     QByteArray text = "<e";
     text.reserve(attributes * 16 + 8);
     for (int i = 0; i < attributes; ++i)
-        text += (declared ? " xmlns:a" : " a") + QByteArray::number(i) + "=\"u\"";
+        text += (declared ? " xmlns:a" : " a") + QByteArray::number(i) + (declared ? "=\"u:\"" : "=\"u\"");
     return text + "/>";
 }
 
@@ -20,7 +22,7 @@ QByteArray nestedDeclarations(int depth)
     QByteArray text;
     text.reserve(depth * 24);
     for (int i = 0; i < depth; ++i)
-        text += "<e xmlns:p" + QByteArray::number(i) + "=\"u\">";
+        text += "<e xmlns:p" + QByteArray::number(i) + "=\"u:\">";
     return text + QByteArray("</e>").repeated(depth);
 }
 
@@ -51,7 +53,7 @@ const char *const SIGNED = "<r><ds:Signature xmlns:ds=\"http://www.w3.org/2000/0
 const std::vector<RefusedDocument> &refusedDocuments()
 {
     // Codes as libxml2 (through lxml) reports them for the same text.
-    static const std::vector<RefusedDocument> documents{
+    static std::vector<RefusedDocument> documents{
         // Not XML: repaired by a lenient parser and signed as repaired.
         {"DuplicateAttribute", "<Belge><Tutar para=\"TRY\" para=\"USD\">100</Tutar></Belge>", false,
          "libxml2 error 42 at line 1"},
@@ -62,9 +64,31 @@ const std::vector<RefusedDocument> &refusedDocuments()
         {"UndeclaredElementPrefix", "<Belge><p:Tutar>1</p:Tutar></Belge>", false, "libxml2 error 201 at line 1"},
         {"UndeclaredAttributePrefix", "<Belge p:para=\"TRY\"/>", false, "libxml2 error 201 at line 1"},
         {"CounterUndeclaredPrefix", QByteArray(SIGNED) + "<p:x/></r>", true, "libxml2 error 201 at line 1"},
-        // Read as UTF-8 whatever the declaration says.
+        // A reader reads other text than the flow (UTF-8, XML 1.0) where the declaration says
+        // so: a single-byte label on bytes other than ASCII, any other label, an XML 1.1 line
+        // end or C1 control, another version.
         {"Iso88599NonAscii", "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<Belge>\xDE" "ekil</Belge>", false,
-         "libxml2 error 9 at line 2"},
+         "it declares the encoding ISO-8859-9 and holds bytes other than ASCII"},
+        {"Windows1254Utf8Bytes", "<?xml version=\"1.0\" encoding=\"windows-1254\"?><Belge>\xC5\x9F" "ekil</Belge>",
+         false, "it declares the encoding windows-1254 and holds bytes other than ASCII"},
+        {"CounterUtf16Label", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + QByteArray(SIGNED) + "</r>", true,
+         "it declares the encoding UTF-16"},
+        {"Version11NextLine", "<?xml version=\"1.1\"?><Belge>a\xC2\x85" "b</Belge>", false,
+         "it declares version 1.1 and holds a C1 control or U+2028 as a character"},
+        {"Version11LineSeparator", "<?xml version=\"1.1\"?><Belge a=\"\xE2\x80\xA8\"/>", false,
+         "it declares version 1.1 and holds a C1 control or U+2028 as a character"},
+        {"Version11C1Control", "<?xml version=\"1.1\"?><Belge><!-- \xC2\x9B --></Belge>", false,
+         "it declares version 1.1 and holds a C1 control or U+2028 as a character"},
+        {"CounterVersion11NextLine", "<?xml version=\"1.1\"?>" + QByteArray(SIGNED) + "\xC2\x85</r>", true,
+         "it declares version 1.1 and holds a C1 control or U+2028 as a character"},
+        {"Version20", "<?xml version=\"2.0\"?><Belge/>", false, "it declares version 2.0"},
+        // Canonical XML fails on it; libxml2 only warns.
+        {"RelativeDefaultNamespace", "<Belge xmlns=\"rel/x\"/>", false,
+         "it declares a relative namespace URI at line 1"},
+        {"RelativePrefixedNamespace", "<Belge>\n<p:a xmlns:p=\"x\"/></Belge>", false,
+         "it declares a relative namespace URI at line 2"},
+        {"CounterRelativeNamespace", QByteArray(SIGNED) + "<a xmlns=\"#f\"/></r>", true,
+         "it declares a relative namespace URI at line 1"},
         // A NUL byte ends the text for some readers and not for others.
         {"NulByteInText", QByteArray("<Belge>100\0 TL</Belge>", 22), false,
          "it holds a character XML 1.0 does not allow"},
@@ -119,6 +143,21 @@ const std::vector<RefusedDocument> &refusedDocuments()
         {"ManyNestedDeclarations", nestedDeclarations(180000), false,
          "more than 256 namespace declarations are in scope"},
     };
+    static const bool labelled = [] {
+        // Labels under which the bytes read as other text, or as none; spellings other than
+        // the ones accepted too.
+        for (const char *label : {"UTF-16", "utf-16be", "UTF-16LE", "UTF-32", "UCS-2", "UCS-4", "IBM037", "EBCDIC-US",
+                                  "UTF-7", "Shift_JIS", "EUC-JP", "ISO-8859-12", "ISO8859-9", "latin5", "cp1254",
+                                  "windows-1259", "x-unknown"}) {
+            documents.push_back({std::string("Label_") + label,
+                                 "<?xml version=\"1.0\" encoding=\"" + QByteArray(label) + "\"?><Belge>a\\~</Belge>",
+                                 false, std::string("it declares the encoding ") + label});
+            for (char &c : documents.back().name)
+                c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return true;
+    }();
+    (void)labelled;
     return documents;
 }
 
