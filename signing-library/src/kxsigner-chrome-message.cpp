@@ -47,7 +47,8 @@ bool isJsonSpace(char c)
 
 // The decoded task when the message is exactly {"task":"<Base64>"} (JSON blanks allowed
 // between the tokens), the form every extension sends: such a text is a valid document whose
-// only member is that string, so it needs no parse. The text is decoded as it is checked.
+// only member is that string, so it needs no parse. The text is decoded as it is checked; a
+// message of another form leaves *task empty and released.
 bool plainTask(const std::string &message, std::string *task)
 {
     const std::size_t size = message.size();
@@ -71,24 +72,27 @@ bool plainTask(const std::string &message, std::string *task)
     while (at < size && message[at] == '=')
         ++at;
     if (at == size || message[at] != '"' || !(++at, expect("}"))) {
-        task->clear();
+        std::string().swap(*task);
         return false;
     }
     while (at < size && isJsonSpace(message[at]))
         ++at;
     if (at != size)
-        task->clear();
+        std::string().swap(*task);
     return at == size;
 }
 
 // The decoded Base64 of the outer object's "task" member, taken from the member's encoding
 // (no UTF-16 copy, no copy of the text); empty when the message is no JSON, its top level no
-// object, or "task" no string. Each large copy is released before the next is made.
+// object, or "task" no string. Each large copy is released before the next is made, and the
+// message as soon as the task exists.
 std::string taskOf(std::string message)
 {
     std::string plain;
-    if (plainTask(message, &plain))
+    if (plainTask(message, &plain)) {
+        std::string().swap(message);
         return plain;
+    }
     QCborValue task;
     {
         bool parsed = false;
@@ -111,14 +115,17 @@ std::string taskOf(std::string message)
 }
 
 // The command request of the decoded task, whichever way it was taken from the message; empty
-// (so answered as an undefined action) when it is no JSON object or not exactly readable.
+// (so answered as an undefined action) when it is no JSON object or not exactly readable. The
+// task text goes as soon as its document exists.
 QJsonObject requestOf(std::string inner)
 {
     QJsonParseError error{};
     const QJsonDocument document = request::parseRequestText(inner.data(), inner.size(), &error);
+    const std::size_t size = inner.size();
+    std::string().swap(inner);
     if (error.error == QJsonParseError::IllegalUTF8String) {
         // The text carries the PIN: only its length goes to the log.
-        LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << inner.size() << " bytes";
+        LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << size << " bytes";
     }
     return document.object();
 }
@@ -138,9 +145,10 @@ std::string answerMessage(std::string message)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    const QJsonObject request = detail::requestOfMessage(std::move(message));
+    QJsonObject request = detail::requestOfMessage(std::move(message));
     detail::NullRedirection redirection;
-    return dispatchCommand(request, hostDispatchStyle());
+    // The command owns the request, so that it can let a large value go once read.
+    return dispatchCommand(std::move(request), hostDispatchStyle());
 }
 
 } // namespace velk::kxsigner::chrome

@@ -393,18 +393,30 @@ TEST(HostPipe, MessageAboveTheLimitIsDrainedUnkeptAndAnswered43)
     EXPECT_TRUE(exitedWithZero(host.finish()));
 }
 
-TEST(HostPipe, DeclaredLengthAloneReservesNoMemory)
+// A declared length above the limit reserves nothing; one within it reserves no more than the
+// limit, as address space that stays unused until bytes arrive.
+TEST(HostPipe, DeclaredLengthAloneHoldsNoMemory)
 {
-    for (const std::uint32_t declared : {0xFFFFFFFFu, kLimit - 1}) {
-        SCOPED_TRACE(declared);
+    const struct {
+        std::uint32_t declared;
+        long long reserved; // the most it may add to the address space
+    } cases[] = {
+        {0xFFFFFFFFu, 0},
+        {kLimit - 1, kLimit},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.declared);
         HostProcess host;
         ASSERT_EQ(host.ask(request("nothing", "warm-up")).size(), 1);
         host.waitUntilIdle();
         const long long sizeBefore = host.statusBytes("VmSize");
+        const long long residentBefore = host.statusBytes("VmRSS");
 
-        host.send(lengthHeader(declared) + "{\"task\":\"");
+        host.send(lengthHeader(c.declared) + "{\"task\":\"");
         host.waitUntilIdle();
-        EXPECT_LT(host.statusBytes("VmSize") - sizeBefore, 16LL << 20) << "memory was reserved from the header";
+        EXPECT_LT(host.statusBytes("VmSize") - sizeBefore, c.reserved + (16LL << 20))
+            << "memory was reserved from the header";
+        EXPECT_LT(host.statusBytes("VmRSS") - residentBefore, 16LL << 20) << "memory was used from the header";
 
         std::string output;
         EXPECT_TRUE(exitedWithZero(host.finish(&output)));
