@@ -9,7 +9,7 @@
 // cms -sign -binary -nodetach`, an enveloped XAdES-BES of a 20 MB UBL invoice, pretty-printed,
 // compact or with mixed content, against `xmlsec1 --sign` with the same key), each with its
 // peak resident size, and for the host the time from the message to its reply and the minor
-// page faults meanwhile. With TOLVANE_OTHER_HOST naming another build of the host, that host
+// page faults and processor time meanwhile. With TOLVANE_OTHER_HOST naming another build of the host, that host
 // runs in the same rounds too, the two taking turns at going first, and the time in the host
 // is compared round by round (bench/compare-host.py runs these rows so).
 //
@@ -158,6 +158,13 @@ public:
 
     // The host's minor page faults so far, all its threads together.
     long minorFaults() const { return std::atol(statField(10).c_str()); }
+
+    // The host's processor time so far (user and system), all its threads together.
+    double cpuSeconds() const
+    {
+        return double(std::atoll(statField(14).c_str()) + std::atoll(statField(15).c_str())) /
+               double(::sysconf(_SC_CLK_TCK));
+    }
 
     // Returns once the host's main thread has been found asleep with nothing else changed (its
     // faults and its processor time) three looks in a row, 2 ms apart: its start-up is over and
@@ -329,6 +336,7 @@ double secondsSince(Clock::time_point from)
 struct ProcessRun {
     double seconds = 0;        // the whole process, from its start to its end
     double messageSeconds = 0; // in the host: the message's first byte written to the reply's last read
+    double messageCpuSeconds = 0; // the host's processor time meanwhile, its threads together
     long peakKilobytes = 0;
     long minorFaults = 0;      // the host's, while it answered
     bool succeeded = false;
@@ -344,9 +352,11 @@ ProcessRun runHostOnce(const std::string &program, const std::string &home, cons
     auto host = std::make_unique<HostPipe>(home, program);
     const double startUp = std::chrono::duration<double>(host->waitUntilIdle() - started).count();
     const long faultsBefore = host->minorFaults();
+    const double cpuBefore = host->cpuSeconds();
     const auto sent = Clock::now();
     const std::string reply = host->ask(framed);
     run.messageSeconds = secondsSince(sent);
+    run.messageCpuSeconds = host->cpuSeconds() - cpuBefore;
     run.minorFaults = host->minorFaults() - faultsBefore;
     run.peakKilobytes = host->peakKilobytes();
     // The end: the host's input closed and the host waited for.
@@ -395,6 +405,7 @@ double pairedRatio(const Contender &ours, const Contender &other, double (*field
 
 double wholeSeconds(const ProcessRun &run) { return run.seconds; }
 double messageSeconds(const ProcessRun &run) { return run.messageSeconds; }
+double messageCpuSeconds(const ProcessRun &run) { return run.messageCpuSeconds; }
 double peakKilobytes(const ProcessRun &run) { return double(run.peakKilobytes); }
 double minorFaults(const ProcessRun &run) { return double(run.minorFaults); }
 
@@ -427,23 +438,27 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
     const double peerSeconds = medianOf(peer, wholeSeconds);
     std::printf("\n%s, %d alternating rounds, medians (x input: peak over %.1f MB):\n", title.c_str(), rounds,
                 inputBytes / 1e6);
-    std::printf("  %-30s %10s %9s %10s %8s %9s %8s %9s %9s\n", "", "in host s", "paired", "whole s", "x peer",
-                "peak MiB", "x input", "faults", "x other");
+    std::printf("  %-30s %10s %7s %7s %7s %8s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
+                "paired", "whole s", "x peer", "peak MiB", "x input", "faults", "x other");
     for (const Contender &contender : contenders) {
         const double peak = medianOf(contender, peakKilobytes);
-        char inHost[32] = "-", paired[32] = "-", faults[32] = "-", faultRatio[32] = "-";
+        char inHost[32] = "-", paired[32] = "-", cpu[32] = "-", cpuPaired[32] = "-", faults[32] = "-",
+             faultRatio[32] = "-";
         if (contender.isHost) {
             std::snprintf(inHost, sizeof inHost, "%.3f", medianOf(contender, messageSeconds));
+            std::snprintf(cpu, sizeof cpu, "%.2f", medianOf(contender, messageCpuSeconds));
             std::snprintf(faults, sizeof faults, "%.0f", medianOf(contender, minorFaults));
         }
         if (other && &contender == &ours) {
             std::snprintf(paired, sizeof paired, "%.2f", pairedRatio(ours, *other, messageSeconds));
+            std::snprintf(cpuPaired, sizeof cpuPaired, "%.2f", pairedRatio(ours, *other, messageCpuSeconds));
             std::snprintf(faultRatio, sizeof faultRatio, "%.2f",
                           medianOf(ours, minorFaults) / medianOf(*other, minorFaults));
         }
-        std::printf("  %-30s %10s %9s %10.3f %8.2f %9.1f %8.2f %9s %9s\n", contender.label.c_str(), inHost, paired,
-                    medianOf(contender, wholeSeconds), medianOf(contender, wholeSeconds) / peerSeconds,
-                    peak / 1024.0, peak * 1024.0 / inputBytes, faults, faultRatio);
+        std::printf("  %-30s %10s %7s %7s %7s %8.3f %7.2f %9.1f %8.2f %9s %8s\n", contender.label.c_str(), inHost,
+                    paired, cpu, cpuPaired, medianOf(contender, wholeSeconds),
+                    medianOf(contender, wholeSeconds) / peerSeconds, peak / 1024.0, peak * 1024.0 / inputBytes,
+                    faults, faultRatio);
     }
     std::fflush(stdout);
     state.counters["in_host_s"] = medianOf(ours, messageSeconds);
@@ -452,6 +467,7 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
     state.counters["minor_faults"] = medianOf(ours, minorFaults);
     if (other) {
         state.counters["paired_x_other"] = pairedRatio(ours, *other, messageSeconds);
+        state.counters["paired_cpu_x_other"] = pairedRatio(ours, *other, messageCpuSeconds);
         state.counters["faults_x_other"] = medianOf(ours, minorFaults) / medianOf(*other, minorFaults);
         state.counters["other_in_host_s"] = medianOf(*other, messageSeconds);
         state.counters["other_whole_x_peer"] = medianOf(*other, wholeSeconds) / peerSeconds;

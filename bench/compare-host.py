@@ -8,9 +8,10 @@ Builds nothing: both trees must hold browser-host/tolvane-bes-macosx (configured
 one bench/bench-host. bench-host makes the SoftHSM2 token and the inputs (an attached CAdES-BES
 of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the two hosts in turn,
 each for one message, round after round, beside `openssl cms -sign` and `xmlsec1 --sign` with
-the signer's key. Prints bench-host's tables, then one line a row: the median of the paired
-times in the host (new / old), the peak resident size over the input, the minor faults while
-the message was answered (new / old), and the whole process against the reference tool.
+the signer's key. Prints bench-host's tables, then one line a row: the medians of the paired
+times in the host (new / old), from the message to its reply and in processor time, the peak
+resident size over the input, the minor faults while the message was answered (new / old),
+and the whole process against the reference tool.
 """
 
 import argparse
@@ -56,15 +57,15 @@ def main():
             runs = {run["name"].split("/iterations:")[0]: run for run in json.load(results)["benchmarks"]}
 
     print("\nnew = %s, old = %s, %d alternating rounds, medians" % (arguments.new, arguments.old, arguments.rounds))
-    print("%-28s %15s %16s %16s %14s %22s" % ("", "in host new/old", "peak x input", "faults",
-                                              "faults new/old", "whole x tool new/old"))
+    print("%-28s %15s %16s %16s %16s %14s %22s" % ("", "in host new/old", "cpu new/old", "peak x input",
+                                                    "faults", "faults new/old", "whole x tool new/old"))
     for name, label, tool in ROWS:
         run = runs.get(name)
         if run is None or "paired_x_other" not in run:
             print("%-28s did not run%s" % (label, ": " + run["error_message"] if run and "error_message" in run else ""))
             continue
-        print("%-28s %15.2f %9.2f / %4.2f %8.0f / %5.0f %14.2f %10.2f / %4.2f %s" % (
-            label, run["paired_x_other"], run["peak_x_input"], run["other_peak_x_input"], run["minor_faults"],
+        print("%-28s %15.2f %16.2f %9.2f / %4.2f %8.0f / %5.0f %14.2f %10.2f / %4.2f %s" % (
+            label, run["paired_x_other"], run["paired_cpu_x_other"], run["peak_x_input"], run["other_peak_x_input"], run["minor_faults"],
             run["other_minor_faults"], run["faults_x_other"], run["whole_x_peer"], run["other_whole_x_peer"], tool))
 
 
