@@ -4,11 +4,14 @@
 // 40 MB document per document byte (kept at 6 at most: the message, the request, the decoded
 // document and the reply are each held once, one after another).
 //
-// Whole processes side by side, in alternating rounds, medians: the host started for one
-// message and ended (an attached CAdES-BES of 32 MiB against `openssl cms -sign -binary
-// -nodetach`, an enveloped XAdES-BES of 20 MB against `xmlsec1 --sign`), each with its peak
-// resident size. With TOLVANE_OTHER_HOST naming another build of the host, that host runs in
-// the same rounds too (a before/after comparison).
+// Whole processes side by side, in alternating rounds (10, or TOLVANE_HOST_ROUNDS), medians:
+// the host started for one message and ended (an attached CAdES-BES of 32 MiB against `openssl
+// cms -sign -binary -nodetach`, an enveloped XAdES-BES of a 20 MB UBL invoice, pretty-printed,
+// compact or with mixed content, against `xmlsec1 --sign` with the same key), each with its
+// peak resident size, and for the host the time from the message to its reply and the minor
+// page faults and processor time meanwhile. With TOLVANE_OTHER_HOST naming another build of the host, that host
+// runs in the same rounds too, the two taking turns at going first, and the time in the host
+// is compared round by round (bench/compare-host.py runs these rows so).
 //
 // A 40 MB document makes a 71 MB message (the document's Base64 inside the request, the request's
 // Base64 in "task"), above the 64 MiB a browser sends and the host reads; the peak is therefore
@@ -25,10 +28,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,6 +156,39 @@ public:
         return readExactly(length);
     }
 
+    // The host's minor page faults so far, all its threads together.
+    long minorFaults() const { return std::atol(statField(10).c_str()); }
+
+    // The host's processor time so far (user and system), all its threads together.
+    double cpuSeconds() const
+    {
+        return double(std::atoll(statField(14).c_str()) + std::atoll(statField(15).c_str())) /
+               double(::sysconf(_SC_CLK_TCK));
+    }
+
+    // Returns once the host's main thread has been found asleep with nothing else changed (its
+    // faults and its processor time) three looks in a row, 2 ms apart: its start-up is over and
+    // it waits for a message. The time of the first of those looks (or of the last, after 30 s).
+    std::chrono::steady_clock::time_point waitUntilIdle() const
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        std::string last;
+        auto quietSince = Clock::now();
+        for (int quiet = 0; quiet < 3 && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::string now = statField(3) + " " + statField(10) + " " + statField(14) + " " + statField(15);
+            if (now[0] != 'S' || now != last) {
+                quiet = 0;
+                quietSince = Clock::now();
+            } else {
+                ++quiet;
+            }
+            last = now;
+        }
+        return quietSince;
+    }
+
     // The host's resident high-water mark so far, in kB (its own process since it started).
     long peakKilobytes() const
     {
@@ -164,6 +202,23 @@ public:
     }
 
 private:
+    // A field of /proc/<pid>/stat counted from 1 (3 the state, 10 the minor faults, 14 and 15
+    // the processor time), or empty.
+    std::string statField(int field) const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The command name, field 2, is in parentheses and may hold blanks.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            return std::string();
+        std::istringstream rest(text.substr(close + 1));
+        std::string value;
+        for (int at = 3; at <= field && rest >> value; ++at) {
+        }
+        return value;
+    }
+
     std::string readExactly(std::size_t size)
     {
         std::string bytes(size, '\0');
@@ -271,79 +326,154 @@ BENCHMARK(BM_HostXadesEnvelopingPeakMemory40MB)->Iterations(1)->Unit(benchmark::
 
 // ---- Whole processes side by side ----------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point from)
+{
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
 struct ProcessRun {
-    double seconds = 0;
+    double seconds = 0;        // the whole process, from its start to its end
+    double messageSeconds = 0; // in the host: the message's first byte written to the reply's last read
+    double messageCpuSeconds = 0; // the host's processor time meanwhile, its threads together
     long peakKilobytes = 0;
+    long minorFaults = 0;      // the host's, while it answered
     bool succeeded = false;
 };
 
-// One host process from its start to its end: one message, its reply, then end of input.
+// One host process from its start to its end: one message, its reply, then end of input. The
+// message goes once the host has started and sits waiting for it, so that the time and the
+// faults in the host are the message's alone; the wait for that is not counted in the whole.
 ProcessRun runHostOnce(const std::string &program, const std::string &home, const std::string &framed)
 {
     ProcessRun run;
-    const auto started = std::chrono::steady_clock::now();
-    {
-        HostPipe host(home, program);
-        const std::string reply = host.ask(framed);
-        run.peakKilobytes = host.peakKilobytes();
-        run.succeeded = responseCode(reply) == "0";
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto started = Clock::now();
+    auto host = std::make_unique<HostPipe>(home, program);
+    const double startUp = std::chrono::duration<double>(host->waitUntilIdle() - started).count();
+    const long faultsBefore = host->minorFaults();
+    const double cpuBefore = host->cpuSeconds();
+    const auto sent = Clock::now();
+    const std::string reply = host->ask(framed);
+    run.messageSeconds = secondsSince(sent);
+    run.messageCpuSeconds = host->cpuSeconds() - cpuBefore;
+    run.minorFaults = host->minorFaults() - faultsBefore;
+    run.peakKilobytes = host->peakKilobytes();
+    // The end: the host's input closed and the host waited for.
+    const auto ending = Clock::now();
+    host.reset();
+    run.seconds = startUp + run.messageSeconds + secondsSince(ending);
+    run.succeeded = responseCode(reply) == "0";
     return run;
 }
 
 ProcessRun runToolOnce(const std::vector<std::string> &command)
 {
     ProcessRun run;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     run.succeeded = tolvane::bench::runProgramMeasured(command, &run.peakKilobytes) == 0;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.seconds = secondsSince(started);
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using tolvane::bench::median;
 
 struct Contender {
     std::string label;
+    bool isHost;
     std::function<ProcessRun()> run;
-    std::vector<double> seconds;
-    std::vector<double> peaks; // kB
+    std::vector<ProcessRun> runs; // one a round
 };
 
-// Rounds of one run of each contender in turn; the first contender is ours, the last the peer.
-void compareProcesses(benchmark::State &state, const char *title, std::vector<Contender> contenders,
+// The medians of one contender's runs, by what is read of each.
+double medianOf(const Contender &contender, double (*field)(const ProcessRun &))
+{
+    std::vector<double> values;
+    for (const ProcessRun &run : contender.runs)
+        values.push_back(field(run));
+    return median(values);
+}
+
+// The median of the round-by-round ratios of one field, ours over the other's.
+double pairedRatio(const Contender &ours, const Contender &other, double (*field)(const ProcessRun &))
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < ours.runs.size() && round < other.runs.size(); ++round)
+        ratios.push_back(field(ours.runs[round]) / field(other.runs[round]));
+    return median(ratios);
+}
+
+double wholeSeconds(const ProcessRun &run) { return run.seconds; }
+double messageSeconds(const ProcessRun &run) { return run.messageSeconds; }
+double messageCpuSeconds(const ProcessRun &run) { return run.messageCpuSeconds; }
+double peakKilobytes(const ProcessRun &run) { return double(run.peakKilobytes); }
+double minorFaults(const ProcessRun &run) { return double(run.minorFaults); }
+
+// Rounds of one run of each contender; the hosts (ours first, then the other build when given)
+// take turns at going first, the reference tool comes last. Prints the medians, and with the
+// other build the paired ratios of the time in the host and of its faults.
+void compareProcesses(benchmark::State &state, const std::string &title, std::vector<Contender> contenders,
                       double inputBytes, int rounds)
 {
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            for (Contender &contender : contenders) {
-                const ProcessRun run = contender.run();
+            std::vector<Contender *> order;
+            for (Contender &contender : contenders)
+                order.push_back(&contender);
+            if (round % 2 == 1 && contenders.size() == 3)
+                std::swap(order[0], order[1]);
+            for (Contender *contender : order) {
+                const ProcessRun run = contender->run();
                 if (!run.succeeded) {
-                    state.SkipWithError((contender.label + " failed").c_str());
+                    state.SkipWithError((contender->label + " failed").c_str());
                     return;
                 }
-                contender.seconds.push_back(run.seconds);
-                contender.peaks.push_back(static_cast<double>(run.peakKilobytes));
+                contender->runs.push_back(run);
             }
         }
     }
-    const double peer = median(contenders.back().seconds);
-    std::printf("\n%s, %d alternating rounds, medians:\n", title, rounds);
-    std::printf("  %-34s %10s %10s %12s %10s\n", "", "time s", "x peer", "peak MiB", "x input");
+    const Contender &ours = contenders.front();
+    const Contender &peer = contenders.back();
+    const Contender *other = contenders.size() == 3 ? &contenders[1] : nullptr;
+    const double peerSeconds = medianOf(peer, wholeSeconds);
+    std::printf("\n%s, %d alternating rounds, medians (x input: peak over %.1f MB):\n", title.c_str(), rounds,
+                inputBytes / 1e6);
+    std::printf("  %-30s %10s %7s %7s %7s %8s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
+                "paired", "whole s", "x peer", "peak MiB", "x input", "faults", "x other");
     for (const Contender &contender : contenders) {
-        const double seconds = median(contender.seconds), peak = median(contender.peaks);
-        std::printf("  %-34s %10.3f %10.2f %12.1f %10.2f\n", contender.label.c_str(), seconds, seconds / peer,
-                    peak / 1024.0, peak * 1024.0 / inputBytes);
+        const double peak = medianOf(contender, peakKilobytes);
+        char inHost[32] = "-", paired[32] = "-", cpu[32] = "-", cpuPaired[32] = "-", faults[32] = "-",
+             faultRatio[32] = "-";
+        if (contender.isHost) {
+            std::snprintf(inHost, sizeof inHost, "%.3f", medianOf(contender, messageSeconds));
+            std::snprintf(cpu, sizeof cpu, "%.2f", medianOf(contender, messageCpuSeconds));
+            std::snprintf(faults, sizeof faults, "%.0f", medianOf(contender, minorFaults));
+        }
+        if (other && &contender == &ours) {
+            std::snprintf(paired, sizeof paired, "%.2f", pairedRatio(ours, *other, messageSeconds));
+            std::snprintf(cpuPaired, sizeof cpuPaired, "%.2f", pairedRatio(ours, *other, messageCpuSeconds));
+            std::snprintf(faultRatio, sizeof faultRatio, "%.2f",
+                          medianOf(ours, minorFaults) / medianOf(*other, minorFaults));
+        }
+        std::printf("  %-30s %10s %7s %7s %7s %8.3f %7.2f %9.1f %8.2f %9s %8s\n", contender.label.c_str(), inHost,
+                    paired, cpu, cpuPaired, medianOf(contender, wholeSeconds),
+                    medianOf(contender, wholeSeconds) / peerSeconds, peak / 1024.0, peak * 1024.0 / inputBytes,
+                    faults, faultRatio);
     }
     std::fflush(stdout);
-    const Contender &ours = contenders.front();
-    state.counters["time_x_peer"] = median(ours.seconds) / peer;
-    state.counters["peak_x_input"] = median(ours.peaks) * 1024.0 / inputBytes;
+    state.counters["in_host_s"] = medianOf(ours, messageSeconds);
+    state.counters["whole_x_peer"] = medianOf(ours, wholeSeconds) / peerSeconds;
+    state.counters["peak_x_input"] = medianOf(ours, peakKilobytes) * 1024.0 / inputBytes;
+    state.counters["minor_faults"] = medianOf(ours, minorFaults);
+    if (other) {
+        state.counters["paired_x_other"] = pairedRatio(ours, *other, messageSeconds);
+        state.counters["paired_cpu_x_other"] = pairedRatio(ours, *other, messageCpuSeconds);
+        state.counters["faults_x_other"] = medianOf(ours, minorFaults) / medianOf(*other, minorFaults);
+        state.counters["other_in_host_s"] = medianOf(*other, messageSeconds);
+        state.counters["other_whole_x_peer"] = medianOf(*other, wholeSeconds) / peerSeconds;
+        state.counters["other_peak_x_input"] = medianOf(*other, peakKilobytes) * 1024.0 / inputBytes;
+        state.counters["other_minor_faults"] = medianOf(*other, minorFaults);
+    }
 }
 
 // This host, the other build when given, and the reference tool, in that order.
@@ -351,16 +481,22 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
                                   const std::vector<std::string> &peerCommand)
 {
     std::vector<Contender> list;
-    list.push_back({"host (this build)", [=] { return runHostOnce(hostProgram(), home, framed); }, {}, {}});
+    list.push_back({"host (this build)", true, [=] { return runHostOnce(hostProgram(), home, framed); }, {}});
     if (const char *other = std::getenv("TOLVANE_OTHER_HOST"); other && *other) {
         const std::string program = other;
-        list.push_back({"host (TOLVANE_OTHER_HOST)", [=] { return runHostOnce(program, home, framed); }, {}, {}});
+        list.push_back({"host (TOLVANE_OTHER_HOST)", true, [=] { return runHostOnce(program, home, framed); }, {}});
     }
-    list.push_back({peerLabel, [=] { return runToolOnce(peerCommand); }, {}, {}});
+    list.push_back({peerLabel, false, [=] { return runToolOnce(peerCommand); }, {}});
     return list;
 }
 
-constexpr int PROCESS_ROUNDS = 5;
+// TOLVANE_HOST_ROUNDS when it holds a positive number, else 10.
+int processRounds()
+{
+    const char *rounds = std::getenv("TOLVANE_HOST_ROUNDS");
+    const int value = rounds ? std::atoi(rounds) : 0;
+    return value > 0 ? value : 10;
+}
 
 QByteArray randomBytes(qint64 size)
 {
@@ -392,31 +528,40 @@ void BM_HostCadesAttached32MiBAgainstOpensslCms(benchmark::State &state)
         "-signer", token.certificatePath, "-inkey", token.keyPath, "-outform", "DER", "-out", token.file("cades-32.p7s")};
     compareProcesses(state, "Attached CAdES-BES of 32 MiB, whole processes",
                      contenders(token.hsm->directory(), framed, "openssl cms -sign -binary -nodetach", openssl),
-                     static_cast<double>(size), PROCESS_ROUNDS);
+                     static_cast<double>(size), processRounds());
 }
 BENCHMARK(BM_HostCadesAttached32MiBAgainstOpensslCms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state)
+void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state, tolvane::bench::InvoiceLayout layout,
+                                            const char *name)
 {
     tolvane::bench::SignerToken &token = signerToken();
+    const std::string input = token.file(std::string("xades-20-") + name + ".xml");
     std::string framed;
     qint64 size = 0;
     {
-        const QByteArray document = tolvane::bench::invoiceDocument(20LL * 1000 * 1000);
+        const QByteArray document = tolvane::bench::ublInvoice(20LL * 1000 * 1000, layout);
         size = document.size();
-        tolvane::bench::writeFile(token.file("xades-20.xml"), tolvane::bench::xmlsecEnvelopedTemplate(document));
+        tolvane::bench::writeFile(input, tolvane::bench::xmlsecEnvelopedTemplate(document));
         QJsonObject request = tokenRequest(token, "signXaDES_BES_Enveloped", document);
         request.insert("signatureNodeXPath", "/*");
         framed = frame(taskMessage(request));
     }
     const std::vector<std::string> xmlsec = {"xmlsec1", "--sign", "--privkey-pem",
                                              token.keyPath + "," + token.certificatePath, "--output",
-                                             token.file("xades-20-xmlsec.xml"), token.file("xades-20.xml")};
-    compareProcesses(state, "Enveloped XAdES-BES of 20 MB, whole processes",
+                                             token.file("xades-20-xmlsec.xml"), input};
+    compareProcesses(state, std::string("Enveloped XAdES-BES of a 20 MB UBL invoice, ") + name + ", whole processes",
                      contenders(token.hsm->directory(), framed, "xmlsec1 --sign", xmlsec), static_cast<double>(size),
-                     PROCESS_ROUNDS);
+                     processRounds());
 }
-BENCHMARK(BM_HostXadesEnveloped20MBAgainstXmlsec)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HostXadesEnveloped20MBAgainstXmlsec, pretty, tolvane::bench::InvoiceLayout::PrettyPrinted,
+                  "pretty-printed")
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HostXadesEnveloped20MBAgainstXmlsec, compact, tolvane::bench::InvoiceLayout::Compact, "compact")
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HostXadesEnveloped20MBAgainstXmlsec, mixed, tolvane::bench::InvoiceLayout::MixedContent,
+                  "mixed content")
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A "certSerialNumber" of 7,000,000 digits with the token attached, answered 516 (no certificate
 // has it), against the same request with a short serial no certificate has and those digits in

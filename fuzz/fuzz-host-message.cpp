@@ -29,7 +29,7 @@ void check(bool condition)
         abort();
 }
 
-void readRequest(const QJsonObject &object)
+void readRequest(QJsonObject object)
 {
     for (const char *key : {"transactionUUID", "jobUUID", "certSerialNumber", "library", "dataBase64", "xmlNodeToSign"})
         (void)request::utf8(object, key);
@@ -40,8 +40,11 @@ void readRequest(const QJsonObject &object)
     int value = 0;
     (void)request::parseInteger(request::utf8(object, "slotId"), &value);
     // An unusable value is refused by a thrown invalid_argument, which the dispatcher answers.
+    // A command takes its document out of the request, the other values kept.
     try {
-        (void)request::base64Bytes(object, "dataBase64");
+        const int others = object.size() - int(object.contains(QLatin1String("dataBase64")));
+        (void)request::takeBase64Bytes(&object, "dataBase64");
+        check(object.size() == others && !object.contains(QLatin1String("dataBase64")));
     } catch (const std::invalid_argument &) {
     }
     try {

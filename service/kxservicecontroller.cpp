@@ -1,6 +1,7 @@
 #include "kxservicecontroller.h"
 
 #include <cstdint>
+#include <utility>
 
 #ifdef TOLVANE_TEST_SEAMS
 #include <QFile>
@@ -146,15 +147,19 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     holdWhileTestFileExists();
 #endif
 
-    QJsonParseError parseError{};
-    std::size_t decodedSize = 0;
-    const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
-    if (parseError.error != QJsonParseError::NoError) {
-        note(unreadableNote(parseError, decodedSize));
-        return finished(velk::kxsigner::shortReply(12));
+    QJsonObject request;
+    {
+        QJsonParseError parseError{};
+        std::size_t decodedSize = 0;
+        const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
+        if (parseError.error != QJsonParseError::NoError) {
+            note(unreadableNote(parseError, decodedSize));
+            return finished(velk::kxsigner::shortReply(12));
+        }
+        request = document.isObject() ? document.object() : QJsonObject();
     }
-    const QJsonObject request = document.isObject() ? document.object() : QJsonObject();
-    return finished(velk::kxsigner::dispatchCommand(request, velk::kxsigner::serviceDispatchStyle()));
+    // The command holds the only copy, so that it can let a large value go once read.
+    return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
 }
 
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)

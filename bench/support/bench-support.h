@@ -24,8 +24,16 @@ void quietLibrary(const std::string &logPath);
 void writeFile(const std::string &path, const QByteArray &data);
 
 // An XML document of invoices (about 330 bytes each, non-ASCII text and an entity among them)
-// of at most `size` bytes, and the same with an empty enveloped XML-DSig template for xmlsec1.
+// of at most `size` bytes.
 QByteArray invoiceDocument(qint64 size);
+
+// A UBL-like invoice of at most `size` bytes, its lines (non-ASCII text and an entity among
+// them) until the size is reached: each element on a line of its own and indented, all on one
+// line, or with text between the elements of each invoice line as well.
+enum class InvoiceLayout { PrettyPrinted, Compact, MixedContent };
+QByteArray ublInvoice(qint64 size, InvoiceLayout layout);
+
+// The document with an empty enveloped XML-DSig template for xmlsec1 as the root's last child.
 QByteArray xmlsecEnvelopedTemplate(const QByteArray &document);
 
 // Runs a program found on PATH, its output discarded. Its exit status; -1 when it could not be

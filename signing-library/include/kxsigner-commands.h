@@ -1,9 +1,10 @@
 #pragma once
 
-// The command handlers behind the fifteen JSON actions. Each takes the whole request object
-// and returns the reply text (a JSON array, every value a string). A handler either answers
-// in its own reply or ends by throwing a number (int or unsigned long) or a standard
-// exception, which the dispatcher (kxsigner-dispatch.h) turns into an error reply.
+// The command handlers behind the fifteen JSON actions. Each takes the whole request object,
+// its own copy (a large value it has read may go before the work), and returns the reply text
+// (a JSON array, every value a string). A handler either answers in its own reply or ends by
+// throwing a number (int or unsigned long) or a standard exception, which the dispatcher
+// (kxsigner-dispatch.h) turns into an error reply.
 // Log records: logger "default", prefix "KXSigner : ".
 
 #include <cstddef>
@@ -22,18 +23,18 @@ namespace velk::kxsigner {
 // Local date and time of the request key "signingTime".
 extern const char *const CLIENT_DATETIME_FORMAT; // "dd/MM/yyyy HH:mm:ss"
 
-std::string initializeAsJSON(const QJsonObject &request);
-std::string listCardTypeAndSlotsAsJSON(const QJsonObject &request);
-std::string monitorCardEventsAsJSON(const QJsonObject &request);
-std::string listTCKKReadersAsJSON(const QJsonObject &request);
-std::string listSignerCertificatesAsJSON(const QJsonObject &request);
-std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request);
-std::string signWithTCKKCertificateAsJSON(const QJsonObject &request);
-std::string signPKCS1AsJSON(const QJsonObject &request);
-std::string signCadesBesAsJSON(const QJsonObject &request);
-std::string signCadesBesWithDigestAsJSON(const QJsonObject &request);
-std::string signXadesBesEnvelopingAsJSON(const QJsonObject &request);
-std::string signXadesBesEnvelopedAsJSON(const QJsonObject &request);
+std::string initializeAsJSON(QJsonObject request);
+std::string listCardTypeAndSlotsAsJSON(QJsonObject request);
+std::string monitorCardEventsAsJSON(QJsonObject request);
+std::string listTCKKReadersAsJSON(QJsonObject request);
+std::string listSignerCertificatesAsJSON(QJsonObject request);
+std::string retrieveTCKKCertificateFromReaderAsJSON(QJsonObject request);
+std::string signWithTCKKCertificateAsJSON(QJsonObject request);
+std::string signPKCS1AsJSON(QJsonObject request);
+std::string signCadesBesAsJSON(QJsonObject request);
+std::string signCadesBesWithDigestAsJSON(QJsonObject request);
+std::string signXadesBesEnvelopingAsJSON(QJsonObject request);
+std::string signXadesBesEnvelopedAsJSON(QJsonObject request);
 
 // The masking of the client script in "initialize": each UTF-16 unit of the script (0 when
 // above 0xFF) XOR the nonce character at its position (mod the nonce length), a result from
@@ -110,6 +111,10 @@ private:
 // A missing key or a value of another type gives no bytes. *provided, when given, tells
 // whether the value is a non-empty text.
 QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provided = nullptr);
+
+// base64Bytes, then the key taken out of the request: where the caller holds the only copy of
+// the request, the text is released before the bytes are worked on.
+QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided = nullptr);
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);

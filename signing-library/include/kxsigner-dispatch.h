@@ -12,7 +12,7 @@
 
 namespace velk::kxsigner {
 
-using CommandHandler = std::string (*)(const QJsonObject &request);
+using CommandHandler = std::string (*)(QJsonObject request);
 
 struct CommandAction {
     const char *name;
@@ -39,14 +39,15 @@ const DispatchStyle &hostDispatchStyle();
 // The signing service: the short reply [{"responseCode":"12"}].
 const DispatchStyle &serviceDispatchStyle();
 
-// Logs "Action : <action>" and the rule line, calls the action's handler and returns its
-// reply; an undefined action (an empty one included) and anything thrown become error
-// replies. Never throws (short of memory running out while writing the error reply).
-std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &style);
+// Logs "Action : <action>" and the rule line, calls the action's handler with the request
+// (moved: a caller that gives up its copy lets the handler release what it has read) and
+// returns its reply; an undefined action (an empty one included) and anything thrown become
+// error replies. Never throws (short of memory running out while writing the error reply).
+std::string dispatchCommand(QJsonObject request, const DispatchStyle &style);
 
 // The catching half of dispatchCommand, for a handler already chosen: int and unsigned long
 // become that response code, a C string, a standard exception or anything else 12.
-std::string runCommandHandler(CommandHandler handler, const QJsonObject &request, const DispatchStyle &style);
+std::string runCommandHandler(CommandHandler handler, QJsonObject request, const DispatchStyle &style);
 
 // [{"responseCode": "<code>","nonce": "<fresh>","jobUUID": "<job>","transactionUUID": "<tx>"}]
 // with the jobUUID pair only when it is not empty; values JSON-escaped.

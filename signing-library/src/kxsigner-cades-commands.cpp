@@ -25,13 +25,13 @@ std::string successReply(const request::Signer &signer, QByteArray cms)
 
 } // namespace
 
-std::string signCadesBesAsJSON(const QJsonObject &request)
+std::string signCadesBesAsJSON(QJsonObject request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
     const request::Signer signer(request);
 
     bool provided = false;
-    QByteArray data = request::base64Bytes(request, "dataBase64", &provided);
+    QByteArray data = request::takeBase64Bytes(&request, "dataBase64", &provided);
     LOG(INFO) << "KXSigner : " << "Data to be signed is provided: " << (provided ? "true" : "false");
     LOG(INFO) << "KXSigner : " << "Data Length: " << data.size();
     const bool attached = request::flag(request, "isAttached");
@@ -47,12 +47,12 @@ std::string signCadesBesAsJSON(const QJsonObject &request)
     return reply;
 }
 
-std::string signCadesBesWithDigestAsJSON(const QJsonObject &request)
+std::string signCadesBesWithDigestAsJSON(QJsonObject request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
     const request::Signer signer(request);
 
-    const QByteArray digest = request::base64Bytes(request, "dataBase64");
+    const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
     const request::SigningOptions options(request);
 

@@ -90,6 +90,10 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     *declaredLength = length;
 
     const bool keep = length <= maximumLength_;
+    // Reserved at once, so the text is never copied while it grows; the limit bounds it, and
+    // what no byte reached stays address space only.
+    if (keep)
+        message->reserve(length);
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {

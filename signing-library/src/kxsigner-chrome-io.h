@@ -31,9 +31,9 @@ enum class ReadResult {
     EndOfInput, // the input ended (or failed) within a header or a body
 };
 
-// Reads messages: a 4-byte little-endian length, then that many bytes. The text grows only
-// with bytes received, never from the declared length. Input read ahead stays buffered for
-// the next message.
+// Reads messages: a 4-byte little-endian length, then that many bytes. The text is reserved
+// at the declared length when that is within the limit (resident only as bytes arrive); a
+// longer one is read and dropped. Input read ahead stays buffered for the next message.
 class MessageReader {
 public:
     explicit MessageReader(int descriptor, std::uint32_t maximumLength);

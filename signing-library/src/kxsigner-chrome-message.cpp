@@ -1,5 +1,6 @@
 // One message of the native-messaging host: unwrapping the command request and running it.
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -45,40 +46,53 @@ bool isJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The decoded task when the message is exactly {"task":"<Base64>"} (JSON blanks allowed
-// between the tokens), the form every extension sends: such a text is a valid document whose
-// only member is that string, so it needs no parse. The text is decoded as it is checked.
-bool plainTask(const std::string &message, std::string *task)
+// Characters of Base64 decoded at a time in place: whole groups, and few enough that the
+// decoded piece comes from the heap's free memory each time.
+constexpr std::size_t kTaskPiece = 64 * 1024;
+
+// True when the message is exactly {"task":"<Base64>"} (JSON blanks allowed between the
+// tokens), the form every extension sends: such a text is a valid document whose only member
+// is that string, so it needs no parse. The task is then decoded into the message's own bytes
+// (each piece written before the text it came from), which end up holding the task alone; a
+// message of another form is left as it was.
+bool plainTask(std::string *message)
 {
-    const std::size_t size = message.size();
+    const std::string &text = *message;
+    const std::size_t size = text.size();
     std::size_t at = 0;
     // A blank run, then the literal.
     const auto expect = [&](const char *literal) {
-        while (at < size && isJsonSpace(message[at]))
+        while (at < size && isJsonSpace(text[at]))
             ++at;
         const std::size_t length = std::strlen(literal);
-        if (message.compare(at, length, literal) != 0)
+        if (text.compare(at, length, literal) != 0)
             return false;
         at += length;
         return true;
     };
     if (!expect("{") || !expect("\"task\"") || !expect(":") || !expect("\""))
         return false;
-    std::size_t stoppedAt = 0;
-    *task = base64_decode(message.data() + at, size - at, &stoppedAt);
-    at += stoppedAt;
-    // Only padding may stand between the decoded text and its closing quote.
-    while (at < size && message[at] == '=')
+    const std::size_t from = at;
+    while (at < size && is_base64(static_cast<unsigned char>(text[at])))
         ++at;
-    if (at == size || message[at] != '"' || !(++at, expect("}"))) {
-        task->clear();
+    const std::size_t to = at;
+    // Only padding may stand between the Base64 text and its closing quote.
+    while (at < size && text[at] == '=')
+        ++at;
+    if (at == size || text[at] != '"' || !(++at, expect("}")))
         return false;
-    }
-    while (at < size && isJsonSpace(message[at]))
+    while (at < size && isJsonSpace(text[at]))
         ++at;
     if (at != size)
-        task->clear();
-    return at == size;
+        return false;
+    std::size_t written = 0;
+    for (std::size_t read = from; read < to; read += kTaskPiece) {
+        const std::string piece = base64_decode(text.data() + read, std::min(kTaskPiece, to - read));
+        std::memcpy(message->data() + written, piece.data(), piece.size());
+        written += piece.size();
+    }
+    message->resize(written);
+    return true;
 }
 
 // The decoded Base64 of the outer object's "task" member, taken from the member's encoding
@@ -86,9 +100,8 @@ bool plainTask(const std::string &message, std::string *task)
 // object, or "task" no string. Each large copy is released before the next is made.
 std::string taskOf(std::string message)
 {
-    std::string plain;
-    if (plainTask(message, &plain))
-        return plain;
+    if (plainTask(&message))
+        return message;
     QCborValue task;
     {
         bool parsed = false;
@@ -111,14 +124,17 @@ std::string taskOf(std::string message)
 }
 
 // The command request of the decoded task, whichever way it was taken from the message; empty
-// (so answered as an undefined action) when it is no JSON object or not exactly readable.
+// (so answered as an undefined action) when it is no JSON object or not exactly readable. The
+// task text goes as soon as its document exists.
 QJsonObject requestOf(std::string inner)
 {
     QJsonParseError error{};
     const QJsonDocument document = request::parseRequestText(inner.data(), inner.size(), &error);
+    const std::size_t size = inner.size();
+    std::string().swap(inner);
     if (error.error == QJsonParseError::IllegalUTF8String) {
         // The text carries the PIN: only its length goes to the log.
-        LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << inner.size() << " bytes";
+        LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << size << " bytes";
     }
     return document.object();
 }
@@ -138,9 +154,10 @@ std::string answerMessage(std::string message)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    const QJsonObject request = detail::requestOfMessage(std::move(message));
+    QJsonObject request = detail::requestOfMessage(std::move(message));
     detail::NullRedirection redirection;
-    return dispatchCommand(request, hostDispatchStyle());
+    // The command owns the request, so that it can let a large value go once read.
+    return dispatchCommand(std::move(request), hostDispatchStyle());
 }
 
 } // namespace velk::kxsigner::chrome

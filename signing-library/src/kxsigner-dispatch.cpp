@@ -1,6 +1,7 @@
 // The dispatcher shared by the native-messaging host and the signing service.
 
 #include <exception>
+#include <utility>
 
 #include <easylogging++.h>
 
@@ -97,12 +98,24 @@ std::string shortReply(int code)
 
 namespace {
 
+// What an error reply names of the request, read before the command takes the request.
+struct RequestIds {
+    explicit RequestIds(const QJsonObject &request)
+        : transactionUUID(request.value(QLatin1String("transactionUUID")).toString()),
+          jobUUID(request.value(QLatin1String("jobUUID")).toString())
+    {
+    }
+
+    QString transactionUUID;
+    QString jobUUID;
+};
+
 // Runs the work and turns whatever it throws into an error reply.
 template <typename Work>
-std::string guarded(Work &&work, const QJsonObject &request, const DispatchStyle &style)
+std::string guarded(Work &&work, const RequestIds &ids, const DispatchStyle &style)
 {
-    const QString transactionUUID = request.value(QLatin1String("transactionUUID")).toString();
-    const QString jobUUID = request.value(QLatin1String("jobUUID")).toString();
+    const QString &transactionUUID = ids.transactionUUID;
+    const QString &jobUUID = ids.jobUUID;
     const char *prefix = style.logPrefix;
     try {
         return work();
@@ -130,27 +143,28 @@ std::string guarded(Work &&work, const QJsonObject &request, const DispatchStyle
 
 } // namespace
 
-std::string runCommandHandler(CommandHandler handler, const QJsonObject &request, const DispatchStyle &style)
+std::string runCommandHandler(CommandHandler handler, QJsonObject request, const DispatchStyle &style)
 {
-    return guarded([&] { return handler(request); }, request, style);
+    const RequestIds ids(request);
+    return guarded([&] { return handler(std::move(request)); }, ids, style);
 }
 
-std::string dispatchCommand(const QJsonObject &request, const DispatchStyle &style)
+std::string dispatchCommand(QJsonObject request, const DispatchStyle &style)
 {
     const std::string action = textOf(request, "action");
+    const RequestIds ids(request);
     return guarded(
         [&] {
             LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
             if (const CommandHandler handler = findCommandHandler(action))
-                return handler(request);
+                return handler(std::move(request));
             LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::loggableText(action);
             if (style.shortUndefinedActionReply)
                 return shortReply(style.undefinedActionCode);
-            return errorReply(style.undefinedActionCode, request.value(QLatin1String("jobUUID")).toString(),
-                              request.value(QLatin1String("transactionUUID")).toString());
+            return errorReply(style.undefinedActionCode, ids.jobUUID, ids.transactionUUID);
         },
-        request, style);
+        ids, style);
 }
 
 } // namespace velk::kxsigner

@@ -8,11 +8,11 @@
 
 namespace velk::kxsigner {
 
-std::string signPKCS1AsJSON(const QJsonObject &request)
+std::string signPKCS1AsJSON(QJsonObject request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signPKCS1AsJSON";
     const request::Signer signer(request);
-    const QByteArray digest = request::base64Bytes(request, "dataBase64");
+    const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
 
     QByteArray signature;

@@ -298,6 +298,21 @@ QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provid
     return bytes;
 }
 
+QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided)
+{
+    QByteArray bytes = base64Bytes(*request, key, provided);
+    // Removing a key leaves its text in the object's storage: the other values are copied into
+    // an object of their own instead, and the old storage goes with its last owner.
+    const QLatin1String taken(key);
+    QJsonObject rest;
+    for (auto value = request->constBegin(); value != request->constEnd(); ++value) {
+        if (value.key() != taken)
+            rest.insert(value.key(), value.value());
+    }
+    *request = std::move(rest);
+    return bytes;
+}
+
 QDateTime signingTime(const QJsonObject &request)
 {
     const QString time = text(request, "signingTime");

@@ -30,7 +30,7 @@ int algorithmOf(const QJsonObject &request)
 
 } // namespace
 
-std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request)
+std::string retrieveTCKKCertificateFromReaderAsJSON(QJsonObject request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method retrieveTCKKCertificate";
     const QString transactionUUID = request::text(request, "transactionUUID");
@@ -71,7 +71,7 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject &request)
     return reply;
 }
 
-std::string signWithTCKKCertificateAsJSON(const QJsonObject &request)
+std::string signWithTCKKCertificateAsJSON(QJsonObject request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signWithTCKKCertificateAsJSON";
     const QString transactionUUID = request::text(request, "transactionUUID");
@@ -81,7 +81,7 @@ std::string signWithTCKKCertificateAsJSON(const QJsonObject &request)
     const int slot = request::signingSlotId(request);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
     const int algorithm = algorithmOf(request);
-    const QByteArray data = request::base64Bytes(request, "dataBase64");
+    const QByteArray data = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << data.size();
 
     QByteArray signature;

@@ -1,5 +1,7 @@
 // "signXaDES_BES_Enveloping" and "signXaDES_BES_Enveloped".
 
+#include <utility>
+
 #include <easylogging++.h>
 
 #include "kxsigner-commands.h"
@@ -13,12 +15,12 @@ namespace {
 
 enum class XadesKind { Enveloping, Enveloped };
 
-std::string signXades(const QJsonObject &request, XadesKind kind)
+std::string signXades(QJsonObject request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
     const request::Signer signer(request);
 
-    QByteArray document = request::base64Bytes(request, "dataBase64");
+    QByteArray document = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();
 
     const std::string signatureNodeXPath = request::utf8(request, "signatureNodeXPath");
@@ -64,14 +66,14 @@ std::string signXades(const QJsonObject &request, XadesKind kind)
 
 } // namespace
 
-std::string signXadesBesEnvelopingAsJSON(const QJsonObject &request)
+std::string signXadesBesEnvelopingAsJSON(QJsonObject request)
 {
-    return signXades(request, XadesKind::Enveloping);
+    return signXades(std::move(request), XadesKind::Enveloping);
 }
 
-std::string signXadesBesEnvelopedAsJSON(const QJsonObject &request)
+std::string signXadesBesEnvelopedAsJSON(QJsonObject request)
 {
-    return signXades(request, XadesKind::Enveloped);
+    return signXades(std::move(request), XadesKind::Enveloped);
 }
 
 } // namespace velk::kxsigner

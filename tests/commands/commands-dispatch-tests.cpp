@@ -79,13 +79,13 @@ TEST(UndefinedAction, ServiceAnswersTheShortReplyWith12)
     EXPECT_TRUE(log.has("KX Service: Action : Initialize"));
 }
 
-std::string throwsInt27(const QJsonObject &) { throw 27; }
-std::string throwsMinusOne(const QJsonObject &) { throw -1; }
-std::string throwsUnsigned160(const QJsonObject &) { throw 160UL; }
-std::string throwsPcscValue(const QJsonObject &) { throw 0x80100069UL; }
-std::string throwsText(const QJsonObject &) { throw "card gone"; }
-std::string throwsStd(const QJsonObject &) { throw std::out_of_range("vector::at"); }
-std::string throwsDouble(const QJsonObject &) { throw 2.5; }
+std::string throwsInt27(QJsonObject) { throw 27; }
+std::string throwsMinusOne(QJsonObject) { throw -1; }
+std::string throwsUnsigned160(QJsonObject) { throw 160UL; }
+std::string throwsPcscValue(QJsonObject) { throw 0x80100069UL; }
+std::string throwsText(QJsonObject) { throw "card gone"; }
+std::string throwsStd(QJsonObject) { throw std::out_of_range("vector::at"); }
+std::string throwsDouble(QJsonObject) { throw 2.5; }
 
 TEST(ThrownFailures, BecomeErrorRepliesWithTheirCode)
 {

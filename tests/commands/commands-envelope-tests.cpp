@@ -345,6 +345,33 @@ TEST(RequestValues, Base64OfARequestIsReadExactlyOrRefused)
     }
 }
 
+// A command takes its document out of the request it owns: every other value stays as it was
+// read, whatever its type; a text that is no Base64 is refused with the request left whole.
+TEST(RequestValues, TakenBase64LeavesTheOtherValuesOfTheRequest)
+{
+    const auto parsed = [](const char *text) { return QJsonDocument::fromJson(QByteArray(text)).object(); };
+    const char *const members = R"("pincode":"1234","slotId":"7","isAttached":true,"n":1.5,"z":null,)"
+                                R"("signaturePolicy":{"policyOID":[2,16]},"\u015f\/":"\u00e7\u011f")";
+    const QJsonObject others = parsed((std::string("{") + members + "}").c_str());
+    ASSERT_EQ(others.size(), 7);
+
+    QJsonObject request = parsed((std::string(R"({"dataBase64":"aGVsbG8g\r\nd29ybGQ=",)") + members + "}").c_str());
+    bool provided = false;
+    EXPECT_EQ(kx::request::takeBase64Bytes(&request, "dataBase64", &provided), "hello world");
+    EXPECT_TRUE(provided);
+    EXPECT_EQ(request, others);
+
+    QJsonObject without = others;
+    EXPECT_EQ(kx::request::takeBase64Bytes(&without, "dataBase64", &provided), "");
+    EXPECT_FALSE(provided);
+    EXPECT_EQ(without, others);
+
+    QJsonObject refused = parsed((std::string(R"({"dataBase64":"QUJD-_",)") + members + "}").c_str());
+    const QJsonObject sent = refused;
+    EXPECT_THROW(kx::request::takeBase64Bytes(&refused, "dataBase64"), std::invalid_argument);
+    EXPECT_EQ(refused, sent);
+}
+
 TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
 {
     const QJsonObject policy{{"policyOID", QJsonArray{2, 16, "840", 1.5}},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,14 +134,21 @@ TEST(HostPipe, UnusableMessagesAndUndefinedActionsGet43InOrder)
 
 TEST(HostPipe, TaskIsReadWithJsonEscapesAndAnyLength)
 {
-    // Base64 whose '/' and '+' are written with JSON escapes, a key written with an escape, a key
-    // given twice, and task texts whose lengths need every size of length field inside the parser.
+    // Base64 whose '/' and '+', or a letter and the fill, are written with JSON escapes, a key
+    // written with an escape, a key given twice, and task texts whose lengths need every size of
+    // length field inside the parser.
     const std::string inner = json(request("nothing", "tx-esc>>>???"));
     const std::string base64 = QByteArray::fromStdString(inner).toBase64().toStdString();
     ASSERT_NE(base64.find('/'), std::string::npos);
     std::string escaped;
     for (char c : base64)
         escaped += c == '/' ? std::string("\\/") : c == '+' ? std::string("\\u002B") : std::string(1, c);
+    // A letter and the '=' fill written as escapes, the fill in lower-case hexadecimal digits.
+    std::string letterAndFill = base64;
+    ASSERT_EQ(letterAndFill.back(), '=');
+    char letter[16];
+    std::snprintf(letter, sizeof letter, "\\u%04X", static_cast<unsigned>(letterAndFill[0]));
+    letterAndFill = letter + letterAndFill.substr(1, letterAndFill.size() - 2) + "\\u003d";
 
     const std::string longTransaction(70000, 't');
     const struct {
@@ -149,6 +157,7 @@ TEST(HostPipe, TaskIsReadWithJsonEscapesAndAnyLength)
         std::string transaction;
     } cases[] = {
         {"escaped Base64", "{\"task\":\"" + escaped + "\"}", "tx-esc>>>???"},
+        {"a letter and the fill escaped", "{\"task\":\"" + letterAndFill + "\"}", "tx-esc>>>???"},
         {"escaped key", "{\"t\\u0061sk\":\"" + base64 + "\"}", "tx-esc>>>???"},
         // A key given twice cannot be read one way only: no message, so no request either.
         {"a key given twice", "{\"task\":\"e30=\",\"task\":\"" + base64 + "\"}", ""},
@@ -393,18 +402,30 @@ TEST(HostPipe, MessageAboveTheLimitIsDrainedUnkeptAndAnswered43)
     EXPECT_TRUE(exitedWithZero(host.finish()));
 }
 
-TEST(HostPipe, DeclaredLengthAloneReservesNoMemory)
+// A declared length above the limit reserves nothing; one within it reserves no more than the
+// limit, as address space that stays unused until bytes arrive.
+TEST(HostPipe, DeclaredLengthAloneHoldsNoMemory)
 {
-    for (const std::uint32_t declared : {0xFFFFFFFFu, kLimit - 1}) {
-        SCOPED_TRACE(declared);
+    const struct {
+        std::uint32_t declared;
+        long long reserved; // the most it may add to the address space
+    } cases[] = {
+        {0xFFFFFFFFu, 0},
+        {kLimit - 1, kLimit},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.declared);
         HostProcess host;
         ASSERT_EQ(host.ask(request("nothing", "warm-up")).size(), 1);
         host.waitUntilIdle();
         const long long sizeBefore = host.statusBytes("VmSize");
+        const long long residentBefore = host.statusBytes("VmRSS");
 
-        host.send(lengthHeader(declared) + "{\"task\":\"");
+        host.send(lengthHeader(c.declared) + "{\"task\":\"");
         host.waitUntilIdle();
-        EXPECT_LT(host.statusBytes("VmSize") - sizeBefore, 16LL << 20) << "memory was reserved from the header";
+        EXPECT_LT(host.statusBytes("VmSize") - sizeBefore, c.reserved + (16LL << 20))
+            << "memory was reserved from the header";
+        EXPECT_LT(host.statusBytes("VmRSS") - residentBefore, 16LL << 20) << "memory was used from the header";
 
         std::string output;
         EXPECT_TRUE(exitedWithZero(host.finish(&output)));
