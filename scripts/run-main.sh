@@ -102,8 +102,9 @@ explain_port_held() {
     echo "End it with  kill" $pids " and run this again (a signing service keeps running when its tray" \
       "manager is ended other than by its menu's \"Uygulamayı Kapat\")." >&2
   else
-    echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (ss is in iproute2;" \
-      "it shows users:((\"name\",pid=N,...))), end it with  kill N  (as its user), then run this again." >&2
+    echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (without sudo:" \
+      " su -c \"ss -ltnp 'sport = :$port'\"; ss is in iproute2; it shows users:((\"name\",pid=N,...))), end it" \
+      "with  kill N  (as its user), then run this again." >&2
   fi
   exit 3
 }
