@@ -210,7 +210,7 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     settings->setValue(QStringLiteral("maxMultiPartSize"), QStringLiteral("10000000"));
 
     auto *controller = new KXServiceController(this);
-    listener = new ostrelle::HttpListener(settings.get(), controller, this);
+    listener = new ostrelle::HttpListener(&settings->reader(), controller, this);
 
     // The listener holds the key in its TLS configuration now; the persistent store keeps none.
     settings->remove(QStringLiteral("keyBA"));
