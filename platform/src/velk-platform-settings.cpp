@@ -407,17 +407,22 @@ void apply(const Changes &changes, QSettings *to)
         to->setValue(it.key(), it.value());
 }
 
-// The store's values become what its file holds now, with this run's changes over it.
+// The store's values become what its file holds now, with this run's changes over it. A key that
+// stays is never missing meanwhile: the service's listener reads them on its own threads.
 void takeFileValues(Store &store, const QVariantMap &file)
 {
     const Changes changes = changesOf(store);
+    QVariantMap values = file;
+    for (const QString &key : changes.removed)
+        values.remove(key);
+    for (auto it = changes.set.begin(); it != changes.set.end(); ++it)
+        values.insert(it.key(), it.value());
     for (const QString &key : store.values->allKeys()) {
-        if (!file.contains(key))
+        if (!values.contains(key))
             store.values->remove(key);
     }
-    for (auto it = file.begin(); it != file.end(); ++it)
+    for (auto it = values.begin(); it != values.end(); ++it)
         store.values->setValue(it.key(), it.value());
-    apply(changes, store.values);
     store.baseline = file;
 }
 
