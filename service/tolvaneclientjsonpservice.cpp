@@ -7,16 +7,13 @@
 #include <QTimer>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-
-#include <pthread.h>
 
 #include <easylogging++.h>
 
+#include "endingsignalsheld.h"
 #include "httplistener.h"
 #include "kxservicecontroller.h"
 #include "velk-local-service.h"
@@ -42,62 +39,6 @@ const char *flag(bool value)
 {
     return value ? "1" : "0";
 }
-
-// SIGTERM (the tray manager's), SIGINT and SIGHUP blocked for the holder's lifetime and
-// delivered when it ends, or after HOLD_BOUND at the latest: a watchdog thread then takes them
-// (their default action ends the process), so that a settings write that does not end (a lock
-// another process keeps) cannot keep the service from being ended. Effective for the process
-// while the service has no other thread, as during its start.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        sigemptyset(&ending);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&ending, signal);
-        pthread_sigmask(SIG_BLOCK, &ending, &previous);
-        // Made with the signals blocked, as this thread has them. Without it nothing would bound
-        // the hold: the signals are let through again before the error goes on.
-        try {
-            watchdog = std::thread([this] { watch(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-    }
-    ~EndingSignalsHeld()
-    {
-        {
-            const std::lock_guard<std::mutex> guard(mutex);
-            over = true;
-        }
-        ended.notify_one();
-        watchdog.join();
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
-    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
-
-private:
-    static constexpr std::chrono::seconds HOLD_BOUND{3};
-
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (ended.wait_for(lock, HOLD_BOUND, [this] { return over; }))
-            return;
-        // Held long enough: one pending or sent from now on is delivered to this thread.
-        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-        ended.wait(lock, [this] { return over; });
-    }
-
-    sigset_t ending;
-    sigset_t previous;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool over = false;
-    std::thread watchdog;
-};
 
 QString rootFingerprint(const QByteArray &rootPem)
 {
@@ -269,7 +210,7 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     settings->setValue(QStringLiteral("maxMultiPartSize"), QStringLiteral("10000000"));
 
     auto *controller = new KXServiceController(this);
-    listener = new ostrelle::HttpListener(settings.get(), controller, this);
+    listener = new ostrelle::HttpListener(&settings->reader(), controller, this);
 
     // The listener holds the key in its TLS configuration now; the persistent store keeps none.
     settings->remove(QStringLiteral("keyBA"));

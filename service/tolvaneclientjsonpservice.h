@@ -4,9 +4,12 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QSettings>
 
 class QCoreApplication;
+
+namespace velk::platform {
+class SettingsStore;
+}
 class QTimer;
 
 namespace ostrelle {
@@ -38,7 +41,8 @@ private:
     void offerLeaf(const QByteArray &certificatePem, QByteArray &&keyPem);
 
     QCoreApplication *application;
-    std::unique_ptr<QSettings> settings;
+    // Kept for the run: the listener reads it. Every write re-checks its file (see SettingsStore).
+    std::unique_ptr<velk::platform::SettingsStore> settings;
     QTimer *idleTimer = nullptr;
     ostrelle::HttpListener *listener = nullptr;
     QByteArray leafKeyPem;

@@ -25,7 +25,7 @@ using wizardhelpers::setShadow;
 
 namespace {
 
-std::unique_ptr<QSettings> expirySettings()
+std::unique_ptr<velk::platform::SettingsStore> expirySettings()
 {
     return velk::platform::openManagerApplicationSettings();
 }
@@ -51,7 +51,7 @@ void CertificateInfoModal::suppressExpiryWarning(const QString &serial, int days
 {
     if (days <= 0)
         return;
-    const std::unique_ptr<QSettings> settings = expirySettings();
+    const std::unique_ptr<velk::platform::SettingsStore> settings = expirySettings();
     settings->setValue(expiryWarningKey(serial), QDateTime::currentDateTime().addDays(days));
     settings->sync();
     LOG(INFO) << "Expiration warnings of certificate with serial number \"" << serial.toStdString()

@@ -23,28 +23,73 @@ QString managerDefaultSettingsPath();
 // Moves that file for this process (tests); an empty path restores the default.
 void setManagerDefaultSettingsPath(const QString &path);
 
-// Opens the store for one use on the calling thread. The file is created with mode 0600
-// (and an existing one set to it) before the store writes, which keeps that mode.
-// Every store below opens the same way, and never blocks: where the store file or an entry of its
-// lock chain ("<file>.lock", "<file>.lock.rmlock", ...) is not a regular file, the store file is
-// larger than 16 MiB (then not read), or another process holds its lock for a few seconds unchanged
-// or 10 s in all, the store is kept in memory (its writes then report QSettings::AccessError), said
-// once in a warning that names what to remove. A later open tries the file again without waiting,
-// at most once a minute; once it can, the keys this run changed are written over what the file
-// then holds, and a warning says the store is saved again.
-std::unique_ptr<QSettings> openManagerDefaultSettings();
+// A settings store of ours, opened for one use on the calling thread or kept by a program for its
+// run. Its values live in memory, shared by every open of the same store in the process; they
+// reach the file only through sync() (and when the object goes, if it changed something), which
+// writes the keys this run changed over what the file then holds, under the store's lock. That
+// lock is taken by us with a bounded wait, never the toolkit's wait without end.
+//
+// The file is created with mode 0600 (and an existing one set to it) before the store writes,
+// which keeps that mode; the file may be the user's link to a regular file of theirs, and stays so.
+// Every store below opens and writes the same way, and never blocks: where the store file or an
+// entry of its lock chain ("<file>.lock", "<file>.lock.rmlock", ...) is not a regular file, the store
+// file is larger than 16 MiB (then not read), or another process holds its lock for a few seconds
+// unchanged or 10 s in all, at an open or at a write, the store is kept in memory (its writes then
+// report QSettings::AccessError), said once in a warning that names what to remove. A later open or
+// write tries the file again without waiting, at most once a minute; once it can, the keys this run
+// changed are written over what the file then holds, and a warning says the store is saved again.
+class SettingsStore : private QSettings {
+public:
+    ~SettingsStore() override;
+    SettingsStore(const SettingsStore &) = delete;
+    SettingsStore &operator=(const SettingsStore &) = delete;
+
+    using QSettings::allKeys;
+    using QSettings::beginGroup;
+    using QSettings::childGroups;
+    using QSettings::childKeys;
+    using QSettings::contains;
+    using QSettings::endGroup;
+    using QSettings::group;
+    using QSettings::remove;
+    using QSettings::setValue;
+    using QSettings::value;
+
+    // Writes what this run changed (see above); status() then tells how it went.
+    void sync();
+    // Of the last sync(): NoError, or AccessError when the store is kept in memory or the file
+    // could not be written.
+    QSettings::Status status() const;
+    // The store's file.
+    QString fileName() const;
+    // The values for code that only reads them (the service's listener).
+    const QSettings &reader() const;
+
+private:
+    friend std::unique_ptr<SettingsStore> openManagerDefaultSettings();
+    friend std::unique_ptr<SettingsStore> openManagerApplicationSettings();
+    friend std::unique_ptr<SettingsStore> openServiceSettings();
+    static std::unique_ptr<SettingsStore> open(const QString &path);
+    explicit SettingsStore(const QString &path);
+
+    const QString path;
+    QSettings::Status lastWrite = QSettings::NoError;
+};
+
+// Opens the manager's default store for one use.
+std::unique_ptr<SettingsStore> openManagerDefaultSettings();
 
 // The tray manager's application store ("Tolvane" / "TolvaneApp"): "Tolvane/TolvaneApp.conf" in
 // the same configuration folder. Its path can be moved for this process (tests).
 QString managerApplicationSettingsPath();
 void setManagerApplicationSettingsPath(const QString &path);
-std::unique_ptr<QSettings> openManagerApplicationSettings();
+std::unique_ptr<SettingsStore> openManagerApplicationSettings();
 
 // The signing service's settings store ("com.velk.tolvane" / "TolvaneJSONPService"): the
 // native settings file "com.velk.tolvane/TolvaneJSONPService.conf" in the same configuration
 // folder, created private to the user like the manager's.
 QString serviceSettingsPath();
-std::unique_ptr<QSettings> openServiceSettings();
+std::unique_ptr<SettingsStore> openServiceSettings();
 
 // Where the warning about a store left unsaved goes (the program's log); none: qWarning().
 using SettingsWarningSink = void (*)(const QString &warning);

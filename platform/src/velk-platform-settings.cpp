@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QTemporaryDir>
 
 #include "velk-platform.h"
 
@@ -50,15 +52,18 @@ QString applicationPathOverride;
 SettingsWarningSink warningSink = nullptr;
 SettingsClock clockOverride = nullptr;
 
-// A store left unsaved in this run: a store that lives as long as the process, so that what one
-// use sets the next one reads, what its file held when it was left (the keys this run changed
-// are those that differ), and when its file was last tried.
-struct UnsavedStore {
-    QSettings *keeper = nullptr;
+// One store of the process. Its values live in memory, shared by every open of it (the toolkit
+// shares the values of one file name between the settings objects of a process), and reach the
+// file only through writeStore. What the file held when last read or written is kept beside them:
+// the keys this run changed are those that differ.
+struct Store {
+    std::mutex use; // one open or write of the store at a time
+    QSettings *values = nullptr;
     QVariantMap baseline;
+    bool unsaved = false; // kept in memory: its file is tried again at most once every RETRY_INTERVAL
     Clock::time_point lastTried;
 };
-std::map<QString, UnsavedStore> *const unsavedStores = new std::map<QString, UnsavedStore>;
+std::map<QString, Store> *const openedStores = new std::map<QString, Store>;
 
 Clock::time_point now()
 {
@@ -271,40 +276,49 @@ LockState lockState(const QByteArray &lock)
 
 // True when the store's lock can be taken now: absent, or the toolkit's lock takes it (and takes
 // the lock of an ended writer away on the way). The toolkit reads the file only once it is known
-// to be small; what is not the toolkit's is taken away when unheld.
-bool lockIsFree(const QByteArray &lock, LockFileState *state)
+// to be small; what is not the toolkit's is taken away when unheld. With held, the lock is taken
+// and left held there (never the toolkit's wait without end).
+bool lockIsFree(const QByteArray &lock, LockFileState *state, std::unique_ptr<QLockFile> *held)
 {
     *state = readLockFile(lock);
     switch (state->kind) {
     case LockFileState::Absent:
-        return true;
+        break;
     case LockFileState::NotARegularFile:
         return false;
     case LockFileState::Empty:
     case LockFileState::Stale:
         removeAbandonedLock(lock, Clock::now());
-        return lockState(lock).present == false;
+        if (lockState(lock).present)
+            return false;
+        break;
     case LockFileState::Named:
         break;
     }
-    QLockFile probe(QFile::decodeName(lock));
-    if (probe.tryLock(0)) {
-        probe.unlock();
+    if (state->kind != LockFileState::Named && !held)
+        return true;
+    auto probe = std::make_unique<QLockFile>(QFile::decodeName(lock));
+    if (probe->tryLock(0)) {
+        if (held)
+            *held = std::move(probe);
+        else
+            probe->unlock();
         return true;
     }
-    return probe.error() != QLockFile::LockFailedError;
+    return probe->error() != QLockFile::LockFailedError;
 }
 
 // The toolkit waits for a held lock without end. The store waits for the lock until it is free,
 // for LOCK_WAIT_BOUND at most and for LIVE_HOLDER_WAIT while it stays as it is; after that the
 // lock is kept by another process: the text naming it (by its process when the file names one);
-// empty once it is free. The lock of an ended writer is taken away on the way.
-QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
+// empty once it is free. The lock of an ended writer is taken away on the way. With held, a free
+// lock is taken there.
+QString lockKeeper(const QByteArray &lock, Clock::time_point deadline, std::unique_ptr<QLockFile> *held)
 {
     LockState seen = lockState(lock);
     auto unchangedSince = Clock::now();
     LockFileState state;
-    if (lockIsFree(lock, &state))
+    if (lockIsFree(lock, &state, held))
         return QString();
     for (auto time = Clock::now(); time < deadline && time - unchangedSince < LIVE_HOLDER_WAIT; time = Clock::now()) {
         std::this_thread::sleep_for(LOCK_POLL);
@@ -316,7 +330,7 @@ QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
             seen = current;
             unchangedSince = Clock::now();
         }
-        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state))
+        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state, held))
             return QString();
     }
     if (state.kind == LockFileState::Named)
@@ -325,52 +339,129 @@ QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
     return QStringLiteral("%1 is held by another process").arg(QFile::decodeName(lock));
 }
 
-// Kept in memory: a name below a device file, where the toolkit can neither read nor make the file
-// or its lock, so that its writes fail at once (AccessError).
+// The values of a store: a name below a device file, where the toolkit can neither read nor make
+// the file or its lock, so that its own writes fail at once (AccessError) and never reach the file.
 QString inMemoryName(const QString &path)
 {
     return QStringLiteral("/dev/null") + path;
 }
 
-// What the store file holds, read only when it is a regular file of a store's size.
-QVariantMap savedValues(const QString &path)
+QVariantMap valuesOf(const QSettings &settings)
 {
     QVariantMap values;
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > STORE_FILE_LIMIT)
-        return values;
-    const QSettings saved(path, QSettings::NativeFormat);
-    for (const QString &key : saved.allKeys())
-        values.insert(key, saved.value(key));
+    for (const QString &key : settings.allKeys())
+        values.insert(key, settings.value(key));
     return values;
 }
 
-// From now on in this run the store is kept in memory, first filled with what its file holds when
-// that is a regular file of a store's size. Said once, with why.
-std::unique_ptr<QSettings> leaveUnsaved(const QString &path, const QString &why, const QString &remedy)
+// What the store file holds, read only when it is a regular file of a store's size.
+QVariantMap savedValues(const QString &path)
 {
-    const QVariantMap saved = savedValues(path);
-    const auto time = now();
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(storeMutex);
-        first = unsavedStores->count(path) == 0;
-        if (first) {
-            auto *keeper = new QSettings(inMemoryName(path), QSettings::NativeFormat);
-            for (auto it = saved.begin(); it != saved.end(); ++it)
-                keeper->setValue(it.key(), it.value());
-            unsavedStores->insert({path, {keeper, saved, time}});
-        }
-    }
-    if (first)
-        warn(QStringLiteral("Settings store %1 is not saved in this run: %2; %3").arg(path, why, remedy));
-    return std::make_unique<QSettings>(inMemoryName(path), QSettings::NativeFormat);
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > STORE_FILE_LIMIT)
+        return QVariantMap();
+    return valuesOf(QSettings(path, QSettings::NativeFormat));
 }
 
-// Why the store cannot be written now, waiting for its lock until the deadline; empty when it can.
-// *remedy: what the user can do about it.
-QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy)
+Store &storeAt(const QString &path)
+{
+    std::lock_guard<std::mutex> guard(storeMutex);
+    auto found = openedStores->find(path);
+    if (found == openedStores->end()) {
+        found = openedStores->emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple())
+                    .first;
+        found->second.values = new QSettings(inMemoryName(path), QSettings::NativeFormat);
+    }
+    return found->second;
+}
+
+// The keys this run changed: their values, and the keys it removed.
+struct Changes {
+    QVariantMap set;
+    QStringList removed;
+    bool empty() const { return set.isEmpty() && removed.isEmpty(); }
+};
+
+Changes changesOf(const Store &store)
+{
+    Changes changes;
+    const QVariantMap current = valuesOf(*store.values);
+    for (auto it = current.begin(); it != current.end(); ++it) {
+        const auto saved = store.baseline.find(it.key());
+        if (saved == store.baseline.end() || saved.value() != it.value())
+            changes.set.insert(it.key(), it.value());
+    }
+    for (auto it = store.baseline.begin(); it != store.baseline.end(); ++it) {
+        if (!current.contains(it.key()))
+            changes.removed.append(it.key());
+    }
+    return changes;
+}
+
+void apply(const Changes &changes, QSettings *to)
+{
+    for (const QString &key : changes.removed)
+        to->remove(key);
+    for (auto it = changes.set.begin(); it != changes.set.end(); ++it)
+        to->setValue(it.key(), it.value());
+}
+
+// The store's values become what its file holds now, with this run's changes over it. A key that
+// stays is never missing meanwhile: the service's listener reads them on its own threads.
+void takeFileValues(Store &store, const QVariantMap &file)
+{
+    const Changes changes = changesOf(store);
+    QVariantMap values = file;
+    for (const QString &key : changes.removed)
+        values.remove(key);
+    for (auto it = changes.set.begin(); it != changes.set.end(); ++it)
+        values.insert(it.key(), it.value());
+    for (const QString &key : store.values->allKeys()) {
+        if (!values.contains(key))
+            store.values->remove(key);
+    }
+    for (auto it = values.begin(); it != values.end(); ++it)
+        store.values->setValue(it.key(), it.value());
+    store.baseline = file;
+}
+
+// Writes this run's changes over what the file holds, the store's lock held by us: through a
+// name of our own for the file (a link in a private folder), whose lock nobody else takes, as the
+// toolkit's writer would wait for ours. Its writer follows links and keeps the file's mode.
+bool writeChanges(const QString &path, Store &store)
+{
+    const QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("tolvane-settings-XXXXXX")));
+    const QString alias = folder.filePath(QFileInfo(path).fileName());
+    if (!folder.isValid() || !QFile::link(QFileInfo(path).absoluteFilePath(), alias))
+        return false;
+    QVariantMap written;
+    {
+        QSettings file(alias, QSettings::NativeFormat);
+        apply(changesOf(store), &file);
+        file.sync();
+        if (file.status() != QSettings::NoError)
+            return false;
+        written = valuesOf(file);
+    }
+    takeFileValues(store, written);
+    return true;
+}
+
+// From now on in this run the store is kept in memory; said once, with why.
+void keepInMemory(const QString &path, Store &store, const QString &why, const QString &remedy)
+{
+    if (store.unsaved)
+        return;
+    store.unsaved = true;
+    store.lastTried = now();
+    warn(QStringLiteral("Settings store %1 is not saved in this run: %2; %3").arg(path, why, remedy));
+}
+
+// Why the store cannot be written now, waiting for its lock until the deadline; empty when it can,
+// the lock then taken in *held when asked. *remedy: what the user can do about it.
+QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy,
+                 std::unique_ptr<QLockFile> *held = nullptr)
 {
     const QString blocking = blockingEntry(path);
     if (!blocking.isEmpty()) {
@@ -383,72 +474,100 @@ QString obstacle(const QString &path, Clock::time_point deadline, QString *remed
         removeAbandonedLock(lock, deadline);
     *remedy = QStringLiteral("end that process, or remove the file if no such process runs, to have the settings "
                              "saved again");
-    return lockKeeper(chain.front(), deadline);
+    return lockKeeper(chain.front(), deadline, held);
 }
 
-// A store kept in memory tries its file again, at most once every RETRY_INTERVAL and without
-// waiting: when nothing is in the way any more, the keys this run changed are written over what
-// the file holds now, and the store is used from its file again. Null while it stays in memory.
-std::unique_ptr<QSettings> saveAgain(const QString &path)
+// Every write of every store goes through here. The keys this run changed are written over what
+// the file holds by then, under the store's lock, taken with the wait of an open: at most
+// LOCK_WAIT_BOUND. A store kept in memory tries its file again at most once every RETRY_INTERVAL,
+// without waiting; once it can, it is saved again. The caller holds store.use.
+QSettings::Status writeStore(const QString &path, Store &store)
 {
-    const auto time = now();
-    QSettings *keeper = nullptr;
-    QVariantMap baseline;
-    {
-        std::lock_guard<std::mutex> guard(storeMutex);
-        UnsavedStore &unsaved = unsavedStores->at(path);
-        if (time - unsaved.lastTried < RETRY_INTERVAL)
-            return nullptr;
-        unsaved.lastTried = time;
-        keeper = unsaved.keeper;
-        baseline = unsaved.baseline;
+    if (store.unsaved) {
+        const auto time = now();
+        if (time - store.lastTried < RETRY_INTERVAL)
+            return QSettings::AccessError;
+        store.lastTried = time;
+    } else if (changesOf(store).empty()) {
+        takeFileValues(store, savedValues(path));
+        return QSettings::NoError;
     }
     QString remedy;
-    if (!obstacle(path, Clock::now(), &remedy).isEmpty())
-        return nullptr;
-    auto settings = std::make_unique<QSettings>(path, QSettings::NativeFormat);
-    const QStringList kept = keeper->allKeys();
-    for (const QString &key : kept) {
-        const QVariant value = keeper->value(key);
-        if (!baseline.contains(key) || baseline.value(key) != value)
-            settings->setValue(key, value);
+    std::unique_ptr<QLockFile> held;
+    const QString why =
+        obstacle(path, store.unsaved ? Clock::now() : Clock::now() + LOCK_WAIT_BOUND, &remedy, &held);
+    if (!why.isEmpty()) {
+        keepInMemory(path, store, why, remedy);
+        return QSettings::AccessError;
     }
-    for (auto it = baseline.begin(); it != baseline.end(); ++it) {
-        if (!kept.contains(it.key()))
-            settings->remove(it.key());
+    if (!held || !writeChanges(path, store))
+        return QSettings::AccessError;
+    if (store.unsaved) {
+        store.unsaved = false;
+        warn(QStringLiteral("Settings store %1 is saved again").arg(path));
     }
-    settings->sync();
-    if (settings->status() != QSettings::NoError)
-        return nullptr;
-    {
-        std::lock_guard<std::mutex> guard(storeMutex);
-        unsavedStores->erase(path);
-    }
-    delete keeper;
-    warn(QStringLiteral("Settings store %1 is saved again").arg(path));
-    return settings;
-}
-
-std::unique_ptr<QSettings> openPrivateSettings(const QString &path)
-{
-    bool unsaved = false;
-    {
-        std::lock_guard<std::mutex> guard(storeMutex);
-        unsaved = unsavedStores->count(path) != 0;
-    }
-    if (unsaved) {
-        if (auto saved = saveAgain(path))
-            return saved;
-        return std::make_unique<QSettings>(inMemoryName(path), QSettings::NativeFormat);
-    }
-    QString remedy;
-    const QString why = obstacle(path, Clock::now() + LOCK_WAIT_BOUND, &remedy);
-    if (!why.isEmpty())
-        return leaveUnsaved(path, why, remedy);
-    return std::make_unique<QSettings>(path, QSettings::NativeFormat);
+    return QSettings::NoError;
 }
 
 } // namespace
+
+std::unique_ptr<SettingsStore> SettingsStore::open(const QString &path)
+{
+    Store &store = storeAt(path);
+    {
+        std::lock_guard<std::mutex> use(store.use);
+        if (store.unsaved) {
+            writeStore(path, store);
+        } else {
+            QString remedy;
+            const QString why = obstacle(path, Clock::now() + LOCK_WAIT_BOUND, &remedy);
+            takeFileValues(store, savedValues(path));
+            if (!why.isEmpty())
+                keepInMemory(path, store, why, remedy);
+        }
+    }
+    return std::unique_ptr<SettingsStore>(new SettingsStore(path));
+}
+
+SettingsStore::SettingsStore(const QString &path) : QSettings(inMemoryName(path), QSettings::NativeFormat), path(path)
+{
+}
+
+SettingsStore::~SettingsStore()
+{
+    bool changed = false;
+    {
+        Store &store = storeAt(path);
+        std::lock_guard<std::mutex> use(store.use);
+        changed = !changesOf(store).empty();
+    }
+    // Written when it goes, as the toolkit's store is.
+    if (changed)
+        sync();
+}
+
+void SettingsStore::sync()
+{
+    Store &store = storeAt(path);
+    std::lock_guard<std::mutex> use(store.use);
+    lastWrite = writeStore(path, store);
+}
+
+QSettings::Status SettingsStore::status() const
+{
+    return lastWrite;
+}
+
+QString SettingsStore::fileName() const
+{
+    return path;
+}
+
+const QSettings &SettingsStore::reader() const
+{
+    return *this;
+}
+
 
 // The settings writer replaces the file through a temporary copy that takes over the mode of
 // the file it replaces; a file that exists with 0600 before the first write therefore stays so.
@@ -504,9 +623,9 @@ void setManagerDefaultSettingsPath(const QString &path)
     move(&managerPathOverride, path);
 }
 
-std::unique_ptr<QSettings> openManagerDefaultSettings()
+std::unique_ptr<SettingsStore> openManagerDefaultSettings()
 {
-    return openPrivateSettings(managerDefaultSettingsPath());
+    return SettingsStore::open(managerDefaultSettingsPath());
 }
 
 QString managerApplicationSettingsPath()
@@ -519,9 +638,9 @@ void setManagerApplicationSettingsPath(const QString &path)
     move(&applicationPathOverride, path);
 }
 
-std::unique_ptr<QSettings> openManagerApplicationSettings()
+std::unique_ptr<SettingsStore> openManagerApplicationSettings()
 {
-    return openPrivateSettings(managerApplicationSettingsPath());
+    return SettingsStore::open(managerApplicationSettingsPath());
 }
 
 QString serviceSettingsPath()
@@ -529,9 +648,9 @@ QString serviceSettingsPath()
     return QDir(configurationFolder()).filePath(QStringLiteral("com.velk.tolvane/TolvaneJSONPService.conf"));
 }
 
-std::unique_ptr<QSettings> openServiceSettings()
+std::unique_ptr<SettingsStore> openServiceSettings()
 {
-    return openPrivateSettings(serviceSettingsPath());
+    return SettingsStore::open(serviceSettingsPath());
 }
 
 } // namespace velk::platform

@@ -69,7 +69,7 @@ private:
 struct Store {
     const char *what;
     QString (*path)();
-    std::unique_ptr<QSettings> (*open)();
+    std::unique_ptr<velk::platform::SettingsStore> (*open)();
 };
 
 // The programs' stores with their paths in a fresh configuration folder.
@@ -288,14 +288,14 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
             const bool used = runInChild(
                 [&] {
                     {
-                        const std::unique_ptr<QSettings> settings = store.open();
+                        const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                         settings->setValue(QStringLiteral("k"), 7);
                         settings->sync();
                         if (settings->status() != QSettings::AccessError)
                             return false;
                     }
                     // The next use in the run reads what the first set, and what the file held.
-                    const std::unique_ptr<QSettings> again = store.open();
+                    const std::unique_ptr<velk::platform::SettingsStore> again = store.open();
                     return again->value(QStringLiteral("k")).toInt() == 7 &&
                            again->value(QStringLiteral("saved")).toInt() == (fileIsRegular ? 1 : 0);
                 },
@@ -327,7 +327,7 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
         std::string warnings;
         EXPECT_TRUE(runInChild(
             [&] {
-                const std::unique_ptr<QSettings> settings = store.open();
+                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                 settings->setValue(QStringLiteral("k"), 7);
                 settings->sync();
                 return settings->status() == QSettings::AccessError && settings->value(QStringLiteral("saved")).toInt() == 1;
@@ -363,7 +363,7 @@ TEST_F(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpen
             QFile(taken).open(QIODevice::WriteOnly);
             makeOld(taken);
             {
-                const std::unique_ptr<QSettings> settings = store.open();
+                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                 EXPECT_FALSE(QFile::exists(taken));
                 settings->setValue(QStringLiteral("k"), 1);
                 settings->sync();
@@ -448,7 +448,7 @@ TEST_F(PlatformSettings, ALiveWritersNewEmptyLockFileStays)
         }
         ASSERT_TRUE(waitUntilExists(lock));
         {
-            const std::unique_ptr<QSettings> settings = store.open();
+            const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
             settings->setValue(QStringLiteral("k"), 1);
             settings->sync();
             EXPECT_EQ(settings->status(), QSettings::NoError);
@@ -593,7 +593,7 @@ TEST_F(PlatformSettings, NoLockOrStoreFileHoldsAnOpenPastItsBound)
             const auto started = std::chrono::steady_clock::now();
             const bool used = runInChild(
                 [&] {
-                    const std::unique_ptr<QSettings> settings = store.open();
+                    const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                     const bool empty = settings->allKeys().isEmpty();
                     settings->setValue(QStringLiteral("k"), 7);
                     settings->sync();
@@ -679,7 +679,7 @@ TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
                 testNow = std::chrono::steady_clock::now();
                 velk::platform::setSettingsClock(testClock);
                 const auto set = [&](const char *key, int value) {
-                    const std::unique_ptr<QSettings> settings = store.open();
+                    const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                     settings->setValue(QLatin1String(key), value);
                     settings->sync();
                     return settings->status();
@@ -700,7 +700,7 @@ TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
                 ok = ok && set("k4", 10) == QSettings::AccessError;
                 testNow += std::chrono::seconds(2);
                 ok = ok && set("k5", 11) == QSettings::NoError;
-                const std::unique_ptr<QSettings> after = store.open();
+                const std::unique_ptr<velk::platform::SettingsStore> after = store.open();
                 return ok && after->fileName() == file && after->value(QStringLiteral("k4")).toInt() == 10;
             },
             20000, &warnings))
@@ -714,6 +714,126 @@ TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
         EXPECT_EQ(linesIn(warnings), 2u) << warnings;
         EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
             << warnings;
+        QFile::remove(file);
+    }
+}
+
+namespace {
+
+// Starts a process that takes the lock and keeps it, touching it all the time when asked; it ends
+// (and frees the lock) at pclose.
+FILE *startHolder(const QString &lock, bool touching)
+{
+    FILE *holder = ::popen((std::string(CORE_RUNTIME_HELPER) + (touching ? " hold-touching '" : " hold '") +
+                            lock.toStdString() + "'")
+                               .c_str(),
+                           "w");
+    return holder && waitForLockOwner(lock) ? holder : nullptr;
+}
+
+} // namespace
+
+// A store opened while its lock was free, then written after another process took the lock and
+// keeps touching it (as the service writes its store long after it opened it): the toolkit's own
+// lock waited for ever there. The write ends within the open's bound, the store is kept in memory
+// with the warning, and a write a minute later, once the lock is free, saves what both set.
+TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
+{
+    for (const Store &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString file = store.path();
+        makeFolderOf(file);
+        writeFileOf(file);
+        std::string warnings;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runInChild(
+            [&] {
+                testNow = std::chrono::steady_clock::now();
+                velk::platform::setSettingsClock(testClock);
+                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
+                FILE *holder = startHolder(file + ".lock", true);
+                if (!holder)
+                    return false;
+                settings->setValue(QStringLiteral("k"), 7);
+                const auto writing = std::chrono::steady_clock::now();
+                settings->sync();
+                const auto waited = std::chrono::steady_clock::now() - writing;
+                bool ok = settings->status() == QSettings::AccessError && waited < std::chrono::seconds(11) &&
+                          settings->value(QStringLiteral("k")).toInt() == 7;
+                ::pclose(holder);
+                settings->setValue(QStringLiteral("k2"), 8);
+                testNow += std::chrono::seconds(61);
+                settings->sync();
+                return ok && settings->status() == QSettings::NoError;
+            },
+            25000, &warnings))
+            << "the write waited past its bound, or the store was not saved again\n"
+            << warnings;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        EXPECT_EQ(linesIn(warnings), 2u) << warnings;
+        EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is not saved in this run: " +
+                                file.toStdString() + ".lock is held by process "),
+                  std::string::npos)
+            << warnings;
+        EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
+            << warnings;
+        QSettings saved(file, QSettings::NativeFormat);
+        EXPECT_EQ(saved.value(QStringLiteral("saved")).toInt(), 1);
+        EXPECT_EQ(saved.value(QStringLiteral("k")).toInt(), 7);
+        EXPECT_EQ(saved.value(QStringLiteral("k2")).toInt(), 8);
+        QFile::remove(file);
+    }
+}
+
+// A store kept by a program for its run (the service keeps its own from its start), kept in memory
+// from its open because another process held the lock: a write a minute later, once the lock is
+// free, saves it again with every key the run set or removed before, inside the program's group.
+TEST_F(PlatformSettings, AStoreKeptForTheRunIsSavedAgainAtALaterWrite)
+{
+    for (const Store &store : stores) {
+        SCOPED_TRACE(store.what);
+        const QString file = store.path();
+        makeFolderOf(file);
+        writeBytes(file, "[General]\nsaved=1\n[listener]\ngone=2\n");
+        std::string warnings;
+        EXPECT_TRUE(runInChild(
+            [&] {
+                testNow = std::chrono::steady_clock::now();
+                velk::platform::setSettingsClock(testClock);
+                FILE *holder = startHolder(file + ".lock", false);
+                if (!holder)
+                    return false;
+                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
+                settings->beginGroup(QStringLiteral("listener"));
+                settings->setValue(QStringLiteral("k"), 7);
+                settings->remove(QStringLiteral("gone"));
+                settings->sync();
+                bool ok = settings->status() == QSettings::AccessError;
+                ::pclose(holder);
+                testNow += std::chrono::seconds(30);
+                settings->setValue(QStringLiteral("k2"), 8);
+                settings->sync();
+                ok = ok && settings->status() == QSettings::AccessError;
+                testNow += std::chrono::seconds(31);
+                settings->setValue(QStringLiteral("k3"), 9);
+                settings->sync();
+                ok = ok && settings->status() == QSettings::NoError;
+                // Saved from then on, at once.
+                settings->setValue(QStringLiteral("k4"), 10);
+                settings->sync();
+                return ok && settings->status() == QSettings::NoError;
+            },
+            20000, &warnings))
+            << warnings;
+        EXPECT_EQ(linesIn(warnings), 2u) << warnings;
+        EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
+            << warnings;
+        QSettings saved(file, QSettings::NativeFormat);
+        EXPECT_EQ(saved.value(QStringLiteral("saved")).toInt(), 1);
+        EXPECT_FALSE(saved.contains(QStringLiteral("listener/gone")));
+        for (const auto &[key, value] : {std::pair{"listener/k", 7}, {"listener/k2", 8}, {"listener/k3", 9},
+                                         {"listener/k4", 10}})
+            EXPECT_EQ(saved.value(QLatin1String(key)).toInt(), value) << key;
         QFile::remove(file);
     }
 }
