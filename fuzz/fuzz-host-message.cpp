@@ -29,7 +29,7 @@ void check(bool condition)
         abort();
 }
 
-void readRequest(QJsonObject object)
+void readRequest(velk::kxsigner::CommandRequest object)
 {
     for (const char *key : {"transactionUUID", "jobUUID", "certSerialNumber", "library", "dataBase64", "xmlNodeToSign"})
         (void)request::utf8(object, key);
@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         check(message.size() == declared && declared <= MAXIMUM_LENGTH);
-        readRequest(chrome::requestOfMessage(message));
+        std::string text = message;
+        readRequest(chrome::requestOfMessage(&text));
+        // The message held the PIN: nothing of it is left.
+        check(text.find_first_not_of('\0') == std::string::npos);
     }
     close(descriptor);
     return 0;
