@@ -364,8 +364,9 @@ bool topLevelString(const char *data, std::size_t size, const char *key, std::si
                     value = blanksEnd(value + 1);
                     if (value == size || data[value] != '"')
                         return false;
+                    // Closed: stringEnd stopped after a quote other than the opening one.
                     const std::size_t valueEnd = stringEnd(data, size, value + 1);
-                    if (valueEnd == size && data[size - 1] != '"')
+                    if (valueEnd < value + 2 || data[valueEnd - 1] != '"')
                         return false;
                     *from = value + 1;
                     *to = valueEnd - 1;

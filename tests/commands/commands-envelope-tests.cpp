@@ -412,6 +412,7 @@ TEST(RequestValues, DataTakenFromTheTextReadsAsTheParsedRequest)
         {"text after the object", R"({"dataBase64":"aGk="} x)", Read::NoRequest, "", false, false, {}},
         {"no closing brace", R"({"dataBase64":"aGk=")", Read::NoRequest, "", false, false, {}},
         {"no closing quote", R"({"dataBase64":"aGk=)", Read::NoRequest, "", false, false, {}},
+        {"the text ends at the opening quote", R"({"dataBase64":")", Read::NoRequest, "", false, false, {}},
         {"inside an array", R"([{"dataBase64":"aGk="}])", Read::NoRequest, "", false, false, {}},
         {"not UTF-8 elsewhere", "{\"dataBase64\":\"aGk=\",\"a\":\"\xff\"}", Read::NoRequest, "", false, false, {}},
     };
