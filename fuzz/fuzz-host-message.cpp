@@ -11,10 +11,12 @@
 #include <string>
 
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <easylogging++.h>
 
 #include "kxsigner-chrome-io.h"
 #include "kxsigner-commands.h"
+#include "kxsigner-request-text.h"
 
 namespace chrome = velk::kxsigner::chrome::detail;
 namespace request = velk::kxsigner::request;
@@ -29,7 +31,7 @@ void check(bool condition)
         abort();
 }
 
-void readRequest(QJsonObject object)
+void readRequest(velk::kxsigner::CommandRequest object)
 {
     for (const char *key : {"transactionUUID", "jobUUID", "certSerialNumber", "library", "dataBase64", "xmlNodeToSign"})
         (void)request::utf8(object, key);
@@ -51,6 +53,30 @@ void readRequest(QJsonObject object)
         (void)request::signingSlotId(object);
     } catch (const std::invalid_argument &) {
     }
+}
+
+// The bytes read as a request text with "dataBase64" taken from the text where it can be read
+// as the whole text parsed: the same refusal, the same bytes or Base64 fault, the same values.
+void compareReadings(const std::string &text)
+{
+    QJsonParseError fromTextError{};
+    QJsonParseError wholeError{};
+    velk::kxsigner::CommandRequest fromText = request::parseCommandRequest(text.data(), text.size(), &fromTextError);
+    QJsonObject whole = request::parseRequestText(text.data(), text.size(), &wholeError).object();
+    check(fromTextError.error == wholeError.error);
+    const auto take = [](auto *values, QByteArray *bytes, bool *provided) {
+        try {
+            *bytes = request::takeBase64Bytes(values, "dataBase64", provided);
+            return true;
+        } catch (const std::invalid_argument &) {
+            return false;
+        }
+    };
+    QByteArray fromTextBytes, wholeBytes;
+    bool fromTextProvided = false, wholeProvided = false;
+    check(take(&fromText, &fromTextBytes, &fromTextProvided) == take(&whole, &wholeBytes, &wholeProvided));
+    check(fromTextBytes == wholeBytes && fromTextProvided == wholeProvided);
+    check(static_cast<const QJsonObject &>(fromText) == whole);
 }
 
 } // namespace
@@ -83,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         check(message.size() == declared && declared <= MAXIMUM_LENGTH);
-        readRequest(chrome::requestOfMessage(message));
+        compareReadings(message);
+        std::string text = message;
+        readRequest(chrome::requestOfMessage(&text));
+        // The message held the PIN: nothing of it is left.
+        check(text.find_first_not_of('\0') == std::string::npos);
     }
     close(descriptor);
     return 0;

@@ -83,16 +83,18 @@ QByteArray busy()
     return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
 }
 
-// The request object of a "parameters" text (Base64 of UTF-8 JSON), parsed from the decoded bytes
-// themselves; bytes that are not UTF-8 give IllegalUTF8String. The decoded copy holds the PIN and
-// is cleared before it goes.
-QJsonDocument parseParameters(const QByteArray &parameters, QJsonParseError *error, std::size_t *decodedSize)
+// The request of a "parameters" text (Base64 of UTF-8 JSON), read from the decoded bytes
+// themselves (velk::kxsigner::request::parseCommandRequest); bytes that are not UTF-8 give
+// IllegalUTF8String. The decoded copy holds the PIN and is cleared before it goes.
+velk::kxsigner::CommandRequest parseParameters(const QByteArray &parameters, QJsonParseError *error,
+                                               std::size_t *decodedSize)
 {
     std::string decoded = ::base64_decode(parameters.constData(), std::size_t(parameters.size()));
     *decodedSize = decoded.size();
-    QJsonDocument document = velk::kxsigner::request::parseRequestText(decoded.data(), decoded.size(), error);
+    velk::kxsigner::CommandRequest request =
+        velk::kxsigner::request::parseCommandRequest(decoded.data(), decoded.size(), error);
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    return document;
+    return request;
 }
 
 // The record of a request that runs no command. It carries the PIN: only its size is told.
@@ -147,16 +149,15 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     holdWhileTestFileExists();
 #endif
 
-    QJsonObject request;
+    velk::kxsigner::CommandRequest request;
     {
         QJsonParseError parseError{};
         std::size_t decodedSize = 0;
-        const QJsonDocument document = parseParameters(parameters, &parseError, &decodedSize);
+        request = parseParameters(parameters, &parseError, &decodedSize);
         if (parseError.error != QJsonParseError::NoError) {
             note(unreadableNote(parseError, decodedSize));
             return finished(velk::kxsigner::shortReply(12));
         }
-        request = document.isObject() ? document.object() : QJsonObject();
     }
     // The command holds the only copy, so that it can let a large value go once read.
     return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));

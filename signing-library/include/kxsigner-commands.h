@@ -1,7 +1,7 @@
 #pragma once
 
-// The command handlers behind the fifteen JSON actions. Each takes the whole request object,
-// its own copy (a large value it has read may go before the work), and returns the reply text
+// The command handlers behind the fifteen JSON actions. Each takes the whole request
+// (CommandRequest), its own copy (a large value it has read may go before the work), and returns the reply text
 // (a JSON array, every value a string). A handler either answers in its own reply or ends by
 // throwing a number (int or unsigned long) or a standard exception, which the dispatcher
 // (kxsigner-dispatch.h) turns into an error reply.
@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "kxsigner-request-text.h"
 #include "velk-signing-task.h"
 
 namespace velk::kxsigner {
@@ -23,18 +24,18 @@ namespace velk::kxsigner {
 // Local date and time of the request key "signingTime".
 extern const char *const CLIENT_DATETIME_FORMAT; // "dd/MM/yyyy HH:mm:ss"
 
-std::string initializeAsJSON(QJsonObject request);
-std::string listCardTypeAndSlotsAsJSON(QJsonObject request);
-std::string monitorCardEventsAsJSON(QJsonObject request);
-std::string listTCKKReadersAsJSON(QJsonObject request);
-std::string listSignerCertificatesAsJSON(QJsonObject request);
-std::string retrieveTCKKCertificateFromReaderAsJSON(QJsonObject request);
-std::string signWithTCKKCertificateAsJSON(QJsonObject request);
-std::string signPKCS1AsJSON(QJsonObject request);
-std::string signCadesBesAsJSON(QJsonObject request);
-std::string signCadesBesWithDigestAsJSON(QJsonObject request);
-std::string signXadesBesEnvelopingAsJSON(QJsonObject request);
-std::string signXadesBesEnvelopedAsJSON(QJsonObject request);
+std::string initializeAsJSON(CommandRequest request);
+std::string listCardTypeAndSlotsAsJSON(CommandRequest request);
+std::string monitorCardEventsAsJSON(CommandRequest request);
+std::string listTCKKReadersAsJSON(CommandRequest request);
+std::string listSignerCertificatesAsJSON(CommandRequest request);
+std::string retrieveTCKKCertificateFromReaderAsJSON(CommandRequest request);
+std::string signWithTCKKCertificateAsJSON(CommandRequest request);
+std::string signPKCS1AsJSON(CommandRequest request);
+std::string signCadesBesAsJSON(CommandRequest request);
+std::string signCadesBesWithDigestAsJSON(CommandRequest request);
+std::string signXadesBesEnvelopingAsJSON(CommandRequest request);
+std::string signXadesBesEnvelopedAsJSON(CommandRequest request);
 
 // The masking of the client script in "initialize": each UTF-16 unit of the script (0 when
 // above 0xFF) XOR the nonce character at its position (mod the nonce length), a result from
@@ -115,6 +116,8 @@ QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provid
 // base64Bytes, then the key taken out of the request: where the caller holds the only copy of
 // the request, the text is released before the bytes are worked on.
 QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided = nullptr);
+// The same for a handler's request: "dataBase64" decoded by the intake is handed out as it is.
+QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provided = nullptr);
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);

@@ -10,9 +10,11 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "kxsigner-request-text.h"
+
 namespace velk::kxsigner {
 
-using CommandHandler = std::string (*)(QJsonObject request);
+using CommandHandler = std::string (*)(CommandRequest request);
 
 struct CommandAction {
     const char *name;
@@ -43,11 +45,11 @@ const DispatchStyle &serviceDispatchStyle();
 // (moved: a caller that gives up its copy lets the handler release what it has read) and
 // returns its reply; an undefined action (an empty one included) and anything thrown become
 // error replies. Never throws (short of memory running out while writing the error reply).
-std::string dispatchCommand(QJsonObject request, const DispatchStyle &style);
+std::string dispatchCommand(CommandRequest request, const DispatchStyle &style);
 
 // The catching half of dispatchCommand, for a handler already chosen: int and unsigned long
 // become that response code, a C string, a standard exception or anything else 12.
-std::string runCommandHandler(CommandHandler handler, QJsonObject request, const DispatchStyle &style);
+std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style);
 
 // [{"responseCode": "<code>","nonce": "<fresh>","jobUUID": "<job>","transactionUUID": "<tx>"}]
 // with the jobUUID pair only when it is not empty; values JSON-escaped.

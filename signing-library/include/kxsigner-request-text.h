@@ -5,9 +5,29 @@
 // refused rather than read with replacement characters.
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 
+#include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
+
+namespace velk::kxsigner {
+
+// What a command handler is given: the request's object and, where its "dataBase64" text was
+// decoded straight from the request's text before the rest was parsed (parseCommandRequest),
+// the decoded bytes; the object then holds "" under that key. request::takeBase64Bytes hands
+// the bytes out either way.
+class CommandRequest : public QJsonObject {
+public:
+    CommandRequest() = default;
+    CommandRequest(QJsonObject values) : QJsonObject(std::move(values)) {}
+
+    std::optional<QByteArray> decodedData;
+};
+
+} // namespace velk::kxsigner
 
 namespace velk::kxsigner::request {
 
@@ -24,5 +44,15 @@ constexpr std::size_t MAX_REQUEST_KEYS = 10000;
 // empty document and QJsonParseError::DocumentTooLarge. Every key and value reads exactly as
 // written (velk::json::parseExactText, one pass over the text before the toolkit parses it).
 QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseError *error);
+
+// The request of the bytes, read as parseRequestText reads them. Where the top-level object
+// gives "dataBase64" (written so, without escapes) a non-empty string of Base64 characters
+// alone (then at most two '='), a text ExactBase64 reads, that string is decoded from the
+// bytes themselves and only the rest of the text, with "" in its place, is handed to the
+// toolkit's parser: a large document is never copied into the parsed object. That copy of the
+// rest holds the PIN and is cleared once parsed. Any other form, and any text the rest would be
+// read otherwise than the whole, is parsed whole. A request that is not a JSON object reads as
+// an empty one.
+CommandRequest parseCommandRequest(const char *data, std::size_t size, QJsonParseError *error);
 
 } // namespace velk::kxsigner::request

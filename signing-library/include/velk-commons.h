@@ -27,6 +27,8 @@ std::string charToString(const char *text);
 
 // True for a character of the standard Base64 alphabet (letters, digits, '+', '/').
 bool is_base64(unsigned char c);
+// The length of the run of such characters the text opens with.
+std::size_t base64RunLength(const char *text, std::size_t size);
 
 // Standard Base64 with '=' padding, no line breaks.
 std::string base64_encode(const unsigned char *bytes, unsigned int length);
@@ -37,6 +39,9 @@ std::string base64_decode(const std::string &encoded);
 std::string base64_decode(const char *encoded, std::size_t size);
 // The same; *stoppedAt receives the index of the character that ended the text (size when none did).
 std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt);
+// The same written to `out`, with room for size / 4 * 3 + 2 bytes; the count written. `out` may be
+// the text itself or any place before it: a text is decoded in place so.
+std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, std::size_t *stoppedAt);
 
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hexValue(char c);

@@ -31,4 +31,10 @@ QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParse
 // is wrong with the text.
 QJsonDocument parseExactText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error);
 
+// Where the text opens (after JSON blanks) with an object that gives `key`, written as is
+// (without escapes), a string value: true, with [*from, *to) the value's text between its
+// quotes (escapes left as written). Only the object's own keys are looked at, up to that one;
+// whether the text is JSON at all is not decided here.
+bool topLevelString(const char *data, std::size_t size, const char *key, std::size_t *from, std::size_t *to);
+
 } // namespace velk::json

@@ -25,7 +25,7 @@ std::string successReply(const request::Signer &signer, QByteArray cms)
 
 } // namespace
 
-std::string signCadesBesAsJSON(QJsonObject request)
+std::string signCadesBesAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
     const request::Signer signer(request);
@@ -47,7 +47,7 @@ std::string signCadesBesAsJSON(QJsonObject request)
     return reply;
 }
 
-std::string signCadesBesWithDigestAsJSON(QJsonObject request)
+std::string signCadesBesWithDigestAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
     const request::Signer signer(request);

@@ -66,7 +66,7 @@ std::string invalidSlotReply(const QString &jobUUID, const QString &transactionU
 
 } // namespace detail
 
-std::string listSignerCertificatesAsJSON(QJsonObject request)
+std::string listSignerCertificatesAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listSignerCertificatesAsJSON";
     const QString transactionUUID = request::text(request, "transactionUUID");

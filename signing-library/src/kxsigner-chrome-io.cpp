@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 namespace velk::kxsigner::chrome::detail {
 
 namespace {
@@ -106,6 +108,9 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         begin_ += take;
         remaining -= static_cast<std::uint32_t>(take);
     }
+    // The message holds the PIN: what of it the read buffer still holds is cleared; input read
+    // ahead stays.
+    OPENSSL_cleanse(buffer_.get(), begin_);
     return keep ? ReadResult::Message : ReadResult::TooLong;
 }
 

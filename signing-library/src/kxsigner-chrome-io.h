@@ -10,11 +10,15 @@
 
 #include <QJsonObject>
 
+#include "kxsigner-request-text.h"
+
 namespace velk::kxsigner::chrome::detail {
 
 // The command request a message carries: the JSON object in the Base64 of its "task" text;
-// empty when any layer is missing or malformed.
-QJsonObject requestOfMessage(std::string message);
+// empty when any layer is missing or malformed. The message and the task hold the PIN: *message
+// is left as long as its buffer with every byte zero, and a buffer of ours that held the task
+// apart from it is cleared before it goes.
+CommandRequest requestOfMessage(std::string *message);
 
 // The browser's pipes, moved off descriptors 0 and 1 onto descriptors that no child process
 // inherits; 0 and 1 then point at the null device for good, so nothing else the process

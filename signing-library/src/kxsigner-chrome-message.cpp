@@ -14,6 +14,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <openssl/crypto.h>
+
 #include <easylogging++.h>
 
 #include "kxsigner-chrome-io.h"
@@ -46,14 +48,18 @@ bool isJsonSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Characters of Base64 decoded at a time in place: whole groups, and few enough that the
-// decoded piece comes from the heap's free memory each time.
-constexpr std::size_t kTaskPiece = 64 * 1024;
+// Clears the whole buffer of the text, what lies beyond its size included: a message and the
+// task in it hold the PIN. The text is left as long as its buffer, every byte zero.
+void clearText(std::string *text)
+{
+    text->resize(text->capacity());
+    OPENSSL_cleanse(text->data(), text->size());
+}
 
 // True when the message is exactly {"task":"<Base64>"} (JSON blanks allowed between the
 // tokens), the form every extension sends: such a text is a valid document whose only member
 // is that string, so it needs no parse. The task is then decoded into the message's own bytes
-// (each piece written before the text it came from), which end up holding the task alone; a
+// (each group written before the text it came from), which end up holding the task alone; a
 // message of another form is left as it was.
 bool plainTask(std::string *message)
 {
@@ -73,8 +79,7 @@ bool plainTask(std::string *message)
     if (!expect("{") || !expect("\"task\"") || !expect(":") || !expect("\""))
         return false;
     const std::size_t from = at;
-    while (at < size && is_base64(static_cast<unsigned char>(text[at])))
-        ++at;
+    at += base64RunLength(text.data() + at, size - at);
     const std::size_t to = at;
     // Only padding may stand between the Base64 text and its closing quote.
     while (at < size && text[at] == '=')
@@ -85,67 +90,71 @@ bool plainTask(std::string *message)
         ++at;
     if (at != size)
         return false;
-    std::size_t written = 0;
-    for (std::size_t read = from; read < to; read += kTaskPiece) {
-        const std::string piece = base64_decode(text.data() + read, std::min(kTaskPiece, to - read));
-        std::memcpy(message->data() + written, piece.data(), piece.size());
-        written += piece.size();
-    }
+    std::size_t stoppedAt = 0;
+    const std::size_t written = base64_decode_to(text.data() + from, to - from, message->data(), &stoppedAt);
+    // What lies beyond the task stays in the buffer, cleared with it (clearText).
     message->resize(written);
     return true;
 }
 
 // The decoded Base64 of the outer object's "task" member, taken from the member's encoding
-// (no UTF-16 copy, no copy of the text); empty when the message is no JSON, its top level no
-// object, or "task" no string. Each large copy is released before the next is made.
-std::string taskOf(std::string message)
+// (no UTF-16 copy, no copy of the text): in the message's own buffer for plainTask's form, else
+// in *inner with the message cleared; the one that holds it is returned. Null when the message is
+// no JSON, its top level no object, or "task" no string. Each large copy of ours is cleared and released before the next
+// is made; the toolkit's parse of a message of another form keeps a copy that cannot be cleared.
+std::string *taskOf(std::string *message, std::string *inner)
 {
-    if (plainTask(&message))
+    if (plainTask(message))
         return message;
     QCborValue task;
     {
         bool parsed = false;
-        const QJsonDocument document = parseJson(message, &parsed);
+        const QJsonDocument document = parseJson(*message, &parsed);
+        const std::size_t size = message->size();
+        clearText(message);
         if (!parsed) {
             // The text carries the PIN: only its length goes to the log.
-            LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming message is not in json format : "
-                      << message.size() << " bytes";
-            return std::string();
+            LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming message is not in json format : " << size
+                      << " bytes";
+            return nullptr;
         }
-        std::string().swap(message);
         task = QCborMap::fromJsonObject(document.object()).value(QLatin1String("task"));
     }
     if (!task.isString())
-        return std::string();
+        return nullptr;
     int from = 0;
-    const QByteArray encoded = request::encodedText(std::move(task), &from);
-    return encoded.isEmpty() ? std::string()
-                             : base64_decode(encoded.constData() + from, static_cast<std::size_t>(encoded.size() - from));
+    QByteArray encoded = request::encodedText(std::move(task), &from);
+    if (!encoded.isEmpty())
+        *inner = base64_decode(encoded.constData() + from, static_cast<std::size_t>(encoded.size() - from));
+    OPENSSL_cleanse(encoded.data(), static_cast<std::size_t>(encoded.size()));
+    return inner;
 }
 
-// The command request of the decoded task, whichever way it was taken from the message; empty
-// (so answered as an undefined action) when it is no JSON object or not exactly readable. The
-// task text goes as soon as its document exists.
-QJsonObject requestOf(std::string inner)
+// The command request of the decoded task; empty (so answered as an undefined action) when it
+// is no JSON object or not exactly readable. The task text is cleared as soon as the request
+// exists.
+CommandRequest requestOf(std::string *task)
 {
     QJsonParseError error{};
-    const QJsonDocument document = request::parseRequestText(inner.data(), inner.size(), &error);
-    const std::size_t size = inner.size();
-    std::string().swap(inner);
+    CommandRequest request = request::parseCommandRequest(task->data(), task->size(), &error);
+    const std::size_t size = task->size();
+    clearText(task);
     if (error.error == QJsonParseError::IllegalUTF8String) {
         // The text carries the PIN: only its length goes to the log.
         LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << size << " bytes";
     }
-    return document.object();
+    return request;
 }
 
 } // namespace
 
 namespace detail {
 
-QJsonObject requestOfMessage(std::string message)
+CommandRequest requestOfMessage(std::string *message)
 {
-    return requestOf(taskOf(std::move(message)));
+    std::string inner;
+    std::string *const task = taskOf(message, &inner);
+    return task ? requestOf(task) : CommandRequest();
 }
 
 } // namespace detail
@@ -154,7 +163,8 @@ std::string answerMessage(std::string message)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    QJsonObject request = detail::requestOfMessage(std::move(message));
+    CommandRequest request = detail::requestOfMessage(&message);
+    std::string().swap(message);
     detail::NullRedirection redirection;
     // The command owns the request, so that it can let a large value go once read.
     return dispatchCommand(std::move(request), hostDispatchStyle());

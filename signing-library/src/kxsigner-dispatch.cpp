@@ -143,13 +143,13 @@ std::string guarded(Work &&work, const RequestIds &ids, const DispatchStyle &sty
 
 } // namespace
 
-std::string runCommandHandler(CommandHandler handler, QJsonObject request, const DispatchStyle &style)
+std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style)
 {
     const RequestIds ids(request);
     return guarded([&] { return handler(std::move(request)); }, ids, style);
 }
 
-std::string dispatchCommand(QJsonObject request, const DispatchStyle &style)
+std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
 {
     const std::string action = textOf(request, "action");
     const RequestIds ids(request);

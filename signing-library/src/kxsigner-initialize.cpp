@@ -59,7 +59,7 @@ QByteArray maskClientScript(const QString &script, const QString &nonce)
     return masked;
 }
 
-std::string initializeAsJSON(QJsonObject request)
+std::string initializeAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method initialize";
     const QString transactionUUID = request::text(request, "transactionUUID");

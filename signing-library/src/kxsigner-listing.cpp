@@ -58,7 +58,7 @@ void removeCardsSeenTwice(std::vector<pkcs11::PKCS11Card> *cards)
 
 } // namespace detail
 
-std::string listCardTypeAndSlotsAsJSON(QJsonObject request)
+std::string listCardTypeAndSlotsAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listCardTypeAndSlots";
     const QString transactionUUID = request::text(request, "transactionUUID");
@@ -102,7 +102,7 @@ std::string listCardTypeAndSlotsAsJSON(QJsonObject request)
     return reply;
 }
 
-std::string listTCKKReadersAsJSON(QJsonObject request)
+std::string listTCKKReadersAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listTCKKReadersAsJSON";
     const QString transactionUUID = request::text(request, "transactionUUID");
@@ -134,7 +134,7 @@ std::string listTCKKReadersAsJSON(QJsonObject request)
     return reply;
 }
 
-std::string monitorCardEventsAsJSON(QJsonObject request)
+std::string monitorCardEventsAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method monitorCardEventsAsJSON";
     const QString transactionUUID = request::text(request, "transactionUUID");

@@ -8,7 +8,7 @@
 
 namespace velk::kxsigner {
 
-std::string signPKCS1AsJSON(QJsonObject request)
+std::string signPKCS1AsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signPKCS1AsJSON";
     const request::Signer signer(request);

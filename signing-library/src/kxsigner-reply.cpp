@@ -162,8 +162,18 @@ ReplyObject &ReplyObject::bytesPair(const char *key, const std::vector<std::stri
     text_.reserve(text_.size() + std::strlen(key) + encoded + 16 + laterRoom);
     openPair(key, false);
     const std::size_t at = text_.size();
-    text_.resize(at + encoded + 1);
-    auto *out = reinterpret_cast<unsigned char *>(&text_[at]);
+    // Encoded through a small buffer and appended, so the reply's pages are written once (a
+    // resize would fill them first).
+    unsigned char chunk[64 * 1024];
+    const auto encode = [&](const unsigned char *in, std::size_t size) {
+        while (size > 0) {
+            const std::size_t run = std::min<std::size_t>(size, sizeof chunk / 4 * 3);
+            const int written = EVP_EncodeBlock(chunk, in, static_cast<int>(run));
+            text_.append(reinterpret_cast<const char *>(chunk), static_cast<std::size_t>(written));
+            in += run;
+            size -= run;
+        }
+    };
     // Whole groups of three bytes are encoded where they lie; a group split between pieces
     // is put together first.
     unsigned char group[3];
@@ -176,23 +186,18 @@ ReplyObject &ReplyObject::bytesPair(const char *key, const std::vector<std::stri
             --left;
         }
         if (grouped == 3) {
-            out += EVP_EncodeBlock(out, group, 3);
+            encode(group, 3);
             grouped = 0;
         }
-        // EVP_EncodeBlock takes an int length: runs of at most 3 * 2^28 bytes.
-        for (std::size_t whole = left / 3 * 3; whole > 0;) {
-            const std::size_t run = std::min<std::size_t>(whole, std::size_t(3) << 28);
-            out += EVP_EncodeBlock(out, in, static_cast<int>(run));
-            in += run;
-            left -= run;
-            whole -= run;
-        }
+        const std::size_t whole = left / 3 * 3;
+        encode(in, whole);
+        in += whole;
+        left -= whole;
         for (; left > 0; --left)
             group[grouped++] = *in++;
     }
     if (grouped > 0)
-        out += EVP_EncodeBlock(out, group, static_cast<int>(grouped));
-    text_.resize(at + static_cast<std::size_t>(out - reinterpret_cast<unsigned char *>(&text_[at])));
+        encode(group, grouped);
     lastBytes_ = {at, text_.size() - at};
     text_ += '"';
     return *this;

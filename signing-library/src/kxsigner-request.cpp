@@ -48,6 +48,9 @@ QList<int32_t> integerArcs(const QJsonValue &value)
     return arcs;
 }
 
+// Decoded bytes below which the request object is not rebuilt to release the text.
+constexpr int kReleasedText = 64 * 1024;
+
 bool isBase64Space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -301,15 +304,34 @@ QByteArray base64Bytes(const QJsonObject &request, const char *key, bool *provid
 QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided)
 {
     QByteArray bytes = base64Bytes(*request, key, provided);
-    // Removing a key leaves its text in the object's storage: the other values are copied into
-    // an object of their own instead, and the old storage goes with its last owner.
     const QLatin1String taken(key);
+    // Removing a key leaves its text in the object's storage: the other values are copied into
+    // an object of their own instead, and the old storage goes with its last owner. That copy
+    // holds the PIN too, in storage of the toolkit's that cannot be cleared: it is made only
+    // where the text is worth releasing.
+    if (bytes.size() < kReleasedText) {
+        request->remove(taken);
+        return bytes;
+    }
     QJsonObject rest;
     for (auto value = request->constBegin(); value != request->constEnd(); ++value) {
         if (value.key() != taken)
             rest.insert(value.key(), value.value());
     }
     *request = std::move(rest);
+    return bytes;
+}
+
+QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provided)
+{
+    if (!request->decodedData || std::strcmp(key, "dataBase64") != 0)
+        return takeBase64Bytes(static_cast<QJsonObject *>(request), key, provided);
+    QByteArray bytes = std::move(*request->decodedData);
+    request->decodedData.reset();
+    // The intake reads only a non-empty text so.
+    if (provided)
+        *provided = true;
+    request->remove(QLatin1String(key));
     return bytes;
 }
 

@@ -30,7 +30,7 @@ int algorithmOf(const QJsonObject &request)
 
 } // namespace
 
-std::string retrieveTCKKCertificateFromReaderAsJSON(QJsonObject request)
+std::string retrieveTCKKCertificateFromReaderAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method retrieveTCKKCertificate";
     const QString transactionUUID = request::text(request, "transactionUUID");
@@ -71,7 +71,7 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(QJsonObject request)
     return reply;
 }
 
-std::string signWithTCKKCertificateAsJSON(QJsonObject request)
+std::string signWithTCKKCertificateAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signWithTCKKCertificateAsJSON";
     const QString transactionUUID = request::text(request, "transactionUUID");

@@ -15,7 +15,7 @@ namespace {
 
 enum class XadesKind { Enveloping, Enveloped };
 
-std::string signXades(QJsonObject request, XadesKind kind)
+std::string signXades(CommandRequest request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
     const request::Signer signer(request);
@@ -66,12 +66,12 @@ std::string signXades(QJsonObject request, XadesKind kind)
 
 } // namespace
 
-std::string signXadesBesEnvelopingAsJSON(QJsonObject request)
+std::string signXadesBesEnvelopingAsJSON(CommandRequest request)
 {
     return signXades(std::move(request), XadesKind::Enveloping);
 }
 
-std::string signXadesBesEnvelopedAsJSON(QJsonObject request)
+std::string signXadesBesEnvelopedAsJSON(CommandRequest request)
 {
     return signXades(std::move(request), XadesKind::Enveloped);
 }

@@ -107,6 +107,22 @@ bool is_base64(unsigned char c)
     return isAsciiAlphaNumeric(c) || c == '+' || c == '/';
 }
 
+std::size_t base64RunLength(const char *text, std::size_t size)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    const signed char *value = BASE64_VALUES.value;
+    std::size_t at = 0;
+    // Eight at a time: a text of tens of megabytes is looked at in a few milliseconds.
+    for (; at + 8 <= size; at += 8) {
+        if ((value[in[at]] | value[in[at + 1]] | value[in[at + 2]] | value[in[at + 3]] | value[in[at + 4]] |
+             value[in[at + 5]] | value[in[at + 6]] | value[in[at + 7]]) < 0)
+            break;
+    }
+    while (at < size && value[in[at]] >= 0)
+        ++at;
+    return at;
+}
+
 std::string base64_encode(const unsigned char *bytes, unsigned int length)
 {
     std::string encoded;
@@ -152,12 +168,19 @@ std::string base64_decode(const char *encoded, std::size_t size)
 
 std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt)
 {
-    const auto *in = reinterpret_cast<const unsigned char *>(encoded);
-    const signed char *value = BASE64_VALUES.value;
-    // One pass over whole groups; the first byte outside the alphabet ends the text.
     std::string decoded;
     decoded.resize(size / 4 * 3 + 2);
-    char *out = &decoded[0];
+    decoded.resize(base64_decode_to(encoded, size, &decoded[0], stoppedAt));
+    return decoded;
+}
+
+std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, std::size_t *stoppedAt)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(encoded);
+    const signed char *value = BASE64_VALUES.value;
+    char *const first = out;
+    // One pass over whole groups; the first byte outside the alphabet ends the text. Each group
+    // is read whole before its bytes are written, which never reach a character still to read.
     std::size_t i = 0;
     for (; i + 4 <= size; i += 4, out += 3) {
         const int a = value[in[i]], b = value[in[i + 1]], c = value[in[i + 2]], d = value[in[i + 3]];
@@ -180,9 +203,8 @@ std::string base64_decode(const char *encoded, std::size_t size, std::size_t *st
         *out++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
     if (count == 3)
         *out++ = static_cast<char>((group[1] << 4) | (group[2] >> 2));
-    decoded.resize(static_cast<std::size_t>(out - decoded.data()));
     *stoppedAt = i;
-    return decoded;
+    return static_cast<std::size_t>(out - first);
 }
 
 void bin_to_strhex(const unsigned char *bytes, unsigned int length, char **result)

@@ -338,6 +338,55 @@ QJsonDocument parse(const QByteArray &text, std::size_t keyLimit, bool exactly, 
 
 } // namespace
 
+bool topLevelString(const char *data, std::size_t size, const char *key, std::size_t *from, std::size_t *to)
+{
+    const std::size_t keySize = std::strlen(key);
+    const auto blanksEnd = [&](std::size_t at) {
+        while (at < size && (data[at] == ' ' || data[at] == '\t' || data[at] == '\n' || data[at] == '\r'))
+            ++at;
+        return at;
+    };
+    std::size_t at = blanksEnd(0);
+    if (at == size || data[at] != '{')
+        return false;
+    ++at;
+    std::size_t depth = 1;
+    bool expectsKey = true;
+    while (at < size && depth > 0) {
+        const char c = data[at];
+        if (c == '"') {
+            const std::size_t end = stringEnd(data, size, at + 1);
+            if (depth == 1 && expectsKey) {
+                expectsKey = false;
+                const bool named = end - at == keySize + 2 && std::memcmp(data + at + 1, key, keySize) == 0;
+                std::size_t value = blanksEnd(end);
+                if (named && value < size && data[value] == ':') {
+                    value = blanksEnd(value + 1);
+                    if (value == size || data[value] != '"')
+                        return false;
+                    // Closed: stringEnd stopped after a quote other than the opening one.
+                    const std::size_t valueEnd = stringEnd(data, size, value + 1);
+                    if (valueEnd < value + 2 || data[valueEnd - 1] != '"')
+                        return false;
+                    *from = value + 1;
+                    *to = valueEnd - 1;
+                    return true;
+                }
+            }
+            at = end;
+            continue;
+        }
+        if (c == '{' || c == '[')
+            ++depth;
+        else if (c == '}' || c == ']')
+            --depth;
+        else if (c == ',' && depth == 1)
+            expectsKey = true;
+        ++at;
+    }
+    return false;
+}
+
 QJsonDocument parseText(const QByteArray &text, std::size_t keyLimit, QJsonParseError *error)
 {
     return parse(text, keyLimit, false, error);

@@ -79,13 +79,13 @@ TEST(UndefinedAction, ServiceAnswersTheShortReplyWith12)
     EXPECT_TRUE(log.has("KX Service: Action : Initialize"));
 }
 
-std::string throwsInt27(QJsonObject) { throw 27; }
-std::string throwsMinusOne(QJsonObject) { throw -1; }
-std::string throwsUnsigned160(QJsonObject) { throw 160UL; }
-std::string throwsPcscValue(QJsonObject) { throw 0x80100069UL; }
-std::string throwsText(QJsonObject) { throw "card gone"; }
-std::string throwsStd(QJsonObject) { throw std::out_of_range("vector::at"); }
-std::string throwsDouble(QJsonObject) { throw 2.5; }
+std::string throwsInt27(kx::CommandRequest) { throw 27; }
+std::string throwsMinusOne(kx::CommandRequest) { throw -1; }
+std::string throwsUnsigned160(kx::CommandRequest) { throw 160UL; }
+std::string throwsPcscValue(kx::CommandRequest) { throw 0x80100069UL; }
+std::string throwsText(kx::CommandRequest) { throw "card gone"; }
+std::string throwsStd(kx::CommandRequest) { throw std::out_of_range("vector::at"); }
+std::string throwsDouble(kx::CommandRequest) { throw 2.5; }
 
 TEST(ThrownFailures, BecomeErrorRepliesWithTheirCode)
 {

@@ -13,6 +13,7 @@
 #include <QTime>
 
 #include "commands-test-support.h"
+#include "kxsigner-chrome-io.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-listing.h"
@@ -370,6 +371,99 @@ TEST(RequestValues, TakenBase64LeavesTheOtherValuesOfTheRequest)
     const QJsonObject sent = refused;
     EXPECT_THROW(kx::request::takeBase64Bytes(&refused, "dataBase64"), std::invalid_argument);
     EXPECT_EQ(refused, sent);
+}
+
+// A request's "dataBase64" read straight from its text, where that is its form, reads as the
+// parsed value would: the same bytes, the same refusals, the same other values. Expected bytes
+// and values written by hand (python3's base64 module for the decodings).
+TEST(RequestValues, DataTakenFromTheTextReadsAsTheParsedRequest)
+{
+    enum class Read { Bytes, NotBase64, NoRequest };
+    const struct {
+        const char *what;
+        std::string text;
+        Read read;
+        QByteArray bytes;
+        bool provided;
+        bool fromText; // decoded from the text, the toolkit never holding it
+        QStringList others;
+    } cases[] = {
+        {"plain", R"({"action":"a","dataBase64":"aGVsbG8gd29ybGQ=","pincode":"1234"})", Read::Bytes, "hello world",
+         true, true, {"action", "pincode"}},
+        {"blanks around", " {\n\"dataBase64\" :\t\"aGk=\" , \"a\":[1,{\"dataBase64\":\"eA==\"}]}\r\n", Read::Bytes,
+         "hi", true, true, {"a"}},
+        {"nested first", R"({"x":{"dataBase64":"aGk="},"dataBase64":"aGVsbG8="})", Read::Bytes, "hello", true, true,
+         {"x"}},
+        {"the key inside a value first", R"({"a":"\"dataBase64\":\"aGk=\"","dataBase64":"aGVsbG8="})", Read::Bytes,
+         "hello", true, true, {"a"}},
+        {"an escaped slash", R"({"dataBase64":"Pz8\/","b":1})", Read::Bytes, "???", true, false, {"b"}},
+        {"an escaped key", R"({"data\u0042ase64":"aGk=","b":1})", Read::Bytes, "hi", true, false, {"b"}},
+        {"a blank inside", R"({"dataBase64":"aGVs bG8="})", Read::Bytes, "hello", true, false, {}},
+        {"no padding", R"({"dataBase64":"aGk"})", Read::Bytes, "hi", true, true, {}},
+        {"empty", R"({"dataBase64":"","b":1})", Read::Bytes, "", false, false, {"b"}},
+        {"a number", R"({"dataBase64":5,"b":1})", Read::Bytes, "", false, false, {"b"}},
+        {"a last group of one character", R"({"dataBase64":"aGVsb"})", Read::NotBase64, "", false, false, {}},
+        {"three '='", R"({"dataBase64":"aGk==="})", Read::NotBase64, "", false, false, {}},
+        {"given twice, once escaped", R"({"dataBase64":"aGk=","data\u0042ase64":"aGk="})", Read::NoRequest, "",
+         false, false, {}},
+        {"given twice", R"({"dataBase64":"aGk=","dataBase64":"aGk="})", Read::NoRequest, "", false, false, {}},
+        {"a raw line feed inside", "{\"dataBase64\":\"aGVs\nbG8=\"}", Read::Bytes, "hello", true, false, {}},
+        {"a comma after the last member", R"({"dataBase64":"aGk=",})", Read::NoRequest, "", false, false, {}},
+        {"text after the object", R"({"dataBase64":"aGk="} x)", Read::NoRequest, "", false, false, {}},
+        {"no closing brace", R"({"dataBase64":"aGk=")", Read::NoRequest, "", false, false, {}},
+        {"no closing quote", R"({"dataBase64":"aGk=)", Read::NoRequest, "", false, false, {}},
+        {"the text ends at the opening quote", R"({"dataBase64":")", Read::NoRequest, "", false, false, {}},
+        {"inside an array", R"([{"dataBase64":"aGk="}])", Read::NoRequest, "", false, false, {}},
+        {"not UTF-8 elsewhere", "{\"dataBase64\":\"aGk=\",\"a\":\"\xff\"}", Read::NoRequest, "", false, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QJsonParseError error{};
+        kx::CommandRequest request = kx::request::parseCommandRequest(c.text.data(), c.text.size(), &error);
+        if (c.read == Read::NoRequest) {
+            EXPECT_TRUE(request.isEmpty());
+            EXPECT_FALSE(request.decodedData);
+            continue;
+        }
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        EXPECT_EQ(request.decodedData.has_value(), c.fromText);
+        if (c.read == Read::NotBase64) {
+            EXPECT_THROW(kx::request::takeBase64Bytes(&request, "dataBase64"), std::invalid_argument);
+            continue;
+        }
+        bool provided = !c.provided;
+        EXPECT_EQ(kx::request::takeBase64Bytes(&request, "dataBase64", &provided), c.bytes);
+        EXPECT_EQ(provided, c.provided);
+        EXPECT_EQ(request.keys(), c.others);
+    }
+}
+
+// The message and the task decoded from it hold the PIN: once the request is read, the
+// message's buffer holds nothing else than zeros, whichever way the task was taken from it.
+TEST(RequestValues, TheMessageIsClearedOnceTheRequestIsRead)
+{
+    const QByteArray task = R"({"action":"signCAdES_BES","pincode":"SECRET-PIN","dataBase64":"aGk="})";
+    const std::string base64 = task.toBase64().toStdString();
+    const struct {
+        std::string message;
+        bool read;     // the request is read
+        bool fromText; // its "dataBase64" decoded from the task's text
+    } cases[] = {
+        {"{\"task\":\"" + base64 + "\"}", true, true},
+        {"{\"task\":\"" + base64 + "\",\"other\":1}", true, true},
+        {"{\"task\":5}", false, false},
+        {"{\"task\"", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string text = c.message;
+        text.reserve(text.size() * 2);
+        const kx::CommandRequest request = velk::kxsigner::chrome::detail::requestOfMessage(&text);
+        EXPECT_EQ(request.decodedData.has_value(), c.fromText);
+        EXPECT_EQ(request.value("pincode").toString(), c.read ? "SECRET-PIN" : "");
+        EXPECT_GE(text.size(), c.message.size() * 2);
+        EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
+    }
 }
 
 TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
