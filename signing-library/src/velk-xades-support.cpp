@@ -122,56 +122,6 @@ bool onlyXmlCharacters(const char *data, size_t size)
     return true;
 }
 
-bool isNamespaceDeclaration(const pugi::xml_attribute &attribute)
-{
-    const char *name = attribute.name();
-    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
-}
-
-int namespaceDeclarations(const pugi::xml_node &element)
-{
-    int count = 0;
-    for (const pugi::xml_attribute &attribute : element.attributes())
-        count += isNamespaceDeclaration(attribute) ? 1 : 0;
-    return count;
-}
-
-// libxml2 checks duplicate attributes and looks namespaces up by linear scans: past these
-// bounds its check alone costs minutes on a few megabytes. Counted on the parsed tree, in one
-// pass, before libxml2 reads the text. Empty when the document keeps within them.
-std::string scopeBeyondBounds(const pugi::xml_document &document)
-{
-    int inScope = 0;
-    std::string reason;
-    walkPreorder(
-        document,
-        [&](const pugi::xml_node &node) {
-            if (node.type() != pugi::node_element)
-                return true;
-            int attributes = 0;
-            for (pugi::xml_attribute a = node.first_attribute(); a && attributes <= MAXIMUM_ATTRIBUTES;
-                 a = a.next_attribute())
-                ++attributes;
-            if (attributes > MAXIMUM_ATTRIBUTES) {
-                reason = "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
-                return false;
-            }
-            inScope += namespaceDeclarations(node);
-            if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE) {
-                reason = "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
-                         " namespace declarations are in scope";
-                return false;
-            }
-            return true;
-        },
-        // Leaving an element: its declarations go out of scope.
-        [&](const pugi::xml_node &node) {
-            if (node.type() == pugi::node_element)
-                inScope -= namespaceDeclarations(node);
-        });
-    return reason;
-}
-
 // False when an attribute declared of a type other than CDATA has a value that a reader would
 // collapse (a leading, trailing or doubled space): it would read, and digest, another value.
 bool spacesAsReadersRead(const pugi::xml_document &document, const TokenizedAttributes &tokenized)
@@ -243,10 +193,9 @@ bool holdsXml11LineEndOrC1(std::string_view bytes)
 
 // Empty when a reader reads the bytes under their declaration as the flow reads them (UTF-8,
 // XML 1.0); else why not. *charset: what the signature may be written in.
-std::string declarationRefusal(const pugi::xml_document &document, std::string_view bytes, Charset *charset)
+std::string declarationRefusal(const pugi::xml_node &declaration, std::string_view bytes, Charset *charset)
 {
     *charset = Charset::Utf8;
-    const pugi::xml_node declaration = document.first_child();
     if (declaration.type() != pugi::node_declaration)
         return {};
     const std::string_view version = declaration.attribute("version").value();
@@ -266,6 +215,24 @@ std::string declarationRefusal(const pugi::xml_document &document, std::string_v
     }
     return "it declares the encoding " + velk::logging::loggableText(label) +
            (asciiCompatibleLabel(label) ? " and holds bytes other than ASCII" : "");
+}
+
+// The document's first node when it is an XML declaration, read before the document is parsed:
+// the bytes up to the first "?>", parsed as the whole document is (as a fragment: they hold no
+// element), when they begin (after a byte order mark and blanks) with a processing
+// instruction. *holder keeps it.
+pugi::xml_node leadingDeclaration(std::string_view bytes, unsigned int options, pugi::xml_document *holder)
+{
+    size_t at = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r'))
+        ++at;
+    if (bytes.compare(at, 2, "<?") != 0)
+        return {};
+    const size_t end = bytes.find("?>", at + 2);
+    if (end == std::string_view::npos ||
+        !holder->load_buffer(bytes.data() + at, end + 2 - at, options | pugi::parse_fragment, pugi::encoding_utf8))
+        return {};
+    return holder->first_child();
 }
 
 // Where an in-place parse left the node's text.
@@ -348,25 +315,27 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
 {
     const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
     std::string reason;
-    if (!onlyXmlCharacters(bytes.data(), bytes.size())) {
+    if (!onlyXmlCharacters(bytes.data(), bytes.size()))
         reason = "it holds a character XML 1.0 does not allow";
-    } else {
-        text->assign(bytes);
-        const pugi::xml_parse_result parsed =
-            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
-        if (!parsed)
-            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
-        else
-            reason = scopeBeyondBounds(*tree);
-        if (reason.empty())
-            reason = declarationRefusal(*tree, bytes, charset);
+    else
+        reason = shapeBeyondBounds(bytes);
+    if (reason.empty()) {
+        pugi::xml_document declaration;
+        reason = declarationRefusal(leadingDeclaration(bytes, options, &declaration), bytes, charset);
     }
     bool logged = false;
     TokenizedAttributes tokenized;
     if (reason.empty() && !checkWellFormed(bytes.data(), bytes.size(), &tokenized))
         logged = true;
-    else if (reason.empty() && !tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
-        reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    if (reason.empty() && !logged) {
+        text->assign(bytes);
+        const pugi::xml_parse_result parsed =
+            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
+        if (!parsed)
+            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
+        else if (!tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
+            reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    }
     if (reason.empty() && !logged)
         return true;
     tree->reset();
