@@ -157,19 +157,20 @@ std::string shapeBeyondBounds(std::string_view text, ShapeCount *largest)
             break;
         reader.at = open;
         bool read = true;
-        if (reader.startsWith("<!--")) {
+        const char next = open + 1 < text.size() ? text[open + 1] : 0;
+        if (next == '!' && reader.startsWith("<!--")) {
             reader.at += 4;
             read = reader.skipPast("-->");
-        } else if (reader.startsWith("<![CDATA[")) {
+        } else if (next == '!' && reader.startsWith("<![CDATA[")) {
             reader.at += 9;
             read = reader.skipPast("]]>");
-        } else if (reader.startsWith("<!")) {
+        } else if (next == '!') {
             reader.at += 2;
             read = reader.skipDocumentType();
-        } else if (reader.startsWith("<?")) {
+        } else if (next == '?') {
             reader.at += 2;
             read = reader.skipPast("?>");
-        } else if (reader.startsWith("</")) {
+        } else if (next == '/') {
             // Leaving an element: its declarations go out of scope.
             if (!declaring.empty() && declaring.back().depth == depth) {
                 inScope -= declaring.back().declarations;

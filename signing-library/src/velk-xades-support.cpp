@@ -3,6 +3,7 @@
 #include "velk-xades-internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -93,27 +94,40 @@ long long referenceAt(const char *data, size_t size, size_t at)
 // instructions hold no references.
 bool onlyXmlCharacters(const char *data, size_t size)
 {
+    // What each byte asks for: nothing (most), a refusal, or a look at the markup it opens.
+    enum Kind : unsigned char { Plain, Forbidden, Open, Reference };
+    static const auto kinds = [] {
+        std::array<Kind, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c)
+            table[c] = forbiddenControl(c) ? Forbidden : Plain;
+        table['<'] = Open;
+        table['&'] = Reference;
+        return table;
+    }();
     const std::string_view text(data, size);
     for (size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (forbiddenControl(c))
+        const Kind kind = kinds[static_cast<unsigned char>(data[i])];
+        if (kind == Plain)
+            continue;
+        if (kind == Forbidden)
             return false;
-        if (c == '<') {
-            const std::string_view rest = text.substr(i);
-            const char *end = rest.substr(0, 4) == "<!--"        ? "-->"
-                              : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
-                              : rest.substr(0, 2) == "<?"        ? "?>"
-                                                                 : nullptr;
+        if (kind == Open) {
+            const char next = i + 1 < size ? data[i + 1] : 0;
+            const char *end = next == '?'                                     ? "?>"
+                              : next != '!'                                   ? nullptr
+                              : text.compare(i, 4, "<!--") == 0               ? "-->"
+                              : text.compare(i, 9, "<![CDATA[") == 0          ? "]]>"
+                                                                              : nullptr;
             if (end) {
                 const size_t close = text.find(end, i + 2);
                 const size_t stop = close == std::string_view::npos ? size : close;
                 for (size_t j = i + 1; j < stop; ++j) {
-                    if (forbiddenControl(static_cast<unsigned char>(data[j])))
+                    if (kinds[static_cast<unsigned char>(data[j])] == Forbidden)
                         return false;
                 }
                 i = stop == size ? size : stop;
             }
-        } else if (c == '&') {
+        } else {
             const long long value = referenceAt(data, size, i);
             if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
                 return false;
@@ -537,18 +551,18 @@ EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_
         const size_t open = view.find('<', at);
         if (open == std::string_view::npos)
             return {};
-        const std::string_view rest = view.substr(open);
+        const char next = open + 1 < view.size() ? view[open + 1] : 0;
         at = open + 1;
         bool ok = true;
-        if (rest.substr(0, 4) == "<!--") {
+        if (next == '!' && view.compare(open, 4, "<!--") == 0) {
             ok = skipPast(&at, "-->");
-        } else if (rest.substr(0, 9) == "<![CDATA[") {
+        } else if (next == '!' && view.compare(open, 9, "<![CDATA[") == 0) {
             ok = skipPast(&at, "]]>");
-        } else if (rest.substr(0, 2) == "<?") {
+        } else if (next == '?') {
             ok = skipPast(&at, "?>");
-        } else if (rest.substr(0, 2) == "<!") {
+        } else if (next == '!') {
             return {};
-        } else if (rest.substr(0, 2) == "</") {
+        } else if (next == '/') {
             if (--depth == 0) {
                 size_t after = open + 2 + name.size();
                 if (view.compare(open + 2, name.size(), name) != 0)
