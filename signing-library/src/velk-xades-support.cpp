@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <QString>
 #include <QUuid>
 
@@ -91,8 +95,8 @@ long long referenceAt(const char *data, size_t size, size_t at)
 // False when the text holds a character XML 1.0 does not allow anywhere: a control character
 // other than TAB, LF and CR, as a byte or as a character reference (pugixml takes both in, and
 // would write a document no other parser reads). Comments, CDATA sections and processing
-// instructions hold no references.
-bool onlyXmlCharacters(const char *data, size_t size)
+// instructions hold no references. Reads the markup: for texts that hold such a reference.
+bool onlyXmlCharactersInMarkup(const char *data, size_t size)
 {
     // What each byte asks for: nothing (most), a refusal, or a look at the markup it opens.
     enum Kind : unsigned char { Plain, Forbidden, Open, Reference };
@@ -132,6 +136,46 @@ bool onlyXmlCharacters(const char *data, size_t size)
             if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
                 return false;
         }
+    }
+    return true;
+}
+
+// True when no byte is a control character other than TAB, LF and CR.
+bool noForbiddenByte(const char *data, size_t size)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lineFeed)),
+                                             _mm_cmpeq_epi8(bytes, carriageReturn));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) != 0)
+            return false;
+    }
+#endif
+    for (; i < size; ++i) {
+        if (forbiddenControl(static_cast<unsigned char>(data[i])))
+            return false;
+    }
+    return true;
+}
+
+// onlyXmlCharactersInMarkup in two fast passes over the text, a byte check and a look at each
+// '&'; the markup is read only when a reference names a forbidden character.
+bool onlyXmlCharacters(const char *data, size_t size)
+{
+    if (!noForbiddenByte(data, size))
+        return false;
+    for (const char *at = data; (at = static_cast<const char *>(std::memchr(at, '&', size_t(data + size - at))));
+         ++at) {
+        const long long value = referenceAt(data, size, size_t(at - data));
+        if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
+            return onlyXmlCharactersInMarkup(data, size);
     }
     return true;
 }
