@@ -8,16 +8,18 @@
 // carries, the node to sign a selection whose parents come rising, then falling, with and
 // without the new signature among them (sorted, it took minutes).
 //
-// The well-formedness check (libxml2's SAX2 parser) against the flow's own parse of the same
-// text (pugixml, every text node kept), on document shapes at each channel's largest document
-// (5.6 MB through the service, 36 MB through the host): records, deep nesting, elements of 256
-// attributes, chains of 256 namespace declarations, mixed content.
+// The well-formedness check (libxml2's SAX2 parser) and the count of the shape bounds on the
+// bytes against the flow's own parse of the same text (pugixml, every text node kept), on
+// document shapes at each channel's largest document (5.6 MB through the service, 36 MB through
+// the host): records, deep nesting, elements of 256 attributes, chains of 256 namespace
+// declarations, mixed content.
 
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -226,6 +228,18 @@ void BM_WellFormedCheck(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * document.size());
 }
 
+void BM_ShapeCount(benchmark::State &state)
+{
+    const QByteArray &document = shapeOf(state);
+    for (auto _ : state) {
+        if (!velk::kxsigner::xades::detail::shapeBeyondBounds(
+                 std::string_view(document.constData(), size_t(document.size())))
+                 .empty())
+            state.SkipWithError("refused");
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
 // The whole input step of the enveloped flow: checked and parsed once.
 void BM_EnvelopedInputStep(benchmark::State &state)
 {
@@ -252,6 +266,7 @@ void shapeArguments(benchmark::internal::Benchmark *benchmark)
 } // namespace
 
 BENCHMARK(BM_FlowParse)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShapeCount)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WellFormedCheck)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnvelopedInputStep)->Apply(shapeArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_XadesEnveloped)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -3,6 +3,7 @@
 #include "velk-xades-c14n.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -226,14 +227,30 @@ private:
         return c == '&' || c == '<' || (c == '>' && !attribute) || (attribute && c == '"');
     }
 
+    // special() of every byte, for texts and for attribute values; the end of the value (NUL)
+    // is special in both.
+    using SpecialBytes = std::array<bool, 256>;
+    static SpecialBytes specialBytes(bool attribute)
+    {
+        SpecialBytes table{};
+        for (unsigned c = 0; c < 256; ++c)
+            table[c] = special(static_cast<unsigned char>(c), attribute);
+        return table;
+    }
+
     void escaped(const char *value, bool attribute)
     {
+        static const SpecialBytes inText = specialBytes(false);
+        static const SpecialBytes inAttribute = specialBytes(true);
+        const SpecialBytes &specials = attribute ? inAttribute : inText;
         const char *run = value;
         const char *p = value;
-        for (; *p; ++p) {
+        for (;; ++p) {
             const unsigned char c = static_cast<unsigned char>(*p);
-            if (!special(c, attribute))
+            if (!specials[c])
                 continue;
+            if (c == 0)
+                break;
             sink_->write(run, static_cast<size_t>(p - run));
             run = p + 1;
             switch (c) {
@@ -444,7 +461,7 @@ private:
         size_t xmlAttributeCount = 0;
         for (pugi::xml_node holder = apex; holder.type() == pugi::node_element; holder = holder.parent()) {
             holders.push_back(holder);
-            for (const pugi::xml_attribute &attribute : holder.attributes())
+            for (pugi::xml_attribute attribute = holder.first_attribute(); attribute; attribute = attribute.next_attribute())
                 xmlAttributeCount += startsWith(attribute.name(), "xml:");
         }
         for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder)
@@ -464,7 +481,7 @@ private:
         inherited.reserve(xmlAttributeCount);
         size_t ownCount = 0;
         for (size_t i = 0; i < holders.size(); ++i) {
-            for (const pugi::xml_attribute &attribute : holders[i].attributes()) {
+            for (pugi::xml_attribute attribute = holders[i].first_attribute(); attribute; attribute = attribute.next_attribute()) {
                 if (startsWith(attribute.name(), "xml:"))
                     inherited.push_back({attribute.name(), attribute.value(), inherited.size()});
             }
@@ -517,7 +534,7 @@ private:
     template <typename Use>
     static void forEachDeclaration(const pugi::xml_node &element, Use use)
     {
-        for (const pugi::xml_attribute &attribute : element.attributes()) {
+        for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
             const std::string_view name = attribute.name();
             if (kindOf(name) != AttributeKind::Declaration)
                 continue;
@@ -550,7 +567,7 @@ private:
     void writePlainAttributes(const pugi::xml_node &element, const std::vector<XmlAttribute> &inherited)
     {
         plain_.clear();
-        for (const pugi::xml_attribute &attribute : element.attributes()) {
+        for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
             if (kindOf(attribute.name()) == AttributeKind::Plain)
                 plain_.push_back(plainAttribute(attribute.name(), attribute.value()));
         }
@@ -613,7 +630,7 @@ void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_
     detail::walkPreorder(
         *node,
         [&](const pugi::xml_node &current) {
-            for (const pugi::xml_attribute &attribute : current.attributes()) {
+            for (pugi::xml_attribute attribute = current.first_attribute(); attribute; attribute = attribute.next_attribute()) {
                 const std::string_view name = attribute.name();
                 if (!startsWith(name, "xmlns:"))
                     continue;

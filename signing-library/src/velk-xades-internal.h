@@ -76,6 +76,21 @@ bool walkPreorder(const pugi::xml_node &top, Enter &&enter, Leave &&leave)
 constexpr int MAXIMUM_ATTRIBUTES = 256;
 constexpr int MAXIMUM_NAMESPACES_IN_SCOPE = 256;
 
+// The largest counts a document's shape reaches: attributes on one element, and namespace
+// declarations in scope at one element.
+struct ShapeCount {
+    int attributes = 0;
+    int namespacesInScope = 0;
+};
+
+// Empty when the document's bytes keep within MAXIMUM_ATTRIBUTES and
+// MAXIMUM_NAMESPACES_IN_SCOPE, else why not. One pass over the bytes, in the order a parser
+// reads them: comments, CDATA sections, processing instructions, the document type (its
+// internal subset too) and quoted attribute values are skipped. It stops at the first count
+// beyond its bound, and where the text cannot be read as markup (a parser refuses it there).
+// *largest, when given, gets the counts reached until it stopped.
+std::string shapeBeyondBounds(std::string_view text, ShapeCount *largest = nullptr);
+
 // Attributes declared of a type other than CDATA, as "element\0attribute" (names as written):
 // a reader collapses the spaces of their values.
 using TokenizedAttributes = std::unordered_set<std::string>;
@@ -86,8 +101,9 @@ using TokenizedAttributes = std::unordered_set<std::string>;
 constexpr unsigned int ENVELOPED_PARSE = pugi::parse_full | pugi::parse_ws_pcdata;
 constexpr unsigned int COUNTER_PARSE = pugi::parse_full;
 
-// The gate every document of the enveloped and counter-signing flows passes, then one parse:
-// *text becomes a copy of the input, parsed in place into *tree with the options (declaration,
+// The gate every document of the enveloped and counter-signing flows passes, then one parse.
+// In this order: the bytes (characters, shapeBeyondBounds, the declaration), libxml2
+// (checkWellFormed), then the only tree: *text becomes a copy of the input, parsed in place into *tree with the options (declaration,
 // document type, processing instructions, comments and CDATA kept), and *charset says what
 // the signature may be written in. False, with one Error record saying why (no document text),
 // for input that is not well-formed XML 1.0 with namespaces as libxml2 reads it

@@ -3,6 +3,7 @@
 #include "velk-xades-internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <QString>
 #include <QUuid>
@@ -90,30 +95,43 @@ long long referenceAt(const char *data, size_t size, size_t at)
 // False when the text holds a character XML 1.0 does not allow anywhere: a control character
 // other than TAB, LF and CR, as a byte or as a character reference (pugixml takes both in, and
 // would write a document no other parser reads). Comments, CDATA sections and processing
-// instructions hold no references.
-bool onlyXmlCharacters(const char *data, size_t size)
+// instructions hold no references. Reads the markup: for texts that hold such a reference.
+bool onlyXmlCharactersInMarkup(const char *data, size_t size)
 {
+    // What each byte asks for: nothing (most), a refusal, or a look at the markup it opens.
+    enum Kind : unsigned char { Plain, Forbidden, Open, Reference };
+    static const auto kinds = [] {
+        std::array<Kind, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c)
+            table[c] = forbiddenControl(c) ? Forbidden : Plain;
+        table['<'] = Open;
+        table['&'] = Reference;
+        return table;
+    }();
     const std::string_view text(data, size);
     for (size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (forbiddenControl(c))
+        const Kind kind = kinds[static_cast<unsigned char>(data[i])];
+        if (kind == Plain)
+            continue;
+        if (kind == Forbidden)
             return false;
-        if (c == '<') {
-            const std::string_view rest = text.substr(i);
-            const char *end = rest.substr(0, 4) == "<!--"        ? "-->"
-                              : rest.substr(0, 9) == "<![CDATA[" ? "]]>"
-                              : rest.substr(0, 2) == "<?"        ? "?>"
-                                                                 : nullptr;
+        if (kind == Open) {
+            const char next = i + 1 < size ? data[i + 1] : 0;
+            const char *end = next == '?'                                     ? "?>"
+                              : next != '!'                                   ? nullptr
+                              : text.compare(i, 4, "<!--") == 0               ? "-->"
+                              : text.compare(i, 9, "<![CDATA[") == 0          ? "]]>"
+                                                                              : nullptr;
             if (end) {
                 const size_t close = text.find(end, i + 2);
                 const size_t stop = close == std::string_view::npos ? size : close;
                 for (size_t j = i + 1; j < stop; ++j) {
-                    if (forbiddenControl(static_cast<unsigned char>(data[j])))
+                    if (kinds[static_cast<unsigned char>(data[j])] == Forbidden)
                         return false;
                 }
                 i = stop == size ? size : stop;
             }
-        } else if (c == '&') {
+        } else {
             const long long value = referenceAt(data, size, i);
             if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
                 return false;
@@ -122,54 +140,44 @@ bool onlyXmlCharacters(const char *data, size_t size)
     return true;
 }
 
-bool isNamespaceDeclaration(const pugi::xml_attribute &attribute)
+// True when no byte is a control character other than TAB, LF and CR.
+bool noForbiddenByte(const char *data, size_t size)
 {
-    const char *name = attribute.name();
-    return std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lineFeed)),
+                                             _mm_cmpeq_epi8(bytes, carriageReturn));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) != 0)
+            return false;
+    }
+#endif
+    for (; i < size; ++i) {
+        if (forbiddenControl(static_cast<unsigned char>(data[i])))
+            return false;
+    }
+    return true;
 }
 
-int namespaceDeclarations(const pugi::xml_node &element)
+// onlyXmlCharactersInMarkup in two fast passes over the text, a byte check and a look at each
+// '&'; the markup is read only when a reference names a forbidden character.
+bool onlyXmlCharacters(const char *data, size_t size)
 {
-    int count = 0;
-    for (const pugi::xml_attribute &attribute : element.attributes())
-        count += isNamespaceDeclaration(attribute) ? 1 : 0;
-    return count;
-}
-
-// libxml2 checks duplicate attributes and looks namespaces up by linear scans: past these
-// bounds its check alone costs minutes on a few megabytes. Counted on the parsed tree, in one
-// pass, before libxml2 reads the text. Empty when the document keeps within them.
-std::string scopeBeyondBounds(const pugi::xml_document &document)
-{
-    int inScope = 0;
-    std::string reason;
-    walkPreorder(
-        document,
-        [&](const pugi::xml_node &node) {
-            if (node.type() != pugi::node_element)
-                return true;
-            int attributes = 0;
-            for (pugi::xml_attribute a = node.first_attribute(); a && attributes <= MAXIMUM_ATTRIBUTES;
-                 a = a.next_attribute())
-                ++attributes;
-            if (attributes > MAXIMUM_ATTRIBUTES) {
-                reason = "an element has more than " + std::to_string(MAXIMUM_ATTRIBUTES) + " attributes";
-                return false;
-            }
-            inScope += namespaceDeclarations(node);
-            if (inScope > MAXIMUM_NAMESPACES_IN_SCOPE) {
-                reason = "more than " + std::to_string(MAXIMUM_NAMESPACES_IN_SCOPE) +
-                         " namespace declarations are in scope";
-                return false;
-            }
-            return true;
-        },
-        // Leaving an element: its declarations go out of scope.
-        [&](const pugi::xml_node &node) {
-            if (node.type() == pugi::node_element)
-                inScope -= namespaceDeclarations(node);
-        });
-    return reason;
+    if (!noForbiddenByte(data, size))
+        return false;
+    for (const char *at = data; (at = static_cast<const char *>(std::memchr(at, '&', size_t(data + size - at))));
+         ++at) {
+        const long long value = referenceAt(data, size, size_t(at - data));
+        if (value >= 0 && forbiddenControl(static_cast<unsigned long>(value)))
+            return onlyXmlCharactersInMarkup(data, size);
+    }
+    return true;
 }
 
 // False when an attribute declared of a type other than CDATA has a value that a reader would
@@ -243,10 +251,9 @@ bool holdsXml11LineEndOrC1(std::string_view bytes)
 
 // Empty when a reader reads the bytes under their declaration as the flow reads them (UTF-8,
 // XML 1.0); else why not. *charset: what the signature may be written in.
-std::string declarationRefusal(const pugi::xml_document &document, std::string_view bytes, Charset *charset)
+std::string declarationRefusal(const pugi::xml_node &declaration, std::string_view bytes, Charset *charset)
 {
     *charset = Charset::Utf8;
-    const pugi::xml_node declaration = document.first_child();
     if (declaration.type() != pugi::node_declaration)
         return {};
     const std::string_view version = declaration.attribute("version").value();
@@ -266,6 +273,24 @@ std::string declarationRefusal(const pugi::xml_document &document, std::string_v
     }
     return "it declares the encoding " + velk::logging::loggableText(label) +
            (asciiCompatibleLabel(label) ? " and holds bytes other than ASCII" : "");
+}
+
+// The document's first node when it is an XML declaration, read before the document is parsed:
+// the bytes up to the first "?>", parsed as the whole document is (as a fragment: they hold no
+// element), when they begin (after a byte order mark and blanks) with a processing
+// instruction. *holder keeps it.
+pugi::xml_node leadingDeclaration(std::string_view bytes, unsigned int options, pugi::xml_document *holder)
+{
+    size_t at = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\r'))
+        ++at;
+    if (bytes.compare(at, 2, "<?") != 0)
+        return {};
+    const size_t end = bytes.find("?>", at + 2);
+    if (end == std::string_view::npos ||
+        !holder->load_buffer(bytes.data() + at, end + 2 - at, options | pugi::parse_fragment, pugi::encoding_utf8))
+        return {};
+    return holder->first_child();
 }
 
 // Where an in-place parse left the node's text.
@@ -348,25 +373,27 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
 {
     const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
     std::string reason;
-    if (!onlyXmlCharacters(bytes.data(), bytes.size())) {
+    if (!onlyXmlCharacters(bytes.data(), bytes.size()))
         reason = "it holds a character XML 1.0 does not allow";
-    } else {
-        text->assign(bytes);
-        const pugi::xml_parse_result parsed =
-            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
-        if (!parsed)
-            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
-        else
-            reason = scopeBeyondBounds(*tree);
-        if (reason.empty())
-            reason = declarationRefusal(*tree, bytes, charset);
+    else
+        reason = shapeBeyondBounds(bytes);
+    if (reason.empty()) {
+        pugi::xml_document declaration;
+        reason = declarationRefusal(leadingDeclaration(bytes, options, &declaration), bytes, charset);
     }
     bool logged = false;
     TokenizedAttributes tokenized;
     if (reason.empty() && !checkWellFormed(bytes.data(), bytes.size(), &tokenized))
         logged = true;
-    else if (reason.empty() && !tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
-        reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    if (reason.empty() && !logged) {
+        text->assign(bytes);
+        const pugi::xml_parse_result parsed =
+            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
+        if (!parsed)
+            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
+        else if (!tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
+            reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    }
     if (reason.empty() && !logged)
         return true;
     tree->reset();
@@ -568,18 +595,18 @@ EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_
         const size_t open = view.find('<', at);
         if (open == std::string_view::npos)
             return {};
-        const std::string_view rest = view.substr(open);
+        const char next = open + 1 < view.size() ? view[open + 1] : 0;
         at = open + 1;
         bool ok = true;
-        if (rest.substr(0, 4) == "<!--") {
+        if (next == '!' && view.compare(open, 4, "<!--") == 0) {
             ok = skipPast(&at, "-->");
-        } else if (rest.substr(0, 9) == "<![CDATA[") {
+        } else if (next == '!' && view.compare(open, 9, "<![CDATA[") == 0) {
             ok = skipPast(&at, "]]>");
-        } else if (rest.substr(0, 2) == "<?") {
+        } else if (next == '?') {
             ok = skipPast(&at, "?>");
-        } else if (rest.substr(0, 2) == "<!") {
+        } else if (next == '!') {
             return {};
-        } else if (rest.substr(0, 2) == "</") {
+        } else if (next == '/') {
             if (--depth == 0) {
                 size_t after = open + 2 + name.size();
                 if (view.compare(open + 2, name.size(), name) != 0)

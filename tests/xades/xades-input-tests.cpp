@@ -14,6 +14,7 @@
 #include "velk-xades-counter.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-facade.h"
+#include "velk-xades-internal.h"
 #include "xades-test-support.h"
 #include "xml-refused-documents.h"
 
@@ -232,6 +233,88 @@ TEST(AcceptedDocuments, ReachTheToken)
         EXPECT_EQ(signEnveloped(document.xml, "/*", "", false, &out), 516);
         // No signature to countersign: the document was read.
         EXPECT_EQ(signEnveloped(document.xml, "", "", true, &out), 53);
+    }
+}
+
+// The shape bounds are counted on the bytes before any parser reads them. Each row is read by
+// libxml2 (through lxml) for its counts; the bytes' count must equal them and the flow refuses
+// exactly the rows beyond a bound, whatever markup, quoted or not, looks like more of them.
+struct ShapeRow {
+    const char *name;
+    QByteArray xml;
+};
+
+QByteArray attributesWithValue(int attributes, const QByteArray &value)
+{
+    QByteArray text;
+    for (int i = 0; i < attributes; ++i)
+        text += " a" + QByteArray::number(i) + "=\"" + value + "\"";
+    return text;
+}
+
+// `depth` nested <e>, each declaring the prefix p (the same one at every level).
+QByteArray redeclaredAtDepth(int depth)
+{
+    QByteArray text;
+    for (int i = 0; i < depth; ++i)
+        text += "<e xmlns:p=\"u:" + QByteArray::number(i) + "\">";
+    return text + QByteArray("</e>").repeated(depth);
+}
+
+TEST(ShapeBounds, CountedAsLibxml2ReadsThem)
+{
+    const QByteArray tagIn257 = "<e" + attributesWithValue(257, "") + "/>";
+    const QByteArray open255 = elementWithAttributes(255, true).chopped(2) + ">";
+    const ShapeRow rows[] = {
+        {"GreaterThanInQuotedValues", "<r><e b=\"x>y\" c='/>'" + attributesWithValue(254, ">") + "/></r>"},
+        {"GreaterThanInQuotedValuesBeyond", "<r><e b=\"x>y\" c='/>'" + attributesWithValue(255, ">") + "/></r>"},
+        {"DeclarationsInQuotedValues", "<r t=' xmlns:y=\"u:\" xmlns:z=\"u:\"'>" + nestedDeclarations(255) + "</r>"},
+        {"NamesStartingWithXmlns", "<r>" + open255 + "<f xmlnsx=\"1\" xmlns-a=\"2\" xmlns:b=\"u:\"/></e></r>"},
+        {"StartTagInComment", "<r><!-- <a b=\"c --><!--" + tagIn257 + "-->" + nestedDeclarations(256) + "</r>"},
+        {"StartTagInCdata",
+         "<r><![CDATA[<a b=\"c]]><![CDATA[" + tagIn257 + "]]><e" + attributesWithValue(256, "]]>") + "/></r>"},
+        {"StartTagAfterCdataBeyond", "<r><![CDATA[<a b=\"c]]>" + tagIn257 + "</r>"},
+        {"InstructionsHoldingTags", "<?p <a b=\"c ?><r><?q " + tagIn257 + " > ?>" + nestedDeclarations(256) + "</r>"},
+        {"InstructionHoldingAQuoteBeforeABeyond", "<r><?q b=\" ?>" + tagIn257 + "<e c=\"\"/></r>"},
+        {"DoctypeSubsetWithQuotedGreaterThan",
+         "<!DOCTYPE r SYSTEM 'r.dtd' [<!-- > ' --><?p > ?><!NOTATION n SYSTEM 'a]>\"" + tagIn257 +
+             "'><!ATTLIST r t CDATA #IMPLIED>]><r t=\">\">" + nestedDeclarations(256) + "</r>"},
+        {"DoctypeSubsetThenBeyond", "<!DOCTYPE r [<!NOTATION n SYSTEM 'a]>\"'>]><r>" + tagIn257 + "</r>"},
+        {"PrefixRedeclaredAtDepth256", "<r xmlns:p=\"u:r\">" + redeclaredAtDepth(255) + "</r>"},
+        {"PrefixRedeclaredAtDepth257", "<r xmlns:p=\"u:r\">" + redeclaredAtDepth(256) + "</r>"},
+        {"SiblingsDeclaringInTurn",
+         "<r xmlns=\"u:\">" + elementWithAttributes(255, true) + open255 + "</e>" + open255 + "<f/></e></r>"},
+        {"AttributesAt256WithSpacesAroundEquals",
+         "<r\n" + attributesWithValue(256, "v").replace("=", " \t=\r\n ") + " ><e/></r>"},
+        {"AttributesAt257WithSpacesAroundEquals",
+         "<r\n" + attributesWithValue(257, "v").replace("=", " \t=\r\n ") + " ><e/></r>"},
+        {"DeclarationsAt256", nestedDeclarations(256)},
+        {"DeclarationsAt257", nestedDeclarations(257)},
+        {"DeclarationsAt256AndAttributesAt256", elementWithAttributes(256, true).chopped(2) + ">" + "<e" + attributesWithValue(256, "") + "/></e>"},
+    };
+    for (const ShapeRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        writeFile(dir.file("in.xml"), row.xml);
+        std::string counts;
+        ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/xades/shape-reference.py")) + " " +
+                                 shellQuote(dir.file("in.xml")),
+                             &counts),
+                  0);
+        xades::detail::ShapeCount read;
+        ASSERT_EQ(std::sscanf(counts.c_str(), "%d %d", &read.attributes, &read.namespacesInScope), 2) << counts;
+        const bool beyond = read.attributes > xades::detail::MAXIMUM_ATTRIBUTES ||
+                            read.namespacesInScope > xades::detail::MAXIMUM_NAMESPACES_IN_SCOPE;
+        xades::detail::ShapeCount counted;
+        const std::string reason =
+            xades::detail::shapeBeyondBounds(std::string_view(row.xml.constData(), size_t(row.xml.size())), &counted);
+        EXPECT_EQ(!reason.empty(), beyond) << reason;
+        if (!beyond) {
+            EXPECT_EQ(counted.attributes, read.attributes);
+            EXPECT_EQ(counted.namespacesInScope, read.namespacesInScope);
+        }
+        QByteArray out;
+        EXPECT_EQ(signEnveloped(row.xml, "/*", "", false, &out), beyond ? 51 : 516);
     }
 }
 
