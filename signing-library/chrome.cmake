@@ -8,6 +8,6 @@ add_library(tolvane-chrome STATIC
 target_include_directories(tolvane-chrome PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tolvane-chrome
   PUBLIC tolvane-commands Qt5::Core
-  PRIVATE tolvane-pcsc tolvane-core tolvane-logging)
+  PRIVATE tolvane-pcsc tolvane-core tolvane-logging tolvane-platform)
 tolvane_warnings(tolvane-chrome)
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-chrome)

@@ -20,7 +20,7 @@ target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/i
 target_link_libraries(tolvane-commands
   PUBLIC tolvane-xades tolvane-cades tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-personalisation
          tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
-  PRIVATE tolvane-logging OpenSSL::Crypto)
+  PRIVATE tolvane-logging tolvane-platform OpenSSL::Crypto)
 tolvane_warnings(tolvane-commands)
 # Test builds: the nonce can be held still (velk-test-seams.h).
 if(TOLVANE_TEST_SEAMS)

@@ -14,6 +14,8 @@
 
 #include <openssl/crypto.h>
 
+#include "velk-platform-memory.h"
+
 namespace velk::kxsigner::chrome::detail {
 
 namespace {
@@ -94,8 +96,10 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     const bool keep = length <= maximumLength_;
     // Reserved at once, so the text is never copied while it grows; the limit bounds it, and
     // what no byte reached stays address space only.
-    if (keep)
+    if (keep) {
         message->reserve(length);
+        velk::platform::adviseHugePages(message->data(), message->capacity());
+    }
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "velk-platform-memory.h"
+
 namespace velk::kxsigner {
 
 namespace {
@@ -160,6 +162,7 @@ ReplyObject &ReplyObject::bytesPair(const char *key, const std::vector<std::stri
     const std::size_t encoded = (total + 2) / 3 * 4;
     // Room for the whole reply: the closing brace and bracket, and what the caller announced.
     text_.reserve(text_.size() + std::strlen(key) + encoded + 16 + laterRoom);
+    velk::platform::adviseHugePages(text_.data() + text_.size(), text_.capacity() - text_.size());
     openPair(key, false);
     const std::size_t at = text_.size();
     // Encoded through a small buffer and appended, so the reply's pages are written once (a

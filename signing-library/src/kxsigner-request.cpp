@@ -23,6 +23,7 @@
 #include "kxsigner-commands.h"
 #include "velk-commons.h"
 #include "velk-log-values.h"
+#include "velk-platform-memory.h"
 #include "velk-smartcard.h"
 
 namespace velk::kxsigner {
@@ -134,6 +135,7 @@ ExactBase64::ExactBase64(std::size_t expectedText)
     if (expectedText / 4 * 3 > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3)
         throw std::length_error("Base64 text too long");
     decoded_.reserve(static_cast<int>(expectedText / 4 * 3 + 3));
+    velk::platform::adviseHugePages(decoded_.data(), std::size_t(decoded_.capacity()));
 }
 
 bool ExactBase64::feed(const char *text, std::size_t size)

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+
+namespace velk::platform {
+
+// Asks the kernel to back the untouched buffer [data, data + size) with huge pages where it can
+// (only whole 2 MiB ranges inside it). A fresh page costs a fault on its first write, and the
+// host's buffers of tens of megabytes spend much of their time there; a huge page takes 512 at
+// once. A hint only: buffers under 4 MiB and kernels without the feature are left as they are.
+void adviseHugePages(const void *data, std::size_t size);
+
+} // namespace velk::platform

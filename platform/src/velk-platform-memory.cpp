@@ -1,0 +1,32 @@
+#include "velk-platform-memory.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace velk::platform {
+
+namespace {
+
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+constexpr std::size_t SMALLEST_ADVISED = std::size_t(4) << 20;
+
+} // namespace
+
+void adviseHugePages(const void *data, std::size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    if (!data || size < SMALLEST_ADVISED)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+    if (first < last)
+        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+} // namespace velk::platform
