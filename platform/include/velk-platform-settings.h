@@ -26,18 +26,25 @@ void setManagerDefaultSettingsPath(const QString &path);
 // A settings store of ours, opened for one use on the calling thread or kept by a program for its
 // run. Its values live in memory, shared by every open of the same store in the process; they
 // reach the file only through sync() (and when the object goes, if it changed something), which
-// writes the keys this run changed over what the file then holds, under the store's lock. That
-// lock is taken by us with a bounded wait, never the toolkit's wait without end.
+// writes the keys this run changed over what the file then holds. A write takes our writers' turn,
+// an advisory lock on "<file>.write-lock", with a bounded wait, writes a new file beside the file
+// it replaces ("<name>.new-XXXXXX", made there with mode 0600), syncs it and renames it over that
+// file: the file holds the old or the new settings whole, mode 0600. The file may be the user's
+// link to a file of theirs (or to none yet): the link stays, the file it leads to is replaced.
+// Nothing is written in the temporary folder. What a killed write left is taken away by the next
+// writer, or the first open of a later run.
 //
-// The file is created with mode 0600 (and an existing one set to it) before the store writes,
-// which keeps that mode; the file may be the user's link to a regular file of theirs, and stays so.
-// Every store below opens and writes the same way, and never blocks: where the store file or an
-// entry of its lock chain ("<file>.lock", "<file>.lock.rmlock", ...) is not a regular file, the store
-// file is larger than 16 MiB (then not read), or another process holds its lock for a few seconds
-// unchanged or 10 s in all, at an open or at a write, the store is kept in memory (its writes then
-// report QSettings::AccessError), said once in a warning that names what to remove. A later open or
-// write tries the file again without waiting, at most once a minute; once it can, the keys this run
-// changed are written over what the file then holds, and a warning says the store is saved again.
+// Every store below opens and writes the same way, and never blocks: where the store file, our
+// lock or an entry of the toolkit's lock chain that earlier versions took ("<file>.lock",
+// "<file>.lock.rmlock", ...) is not a regular file, the store file is larger than 16 MiB (then not
+// read), another process holds a lock for a few seconds unchanged or 10 s in all, or the write
+// fails (no space, a read-only folder...), the store is kept in memory (its writes then report
+// QSettings::AccessError), said once in a warning that names the store, why, that the file is left
+// as it was, and what to do. A later open or write tries the file again without waiting, at most
+// once a minute, and the end of an open of the store whatever the minute; once it can, the keys
+// this run changed are written over what the file then holds, and a warning says the store is
+// saved again. At the program's end a store with unsaved changes tries once more without waiting;
+// a warning names the keys it could not save.
 class SettingsStore : private QSettings {
 public:
     ~SettingsStore() override;
@@ -69,6 +76,14 @@ private:
     friend std::unique_ptr<SettingsStore> openManagerDefaultSettings();
     friend std::unique_ptr<SettingsStore> openManagerApplicationSettings();
     friend std::unique_ptr<SettingsStore> openServiceSettings();
+    friend std::unique_ptr<SettingsStore> openTlsMaterialSettings();
+
+// The local TLS material updater's store ("Tolvane" / "TolvaneService"): "Tolvane/TolvaneService.conf"
+// in the same configuration folder; it holds private key parts. Its path can be moved for this
+// process (tests).
+QString tlsMaterialSettingsPath();
+void setTlsMaterialSettingsPath(const QString &path);
+std::unique_ptr<SettingsStore> openTlsMaterialSettings();
     static std::unique_ptr<SettingsStore> open(const QString &path);
     explicit SettingsStore(const QString &path);
 
@@ -90,6 +105,13 @@ std::unique_ptr<SettingsStore> openManagerApplicationSettings();
 // folder, created private to the user like the manager's.
 QString serviceSettingsPath();
 std::unique_ptr<SettingsStore> openServiceSettings();
+
+// The local TLS material updater's store ("Tolvane" / "TolvaneService"): "Tolvane/TolvaneService.conf"
+// in the same configuration folder; it holds private key parts. Its path can be moved for this
+// process (tests).
+QString tlsMaterialSettingsPath();
+void setTlsMaterialSettingsPath(const QString &path);
+std::unique_ptr<SettingsStore> openTlsMaterialSettings();
 
 // Where the warning about a store left unsaved goes (the program's log); none: qWarning().
 using SettingsWarningSink = void (*)(const QString &warning);

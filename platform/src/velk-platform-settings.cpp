@@ -1,15 +1,21 @@
 #include "velk-platform-settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,10 +23,10 @@
 #include <tuple>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QTemporaryDir>
 
 #include "velk-platform.h"
 
@@ -45,10 +51,18 @@ constexpr auto RETRY_INTERVAL = 60s;
 // store of ours holds a few keys. Larger ones are not the toolkit's, and are never read.
 constexpr off_t LOCK_FILE_LIMIT = 4096;
 constexpr off_t STORE_FILE_LIMIT = 16 * 1024 * 1024;
+// Our writers' own lock beside the store, and the temporary files of a write beside the file it
+// replaces: "<name>.new-" and six letters or digits.
+const char *const WRITE_LOCK_SUFFIX = ".write-lock";
+const char *const TEMPORARY_INFIX = ".new-";
+constexpr int TEMPORARY_LETTERS = 6;
+// How many links the user's store may lead through, as the kernel follows them.
+constexpr int LINK_LIMIT = 40;
 
 std::mutex storeMutex;
 QString managerPathOverride;
 QString applicationPathOverride;
+QString tlsMaterialPathOverride;
 SettingsWarningSink warningSink = nullptr;
 SettingsClock clockOverride = nullptr;
 
@@ -62,6 +76,7 @@ struct Store {
     QVariantMap baseline;
     bool unsaved = false; // kept in memory: its file is tried again at most once every RETRY_INTERVAL
     Clock::time_point lastTried;
+    bool tidied = false; // what killed writes left was looked for in this run
 };
 std::map<QString, Store> *const openedStores = new std::map<QString, Store>;
 
@@ -73,7 +88,7 @@ Clock::time_point now()
 
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd(fd) {}
+    explicit Descriptor(int fd = -1) : fd(fd) {}
     ~Descriptor()
     {
         if (fd >= 0)
@@ -81,7 +96,13 @@ public:
     }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
-    const int fd;
+    void reset(int other)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other;
+    }
+    int fd;
 };
 
 // The store's writer takes "<file>.lock" and holds an advisory lock on it while it writes; to take
@@ -122,7 +143,9 @@ QString blockingEntry(const QString &path)
         return path + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode)) +
                QStringLiteral(" where a regular file or nothing belongs");
     const bool large = S_ISREG(info.st_mode) && info.st_size > STORE_FILE_LIMIT;
-    for (const QByteArray &lock : lockChain(path)) {
+    std::vector<QByteArray> locks = lockChain(path);
+    locks.push_back(file + WRITE_LOCK_SUFFIX);
+    for (const QByteArray &lock : locks) {
         struct stat entry {};
         if (::lstat(lock.constData(), &entry) == 0 && !S_ISREG(entry.st_mode))
             return QFile::decodeName(lock) + QStringLiteral(" is ") + QLatin1String(kindOf(entry.st_mode)) +
@@ -274,51 +297,51 @@ LockState lockState(const QByteArray &lock)
     return {true, info.st_dev, info.st_ino, info.st_mtim, info.st_size};
 }
 
-// True when the store's lock can be taken now: absent, or the toolkit's lock takes it (and takes
-// the lock of an ended writer away on the way). The toolkit reads the file only once it is known
-// to be small; what is not the toolkit's is taken away when unheld. With held, the lock is taken
-// and left held there (never the toolkit's wait without end).
-bool lockIsFree(const QByteArray &lock, LockFileState *state, std::unique_ptr<QLockFile> *held)
+// True when the toolkit's lock at the store is free: absent, or the toolkit's lock takes it (and
+// takes the lock of an ended writer away on the way). The toolkit reads the file only once it is
+// known to be small; what is not the toolkit's is taken away when unheld.
+bool lockIsFree(const QByteArray &lock, LockFileState *state)
 {
     *state = readLockFile(lock);
     switch (state->kind) {
     case LockFileState::Absent:
-        break;
+        return true;
     case LockFileState::NotARegularFile:
         return false;
     case LockFileState::Empty:
     case LockFileState::Stale:
         removeAbandonedLock(lock, Clock::now());
-        if (lockState(lock).present)
-            return false;
-        break;
+        return !lockState(lock).present;
     case LockFileState::Named:
         break;
     }
-    if (state->kind != LockFileState::Named && !held)
-        return true;
-    auto probe = std::make_unique<QLockFile>(QFile::decodeName(lock));
-    if (probe->tryLock(0)) {
-        if (held)
-            *held = std::move(probe);
-        else
-            probe->unlock();
+    QLockFile probe(QFile::decodeName(lock));
+    if (probe.tryLock(0)) {
+        probe.unlock();
         return true;
     }
-    return probe->error() != QLockFile::LockFailedError;
+    return probe.error() != QLockFile::LockFailedError;
 }
 
-// The toolkit waits for a held lock without end. The store waits for the lock until it is free,
-// for LOCK_WAIT_BOUND at most and for LIVE_HOLDER_WAIT while it stays as it is; after that the
-// lock is kept by another process: the text naming it (by its process when the file names one);
-// empty once it is free. The lock of an ended writer is taken away on the way. With held, a free
-// lock is taken there.
-QString lockKeeper(const QByteArray &lock, Clock::time_point deadline, std::unique_ptr<QLockFile> *held)
+QString heldBy(const QByteArray &lock, const LockFileState &state)
+{
+    if (state.kind == LockFileState::Named)
+        return QStringLiteral("%1 is held by process %2 (%3)")
+            .arg(QFile::decodeName(lock), QString::number(state.pid), state.program);
+    return QStringLiteral("%1 is held by another process").arg(QFile::decodeName(lock));
+}
+
+// An earlier version of the programs writes the store under the toolkit's lock, which the toolkit
+// waits for without end. The store waits for it until it is free, for LOCK_WAIT_BOUND at most and
+// for LIVE_HOLDER_WAIT while it stays as it is; after that the lock is kept by another process:
+// the text naming it (by its process when the file names one); empty once it is free. The lock of
+// an ended writer is taken away on the way.
+QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
 {
     LockState seen = lockState(lock);
     auto unchangedSince = Clock::now();
     LockFileState state;
-    if (lockIsFree(lock, &state, held))
+    if (lockIsFree(lock, &state))
         return QString();
     for (auto time = Clock::now(); time < deadline && time - unchangedSince < LIVE_HOLDER_WAIT; time = Clock::now()) {
         std::this_thread::sleep_for(LOCK_POLL);
@@ -330,20 +353,190 @@ QString lockKeeper(const QByteArray &lock, Clock::time_point deadline, std::uniq
             seen = current;
             unchangedSince = Clock::now();
         }
-        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state, held))
+        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state))
             return QString();
     }
-    if (state.kind == LockFileState::Named)
-        return QStringLiteral("%1 is held by process %2 (%3)")
-            .arg(QFile::decodeName(lock), QString::number(state.pid), state.program);
-    return QStringLiteral("%1 is held by another process").arg(QFile::decodeName(lock));
+    return heldBy(lock, state);
 }
 
-// The values of a store: a name below a device file, where the toolkit can neither read nor make
-// the file or its lock, so that its own writes fail at once (AccessError) and never reach the file.
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Our writers' turn at a store: an advisory lock on "<file>.write-lock", which exists while a
+// writer holds it and names that writer's process. It is opened without following a link or
+// blocking on a FIFO; one a killed writer left is unheld, and taken over. It is waited for as the
+// toolkit's is: LOCK_WAIT_BOUND at most, LIVE_HOLDER_WAIT while it stays as it is.
+class WriteTurn {
+public:
+    explicit WriteTurn(const QString &path) : name(QFile::encodeName(path) + WRITE_LOCK_SUFFIX) {}
+    ~WriteTurn()
+    {
+        // Removed while still held: a writer waiting on this file finds its name gone and takes
+        // the turn at a new one.
+        struct stat named {}, held {};
+        if (file.fd >= 0 && ::fstat(file.fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(name.constData());
+    }
+    WriteTurn(const WriteTurn &) = delete;
+    WriteTurn &operator=(const WriteTurn &) = delete;
+
+    // Empty once the turn is taken; else why not.
+    QString take(Clock::time_point deadline)
+    {
+        LockState seen = lockState(name);
+        auto unchangedSince = Clock::now();
+        for (;;) {
+            Descriptor candidate(::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+            struct stat info {};
+            if (candidate.fd < 0 || ::fstat(candidate.fd, &info) != 0) {
+                const int error = errno;
+                if (::lstat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode))
+                    return QFile::decodeName(name) + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode)) +
+                           QStringLiteral(" where a regular file or nothing belongs");
+                return QStringLiteral("making %1 failed: %2").arg(QFile::decodeName(name), errorText(error));
+            }
+            if (!S_ISREG(info.st_mode))
+                return QFile::decodeName(name) + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode)) +
+                       QStringLiteral(" where a regular file or nothing belongs");
+            if (::flock(candidate.fd, LOCK_EX | LOCK_NB) == 0) {
+                // The writer that held it may have removed it meanwhile: the turn is at the name.
+                struct stat named {};
+                if (::lstat(name.constData(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
+                    continue;
+                // Named as the lock files' rule reads it; on a full disk it stays unnamed.
+                const QByteArray owner = QByteArray::number(qint64(::getpid())) + '\n' +
+                                         QCoreApplication::applicationName().toUtf8() + '\n';
+                if (::ftruncate(candidate.fd, 0) == 0)
+                    (void)!::pwrite(candidate.fd, owner.constData(), size_t(owner.size()), 0);
+                file.reset(candidate.fd);
+                candidate.fd = -1;
+                return QString();
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return QStringLiteral("locking %1 failed: %2").arg(QFile::decodeName(name), errorText(errno));
+            const LockState current = lockState(name);
+            if (!(current == seen)) {
+                seen = current;
+                unchangedSince = Clock::now();
+            }
+            const auto time = Clock::now();
+            if (time >= deadline || time - unchangedSince >= LIVE_HOLDER_WAIT)
+                return heldBy(name, readLockFile(name));
+            std::this_thread::sleep_for(LOCK_POLL);
+        }
+    }
+
+private:
+    const QByteArray name;
+    Descriptor file;
+};
+
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds only: the writer is killed at the step of a write that TOLVANE_TEST_SETTINGS_KILL
+// names ("made", "written", "synced" or "renamed"), as a program ended there.
+void killedAt(const char *step)
+{
+    if (qgetenv("TOLVANE_TEST_SETTINGS_KILL") == step)
+        ::raise(SIGKILL);
+}
+#else
+void killedAt(const char *)
+{
+}
+#endif
+
+// The file a write replaces: the store file, or the file the user's link (or chain of them) leads
+// to, which may not exist yet. Empty, with *why, when the links go round.
+QString replacedFile(const QString &path, QString *why)
+{
+    QString file = QFileInfo(path).absoluteFilePath();
+    for (int links = 0; links <= LINK_LIMIT; ++links) {
+        const QByteArray name = QFile::encodeName(file);
+        struct stat info {};
+        if (::lstat(name.constData(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return file;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(name.constData(), target, sizeof target);
+        if (length <= 0 || size_t(length) >= sizeof target) {
+            *why = QStringLiteral("reading the link %1 failed: %2").arg(file, errorText(errno));
+            return QString();
+        }
+        file = QDir::cleanPath(QDir(QFileInfo(file).absolutePath()).absoluteFilePath(QFile::decodeName(QByteArray(target, int(length)))));
+    }
+    *why = QStringLiteral("%1 leads through more than %2 links").arg(path).arg(LINK_LIMIT);
+    return QString();
+}
+
+// A temporary file of ours, or what the toolkit's writer makes beside it while it writes it
+// ("<temporary>.lock", "<temporary>.XXXXXX").
+bool isTemporaryOf(const char *entry, const QByteArray &prefix)
+{
+    if (std::strncmp(entry, prefix.constData(), size_t(prefix.size())) != 0 ||
+        std::strlen(entry) < size_t(prefix.size() + TEMPORARY_LETTERS))
+        return false;
+    const char *letter = entry + prefix.size();
+    for (const char *end = letter + TEMPORARY_LETTERS; letter < end; ++letter) {
+        if (!std::isalnum(static_cast<unsigned char>(*letter)))
+            return false;
+    }
+    return *letter == '\0' || *letter == '.';
+}
+
+// Takes away the temporary files of the file that killed writes left. Only writers holding the
+// store's turn make them, so none of them is a live writer's.
+void removeLeftovers(const QString &replaced)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(replaced).absolutePath());
+    const QByteArray prefix = QFile::encodeName(QFileInfo(replaced).fileName()) + TEMPORARY_INFIX;
+    DIR *listing = ::opendir(folder.constData());
+    if (!listing)
+        return;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (!isTemporaryOf(entry->d_name, prefix))
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid())
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+// A new file of our own beside the replaced one, made there (never through a link) and private.
+int makeTemporary(const QString &replaced, QByteArray *made, int *error)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QByteArray prefix = QFile::encodeName(replaced) + TEMPORARY_INFIX;
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned char random[TEMPORARY_LETTERS];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+            *error = errno;
+            return -1;
+        }
+        *made = prefix;
+        for (const unsigned char value : random)
+            made->append(letters[value % (sizeof letters - 1)]);
+        const int fd = ::open(made->constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600); // whatever the umask left
+            return fd;
+        }
+        *error = errno;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// The values of a store: a name in the null device as though it were a folder, where the toolkit
+// can neither read nor make the file or its lock at any privilege, so that its own writes fail at
+// once (AccessError) and never reach the file.
 QString inMemoryName(const QString &path)
 {
-    return QStringLiteral("/dev/null") + path;
+    return QStringLiteral("/dev/null/") + QFileInfo(path).absoluteFilePath();
 }
 
 QVariantMap valuesOf(const QSettings &settings)
@@ -364,11 +557,20 @@ QVariantMap savedValues(const QString &path)
     return valuesOf(QSettings(path, QSettings::NativeFormat));
 }
 
+void saveAtProgramEnd();
+
 Store &storeAt(const QString &path)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
     auto found = openedStores->find(path);
     if (found == openedStores->end()) {
+        if (openedStores->empty()) {
+            // While the program's log still takes the warnings.
+            if (QCoreApplication::instance())
+                qAddPostRoutine(saveAtProgramEnd);
+            else
+                std::atexit(saveAtProgramEnd);
+        }
         found = openedStores->emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple())
                     .first;
         found->second.values = new QSettings(inMemoryName(path), QSettings::NativeFormat);
@@ -399,14 +601,6 @@ Changes changesOf(const Store &store)
     return changes;
 }
 
-void apply(const Changes &changes, QSettings *to)
-{
-    for (const QString &key : changes.removed)
-        to->remove(key);
-    for (auto it = changes.set.begin(); it != changes.set.end(); ++it)
-        to->setValue(it.key(), it.value());
-}
-
 // The store's values become what its file holds now, with this run's changes over it. A key that
 // stays is never missing meanwhile: the service's listener reads them on its own threads.
 void takeFileValues(Store &store, const QVariantMap &file)
@@ -426,26 +620,60 @@ void takeFileValues(Store &store, const QVariantMap &file)
     store.baseline = file;
 }
 
-// Writes this run's changes over what the file holds, the store's lock held by us: through a
-// name of our own for the file (a link in a private folder), whose lock nobody else takes, as the
-// toolkit's writer would wait for ours. Its writer follows links and keeps the file's mode.
-bool writeChanges(const QString &path, Store &store)
+// Writes this run's changes over what the file holds, the store's turn held by us: into a new
+// file beside the file it replaces, synced, then renamed over it, so that the file holds the old
+// or the new settings whole, private to the user. A user's link stays a link to the new file.
+// Empty when written; else why not (the file is then as it was).
+QString writeChanges(const QString &path, Store &store)
 {
-    const QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("tolvane-settings-XXXXXX")));
-    const QString alias = folder.filePath(QFileInfo(path).fileName());
-    if (!folder.isValid() || !QFile::link(QFileInfo(path).absoluteFilePath(), alias))
-        return false;
-    QVariantMap written;
+    QString why;
+    const QString replaced = replacedFile(path, &why);
+    if (replaced.isEmpty())
+        return why;
+    removeLeftovers(replaced);
+    QVariantMap values = savedValues(path);
+    const Changes changes = changesOf(store);
+    for (const QString &key : changes.removed)
+        values.remove(key);
+    for (auto it = changes.set.begin(); it != changes.set.end(); ++it)
+        values.insert(it.key(), it.value());
+    QByteArray made;
+    int error = 0;
+    const Descriptor temporary(makeTemporary(replaced, &made, &error));
+    if (temporary.fd < 0)
+        return QStringLiteral("making a file in %1 failed: %2").arg(QFileInfo(replaced).absolutePath(), errorText(error));
+    killedAt("made");
+    const auto failed = [&made](const char *step, int error) {
+        ::unlink(made.constData());
+        return QStringLiteral("%1 %2 failed: %3")
+            .arg(QLatin1String(step), QFile::decodeName(made), error ? errorText(error) : QStringLiteral("an error"));
+    };
     {
-        QSettings file(alias, QSettings::NativeFormat);
-        apply(changesOf(store), &file);
+        // The toolkit's writer lays the store out; the file is ours, of a name no other writer
+        // takes, so its lock there is never waited for, and it keeps the file's mode.
+        QSettings file(QFile::decodeName(made), QSettings::NativeFormat);
+        for (auto it = values.begin(); it != values.end(); ++it)
+            file.setValue(it.key(), it.value());
+        errno = 0;
         file.sync();
+        error = errno;
         if (file.status() != QSettings::NoError)
-            return false;
-        written = valuesOf(file);
+            return failed("writing", error);
     }
-    takeFileValues(store, written);
-    return true;
+    killedAt("written");
+    const Descriptor written(::open(made.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (written.fd < 0 || ::fsync(written.fd) != 0)
+        return failed("syncing", errno);
+    killedAt("synced");
+    if (::rename(made.constData(), QFile::encodeName(replaced).constData()) != 0)
+        return failed("renaming", errno);
+    killedAt("renamed");
+    const Descriptor folder(
+        ::open(QFile::encodeName(QFileInfo(replaced).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd >= 0)
+        ::fsync(folder.fd);
+    takeFileValues(store, values);
+    return QString();
 }
 
 // From now on in this run the store is kept in memory; said once, with why.
@@ -455,13 +683,14 @@ void keepInMemory(const QString &path, Store &store, const QString &why, const Q
         return;
     store.unsaved = true;
     store.lastTried = now();
-    warn(QStringLiteral("Settings store %1 is not saved in this run: %2; %3").arg(path, why, remedy));
+    warn(QStringLiteral("Settings store %1 is not saved in this run: %2; its settings are kept in memory and the "
+                        "file is left as it was; %3")
+             .arg(path, why, remedy));
 }
 
-// Why the store cannot be written now, waiting for its lock until the deadline; empty when it can,
-// the lock then taken in *held when asked. *remedy: what the user can do about it.
-QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy,
-                 std::unique_ptr<QLockFile> *held = nullptr)
+// Why the store cannot be written now, waiting for the locks until the deadline; empty when it
+// can, our writers' turn then taken in *turn when asked. *remedy: what the user can do about it.
+QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy, WriteTurn *turn = nullptr)
 {
     const QString blocking = blockingEntry(path);
     if (!blocking.isEmpty()) {
@@ -474,18 +703,35 @@ QString obstacle(const QString &path, Clock::time_point deadline, QString *remed
         removeAbandonedLock(lock, deadline);
     *remedy = QStringLiteral("end that process, or remove the file if no such process runs, to have the settings "
                              "saved again");
-    return lockKeeper(chain.front(), deadline, held);
+    const QString keeper = lockKeeper(chain.front(), deadline);
+    return keeper.isEmpty() && turn ? turn->take(deadline) : keeper;
 }
 
+// What a write at the program's end could not save.
+QString lostKeys(const Changes &changes)
+{
+    QStringList keys = changes.set.keys();
+    for (const QString &key : changes.removed)
+        keys.append(QStringLiteral("%1 (removed)").arg(key));
+    return keys.join(QStringLiteral(", "));
+}
+
+enum class Write {
+    Ordinary,   // sync(): a store kept in memory tries its file at most once every RETRY_INTERVAL
+    StoreEnd,   // an open of the store goes: tried once more whatever that rule says
+    ProgramEnd, // the last try, without waiting; what it cannot save is named
+};
+
 // Every write of every store goes through here. The keys this run changed are written over what
-// the file holds by then, under the store's lock, taken with the wait of an open: at most
-// LOCK_WAIT_BOUND. A store kept in memory tries its file again at most once every RETRY_INTERVAL,
-// without waiting; once it can, it is saved again. The caller holds store.use.
-QSettings::Status writeStore(const QString &path, Store &store)
+// the file holds by then, under the store's locks, taken with the wait of an open: at most
+// LOCK_WAIT_BOUND. A store kept in memory tries its file again without waiting, at most once
+// every RETRY_INTERVAL but at its end; once it can, it is saved again. A write that fails keeps
+// the store in memory, with one warning. The caller holds store.use.
+QSettings::Status writeStore(const QString &path, Store &store, Write kind)
 {
     if (store.unsaved) {
         const auto time = now();
-        if (time - store.lastTried < RETRY_INTERVAL)
+        if (kind == Write::Ordinary && time - store.lastTried < RETRY_INTERVAL)
             return QSettings::AccessError;
         store.lastTried = time;
     } else if (changesOf(store).empty()) {
@@ -493,20 +739,57 @@ QSettings::Status writeStore(const QString &path, Store &store)
         return QSettings::NoError;
     }
     QString remedy;
-    std::unique_ptr<QLockFile> held;
-    const QString why =
-        obstacle(path, store.unsaved ? Clock::now() : Clock::now() + LOCK_WAIT_BOUND, &remedy, &held);
+    WriteTurn turn(path);
+    const bool wait = !store.unsaved && kind != Write::ProgramEnd;
+    QString why = obstacle(path, wait ? Clock::now() + LOCK_WAIT_BOUND : Clock::now(), &remedy, &turn);
+    if (why.isEmpty()) {
+        why = writeChanges(path, store);
+        remedy = QStringLiteral("free space or make the folder writable to have the settings saved again");
+    }
     if (!why.isEmpty()) {
-        keepInMemory(path, store, why, remedy);
+        if (kind == Write::ProgramEnd)
+            warn(QStringLiteral("Settings store %1 is not saved at the program's end: %2; the file is left as it was "
+                                "and these settings are lost: %3")
+                     .arg(path, why, lostKeys(changesOf(store))));
+        else
+            keepInMemory(path, store, why, remedy);
         return QSettings::AccessError;
     }
-    if (!held || !writeChanges(path, store))
-        return QSettings::AccessError;
     if (store.unsaved) {
         store.unsaved = false;
         warn(QStringLiteral("Settings store %1 is saved again").arg(path));
     }
     return QSettings::NoError;
+}
+
+// The program's end: every store with changes not yet in its file tries it once more.
+void saveAtProgramEnd()
+{
+    std::vector<std::pair<QString, Store *>> stores;
+    {
+        std::lock_guard<std::mutex> guard(storeMutex);
+        for (auto &[path, store] : *openedStores)
+            stores.emplace_back(path, &store);
+    }
+    for (auto &[path, store] : stores) {
+        std::lock_guard<std::mutex> use(store->use);
+        if (!changesOf(*store).empty())
+            writeStore(path, *store, Write::ProgramEnd);
+    }
+}
+
+// A write killed between its steps left a temporary file beside the store, and maybe its
+// writer's turn: the first open in a run takes them away when no writer holds the turn.
+void tidy(const QString &path, Store &store)
+{
+    if (store.tidied)
+        return;
+    store.tidied = true;
+    WriteTurn turn(path);
+    QString why;
+    const QString replaced = replacedFile(path, &why);
+    if (!replaced.isEmpty() && turn.take(Clock::now()).isEmpty())
+        removeLeftovers(replaced);
 }
 
 } // namespace
@@ -517,12 +800,14 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const QString &path)
     {
         std::lock_guard<std::mutex> use(store.use);
         if (store.unsaved) {
-            writeStore(path, store);
+            writeStore(path, store, Write::Ordinary);
         } else {
             QString remedy;
             const QString why = obstacle(path, Clock::now() + LOCK_WAIT_BOUND, &remedy);
             takeFileValues(store, savedValues(path));
-            if (!why.isEmpty())
+            if (why.isEmpty())
+                tidy(path, store);
+            else
                 keepInMemory(path, store, why, remedy);
         }
     }
@@ -535,22 +820,18 @@ SettingsStore::SettingsStore(const QString &path) : QSettings(inMemoryName(path)
 
 SettingsStore::~SettingsStore()
 {
-    bool changed = false;
-    {
-        Store &store = storeAt(path);
-        std::lock_guard<std::mutex> use(store.use);
-        changed = !changesOf(store).empty();
-    }
     // Written when it goes, as the toolkit's store is.
-    if (changed)
-        sync();
+    Store &store = storeAt(path);
+    std::lock_guard<std::mutex> use(store.use);
+    if (!changesOf(store).empty())
+        writeStore(path, store, Write::StoreEnd);
 }
 
 void SettingsStore::sync()
 {
     Store &store = storeAt(path);
     std::lock_guard<std::mutex> use(store.use);
-    lastWrite = writeStore(path, store);
+    lastWrite = writeStore(path, store, Write::Ordinary);
 }
 
 QSettings::Status SettingsStore::status() const
@@ -599,10 +880,19 @@ void setSettingsClock(SettingsClock clock)
 
 namespace {
 
+// A relative home makes a relative store path: resolved once, against the folder the program
+// worked in when it first asked for a store, so that every later use finds the same file.
+QString absoluteAtStart(const QString &path)
+{
+    static const QString startFolder = QDir::currentPath();
+    return QDir::cleanPath(QDir(startFolder).absoluteFilePath(path));
+}
+
 QString pathIn(const QString &moved, const char *inConfigurationFolder)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
-    return moved.isEmpty() ? QDir(configurationFolder()).filePath(QLatin1String(inConfigurationFolder)) : moved;
+    return absoluteAtStart(moved.isEmpty() ? QDir(configurationFolder()).filePath(QLatin1String(inConfigurationFolder))
+                                           : moved);
 }
 
 void move(QString *moved, const QString &path)
@@ -645,12 +935,27 @@ std::unique_ptr<SettingsStore> openManagerApplicationSettings()
 
 QString serviceSettingsPath()
 {
-    return QDir(configurationFolder()).filePath(QStringLiteral("com.velk.tolvane/TolvaneJSONPService.conf"));
+    return pathIn(QString(), "com.velk.tolvane/TolvaneJSONPService.conf");
 }
 
 std::unique_ptr<SettingsStore> openServiceSettings()
 {
     return SettingsStore::open(serviceSettingsPath());
+}
+
+QString tlsMaterialSettingsPath()
+{
+    return pathIn(tlsMaterialPathOverride, "Tolvane/TolvaneService.conf");
+}
+
+void setTlsMaterialSettingsPath(const QString &path)
+{
+    move(&tlsMaterialPathOverride, path);
+}
+
+std::unique_ptr<SettingsStore> openTlsMaterialSettings()
+{
+    return SettingsStore::open(tlsMaterialSettingsPath());
 }
 
 } // namespace velk::platform

@@ -30,20 +30,15 @@ QString key(const char *name)
     return QLatin1String(KEY_PREFIX) + QLatin1String(name);
 }
 
-// The store holds private key parts: its file (and a folder made for it) is owner-only before
-// the toolkit writes it, and kept so after every write.
-std::unique_ptr<QSettings> openStore()
+// The store holds private key parts: written as every per-user store of ours, owner-only.
+std::unique_ptr<velk::platform::SettingsStore> openStore()
 {
-    auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
-                                                QStringLiteral("TolvaneService"));
-    velk::platform::makePrivateFile(settings->fileName());
-    return settings;
+    return velk::platform::openTlsMaterialSettings();
 }
 
-QSettings::Status syncStore(QSettings &settings)
+QSettings::Status syncStore(velk::platform::SettingsStore &settings)
 {
     settings.sync();
-    QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
     return settings.status();
 }
 

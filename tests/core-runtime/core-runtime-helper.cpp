@@ -10,6 +10,8 @@
 //                                          sets <prefix><n> = n for each n below count, each
 //                                          written through at once, as a settings writer does;
 //                                          fails when the toolkit says its lock file was taken
+//   core-runtime-helper store-set service|manager|application|tls <key> <value>
+//                                          sets the key in that store of ours and writes it
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
@@ -17,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "velk-device.h"
+#include "velk-platform-settings.h"
 #include "velk-platform-shared.h"
 
 namespace {
@@ -91,6 +96,25 @@ int writeSettings(const char *file, const char *prefix, int count)
     return lockTaken ? 1 : 0;
 }
 
+int setInStore(const char *which, const char *key, const char *value)
+{
+    const std::pair<const char *, std::unique_ptr<velk::platform::SettingsStore> (*)()> openers[] = {
+        {"service", velk::platform::openServiceSettings},
+        {"manager", velk::platform::openManagerDefaultSettings},
+        {"application", velk::platform::openManagerApplicationSettings},
+        {"tls", velk::platform::openTlsMaterialSettings}};
+    for (const auto &[name, open] : openers) {
+        if (std::strcmp(which, name) != 0)
+            continue;
+        const std::unique_ptr<velk::platform::SettingsStore> settings = open();
+        settings->setValue(QString::fromLocal8Bit(key), QString::fromLocal8Bit(value));
+        settings->sync();
+        std::printf("%s\n", qUtf8Printable(settings->fileName()));
+        return settings->status() == QSettings::NoError ? 0 : 1;
+    }
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,7 +135,9 @@ int main(int argc, char **argv)
     }
     if (argc == 5 && std::strcmp(argv[1], "settings-write") == 0)
         return writeSettings(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::strcmp(argv[1], "store-set") == 0)
+        return setInStore(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: core-runtime-helper hold|hold-touching|die <lock> | write <store> <lock> <json> | fingerprint | "
-                         "settings-write <file> <prefix> <count>\n");
+                         "settings-write <file> <prefix> <count> | store-set <store> <key> <value>\n");
     return 2;
 }

@@ -23,6 +23,7 @@
 #include <QLockFile>
 #include <QTemporaryDir>
 
+#include "settings-test-support.h"
 #include "velk-platform-settings.h"
 #include "velk-platform.h"
 
@@ -32,39 +33,6 @@
 
 namespace {
 
-// Sets the variables for one case and puts the process's own back afterwards.
-class VariablesSet {
-public:
-    VariablesSet(const std::vector<std::pair<const char *, const char *>> &values)
-    {
-        for (const auto &[name, value] : values) {
-            saved_.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
-            if (value)
-                qputenv(name, value);
-            else
-                qunsetenv(name);
-        }
-    }
-    ~VariablesSet()
-    {
-        for (const Saved &variable : saved_) {
-            if (variable.set)
-                qputenv(variable.name, variable.value);
-            else
-                qunsetenv(variable.name);
-        }
-    }
-    VariablesSet(const VariablesSet &) = delete;
-    VariablesSet &operator=(const VariablesSet &) = delete;
-
-private:
-    struct Saved {
-        const char *name;
-        bool set;
-        QByteArray value;
-    };
-    std::vector<Saved> saved_;
-};
 
 struct Store {
     const char *what;
@@ -126,29 +94,8 @@ void writeFileOf(const QString &path)
     file.write("[General]\nsaved=1\n");
 }
 
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
-QByteArray readFileOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
-// Until a lock file names its owner.
-bool waitForLockOwner(const QString &path)
-{
-    for (int tries = 0; tries < 500; ++tries) {
-        if (QFileInfo(path).size() > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 bool waitUntilExists(const QString &path)
 {
@@ -157,50 +104,8 @@ bool waitUntilExists(const QString &path)
     return QFileInfo::exists(path);
 }
 
-int warningPipe = -1;
 
-void toPipe(const QString &warning)
-{
-    const QByteArray line = warning.toUtf8() + '\n';
-    (void)!::write(warningPipe, line.constData(), size_t(line.size()));
-}
 
-// Runs the use in a child process with the warnings going to the returned text; false when it
-// has not ended within the time (it is killed) or has failed.
-bool runInChild(const std::function<bool()> &use, int timeoutMilliseconds, std::string *warnings)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        warningPipe = fds[1];
-        velk::platform::setSettingsWarningSink(toPipe);
-        ::_exit(use() ? 0 : 1);
-    }
-    ::close(fds[1]);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    int status = -1;
-    bool ended = false;
-    while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        warnings->append(buffer, size_t(got));
-    ::close(fds[0]);
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::size_t linesIn(const std::string &text)
-{
-    return size_t(std::count(text.begin(), text.end(), '\n'));
-}
 
 } // namespace
 
@@ -660,10 +565,12 @@ std::chrono::steady_clock::time_point testClock()
 
 } // namespace
 
-// A store kept in memory tries its file again at a later open, at most once a minute by the
-// program's clock and without waiting; once nothing is in the way it writes the keys this run
-// changed over what the file holds by then (another program's keys stay), says so, and is saved
-// from then on.
+// A store kept in memory tries its file again at a later open or write, at most once a minute by
+// the program's clock, and at the end of each use whatever the minute, always without waiting;
+// once nothing is in the way it writes the keys this run changed over what the file holds by then
+// (another program's keys stay), says so, and is saved from then on. Here the use that sets k2
+// ends once the FIFO is gone (saved again), the FIFO is back at k3's open (kept in memory again),
+// and k4's use ends once it has gone again (saved again).
 TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
 {
     for (const Store &store : stores) {
@@ -711,9 +618,11 @@ TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
         EXPECT_FALSE(saved.contains(QStringLiteral("gone")));
         for (const auto &[key, value] : {std::pair{"k", 7}, {"k2", 8}, {"k3", 9}, {"k4", 10}, {"k5", 11}})
             EXPECT_EQ(saved.value(QLatin1String(key)).toInt(), value) << key;
-        EXPECT_EQ(linesIn(warnings), 2u) << warnings;
-        EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
-            << warnings;
+        EXPECT_EQ(linesIn(warnings), 4u) << warnings;
+        const std::string savedAgain = "Settings store " + file.toStdString() + " is saved again";
+        const std::size_t first = warnings.find(savedAgain);
+        EXPECT_NE(first, std::string::npos) << warnings;
+        EXPECT_NE(warnings.find(savedAgain, first + 1), std::string::npos) << warnings;
         QFile::remove(file);
     }
 }

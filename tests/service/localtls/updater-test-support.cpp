@@ -1,5 +1,7 @@
 #include "updater-test-support.h"
 
+#include "velk-platform-settings.h"
+
 namespace tolvane::test {
 
 namespace {
@@ -95,7 +97,14 @@ QByteArray bootstrapText(const QMap<QString, QString> &changes)
 
 void UpdaterTest::SetUp()
 {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.file("config")));
+    useConfigFolder(dir.file("config"));
+}
+
+void UpdaterTest::useConfigFolder(const std::string &folder)
+{
+    const QString path = QString::fromStdString(folder);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
+    velk::platform::setTlsMaterialSettingsPath(path + QStringLiteral("/Tolvane/TolvaneService.conf"));
 }
 
 void UpdaterTest::setStored(const char *name, const QVariant &value)

@@ -53,6 +53,8 @@ protected:
     static void removeStored(const char *name);
     static QVariant stored(const char *name);
     static std::string storeFile();
+    // The updater's store in this configuration folder, for the updater and the test's reader.
+    static void useConfigFolder(const std::string &folder);
 
     TempDir dir;
 };

@@ -84,8 +84,7 @@ TEST_F(UpdaterTest, TheStoreIsOwnerOnlyBeforeItsFirstWrite)
     };
     int index = 0;
     for (const auto &c : cases) {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QString::fromStdString(dir.file("config-" + std::to_string(++index))));
+        useConfigFolder(dir.file("config-" + std::to_string(++index)));
         const std::string file = storeFile();
         const std::string folder = QFileInfo(QString::fromStdString(file)).absolutePath().toStdString();
         if (c.existed) {
