@@ -43,8 +43,8 @@ void setManagerDefaultSettingsPath(const QString &path);
 // as it was, and what to do. A later open or write tries the file again without waiting, at most
 // once a minute, and the end of an open of the store whatever the minute; once it can, the keys
 // this run changed are written over what the file then holds, and a warning says the store is
-// saved again. At the program's end a store with unsaved changes tries once more without waiting;
-// a warning names the keys it could not save.
+// saved again. When the program's application object goes, a store with unsaved changes tries
+// once more without waiting; a warning names the keys it could not save.
 class SettingsStore : private QSettings {
 public:
     ~SettingsStore() override;

@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -56,6 +55,7 @@ constexpr off_t STORE_FILE_LIMIT = 16 * 1024 * 1024;
 const char *const WRITE_LOCK_SUFFIX = ".write-lock";
 const char *const TEMPORARY_INFIX = ".new-";
 constexpr int TEMPORARY_LETTERS = 6;
+const char *const WRITE_REMEDY = "free space or make the folder writable to have the settings saved again";
 // How many links the user's store may lead through, as the kernel follows them.
 constexpr int LINK_LIMIT = 40;
 
@@ -383,8 +383,8 @@ public:
     WriteTurn(const WriteTurn &) = delete;
     WriteTurn &operator=(const WriteTurn &) = delete;
 
-    // Empty once the turn is taken; else why not.
-    QString take(Clock::time_point deadline)
+    // Empty once the turn is taken; else why not, *held telling whether another writer has it.
+    QString take(Clock::time_point deadline, bool *held = nullptr)
     {
         LockState seen = lockState(name);
         auto unchangedSince = Clock::now();
@@ -423,8 +423,11 @@ public:
                 unchangedSince = Clock::now();
             }
             const auto time = Clock::now();
-            if (time >= deadline || time - unchangedSince >= LIVE_HOLDER_WAIT)
+            if (time >= deadline || time - unchangedSince >= LIVE_HOLDER_WAIT) {
+                if (held)
+                    *held = true;
                 return heldBy(name, readLockFile(name));
+            }
             std::this_thread::sleep_for(LOCK_POLL);
         }
     }
@@ -558,19 +561,24 @@ QVariantMap savedValues(const QString &path)
 }
 
 void saveAtProgramEnd();
+bool endRegistered = false;
+
+// The program's end saves its stores when its application object goes, while its log still takes
+// the warnings (at exit the toolkit's own settings files may already be gone).
+void registerProgramEnd()
+{
+    if (!endRegistered && QCoreApplication::instance()) {
+        qAddPostRoutine(saveAtProgramEnd);
+        endRegistered = true;
+    }
+}
 
 Store &storeAt(const QString &path)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
+    registerProgramEnd();
     auto found = openedStores->find(path);
     if (found == openedStores->end()) {
-        if (openedStores->empty()) {
-            // While the program's log still takes the warnings.
-            if (QCoreApplication::instance())
-                qAddPostRoutine(saveAtProgramEnd);
-            else
-                std::atexit(saveAtProgramEnd);
-        }
         found = openedStores->emplace(std::piecewise_construct, std::forward_as_tuple(path), std::forward_as_tuple())
                     .first;
         found->second.values = new QSettings(inMemoryName(path), QSettings::NativeFormat);
@@ -704,7 +712,13 @@ QString obstacle(const QString &path, Clock::time_point deadline, QString *remed
     *remedy = QStringLiteral("end that process, or remove the file if no such process runs, to have the settings "
                              "saved again");
     const QString keeper = lockKeeper(chain.front(), deadline);
-    return keeper.isEmpty() && turn ? turn->take(deadline) : keeper;
+    if (!keeper.isEmpty() || !turn)
+        return keeper;
+    bool held = false;
+    const QString why = turn->take(deadline, &held);
+    if (!held)
+        *remedy = QLatin1String(WRITE_REMEDY);
+    return why;
 }
 
 // What a write at the program's end could not save.
@@ -744,7 +758,7 @@ QSettings::Status writeStore(const QString &path, Store &store, Write kind)
     QString why = obstacle(path, wait ? Clock::now() + LOCK_WAIT_BOUND : Clock::now(), &remedy, &turn);
     if (why.isEmpty()) {
         why = writeChanges(path, store);
-        remedy = QStringLiteral("free space or make the folder writable to have the settings saved again");
+        remedy = QLatin1String(WRITE_REMEDY);
     }
     if (!why.isEmpty()) {
         if (kind == Write::ProgramEnd)
@@ -768,13 +782,14 @@ void saveAtProgramEnd()
     std::vector<std::pair<QString, Store *>> stores;
     {
         std::lock_guard<std::mutex> guard(storeMutex);
+        endRegistered = false;
         for (auto &[path, store] : *openedStores)
             stores.emplace_back(path, &store);
     }
     for (auto &[path, store] : stores) {
         std::lock_guard<std::mutex> use(store->use);
-        if (!changesOf(*store).empty())
-            writeStore(path, *store, Write::ProgramEnd);
+        if (!changesOf(*store).empty() && writeStore(path, *store, Write::ProgramEnd) != QSettings::NoError)
+            store->baseline = valuesOf(*store->values); // named as lost once
     }
 }
 

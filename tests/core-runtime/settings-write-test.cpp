@@ -245,13 +245,17 @@ std::vector<Row> faultRows()
              fill(folder);
              return true;
          },
-         writeFailing, false, {notSaved, "No space left on device", kept, lostAtEnd, "these settings are lost: k"}},
+         writeFailing, false,
+         {notSaved, "No space left on device", kept, "free space or make the folder writable", lostAtEnd,
+          "these settings are lost: k"}},
         {"a read-only folder", [](const QString &file) {
              const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
              return writeOld(file) && ::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) == 0 &&
                     ::mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
          },
-         writeFailing, false, {notSaved, "Read-only file system", kept, lostAtEnd, "these settings are lost: k"},
+         writeFailing, false,
+         {notSaved, "Read-only file system", kept, "free space or make the folder writable", lostAtEnd,
+          "these settings are lost: k"},
          [](const QString &file) { ::umount(QFile::encodeName(QFileInfo(file).absolutePath()).constData()); }},
         {"a missing temporary folder", [](const QString &file) {
              qputenv("TMPDIR", qgetenv("TMPDIR") + "/missing");
