@@ -263,6 +263,13 @@ std::vector<Row> faultRows()
          },
          writeOnce, true, {},
          [](const QString &) { qputenv("TMPDIR", qgetenv("TMPDIR").replace("/missing", "")); }},
+        {"a read-only temporary folder", [](const QString &file) {
+             const QByteArray temporary = qgetenv("TMPDIR");
+             return writeOld(file) &&
+                    ::mount(temporary.constData(), temporary.constData(), nullptr, MS_BIND, nullptr) == 0 &&
+                    ::mount(nullptr, temporary.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         writeOnce, true, {}, [](const QString &) { ::umount(qgetenv("TMPDIR").constData()); }},
         // Kept in memory from the open, as the lock was held; the lock freed, a key set half a
         // minute later, and the program ends: its end writes both.
         {"our lock held past the bound, then freed before the end", writeOld,
