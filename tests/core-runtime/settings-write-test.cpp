@@ -220,7 +220,7 @@ bool runRow(const Row &row, const Store &store, const QString &base)
         ok = failed("the next start's key is not in a private file");
     const QStringList beside = entriesOf(folder);
     const QStringList expected = {QFileInfo(file).fileName()};
-    if (beside != expected && !(beside.size() > 1 && QFileInfo(target).absolutePath() != folder))
+    if (beside != expected)
         ok = failed("left beside the store: " + beside.join(QLatin1Char(' ')).toStdString());
     if (row.linked && entriesOf(QFileInfo(target).absolutePath()) != QStringList{QFileInfo(target).fileName()})
         ok = failed("left beside the link's file: " + entriesOf(QFileInfo(target).absolutePath()).join(QLatin1Char(' ')).toStdString());
@@ -307,7 +307,6 @@ std::vector<Row> faultRows()
          true, {}, [](const QString &) {}, true},
         {"two writers at once", writeOld,
          [](const Store &store) {
-             std::string warnings;
              const auto writeMany = [&](const char *prefix) {
                  return program(store, [prefix](SettingsStore &settings) {
                      bool ok = true;
