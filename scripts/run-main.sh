@@ -53,6 +53,33 @@ if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
 fi
 
 echo "programs:    $bin/ (tolvane-management, tolvane-service-macosx, tolvane-bes-macosx)"
+
+# An XDG base folder from its variable; a relative one is invalid and ignored, as the session
+# ignores it.
+xdg_folder() {
+  case "${1:-}" in /*) printf '%s' "$1" ;; *) printf '%s' "$2" ;; esac
+}
+# The menu entry, its icon and the start at login where the user's session reads them, copied
+# from the prefix (its entries name its programs by absolute path); the prefix /usr has them
+# there already. A start at login the user turned off (Hidden=true, or GNOME's
+# X-GNOME-Autostart-enabled=false) stays off.
+place_desktop_entries() {
+  local data config entry=app.tolvane.Tolvane.desktop icon=icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
+  [ "$prefix" != /usr ] && [ -f "$prefix/share/applications/$entry" ] || return 0
+  data=$(xdg_folder "${XDG_DATA_HOME:-}" "$HOME/.local/share")
+  config=$(xdg_folder "${XDG_CONFIG_HOME:-}" "$HOME/.config")
+  install -D -m 0644 "$prefix/share/applications/$entry" "$data/applications/$entry"
+  install -D -m 0644 "$prefix/share/$icon" "$data/$icon"
+  echo "menu entry:  $data/applications/$entry"
+  if [ -f "$config/autostart/$entry" ] &&
+     grep -Eqx 'Hidden=true|X-GNOME-Autostart-enabled=false' "$config/autostart/$entry"; then
+    echo "start at login: off ($config/autostart/$entry turns it off)"
+  else
+    install -D -m 0644 "$prefix/etc/xdg/autostart/$entry" "$config/autostart/$entry"
+    echo "start at login: $config/autostart/$entry"
+  fi
+}
+place_desktop_entries
 [ -z "${TOLVANE_BUILD_ONLY:-}" ] || exit 0
 
 # A tray host for the manager's icon, found as the toolkit finds one: the owner of the X tray
