@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -335,6 +336,183 @@ TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
     ASSERT_EQ(::kill(-second.pid(), SIGINT), 0);
     const int status = second.reaped(15000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput("second-output.txt");
+}
+
+// The menu entry, its icon and the start at login: in the prefix as `cmake --install` wrote them,
+// and the copies the main script puts where the session reads them (here the test's own data and
+// configuration folders). desktop-file-validate and dex are the references.
+class DesktopEntries : public InstalledPrefix {
+protected:
+    void SetUp() override
+    {
+        InstalledPrefix::SetUp();
+        ASSERT_EQ(runCommand("command -v desktop-file-validate && command -v dex"), 0)
+            << "apt-get install desktop-file-utils dex";
+    }
+    std::string dataHome() const { return home.file("data"); }
+    std::string configHome() const { return home.file("config"); }
+    std::string menuCopy() const { return dataHome() + "/applications/app.tolvane.Tolvane.desktop"; }
+    std::string iconCopy() const { return dataHome() + "/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png"; }
+    std::string autostartCopy() const { return configHome() + "/autostart/app.tolvane.Tolvane.desktop"; }
+    static std::vector<std::string> prefixFiles()
+    {
+        return {prefix() + "/share/applications/app.tolvane.Tolvane.desktop",
+                prefix() + "/share/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png",
+                prefix() + "/etc/xdg/autostart/app.tolvane.Tolvane.desktop"};
+    }
+    std::vector<std::pair<std::string, std::string>> xdg() const
+    {
+        return {{"XDG_DATA_HOME", dataHome()}, {"XDG_CONFIG_HOME", configHome()}};
+    }
+    // The main script that only installs: it starts nothing and puts the copies in place.
+    void placeCopies()
+    {
+        std::vector<std::pair<std::string, std::string>> extra = xdg();
+        extra.push_back({"TOLVANE_BUILD_ONLY", "1"});
+        Started script = runMainScript(extra, "place-output.txt");
+        ASSERT_GT(script.pid(), 0);
+        const int status = script.reaped(30000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << scriptOutput("place-output.txt");
+    }
+    std::string withEnvironment(const std::vector<std::pair<std::string, std::string>> &variables,
+                                const std::string &command) const
+    {
+        std::string line = "env HOME=" + shellQuote(home.path()) + " XDG_RUNTIME_DIR=" + shellQuote(home.file("run"));
+        for (const auto &variable : variables)
+            line += " " + variable.first + "=" + shellQuote(variable.second);
+        return line + " " + command;
+    }
+    static std::string keyOf(const std::string &entry, const std::string &key)
+    {
+        for (const QByteArray &line : readFile(entry).split('\n')) {
+            if (line.startsWith(QByteArray::fromStdString(key + "=")))
+                return line.mid(int(key.size()) + 1).toStdString();
+        }
+        return {};
+    }
+    // The whole display, for a look at what the start showed.
+    static void saveDisplay(const std::string &name)
+    {
+        QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
+        runCommand("import -window root " + shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/" + name + ".png") +
+                   " 2>/dev/null");
+    }
+};
+
+TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhereTheSessionReadsThem)
+{
+    placeCopies();
+    const std::string manager = bin("tolvane-management");
+    for (const std::string &entry : {prefixFiles()[0], prefixFiles()[2], menuCopy(), autostartCopy()}) {
+        SCOPED_TRACE(entry);
+        std::string said;
+        EXPECT_EQ(runCommand("desktop-file-validate " + shellQuote(entry), &said), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(keyOf(entry, "Exec"), manager);
+        EXPECT_EQ(keyOf(entry, "TryExec"), manager);
+        EXPECT_EQ(keyOf(entry, "Icon"), "app.tolvane.Tolvane");
+    }
+    const QByteArray icon = readFile(sourcePath("resources/images/tolvane-icon-2019.png"));
+    EXPECT_EQ(readFile(prefixFiles()[1]), icon);
+    EXPECT_EQ(readFile(iconCopy()), icon);
+    for (const std::string &line : {"menu entry:  " + menuCopy() + "\n", "start at login: " + autostartCopy() + "\n"})
+        EXPECT_NE(scriptOutput("place-output.txt").find(line), std::string::npos) << scriptOutput("place-output.txt");
+}
+
+// As a session starts its autostart entries (only the test's folders are searched), and as the
+// menu entry's command line runs alone: the manager from the prefix, and the service beside it.
+TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    placeCopies();
+    std::vector<std::pair<std::string, std::string>> session = xdg();
+    session.push_back({"XDG_CONFIG_DIRS", prefix() + "/etc/xdg"});
+    const struct {
+        const char *how;
+        std::string command;
+    } starts[] = {
+        {"autostart", "dex -a -e GNOME"},
+        {"menu", keyOf(menuCopy(), "Exec")},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.how);
+        std::string said;
+        ASSERT_EQ(runCommand(withEnvironment(session, start.command + " >/dev/null 2>&1 &"), &said), 0) << said;
+        ASSERT_TRUE(waitUntil(serviceListens, 60000)) << managerLog();
+        const QVector<pid_t> managers = running("tolvane-management");
+        const QVector<pid_t> services = running("tolvane-service-macosx");
+        ASSERT_EQ(managers.size(), 1);
+        ASSERT_EQ(services.size(), 1);
+        EXPECT_EQ(parentOf(services[0]), managers[0]);
+        saveDisplay(std::string("started-from-") + start.how);
+        TearDown();
+        ASSERT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+    }
+}
+
+// A user's copy with Hidden=true over the system's entry, as the README has a user turn the start
+// at login off: the session starts nothing.
+TEST_F(DesktopEntries, AHiddenUserCopyStartsNothing)
+{
+    placeCopies();
+    QByteArray copy = readFile(autostartCopy());
+    copy.append("Hidden=true\n");
+    writeFile(autostartCopy(), copy);
+    std::vector<std::pair<std::string, std::string>> session = xdg();
+    session.push_back({"XDG_CONFIG_DIRS", prefix() + "/etc/xdg"});
+    std::string said;
+    ASSERT_EQ(runCommand(withEnvironment(session, "dex -a -e GNOME -d -v 2>&1"), &said), 0) << said;
+    EXPECT_EQ(said.find("tolvane-management"), std::string::npos) << said;
+    ASSERT_EQ(runCommand(withEnvironment(session, "dex -a -e GNOME 2>&1"), &said), 0) << said;
+    EXPECT_FALSE(waitUntil([] { return !running("tolvane-management").isEmpty(); }, 3000));
+    EXPECT_FALSE(serviceListens());
+}
+
+// uninstall.sh takes every file away, in the prefix and the copies that name it; a copy that names
+// another installation's manager stays, and so does the icon it shows.
+TEST_F(DesktopEntries, TheUninstallerRemovesTheEntriesThatNameItsPrefix)
+{
+    const struct {
+        const char *what;
+        bool otherInstallation;
+    } cases[] = {{"ours", false}, {"another installation's start at login", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        placeCopies();
+        if (c.otherInstallation) {
+            QByteArray copy = readFile(autostartCopy());
+            copy.replace(QByteArray::fromStdString(prefix()), "/opt/other-tolvane");
+            writeFile(autostartCopy(), copy);
+        }
+        std::string said;
+        const int status = runCommand(
+            withEnvironment({{"TOLVANE_PREFIX", prefix()}, {"XDG_DATA_HOME", dataHome()}, {"XDG_CONFIG_HOME", configHome()}},
+                            "bash " + shellQuote(sourcePath("scripts/uninstall.sh")) + " 2>&1"),
+            &said);
+        EXPECT_EQ(status, 0) << said;
+        std::vector<std::string> gone = prefixFiles();
+        gone.push_back(menuCopy());
+        if (!c.otherInstallation) {
+            gone.push_back(iconCopy());
+            gone.push_back(autostartCopy());
+        }
+        for (const std::string &file : gone) {
+            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file))) << file << "\n" << said;
+            EXPECT_NE(said.find("removed " + file + "\n"), std::string::npos) << file << "\n" << said;
+        }
+        if (c.otherInstallation) {
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(autostartCopy())));
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(iconCopy())));
+            EXPECT_NE(said.find("left " + autostartCopy() + ": it does not name " + bin("tolvane-management")),
+                      std::string::npos)
+                << said;
+            QFile::remove(QString::fromStdString(autostartCopy()));
+        }
+        // The next case installs again.
+        std::string output;
+        ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), &output), 0)
+            << output;
+    }
 }
 
 } // namespace
