@@ -196,7 +196,7 @@ trap stop INT TERM HUP
 # Another run or the uninstaller says so before it ends the manager (end_program).
 ended_by=
 told=
-trap 'ended_by="a later run of run-main.sh replaced this suite"; told=1' USR1
+trap 'ended_by="a later run of run-main.sh ended this suite"; told=1' USR1
 trap 'ended_by="scripts/uninstall.sh removed this suite"; told=1' USR2
 
 # One line for the manager's end, and this script's status: 0 for an end asked for (its menu's

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -336,6 +337,144 @@ TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
     ASSERT_EQ(::kill(-second.pid(), SIGINT), 0);
     const int status = second.reaped(15000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput("second-output.txt");
+}
+
+// With the tray: the main script says what became of the service, from the manager's start on.
+// A port held by another program ends the service (status 3): the script names the holder and
+// how to start the service again, as the tray's balloon does; the manager runs on.
+TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    const std::string other = home.file("other/tolvane-service-macosx");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file("other"))));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(bin("tolvane-service-macosx")), QString::fromStdString(other)));
+    const struct {
+        const char *what;
+        bool held;
+    } cases[] = {{"free port", false}, {"port held by another program", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Started> holder;
+        if (c.held) {
+            holder = std::make_unique<Started>(other, std::vector<std::string>{}, environment(), home.file("holder-output.txt"));
+            ASSERT_TRUE(waitUntil(serviceListens, 60000));
+        }
+        const std::string output = std::string("tray-") + (c.held ? "held" : "free") + ".txt";
+        Started script = runMainScript({}, output);
+        ASSERT_GT(script.pid(), 0);
+        const std::string outcome = c.held ? "the signing service ended: another program holds 127.0.0.1:16357 (status 3)"
+                                           : "the signing service listens on 127.0.0.1:16357\n";
+        ASSERT_TRUE(waitUntil([&] { return scriptOutput(output).find(outcome) != std::string::npos; }, 70000))
+            << scriptOutput(output) << managerLog();
+        if (c.held) {
+            const std::string pid = std::to_string(holder->pid());
+            for (const std::string &line : {"  process " + pid + ": " + other + "\n",
+                                            "End it with  kill " + pid + "  and start the service again: choose Tolvane "
+                                            "in the applications menu, or run this again"})
+                EXPECT_NE(scriptOutput(output).find(line), std::string::npos) << line << "\n" << scriptOutput(output);
+            EXPECT_NE(managerLog().find("Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                                        "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                                        "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın."),
+                      std::string::npos)
+                << managerLog();
+            EXPECT_EQ(running("tolvane-management").size(), 1) << "the manager runs on";
+        }
+        ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+        EXPECT_NE(script.reaped(15000), -1);
+        TearDown();
+    }
+}
+
+// What ended a tray run's suite, in one line, with the status the README names: a later run (one
+// that only installs starts nothing, and says so), the uninstaller, another program's signal.
+TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    const std::string uninstaller = "bash " + shellQuote(sourcePath("scripts/uninstall.sh"));
+    const struct {
+        const char *what;
+        std::string ender;
+        std::string line;
+        int status;
+    } cases[] = {
+        {"a later run", "bash " + shellQuote(sourcePath("scripts/run-main.sh")),
+         "run-main.sh: a later run of run-main.sh ended this suite: its tray manager and signing service are ended (status 0).\n", 0},
+        {"the uninstaller", uninstaller,
+         "run-main.sh: scripts/uninstall.sh removed this suite: its tray manager and signing service are ended (status 0).\n", 0},
+        {"another program", "kill -TERM $(pgrep -x -P $SCRIPT tolvane-managem)",
+         "run-main.sh: the tray manager was ended by signal TERM from another program (status 143)", 143},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Started script = runMainScript({}, "ended-output.txt");
+        ASSERT_GT(script.pid(), 0);
+        ASSERT_TRUE(waitUntil([&] { return scriptOutput("ended-output.txt").find("the signing service listens") != std::string::npos; },
+                              70000))
+            << scriptOutput("ended-output.txt") << managerLog();
+        std::string said;
+        runCommand("env HOME=" + shellQuote(home.path()) + " XDG_RUNTIME_DIR=" + shellQuote(home.file("run")) +
+                       " TOLVANE_RUN_ONLY=1 TOLVANE_BUILD_ONLY=1 TOLVANE_PREFIX=" + shellQuote(prefix()) +
+                       " SCRIPT=" + std::to_string(script.pid()) + " sh -c " + shellQuote(c.ender) + " 2>&1",
+                   &said);
+        const int status = script.reaped(15000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << scriptOutput("ended-output.txt");
+        EXPECT_NE(scriptOutput("ended-output.txt").find(c.line), std::string::npos) << scriptOutput("ended-output.txt");
+        if (c.ender.rfind("bash " + shellQuote(sourcePath("scripts/run-main.sh")), 0) == 0) {
+            EXPECT_NE(said.find("ended " + bin("tolvane-management") + " (process "), std::string::npos) << said;
+            EXPECT_NE(said.find("its files are replaced, and this run starts nothing\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("The suite that ran is ended and nothing is started: start Tolvane from the "
+                                "applications menu"),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(running("tolvane-management").isEmpty()) << said;
+        }
+        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+        TearDown();
+        if (c.ender == uninstaller) {
+            std::string output;
+            ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), &output), 0)
+                << output;
+        }
+    }
+}
+
+// Without a display, on a terminal, at a first start beside a Firefox profile: the terminal has
+// the few lines that say where things are, and no line of the set-up's detail (the tolerated
+// "not found" of the old root's deletion among them); the log file keeps that detail at its level.
+TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFailed)
+{
+    const std::string profile = home.file(".mozilla/firefox/test.default");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(profile)));
+    ASSERT_EQ(runCommand("certutil -N -d sql:" + shellQuote(profile) + " --empty-password"), 0);
+    // script(1) gives the run a terminal.
+    Started terminal("/usr/bin/script",
+                     {"-qfec", "bash " + shellQuote(sourcePath("scripts/run-main.sh")), home.file("terminal.txt")},
+                     [&] {
+                         std::vector<std::pair<std::string, std::string>> variables = environment();
+                         variables.insert(variables.end(), {{"TOLVANE_RUN_ONLY", "1"}, {"TOLVANE_PREFIX", prefix()}, {"DISPLAY", ""}});
+                         return variables;
+                     }(),
+                     home.file("script-output.txt"));
+    ASSERT_GT(terminal.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput("terminal.txt");
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("terminal.txt").find("Listening on https://127.0.0.1:16357/") != std::string::npos; },
+                          10000))
+        << scriptOutput("terminal.txt");
+    TearDown();
+    EXPECT_NE(terminal.reaped(15000), -1);
+
+    const std::string shown = scriptOutput("terminal.txt");
+    for (const std::string &line : {"programs:    " + prefix() + "/bin/", "logs:        " + home.path() + "/Library/Logs/Tolvane/",
+                                    "Log file path: " + home.path() + "/Library/Logs/Tolvane/tolvane-service.log"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+    for (const char *detail : {"certutil", "[Velk", "OpenSSL", "HttpListener"})
+        EXPECT_EQ(shown.find(detail), std::string::npos) << detail << "\n" << shown;
+    EXPECT_LE(QString::fromStdString(shown).count(QLatin1Char('\n')), 16) << shown;
+    const std::string log = readFile(home.file("Library/Logs/Tolvane/tolvane-service.log")).toStdString();
+    for (const char *record : {"ERROR [default] [VelkMacFirefoxNssInstaller][ERROR] certutil failed. exitCode=255",
+                               "INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles",
+                               "DEBUG [default] HttpListener: Listening on port 16357"})
+        EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
 }
 
 // The menu entry, its icon and the start at login: in the prefix as `cmake --install` wrote them,
