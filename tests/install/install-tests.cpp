@@ -93,10 +93,13 @@ protected:
     {
         installed = new TempDir();
         std::string output;
-        installStatus = runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
-                                       shellQuote(prefix()),
-                                   &output);
+        installStatus = installIntoPrefix(&output);
         installOutput = output;
+    }
+    // Again after a test removed what it installed.
+    static int installIntoPrefix(std::string *output)
+    {
+        return runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), output);
     }
     static void TearDownTestSuite()
     {
@@ -362,13 +365,16 @@ TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
         const std::string output = std::string("tray-") + (c.held ? "held" : "free") + ".txt";
         Started script = runMainScript({}, output);
         ASSERT_GT(script.pid(), 0);
-        const std::string outcome = c.held ? "the signing service ended: another program holds 127.0.0.1:16357 (status 3)"
+        // The last line said of it.
+        const std::string outcome = c.held ? "choose Tolvane in the applications menu, or run this again"
                                            : "the signing service listens on 127.0.0.1:16357\n";
         ASSERT_TRUE(waitUntil([&] { return scriptOutput(output).find(outcome) != std::string::npos; }, 70000))
             << scriptOutput(output) << managerLog();
         if (c.held) {
             const std::string pid = std::to_string(holder->pid());
-            for (const std::string &line : {"  process " + pid + ": " + other + "\n",
+            for (const std::string &line : {std::string("run-main.sh: the signing service ended: another program holds "
+                                                        "127.0.0.1:16357 (status 3); the tray manager runs on without it.\n"),
+                                            "  process " + pid + ": " + other + "\n",
                                             "End it with  kill " + pid + "  and start the service again: choose Tolvane "
                                             "in the applications menu, or run this again"})
                 EXPECT_NE(scriptOutput(output).find(line), std::string::npos) << line << "\n" << scriptOutput(output);
@@ -428,12 +434,12 @@ TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
                 << said;
             EXPECT_TRUE(running("tolvane-management").isEmpty()) << said;
         }
-        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+        // A manager ended by a signal leaves its service (see the README); the fixture ends it.
         TearDown();
+        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
         if (c.ender == uninstaller) {
             std::string output;
-            ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), &output), 0)
-                << output;
+            ASSERT_EQ(installIntoPrefix(&output), 0) << output;
         }
     }
 }
@@ -649,8 +655,7 @@ TEST_F(DesktopEntries, TheUninstallerRemovesTheEntriesThatNameItsPrefix)
         }
         // The next case installs again.
         std::string output;
-        ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), &output), 0)
-            << output;
+        ASSERT_EQ(installIntoPrefix(&output), 0) << output;
     }
 }
 
