@@ -162,6 +162,13 @@ protected:
         variables.insert(variables.end(), extra.begin(), extra.end());
         return Started("/usr/bin/setsid", {"bash", sourcePath("scripts/run-main.sh")}, variables, home.file(output));
     }
+    // The whole display, for a look at what the start showed.
+    static void saveDisplay(const std::string &name)
+    {
+        QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
+        runCommand("import -window root " + shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/" + name + ".png") +
+                   " 2>/dev/null");
+    }
     std::string scriptOutput(const std::string &output = "script-output.txt") const
     {
         return readFile(home.file(output)).toStdString();
@@ -384,6 +391,7 @@ TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
                       std::string::npos)
                 << managerLog();
             EXPECT_EQ(running("tolvane-management").size(), 1) << "the manager runs on";
+            saveDisplay("tray-port-held");
         }
         ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
         EXPECT_NE(script.reaped(15000), -1);
@@ -534,13 +542,6 @@ protected:
                 return line.mid(int(key.size()) + 1).toStdString();
         }
         return {};
-    }
-    // The whole display, for a look at what the start showed.
-    static void saveDisplay(const std::string &name)
-    {
-        QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
-        runCommand("import -window root " + shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/" + name + ".png") +
-                   " 2>/dev/null");
     }
 };
 
