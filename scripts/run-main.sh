@@ -9,6 +9,10 @@
 # from the prefix (an earlier run's) are ended first, and named: this run replaces them.
 # Without a tray, a port already held by another program ends the script with status 3, naming
 # the holder and the command that ends it.
+# With the tray it says what became of the service (it listens, or it ended and why), and at the
+# end one line naming what ended the suite (a later run, the uninstaller, the manager's menu, a
+# signal), with the status the README names.
+# The menu entry, its icon and the start at login are copied where the user's session reads them.
 # TOLVANE_RUN_ONLY=1 skips the installing and building and runs what the prefix holds;
 # TOLVANE_BUILD_ONLY=1 stops once the programs are built and installed into the prefix, and says where.
 set -euo pipefail
