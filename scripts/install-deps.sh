@@ -25,6 +25,7 @@ test_packages=(
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
   python3-cryptography python3-asn1crypto python3-lxml
   softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl
+  desktop-file-utils dex
   xvfb xauth x11-utils x11-apps imagemagick fonts-lato fonts-liberation2 trayer zbar-tools
   nodejs chromium lsof
   wrk nginx

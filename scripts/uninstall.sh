@@ -2,7 +2,10 @@
 # Removes Tolvane for the current user: ends the tray manager and the signing service, takes every
 # certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile
 # ($XDG_CONFIG_HOME/mozilla/firefox, else ~/.config/mozilla/firefox, and ~/.mozilla/firefox), and
-# deletes the installed programs, the local TLS material, the settings files and the bus socket.
+# deletes the installed programs, the local TLS material, the settings files and the bus socket,
+# the menu entry, the icon and the start at login (in the prefix, and the copies in
+# $XDG_DATA_HOME/applications, $XDG_DATA_HOME/icons/hicolor and $XDG_CONFIG_HOME/autostart when
+# they name this prefix's manager).
 # With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
 # when something could not be removed.
 #
@@ -26,7 +29,7 @@ remove_logs=0
 for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $argument (only --logs)" >&2; exit 2 ;;
   esac
 done
@@ -182,7 +185,7 @@ remove_root_from() {
 
 # The manager first: it would start the service again.
 for program in tolvane-management tolvane-service-macosx; do
-  end_program "$prefix/bin/$program"
+  end_program "$prefix/bin/$program" "" USR2
 done
 
 remove_root_from "$HOME/.pki/nssdb"
@@ -196,6 +199,33 @@ for profile in "$config"/mozilla/firefox/*/ "$HOME"/.mozilla/firefox/*/; do
   profiles_done[$real]=1
   remove_root_from "${profile%/}"
 done
+
+# The menu entry and the start at login that run-main.sh copied where the session reads them (a
+# user's own copy with Hidden=true too): only those that name this prefix's manager; then their
+# icon, once no entry is left that shows it.
+names_prefix() {
+  local manager=$prefix/bin/tolvane-management
+  manager=${manager//\\/\\\\}
+  grep -qxF -e "TryExec=$manager" -e "Exec=$manager" -e "Exec=\"$manager\"" -- "$1" 2>/dev/null
+}
+desktop_entries=("$data/applications/app.tolvane.Tolvane.desktop" "$config/autostart/app.tolvane.Tolvane.desktop")
+for entry in "${desktop_entries[@]}"; do
+  is_there "$entry" || continue
+  case "$entry" in "$data"/*) base=$data ;; *) base=$config ;; esac
+  if names_prefix "$entry"; then
+    remove_file "$base" "$entry"
+  else
+    left "$entry" "it does not name $prefix/bin/tolvane-management"
+  fi
+done
+entry_left=
+for entry in "${desktop_entries[@]}"; do is_there "$entry" && entry_left=$entry; done
+user_icon=$data/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
+if [ -z "$entry_left" ]; then
+  remove_file "$data" "$user_icon"
+elif is_there "$user_icon"; then
+  left "$user_icon" "$entry_left still shows it"
+fi
 
 # The prefix: the files the installation wrote and the AKIS module, by name, and the folders made
 # for them when that empties them. bin/ and the prefix itself only when the prefix is a folder of
@@ -213,6 +243,10 @@ case "$home/" in "$prefix"/*) prefix_is_ours=0 ;; esac
 [ "$prefix" = / ] && prefix_is_ours=0
 if [ $prefix_is_ours = 1 ]; then
   remove_emptied "$prefix" "$prefix/bin"
+  for folder in share/applications share/icons/hicolor/64x64/apps share/icons/hicolor/64x64 share/icons/hicolor \
+                share/icons share etc/xdg/autostart etc/xdg etc; do
+    remove_if_empty "$prefix" "$prefix/$folder"
+  done
   # The prefix itself: its path is resolved above, so no link leads to it.
   if [ -d "$prefix" ]; then
     if rmdir -- "$prefix" 2>/dev/null; then removed "$prefix"; else left "$prefix" "not empty"; fi

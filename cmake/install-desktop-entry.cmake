@@ -1,0 +1,58 @@
+# Run by `cmake --install` (see DesktopEntry.cmake): writes the menu entry and the autostart
+# entry for the prefix being installed into and installs them, the autostart entry where
+# GNUInstallDirs puts the system configuration (/etc for the prefix /usr).
+
+# A folder of GNUInstallDirs under the install-time prefix.
+function(tolvane_full_dir relative out)
+  if(IS_ABSOLUTE "${relative}")
+    set(${out} "${relative}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The configuration folder as GNUInstallDirs makes it: /etc for / and /usr, /etc/opt/... for a
+# prefix under /opt.
+function(tolvane_full_sysconfdir out)
+  set(dir "${TOLVANE_DESKTOP_SYSCONFDIR}")
+  if(NOT IS_ABSOLUTE "${dir}" AND dir STREQUAL "etc")
+    if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+      set(dir "/etc")
+    elseif(CMAKE_INSTALL_PREFIX MATCHES "^/opt/")
+      set(dir "/etc${CMAKE_INSTALL_PREFIX}")
+    endif()
+  endif()
+  tolvane_full_dir("${dir}" full)
+  set(${out} "${full}" PARENT_SCOPE)
+endfunction()
+
+tolvane_full_dir("${TOLVANE_DESKTOP_BINDIR}" bindir)
+set(manager "${bindir}/tolvane-management")
+if(manager MATCHES "[\n\r\t]")
+  message(FATAL_ERROR "The prefix ${CMAKE_INSTALL_PREFIX} holds a line break or a tab: no desktop entry can name it")
+endif()
+# Exec is a command line: a path of other than plain characters goes in double quotes, with ",
+# `, $ and \ escaped; % is doubled (a field code otherwise). Both keys are then string values,
+# in which a backslash is doubled.
+if(manager MATCHES "^[A-Za-z0-9/._+-]+$")
+  set(exec "${manager}")
+else()
+  string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${manager}")
+  set(exec "\"${exec}\"")
+endif()
+string(REPLACE "%" "%%" exec "${exec}")
+string(REPLACE "\\" "\\\\" TOLVANE_MANAGER_EXEC "${exec}")
+string(REPLACE "\\" "\\\\" TOLVANE_MANAGER_PATH "${manager}")
+
+set(entry "${TOLVANE_DESKTOP_WORK}/app.tolvane.Tolvane.desktop")
+configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
+tolvane_full_dir("${TOLVANE_DESKTOP_DATADIR}/applications" applications)
+tolvane_full_sysconfdir(sysconfdir)
+foreach(destination IN ITEMS "${applications}" "${sysconfdir}/xdg/autostart")
+  # Outside the prefix (/etc) as an absolute destination is, for a packager that checks them.
+  string(FIND "${destination}" "${CMAKE_INSTALL_PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    list(APPEND CMAKE_ABSOLUTE_DESTINATION_FILES "${destination}/app.tolvane.Tolvane.desktop")
+  endif()
+  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${entry}")
+endforeach()
