@@ -26,24 +26,25 @@ set(staging ${CMAKE_CURRENT_BINARY_DIR}/debian-files)
 set(doc ${staging}/usr/share/doc/tolvane)
 file(REMOVE_RECURSE ${staging})
 file(MAKE_DIRECTORY ${doc})
-file(COPY ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc}
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# A file of the checkout into the staging folder with the given mode: its content, also where the
+# checkout holds a link to it (the package must carry the file, not the link).
+function(tolvane_deb_file source folder)
+  get_filename_component(real ${PROJECT_SOURCE_DIR}/${source} REALPATH)
+  file(COPY ${real} DESTINATION ${folder} FILE_PERMISSIONS ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
+endfunction()
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(executable ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+tolvane_deb_file(packaging/copyright ${doc} ${readable})
 # Without a time stamp in the gzip header, so the same changelog packs the same.
 execute_process(COMMAND gzip -9nc ${TOLVANE_DEB_CHANGELOG} OUTPUT_FILE ${doc}/changelog.Debian.gz
                 RESULT_VARIABLE gzipped)
 if(NOT gzipped EQUAL 0)
   message(FATAL_ERROR "gzip could not compress ${TOLVANE_DEB_CHANGELOG}")
 endif()
-set(executable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-file(COPY ${PROJECT_SOURCE_DIR}/packaging/tolvane-remove-user-data DESTINATION ${staging}/usr/bin
-     FILE_PERMISSIONS ${executable})
-file(COPY ${PROJECT_SOURCE_DIR}/scripts/uninstall.sh DESTINATION ${staging}/usr/share/tolvane
-     FILE_PERMISSIONS ${executable})
-file(COPY ${PROJECT_SOURCE_DIR}/scripts/running-programs.sh DESTINATION ${staging}/usr/share/tolvane
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/copyright
-             ${PROJECT_SOURCE_DIR}/packaging/tolvane-remove-user-data ${PROJECT_SOURCE_DIR}/scripts/uninstall.sh
-             ${PROJECT_SOURCE_DIR}/scripts/running-programs.sh)
+tolvane_deb_file(packaging/tolvane-remove-user-data ${staging}/usr/bin ${executable})
+tolvane_deb_file(scripts/uninstall.sh ${staging}/usr/share/tolvane ${executable})
+tolvane_deb_file(scripts/running-programs.sh ${staging}/usr/share/tolvane ${readable})
 # Every file under /etc is a configuration file: a user's change survives an upgrade, a purge
 # removes it.
 set(control ${CMAKE_CURRENT_BINARY_DIR}/debian-control)

@@ -108,11 +108,23 @@ cat "$work/lintian.log"
 # --- dependencies: each library a program loads comes from a package it depends on, and the
 # programs they start are there ---------------------------------------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
-depends_on() { grep -Eq "(^|, )$1( \(|,|$)" <<<"$depends"; }
+# The package names in Depends, alternatives too, less their versions.
+depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qxF -- "$1"; }
+failures_before=$failures
 dpkg-deb -x "$deb" "$work/contents"
+# The package of a file, under either of the names merged /usr gives it.
+owner_of() {
+  local alias
+  case "$1" in /usr/*) alias=${1#/usr} ;; *) alias=/usr$1 ;; esac
+  { dpkg -S "$1" 2>/dev/null || dpkg -S "$alias" 2>/dev/null; } | head -1 | cut -d: -f1
+}
 for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx; do
-  for library in $(objdump -p "$work/contents/usr/bin/$program" | awk '$1 == "NEEDED" {print $2}'); do
-    owner=$(dpkg -S "*/$library" 2>/dev/null | head -1 | cut -d: -f1)
+  binary=$work/contents/usr/bin/$program
+  for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ {print $2}'); do
+    # The file the loader takes, as ldd finds it (another package may carry a copy elsewhere).
+    path=$(ldd "$binary" | awk -v name="$library" '$1 == name && $2 == "=>" {print $3}')
+    owner=
+    [ -z "$path" ] || owner=$(owner_of "$path")
     if [ -z "$owner" ]; then
       fail "$program needs $library, which no installed package has"
     elif ! depends_on "$owner"; then
@@ -123,7 +135,7 @@ done
 for started in libnss3-tools pcscd xdg-utils; do
   depends_on "$started" || fail "$started (a program the programs start) is not in Depends"
 done
-pass "Depends: $depends"
+[ $failures = "$failures_before" ] && pass "Depends: $depends"
 
 # --- installed with apt, with its dependencies ------------------------------------------------
 apt install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; give_up "apt-get install $deb"; }
