@@ -45,8 +45,14 @@ fi
 # The suite an earlier run left running from the prefix would keep its programs, its configuration
 # and its environment (a second manager only hands it "show"): ended, the manager first, as it
 # would start its service again.
+ended_before=
 for program in tolvane-management tolvane-service-macosx; do
-  end_program "$bin/$program" ": this run replaces it"
+  if [ -n "${TOLVANE_BUILD_ONLY:-}" ]; then
+    said=$(end_program "$bin/$program" ": its files are replaced, and this run starts nothing" USR1)
+  else
+    said=$(end_program "$bin/$program" ": this run replaces it" USR1)
+  fi
+  [ -z "$said" ] || { echo "$said"; ended_before=1; }
 done
 if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   cmake --install build/release --prefix "$prefix" >/dev/null
@@ -80,7 +86,13 @@ place_desktop_entries() {
   fi
 }
 place_desktop_entries
-[ -z "${TOLVANE_BUILD_ONLY:-}" ] || exit 0
+if [ -n "${TOLVANE_BUILD_ONLY:-}" ]; then
+  if [ -n "$ended_before" ]; then
+    echo "The suite that ran is ended and nothing is started: start Tolvane from the applications menu" \
+      "(Tolvane), or run  $bin/tolvane-management &  or run this again without TOLVANE_BUILD_ONLY."
+  fi
+  exit 0
+fi
 
 # A tray host for the manager's icon, found as the toolkit finds one: the owner of the X tray
 # selection of the display's screen, or a StatusNotifier host on the session bus (KDE; GNOME with
@@ -112,11 +124,12 @@ except OSError as error:
 sys.exit(1)' "$port"
 }
 
-# The service would end at once with status 3: say who holds the port (process id and program, as
-# ss shows them to this user) and how to end it, and end with that status.
+# The service ends, or would end at once, with status 3: say so (the first argument), who holds
+# the port (process id and program, as ss shows them to this user), how to end it and what to do
+# then (the second).
 explain_port_held() {
   local listing pids pid program
-  echo "run-main.sh: another program holds 127.0.0.1:$port, so the signing service cannot listen (status 3)." >&2
+  echo "run-main.sh: $1" >&2
   listing=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
   pids=$(grep -o 'pid=[0-9]*' <<<"$listing" | cut -d= -f2 | sort -un || true)
   if [ -n "$pids" ]; then
@@ -126,21 +139,24 @@ explain_port_held() {
       echo "  process $pid: $program" >&2
     done
     # shellcheck disable=SC2086
-    echo "End it with  kill" $pids " and run this again (a signing service keeps running when its tray" \
+    echo "End it with  kill" $pids " and $2 (a signing service keeps running when its tray" \
       "manager is ended other than by its menu's \"Uygulamayı Kapat\")." >&2
   else
     echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (without sudo:" \
       " su -c \"ss -ltnp 'sport = :$port'\"; ss is in iproute2; it shows users:((\"name\",pid=N,...))), end it" \
-      "with  kill N  (as its user), then run this again." >&2
+      "with  kill N  (as its user), then $2." >&2
   fi
-  exit 3
 }
 
 echo "logs:        $logs/ (tolvane-management.log, tolvane-service.log, tolvane-bes.log)"
 echo "status page: https://127.0.0.1:$port/"
 
 if ! tray_available; then
-  if port_held; then explain_port_held; fi
+  if port_held; then
+    explain_port_held "another program holds 127.0.0.1:$port, so the signing service cannot listen (status 3)." \
+      "run this again"
+    exit 3
+  fi
   if [ -z "${DISPLAY:-}" ]; then
     echo "no display: the signing service runs in the foreground (Ctrl-C ends it)"
   else
@@ -150,7 +166,10 @@ if ! tray_available; then
   exec "$bin/tolvane-service-macosx"
 fi
 
-# Its log holds everything it says; its warnings stay on the terminal too.
+# Its log holds everything it says; its warnings stay on the terminal too. What it logs from here
+# on tells what became of its service.
+manager_log=$logs/tolvane-management.log
+log_start=$(stat -c %s -- "$manager_log" 2>/dev/null || echo 0)
 "$bin/tolvane-management" >/dev/null &
 manager=$!
 
@@ -174,17 +193,85 @@ stop() {
   exit 130
 }
 trap stop INT TERM HUP
+# Another run or the uninstaller says so before it ends the manager (end_program).
+ended_by=
+told=
+trap 'ended_by="a later run of run-main.sh ended this suite"; told=1' USR1
+trap 'ended_by="scripts/uninstall.sh removed this suite"; told=1' USR2
+
+# One line for the manager's end, and this script's status: 0 for an end asked for (its menu's
+# "Uygulamayı Kapat", a later run, the uninstaller), else the manager's.
+manager_ended() {
+  local status=$1
+  if [ -n "$ended_by" ]; then
+    echo "run-main.sh: $ended_by: its tray manager and signing service are ended (status 0)." >&2
+    status=0
+  elif [ "$status" = 0 ]; then
+    echo "run-main.sh: the tray manager was closed from its menu (\"Uygulamayı Kapat\") with its signing service (status 0)." >&2
+  elif [ "$status" -gt 128 ]; then
+    echo "run-main.sh: the tray manager was ended by signal $(kill -l "$status") from another program" \
+      "(status $status); its log: $manager_log" >&2
+  else
+    echo "run-main.sh: the tray manager ended with status $status; its log: $manager_log" >&2
+  fi
+  exit "$status"
+}
+
+# Waits for the manager to end, through the signals above.
+wait_for_manager() {
+  local status
+  while :; do
+    told=
+    status=0
+    wait "$manager" || status=$?
+    [ -n "$told" ] || manager_ended "$status"
+  done
+}
+
 # Said only once the manager has stayed up: one that ends at once (another manager of the user's
 # session took the bus, the tray went away) ends the script with its status.
 for _ in $(seq 20); do
-  if is_gone "$manager"; then
-    status=0
-    wait "$manager" || status=$?
-    echo "run-main.sh: the tray manager ended within 2 s (status $status); its log: $logs/tolvane-management.log" >&2
-    exit "$status"
-  fi
+  is_gone "$manager" && wait_for_manager
   sleep 0.1
 done
 echo "the tray manager runs and starts the signing service beside it (Ctrl-C ends both)"
+
+# What became of the service within the manager's usual start time (its trust set-up first):
+# it listens, or it ended, from the manager's log.
+service_start_seconds=60
+service_outcome() {
+  local pid listing said code
+  listing=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
+  for pid in $(services_of_manager); do
+    if grep -q "pid=$pid," <<<"$listing"; then
+      echo "the signing service listens on 127.0.0.1:$port"
+      return 0
+    fi
+  done
+  said=$(tail -c +"$((log_start + 1))" -- "$manager_log" 2>/dev/null || true)
+  if grep -q "TolvaneService could not listen" <<<"$said"; then
+    explain_port_held "the signing service ended: another program holds 127.0.0.1:$port (status 3); the tray manager runs on without it." \
+      "start the service again: choose Tolvane in the applications menu, or run this again"
+    return 0
+  fi
+  code=$(grep -o 'TolvaneService exited with code [0-9-]*' <<<"$said" | tail -n 1 | grep -o '[0-9-]*$' || true)
+  if [ -n "$code" ]; then
+    echo "run-main.sh: the signing service ended with status $code; its log: $logs/tolvane-service.log" \
+      "(the tray manager starts it again, at most three times in five minutes)" >&2
+    return 0
+  fi
+  return 1
+}
+waited=0
+until service_outcome; do
+  is_gone "$manager" && wait_for_manager
+  if [ $waited -ge $((service_start_seconds * 5)) ]; then
+    echo "run-main.sh: the signing service does not listen after $service_start_seconds s; its log:" \
+      "$logs/tolvane-service.log" >&2
+    break
+  fi
+  sleep 0.2
+  waited=$((waited + 1))
+done
 # The manager's own exit entry ends the service and the manager; this script ends with them.
-wait "$manager"
+wait_for_manager

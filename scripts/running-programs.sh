@@ -19,12 +19,28 @@ is_gone() {
   [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
 }
 
+# The run-main.sh script a process was started by (its parent), told first with the signal why
+# its suite ends, so that its terminal can say so: SIGUSR1 a later run replaces it, SIGUSR2 the
+# uninstaller removes it.
+tell_starting_script() {
+  local pid=$1 signal=$2 parent arguments
+  parent=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)
+  [ -n "$parent" ] && [ "$parent" -gt 1 ] || return 0
+  arguments=$(tr '\0' '\n' < "/proc/$parent/cmdline" 2>/dev/null) || return 0
+  grep -Eq '(^|/)run-main\.sh$' <<<"$arguments" || return 0
+  kill -s "$signal" "$parent" 2>/dev/null || true
+}
+
 # SIGTERM, then SIGKILL after five seconds, by process id; says which processes it ended, with
-# the rest of the line, when given, after them.
+# the rest of the line, when given, after them. With a signal, a run-main.sh that started one
+# of them hears it first (tell_starting_script).
 end_program() {
-  local program=$1 said=${2:-} pid pids alive
+  local program=$1 said=${2:-} signal=${3:-} pid pids alive
   pids=$(pids_running "$program")
   [ -n "$pids" ] || return 0
+  if [ -n "$signal" ]; then
+    for pid in $pids; do tell_starting_script "$pid" "$signal"; done
+  fi
   for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do
     alive=0

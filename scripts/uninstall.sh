@@ -190,7 +190,7 @@ remove_root_from() {
 
 # The manager first: it would start the service again.
 for program in tolvane-management tolvane-service-macosx; do
-  end_program "$prefix/bin/$program"
+  end_program "$prefix/bin/$program" "" USR2
 done
 
 remove_root_from "$HOME/.pki/nssdb"

@@ -19,6 +19,8 @@
 #include <openssl/opensslv.h>
 
 #include "kxservicecrashrecord.h"
+#include "terminalmessages.h"
+#include "velk-local-service.h"
 #include "tolvaneclientjsonpservice.h"
 #include "velk-logging.h"
 #include "velk-xades.h"
@@ -58,6 +60,7 @@ int main(int argc, char **argv)
 
     const std::string logFilePath = velk::logging::configure("tolvane-service.log");
     std::cout << "Log file path: " << logFilePath << "\n" << std::endl;
+    kxservice::routeMessages();
 
     writeBanner();
 
@@ -73,6 +76,9 @@ int main(int argc, char **argv)
     int exitStatus = EXIT_SUCCESS;
     if (!service->startService(&exitStatus))
         return exitStatus;
+    kxservice::sayOnTerminal("Listening on https://" + std::string(velk::localservice::SERVICE_HOST) + ":" +
+                             std::to_string(velk::localservice::SERVICE_PORT) +
+                             "/ (the set-up's full record is in the log file)");
 
     return application.exec();
 }

@@ -703,7 +703,8 @@ void TolvaneManager::startServiceProcess(const QString &path)
                     MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort
                                        << " is held by another program";
                     showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
-                                          "program tarafından kullanılıyor.")
+                                          "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                                          "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
                                            .arg(ServicePort),
                                        QSystemTrayIcon::Critical);
                     return;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -91,10 +93,13 @@ protected:
     {
         installed = new TempDir();
         std::string output;
-        installStatus = runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
-                                       shellQuote(prefix()),
-                                   &output);
+        installStatus = installIntoPrefix(&output);
         installOutput = output;
+    }
+    // Again after a test removed what it installed.
+    static int installIntoPrefix(std::string *output)
+    {
+        return runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), output);
     }
     static void TearDownTestSuite()
     {
@@ -335,6 +340,323 @@ TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
     ASSERT_EQ(::kill(-second.pid(), SIGINT), 0);
     const int status = second.reaped(15000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput("second-output.txt");
+}
+
+// With the tray: the main script says what became of the service, from the manager's start on.
+// A port held by another program ends the service (status 3): the script names the holder and
+// how to start the service again, as the tray's balloon does; the manager runs on.
+TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    const std::string other = home.file("other/tolvane-service-macosx");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file("other"))));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(bin("tolvane-service-macosx")), QString::fromStdString(other)));
+    const struct {
+        const char *what;
+        bool held;
+    } cases[] = {{"free port", false}, {"port held by another program", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Started> holder;
+        if (c.held) {
+            holder = std::make_unique<Started>(other, std::vector<std::string>{}, environment(), home.file("holder-output.txt"));
+            ASSERT_TRUE(waitUntil(serviceListens, 60000));
+        }
+        const std::string output = std::string("tray-") + (c.held ? "held" : "free") + ".txt";
+        Started script = runMainScript({}, output);
+        ASSERT_GT(script.pid(), 0);
+        // The last line said of it.
+        const std::string outcome = c.held ? "choose Tolvane in the applications menu, or run this again"
+                                           : "the signing service listens on 127.0.0.1:16357\n";
+        ASSERT_TRUE(waitUntil([&] { return scriptOutput(output).find(outcome) != std::string::npos; }, 70000))
+            << scriptOutput(output) << managerLog();
+        if (c.held) {
+            const std::string pid = std::to_string(holder->pid());
+            for (const std::string &line : {std::string("run-main.sh: the signing service ended: another program holds "
+                                                        "127.0.0.1:16357 (status 3); the tray manager runs on without it.\n"),
+                                            "  process " + pid + ": " + other + "\n",
+                                            "End it with  kill " + pid + "  and start the service again: choose Tolvane "
+                                            "in the applications menu, or run this again"})
+                EXPECT_NE(scriptOutput(output).find(line), std::string::npos) << line << "\n" << scriptOutput(output);
+            EXPECT_NE(managerLog().find("Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                                        "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                                        "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın."),
+                      std::string::npos)
+                << managerLog();
+            EXPECT_EQ(running("tolvane-management").size(), 1) << "the manager runs on";
+        }
+        ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+        EXPECT_NE(script.reaped(15000), -1);
+        TearDown();
+    }
+}
+
+// What ended a tray run's suite, in one line, with the status the README names: a later run (one
+// that only installs starts nothing, and says so), the uninstaller, another program's signal.
+TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    const std::string uninstaller = "bash " + shellQuote(sourcePath("scripts/uninstall.sh"));
+    const struct {
+        const char *what;
+        std::string ender;
+        std::string line;
+        int status;
+    } cases[] = {
+        {"a later run", "bash " + shellQuote(sourcePath("scripts/run-main.sh")),
+         "run-main.sh: a later run of run-main.sh ended this suite: its tray manager and signing service are ended (status 0).\n", 0},
+        {"the uninstaller", uninstaller,
+         "run-main.sh: scripts/uninstall.sh removed this suite: its tray manager and signing service are ended (status 0).\n", 0},
+        {"another program", "kill -TERM $(pgrep -x -P $SCRIPT tolvane-managem)",
+         "run-main.sh: the tray manager was ended by signal TERM from another program (status 143)", 143},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Started script = runMainScript({}, "ended-output.txt");
+        ASSERT_GT(script.pid(), 0);
+        ASSERT_TRUE(waitUntil([&] { return scriptOutput("ended-output.txt").find("the signing service listens") != std::string::npos; },
+                              70000))
+            << scriptOutput("ended-output.txt") << managerLog();
+        std::string said;
+        runCommand("env HOME=" + shellQuote(home.path()) + " XDG_RUNTIME_DIR=" + shellQuote(home.file("run")) +
+                       " TOLVANE_RUN_ONLY=1 TOLVANE_BUILD_ONLY=1 TOLVANE_PREFIX=" + shellQuote(prefix()) +
+                       " SCRIPT=" + std::to_string(script.pid()) + " sh -c " + shellQuote(c.ender) + " 2>&1",
+                   &said);
+        const int status = script.reaped(15000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << scriptOutput("ended-output.txt");
+        EXPECT_NE(scriptOutput("ended-output.txt").find(c.line), std::string::npos) << scriptOutput("ended-output.txt");
+        if (c.ender.rfind("bash " + shellQuote(sourcePath("scripts/run-main.sh")), 0) == 0) {
+            EXPECT_NE(said.find("ended " + bin("tolvane-management") + " (process "), std::string::npos) << said;
+            EXPECT_NE(said.find("its files are replaced, and this run starts nothing\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("The suite that ran is ended and nothing is started: start Tolvane from the "
+                                "applications menu"),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(running("tolvane-management").isEmpty()) << said;
+        }
+        // A manager ended by a signal leaves its service (see the README); the fixture ends it.
+        TearDown();
+        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+        if (c.ender == uninstaller) {
+            std::string output;
+            ASSERT_EQ(installIntoPrefix(&output), 0) << output;
+        }
+    }
+}
+
+// Without a display, on a terminal, at a first start beside a Firefox profile: the terminal has
+// the few lines that say where things are, and no line of the set-up's detail (the tolerated
+// "not found" of the old root's deletion among them); the log file keeps that detail at its level.
+TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFailed)
+{
+    const std::string profile = home.file(".mozilla/firefox/test.default");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(profile)));
+    ASSERT_EQ(runCommand("certutil -N -d sql:" + shellQuote(profile) + " --empty-password"), 0);
+    // script(1) gives the run a terminal.
+    Started terminal("/usr/bin/script",
+                     {"-qfec", "bash " + shellQuote(sourcePath("scripts/run-main.sh")), home.file("terminal.txt")},
+                     [&] {
+                         std::vector<std::pair<std::string, std::string>> variables = environment();
+                         variables.insert(variables.end(), {{"TOLVANE_RUN_ONLY", "1"}, {"TOLVANE_PREFIX", prefix()}, {"DISPLAY", ""}});
+                         return variables;
+                     }(),
+                     home.file("script-output.txt"));
+    ASSERT_GT(terminal.pid(), 0);
+    ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput("terminal.txt");
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("terminal.txt").find("Listening on https://127.0.0.1:16357/") != std::string::npos; },
+                          10000))
+        << scriptOutput("terminal.txt");
+    TearDown();
+    EXPECT_NE(terminal.reaped(15000), -1);
+
+    const std::string shown = scriptOutput("terminal.txt");
+    for (const std::string &line : {"programs:    " + prefix() + "/bin/", "logs:        " + home.path() + "/Library/Logs/Tolvane/",
+                                    "Log file path: " + home.path() + "/Library/Logs/Tolvane/tolvane-service.log"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+    for (const char *detail : {"certutil", "[Velk", "OpenSSL", "HttpListener"})
+        EXPECT_EQ(shown.find(detail), std::string::npos) << detail << "\n" << shown;
+    EXPECT_LE(QString::fromStdString(shown).count(QLatin1Char('\n')), 16) << shown;
+    const std::string log = readFile(home.file("Library/Logs/Tolvane/tolvane-service.log")).toStdString();
+    for (const char *record : {"ERROR [default] [VelkMacFirefoxNssInstaller][ERROR] certutil failed. exitCode=255",
+                               "INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles",
+                               "DEBUG [default] HttpListener: Listening on port 16357"})
+        EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
+}
+
+// The menu entry, its icon and the start at login: in the prefix as `cmake --install` wrote them,
+// and the copies the main script puts where the session reads them (here the test's own data and
+// configuration folders). desktop-file-validate and dex are the references.
+class DesktopEntries : public InstalledPrefix {
+protected:
+    void SetUp() override
+    {
+        InstalledPrefix::SetUp();
+        ASSERT_EQ(runCommand("command -v desktop-file-validate && command -v dex"), 0)
+            << "apt-get install desktop-file-utils dex";
+    }
+    std::string dataHome() const { return home.file("data"); }
+    std::string configHome() const { return home.file("config"); }
+    std::string menuCopy() const { return dataHome() + "/applications/app.tolvane.Tolvane.desktop"; }
+    std::string iconCopy() const { return dataHome() + "/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png"; }
+    std::string autostartCopy() const { return configHome() + "/autostart/app.tolvane.Tolvane.desktop"; }
+    static std::vector<std::string> prefixFiles()
+    {
+        return {prefix() + "/share/applications/app.tolvane.Tolvane.desktop",
+                prefix() + "/share/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png",
+                prefix() + "/etc/xdg/autostart/app.tolvane.Tolvane.desktop"};
+    }
+    std::vector<std::pair<std::string, std::string>> xdg() const
+    {
+        return {{"XDG_DATA_HOME", dataHome()}, {"XDG_CONFIG_HOME", configHome()}};
+    }
+    // The main script that only installs: it starts nothing and puts the copies in place.
+    void placeCopies()
+    {
+        std::vector<std::pair<std::string, std::string>> extra = xdg();
+        extra.push_back({"TOLVANE_BUILD_ONLY", "1"});
+        Started script = runMainScript(extra, "place-output.txt");
+        ASSERT_GT(script.pid(), 0);
+        const int status = script.reaped(30000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << scriptOutput("place-output.txt");
+    }
+    std::string withEnvironment(const std::vector<std::pair<std::string, std::string>> &variables,
+                                const std::string &command) const
+    {
+        std::string line = "env HOME=" + shellQuote(home.path()) + " XDG_RUNTIME_DIR=" + shellQuote(home.file("run"));
+        for (const auto &variable : variables)
+            line += " " + variable.first + "=" + shellQuote(variable.second);
+        return line + " " + command;
+    }
+    static std::string keyOf(const std::string &entry, const std::string &key)
+    {
+        for (const QByteArray &line : readFile(entry).split('\n')) {
+            if (line.startsWith(QByteArray::fromStdString(key + "=")))
+                return line.mid(int(key.size()) + 1).toStdString();
+        }
+        return {};
+    }
+    // The whole display, for a look at what the start showed.
+    static void saveDisplay(const std::string &name)
+    {
+        QDir().mkpath(QStringLiteral(TOLVANE_SCREENSHOT_DIR));
+        runCommand("import -window root " + shellQuote(std::string(TOLVANE_SCREENSHOT_DIR) + "/" + name + ".png") +
+                   " 2>/dev/null");
+    }
+};
+
+TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhereTheSessionReadsThem)
+{
+    placeCopies();
+    const std::string manager = bin("tolvane-management");
+    for (const std::string &entry : {prefixFiles()[0], prefixFiles()[2], menuCopy(), autostartCopy()}) {
+        SCOPED_TRACE(entry);
+        std::string said;
+        EXPECT_EQ(runCommand("desktop-file-validate " + shellQuote(entry), &said), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(keyOf(entry, "Exec"), manager);
+        EXPECT_EQ(keyOf(entry, "TryExec"), manager);
+        EXPECT_EQ(keyOf(entry, "Icon"), "app.tolvane.Tolvane");
+    }
+    const QByteArray icon = readFile(sourcePath("resources/images/tolvane-icon-2019.png"));
+    EXPECT_EQ(readFile(prefixFiles()[1]), icon);
+    EXPECT_EQ(readFile(iconCopy()), icon);
+    for (const std::string &line : {"menu entry:  " + menuCopy() + "\n", "start at login: " + autostartCopy() + "\n"})
+        EXPECT_NE(scriptOutput("place-output.txt").find(line), std::string::npos) << scriptOutput("place-output.txt");
+}
+
+// As a session starts its autostart entries (only the test's folders are searched), and as the
+// menu entry's command line runs alone: the manager from the prefix, and the service beside it.
+TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    placeCopies();
+    std::vector<std::pair<std::string, std::string>> session = xdg();
+    session.push_back({"XDG_CONFIG_DIRS", prefix() + "/etc/xdg"});
+    const struct {
+        const char *how;
+        std::string command;
+    } starts[] = {
+        {"autostart", "dex -a -e GNOME"},
+        {"menu", keyOf(menuCopy(), "Exec")},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.how);
+        std::string said;
+        ASSERT_EQ(runCommand(withEnvironment(session, start.command + " >/dev/null 2>&1 &"), &said), 0) << said;
+        ASSERT_TRUE(waitUntil(serviceListens, 60000)) << managerLog();
+        const QVector<pid_t> managers = running("tolvane-management");
+        const QVector<pid_t> services = running("tolvane-service-macosx");
+        ASSERT_EQ(managers.size(), 1);
+        ASSERT_EQ(services.size(), 1);
+        EXPECT_EQ(parentOf(services[0]), managers[0]);
+        saveDisplay(std::string("started-from-") + start.how);
+        TearDown();
+        ASSERT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+    }
+}
+
+// A user's copy with Hidden=true over the system's entry, as the README has a user turn the start
+// at login off: the session starts nothing.
+TEST_F(DesktopEntries, AHiddenUserCopyStartsNothing)
+{
+    placeCopies();
+    QByteArray copy = readFile(autostartCopy());
+    copy.append("Hidden=true\n");
+    writeFile(autostartCopy(), copy);
+    std::vector<std::pair<std::string, std::string>> session = xdg();
+    session.push_back({"XDG_CONFIG_DIRS", prefix() + "/etc/xdg"});
+    std::string said;
+    ASSERT_EQ(runCommand(withEnvironment(session, "dex -a -e GNOME -d -v 2>&1"), &said), 0) << said;
+    EXPECT_EQ(said.find("tolvane-management"), std::string::npos) << said;
+    ASSERT_EQ(runCommand(withEnvironment(session, "dex -a -e GNOME 2>&1"), &said), 0) << said;
+    EXPECT_FALSE(waitUntil([] { return !running("tolvane-management").isEmpty(); }, 3000));
+    EXPECT_FALSE(serviceListens());
+}
+
+// uninstall.sh takes every file away, in the prefix and the copies that name it; a copy that names
+// another installation's manager stays, and so does the icon it shows.
+TEST_F(DesktopEntries, TheUninstallerRemovesTheEntriesThatNameItsPrefix)
+{
+    const struct {
+        const char *what;
+        bool otherInstallation;
+    } cases[] = {{"ours", false}, {"another installation's start at login", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        placeCopies();
+        if (c.otherInstallation) {
+            QByteArray copy = readFile(autostartCopy());
+            copy.replace(QByteArray::fromStdString(prefix()), "/opt/other-tolvane");
+            writeFile(autostartCopy(), copy);
+        }
+        std::string said;
+        const int status = runCommand(
+            withEnvironment({{"TOLVANE_PREFIX", prefix()}, {"XDG_DATA_HOME", dataHome()}, {"XDG_CONFIG_HOME", configHome()}},
+                            "bash " + shellQuote(sourcePath("scripts/uninstall.sh")) + " 2>&1"),
+            &said);
+        EXPECT_EQ(status, 0) << said;
+        std::vector<std::string> gone = prefixFiles();
+        gone.push_back(menuCopy());
+        if (!c.otherInstallation) {
+            gone.push_back(iconCopy());
+            gone.push_back(autostartCopy());
+        }
+        for (const std::string &file : gone) {
+            EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file))) << file << "\n" << said;
+            EXPECT_NE(said.find("removed " + file + "\n"), std::string::npos) << file << "\n" << said;
+        }
+        if (c.otherInstallation) {
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(autostartCopy())));
+            EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(iconCopy())));
+            EXPECT_NE(said.find("left " + autostartCopy() + ": it does not name " + bin("tolvane-management")),
+                      std::string::npos)
+                << said;
+            QFile::remove(QString::fromStdString(autostartCopy()));
+        }
+        // The next case installs again.
+        std::string output;
+        ASSERT_EQ(installIntoPrefix(&output), 0) << output;
+    }
 }
 
 } // namespace

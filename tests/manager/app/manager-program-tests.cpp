@@ -190,7 +190,8 @@ TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
         {"ends at once", "#!/bin/sh\nexit 3\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
          QStringLiteral("ERROR [default] Tolvane Manager: The service ended right after its start, with code 3"), true,
          QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
-                        "başka bir program tarafından kullanılıyor.")},
+                        "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca uygulamalar menüsünden "
+                        "Tolvane'yi seçerek servisi yeniden başlatın.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
