@@ -18,8 +18,9 @@ main_packages=(
   libpcsclite-dev pcscd fonts-dejavu-core
   python3 procps iproute2
 )
-# The test suites, the benchmarks, the fuzz targets and the rig: never on a user's machine through
-# the main job (nginx serves on port 80 once installed, vsmartcard-vpcd adds readers to pcscd).
+# The test suites, the benchmarks, the fuzz targets, the rig and the package checks: never on a
+# user's machine through the main job (nginx serves on port 80 once installed, vsmartcard-vpcd adds
+# readers to pcscd).
 test_packages=(
   ccache clang libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
@@ -29,6 +30,7 @@ test_packages=(
   xvfb xauth x11-utils x11-apps imagemagick fonts-lato fonts-liberation2 trayer zbar-tools
   nodejs chromium lsof
   wrk nginx
+  lintian desktop-file-utils xdg-utils
 )
 
 packages=("${main_packages[@]}")

@@ -9,8 +9,9 @@
 # With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
 # when something could not be removed.
 #
-#   bash scripts/uninstall.sh [--logs]
+#   bash scripts/uninstall.sh [--logs] [--user-only]
 #
+# --user-only leaves the prefix alone (the Debian package's tolvane-remove-user-data).
 # TOLVANE_PREFIX names the prefix the programs were installed into (else ~/.local/tolvane);
 # XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR are honoured as the programs honour them.
 # Nothing is removed through a link: a path is removed only when every folder between its base
@@ -26,11 +27,13 @@ readonly AKIS_MODULE="bin/drivers/akis/x64/libakisp11.so"
 readonly AKIS_FOLDERS=(bin/drivers/akis/x64 bin/drivers/akis bin/drivers)
 
 remove_logs=0
+user_only=0
 for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "uninstall.sh: unknown argument: $argument (only --logs)" >&2; exit 2 ;;
+    --user-only) user_only=1 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "uninstall.sh: unknown argument: $argument (only --logs and --user-only)" >&2; exit 2 ;;
   esac
 done
 
@@ -44,11 +47,13 @@ home=$(realpath -m "$HOME")
 # The files `cmake --install` writes, relative to the prefix: every line, the last one too when
 # it has no line end, each less a CR (as cmake reads the list).
 installed=()
+list=$(dirname "$0")/../cmake/installed-files.txt
+[ $user_only = 0 ] || list=/dev/null
 while IFS= read -r line || [ -n "$line" ]; do
   line=${line%$'\r'}
   case "$line" in ''|'#'*) ;; *) installed+=("$line") ;; esac
-done < "$(dirname "$0")/../cmake/installed-files.txt"
-if [ ${#installed[@]} -eq 0 ]; then
+done < "$list"
+if [ $user_only = 0 ] && [ ${#installed[@]} -eq 0 ]; then
   echo "uninstall.sh: cmake/installed-files.txt of the checkout names no installed file" >&2
   exit 2
 fi
@@ -229,7 +234,9 @@ fi
 
 # The prefix: the files the installation wrote and the AKIS module, by name, and the folders made
 # for them when that empties them. bin/ and the prefix itself only when the prefix is a folder of
-# Tolvane's own (its name says so), never the home folder or one above it.
+# Tolvane's own (its name says so), never the home folder or one above it. None of it with
+# --user-only.
+if [ $user_only = 0 ]; then
 for file in "${installed[@]}" "$AKIS_MODULE"; do
   remove_file "$prefix" "$prefix/$file"
 done
@@ -257,6 +264,7 @@ else
       left "$folder" "the prefix is not a folder of Tolvane's own (its name does not hold \"tolvane\", or it is the home folder or above it)"
     fi
   done
+fi
 fi
 
 remove_folder "$data" "$data/tolvane-service-macosx/LocalTLS"
@@ -312,12 +320,14 @@ if [ $remove_logs = 1 ]; then
   remove_folder "$HOME" "$HOME/Library/Logs/Tolvane"
 fi
 
+removed_what="Tolvane is removed"
+[ $user_only = 0 ] || removed_what="Tolvane's files of $(id -un) are removed (the installed programs stay)"
 if [ $failures -gt 0 ]; then
   echo "Tolvane is not removed in full: $failures item(s) above could not be removed." >&2
   exit 1
 fi
 if [ $remove_logs = 0 ] && [ -d "$HOME/Library/Logs/Tolvane" ]; then
-  echo "Tolvane is removed. Its logs stay in $HOME/Library/Logs/Tolvane/ (--logs removes them)."
+  echo "$removed_what. Its logs stay in $HOME/Library/Logs/Tolvane/ (--logs removes them)."
 else
-  echo "Tolvane is removed."
+  echo "$removed_what."
 fi

@@ -47,8 +47,8 @@ std::string joined(const std::set<std::string> &names)
 }
 
 // A checkout whose entries lead to this one's, less build/ and with a scripts/ of its own: the
-// main script with the helpers it sources, and a package step with nothing to do (the test's
-// machine is set up).
+// main script with the helpers it sources, the removal script the Debian package carries, and a
+// package step with nothing to do (the test's machine is set up).
 void makeCheckout(const std::string &checkout)
 {
     const QDir source(QString::fromStdString(sourcePath(".")));
@@ -61,7 +61,7 @@ void makeCheckout(const std::string &checkout)
             ASSERT_TRUE(QFile::link(source.filePath(entry), link)) << link.toStdString();
         }
     }
-    for (const char *name : {"run-main.sh", "running-programs.sh"}) {
+    for (const char *name : {"run-main.sh", "running-programs.sh", "uninstall.sh"}) {
         const QString script = QString::fromStdString(checkout + "/scripts/" + name);
         if (!QFileInfo(script).isSymLink()) {
             ASSERT_TRUE(QFile::link(QString::fromStdString(sourcePath(std::string("scripts/") + name)), script));
