@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -46,6 +47,13 @@ ServiceProcess::ServiceProcess(const std::string &home,
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0)
         ADD_FAILURE() << "cannot start " << program;
+}
+
+std::string ServiceProcess::nssFolder() const
+{
+    const std::string shared = home_ + "/.pki/nssdb";
+    struct stat info {};
+    return ::lstat(shared.c_str(), &info) == 0 ? shared : home_ + "/.local/share/pki/nssdb";
 }
 
 ServiceProcess::~ServiceProcess()

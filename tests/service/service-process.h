@@ -46,7 +46,10 @@ public:
     std::string standardOutput() const;
     std::string settingsPath() const;
     std::string localTlsFolder() const;
-    std::string nssDatabase() const { return "sql:" + home_ + "/.pki/nssdb"; }
+    // Chromium's store in the home: ~/.pki/nssdb when it is there, else the one below the data
+    // folder the service is started with.
+    std::string nssFolder() const;
+    std::string nssDatabase() const { return "sql:" + nssFolder(); }
 
 private:
     TempDir ownHome_;
