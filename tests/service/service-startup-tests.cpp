@@ -76,20 +76,6 @@ void expectNoKeyInSettings(const ServiceProcess &service)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// The certutil runs that write a store (-A, -D, -N) the service's log records from the position on.
-std::size_t storeWritesFrom(const std::string &log, std::size_t from)
-{
-    std::size_t writes = 0;
-    for (const QString &line : QString::fromStdString(log.substr(from)).split(QLatin1Char('\n'))) {
-        if ((line.contains(QStringLiteral("[VelkMacKeychainTrustInstaller][SECURITY] Running:")) ||
-             line.contains(QStringLiteral("[VelkMacFirefoxNssInstaller][CERTUTIL] program="))) &&
-            (line.contains(QStringLiteral(" -A ")) || line.contains(QStringLiteral(" -D ")) ||
-             line.contains(QStringLiteral(" -N "))))
-            ++writes;
-    }
-    return writes;
-}
-
 // The records of the service's last start: no flag set, every store read and none written.
 void expectTrustSkippedAtTheLastStart(const ServiceProcess &service)
 {
@@ -101,7 +87,10 @@ void expectTrustSkippedAtTheLastStart(const ServiceProcess &service)
               std::string::npos)
         << log.substr(last);
     EXPECT_EQ(log.find("trust installation succeeded", last), std::string::npos);
-    EXPECT_EQ(storeWritesFrom(log, last), 0u) << log.substr(last);
+    // The installers' tool-run records go to the standard output, which holds this start's alone.
+    EXPECT_EQ(storeWritesFrom(service.standardOutput(), 0), 0u) << service.standardOutput();
+    EXPECT_NE(service.standardOutput().find("[VelkMacKeychainTrustInstaller][DONE] Root already trusted"), std::string::npos)
+        << service.standardOutput();
 }
 
 class ServiceStartup : public ::testing::Test {
