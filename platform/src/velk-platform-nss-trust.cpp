@@ -60,6 +60,18 @@ struct Held {
     bool trustedForTls = false;
 };
 
+// NSS times the file system at every database open (some 30 ms, a start's main cost per store)
+// to choose a cache meant for network file systems; told the choice, it skips that. Set once,
+// before the first open, unless the user chose.
+void skipAccessMeasurement()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!qEnvironmentVariableIsSet("NSS_SDB_USE_CACHE"))
+            qputenv("NSS_SDB_USE_CACHE", "no");
+    });
+}
+
 // Every certificate of the database, read once through the NSS library (read-only, without the
 // built-in roots); an error text when the database cannot be opened.
 QString readDatabase(const QString &database, QVector<Held> *held)
@@ -97,6 +109,7 @@ QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held>
         QString error;
         QVector<Held> held;
     };
+    skipAccessMeasurement();
     const auto shared = std::make_shared<Shared>();
     std::thread([shared, database] {
         QVector<Held> read;
@@ -117,6 +130,7 @@ QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held>
 // NSS's own deletion, for a certificate that shares its nickname with others.
 QString deleteThroughLibrary(const QString &database, const QByteArray &der)
 {
+    skipAccessMeasurement();
     NSSInitContext *context = NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr,
                                               NSS_INIT_NOROOTINIT);
     if (!context)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,4 +290,61 @@ TEST_F(ServiceTrustStores, TwoStartsAtOnceAgreeOnOneRoot)
         second.reset();
         first.reset();
     }
+}
+
+// Headless Chromium run first in a fresh home makes its store below the data folder; Tolvane's
+// start then trusts its root there: the status page loads without a certificate error, and the
+// certificate the user put in that store is still in the store Chromium reads.
+TEST_F(ServiceTrustStores, ChromiumThatRanFirstKeepsItsStoreAndTrustsTheService)
+{
+    const char *const chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0)
+        TOOL_MISSING(chromium);
+    TempDir home;
+    const std::string environment = "env HOME=" + shellQuote(home.path()) + " XDG_CONFIG_HOME=" +
+                                    shellQuote(home.path() + "/.config") + " XDG_DATA_HOME=" +
+                                    shellQuote(home.path() + "/.local/share") + " ";
+    const auto load = [&](const std::string &url, const std::string &name) {
+        std::string dom;
+        runCommand(environment + "timeout --kill-after=5 90 " + chromium +
+                       " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                       " --disable-component-update --disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                       shellQuote(home.file("chromium-profile")) + " --dump-dom " + shellQuote(url) + " 2>" +
+                       shellQuote(home.file("chromium-" + name + ".log")),
+                   &dom);
+        return dom;
+    };
+    // Chromium's first TLS connection, to a server of a certificate of its own.
+    std::string pid;
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                             shellQuote(home.file("first-key.pem")) + " -out " + shellQuote(home.file("first.pem")) +
+                             " -days 2 -subj /CN=localhost 2>/dev/null && { timeout 90 openssl s_server -accept "
+                             "127.0.0.1:16358 -cert " +
+                             shellQuote(home.file("first.pem")) + " -key " + shellQuote(home.file("first-key.pem")) +
+                             " -www >/dev/null 2>&1 & echo $!; }",
+                         &pid),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    load("https://127.0.0.1:16358/", "first");
+    ::kill(std::stoi(pid), SIGTERM);
+    const std::string xdg = home.path() + "/.local/share/pki/nssdb";
+    ASSERT_TRUE(exists(xdg + "/cert9.db")) << "Chromium made no store below the data folder";
+    ASSERT_FALSE(exists(home.path() + "/.pki"));
+    std::string output;
+    ASSERT_EQ(runCommand("certutil -A -d " + shellQuote("sql:" + xdg) + " -n " + shellQuote(USER_ROOT) +
+                             " -t C,, -i " + shellQuote(makeUserRoot(home)) + " 2>&1",
+                         &output),
+              0)
+        << output;
+
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    const std::string dom = load("https://127.0.0.1:16357/", "service");
+    const std::string log = readFile(home.file("chromium-service.log")).toStdString();
+    EXPECT_NE(dom.find("<title>Tolvane Local Service</title>"), std::string::npos) << dom << "\n" << log;
+    EXPECT_EQ(log.find("ERR_CERT"), std::string::npos) << log;
+    EXPECT_FALSE(exists(home.path() + "/.pki")) << "made beside the store Chromium reads";
+    const std::string held = listing(xdg);
+    EXPECT_NE(held.find(USER_ROOT), std::string::npos) << held;
+    EXPECT_NE(held.find(ROOT_NAME), std::string::npos) << held;
 }
