@@ -29,6 +29,10 @@ struct NssTrustResult {
 // Only stat is used: the check opens nothing.
 QString unusableNssDatabase(const QString &folder);
 
+// Whether a find found this certificate (SHA-1, upper-case) alone under the name, trusted as a CA
+// for TLS servers: a store that needs no write.
+bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1);
+
 // Upper-case hexadecimal SHA-1 of the PEM certificate's DER; empty when it does not parse.
 QString certificateSha1(const QByteArray &pem);
 

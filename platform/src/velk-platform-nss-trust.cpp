@@ -222,6 +222,12 @@ QString unusableNssDatabase(const QString &folder)
     return QString();
 }
 
+bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1)
+{
+    return found.success && !sha1.isEmpty() && found.sha1Hashes == QStringList{sha1} &&
+           found.tlsTrustedSha1Hashes == found.sha1Hashes;
+}
+
 QString certificateSha1(const QByteArray &pem)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));

@@ -167,8 +167,7 @@ bool VelkMacFirefoxNssInstaller::holdsTrustedRoot(const QString &profilePath, co
         return false;
     // One read through the NSS library; a read that fails leaves the decision to the tool runs.
     const velk::platform::NssTrustStore store(profilePath);
-    const velk::platform::NssTrustResult found = store.findCertificates(m_rootCaNickname, m_timeoutMs);
-    return found.success && found.sha1Hashes == QStringList{rootSha1} && found.tlsTrustedSha1Hashes == found.sha1Hashes;
+    return velk::platform::holdsTrustedRootAlone(store.findCertificates(m_rootCaNickname, m_timeoutMs), rootSha1);
 }
 
 bool VelkMacFirefoxNssInstaller::deleteExistingCertificate(const QString &profilePath, ProfileResult *profile) const

@@ -80,10 +80,10 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CHECK]" << "Root CA PEM and login keychain exist.";
 
     // A store that holds this root alone under its name, trusted for TLS, costs this one read.
-    QStringList trusted;
-    const QStringList hashes = findExistingTolvaneRootSha1Hashes(store, &trusted);
+    velk::platform::NssTrustResult found;
+    const QStringList hashes = findExistingTolvaneRootSha1Hashes(store, &found);
     const QString rootSha1 = rootSha1Of(rootCaPemPath);
-    if (!rootSha1.isEmpty() && hashes == QStringList{rootSha1} && trusted == hashes) {
+    if (velk::platform::holdsTrustedRootAlone(found, rootSha1)) {
         result.success = true;
         result.alreadyTrusted = true;
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "Root already trusted" << "sha1=" << rootSha1
@@ -112,17 +112,17 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
 }
 
 QStringList VelkMacKeychainTrustInstaller::findExistingTolvaneRootSha1Hashes(const NssTrustStore &store,
-                                                                             QStringList *tlsTrusted) const
+                                                                             NssTrustResult *search) const
 {
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Searching existing certificates in login keychain"
                       << "commonName=" << m_certificateCommonName;
     const NssTrustResult found = store.findCertificates(m_certificateCommonName, SEARCH_TIMEOUT_MS);
+    if (search)
+        *search = found;
     logToolRuns(found, SEARCH_TIMEOUT_MS);
     if (found.success) {
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Found SHA-1 hashes:"
                           << found.sha1Hashes.join(QStringLiteral(", "));
-        if (tlsTrusted)
-            *tlsTrusted = found.tlsTrustedSha1Hashes;
         return found.sha1Hashes;
     }
     if (found.notFound)

@@ -40,9 +40,9 @@ public:
     QString loginKeychainPath() const;
 
 private:
-    // The SHA-1 of every certificate with the root's common name; *tlsTrusted those trusted for TLS.
+    // The SHA-1 of every certificate with the root's common name; *search the whole search.
     QStringList findExistingTolvaneRootSha1Hashes(const velk::platform::NssTrustStore &store,
-                                                  QStringList *tlsTrusted = nullptr) const;
+                                                  velk::platform::NssTrustResult *search = nullptr) const;
     bool deleteCertificateBySha1(const velk::platform::NssTrustStore &store, const QString &sha1,
                                  InstallResult *result) const;
     bool addTrustedCertificate(const velk::platform::NssTrustStore &store, const QString &rootCaPemPath,
