@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Removes Tolvane for the current user: ends the tray manager and the signing service, takes every
-# certificate under the service's root nickname out of ~/.pki/nssdb and every Firefox profile
-# ($XDG_CONFIG_HOME/mozilla/firefox, else ~/.config/mozilla/firefox, and ~/.mozilla/firefox), and
-# deletes the installed programs, the local TLS material, the settings files and the bus socket,
-# the menu entry, the icon and the start at login (in the prefix, and the copies in
+# certificate under the service's root nickname out of both of Chromium's stores (~/.pki/nssdb and
+# $XDG_DATA_HOME/pki/nssdb) and every Firefox profile ($XDG_CONFIG_HOME/mozilla/firefox, else
+# ~/.config/mozilla/firefox, ~/.mozilla/firefox, and Flatpak's and Snap's folders), and deletes the
+# installed programs, the local TLS material, the settings files and the bus socket, the menu
+# entry, the icon and the start at login (in the prefix, and the copies in
 # $XDG_DATA_HOME/applications, $XDG_DATA_HOME/icons/hicolor and $XDG_CONFIG_HOME/autostart when
 # they name this prefix's manager).
 # With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
@@ -32,7 +33,7 @@ for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
     --user-only) user_only=1 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "uninstall.sh: unknown argument: $argument (only --logs and --user-only)" >&2; exit 2 ;;
   esac
 done
@@ -164,11 +165,19 @@ private_runtime_folder() {
 # Every certificate under the root's nickname: certutil deletes one per run, and renewals leave
 # several under the one nickname.
 remove_root_from() {
-  local database=$1 count=0 file
-  # certutil would wait on such a file for ever.
-  for file in cert9.db key4.db; do
+  local database=$1 count=0 file limit size
+  # certutil would wait on such a file for ever, or read a giant one for long (the service's bounds).
+  for file in pkcs11.txt cert9.db key4.db cert9.db-journal key4.db-journal cert9.db-wal key4.db-wal \
+              cert9.db-shm key4.db-shm; do
+    limit=268435456
+    [ "$file" = pkcs11.txt ] && limit=1048576
     if [ -p "$database/$file" ] || [ -S "$database/$file" ] || [ -b "$database/$file" ] || [ -c "$database/$file" ]; then
       left "$database" "its $file is a FIFO, a socket or a device"
+      return 0
+    fi
+    size=$(stat -L -c %s -- "$database/$file" 2>/dev/null) || continue
+    if [ "$size" -gt "$limit" ]; then
+      left "$database" "its $file is larger than $limit bytes"
       return 0
     fi
   done
@@ -193,11 +202,18 @@ for program in tolvane-management tolvane-service-macosx; do
   end_program "$prefix/bin/$program" "" USR2
 done
 
+# Chromium's store: ~/.pki/nssdb when it is there, else the one below the data folder; both, since
+# either may have been the one at some start.
 remove_root_from "$HOME/.pki/nssdb"
-# Firefox's profiles below the configuration folder (where newer releases make them), then below
-# the home; each once, also where a link leads to it a second time.
+remove_root_from "$data/pki/nssdb"
+# Firefox's profiles below the configuration folder (where newer releases make them), below the
+# home, then in Flathub's and Snap's sandbox folders; each once, also where a link leads to it a
+# second time.
 declare -A profiles_done=()
-for profile in "$config"/mozilla/firefox/*/ "$HOME"/.mozilla/firefox/*/; do
+for profile in "$config"/mozilla/firefox/*/ "$HOME"/.mozilla/firefox/*/ \
+               "$HOME"/.var/app/org.mozilla.firefox/.mozilla/firefox/*/ \
+               "$HOME"/.var/app/org.mozilla.firefox/config/mozilla/firefox/*/ \
+               "$HOME"/snap/firefox/common/.mozilla/firefox/*/; do
   [ -d "$profile" ] || continue
   real=$(realpath -- "$profile")
   [ -z "${profiles_done[$real]:-}" ] || continue

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <easylogging++.h>
@@ -32,7 +33,8 @@ using velk::localservice::SERVICE_PORT;
 
 const char *const PREFIX = "JSONP Service: ";
 const std::string RULE_LINE(131, '-');
-// The root for which both trust installers last succeeded (SHA-256 of its DER, hex).
+// The root that every store held at the end of the last start that saw them all (SHA-256 of its
+// DER, hex); kept as that record, the start itself checks each store.
 const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
 
 const char *flag(bool value)
@@ -92,6 +94,16 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
 {
     LOG(INFO) << PREFIX << "Preparing Tolvane macOS local TLS certificate context. " << "forceTrustRepair=" << "0";
     VelkMacLocalTlsCertificateManager manager;
+    // Checking and making the material, the trust in the stores and the settings that name it are
+    // one step under the folder's lock: two starts at once agree on one root, the second reading
+    // what the first made.
+    const QString folder = manager.certificateBaseDir();
+    std::optional<LocalTlsFolderLock> lock;
+    if (manager.ensureDirectory(folder)) {
+        lock.emplace(folder);
+        if (!lock->locked())
+            LOG(WARNING) << PREFIX << "Local TLS folder not locked: " << lock->error().toStdString();
+    }
     VelkMacLocalTlsCertificateManager::EnsureResult material = manager.ensureCertificates();
     if (!material.ok) {
         LOG(ERROR) << PREFIX << "Local TLS certificate preparation failed: " << material.error.toStdString();
@@ -101,75 +113,76 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
     if (!material.remadeBecause.isEmpty())
         LOG(WARNING) << PREFIX << "Local TLS material made anew: " << material.remadeBecause.toStdString();
 
-    // A root whose trust was never fully installed (a read-back that failed at the start that
-    // made it, a profile left without its entry) is installed again.
+    // Every start looks at every store: one made since (a new browser profile, Chromium's first
+    // store) gets the root, and one that holds it costs a read. The setting records the root of
+    // the last start at which every store held it.
     const QString fingerprint = rootFingerprint(material.rootCertificatePem);
-    const bool rootNotTrusted = fingerprint.isEmpty() || settings->value(TRUSTED_ROOT_KEY).toString() != fingerprint;
-    const bool shouldRepairTrust = material.rootCreatedOrRenewed || material.leafCreatedOrRenewed ||
-                                   material.forceFirefoxRepair || rootNotTrusted;
-    LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(shouldRepairTrust)
+    LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(true)
               << " rootCreatedOrRenewed=" << flag(material.rootCreatedOrRenewed)
               << " leafCreatedOrRenewed=" << flag(material.leafCreatedOrRenewed)
               << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair);
-    if (shouldRepairTrust) {
-        bool bothInstalled = true;
-        {
-            VelkMacKeychainTrustInstaller keychain;
-            const VelkMacKeychainTrustInstaller::InstallResult result =
-                keychain.installRootCaToLoginKeychain(material.rootCertificatePath);
-            if (result.success) {
-                LOG(INFO) << PREFIX << "macOS login keychain trust installation succeeded. "
-                          << "DeletedCount=" << result.deletedSha1Hashes.size();
-            } else {
-                bothInstalled = false;
-                LOG(WARNING) << PREFIX << "macOS login keychain trust installation failed: "
-                             << result.error.toStdString();
-            }
+    bool bothInstalled = true;
+    {
+        VelkMacKeychainTrustInstaller keychain;
+        const VelkMacKeychainTrustInstaller::InstallResult result =
+            keychain.installRootCaToLoginKeychain(material.rootCertificatePath);
+        if (result.alreadyTrusted) {
+            LOG(INFO) << PREFIX << "macOS login keychain already trusts the root: "
+                      << result.loginKeychainPath.toStdString();
+        } else if (result.success) {
+            LOG(INFO) << PREFIX << "macOS login keychain trust installation succeeded. "
+                      << "DeletedCount=" << result.deletedSha1Hashes.size();
+        } else {
+            bothInstalled = false;
+            LOG(WARNING) << PREFIX << "macOS login keychain trust installation failed: " << result.error.toStdString();
         }
-        {
-            VelkMacFirefoxNssInstaller firefox;
-            const VelkMacFirefoxNssInstaller::InstallResult result =
-                firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath);
-            // From the last install's end until its outcome is on disk, an ending signal waits:
-            // a service ended after the install's records has the setting written.
-            const EndingSignalsHeld held;
-            if (result.success) {
-                LOG(INFO) << PREFIX << "Firefox NSS injection succeeded";
-            } else {
-                bothInstalled = false;
-                LOG(WARNING) << PREFIX << "Firefox NSS injection failed or partially failed";
-                for (const VelkMacFirefoxNssInstaller::ProfileResult &profile : result.profiles) {
-                    if (profile.ok)
-                        continue;
-                    LOG(WARNING) << PREFIX << "Profile=" << profile.profilePath.toStdString()
-                                 << " Error=" << profile.error.toStdString() << " ExitCode=" << profile.exitCode
-                                 << " STDOUT=" << profile.stdoutLog.toStdString()
-                                 << " STDERR=" << profile.stderrLog.toStdString();
-                }
-            }
-#ifdef TOLVANE_TEST_SEAMS
-            // A test stands in a settings write that does not end, to end the service meanwhile.
-            if (qEnvironmentVariableIsSet("TOLVANE_TEST_STALL_TRUST_WRITE")) {
-                LOG(INFO) << PREFIX << "Test hold: the settings write stalls";
-                std::this_thread::sleep_for(std::chrono::minutes(10));
-            }
-#endif
-            if (bothInstalled && !fingerprint.isEmpty())
-                settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
-            else
-                settings->remove(TRUSTED_ROOT_KEY);
-            // Written through now: the tray manager may end the service at any moment from here
-            // on, and a store kept only in memory would have the next start install the trust again.
-            settings->sync();
-        }
-#ifdef TOLVANE_TEST_SEAMS
-        // A test ends the service here, as the tray manager may, to see what the install left.
-        if (qEnvironmentVariableIsSet("TOLVANE_TEST_END_AFTER_TRUST_INSTALL"))
-            std::raise(SIGTERM);
-#endif
-    } else {
-        LOG(INFO) << PREFIX << "macOS trust repair skipped";
     }
+    {
+        VelkMacFirefoxNssInstaller firefox;
+        const VelkMacFirefoxNssInstaller::InstallResult result =
+            firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath);
+        // From the last install's end until its outcome is on disk, an ending signal waits:
+        // a service ended after the install's records has the setting written.
+        const EndingSignalsHeld held;
+        if (result.success && !result.profiles.isEmpty() && result.alreadyTrustedCount == result.profiles.size()) {
+            LOG(INFO) << PREFIX << "Firefox NSS profiles already trust the root. Profiles=" << result.profiles.size();
+        } else if (result.success) {
+            LOG(INFO) << PREFIX << "Firefox NSS injection succeeded";
+        } else {
+            bothInstalled = false;
+            LOG(WARNING) << PREFIX << "Firefox NSS injection failed or partially failed";
+            for (const VelkMacFirefoxNssInstaller::ProfileResult &profile : result.profiles) {
+                if (profile.ok)
+                    continue;
+                LOG(WARNING) << PREFIX << "Profile=" << profile.profilePath.toStdString()
+                             << " Error=" << profile.error.toStdString() << " ExitCode=" << profile.exitCode
+                             << " STDOUT=" << profile.stdoutLog.toStdString()
+                             << " STDERR=" << profile.stderrLog.toStdString();
+            }
+        }
+#ifdef TOLVANE_TEST_SEAMS
+        // A test stands in a settings write that does not end, to end the service meanwhile.
+        if (qEnvironmentVariableIsSet("TOLVANE_TEST_STALL_TRUST_WRITE")) {
+            LOG(INFO) << PREFIX << "Test hold: the settings write stalls";
+            std::this_thread::sleep_for(std::chrono::minutes(10));
+        }
+#endif
+        if (bothInstalled && !fingerprint.isEmpty())
+            settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
+        else
+            settings->remove(TRUSTED_ROOT_KEY);
+        // The leaf on disk is named before the lock goes: a start that follows reads the same files
+        // and names the same leaf.
+        settings->setValue(QStringLiteral("certBA"), material.leafCertificatePem);
+        // Written through now (before the key is offered, which the store never keeps): the tray
+        // manager may end the service at any moment from here on.
+        settings->sync();
+    }
+#ifdef TOLVANE_TEST_SEAMS
+    // A test ends the service here, as the tray manager may, to see what the install left.
+    if (qEnvironmentVariableIsSet("TOLVANE_TEST_END_AFTER_TRUST_INSTALL"))
+        std::raise(SIGTERM);
+#endif
 
     offerLeaf(material.leafCertificatePem, std::move(material.leafPrivateKeyPem));
     LOG(INFO) << PREFIX << "Leaf certificate and private key loaded successfully";

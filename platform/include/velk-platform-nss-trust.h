@@ -16,20 +16,31 @@ struct NssTrustResult {
     bool success = false;
     bool notFound = false;      // nothing matched: no certificate of that name or hash
     QStringList sha1Hashes;     // find: upper-case SHA-1 of each match, each once
+    QStringList tlsTrustedSha1Hashes; // find: those of the matches trusted as a CA for TLS servers
     QVector<ToolRun> runs;
     QString error;              // the first failure
 };
 
-// Why certutil and the NSS library must not open the database in the folder: its cert9.db or
-// key4.db is a FIFO, a socket or a device (itself or through a link), whose open would wait for
-// ever or read without end. Names the file and what it is; empty when neither is such a file.
+// Why certutil and the NSS library must not open the database in the folder: a file NSS may open
+// there (pkcs11.txt, cert9.db, key4.db and their SQLite -journal, -wal and -shm files; without a
+// cert9.db also cert8.db, key3.db and secmod.db) is a FIFO, a socket or a device (itself or
+// through a link), whose open would wait for ever or read without end, or a regular file larger
+// than any real store's. Names the first such file and what it is; empty when there is none.
+// Only stat is used: the check opens nothing.
 QString unusableNssDatabase(const QString &folder);
 
-// The user's shared NSS database ($HOME/.pki/nssdb), which Chromium and the other NSS programs
-// trust. Certificates are found by reading the database once through the NSS library; certutil
-// creates the database, adds, and deletes by nickname; where one nickname holds several
-// certificates the deletion goes through the NSS library. Each operation's time-out bounds the
-// whole operation.
+// Whether a find found this certificate (SHA-1, upper-case) alone under the name, trusted as a CA
+// for TLS servers: a store that needs no write.
+bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1);
+
+// Upper-case hexadecimal SHA-1 of the PEM certificate's DER; empty when it does not parse.
+QString certificateSha1(const QByteArray &pem);
+
+// An NSS certificate database: by default the user's shared one that Chromium reads (see
+// userNssDatabaseFolder). Certificates are found by reading the database once through the NSS
+// library; certutil creates the database, adds, and deletes by nickname; where one nickname holds
+// several certificates the deletion goes through the NSS library. Each operation's time-out
+// bounds the whole operation.
 class NssTrustStore {
 public:
     // Trust for TLS servers only: a trusted root for SSL, nothing for mail and code.
@@ -40,6 +51,9 @@ public:
 
     explicit NssTrustStore(const QString &folder = userNssDatabaseFolder(), RunStarting runStarting = RunStarting());
 
+    // The store Chromium reads: ~/.pki/nssdb when anything stands at that name, else
+    // $XDG_DATA_HOME/pki/nssdb (~/.local/share/pki/nssdb), the one its first TLS connection makes
+    // in a home without ~/.pki/nssdb. Computed anew at every call.
     static QString userNssDatabaseFolder();
 
     const QString &folder() const { return folder_; }
@@ -64,6 +78,7 @@ private:
         QString sha1;
         QString commonName;
         QByteArray der;
+        bool trustedForTls = false;
         int certificatesUnderNickname = 0;
     };
     // Every certificate of the database, read once through the library within the time-out;

@@ -57,7 +57,20 @@ QString commonNameOf(X509 *certificate)
 struct Held {
     QString nickname;
     QByteArray der;
+    bool trustedForTls = false;
 };
+
+// NSS times the file system at every database open (some 30 ms, a start's main cost per store)
+// to choose a cache meant for network file systems; told the choice, it skips that. Set once,
+// before the first open, unless the user chose.
+void skipAccessMeasurement()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!qEnvironmentVariableIsSet("NSS_SDB_USE_CACHE"))
+            qputenv("NSS_SDB_USE_CACHE", "no");
+    });
+}
 
 // Every certificate of the database, read once through the NSS library (read-only, without the
 // built-in roots); an error text when the database cannot be opened.
@@ -70,10 +83,14 @@ QString readDatabase(const QString &database, QVector<Held> *held)
     CERTCertList *list = PK11_ListCerts(PK11CertListAll, nullptr);
     if (list) {
         for (CERTCertListNode *node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
-            const CERTCertificate *certificate = node->cert;
+            CERTCertificate *certificate = node->cert;
+            CERTCertTrust trust{};
+            const bool trusted = CERT_GetCertTrust(certificate, &trust) == SECSuccess &&
+                                 (trust.sslFlags & CERTDB_TRUSTED_CA) != 0;
             *held << Held{QString::fromUtf8(certificate->nickname),
                           QByteArray(reinterpret_cast<const char *>(certificate->derCert.data),
-                                     static_cast<int>(certificate->derCert.len))};
+                                     static_cast<int>(certificate->derCert.len)),
+                          trusted};
         }
         CERT_DestroyCertList(list);
     }
@@ -92,6 +109,7 @@ QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held>
         QString error;
         QVector<Held> held;
     };
+    skipAccessMeasurement();
     const auto shared = std::make_shared<Shared>();
     std::thread([shared, database] {
         QVector<Held> read;
@@ -112,6 +130,7 @@ QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held>
 // NSS's own deletion, for a certificate that shares its nickname with others.
 QString deleteThroughLibrary(const QString &database, const QByteArray &der)
 {
+    skipAccessMeasurement();
     NSSInitContext *context = NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr,
                                               NSS_INIT_NOROOTINIT);
     if (!context)
@@ -142,24 +161,82 @@ const char *specialFileKind(mode_t mode)
     return nullptr;
 }
 
+// What NSS may open in a database folder, with the size no such file of a real store comes near.
+// A store of ten thousand certificates is a few MiB; SQLite's journal, log and shared-memory
+// files stay below the database's own size; the module list is a few lines. NSS and SQLite read
+// such files whole or page by page: a bound keeps a start from reading a sparse giant.
+struct NssFile {
+    const char *name;
+    qint64 limit;
+};
+constexpr qint64 DATABASE_FILE_LIMIT = 256LL * 1024 * 1024;
+constexpr qint64 MODULE_LIST_LIMIT = 1024 * 1024;
+constexpr NssFile SQL_FILES[] = {
+    {"pkcs11.txt", MODULE_LIST_LIMIT},
+    {"cert9.db", DATABASE_FILE_LIMIT},         {"key4.db", DATABASE_FILE_LIMIT},
+    {"cert9.db-journal", DATABASE_FILE_LIMIT}, {"key4.db-journal", DATABASE_FILE_LIMIT},
+    {"cert9.db-wal", DATABASE_FILE_LIMIT},     {"key4.db-wal", DATABASE_FILE_LIMIT},
+    {"cert9.db-shm", DATABASE_FILE_LIMIT},     {"key4.db-shm", DATABASE_FILE_LIMIT},
+};
+// Read (and upgraded from) only when the folder holds no cert9.db.
+constexpr NssFile LEGACY_FILES[] = {
+    {"cert8.db", DATABASE_FILE_LIMIT}, {"key3.db", DATABASE_FILE_LIMIT}, {"secmod.db", MODULE_LIST_LIMIT}};
+
+// Why one file must not be opened; empty when it is absent or a regular file within its bound.
+QString unusableFile(const QString &path, qint64 limit)
+{
+    const QByteArray local = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(local.constData(), &info) != 0)
+        return QString();
+    // A link is judged by what it leads to; stat opens nothing, so it cannot wait.
+    if (S_ISLNK(info.st_mode) && ::stat(local.constData(), &info) != 0)
+        return QString();
+    if (const char *kind = specialFileKind(info.st_mode))
+        return QStringLiteral("%1 is %2").arg(path, QLatin1String(kind));
+    if (S_ISREG(info.st_mode) && info.st_size > limit)
+        return QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(limit);
+    return QString();
+}
+
 } // namespace
 
 QString unusableNssDatabase(const QString &folder)
 {
-    for (const char *name : {"cert9.db", "key4.db"}) {
-        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
-        const QByteArray local = QFile::encodeName(path);
-        struct stat info {};
-        if (::lstat(local.constData(), &info) != 0)
-            continue;
-        const char *kind = specialFileKind(info.st_mode);
-        // A link is judged by what it leads to; stat opens nothing, so it cannot wait.
-        if (!kind && S_ISLNK(info.st_mode) && ::stat(local.constData(), &info) == 0)
-            kind = specialFileKind(info.st_mode);
-        if (kind)
-            return QStringLiteral("%1 is %2").arg(path, QLatin1String(kind));
+    const auto check = [&folder](const NssFile &file) {
+        return unusableFile(folder + QLatin1Char('/') + QLatin1String(file.name), file.limit);
+    };
+    for (const NssFile &file : SQL_FILES) {
+        const QString why = check(file);
+        if (!why.isEmpty())
+            return why;
+    }
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder + QStringLiteral("/cert9.db")).constData(), &info) == 0)
+        return QString();
+    for (const NssFile &file : LEGACY_FILES) {
+        const QString why = check(file);
+        if (!why.isEmpty())
+            return why;
     }
     return QString();
+}
+
+bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1)
+{
+    return found.success && !sha1.isEmpty() && found.sha1Hashes == QStringList{sha1} &&
+           found.tlsTrustedSha1Hashes == found.sha1Hashes;
+}
+
+QString certificateSha1(const QByteArray &pem)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    std::unique_ptr<X509, X509Free> certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!certificate || X509_digest(certificate.get(), EVP_sha1(), digest, &digestLength) != 1)
+        return QString();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), int(digestLength)).toHex().toUpper());
 }
 
 NssTrustStore::NssTrustStore(const QString &folder, RunStarting runStarting)
@@ -169,7 +246,13 @@ NssTrustStore::NssTrustStore(const QString &folder, RunStarting runStarting)
 
 QString NssTrustStore::userNssDatabaseFolder()
 {
-    return QDir(homeFolder()).filePath(QStringLiteral(".pki/nssdb"));
+    // Chromium reads ~/.pki/nssdb once anything stands there; without it, the store below the data
+    // folder, which its first TLS connection makes.
+    const QString shared = QDir(homeFolder()).filePath(QStringLiteral(".pki/nssdb"));
+    struct stat info {};
+    if (::lstat(QFile::encodeName(shared).constData(), &info) == 0)
+        return shared;
+    return QDir(dataFolder()).filePath(QStringLiteral("pki/nssdb"));
 }
 
 QString NssTrustStore::database() const
@@ -236,6 +319,7 @@ bool NssTrustStore::listEntries(int timeoutMs, QVector<Entry> *entries, NssTrust
         X509_digest(certificate.get(), EVP_sha1(), digest, &digestLength);
         entry.sha1 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), digestLength).toHex().toUpper());
         entry.der = certificateHeld.der;
+        entry.trustedForTls = certificateHeld.trustedForTls;
         *entries << entry;
     }
     for (Entry &entry : *entries) {
@@ -252,8 +336,12 @@ NssTrustResult NssTrustStore::findCertificates(const QString &commonName, int ti
     if (!listEntries(timeoutMs, &entries, &result))
         return result;
     for (const Entry &entry : entries) {
-        if (entry.commonName == commonName && !result.sha1Hashes.contains(entry.sha1))
+        if (entry.commonName != commonName)
+            continue;
+        if (!result.sha1Hashes.contains(entry.sha1))
             result.sha1Hashes << entry.sha1;
+        if (entry.trustedForTls && !result.tlsTrustedSha1Hashes.contains(entry.sha1))
+            result.tlsTrustedSha1Hashes << entry.sha1;
     }
     result.notFound = result.sha1Hashes.isEmpty();
     result.success = !result.notFound;

@@ -10,6 +10,7 @@
 #include "velk-platform-nss-trust.h"
 #include "velk-platform-tool.h"
 #include "velk-platform.h"
+#include "velkmackeychaintrustinstaller.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
     }
     logInfo(QStringLiteral("Discovered %1 Firefox profile(s).").arg(profiles.size()));
 
+    const QString rootSha1 = rootSha1Of(rootCaPemPath);
     int successCount = 0;
     for (const QString &profilePath : profiles) {
         ProfileResult profile;
@@ -89,6 +91,12 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         const QString unusable = velk::platform::unusableNssDatabase(profilePath);
         if (!unusable.isEmpty()) {
             profile.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
+        } else if (holdsTrustedRoot(profilePath, rootSha1)) {
+            profile.ok = true;
+            profile.alreadyTrusted = true;
+            logInfo(QStringLiteral("Root CA already trusted in profile: %1").arg(profilePath));
+            ++successCount;
+            ++result.alreadyTrustedCount;
         } else if (deleteExistingCertificate(profilePath, &profile) && addCertificate(profilePath, rootCaPemPath, &profile) &&
             verifyCertificate(profilePath, &profile)) {
             profile.ok = true;
@@ -109,9 +117,15 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
 
 QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
 {
-    // Newer releases make their profiles below the configuration folder, older ones below the home.
+    // Newer releases make their profiles below the configuration folder, older ones below the home;
+    // Flathub's Firefox keeps them in its sandbox's home (older) or configuration folder, Snap's in
+    // its common folder.
+    const QDir home(velk::platform::homeFolder());
     const QStringList roots{QDir(velk::platform::configurationFolder()).filePath(QStringLiteral("mozilla/firefox")),
-                            QDir(velk::platform::homeFolder()).filePath(QStringLiteral(".mozilla/firefox"))};
+                            home.filePath(QStringLiteral(".mozilla/firefox")),
+                            home.filePath(QStringLiteral(".var/app/org.mozilla.firefox/.mozilla/firefox")),
+                            home.filePath(QStringLiteral(".var/app/org.mozilla.firefox/config/mozilla/firefox")),
+                            home.filePath(QStringLiteral("snap/firefox/common/.mozilla/firefox"))};
     QStringList profiles;
     // A profile reached again (a root or a profile folder that is a link) is handled once.
     QStringList seen;
@@ -145,6 +159,15 @@ QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
         }
     }
     return profiles;
+}
+
+bool VelkMacFirefoxNssInstaller::holdsTrustedRoot(const QString &profilePath, const QString &rootSha1) const
+{
+    if (rootSha1.isEmpty())
+        return false;
+    // One read through the NSS library; a read that fails leaves the decision to the tool runs.
+    const velk::platform::NssTrustStore store(profilePath);
+    return velk::platform::holdsTrustedRootAlone(store.findCertificates(m_rootCaNickname, m_timeoutMs), rootSha1);
 }
 
 bool VelkMacFirefoxNssInstaller::deleteExistingCertificate(const QString &profilePath, ProfileResult *profile) const

@@ -1,6 +1,7 @@
 #include "velkmackeychaintrustinstaller.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
@@ -18,6 +19,13 @@ constexpr int ADD_TIMEOUT_MS = 15000;
 constexpr int CREATE_TIMEOUT_MS = 10000;
 
 } // namespace
+
+QString rootSha1Of(const QString &rootCaPemPath)
+{
+    QFile file(rootCaPemPath);
+    // A root certificate is a few KiB; the material's own reader bounded the file already.
+    return file.open(QIODevice::ReadOnly) ? velk::platform::certificateSha1(file.read(64 * 1024)) : QString();
+}
 
 VelkMacKeychainTrustInstaller::VelkMacKeychainTrustInstaller(QObject *parent)
     : QObject(parent), m_certificateCommonName(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME))
@@ -71,7 +79,17 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     }
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CHECK]" << "Root CA PEM and login keychain exist.";
 
-    const QStringList hashes = findExistingTolvaneRootSha1Hashes(store);
+    // A store that holds this root alone under its name, trusted for TLS, costs this one read.
+    velk::platform::NssTrustResult found;
+    const QStringList hashes = findExistingTolvaneRootSha1Hashes(store, &found);
+    const QString rootSha1 = rootSha1Of(rootCaPemPath);
+    if (velk::platform::holdsTrustedRootAlone(found, rootSha1)) {
+        result.success = true;
+        result.alreadyTrusted = true;
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "Root already trusted" << "sha1=" << rootSha1
+                          << "loginKeychainPath=" << result.loginKeychainPath;
+        return result;
+    }
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CLEANUP]" << "Existing Tolvane root certificate count="
                       << hashes.size();
     for (const QString &hash : hashes) {
@@ -93,11 +111,14 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     return result;
 }
 
-QStringList VelkMacKeychainTrustInstaller::findExistingTolvaneRootSha1Hashes(const NssTrustStore &store) const
+QStringList VelkMacKeychainTrustInstaller::findExistingTolvaneRootSha1Hashes(const NssTrustStore &store,
+                                                                             NssTrustResult *search) const
 {
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Searching existing certificates in login keychain"
                       << "commonName=" << m_certificateCommonName;
     const NssTrustResult found = store.findCertificates(m_certificateCommonName, SEARCH_TIMEOUT_MS);
+    if (search)
+        *search = found;
     logToolRuns(found, SEARCH_TIMEOUT_MS);
     if (found.success) {
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Found SHA-1 hashes:"

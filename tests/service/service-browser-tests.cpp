@@ -86,7 +86,7 @@ std::string certutilVerdictOnServedLeaf(const ServiceProcess &service, const Tem
 {
     const std::string copy = dir.file("nssdb-" + name);
     const std::string leaf = dir.file("leaf-" + name + ".pem");
-    runCommand("cp -r " + shellQuote(service.home() + "/.pki/nssdb") + " " + shellQuote(copy));
+    runCommand("cp -r " + shellQuote(service.nssFolder()) + " " + shellQuote(copy));
     runCommand("openssl s_client -connect 127.0.0.1:16357 </dev/null 2>/dev/null | openssl x509 -out " +
                shellQuote(leaf));
     std::string verdict;

@@ -1,10 +1,12 @@
 #include "service-process.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -31,9 +33,18 @@ ServiceProcess::ServiceProcess(const std::string &home,
                                const std::vector<std::pair<std::string, std::string>> &environment)
     : home_(home.empty() ? ownHome_.path() : home)
 {
-    std::vector<std::pair<std::string, std::string>> overrides{
-        {"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"XDG_DATA_HOME", home_ + "/.local/share"}};
+    std::vector<std::pair<std::string, std::string>> overrides;
+    // The caller's value of a variable stands in for the default one.
+    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"XDG_DATA_HOME", home_ + "/.local/share"}}) {
+        if (std::none_of(environment.begin(), environment.end(), [&](const auto &given) { return given.first == name; }))
+            overrides.emplace_back(name, value);
+    }
     overrides.insert(overrides.end(), environment.begin(), environment.end());
+    for (const auto &[name, value] : overrides) {
+        if (name == "XDG_DATA_HOME")
+            dataHome_ = value;
+    }
     const std::string program = binaryPath("service/tolvane-service-macosx");
     const std::string output = home_ + "/service-output.txt";
     posix_spawn_file_actions_t actions;
@@ -46,6 +57,27 @@ ServiceProcess::ServiceProcess(const std::string &home,
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0)
         ADD_FAILURE() << "cannot start " << program;
+}
+
+std::size_t storeWritesFrom(const std::string &records, std::size_t from, const std::string &folder)
+{
+    std::size_t writes = 0;
+    for (const QString &line : QString::fromStdString(records.substr(from)).split(QLatin1Char('\n'))) {
+        if ((line.contains(QStringLiteral("[VelkMacKeychainTrustInstaller][SECURITY] Running:")) ||
+             line.contains(QStringLiteral("[VelkMacFirefoxNssInstaller][CERTUTIL] program="))) &&
+            (line.contains(QStringLiteral(" -A ")) || line.contains(QStringLiteral(" -D ")) ||
+             line.contains(QStringLiteral(" -N "))) &&
+            (folder.empty() || line.contains(QString::fromStdString("sql:" + folder + " "))))
+            ++writes;
+    }
+    return writes;
+}
+
+std::string ServiceProcess::nssFolder() const
+{
+    const std::string shared = home_ + "/.pki/nssdb";
+    struct stat info {};
+    return ::lstat(shared.c_str(), &info) == 0 ? shared : dataHome_ + "/pki/nssdb";
 }
 
 ServiceProcess::~ServiceProcess()

@@ -46,14 +46,22 @@ public:
     std::string standardOutput() const;
     std::string settingsPath() const;
     std::string localTlsFolder() const;
-    std::string nssDatabase() const { return "sql:" + home_ + "/.pki/nssdb"; }
+    // Chromium's store in the home: ~/.pki/nssdb when it is there, else the one below the data
+    // folder the service is started with.
+    std::string nssFolder() const;
+    std::string nssDatabase() const { return "sql:" + nssFolder(); }
 
 private:
     TempDir ownHome_;
     std::string home_;
+    std::string dataHome_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// The certutil runs that write an NSS store (-A, -D, -N) the trust installers' records in the text
+// name from the position on; only those of the store's folder when one is given.
+std::size_t storeWritesFrom(const std::string &records, std::size_t from, const std::string &folder = std::string());
 
 // The number of times part occurs in text, without overlaps.
 std::size_t countOf(const std::string &text, const std::string &part);

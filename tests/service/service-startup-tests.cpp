@@ -34,7 +34,8 @@ namespace {
 
 const char *const ALL_FLAGS_SET = "macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=1 "
                                   "leafCreatedOrRenewed=1 forceFirefoxRepair=1";
-const char *const NO_FLAG_SET = "macOS trust repair decision. shouldRepairTrust=0 rootCreatedOrRenewed=0 "
+// Every start looks at every store, whatever the material's flags say.
+const char *const NO_FLAG_SET = "macOS trust repair decision. shouldRepairTrust=1 rootCreatedOrRenewed=0 "
                                 "leafCreatedOrRenewed=0 forceFirefoxRepair=0";
 const char *const ROOT_NAME = "Tolvane Localhost Root CA";
 // The first record of each start, and the one written once the listener listens.
@@ -75,15 +76,21 @@ void expectNoKeyInSettings(const ServiceProcess &service)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// The records of the service's last start: no flag set, and the trust left as it was.
+// The records of the service's last start: no flag set, every store read and none written.
 void expectTrustSkippedAtTheLastStart(const ServiceProcess &service)
 {
     const std::string log = service.log();
     const std::size_t last = log.rfind(START_RECORD);
     ASSERT_NE(last, std::string::npos);
     EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", last), std::string::npos) << log.substr(last);
-    EXPECT_NE(log.find("JSONP Service: macOS trust repair skipped", last), std::string::npos);
+    EXPECT_NE(log.find("JSONP Service: macOS login keychain already trusts the root: " + service.nssFolder(), last),
+              std::string::npos)
+        << log.substr(last);
     EXPECT_EQ(log.find("trust installation succeeded", last), std::string::npos);
+    // The installers' tool-run records go to the standard output, which holds this start's alone.
+    EXPECT_EQ(storeWritesFrom(service.standardOutput(), 0), 0u) << service.standardOutput();
+    EXPECT_NE(service.standardOutput().find("[VelkMacKeychainTrustInstaller][DONE] Root already trusted"), std::string::npos)
+        << service.standardOutput();
 }
 
 class ServiceStartup : public ::testing::Test {

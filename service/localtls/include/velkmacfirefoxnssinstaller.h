@@ -7,10 +7,12 @@
 #include <QStringList>
 
 // Makes every Firefox profile of the user trust the local root: each folder holding a cert9.db in
-// $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox) and then in
-// ~/.mozilla/firefox, each profile once. The entry under the root's nickname is deleted, the root
-// added with "CT,C,C" and listed back, all through NSS certutil; a profile whose database files
-// certutil must not open is skipped.
+// $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox), in ~/.mozilla/firefox, and
+// then in the Flatpak and Snap sandboxes' folders, each profile once. A profile that holds the
+// root alone under its common name, trusted for TLS, is left after one read through the NSS
+// library; otherwise the entry under the root's nickname is deleted, the root added with "CT,C,C"
+// and listed back, all through NSS certutil. A profile whose database files NSS must not open is
+// skipped.
 class VelkMacFirefoxNssInstaller : public QObject {
     Q_OBJECT
 public:
@@ -21,11 +23,13 @@ public:
         QString stdoutLog;
         QString stderrLog;
         int exitCode = -1;
+        bool alreadyTrusted = false; // held the root: nothing was written
     };
 
     struct InstallResult {
         bool success = false;
         QList<ProfileResult> profiles;
+        int alreadyTrustedCount = 0;
         QString error;
     };
 
@@ -44,6 +48,7 @@ public:
 
 private:
     QStringList discoverFirefoxProfiles() const;
+    bool holdsTrustedRoot(const QString &profilePath, const QString &rootSha1) const;
     bool deleteExistingCertificate(const QString &profilePath, ProfileResult *profile) const;
     bool addCertificate(const QString &profilePath, const QString &rootCaPemPath, ProfileResult *profile) const;
     bool verifyCertificate(const QString &profilePath, ProfileResult *profile) const;

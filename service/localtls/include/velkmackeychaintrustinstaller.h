@@ -10,9 +10,15 @@ class NssTrustStore;
 struct NssTrustResult;
 } // namespace velk::platform
 
+// The SHA-1 (upper-case hexadecimal) of the root certificate in the PEM file; empty when the
+// file cannot be read or parsed.
+QString rootSha1Of(const QString &rootCaPemPath);
+
 // Makes the user's platform trust store trust the local root for TLS: on Linux the shared NSS
-// database that Chromium and the other NSS programs read ($HOME/.pki/nssdb). Every certificate
-// with the root's common name is deleted by its SHA-1 first, then the given root is added.
+// database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb, made
+// when missing). A store that holds the given root alone under its common name, trusted for TLS,
+// is left as it is after one read; otherwise every certificate with the root's common name is
+// deleted by its SHA-1 first, then the given root is added.
 class VelkMacKeychainTrustInstaller : public QObject {
     Q_OBJECT
 public:
@@ -23,6 +29,7 @@ public:
         QString rootCaPemPath;
         QStringList deletedSha1Hashes;
         int deleteAttemptCount = 0;
+        bool alreadyTrusted = false; // the store held the root: nothing was written
     };
 
     explicit VelkMacKeychainTrustInstaller(QObject *parent = nullptr);
@@ -33,7 +40,9 @@ public:
     QString loginKeychainPath() const;
 
 private:
-    QStringList findExistingTolvaneRootSha1Hashes(const velk::platform::NssTrustStore &store) const;
+    // The SHA-1 of every certificate with the root's common name; *search the whole search.
+    QStringList findExistingTolvaneRootSha1Hashes(const velk::platform::NssTrustStore &store,
+                                                  velk::platform::NssTrustResult *search = nullptr) const;
     bool deleteCertificateBySha1(const velk::platform::NssTrustStore &store, const QString &sha1,
                                  InstallResult *result) const;
     bool addTrustedCertificate(const velk::platform::NssTrustStore &store, const QString &rootCaPemPath,

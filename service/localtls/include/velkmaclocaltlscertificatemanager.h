@@ -8,14 +8,34 @@
 #include <ctime>
 #include <functional>
 
+// An exclusive lock on the LocalTLS folder itself (flock on the folder), held for the object's
+// life: two starts at once check, make and hand on the material one after the other. The wait
+// is bounded, so that a program that keeps the lock cannot hold a start for ever; locked() says
+// whether it was taken.
+class LocalTlsFolderLock {
+public:
+    explicit LocalTlsFolderLock(const QString &folder, int waitMs = 120000);
+    ~LocalTlsFolderLock();
+    LocalTlsFolderLock(const LocalTlsFolderLock &) = delete;
+    LocalTlsFolderLock &operator=(const LocalTlsFolderLock &) = delete;
+
+    bool locked() const { return locked_; }
+    // Why it was not taken; empty when it was.
+    const QString &error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+    QString error_;
+};
+
 // Keeps the service's local root authority and localhost leaf certificate in the "LocalTLS"
 // folder of the application data location, the leaf key only encrypted to this machine, and
 // makes both anew when anything is missing, due, or does not belong together.
 //
-// The service's start-up calls ensureCertificates() once; when the result is ok and a
-// certificate was created or renewed, it hands rootCertificatePath to
-// VelkMacKeychainTrustInstaller and then to VelkMacFirefoxNssInstaller; the listener takes
-// leafCertificatePem and leafPrivateKeyPem.
+// The service's start-up calls ensureCertificates() once, under a LocalTlsFolderLock; when the
+// result is ok it hands rootCertificatePath to VelkMacKeychainTrustInstaller and then to
+// VelkMacFirefoxNssInstaller; the listener takes leafCertificatePem and leafPrivateKeyPem.
 class VelkMacLocalTlsCertificateManager {
 public:
     struct EnsureResult {

@@ -45,6 +45,8 @@ protected:
     }
 
     std::string nssdb() const { return environment.home() + "/.pki/nssdb"; }
+    // Chromium's store in a home without ~/.pki/nssdb.
+    std::string xdgNssdb() const { return environment.dir().file("data") + "/pki/nssdb"; }
     std::string profile(const std::string &name) const { return environment.home() + "/.mozilla/firefox/" + name; }
 
     LocalTlsEnvironment environment;
@@ -77,24 +79,39 @@ TEST_F(TrustTest, WithoutADatabaseOneIsCreatedAndTheRootTrustedForTls)
     VelkMacKeychainTrustInstaller installer;
     const auto result = installer.installRootCaToLoginKeychain(rootPem);
     ASSERT_TRUE(result.success) << result.error.toStdString() << "\n" << capture.dump().toStdString();
-    EXPECT_EQ(QString::fromStdString(nssdb()), result.loginKeychainPath);
+    // Made where Chromium makes its store in a home without ~/.pki/nssdb, and only there.
+    EXPECT_EQ(QString::fromStdString(xdgNssdb()), result.loginKeychainPath);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(environment.home() + "/.pki")));
     EXPECT_EQ(0, result.deleteAttemptCount);
     EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
+    EXPECT_FALSE(result.alreadyTrusted);
     EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacKeychainTrustInstaller][FIND] No existing Tolvane root certificate found."));
 
-    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(nssdb()));
-    EXPECT_EQ("C,,", trustOf(nssdb(), NICKNAME));
+    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(xdgNssdb()));
+    EXPECT_EQ("C,,", trustOf(xdgNssdb(), NICKNAME));
     int status = 0;
-    const std::string verified = certutil("-V -d " + shellQuote("sql:" + nssdb()) + " -n " + shellQuote(NICKNAME) + " -u L", &status);
+    const std::string verified =
+        certutil("-V -d " + shellQuote("sql:" + xdgNssdb()) + " -n " + shellQuote(NICKNAME) + " -u L", &status);
     EXPECT_EQ(0, status) << verified;
 
-    // A second run on the database now present: the root is replaced, never -N again.
+    // A second run on the store that holds the root: one read, no certutil run at all.
     QtMessageCapture second;
     const auto again = installer.installRootCaToLoginKeychain(rootPem);
     ASSERT_TRUE(again.success) << again.error.toStdString();
-    EXPECT_EQ(QStringList{QString::fromStdString(rootSha1)}, again.deletedSha1Hashes);
-    EXPECT_EQ(0, second.countContaining(" -N ")) << second.dump().toStdString();
-    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(nssdb()));
+    EXPECT_TRUE(again.alreadyTrusted);
+    EXPECT_TRUE(again.deletedSha1Hashes.isEmpty());
+    EXPECT_EQ(0, second.countContaining("[VelkMacKeychainTrustInstaller][SECURITY] Running:")) << second.dump().toStdString();
+    EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(xdgNssdb()));
+
+    // The same root no longer trusted for TLS is not "held": it is replaced.
+    status = 0;
+    certutil("-M -d " + shellQuote("sql:" + xdgNssdb()) + " -n " + shellQuote(NICKNAME) + " -t ,,", &status);
+    ASSERT_EQ(0, status);
+    const auto third = installer.installRootCaToLoginKeychain(rootPem);
+    ASSERT_TRUE(third.success) << third.error.toStdString();
+    EXPECT_FALSE(third.alreadyTrusted);
+    EXPECT_EQ(QStringList{QString::fromStdString(rootSha1)}, third.deletedSha1Hashes);
+    EXPECT_EQ("C,,", trustOf(xdgNssdb(), NICKNAME));
 }
 
 TEST_F(TrustTest, StaleRootsAndDuplicatesAreDeletedByHashAndOtherCertificatesStay)
@@ -144,7 +161,7 @@ TEST_F(TrustTest, AMissingPemRunsNoToolAndKeepsBothPaths)
     EXPECT_FALSE(result.success);
     EXPECT_EQ(QStringLiteral("Root CA PEM file not found: /nonexistent/root.pem"), result.error);
     EXPECT_EQ(QStringLiteral("/nonexistent/root.pem"), result.rootCaPemPath);
-    EXPECT_EQ(QString::fromStdString(nssdb()), result.loginKeychainPath);
+    EXPECT_EQ(QString::fromStdString(xdgNssdb()), result.loginKeychainPath);
 
     VelkMacFirefoxNssInstaller firefox;
     const auto firefoxResult = firefox.installRootCaToFirefoxProfiles(QStringLiteral("/nonexistent/root.pem"));
@@ -296,23 +313,42 @@ TEST_F(TrustTest, ProfilesOfBothFirefoxFoldersTrustTheRootEachOnce)
     }
 }
 
-// A database file that is a FIFO, a socket or a device (itself or through a link) would hold
-// certutil and the NSS library for ever, or feed them without end: that database is left as it
-// is, at once, and named in the result; the others are served.
+// A file NSS opens in a store that is a FIFO, a socket or a device (itself or through a link), or
+// a sparse giant, would hold certutil and the NSS library for ever, or feed them without end:
+// that store is left as it is, at once, and named in the result; the others are served.
 TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
 {
     const std::string profiles = environment.home() + "/.config/mozilla/firefox";
     const TempDir &dir = environment.dir();
     ASSERT_EQ(::mkfifo(dir.file("elsewhere-fifo").c_str(), 0600), 0);
+    const auto fifo = [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto zero = [](const std::string &path) { makeLink("/dev/zero", path); };
+    const auto sparse = [](const std::string &path) {
+        writeFile(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+    };
+    const char *const moduleListBound = "larger than 1048576 bytes";
+    const char *const databaseBound = "larger than 268435456 bytes";
     const struct {
         const char *file;
         std::function<void(const std::string &)> make;
         const char *kind;
+        bool withoutCert9 = false; // the legacy files count only then
     } cases[] = {
-        {"cert9.db", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a FIFO"},
+        {"cert9.db", fifo, "a FIFO"},
         {"key4.db", [](const std::string &path) { makeSocketFile(path); }, "a socket"},
-        {"cert9.db", [](const std::string &path) { makeLink("/dev/zero", path); }, "a device"},
+        {"cert9.db", zero, "a device"},
         {"key4.db", [&dir](const std::string &path) { makeLink(dir.file("elsewhere-fifo"), path); }, "a FIFO"},
+        {"pkcs11.txt", fifo, "a FIFO"},
+        {"pkcs11.txt", zero, "a device"},
+        {"pkcs11.txt", sparse, moduleListBound},
+        {"cert9.db-journal", fifo, "a FIFO"},
+        {"cert9.db-journal", zero, "a device"},
+        {"cert9.db-journal", sparse, databaseBound},
+        {"key4.db-wal", sparse, databaseBound},
+        {"cert8.db", fifo, "a FIFO", true},
+        {"cert8.db", zero, "a device", true},
+        {"cert8.db", sparse, databaseBound, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.kind);
@@ -320,14 +356,22 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
         createNssDatabase(nssdb());
         makeProfile(profiles, "a.good");
         makeProfile(profiles, "b.held");
-        for (const std::string &folder : {nssdb(), profiles + "/b.held"}) {
+        // A profile without cert9.db is no profile of today's Firefox: the legacy rows hold only
+        // the shared store, and both profiles are served.
+        std::vector<std::string> held{nssdb()};
+        if (!c.withoutCert9)
+            held.push_back(profiles + "/b.held");
+        for (const std::string &folder : held) {
             const std::string path = folder + "/" + c.file;
-            ASSERT_EQ(::unlink(path.c_str()), 0);
+            ::unlink(path.c_str());
+            if (c.withoutCert9) {
+                ASSERT_EQ(::unlink((folder + "/cert9.db").c_str()), 0);
+            }
             c.make(path);
         }
         if (::testing::Test::HasFatalFailure())
             return;
-        const QString held = QStringLiteral("/%1 is %2").arg(QLatin1String(c.file), QLatin1String(c.kind));
+        const QString why = QStringLiteral("/%1 is %2").arg(QLatin1String(c.file), QLatin1String(c.kind));
 
         QtMessageCapture capture;
         QElapsedTimer clock;
@@ -337,26 +381,32 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
         // Before the check, certutil or the library waited here until their time-outs (10 s and more).
         EXPECT_LT(clock.elapsed(), 5000);
         EXPECT_FALSE(user.success);
-        EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(nssdb()) + held, user.error);
+        EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(nssdb()) + why, user.error);
         EXPECT_EQ(0, capture.countContaining("[VelkMacKeychainTrustInstaller][SECURITY] Running:"));
-        EXPECT_FALSE(firefox.success);
         ASSERT_EQ(2, firefox.profiles.size());
         EXPECT_TRUE(firefox.profiles[0].ok);
         EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(profiles + "/a.good"));
-        EXPECT_FALSE(firefox.profiles[1].ok);
-        EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(profiles + "/b.held") + held,
-                  firefox.profiles[1].error);
-        EXPECT_EQ(0, capture.countContaining(QString::fromStdString("sql:" + profiles + "/b.held")));
+        EXPECT_EQ(c.withoutCert9, firefox.success);
+        if (c.withoutCert9) {
+            EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(profiles + "/b.held"));
+        } else {
+            EXPECT_FALSE(firefox.profiles[1].ok);
+            EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(profiles + "/b.held") + why,
+                      firefox.profiles[1].error);
+        }
+        if (!c.withoutCert9) {
+            EXPECT_EQ(0, capture.countContaining(QString::fromStdString("sql:" + profiles + "/b.held")));
+        }
         // The caller's warning names the database: nothing else warns of it.
         EXPECT_EQ(0, capture.texts(QtWarningMsg).filter(QStringLiteral("b.held")).size() +
                          capture.texts(QtCriticalMsg).filter(QStringLiteral("b.held")).size() +
                          capture.texts(QtWarningMsg).filter(QStringLiteral("nssdb")).size() +
                          capture.texts(QtCriticalMsg).filter(QStringLiteral("nssdb")).size())
             << capture.dump().toStdString();
-        for (const std::string &folder : {nssdb(), profiles + "/b.held"}) {
+        for (const std::string &folder : held) {
             struct stat info {};
             EXPECT_EQ(::lstat((folder + "/" + c.file).c_str(), &info), 0) << folder;
-            EXPECT_FALSE(S_ISREG(info.st_mode)) << folder << ": left as it was";
+            EXPECT_TRUE(!S_ISREG(info.st_mode) || info.st_blocks < 64) << folder << ": left as it was";
         }
     }
 }

@@ -1,0 +1,350 @@
+// The built service and scripts/uninstall.sh against the certificate stores of a private home:
+// which of Chromium's stores gets the root, Firefox's sandboxed profile folders, a profile made
+// after the first start, a start that finds every store trusting the root, and two starts at once.
+// Every store is read back with certutil.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include "service-process.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const std::string ROOT_NAME = "Tolvane Localhost Root CA";
+const std::string USER_ROOT = "User Root";
+
+std::string listing(const std::string &folder)
+{
+    std::string output;
+    runCommand("certutil -L -d " + shellQuote("sql:" + folder) + " 2>&1", &output);
+    return output;
+}
+
+bool holdsRoot(const std::string &folder)
+{
+    return listing(folder).find(ROOT_NAME) != std::string::npos;
+}
+
+bool exists(const std::string &path)
+{
+    return QFileInfo::exists(QString::fromStdString(path));
+}
+
+// An empty-password store with a root of the user's own in it (that must stay).
+void makeStore(const std::string &folder, const std::string &userRootPem)
+{
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    std::string output;
+    ASSERT_EQ(runCommand("certutil -N --empty-password -d " + shellQuote("sql:" + folder) + " 2>&1", &output), 0)
+        << output;
+    ASSERT_EQ(runCommand("certutil -A -d " + shellQuote("sql:" + folder) + " -n " + shellQuote(USER_ROOT) +
+                             " -t C,, -i " + shellQuote(userRootPem) + " 2>&1",
+                         &output),
+              0)
+        << output;
+}
+
+// A self-signed authority of the user's, by openssl.
+std::string makeUserRoot(const TempDir &dir)
+{
+    const std::string pem = dir.file("user-root.pem");
+    std::string output;
+    EXPECT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                         "-days 30 -subj /CN=User\\ Root -addext basicConstraints=critical,CA:TRUE -out " +
+                             shellQuote(pem) + " 2>&1",
+                         &output),
+              0)
+        << output;
+    return pem;
+}
+
+// A Firefox profile folder and its profiles.ini as the packaging's Firefox writes them.
+void makeProfile(const std::string &root, const std::string &name, const std::string &userRootPem)
+{
+    makeStore(root + "/" + name, userRootPem);
+    const std::string list = root + "/profiles.ini";
+    const QByteArray before = exists(list) ? readFile(list) : QByteArray("[General]\nStartWithLastProfile=1\nVersion=2\n\n");
+    const int index = int(before.count("[Profile"));
+    writeFile(list, before + "[Profile" + QByteArray::number(index) + "]\nName=" + QByteArray::fromStdString(name) +
+                        "\nIsRelative=1\nPath=" + QByteArray::fromStdString(name) + "\nDefault=1\n\n");
+}
+
+// One start until it serves, then its end; its standard output (the installers' tool-run records).
+std::string startOnce(const std::string &home, const std::vector<std::pair<std::string, std::string>> &environment = {})
+{
+    ServiceProcess service(home, environment);
+    EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
+    EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+    return service.standardOutput() + service.log();
+}
+
+// scripts/uninstall.sh for the home, with an empty prefix of its own.
+std::string uninstall(const std::string &home, const std::string &dataHome)
+{
+    std::string output;
+    const int status = runCommand("env -u XDG_RUNTIME_DIR HOME=" + shellQuote(home) + " XDG_CONFIG_HOME=" +
+                                      shellQuote(home + "/.config") + " XDG_DATA_HOME=" + shellQuote(dataHome) +
+                                      " TOLVANE_PREFIX=" + shellQuote(home + "/tolvane-prefix") + " bash " +
+                                      shellQuote(sourcePath("scripts/uninstall.sh")) + " 2>&1",
+                                  &output);
+    EXPECT_EQ(status, 0) << output;
+    return output;
+}
+
+class ServiceTrustStores : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (runCommand("command -v certutil >/dev/null") != 0)
+            TOOL_MISSING("certutil");
+    }
+};
+
+} // namespace
+
+// Chromium reads ~/.pki/nssdb once it is there, else the store below the data folder, which its
+// first TLS connection makes: the service trusts the root in the one Chromium reads, never makes
+// ~/.pki/nssdb beside the other, and uninstall.sh takes the root out of both.
+TEST_F(ServiceTrustStores, TheRootGoesIntoTheStoreChromiumReads)
+{
+    const struct {
+        const char *what;
+        bool shared;          // ~/.pki/nssdb there before the start
+        bool xdg;             // the data folder's store there before the start
+        bool dataHomeElsewhere; // XDG_DATA_HOME names a folder other than ~/.local/share
+        bool sharedServed;    // the root expected in ~/.pki/nssdb, else in the data folder's store
+    } rows[] = {
+        {"no store", false, false, false, false},
+        {"only ~/.pki/nssdb", true, false, false, true},
+        {"only the XDG store", false, true, false, false},
+        {"both", true, true, false, true},
+        {"XDG_DATA_HOME set, no store", false, false, true, false},
+        {"XDG_DATA_HOME set, a store there", false, true, true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir home;
+        const std::string userRoot = makeUserRoot(home);
+        const std::string dataHome = row.dataHomeElsewhere ? home.path() + "/data" : home.path() + "/.local/share";
+        const std::string shared = home.path() + "/.pki/nssdb";
+        const std::string xdg = dataHome + "/pki/nssdb";
+        if (row.shared)
+            makeStore(shared, userRoot);
+        if (row.xdg)
+            makeStore(xdg, userRoot);
+        startOnce(home.path(), {{"XDG_DATA_HOME", dataHome}});
+
+        const std::string served = row.sharedServed ? shared : xdg;
+        const std::string other = row.sharedServed ? xdg : shared;
+        EXPECT_TRUE(holdsRoot(served)) << served << "\n" << listing(served);
+        EXPECT_EQ(exists(other), row.shared && row.xdg) << other << ": made beside the store Chromium reads";
+        if (exists(other)) {
+            EXPECT_FALSE(holdsRoot(other)) << listing(other);
+        }
+        if (row.dataHomeElsewhere) {
+            EXPECT_FALSE(exists(home.path() + "/.local/share/pki")) << "the default data folder's store";
+        }
+        for (const std::string &store : {shared, xdg}) {
+            if (exists(store) && (store == shared ? row.shared : row.xdg)) {
+                EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos) << store;
+            }
+        }
+
+        const std::string removal = uninstall(home.path(), dataHome);
+        for (const std::string &store : {shared, xdg}) {
+            if (!exists(store))
+                continue;
+            EXPECT_FALSE(holdsRoot(store)) << store << "\n" << removal;
+            if (store == shared ? row.shared : row.xdg) {
+                EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos) << store;
+            }
+        }
+        EXPECT_NE(removal.find("\"" + ROOT_NAME + "\" from " + served + "\n"), std::string::npos) << removal;
+    }
+}
+
+// Flathub's and Snap's Firefox keep their profiles in the sandboxes' folders; a profile made
+// after the first start gets the root at the next; a start that finds every store holding the
+// root writes none of them.
+TEST_F(ServiceTrustStores, SandboxedAndLaterProfilesGetTheRootAndAHeldRootCostsNoWrite)
+{
+    TempDir home;
+    const std::string userRoot = makeUserRoot(home);
+    const std::vector<std::string> roots = {
+        home.path() + "/.var/app/org.mozilla.firefox/.mozilla/firefox",
+        home.path() + "/.var/app/org.mozilla.firefox/config/mozilla/firefox",
+        home.path() + "/snap/firefox/common/.mozilla/firefox",
+    };
+    std::vector<std::string> profiles;
+    for (const std::string &root : roots) {
+        makeProfile(root, "sandboxed.default", userRoot);
+        profiles.push_back(root + "/sandboxed.default");
+    }
+    // A link to a profile of another folder: that profile is served once.
+    ASSERT_EQ(::symlink(profiles[0].c_str(), (roots[2] + "/linked.default").c_str()), 0);
+
+    const std::string first = startOnce(home.path());
+    for (const std::string &profile : profiles) {
+        EXPECT_TRUE(holdsRoot(profile)) << profile << "\n" << first;
+        EXPECT_NE(listing(profile).find(USER_ROOT), std::string::npos) << profile;
+        EXPECT_EQ(storeWritesFrom(first, 0, profile), 2u) << "one deletion, one addition: " << profile;
+    }
+    EXPECT_EQ(storeWritesFrom(first, 0, roots[2] + "/linked.default"), 0u);
+
+    const std::string later = home.path() + "/.config/mozilla/firefox/later.default-esr";
+    makeProfile(home.path() + "/.config/mozilla/firefox", "later.default-esr", userRoot);
+    const std::string second = startOnce(home.path());
+    const std::size_t secondStart = 0;
+    EXPECT_TRUE(holdsRoot(later)) << second.substr(secondStart);
+    EXPECT_EQ(storeWritesFrom(second, secondStart), 2u) << second.substr(secondStart);
+    EXPECT_EQ(storeWritesFrom(second, secondStart, later), 2u);
+
+    const std::string third = startOnce(home.path());
+    const std::size_t thirdStart = 0;
+    EXPECT_EQ(storeWritesFrom(third, thirdStart), 0u) << third.substr(thirdStart);
+    EXPECT_NE(third.find("JSONP Service: Firefox NSS profiles already trust the root. Profiles=4", thirdStart),
+              std::string::npos)
+        << third.substr(thirdStart);
+
+    const std::string removal = uninstall(home.path(), home.path() + "/.local/share");
+    profiles.push_back(later);
+    for (const std::string &profile : profiles) {
+        EXPECT_FALSE(holdsRoot(profile)) << profile << "\n" << removal;
+        EXPECT_NE(listing(profile).find(USER_ROOT), std::string::npos) << profile;
+    }
+    EXPECT_EQ(removal.find("linked.default"), std::string::npos) << "the profile is handled once\n" << removal;
+}
+
+// Two services started at once on a fresh home: the LocalTLS files, the stores and the settings
+// name one root and one leaf, and the service that listens serves that leaf.
+TEST_F(ServiceTrustStores, TwoStartsAtOnceAgreeOnOneRoot)
+{
+    const int delaysMs[] = {0, 60, 130, 200, 270, 340, 400, 470, 530, 600};
+    for (const int delayMs : delaysMs) {
+        SCOPED_TRACE("second start " + std::to_string(delayMs) + " ms later");
+        TempDir home;
+        makeProfile(home.path() + "/.mozilla/firefox", "a.default-release", makeUserRoot(home));
+        ASSERT_TRUE(waitUntil([] { return runCommand("ss -Hltn 'sport = :16357' | grep -q .") != 0; }, 30000))
+            << "another program listens on 127.0.0.1:16357";
+        auto first = std::make_unique<ServiceProcess>(home.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        auto second = std::make_unique<ServiceProcess>(home.path());
+        // One of them listens; the other ends with the port's status.
+        ASSERT_TRUE(waitUntil([&] { return !first->running() || !second->running(); }, 60000));
+        ServiceProcess &listening = first->running() ? *first : *second;
+        ServiceProcess &ended = first->running() ? *second : *first;
+        const int status = ended.signalAndWait(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << ended.log();
+        // Both write the home's one output file: the port tells that the other listens.
+        ASSERT_TRUE(waitUntil([] { return runCommand("ss -Hltn 'sport = :16357' | grep -q .") == 0; }, 60000))
+            << listening.log();
+        ASSERT_TRUE(listening.waitForLog("TolvaneService Started Successfully"));
+
+        const std::string rootPem = serviceRootCertificate(listening);
+        const std::string leafPem = listening.localTlsFolder() + "/tolvane-localhost-leaf.pem";
+        std::string rootSha256;
+        ASSERT_EQ(runCommand("openssl x509 -in " + shellQuote(rootPem) + " -outform DER | sha256sum | cut -c1-64",
+                             &rootSha256),
+                  0);
+        rootSha256.erase(rootSha256.find_last_not_of('\n') + 1);
+        std::string leafSha1;
+        runCommand("openssl x509 -in " + shellQuote(leafPem) + " -noout -fingerprint -sha1", &leafSha1);
+        // The settings name the files' root and leaf.
+        const std::string settings = readFile(listening.settingsPath()).toStdString();
+        EXPECT_NE(settings.find("trustedRootSha256=" + rootSha256 + "\n"), std::string::npos) << settings;
+        std::string settingsLeaf;
+        runCommand("sed -n 's/^certBA=\"\\{0,1\\}@ByteArray(\\(.*\\))\"\\{0,1\\}$/\\1/p' " + shellQuote(listening.settingsPath()) +
+                       " | sed 's/\\\\n/\\n/g' | openssl x509 -noout -fingerprint -sha1",
+                   &settingsLeaf);
+        EXPECT_EQ(settingsLeaf, leafSha1) << settings;
+        // The served leaf is the files' leaf and verifies against the files' root.
+        std::string served;
+        runCommand("openssl s_client -connect 127.0.0.1:16357 -CAfile " + shellQuote(rootPem) +
+                       " -verify_return_error </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha1",
+                   &served);
+        EXPECT_EQ(served, leafSha1);
+        // Each store holds that root, once.
+        for (const std::string &store : {listening.nssFolder(), home.path() + "/.mozilla/firefox/a.default-release"}) {
+            std::string inStore;
+            runCommand("certutil -L -d " + shellQuote("sql:" + store) + " -n " + shellQuote(ROOT_NAME) +
+                           " -a | openssl x509 -outform DER | sha256sum | cut -c1-64",
+                       &inStore);
+            inStore.erase(inStore.find_last_not_of('\n') + 1);
+            EXPECT_EQ(inStore, rootSha256) << store << "\n" << listing(store);
+        }
+        second.reset();
+        first.reset();
+    }
+}
+
+// Headless Chromium run first in a fresh home makes its store below the data folder; Tolvane's
+// start then trusts its root there: the status page loads without a certificate error, and the
+// certificate the user put in that store is still in the store Chromium reads.
+TEST_F(ServiceTrustStores, ChromiumThatRanFirstKeepsItsStoreAndTrustsTheService)
+{
+    const char *const chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0)
+        TOOL_MISSING(chromium);
+    TempDir home;
+    const std::string environment = "env HOME=" + shellQuote(home.path()) + " XDG_CONFIG_HOME=" +
+                                    shellQuote(home.path() + "/.config") + " XDG_DATA_HOME=" +
+                                    shellQuote(home.path() + "/.local/share") + " ";
+    const auto load = [&](const std::string &url, const std::string &name) {
+        std::string dom;
+        runCommand(environment + "timeout --kill-after=5 90 " + chromium +
+                       " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                       " --disable-component-update --disable-sync --no-first-run --disable-quic --user-data-dir=" +
+                       shellQuote(home.file("chromium-profile")) + " --dump-dom " + shellQuote(url) + " 2>" +
+                       shellQuote(home.file("chromium-" + name + ".log")),
+                   &dom);
+        return dom;
+    };
+    // Chromium's first TLS connection, to a server of a certificate of its own.
+    std::string pid;
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                             shellQuote(home.file("first-key.pem")) + " -out " + shellQuote(home.file("first.pem")) +
+                             " -days 2 -subj /CN=localhost 2>/dev/null && { timeout 90 openssl s_server -accept "
+                             "127.0.0.1:16358 -cert " +
+                             shellQuote(home.file("first.pem")) + " -key " + shellQuote(home.file("first-key.pem")) +
+                             " -www >/dev/null 2>&1 & echo $!; }",
+                         &pid),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    load("https://127.0.0.1:16358/", "first");
+    ::kill(std::stoi(pid), SIGTERM);
+    const std::string xdg = home.path() + "/.local/share/pki/nssdb";
+    ASSERT_TRUE(exists(xdg + "/cert9.db")) << "Chromium made no store below the data folder";
+    ASSERT_FALSE(exists(home.path() + "/.pki"));
+    std::string output;
+    ASSERT_EQ(runCommand("certutil -A -d " + shellQuote("sql:" + xdg) + " -n " + shellQuote(USER_ROOT) +
+                             " -t C,, -i " + shellQuote(makeUserRoot(home)) + " 2>&1",
+                         &output),
+              0)
+        << output;
+
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
+    const std::string dom = load("https://127.0.0.1:16357/", "service");
+    const std::string log = readFile(home.file("chromium-service.log")).toStdString();
+    EXPECT_NE(dom.find("<title>Tolvane Local Service</title>"), std::string::npos) << dom << "\n" << log;
+    EXPECT_EQ(log.find("ERR_CERT"), std::string::npos) << log;
+    EXPECT_FALSE(exists(home.path() + "/.pki")) << "made beside the store Chromium reads";
+    const std::string held = listing(xdg);
+    EXPECT_NE(held.find(USER_ROOT), std::string::npos) << held;
+    EXPECT_NE(held.find(ROOT_NAME), std::string::npos) << held;
+}
