@@ -9,13 +9,13 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 # The build and the programs: compilers and libraries, the card readers' daemon, certutil (the
-# service's browser trust), the toolkit's translations and a font, python3, pgrep and ss (the
-# holder of a taken port) for scripts/run-main.sh.
+# service's browser trust), the toolkit's translations, a font and the fonts the manager builds in,
+# python3, pgrep and ss (the holder of a taken port) for scripts/run-main.sh.
 main_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libp11-kit-dev libnss3-dev libnss3-tools
   qtbase5-dev libqt5svg5-dev qttranslations5-l10n libpugixml-dev libxml2-dev libeasyloggingpp-dev libqrcodegencpp-dev
-  libpcsclite-dev pcscd fonts-dejavu-core
+  libpcsclite-dev pcscd fonts-dejavu-core fonts-lato fonts-liberation2
   python3 procps iproute2
 )
 # The test suites, the benchmarks, the fuzz targets, the rig and the package checks: never on a
@@ -26,8 +26,8 @@ test_packages=(
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
   python3-cryptography python3-asn1crypto python3-lxml
   softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl
-  desktop-file-utils dex
-  xvfb xauth x11-utils x11-apps imagemagick fonts-lato fonts-liberation2 trayer zbar-tools
+  dex
+  xvfb xauth x11-utils x11-apps imagemagick trayer zbar-tools
   nodejs chromium lsof
   wrk nginx
   lintian desktop-file-utils xdg-utils
