@@ -494,8 +494,12 @@ TEST(SigningTime, CarriesTheTimesOwnOffset)
 // documents are well-formed is lxml's (libxml2's pull parser) word.
 TEST(PushParserRefusals, ConfirmedByThePullParser)
 {
+    // Longer than the push parser's first piece: it takes the '>' for the declaration's end.
+    const QByteArray longLiteral = "<!DOCTYPE r SYSTEM \"a>" + QByteArray(1000 * 1000, 'x') + "\" [<!ELEMENT r ANY>]>";
     const AcceptedDocument documents[] = {
         {"QuoteInAnInstructionOfTheSubset", "<!DOCTYPE r [<?p ' ?>]><r/>"},
+        {"GreaterThanInALongSystemLiteral", longLiteral + "<r/>"},
+        {"GreaterThanInALongSystemLiteralNotWellFormed", longLiteral + "<r>"},
         {"QuotesInInstructionsOfTheSubsetAndAComment", "<!DOCTYPE r [<?p ' ?><!-- \" --><?q \" ?>]><r><?s ' ?></r>"},
         {"QuoteInAnInstructionOfTheSubsetNotWellFormed", "<!DOCTYPE r [<?p ' ?>]><r>"},
         {"UndeclaredPrefixAfterAQuoteInTheSubsetNotWellFormed", "<!DOCTYPE r [<?p ' ?>]><a:r/>"},
