@@ -5,8 +5,8 @@
 // written. Canonical text of an element is itself well-formed. When the expression selects
 // one element, an element is spliced into the text there as the flow splices its signature:
 // the text read again gives the input's tree with that element as the target's last child.
-// On every document libxml2 accepts, the shape counted on the bytes equals the shape of the
-// tree.
+// On every document libxml2 accepts, the shape counted on the bytes equals the shape libxml2
+// reads.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -89,64 +89,19 @@ void spliceAndReread(const QByteArray &xml, pugi::xml_document *working, const s
     check(printed(reread) == printed(*working));
 }
 
-bool isNamespaceDeclaration(const pugi::xml_attribute &attribute)
-{
-    const std::string_view name = attribute.name();
-    return name.substr(0, 5) == "xmlns" && (name.size() == 5 || name[5] == ':');
-}
-
-// The shape counted on the tree, in document order, stopping where the bytes' count stops: at
-// the first element beyond a bound.
-xades::detail::ShapeCount shapeOfTree(const pugi::xml_document &document, bool *beyond)
-{
-    xades::detail::ShapeCount largest;
-    std::vector<int> declared;
-    int inScope = 0;
-    *beyond = !xades::detail::walkPreorder(
-        document,
-        [&](const pugi::xml_node &node) {
-            if (node.type() != pugi::node_element)
-                return true;
-            int attributes = 0;
-            int declarations = 0;
-            // As the bytes' count: it stops one past the bound.
-            for (pugi::xml_attribute attribute = node.first_attribute();
-                 attribute && attributes <= xades::detail::MAXIMUM_ATTRIBUTES; attribute = attribute.next_attribute()) {
-                ++attributes;
-                declarations += isNamespaceDeclaration(attribute) ? 1 : 0;
-            }
-            largest.attributes = std::max(largest.attributes, attributes);
-            if (attributes > xades::detail::MAXIMUM_ATTRIBUTES)
-                return false;
-            inScope += declarations;
-            declared.push_back(declarations);
-            largest.namespacesInScope = std::max(largest.namespacesInScope, inScope);
-            return inScope <= xades::detail::MAXIMUM_NAMESPACES_IN_SCOPE;
-        },
-        [&](const pugi::xml_node &node) {
-            if (node.type() != pugi::node_element)
-                return;
-            inScope -= declared.back();
-            declared.pop_back();
-        });
-    return largest;
-}
-
-// What libxml2 reads as well-formed, the bytes' count reads as the tree has it.
+// What libxml2 reads as well-formed, the bytes' count reads as libxml2 counts it.
 void checkShapeCount(const QByteArray &xml)
 {
     const std::string_view bytes(xml.constData(), size_t(xml.size()));
-    if (bytes.empty() || !xades::detail::checkWellFormed(bytes.data(), bytes.size()))
+    xades::detail::ShapeCount read;
+    if (bytes.empty() || !xades::detail::checkWellFormed(bytes.data(), bytes.size(), nullptr, &read))
         return;
-    pugi::xml_document tree;
-    if (!tree.load_buffer(bytes.data(), bytes.size(), xades::detail::ENVELOPED_PARSE, pugi::encoding_utf8))
-        return;
-    bool beyond = false;
-    const xades::detail::ShapeCount ofTree = shapeOfTree(tree, &beyond);
-    xades::detail::ShapeCount ofBytes;
-    const std::string reason = xades::detail::shapeBeyondBounds(bytes, &ofBytes);
+    const bool beyond = read.attributes > xades::detail::MAXIMUM_ATTRIBUTES ||
+                        read.namespacesInScope > xades::detail::MAXIMUM_NAMESPACES_IN_SCOPE;
+    xades::detail::ShapeCount counted;
+    const std::string reason = xades::detail::shapeBeyondBounds(bytes, &counted);
     check(reason.empty() != beyond);
-    check(ofBytes.attributes == ofTree.attributes && ofBytes.namespacesInScope == ofTree.namespacesInScope);
+    check(counted.attributes == read.attributes && counted.namespacesInScope == read.namespacesInScope);
 }
 
 } // namespace
@@ -174,10 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xades::detail::Charset charset;
     if (!xades::detail::parseDocument(&xml, xades::detail::ENVELOPED_PARSE, &text, &working, &charset))
         return 0;
-
-    xades::C14NRules table;
-    const pugi::xml_node first = working.first_child();
-    xades::listNamespaces(&table.namespaces, &first);
 
     pugi::xpath_node_set selected;
     if (xades::detail::selectNodes(working, expression, &selected) == 0) {

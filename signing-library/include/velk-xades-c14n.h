@@ -26,7 +26,6 @@
 #include <string>
 
 #include <QByteArray>
-#include <QMap>
 
 #include <pugixml.hpp>
 
@@ -49,22 +48,11 @@ enum class Printer { Indented, Raw };
 struct C14NRules {
     // The canonicalisation method URI written into ds:CanonicalizationMethod.
     const char *algorithm = C14N_ALGORITHM;
-    // Indentation text a tab or nothing; the canonical text is printed without indentation,
-    // so it does not change the result.
-    bool indentWithTab = true;
-    // Prefix to namespace URI of the whole document, filled by listNamespaces (logged); the
-    // canonical text takes namespaces from the scope of each element instead.
-    QMap<std::string, std::string> namespaces;
     // The enveloped-signature transform: this element (the signature being made) is left
     // out. Null: nothing is left out.
     pugi::xml_node excluded;
     Printer printer = Printer::Indented;
 };
-
-// Adds the prefixed namespace declarations ("xmlns:p") of the node and of all its
-// descendants, in document order, to the table; a later declaration of a prefix replaces an
-// earlier one. Logs each as "Name: <prefix>, value: <uri>". Siblings are not visited.
-void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_node *node);
 
 // SHA-256 (32 raw bytes) of the canonical text of *node. When *node is not an element it is
 // moved forward, in place, to its first following sibling that is an element (processing

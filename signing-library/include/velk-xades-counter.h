@@ -4,11 +4,12 @@
 // first ds:Signature, covering that signature's ds:SignatureValue. The new text is spliced
 // into the input text, so everything the input held keeps its bytes:
 //   - without xades:UnsignedProperties, the new xades:UnsignedProperties follows the end tag
-//     of the countersigned xades:SignedProperties (a line feed right after that end tag is
-//     replaced by the new lines);
+//     of the countersigned xades:SignedProperties, on lines of their own;
 //   - with them, the new xades:CounterSignature goes at the end of the existing
-//     xades:UnsignedSignatureProperties.
-// Trailing line feeds, carriage returns and spaces of the input are dropped.
+//     xades:UnsignedSignatureProperties (an empty-element tag becomes a start tag, the counter
+//     signature and an end tag).
+// The writer of both flows (appendSpliced) puts it there: every other byte of the input,
+// its final line end included, is the one sent.
 // Log records: logger "default", prefix "XaDES : ".
 
 #include <QByteArray>

@@ -47,10 +47,10 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
 // xades:SignedProperties and the reference to the data, each with its digest. `data` is the
 // node the data reference covers: the node to sign (enveloped; the signature, the parent of
 // signedInfo, is left out of its digest as the enveloped-signature transform says) or the
-// data ds:Object (enveloping).
-// 0; 53 when the signed properties are missing; 52 when `data` is null, has no element at
-// or after it, or (enveloped) lies inside the signature. ds:SignedInfo is then incomplete
-// and must not be signed. `printer`: how the flow prints the document (velk-xades-c14n.h).
+// data ds:Object (enveloping). The flow has checked `data` before the token is used: an
+// element at or after it, outside the signature.
+// 0; 53 when the signed properties are missing: ds:SignedInfo is then incomplete and must
+// not be signed. `printer`: how the flow prints the document (velk-xades-c14n.h).
 int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data,
                     Printer printer);
 

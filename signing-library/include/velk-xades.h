@@ -20,8 +20,12 @@
 // namespace URI, or declares a version or an encoding a reader would read otherwise, see
 // parseDocument in velk-xades-internal.h); 52 a target that
 // is not exactly one element, or a node to sign that selects nothing (or lies inside the new
-// signature); 53 a signer key other than RSA, or a structure a counter signature cannot be
-// added to. Codes thrown by the certificate lookup and the signing call pass through.
+// signature); 53 a signer key other than RSA, a structure a counter signature cannot be
+// added to, or a text the signature would hold (a certificate name, the role, the node path)
+// that is not UTF-8 of characters XML 1.0 allows, a NUL included: thrown before the key is
+// used, with a record naming the field. In an XML 1.1 document U+007F to U+009F and U+2028
+// stand in the signature as character references. Codes thrown by the certificate lookup and
+// the signing call pass through.
 // Log records: logger "default", prefix "XaDES : ".
 
 #include <QByteArray>

@@ -64,8 +64,15 @@ MessageReader::MessageReader(int descriptor, std::uint32_t maximumLength)
 {
 }
 
+std::size_t MessageReader::bufferSize()
+{
+    return kReadChunk;
+}
+
 bool MessageReader::fill()
 {
+    // Everything here was taken: a shorter read would leave the tail of this one behind.
+    OPENSSL_cleanse(buffer_.get(), end_);
     begin_ = 0;
     end_ = 0;
     for (;;) {
@@ -103,6 +110,7 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {
+            OPENSSL_cleanse(message->data(), message->size());
             message->clear();
             return ReadResult::EndOfInput;
         }
@@ -112,8 +120,8 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         begin_ += take;
         remaining -= static_cast<std::uint32_t>(take);
     }
-    // The message holds the PIN: what of it the read buffer still holds is cleared; input read
-    // ahead stays.
+    // What of the message the read buffer still holds is cleared; input read ahead stays.
+    // Earlier reads of it were cleared as the next one came.
     OPENSSL_cleanse(buffer_.get(), begin_);
     return keep ? ReadResult::Message : ReadResult::TooLong;
 }

@@ -38,11 +38,17 @@ enum class ReadResult {
 // Reads messages: a 4-byte little-endian length, then that many bytes. The text is reserved
 // at the declared length when that is within the limit (resident only as bytes arrive); a
 // longer one is read and dropped. Input read ahead stays buffered for the next message.
+// A message holds the PIN: once read (kept, dropped or cut by the end of input), no byte of
+// the read buffer holds any part of it.
 class MessageReader {
 public:
     explicit MessageReader(int descriptor, std::uint32_t maximumLength);
 
     ReadResult read(std::string *message, std::uint32_t *declaredLength);
+
+    // The whole read buffer, for checking that it holds nothing of a message read.
+    const char *buffer() const { return buffer_.get(); }
+    static std::size_t bufferSize();
 
 private:
     bool fill();

@@ -18,7 +18,6 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-xades-internal.h"
 
 namespace velk::kxsigner::xades {
 
@@ -622,28 +621,6 @@ private:
 };
 
 } // namespace
-
-void listNamespaces(QMap<std::string, std::string> *namespaces, const pugi::xml_node *node)
-{
-    if (!namespaces || !node || !*node)
-        return;
-    detail::walkPreorder(
-        *node,
-        [&](const pugi::xml_node &current) {
-            for (pugi::xml_attribute attribute = current.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-                const std::string_view name = attribute.name();
-                if (!startsWith(name, "xmlns:"))
-                    continue;
-                const std::string prefix(declaredPrefix(name));
-                const std::string_view uri = attribute.value();
-                namespaces->insert(prefix, std::string(uri));
-                LOG(INFO) << "Name: " << velk::logging::loggableText(prefix)
-                          << ", value: " << velk::logging::loggableText(uri);
-            }
-            return true;
-        },
-        [](const pugi::xml_node &) {});
-}
 
 QByteArray canonicalizeAndCalculateTreeDigest(const pugi::xml_document * /*document*/, pugi::xml_node *node,
                                               C14NRules *rules)

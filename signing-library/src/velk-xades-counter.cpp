@@ -36,36 +36,36 @@ pugi::xml_node appendSignatureChild(pugi::xml_node signature, const char *name)
     return child;
 }
 
-// Where the new text goes: after the end tag of the countersigned signed properties, or
-// before the end tag of the existing unsigned signature properties.
+// Where the new text goes: before the end tag of the existing unsigned signature properties
+// (an empty-element tag too), or right after the end tag of the countersigned signed
+// properties.
 struct Splice {
     pugi::xml_node unsignedProperties;
     pugi::xml_node unsignedSignatureProperties;
-    qint64 offset = -1;
+    detail::EndTag place;
 };
 
 int findSplice(const QByteArray &input, std::string_view buffer, const pugi::xml_node &qualifying, Splice *splice)
 {
     auto endTag = [&](const pugi::xml_node &element) {
-        const detail::EndTag end = detail::endTagOffset(input, element.name(), detail::nameOffset(element, buffer));
-        return end.emptyElement ? -1 : end.offset;
+        return detail::endTagOffset(input, element.name(), detail::nameOffset(element, buffer));
     };
     splice->unsignedProperties = qualifying.child("xades:UnsignedProperties");
     if (splice->unsignedProperties) {
         splice->unsignedSignatureProperties = splice->unsignedProperties.child("xades:UnsignedSignatureProperties");
         if (!splice->unsignedSignatureProperties)
             return refuse("No node xades:UnsignedSignatureProperties can be found");
-        splice->offset = endTag(splice->unsignedSignatureProperties);
-        if (splice->offset < 0)
+        splice->place = endTag(splice->unsignedSignatureProperties);
+        if (splice->place.offset < 0)
             return refuse("The end tag of xades:UnsignedSignatureProperties cannot be found");
         return 0;
     }
     const pugi::xml_node signedProperties = qualifying.child("xades:SignedProperties");
-    const qint64 end = signedProperties ? endTag(signedProperties) : -1;
-    const int close = end < 0 ? -1 : input.indexOf('>', int(end));
+    const detail::EndTag end = signedProperties ? endTag(signedProperties) : detail::EndTag{};
+    const int close = end.offset < 0 || end.emptyElement ? -1 : input.indexOf('>', int(end.offset));
     if (close < 0)
         return refuse("The end tag of xades:SignedProperties cannot be found");
-    splice->offset = close + 1;
+    splice->place.offset = close + 1;
     return 0;
 }
 
@@ -96,7 +96,6 @@ int buildSignedInfo4CounterSignature(SigningTask *task, pugi::xml_document *docu
     signedPropertiesReference.append_attribute("URI") = ("#" + task->signedPropertiesId).c_str();
     signedPropertiesReference.append_attribute("Type") = TYPE_SIGNED_PROPERTIES;
     appendElement(signedPropertiesReference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
-    rules.indentWithTab = false;
     detail::appendDigest(signedPropertiesReference,
                          canonicalizeAndCalculateTreeDigest(document, &signedProperties, &rules));
 
@@ -104,10 +103,9 @@ int buildSignedInfo4CounterSignature(SigningTask *task, pugi::xml_document *docu
     reference.append_attribute("Id") = task->referenceId.c_str();
     reference.append_attribute("Type") = TYPE_COUNTERSIGNED_SIGNATURE;
     task->objectId = countersignedValue.attribute("Id").value();
-    reference.append_attribute("URI") = ("#" + task->objectId).c_str();
+    detail::appendTextAttribute(reference, "URI", "#" + task->objectId);
     appendElement(appendElement(reference, "ds:Transforms"), "ds:Transform").append_attribute("Algorithm") =
         TRANSFORM_ENVELOPED_SIGNATURE;
-    rules.indentWithTab = false;
     const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &countersignedValue, &rules);
     appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
     detail::appendDigest(reference, digest);
@@ -175,39 +173,29 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     if (code != 0)
         return code;
 
+    // Printed as it was digested; the lines it holds end in line feeds, its last one too.
     QByteArray printed;
-    detail::TextWriter writer(&printed, charset);
+    detail::TextWriter writer(&printed, charset, detail::declaresVersion11(document));
     (created ? splice.unsignedProperties : counterSignature).print(writer, "", pugi::format_indent, pugi::encoding_utf8);
-    while (printed.endsWith(' '))
-        printed.chop(1);
+    const std::string spliceName = splice.unsignedSignatureProperties.name();
     document.reset();
     std::string().swap(text);
-
-    if (writer.failed() || qint64(input.size()) + printed.size() + 2 >= qint64(std::numeric_limits<int>::max())) {
+    if (writer.failed() || qint64(input.size()) + printed.size() + 64 >= qint64(std::numeric_limits<int>::max())) {
         LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
-    const qint64 at = splice.offset;
-    // Trailing line feeds, carriage returns and blanks of the input are left out.
-    qint64 end = input.size();
-    while (end > at && (input[int(end - 1)] == '\n' || input[int(end - 1)] == '\r' || input[int(end - 1)] == ' '))
-        --end;
-    appendSent(output, input, 0, at);
-    qint64 resume = at;
+    // The new lines start on a line of their own. New unsigned properties take the place of
+    // the line feed after the signed properties' end tag, where there is one: that stays after
+    // them.
+    const qint64 at = splice.place.offset;
     if (created) {
-        // The line feed after the end tag is the one the new lines end with.
+        printed.prepend('\n');
         if (at < input.size() && input[int(at)] == '\n')
-            ++resume;
-        printed.prepend('\n');
-    } else if (at == 0 || input[int(at - 1)] != '\n') {
-        printed.prepend('\n');
-    }
-    if (resume >= end) {
-        while (printed.endsWith('\n') || printed.endsWith('\r') || printed.endsWith(' '))
             printed.chop(1);
+    } else if (splice.place.emptyElement || at == 0 || input[int(at - 1)] != '\n') {
+        printed.prepend('\n');
     }
-    appendWritten(output, std::move(printed));
-    appendSent(output, input, resume, end - resume);
+    detail::appendSpliced(output, input, true, splice.place, spliceName, std::move(printed));
     return 0;
 }
 

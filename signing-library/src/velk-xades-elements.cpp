@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-#include <QtDebug>
-
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
@@ -121,11 +119,6 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
     }
     const bool enveloped = task->signatureType == SIGNATURE_TYPE_ENVELOPED;
     const pugi::xml_node apex = detail::digestedElement(data);
-    if (!apex || (enveloped && detail::isWithin(apex, signature))) {
-        LOG(ERROR) << LOG_PREFIX << "The node to be signed cannot be found with XPath "
-                   << velk::logging::loggableText(task->nodeToSignXPath);
-        return ERROR_INVALID_XML_SIGNATURE_TARGET;
-    }
 
     detail::appendMethods(signedInfo, rules);
     pugi::xml_node signedPropertiesReference = appendElement(signedInfo, "ds:Reference");
@@ -133,27 +126,22 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
     signedPropertiesReference.append_attribute("URI") = ("#" + task->signedPropertiesId).c_str();
     signedPropertiesReference.append_attribute("Type") = TYPE_SIGNED_PROPERTIES;
     appendElement(signedPropertiesReference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
-    rules.indentWithTab = false;
     detail::appendDigest(signedPropertiesReference, canonicalizeAndCalculateTreeDigest(document, &signedProperties, &rules));
 
     pugi::xml_node reference = appendElement(signedInfo, "ds:Reference");
     reference.append_attribute("Id") = task->referenceId.c_str();
     pugi::xml_node node = data;
     if (enveloped) {
-        reference.append_attribute("URI") = task->nodeToSignXPath.c_str();
+        detail::appendTextAttribute(reference, "URI", task->nodeToSignXPath);
         appendElement(appendElement(reference, "ds:Transforms"), "ds:Transform").append_attribute("Algorithm") =
             TRANSFORM_ENVELOPED_SIGNATURE;
         appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
-        if (detail::isWithin(signature, apex))
-            qDebug("Node being signed contains ds:Signature. Removing the node");
         rules.excluded = signature;
-        rules.indentWithTab = false;
         detail::appendDigest(reference, canonicalizeAndCalculateTreeDigest(document, &node, &rules));
     } else {
         reference.append_attribute("URI") = ("#" + task->objectId).c_str();
         LOG(INFO) << LOG_PREFIX << "-------> Signed Object Node Id: "
                   << velk::logging::loggableText(std::string_view(apex.attribute("Id").value()));
-        rules.indentWithTab = false;
         const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &node, &rules);
         appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
         detail::appendDigest(reference, digest);
@@ -180,7 +168,6 @@ int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningT
                    << "' - cancelling task";
         return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
-    rules.indentWithTab = false;
     const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &signedInfo, &rules);
 
     velk::kxsigner::Signature signature;

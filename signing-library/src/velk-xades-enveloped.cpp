@@ -145,7 +145,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
 
     // The signature printed as it was digested: no line breaks, every text as built.
     QByteArray printed;
-    detail::TextWriter writer(&printed, charset);
+    detail::TextWriter writer(&printed, charset, detail::declaresVersion11(working));
     signature.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
     working.reset();
     std::string().swap(text);
@@ -157,29 +157,5 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     detail::appendSpliced(output, input, declared, place, targetName, std::move(printed));
     return 0;
 }
-
-namespace detail {
-
-void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
-                   std::string_view name, QByteArray inserted)
-{
-    qint64 at = 0;
-    if (!declared) {
-        at = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-        appendSent(output, input, 0, at);
-        appendWritten(output, QByteArrayLiteral("<?xml version=\"1.0\"?>\n"));
-    }
-    // An empty-element tag: its "/>" becomes ">", what is inserted and the end tag.
-    qint64 resume = place.offset;
-    if (place.emptyElement) {
-        inserted.prepend('>').append("</", 2).append(name.data(), int(name.size())).append('>');
-        resume += 2;
-    }
-    appendSent(output, input, at, place.offset - at);
-    appendWritten(output, std::move(inserted));
-    appendSent(output, input, resume, input.size() - resume);
-}
-
-} // namespace detail
 
 } // namespace velk::kxsigner::xades

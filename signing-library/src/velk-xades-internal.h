@@ -29,19 +29,28 @@ enum class Charset { Utf8, Ascii };
 
 // Appends pugixml's output of the signature to a text, as both splicing flows write it: a CR
 // (a text's, from a character reference) as "&#13;", and under Charset::Ascii every non-ASCII
-// character as "&#xHHHH;". The signature holds no comment or processing instruction, where a
-// reference would not be read as one.
+// character as "&#xHHHH;". In an XML 1.1 document (version11) the characters XML 1.0 reads
+// as they stand but a 1.1 reader reads as a line feed or wants as references (U+007F to
+// U+009F, U+2028) are written as "&#xHHHH;" too. The signature holds no comment or processing
+// instruction, where a reference would not be read as one.
 class TextWriter : public pugi::xml_writer {
 public:
-    TextWriter(QByteArray *out, Charset charset) : out_(out), charset_(charset) {}
+    TextWriter(QByteArray *out, Charset charset, bool version11 = false)
+        : out_(out), charset_(charset), version11_(version11)
+    {
+    }
     void write(const void *data, size_t size) override;
     bool failed() const { return failed_; }
 
 private:
     QByteArray *out_;
     Charset charset_;
+    bool version11_;
     bool failed_ = false;
 };
+
+// True when the document's declaration says version 1.1.
+bool declaresVersion11(const pugi::xml_document &document);
 
 // Visits the subtree of `top` (top included) in document order, without recursion: nesting
 // depth is bounded by memory only. enter(node) returns false to end the walk; leave(node) is
@@ -72,7 +81,8 @@ bool walkPreorder(const pugi::xml_node &top, Enter &&enter, Leave &&leave)
 
 // Bounds of a document's shape, beyond which libxml2's own check costs far more than the parse:
 // attributes (namespace declarations included) on one element, and namespace declarations on
-// an element and its ancestors together.
+// an element and its ancestors together. Counted as libxml2 counts them: a declaration of the
+// prefix xml is neither.
 constexpr int MAXIMUM_ATTRIBUTES = 256;
 constexpr int MAXIMUM_NAMESPACES_IN_SCOPE = 256;
 
@@ -120,8 +130,13 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
 // default and refers to no entity but the five predefined ones; nothing is loaded. Otherwise
 // false, with one Error record: libxml2's code and line, or the refused declaration or
 // reference. xmlInitParser must have run (initializeXmlParser). `tokenized`, when given, gets
-// the attributes declared of a type other than CDATA.
-bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr);
+// the attributes declared of a type other than CDATA; `shape`, when given, the counts as
+// libxml2 reads them (a declaration of the prefix xml is neither an attribute nor a
+// declaration), until the first element beyond a bound, as shapeBeyondBounds counts the bytes.
+// libxml2's push parser reads the bytes; a refusal of its own is confirmed by its pull
+// parser, since the push parser refuses a few well-formed shapes.
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr,
+                     ShapeCount *shape = nullptr);
 
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
 // refuses it (nothing is evaluated then), or it does not compile or give a node set.
@@ -138,7 +153,16 @@ std::string newUuid();
 
 // The element appended to the parent, and the same with one text child.
 pugi::xml_node appendElement(pugi::xml_node parent, const char *name);
-pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, const std::string &text);
+pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, std::string_view text);
+
+// The attribute appended to the element with the text as its value.
+void appendTextAttribute(pugi::xml_node element, const char *name, std::string_view text);
+
+// The two text writers above write a text whole or not at all: a text that is not UTF-8 of
+// characters XML 1.0 allows (a NUL, a control other than TAB, LF and CR, U+FFFE, U+FFFF)
+// is logged with the field it was meant for and 53 (ERROR_INVALID_SIGNATURE_STRUCTURE) is
+// thrown. Texts come from the page and the certificate (DER allows a NUL in a name); every
+// flow writes them before the key is used.
 
 // xades:QualifyingProperties appended to the object, with the signed properties (and, when
 // asked, xades:SignedDataObjectProperties); returns xades:SignedProperties.
@@ -167,10 +191,11 @@ struct EndTag {
 };
 EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_t nameAt);
 
-// The bytes sent with `inserted` put where the element `name` ends (`place`, from
-// endTagOffset): before its end tag, or, for an empty-element tag, between ">" and an end tag
-// that replace its "/>". `<?xml version="1.0"?>` and a line feed in front (after a byte order
-// mark) when the input has no declaration. Nothing else is added or taken away.
+// The one writer of both splicing flows' output: the bytes sent with `inserted` put at
+// `place`: before an end tag, after one, or, for the empty-element tag of the element `name`,
+// between ">" and an end tag that replace its "/>". `<?xml version="1.0"?>` and a line feed in
+// front (after a byte order mark) when `declared` is false. Nothing else is added or taken
+// away: the bytes after the place, a final line end included, are the ones sent.
 void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
                    std::string_view name, QByteArray inserted);
 

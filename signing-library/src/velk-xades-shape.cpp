@@ -120,9 +120,13 @@ bool readStartTag(Reader *reader, int most, StartTag *tag)
             ++at;
         if (at == attribute)
             return false;
-        if (isNamespaceDeclaration(text.substr(attribute, at - attribute)))
+        // libxml2 keeps a declaration of the prefix xml neither as a declaration nor as an
+        // attribute (another URI for it is an error).
+        const std::string_view attributeName = text.substr(attribute, at - attribute);
+        const bool counted = attributeName != "xmlns:xml";
+        if (counted && isNamespaceDeclaration(attributeName))
             ++tag->declarations;
-        if (++tag->attributes > most)
+        if (counted && ++tag->attributes > most)
             return true;
         reader->skipSpaces();
         if (at >= text.size() || text[at] != '=')

@@ -36,16 +36,31 @@ namespace {
 // take it for a line feed: it is written as a reference, as pugixml writes one in an
 // attribute. Under Charset::Ascii a non-ASCII character (UTF-8, as pugixml prints) is written
 // as a reference too.
-void appendWritten(QByteArray *out, const char *data, size_t size, Charset charset)
+void appendWritten(QByteArray *out, const char *data, size_t size, Charset charset, bool version11)
 {
     const char *const end = data + size;
     const char *run = data;
+    auto next = [&end](const char *at, size_t offset) {
+        return at + offset < end ? static_cast<unsigned char>(at[offset]) : 0u;
+    };
     for (const char *at = data; at != end;) {
         const auto byte = static_cast<unsigned char>(*at);
+        // U+007F, U+0080 to U+009F and U+2028 as UTF-8.
+        const int restricted11 = !version11                                          ? 0
+                                 : byte == 0x7F                                      ? 1
+                                 : byte == 0xC2 && next(at, 1) >= 0x80 && next(at, 1) <= 0x9F ? 2
+                                 : byte == 0xE2 && next(at, 1) == 0x80 && next(at, 2) == 0xA8 ? 3
+                                                                                     : 0;
         if (byte == '\r') {
             out->append(run, int(at - run));
             out->append("&#13;", 5);
             run = ++at;
+        } else if (restricted11 != 0) {
+            out->append(run, int(at - run));
+            const unsigned code = restricted11 == 1 ? 0x7Fu : restricted11 == 2 ? next(at, 1) : 0x2028u;
+            char reference[16];
+            out->append(reference, std::snprintf(reference, sizeof reference, "&#x%04X;", code));
+            run = at += restricted11;
         } else if (byte >= 0x80 && charset == Charset::Ascii) {
             out->append(run, int(at - run));
             const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
@@ -66,6 +81,46 @@ void appendWritten(QByteArray *out, const char *data, size_t size, Charset chars
 bool forbiddenControl(unsigned long c)
 {
     return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// True when the text is UTF-8 (shortest forms) of characters XML 1.0 allows.
+bool xml10Text(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (forbiddenControl(lead))
+                return false;
+            ++i;
+            continue;
+        }
+        const size_t length = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        unsigned long code = lead & (0x7Fu >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            if ((byte & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (byte & 0x3Fu);
+        }
+        static constexpr unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
+            code > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// The guard of both text writers.
+void checkWritable(std::string_view text, const char *field, const char *attribute = nullptr)
+{
+    if (xml10Text(text))
+        return;
+    LOG(ERROR) << LOG_PREFIX << "The text for " << field << (attribute ? " attribute " : "")
+               << (attribute ? attribute : "") << " is refused: it is not UTF-8 of characters XML 1.0 allows";
+    throw ERROR_INVALID_SIGNATURE_STRUCTURE;
 }
 
 // The value of the character reference at data[at] ("&#...;" or "&#x...;"); -1 when there is
@@ -365,7 +420,13 @@ void TextWriter::write(const void *data, size_t size)
         failed_ = true;
         return;
     }
-    appendWritten(out_, static_cast<const char *>(data), size, charset_);
+    appendWritten(out_, static_cast<const char *>(data), size, charset_, version11_);
+}
+
+bool declaresVersion11(const pugi::xml_document &document)
+{
+    const pugi::xml_node first = document.first_child();
+    return first.type() == pugi::node_declaration && std::string_view(first.attribute("version").value()) == "1.1";
 }
 
 bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
@@ -456,11 +517,18 @@ pugi::xml_node appendElement(pugi::xml_node parent, const char *name)
     return parent.append_child(name);
 }
 
-pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, const std::string &text)
+pugi::xml_node appendTextElement(pugi::xml_node parent, const char *name, std::string_view text)
 {
+    checkWritable(text, name);
     pugi::xml_node element = parent.append_child(name);
-    element.append_child(pugi::node_pcdata).set_value(text.c_str());
+    element.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
     return element;
+}
+
+void appendTextAttribute(pugi::xml_node element, const char *name, std::string_view text)
+{
+    checkWritable(text, element.name(), name);
+    element.append_attribute(name).set_value(text.data(), text.size());
 }
 
 bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor)
@@ -628,6 +696,26 @@ EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_
         if (!ok)
             return {};
     }
+}
+
+void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
+                   std::string_view name, QByteArray inserted)
+{
+    qint64 at = 0;
+    if (!declared) {
+        at = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        xades::appendSent(output, input, 0, at);
+        xades::appendWritten(output, QByteArrayLiteral("<?xml version=\"1.0\"?>\n"));
+    }
+    // An empty-element tag: its "/>" becomes ">", what is inserted and the end tag.
+    qint64 resume = place.offset;
+    if (place.emptyElement) {
+        inserted.prepend('>').append("</", 2).append(name.data(), int(name.size())).append('>');
+        resume += 2;
+    }
+    xades::appendSent(output, input, at, place.offset - at);
+    xades::appendWritten(output, std::move(inserted));
+    xades::appendSent(output, input, resume, input.size() - resume);
 }
 
 SigningSession::SigningSession(SigningTask *task) : task_(task) {}

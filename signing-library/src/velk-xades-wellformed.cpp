@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -29,10 +30,18 @@ namespace detail {
 
 namespace {
 
-// What stopped the parser first; empty while nothing did.
+// What stopped the parser first; empty while nothing did. `parserError`: libxml2 itself found
+// the text not well-formed (not one of the refusals of the handlers below).
 struct Verdict {
     std::string reason;
+    bool parserError = false;
     TokenizedAttributes *tokenized = nullptr;
+    // The shape as libxml2 reads it, counted as shapeBeyondBounds counts the bytes: until the
+    // first element beyond a bound.
+    ShapeCount *shape = nullptr;
+    std::vector<int> declared;
+    int inScope = 0;
+    bool beyond = false;
 };
 
 Verdict *verdictOf(void *context)
@@ -105,9 +114,11 @@ void onError(void *context, xmlErrorPtr error)
         return;
     Verdict *verdict = verdictOf(context);
     // Code and place only: libxml2's messages quote the document's names and text.
-    if (verdict->reason.empty())
+    if (verdict->reason.empty()) {
         verdict->reason = "libxml2 error " + std::to_string(error->code) + " at line " + std::to_string(error->line) +
                           ", column " + std::to_string(error->int2);
+        verdict->parserError = true;
+    }
     // No further error is formatted and the loops end; unlike xmlStopParser, the input stays
     // where the parser's own pointers expect it.
     auto *parser = static_cast<xmlParserCtxtPtr>(context);
@@ -115,7 +126,35 @@ void onError(void *context, xmlErrorPtr error)
     parser->instate = XML_PARSER_EOF;
 }
 
-xmlSAXHandler checkingHandler()
+void onStartElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *, int namespaces,
+                    const xmlChar **, int attributes, int, const xmlChar **)
+{
+    Verdict *verdict = verdictOf(context);
+    ShapeCount &shape = *verdict->shape;
+    if (verdict->beyond)
+        return;
+    const int counted = std::min(attributes + namespaces, MAXIMUM_ATTRIBUTES + 1);
+    shape.attributes = std::max(shape.attributes, counted);
+    if (counted > MAXIMUM_ATTRIBUTES) {
+        verdict->beyond = true;
+        return;
+    }
+    verdict->declared.push_back(namespaces);
+    verdict->inScope += namespaces;
+    shape.namespacesInScope = std::max(shape.namespacesInScope, verdict->inScope);
+    verdict->beyond = verdict->inScope > MAXIMUM_NAMESPACES_IN_SCOPE;
+}
+
+void onEndElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    Verdict *verdict = verdictOf(context);
+    if (verdict->beyond || verdict->declared.empty())
+        return;
+    verdict->inScope -= verdict->declared.back();
+    verdict->declared.pop_back();
+}
+
+xmlSAXHandler checkingHandler(bool countShape)
 {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
@@ -128,6 +167,10 @@ xmlSAXHandler checkingHandler()
     handler.getParameterEntity = onEntityLookup;
     handler.reference = onReference;
     handler.serror = onError;
+    if (countShape) {
+        handler.startElementNs = onStartElement;
+        handler.endElementNs = onEndElement;
+    }
     return handler;
 }
 
@@ -151,9 +194,79 @@ struct ContextRelease {
     }
 };
 
+// Both parsers read as the flow reads: whatever the text declares, UTF-8; nothing from the
+// network, no limit on names, text or depth that the flow does not have. Pedantic: a
+// prefixed relative namespace URI is reported as an unprefixed one is.
+void prepare(xmlParserCtxtPtr context, xmlSAXHandler *handler, Verdict *verdict)
+{
+    xmlFree(context->sax);
+    context->sax = handler;
+    context->userData = context;
+    context->_private = verdict;
+    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
+    // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a known
+    // encoding keeps libxml2 from guessing another one from them.
+    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
+    context->encoding = xmlStrdup(BAD_CAST "UTF-8");
+}
+
+void concludeFrom(xmlParserCtxtPtr context, Verdict *verdict)
+{
+    if (verdict->reason.empty() && (!context->wellFormed || !context->nsWellFormed)) {
+        verdict->reason = "libxml2 error " + std::to_string(context->errNo) + " at line " +
+                          std::to_string(lineOf(context));
+        verdict->parserError = true;
+    }
+}
+
+// The push parser reads the caller's bytes in pieces: no copy of the whole text.
+void pushParse(const char *data, size_t size, Verdict *verdict)
+{
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
+    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
+        xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    if (!context) {
+        verdict->reason = "libxml2 has no memory for it";
+        return;
+    }
+    prepare(context.get(), &handler, verdict);
+    size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    // libxml2 scans a token still open (a long attribute value or name) again with each
+    // piece: while it stands still the pieces double, so that they stay few; once it moves on
+    // they are small again, and so is what it holds.
+    size_t piece = PIECE;
+    while (verdict->reason.empty() && context->instate != XML_PARSER_EOF) {
+        const size_t length = std::min(piece, size - at);
+        const bool last = at + length == size;
+        const unsigned long before = readSoFar(context.get());
+        xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
+        at += length;
+        piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
+        if (last)
+            break;
+    }
+    concludeFrom(context.get(), verdict);
+}
+
+// The pull parser over a copy of the whole text.
+void pullParse(const char *data, size_t size, Verdict *verdict)
+{
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
+    const size_t skip = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
+        xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
+    if (!context) {
+        verdict->reason = "libxml2 has no memory for it";
+        return;
+    }
+    prepare(context.get(), &handler, verdict);
+    xmlParseDocument(context.get());
+    concludeFrom(context.get(), verdict);
+}
+
 } // namespace
 
-bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized)
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape)
 {
     // Programs call it before their threads start; here for tests and tools.
     initializeXmlParser();
@@ -163,48 +276,26 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
     } else if (size > size_t(std::numeric_limits<int>::max())) {
         reason = "it is too large";
     } else {
-        xmlSAXHandler handler = checkingHandler();
         Verdict verdict;
         verdict.tokenized = tokenized;
-        // A push parser reads the caller's bytes in pieces: no copy of the whole text.
-        std::unique_ptr<xmlParserCtxt, ContextRelease> context(
-            xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
-        if (!context) {
-            reason = "libxml2 has no memory for it";
-        } else {
-            xmlFree(context->sax);
-            context->sax = &handler;
-            context->userData = context.get();
-            context->_private = &verdict;
-            // Read as the flow reads it, whatever it declares; nothing from the network, no
-            // limit on names, text or depth that the flow does not have. Pedantic: a
-            // prefixed relative namespace URI is reported as an unprefixed one is.
-            xmlCtxtUseOptions(context.get(),
-                              XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
-            // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a
-            // known encoding keeps libxml2 from guessing another one from them.
-            xmlSwitchEncoding(context.get(), XML_CHAR_ENCODING_UTF8);
-            context->encoding = xmlStrdup(BAD_CAST "UTF-8");
-            size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-            // libxml2 scans a token still open (a long attribute value or name) again with each
-            // piece: while it stands still the pieces double, so that they stay few; once it
-            // moves on they are small again, and so is what it holds.
-            size_t piece = PIECE;
-            while (verdict.reason.empty() && context->instate != XML_PARSER_EOF) {
-                const size_t length = std::min(piece, size - at);
-                const bool last = at + length == size;
-                const unsigned long before = readSoFar(context.get());
-                xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
-                at += length;
-                piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
-                if (last)
-                    break;
-            }
-            if (verdict.reason.empty() && (!context->wellFormed || !context->nsWellFormed))
-                verdict.reason = "libxml2 error " + std::to_string(context->errNo) + " at line " +
-                                 std::to_string(lineOf(context.get()));
-            reason = verdict.reason;
+        verdict.shape = shape;
+        pushParse(data, size, &verdict);
+        // libxml2's push parser refuses some well-formed texts its pull parser reads (a quote
+        // in a processing instruction of the internal subset; a '>' in a SYSTEM literal before
+        // a large one): a refusal of its own is confirmed by the pull parser, which pays for a
+        // copy of the text on this path only.
+        if (verdict.parserError) {
+            Verdict again;
+            if (tokenized)
+                tokenized->clear();
+            if (shape)
+                *shape = ShapeCount();
+            again.tokenized = tokenized;
+            again.shape = shape;
+            pullParse(data, size, &again);
+            verdict.reason = again.reason.empty() ? std::string() : verdict.reason;
         }
+        reason = verdict.reason;
     }
     if (reason.empty())
         return true;

@@ -32,7 +32,6 @@ std::string canonical(const pugi::xml_document &document, pugi::xml_node node,
 {
     xades::C14NRules rules;
     rules.excluded = excluded;
-    rules.indentWithTab = false;
     rules.printer = printer;
     return xades::canonicalText(&document, &node, &rules).toStdString();
 }
@@ -278,23 +277,6 @@ TEST(CanonicalExcluded, LeavesNothingWhenTextIsKept)
     EXPECT_EQ(canonical(document, document.document_element(), document.select_node("//s").node(),
                         xades::Printer::Raw),
               "<r> <a>1</a> \n</r>");
-}
-
-TEST(NamespaceTable, CollectsPrefixedDeclarationsOfTheSubtree)
-{
-    pugi::xml_document document;
-    ASSERT_TRUE(document.load_string(R"(<?xml version="1.0"?><r xmlns="urn:d" xmlns:a="urn:1"><b xmlns:c="urn:c">)"
-                                     R"(<d xmlns:a="urn:2" xmlns:e:f="urn:e"/></b></r>)",
-                                     pugi::parse_full));
-    QMap<std::string, std::string> table;
-    const pugi::xml_node declaration = document.first_child();
-    xades::listNamespaces(&table, &declaration);
-    EXPECT_TRUE(table.isEmpty());
-
-    const pugi::xml_node root = document.document_element();
-    xades::listNamespaces(&table, &root);
-    const QMap<std::string, std::string> expected = {{"a", "urn:2"}, {"c", "urn:c"}, {"e", "urn:e"}};
-    EXPECT_EQ(table, expected);
 }
 
 // Nesting far deeper than any call stack would allow: the walk is iterative.

@@ -130,11 +130,12 @@ const Refusal REFUSALS[] = {
      SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
          SIGNED_PROPERTIES "<xades:UnsignedProperties></xades:UnsignedProperties>") "</ds:Signature>",
      "", "", 53},
-    {"CounterUnsignedSignaturePropertiesWithoutEndTag", true,
+    // An empty-element tag becomes a start tag, the counter signature and an end tag.
+    {"CounterEmptyUnsignedSignatureProperties", true,
      SIGNATURE "<ds:SignatureValue Id=\"v\">AA==</ds:SignatureValue>" QUALIFYING(
          SIGNED_PROPERTIES
          "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/></xades:UnsignedProperties>") "</ds:Signature>",
-     "", "", 53},
+     "", "", 516},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refusals, ::testing::ValuesIn(REFUSALS),
@@ -291,6 +292,16 @@ TEST(ShapeBounds, CountedAsLibxml2ReadsThem)
         {"DeclarationsAt256", nestedDeclarations(256)},
         {"DeclarationsAt257", nestedDeclarations(257)},
         {"DeclarationsAt256AndAttributesAt256", elementWithAttributes(256, true).chopped(2) + ">" + "<e" + attributesWithValue(256, "") + "/></e>"},
+        // libxml2 keeps a declaration of the prefix xml neither as an attribute nor as a
+        // declaration.
+        {"XmlPrefixDeclaredBeside256Attributes",
+         "<r" + attributesWithValue(256, "") + " xmlns:xml=\"http://www.w3.org/XML/1998/namespace\"/>"},
+        {"XmlPrefixDeclaredAtDepth300",
+         QByteArray("<e xmlns:xml=\"http://www.w3.org/XML/1998/namespace\">").repeated(300) +
+             QByteArray("</e>").repeated(300)},
+        {"XmlPrefixDeclaredBeside255DeclarationsInScope",
+         elementWithAttributes(255, true).chopped(2) + "><f xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" "
+                                                       "xmlns:g=\"u:g\"/></e>"},
     };
     for (const ShapeRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -476,6 +487,40 @@ TEST(SigningTime, CarriesTheTimesOwnOffset)
     };
     for (const TimeCase &c : cases)
         EXPECT_EQ(xades::signingTimeText(c.time), c.expected);
+}
+
+// libxml2's push parser, which reads the page's document in pieces, refuses a few shapes its
+// pull parser reads: a refusal of its own is confirmed by the pull parser before 51. Which
+// documents are well-formed is lxml's (libxml2's pull parser) word.
+TEST(PushParserRefusals, ConfirmedByThePullParser)
+{
+    // Longer than the push parser's first piece: it takes the '>' for the declaration's end.
+    const QByteArray longLiteral = "<!DOCTYPE r SYSTEM \"a>" + QByteArray(1000 * 1000, 'x') + "\" [<!ELEMENT r ANY>]>";
+    const AcceptedDocument documents[] = {
+        {"QuoteInAnInstructionOfTheSubset", "<!DOCTYPE r [<?p ' ?>]><r/>"},
+        {"GreaterThanInALongSystemLiteral", longLiteral + "<r/>"},
+        {"GreaterThanInALongSystemLiteralNotWellFormed", longLiteral + "<r>"},
+        {"QuotesInInstructionsOfTheSubsetAndAComment", "<!DOCTYPE r [<?p ' ?><!-- \" --><?q \" ?>]><r><?s ' ?></r>"},
+        {"QuoteInAnInstructionOfTheSubsetNotWellFormed", "<!DOCTYPE r [<?p ' ?>]><r>"},
+        {"UndeclaredPrefixAfterAQuoteInTheSubsetNotWellFormed", "<!DOCTYPE r [<?p ' ?>]><a:r/>"},
+    };
+    for (const AcceptedDocument &document : documents) {
+        SCOPED_TRACE(document.name);
+        TempDir dir;
+        writeFile(dir.file("in.xml"), document.xml);
+        std::string read;
+        const int status = runCommand("/usr/bin/python3 -c " +
+                                          shellQuote("import sys; from lxml import etree; etree.parse(sys.argv[1], "
+                                                     "etree.XMLParser(resolve_entities=False, huge_tree=True))") +
+                                          " " + shellQuote(dir.file("in.xml")),
+                                      &read);
+        const bool wellFormed = status == 0;
+        EXPECT_EQ(wellFormed, !QByteArray(document.name).endsWith("NotWellFormed")) << read;
+        EXPECT_EQ(xades::detail::checkWellFormed(document.xml.constData(), size_t(document.xml.size())), wellFormed);
+        QByteArray out;
+        EXPECT_EQ(signEnveloped(document.xml, "/*", "", false, &out), wellFormed ? 516 : 51);
+        EXPECT_EQ(signEnveloped(document.xml, "", "", true, &out), wellFormed ? 53 : 51);
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include "log-record-capture.h"
 #include "softhsm-fixture.h"
 #include "velk-xades-facade.h"
 #include "xades-test-support.h"
@@ -665,11 +666,10 @@ TEST_F(Signing, CounterSignatureOverAnEnvelopedOne)
     EXPECT_TRUE(out.startsWith(signedOnce.left(at) + "\n<xades:UnsignedProperties>\n"
                                                       "<xades:UnsignedSignatureProperties>\n<xades:CounterSignature>\n"
                                                       "<ds:Signature Id=\"Counter-Signature-Id-"));
-    // The enveloped signature kept the invoice's final line feed; the counter signature drops
-    // trailing line feeds.
-    QByteArray rest = signedOnce.mid(at);
-    while (rest.endsWith('\n'))
-        rest.chop(1);
+    // The enveloped signature kept the invoice's final line feed, and so does the counter
+    // signature.
+    const QByteArray rest = signedOnce.mid(at);
+    ASSERT_TRUE(rest.endsWith("</inv:Invoice>\n"));
     EXPECT_TRUE(out.endsWith("</xades:CounterSignature>\n</xades:UnsignedSignatureProperties>\n"
                              "</xades:UnsignedProperties>\n" +
                              rest))
@@ -880,5 +880,206 @@ TEST_F(Signing, ReadmeExamplesSignAUblInvoice)
         QByteArray out;
         ASSERT_EQ(enveloped(UBL_INVOICE("\n", "  "), &out, example), NO_THROW);
         EXPECT_TRUE(verifies(out)) << lastOutput;
+    }
+}
+
+// The signature's own texts in an XML 1.1 document: the characters a 1.1 reader would read as
+// a line feed (U+0085, U+2028) or wants as references (U+007F to U+009F) stand as references,
+// so the signature verifies, and the counter-signing flow reads the result as a 1.1 document
+// again (it refuses such characters standing raw in one) and counter-signs it.
+TEST_F(Signing, Xml11DocumentGetsReferencesForItsLineEndsAndControls)
+{
+    const QByteArray sent =
+        "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n<Belge><Veri n=\"&#x2028;\">1</Veri><Imzalar/></Belge>\n";
+    struct Row {
+        const char *name;
+        std::string role;
+        std::string nodeToSign;
+        QByteArray reference;
+        int signaturesHoldingIt; // the counter signature's role too
+    } rows[] = {
+        {"next line and line separator", "a\u0085b\u2028c", "", "a&#x0085;b&#x2028;c", 2},
+        {"delete and C1 controls", "d\x7F" "e\u0080f\u009Fg", "", "d&#x007F;e&#x0080;f&#x009F;g", 2},
+        {"node path", "Yetkili", "//Veri[@n='\u2028']", "URI=\"//Veri[@n='&#x2028;']\"", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        role = row.role;
+        QByteArray once;
+        ASSERT_EQ(enveloped(sent, &once, "/Belge/Imzalar", row.nodeToSign), NO_THROW);
+        EXPECT_TRUE(once.contains(row.reference)) << once.toStdString();
+        for (const char *raw : {"\x7F", "\xC2\x80", "\xC2\x85", "\xC2\x9F", "\xE2\x80\xA8"})
+            EXPECT_FALSE(once.contains(raw)) << once.toStdString();
+        EXPECT_TRUE(splicedAsSent(sent, once));
+        // xmlsec1 takes no node path for a reference URI.
+        if (row.nodeToSign.empty()) {
+            EXPECT_TRUE(verifies(once)) << lastOutput;
+        }
+
+        QByteArray counterSigned;
+        ASSERT_EQ(enveloped(once, &counterSigned, "", "", true), NO_THROW);
+        EXPECT_EQ(countOf(counterSigned, row.reference), row.signaturesHoldingIt) << counterSigned.toStdString();
+        if (row.nodeToSign.empty()) {
+            EXPECT_TRUE(verifies(counterSigned)) << lastOutput;
+        }
+        EXPECT_TRUE(verifiesSignature(counterSigned, signatureIdOf(counterSigned, "Counter-Signature-Id-")))
+            << lastOutput;
+    }
+}
+
+// In an XML 1.0 document the same characters stand as they are; a text that is not UTF-8 of
+// characters XML 1.0 allows is refused whole, never cut, before the PIN is used (a wrong one
+// would give its own code), with a record naming the field.
+TEST_F(Signing, RoleOfEachCharacterClassInAnXml10Document)
+{
+    const QByteArray sent = "<?xml version=\"1.0\"?>\n<Belge><Imzalar/></Belge>\n";
+    struct Row {
+        const char *name;
+        std::string role;
+        long long code;
+    } rows[] = {
+        {"next line", "a\u0085b", NO_THROW},
+        {"line separator", "a\u2028b", NO_THROW},
+        {"delete", "a\x7F" "b", NO_THROW},
+        {"C1 control", "a\u0090b", NO_THROW},
+        {"highest character", "a\U0010FFFDb", NO_THROW},
+        {"NUL", std::string("a\0b", 3), 53},
+        {"C0 control", "a\x01" "b", 53},
+        {"escape", "a\x1B" "b", 53},
+        {"U+FFFE", "a\uFFFEb", 53},
+        {"U+FFFF", "a\xEF\xBF\xBF" "b", 53},
+        {"surrogate as UTF-8", "a\xED\xA0\x80" "b", 53},
+        {"overlong NUL", "a\xC0\x80" "b", 53},
+        {"not UTF-8", "a\xFF" "b", 53},
+        {"cut sequence", "a\xE2\x80", 53},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        role = row.role;
+        pin = row.code == NO_THROW ? "1234" : "9999";
+        LogRecordCapture log;
+        QByteArray out;
+        ASSERT_EQ(enveloped(sent, &out, "/Belge/Imzalar"), row.code);
+        if (row.code == NO_THROW) {
+            EXPECT_EQ(elementText(out, "xades:ClaimedRole"), row.role);
+            EXPECT_TRUE(verifies(out)) << lastOutput;
+        } else {
+            EXPECT_TRUE(out.isEmpty());
+            EXPECT_EQ(log.countContaining("The text for xades:ClaimedRole is refused"), 1) << log.dump();
+            EXPECT_EQ(log.countContaining("Cancelling signing"), 0) << log.dump();
+        }
+    }
+}
+
+// DER allows a NUL in a name: a signer certificate whose issuer's name holds one signs to an
+// error in every flow, never to a shortened name.
+TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
+{
+    const std::string ca = shellQuote(files.file("nul-ca"));
+    const std::string key = hsm.newKey();
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca +
+                         ".pem -subj " + shellQuote("/CN=Tolvane#Test Issuer/C=TR")),
+              0);
+    ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj '/CN=Signer/C=TR' -out " +
+                         shellQuote(files.file("signer.csr"))),
+              0);
+    ASSERT_EQ(runCommand("openssl x509 -req -days 30 -set_serial 4343 -in " + shellQuote(files.file("signer.csr")) +
+                         " -CA " + ca + ".pem -CAkey " + ca + ".key -outform DER -out " +
+                         shellQuote(files.file("signer.der"))),
+              0);
+    // The issuer's common name as a UTF8String with a NUL where the '#' was (the certificate's
+    // own signature no longer holds, which nothing here checks).
+    QByteArray der = readFile(files.file("signer.der"));
+    ASSERT_EQ(countOf(der, "Tolvane#Test Issuer"), 1);
+    der.replace("Tolvane#Test Issuer", QByteArray("Tolvane\0Test Issuer", 19));
+    writeFile(files.file("signer.der"), der);
+    std::string text;
+    ASSERT_EQ(runCommand("openssl x509 -inform DER -noout -issuer -nameopt esc_ctrl -in " +
+                             shellQuote(files.file("signer.der")),
+                         &text),
+              0);
+    ASSERT_NE(text.find("Tolvane\\00Test Issuer"), std::string::npos) << text;
+    hsm.addPrivateKey("Tolvane Test", key, "nul", QByteArray("\x0B", 1));
+    ASSERT_EQ(hsm.pkcs11Tool(hsm.loginArguments("Tolvane Test") + " --write-object " +
+                                 shellQuote(files.file("signer.der")) + " --type cert --id 0b --label nul",
+                             &text),
+              0)
+        << text;
+    serial = "4343";
+
+    LogRecordCapture log;
+    QByteArray out;
+    EXPECT_EQ(enveloped(INVOICE, &out), 53);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(enveloping("data", &out), 53);
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(log.countContaining("The text for ds:X509IssuerName is refused"), 2) << log.dump();
+}
+
+// The counter signature goes into the bytes sent through the enveloped flow's writer: every
+// byte outside the inserted text is the one sent, the final line end included, and an empty
+// xades:UnsignedSignatureProperties tag becomes a start tag, the counter signature and an end
+// tag. Both signatures verify.
+TEST_F(Signing, CounterSignatureKeepsEveryByteSent)
+{
+    const QByteArray endTag = "</xades:SignedProperties>";
+    struct Row {
+        const char *name;
+        QByteArray document;
+        QByteArray afterSignedProperties; // put after the enveloped signature's end tag of them
+    } rows[] = {
+        {"final line feed", "<r><a>1</a></r>\n", ""},
+        {"final CR LF", "<r><a>1</a></r>\r\n", ""},
+        {"final CR", "<r><a>1</a></r>\r", ""},
+        {"no final line end", "<r><a>1</a></r>", ""},
+        {"processing instruction and line feed last", "<r><a>1</a></r><?pi x?>\n", ""},
+        {"comment and blank lines last", "<r><a>1</a></r>\n<!-- c -->\n\n", ""},
+        {"blanks last", "<r><a>1</a></r>  \n  ", ""},
+        {"CR LF lines", "<?xml version=\"1.0\"?>\r\n<r>\r\n  <a>1</a>\r\n</r>\r\n", ""},
+        {"byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<r><a>1</a></r>\n", ""},
+        {"line feed after the signed properties", "<r><a>1</a></r>\n", "\n"},
+        {"CR LF after the signed properties", "<r><a>1</a></r>\n", "\r\n"},
+        {"empty unsigned signature properties", "<r><a>1</a></r>\n",
+         "<xades:UnsignedProperties><xades:UnsignedSignatureProperties/></xades:UnsignedProperties>"},
+        {"empty tag with a blank", "<r><a>1</a></r>",
+         "\n<xades:UnsignedProperties>\n<xades:UnsignedSignatureProperties />\n</xades:UnsignedProperties>\n"},
+        {"end tag with a blank", "<r><a>1</a></r>\r\n",
+         "<xades:UnsignedProperties><xades:UnsignedSignatureProperties></xades:UnsignedSignatureProperties >"
+         "</xades:UnsignedProperties>"},
+        {"end tag in a comment", "<r><a>1</a></r>\n",
+         "<xades:UnsignedProperties><xades:UnsignedSignatureProperties>\n<!-- </xades:UnsignedSignatureProperties> -->"
+         "\n</xades:UnsignedSignatureProperties></xades:UnsignedProperties>"},
+    };
+    const QByteArray emptyName = "<xades:UnsignedSignatureProperties";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray sent;
+        ASSERT_EQ(enveloped(row.document, &sent, "/r"), NO_THROW);
+        ASSERT_EQ(countOf(sent, endTag), 1);
+        sent.replace(endTag, endTag + row.afterSignedProperties);
+        QByteArray out;
+        ASSERT_EQ(enveloped(sent, &out, "", "", true), NO_THROW);
+
+        // An empty-element tag as the start and end tags it stands for.
+        QByteArray expanded = sent;
+        const int empty = expanded.indexOf(emptyName);
+        const int close = expanded.indexOf('>', empty);
+        if (empty >= 0 && expanded[close - 1] == '/')
+            expanded.replace(close - 1, 2, "></xades:UnsignedSignatureProperties>");
+        int prefix = 0;
+        while (prefix < expanded.size() && prefix < out.size() && out[prefix] == expanded[prefix])
+            ++prefix;
+        int suffix = 0;
+        while (suffix < expanded.size() - prefix && suffix < out.size() - prefix &&
+               out[out.size() - 1 - suffix] == expanded[expanded.size() - 1 - suffix])
+            ++suffix;
+        ASSERT_EQ(prefix + suffix, expanded.size()) << out.toStdString();
+        // Where the inserted text begins is known up to bytes it shares with what follows.
+        const QByteArray inserted = out.mid(prefix, out.size() - expanded.size());
+        EXPECT_EQ(countOf(inserted, "xades:CounterSignature>"), 2) << inserted.toStdString();
+        EXPECT_EQ(countOf(inserted, "<ds:Signature "), 1) << inserted.toStdString();
+
+        EXPECT_TRUE(verifies(out)) << lastOutput;
+        EXPECT_TRUE(verifiesSignature(out, signatureIdOf(out, "Counter-Signature-Id-"))) << lastOutput;
     }
 }
