@@ -1,6 +1,10 @@
 #include "kxservicecontroller.h"
 
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -77,6 +81,12 @@ QByteArray finished(const std::string &reply)
     return QByteArray::fromStdString(reply);
 }
 
+QByteArray unfinished()
+{
+    note(RULE_LINE);
+    return QByteArray::fromStdString(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
+}
+
 QByteArray busy()
 {
     note(RULE_LINE);
@@ -121,6 +131,8 @@ void holdWhileTestFileExists()
 } // namespace
 
 std::atomic<std::uint64_t> KXServiceController::SLOT{0};
+std::atomic<std::int64_t> KXServiceController::COMMAND_BOUND_MS{
+    std::chrono::duration_cast<std::chrono::milliseconds>(COMMAND_BOUND).count()};
 
 #ifdef TOLVANE_TEST_SEAMS
 std::function<void()> KXServiceController::DECODE_HOLD;
@@ -128,6 +140,11 @@ std::function<void()> KXServiceController::DECODE_HOLD;
 void KXServiceController::setDecodeHold(std::function<void()> hold)
 {
     DECODE_HOLD = std::move(hold);
+}
+
+void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
+{
+    COMMAND_BOUND_MS = bound.count();
 }
 #endif
 
@@ -142,7 +159,37 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
-    Admission admission(SLOT);
+    // A card or a module that never answers would leave the page waiting for ever: past the bound
+    // the request is answered, while the command goes on in its own thread and keeps the slot, so
+    // that no other command reaches the card before it ends.
+    auto admission = std::make_unique<Admission>(SLOT);
+    auto outcome = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> reply = outcome->get_future();
+    std::thread([admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
+        QByteArray answer;
+        std::exception_ptr failure;
+        try {
+            answer = runAdmitted(parameters);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        parameters.clear();
+        // Free before the reply goes, so that the page's next request finds the slot free.
+        admission.reset();
+        if (failure)
+            outcome->set_exception(failure);
+        else
+            outcome->set_value(answer);
+    }).detach();
+    if (reply.wait_for(std::chrono::milliseconds(COMMAND_BOUND_MS.load())) == std::future_status::ready)
+        return reply.get();
+    note("Command unfinished after " + std::to_string(COMMAND_BOUND_MS.load()) +
+         " ms: answered, it goes on and keeps the slot");
+    return unfinished();
+}
+
+QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
+{
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
         DECODE_HOLD();

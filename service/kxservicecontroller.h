@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #ifdef TOLVANE_TEST_SEAMS
 #include <functional>
@@ -28,16 +29,28 @@ public:
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
     // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
     // another request is decoded or its command runs (then nothing of the request is decoded).
-    // When the slot is freed after such answers, one record tells how many there were.
+    // When the slot is freed after such answers, one record tells how many there were. A command
+    // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
+    // the slot until it ends.
     QByteArray processRequest(const QByteArray &parameters);
+
+    // The longest a request waits for its command; pages wait a little longer than this.
+    static constexpr std::chrono::seconds COMMAND_BOUND{120};
+    static constexpr int UNFINISHED_CODE = 74;
 
 #ifdef TOLVANE_TEST_SEAMS
     // Test builds only: runs in the request's thread once it is admitted, before its decode (an
     // empty function: none). Set while no request is in.
     static void setDecodeHold(std::function<void()> hold);
+    // Test builds only: a shorter bound than COMMAND_BOUND.
+    static void setCommandBound(std::chrono::milliseconds bound);
 #endif
 
 private:
+    // Decodes and runs an admitted request (in a thread of its own).
+    static QByteArray runAdmitted(const QByteArray &parameters);
+
+    static std::atomic<std::int64_t> COMMAND_BOUND_MS;
     // Held by the request being decoded or run; counts the requests answered 72 meanwhile.
     static std::atomic<std::uint64_t> SLOT;
 #ifdef TOLVANE_TEST_SEAMS

@@ -17,7 +17,12 @@ object.
   together --request FILE: a page served here sends, all at once, the calls of FILE (a JSON array
          of {"helper": "tolvane" or "askTolvane", "request": {...}}) through the README's own
          helpers and keeps, per call, the reply array or the error's text; "tolvaneWithoutReply"
-         sends through tolvane() a script that loads without calling back."""
+         sends through tolvane() a script that loads without calling back.
+  public --request FILE: as "together", from a page that Chromium counts as public (a name of its own
+         mapped to 127.0.0.1, its port marked public): keeps also the time each call took, the calls
+         of the helpers' tolvaneAsking, the page's errors and the scripts it loaded; --grant gives
+         this browser the loopback network permission for the page's origin, --quick-deadline
+         shortens the helpers' deadline of the quick commands."""
 import argparse
 import base64
 import http.server
@@ -151,6 +156,46 @@ fetch("/request.json").then(function (response) { return response.json(); }).the
 """
 
 
+# The README's helpers on a page of a public site: the calls go together, each one timed; the page
+# waits a while after the last, so that an answer past its deadline still arrives.
+PUBLIC_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Public page</title></head><body>
+<script>
+var results = {asking: [], pageErrors: []};
+window.addEventListener("error", function (event) { results.pageErrors.push(String(event.message)); });
+window.addEventListener("unhandledrejection", function (event) { results.pageErrors.push(String(event.reason)); });
+</script>
+<!-- the example -->
+<script>
+tolvaneAsking = function (asking) { results.asking.push(asking); };
+function timed(call) {
+  var started = performance.now();
+  var sent = call.helper === "tolvane" ? tolvane(call.request)
+           : new Promise(function (resolve, reject) { askTolvane(call.request, resolve, reject); });
+  return sent.then(function (reply) { return {reply: reply, ms: performance.now() - started}; },
+                   function (error) { return {error: String(error), ms: performance.now() - started}; });
+}
+fetch("/request.json").then(function (response) { return response.json(); }).then(function (calls) {
+  var started = [];
+  // In the order given: each call is queued before the next is made.
+  calls.forEach(function (call) { started.push(timed(call)); });
+  return Promise.all(started);
+}).then(function (settled) {
+  results.calls = settled;
+  setTimeout(function () {
+    results.scripts = performance.getEntriesByType("resource").map(function (entry) { return entry.name; })
+      .filter(function (name) { return name.indexOf("callback=") >= 0; });
+    window.done = true;
+  }, 1500);
+}, function (error) { results.error = String(error); window.done = true; });
+</script></body></html>
+"""
+
+# The name the public page is served under: Chromium maps it to 127.0.0.1, counts the page's port as
+# public, and lets the name's http origin count as secure, as an https site would be.
+PUBLIC_HOST = "imza.test"
+
+
 # The README's first block alone on a page, as a newcomer pastes it: what it logs is kept.
 SNIPPET_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>First snippet</title></head><body>
@@ -196,14 +241,14 @@ def readme_multipart_example():
 
 
 class Browser:
-    def __init__(self, home, profile, lang, log):
+    def __init__(self, home, profile, lang, log, extra_args=()):
         self.lang = lang
         commands_read, self.commands = os.pipe()
         self.replies, replies_write = os.pipe()
         env = dict(os.environ, HOME=home)
         args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
-                "--hide-scrollbars", "--user-data-dir=" + profile, "--lang=" + lang,
+                "--hide-scrollbars", "--user-data-dir=" + profile, "--lang=" + lang] + list(extra_args) + [
                 "--remote-debugging-pipe", "about:blank"]
         env["LANGUAGE"] = lang
         self.process = subprocess.Popen(args, env=env, stdout=log, stderr=log,
@@ -346,22 +391,48 @@ STATE = """JSON.stringify({
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight", "together", "snippet"])
+    parser.add_argument("mode", choices=["jsonp", "csp", "status", "multipart", "preflight", "together", "snippet",
+                                         "public"])
     parser.add_argument("--home", required=True)
     parser.add_argument("--out", required=True, help="folder for the profile, log and screenshots")
     parser.add_argument("--lang", default="tr")
     parser.add_argument("--slot", default="0")
     parser.add_argument("--request", help="the JSON request the multipart page sends, or the calls sent together")
+    parser.add_argument("--grant", action="store_true", help="public: the loopback network permission granted")
+    parser.add_argument("--quick-deadline", type=int, help="public: the helpers' deadline of the quick commands, ms")
     args = parser.parse_args()
 
     result = {}
     with open(os.path.join(args.out, "chromium-%s-%s.log" % (args.mode, args.lang)), "wb") as log:
         profile = os.path.join(args.out, "profile-%s-%s" % (args.mode, args.lang))
         shutil.rmtree(profile, ignore_errors=True)  # nothing stored from an earlier run
-        browser = Browser(args.home, profile, args.lang, log)
+        extra_args, server = [], None
+        if args.mode == "public":
+            page = PUBLIC_PAGE.replace("<!-- the example -->", readme_multipart_example())
+            if args.quick_deadline:
+                page = re.sub(r"var TOLVANE_DEADLINE = \{quick: [0-9]+",
+                              "var TOLVANE_DEADLINE = {quick: %d" % args.quick_deadline, page, count=1)
+            with open(args.request, "rb") as request:
+                server = serve_page(page, request.read())
+            origin = "http://%s:%d" % (PUBLIC_HOST, server.server_address[1])
+            extra_args = ["--ip-address-space-overrides=127.0.0.1:%d=public" % server.server_address[1],
+                          "--host-resolver-rules=MAP %s 127.0.0.1" % PUBLIC_HOST,
+                          "--unsafely-treat-insecure-origin-as-secure=" + origin]
+        browser = Browser(args.home, profile, args.lang, log, extra_args)
         try:
             browser.open()
-            if args.mode == "jsonp":
+            if args.mode == "public":
+                if args.grant:
+                    # This browser and this origin only; the grant refuses every other permission.
+                    browser.send("Browser.grantPermissions", {"permissions": ["loopbackNetwork"], "origin": origin},
+                                 session=False)
+                browser.navigate(origin + "/page.html")
+                result["finished"] = browser.wait_for("window.done === true", 240)
+                result["page"] = json.loads(browser.evaluate("JSON.stringify(results)"))
+                result["secure"] = browser.evaluate("window.isSecureContext")
+                server.shutdown()
+            elif args.mode == "jsonp":
+
                 server = serve_page()
                 browser.navigate("http://127.0.0.1:%d/page.html?slot=%s" % (server.server_address[1], args.slot))
                 result["finished"] = browser.wait_for("window.done === true")

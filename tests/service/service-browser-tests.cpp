@@ -5,7 +5,9 @@
 // through a callback; the status page renders and switches TR/EN; a damaged local TLS file is
 // made anew at the next start and the browser trusts the service again. The README's helpers send
 // a page's requests one at a time, go on past a request without a reply, and ask again on a 72
-// while the test-build hook holds the slot.
+// while the test-build hook holds the slot. From a page Chromium counts as public, the helpers
+// report each request refused without the local network access permission, sign with it, and
+// swallow an answer that comes after its deadline.
 
 #include <gtest/gtest.h>
 
@@ -346,6 +348,100 @@ TEST_F(ServiceInBrowser, ReadmeHelpersReportARequestWithoutAReplyAndGoOnToTheNex
     EXPECT_EQ(next.value("transactionUUID").toString(), "tx-next") << shown;
 }
 
+namespace {
+
+// The text the README's helpers give for a request the browser's local network access refused.
+std::string refusedText(const char *action)
+{
+    return std::string("Error: ") + action + ": refused by the browser's local network access";
+}
+
+// A page of a site Chromium counts as public sends the calls through the README's helpers.
+QJsonObject fromPublicPage(const ServiceProcess &service, const QJsonArray &calls, const TempDir &out,
+                           const std::string &options = std::string())
+{
+    const std::string requestFile = out.file("public-calls.json");
+    writeFile(requestFile, QJsonDocument(calls).toJson(QJsonDocument::Compact));
+    return drive(service, "public --request " + shellQuote(requestFile) + " " + options, out.path());
+}
+
+} // namespace
+
+// Without the permission the browser gives no request to the service: each is reported refused at
+// once, not as a service that is not running, the page is told that the browser may be asking, and
+// the queue goes on to the next.
+TEST_F(ServiceInBrowser, APublicPageWithoutThePermissionHearsEachRequestRefusedAndGoesOn)
+{
+    TempDir out;
+    const QJsonArray calls = {
+        QJsonObject{{"helper", "tolvane"}, {"request", QJsonObject{{"action", "initialize"}}}},
+        QJsonObject{{"helper", "tolvane"},
+                    {"request", QJsonObject{{"action", "listSignerCertificatesAsJSON"}, {"slotId", "1"}}}},
+        QJsonObject{{"helper", "askTolvane"}, {"request", QJsonObject{{"action", "signCAdES_BES"}}}},
+        QJsonObject{{"helper", "askTolvane"}, {"request", QJsonObject{{"action", "initialize"}}}},
+    };
+    const QJsonObject result = fromPublicPage(service, calls, out);
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    ASSERT_TRUE(result.value("finished").toBool()) << "the queue stalled: " << shown;
+    EXPECT_TRUE(result.value("secure").toBool()) << shown;
+    const QJsonObject page = result.value("page").toObject();
+    const QJsonArray settled = page.value("calls").toArray();
+    ASSERT_EQ(settled.size(), calls.size()) << shown;
+    for (int i = 0; i < calls.size(); ++i) {
+        const std::string action =
+            calls[i].toObject().value("request").toObject().value("action").toString().toStdString();
+        EXPECT_EQ(settled[i].toObject().value("error").toString().toStdString(), refusedText(action.c_str()))
+            << shown;
+        // Well within the deadline of the quick commands (15 s), which is the shorter one.
+        EXPECT_LT(settled[i].toObject().value("ms").toDouble(), 15000.0) << shown;
+    }
+    // The page was told, and told again once the requests were over.
+    const QJsonArray asking = page.value("asking").toArray();
+    ASSERT_FALSE(asking.isEmpty()) << shown;
+    EXPECT_TRUE(asking.first().toBool()) << shown;
+    EXPECT_FALSE(asking.last().toBool()) << shown;
+    EXPECT_TRUE(page.value("pageErrors").toArray().isEmpty()) << shown;
+    EXPECT_EQ(countOf(service.log(), "KX Service: Callback:"), 0u) << service.log();
+}
+
+// With the permission granted to this browser for the page's origin, both helpers sign, and
+// openssl verifies each signature against the token's authority.
+TEST_F(ServiceInBrowser, APublicPageWithThePermissionSignsThroughBothHelpers)
+{
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    const QByteArray text = "Kamuya açık bir sayfadan imza: ğüşıöç\n";
+    const QJsonArray calls = {
+        QJsonObject{{"helper", "tolvane"},
+                    {"request", softHsmSigningRequest(hsm, slot, "signCAdES_BES", text, "job-jsonp",
+                                                      {{"isAttached", true}})}},
+        QJsonObject{{"helper", "askTolvane"},
+                    {"request", softHsmSigningRequest(hsm, slot, "signCAdES_BES", text, "job-multipart",
+                                                      {{"isAttached", false}})}},
+    };
+    TempDir out;
+    const QJsonObject result = fromPublicPage(service, calls, out, "--grant");
+    const std::string shown = QJsonDocument(result).toJson().toStdString();
+    ASSERT_TRUE(result.value("finished").toBool()) << shown;
+    const QJsonArray settled = result.value("page").toObject().value("calls").toArray();
+    ASSERT_EQ(settled.size(), 2) << shown;
+    for (int i = 0; i < settled.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject reply = settled[i].toObject().value("reply").toArray().at(0).toObject();
+        ASSERT_EQ(reply.value("responseCode").toString().toStdString(), "0") << shown;
+        const QByteArray der = QByteArray::fromBase64(reply.value("signature").toString().toLatin1());
+        std::string output;
+        QByteArray content;
+        EXPECT_TRUE(cmsVerifies(out, der, i == 0 ? nullptr : &text, hsm.caCertificatePath(), &output, &content))
+            << output;
+        if (i == 0) { // attached: the text comes out of the signature
+            EXPECT_EQ(content, text);
+        }
+    }
+    EXPECT_TRUE(result.value("page").toObject().value("asking").toArray().isEmpty()) << shown;
+}
+
 #ifdef TOLVANE_TEST_SEAMS
 namespace {
 
@@ -466,5 +562,49 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
     EXPECT_GE(asks, 2u) << log;
     EXPECT_EQ(countOf(log, BUSY_PERIOD_RECORD), 1u) << log;
     EXPECT_NE(log.find(BUSY_PERIOD_RECORD + std::to_string(asks - 1) + "\n"), std::string::npos) << log;
+}
+// A public page with the permission, its request held in the service past the helpers' deadline
+// (shortened to 2 s): the page hears of it at the deadline, the answer that comes later is taken
+// by the stub left for it (no page error), the request is not sent again, and the next request
+// goes and is answered once the slot is free.
+TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
+{
+    for (const char *helper : {"tolvane", "askTolvane"}) {
+        SCOPED_TRACE(helper);
+        const std::size_t held = countOf(service.log(), SLOT_HOLD_RECORD);
+        const std::size_t actions = countOf(service.log(), "KX Service: Action : initialize");
+        writeFile(hold, "");
+        std::future<QJsonObject> page = std::async(std::launch::async, [this, helper] {
+            const std::string requestFile = out.file("public-calls.json");
+            writeFile(requestFile,
+                      QJsonDocument(QJsonArray{call(helper, {{"action", "initialize"}, {"transactionUUID", "tx-late"}}),
+                                               call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-next"}})})
+                          .toJson(QJsonDocument::Compact));
+            return drive(service, "public --grant --quick-deadline 2000 --request " + shellQuote(requestFile),
+                         out.path());
+        });
+        ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 120000, held + 1)) << service.log();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
+        const QJsonObject result = page.get();
+        const std::string shown = QJsonDocument(result).toJson().toStdString();
+        ASSERT_TRUE(result.value("finished").toBool()) << shown;
+        const QJsonObject pageResult = result.value("page").toObject();
+        const QJsonArray settled = pageResult.value("calls").toArray();
+        ASSERT_EQ(settled.size(), 2) << shown;
+        EXPECT_EQ(settled[0].toObject().value("error").toString().toStdString(),
+                  "Error: initialize: no answer within 2 s (it may still have run: do not send it again unasked)")
+            << shown;
+        EXPECT_GE(settled[0].toObject().value("ms").toDouble(), 2000.0) << shown;
+        EXPECT_LT(settled[0].toObject().value("ms").toDouble(), 4000.0) << shown;
+        const QJsonObject next = settled[1].toObject().value("reply").toArray().at(0).toObject();
+        EXPECT_EQ(next.value("responseCode").toString().toStdString(), "0") << shown;
+        EXPECT_EQ(next.value("transactionUUID").toString().toStdString(), "tx-next") << shown;
+        EXPECT_TRUE(pageResult.value("pageErrors").toArray().isEmpty()) << shown;
+        // The held request ran once, and was answered after its deadline.
+        const std::string log = service.log();
+        EXPECT_EQ(countOf(log, "KX Service: Action : initialize") - actions, 2u) << log;
+        EXPECT_EQ(countOf(log, SLOT_HOLD_RECORD), held + 1) << log;
+    }
 }
 #endif

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <QByteArray>
 
@@ -164,4 +165,39 @@ TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
     EXPECT_NE(reply.find("\"transactionUUID\": \"held\""), std::string::npos) << reply;
     EXPECT_EQ(ask(controller, "{\"action\":"), UNUSABLE);
     EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+}
+
+// A card that never answers: past the bound the request is answered 74 while its command goes on
+// and keeps the slot (72 meanwhile); once the card answers the slot is free again.
+TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    TempDir dir;
+    const std::string socketPath = dir.file("pcscd.comm");
+    SilentPcscd pcscd(socketPath);
+    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    KXServiceController controller;
+    KXServiceController::setCommandBound(std::chrono::milliseconds(500));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&controller] {
+        return ask(controller, "{\"action\":\"listTCKKReaders\",\"transactionUUID\":\"held\"}");
+    });
+    ASSERT_TRUE(pcscd.accept());
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(running.get(), "[{\"responseCode\":\"74\"}]");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+
+    pcscd.release();
+    std::string reply = BUSY;
+    for (int tries = 0; reply == BUSY && tries < 300; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(controller, "{\"action\":\"initialize\"}");
+    }
+    EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+    KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
+#endif
 }

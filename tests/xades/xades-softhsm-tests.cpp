@@ -254,7 +254,7 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
 }
 
 // The README's xmlsec1 commands check a returned document as it says: both references with an
-// empty "nodeToSignXPath", only the signed properties' with a path.
+// empty "nodeToSignXPath", only the signed properties' with a path (and then xmlsec1 fails).
 TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
 {
     const std::string readme = readFile(sourcePath("README.md")).toStdString();
@@ -265,6 +265,8 @@ TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
             commands = (*at)[1].str();
     }
     ASSERT_FALSE(commands.empty()) << "README.md has no sh block with `xmlsec1 --verify`";
+    // Its last line's status is the block's: no line of its own for the redirection after it.
+    commands.erase(commands.find_last_not_of(" \n") + 1);
     writeFile(files.file("ca.pem"), readFile(hsm.caCertificatePath()));
     for (const char *nodeToSign : {"", "/inv:Invoice/inv:Number"}) {
         SCOPED_TRACE(nodeToSign);
@@ -276,8 +278,11 @@ TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
         if (*nodeToSign == '\0') {
             EXPECT_EQ(status, 0) << verdict;
             EXPECT_NE(verdict.find("OK\nSignedInfo References (ok/all): 2/2"), std::string::npos) << verdict;
-        } else {
+        } else { // as the README warns: a failure by xmlsec1's own verdict
             EXPECT_NE(verdict.find("References (ok/all): 1/2"), std::string::npos) << verdict;
+            EXPECT_NE(verdict.find("ERROR"), std::string::npos) << verdict;
+            EXPECT_NE(verdict.find("signature failed"), std::string::npos) << verdict;
+            EXPECT_EQ(status, 1) << verdict;
         }
     }
 }
