@@ -7,6 +7,8 @@
 
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
+#include "kxsigner-request-keys.h"
+#include "kxsigner-certificate-item.h"
 #include "kxsigner-reply.h"
 #include "velk-log-values.h"
 
@@ -141,24 +143,46 @@ std::string guarded(Work &&work, const RequestIds &ids, const DispatchStyle &sty
     return errorReplyOrShort(std::to_string(codes::ERROR_UNDEFINED_SIGNER_EXCEPTION), jobUUID, transactionUUID);
 }
 
+// The answer to a value the key table refuses, in the form the command answers it.
+std::string refusalReply(const request::RequestKey &row, const RequestIds &ids)
+{
+    switch (row.reply) {
+    case request::RefusalReply::InvalidSlot:
+        return detail::invalidSlotReply(ids.jobUUID, ids.transactionUUID);
+    case request::RefusalReply::InvalidDuration:
+        return detail::invalidDurationReply(ids.jobUUID, ids.transactionUUID);
+    case request::RefusalReply::Error:
+        break;
+    }
+    return errorReply(row.code, ids.jobUUID, ids.transactionUUID);
+}
+
 } // namespace
 
 std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style)
 {
-    const RequestIds ids(request);
+    const RequestIds ids(request.object);
     return guarded([&] { return handler(std::move(request)); }, ids, style);
 }
 
 std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
 {
-    const std::string action = textOf(request, "action");
-    const RequestIds ids(request);
+    const std::string action = textOf(request.object, "action");
+    const RequestIds ids(request.object);
     return guarded(
         [&] {
             LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
-            if (const CommandHandler handler = findCommandHandler(action))
+            if (const CommandHandler handler = findCommandHandler(action)) {
+                // Every value is refused or read as sent before the handler reaches a card or token.
+                const request::KeyRefusal refused = request::checkRequestKeys(request::commandOf(action), request);
+                if (refused.row) {
+                    LOG(ERROR) << style.logPrefix << "The request's \"" << refused.row->key << "\" is refused: it "
+                               << refused.reason;
+                    return refusalReply(*refused.row, ids);
+                }
                 return handler(std::move(request));
+            }
             LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::loggableText(action);
             if (style.shortUndefinedActionReply)
                 return shortReply(style.undefinedActionCode);
