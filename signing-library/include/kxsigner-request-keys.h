@@ -14,7 +14,7 @@
 namespace velk::kxsigner::request {
 
 // The commands a row holds for: one bit per handler (the four identity-card signing names
-// share one).
+// share one); the dispatcher's action list gives each action its bit.
 enum CommandSet : unsigned {
     INITIALIZE = 1u << 0,
     LIST_CARD_SLOTS = 1u << 1,
@@ -34,9 +34,6 @@ enum CommandSet : unsigned {
     SIGN_WITH_PROFILE = SIGN_CADES | SIGN_CADES_DIGEST | SIGN_XADES,
     SIGN_WITH_CERTIFICATE = SIGN_PKCS1 | SIGN_WITH_PROFILE,
 };
-
-// The command bit of an action name; 0 for a name that is none of the fifteen.
-unsigned commandOf(const std::string &action);
 
 enum class KeyType { Any, Text, Boolean, Number, Object, NumberArray };
 

@@ -17,27 +17,6 @@ constexpr int LISTING_REFUSED = codes::ERROR_INVALID_SLOT_ID;
 constexpr int NO_CERTIFICATE = codes::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
 constexpr const char *POLICY = "signaturePolicy";
 
-const struct {
-    const char *action;
-    unsigned command;
-} kActions[] = {
-    {"initialize", INITIALIZE},
-    {"listCardTypeAndSlots", LIST_CARD_SLOTS},
-    {"listSignerCertificatesAsJSON", LIST_CERTIFICATES},
-    {"signPKCS1Padding1.5", SIGN_PKCS1},
-    {"signCAdES_BES", SIGN_CADES},
-    {"signCAdES_BES_Digest", SIGN_CADES_DIGEST},
-    {"signXaDES_BES_Enveloping", SIGN_XADES_ENVELOPING},
-    {"signXaDES_BES_Enveloped", SIGN_XADES_ENVELOPED},
-    {"listTCKKReaders", LIST_TCKK_READERS},
-    {"retrieveTCKKCertificate", RETRIEVE_TCKK_CERTIFICATE},
-    {"sign_with_TCKK_Certificate", SIGN_TCKK},
-    {"sign_RSA_with_TCKK_Certificate", SIGN_TCKK},
-    {"signRSA_PSS", SIGN_TCKK},
-    {"signRSA_PSS_WithTCKKCertificate", SIGN_TCKK},
-    {"monitorSmartCardActivity", MONITOR_CARD_EVENTS},
-};
-
 const char *typeFault(const QJsonValue &value, KeyType type)
 {
     switch (type) {
@@ -88,15 +67,6 @@ bool requiredRule(KeyRule rule)
 }
 
 } // namespace
-
-unsigned commandOf(const std::string &action)
-{
-    for (const auto &entry : kActions) {
-        if (action == entry.action)
-            return entry.command;
-    }
-    return 0;
-}
 
 const std::vector<RequestKey> &requestKeys()
 {
