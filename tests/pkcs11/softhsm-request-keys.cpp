@@ -161,6 +161,15 @@ HsmCertificate addNegativeSerialCertificate(SoftHsmFixture &hsm, const std::stri
     return certificate;
 }
 
+std::string listedSerialOf(const QJsonArray &listing, const HsmCertificate &certificate)
+{
+    for (const QJsonValue &item : listing) {
+        if (item.toObject().value("certificateHex").toString().toLatin1() == certificate.der.toHex())
+            return QByteArray::fromBase64(item.toObject().value("serialNumber").toString().toLatin1()).toStdString();
+    }
+    return {};
+}
+
 const std::vector<KeyWalkRule> &keyWalkRules()
 {
     static const std::vector<KeyWalkRule> rules{

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include "softhsm-fixture.h"
@@ -73,5 +74,9 @@ std::vector<KeyCase> requestKeyCases(const SoftHsmFixture &hsm, int slot, const 
 // A key pair and a certificate for it whose serial number is negative (-0x3A5F9C, -3825564 in
 // decimal), self-signed, on the token under `id`. Throws on failure.
 HsmCertificate addNegativeSerialCertificate(SoftHsmFixture &hsm, const std::string &tokenLabel, const QByteArray &id);
+
+// The decoded "serialNumber" of the certificate's item in a "listSignerCertificatesAsJSON" reply
+// (found by its "certificateHex"); empty when the reply does not list it.
+std::string listedSerialOf(const QJsonArray &listing, const HsmCertificate &certificate);
 
 } // namespace tolvane::test

@@ -174,15 +174,9 @@ TEST_F(ServiceOnToken, ALibraryIsLookedUpByItsWholeName)
 TEST_F(ServiceOnToken, EveryRequestKeyIsReadByItsRuleBeforeTheToken)
 {
     const HsmCertificate negative = addNegativeSerialCertificate(hsm, hsm.firstToken().label, QByteArray("\x09", 1));
-    std::string listedNegative;
-    for (const QJsonValue &item : askService(*service, QJsonObject{{"action", "listSignerCertificatesAsJSON"},
-                                                                   {"transactionUUID", "tx-list"},
-                                                                   {"library", "softhsm2"},
-                                                                   {"slotId", QString::number(slot)}})) {
-        if (item.toObject().value("certificateHex").toString().toLatin1() == negative.der.toHex())
-            listedNegative = QByteArray::fromBase64(item.toObject().value("serialNumber").toString().toLatin1())
-                                 .toStdString();
-    }
+    const QJsonObject listing{{"action", "listSignerCertificatesAsJSON"}, {"transactionUUID", "tx-list"},
+                              {"library", "softhsm2"}, {"slotId", QString::number(slot)}};
+    const std::string listedNegative = listedSerialOf(askService(*service, listing), negative);
     EXPECT_EQ(listedNegative, negative.serialDecimal);
 
     const std::vector<KeyCase> cases = requestKeyCases(hsm, slot, "job-S", listedNegative);
