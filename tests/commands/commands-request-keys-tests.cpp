@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include "commands-test-support.h"
 #include "fault-module-control.h"
@@ -18,6 +19,7 @@
 #include "kxsigner-request-keys.h"
 #include "log-capture.h"
 #include "softhsm-requests.h"
+#include "test-support.h"
 #include "velk-smartcard.h"
 #include "xades-test-support.h"
 
@@ -74,6 +76,32 @@ TEST(RequestKeyTable, TheWalkCoversEveryRefusingRow)
     for (const KeyWalkRule &rule : keyWalkRules())
         walked.insert({rule.key, rule.code});
     EXPECT_EQ(table, walked);
+}
+
+// The README's request key table names the same keys with the same codes as the reader's.
+TEST(RequestKeyTable, TheReadmeTableNamesTheSameKeysAndCodes)
+{
+    const QString readme = QString::fromUtf8(readFile(sourcePath("README.md")));
+    const QString header = "| key | commands | JSON type | rule | code when refused |";
+    const int at = readme.indexOf(header);
+    ASSERT_GE(at, 0) << "README.md has no request key table";
+    std::set<std::pair<std::string, std::string>> documented;
+    const QStringList lines = readme.mid(at).split('\n');
+    for (int i = 2; i < lines.size() && lines[i].startsWith('|'); ++i) {
+        const QStringList cells = lines[i].split(" | ");
+        ASSERT_GE(cells.size(), 5) << lines[i].toStdString();
+        const QString code = cells.last().section(' ', 0, 0).remove('|').remove(',').trimmed();
+        // The first cell's quoted names, the parenthesis naming the object they sit in left out.
+        QString keys = cells.first().mid(1);
+        keys.remove(QRegularExpression(R"re(\(in "[^"]*"\))re"));
+        QRegularExpressionMatchIterator names = QRegularExpression(R"re("([^"]+)")re").globalMatch(keys);
+        while (names.hasNext())
+            documented.insert({names.next().captured(1).toStdString(), code == "—" ? "0" : code.toStdString()});
+    }
+    std::set<std::pair<std::string, std::string>> table;
+    for (const request::RequestKey &row : request::requestKeys())
+        table.insert({row.key, std::to_string(row.code)});
+    EXPECT_EQ(documented, table);
 }
 
 TEST_F(RequestKeys, EveryBadFormIsAnsweredItsCodeBeforeTheTokenAndEveryGoodFormSigns)
