@@ -46,8 +46,9 @@ QByteArray maskClientScript(const QString &script, const QString &nonce);
 
 } // namespace velk::kxsigner
 
-// How the handlers read request values. A missing key or a value of another JSON type reads
-// as the empty text, false, an empty list or an empty profile.
+// How the handlers read request values, once the dispatcher has refused the values outside
+// their key's rule (kxsigner-request-keys.h). A missing key or a value of another JSON type
+// reads as the empty text, false, an empty list or an empty profile.
 namespace velk::kxsigner::request {
 
 // The "pincode" text as UTF-8; its bytes are cleared when the object goes.
