@@ -1,10 +1,8 @@
 // Reading the values of a command request.
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
