@@ -31,21 +31,25 @@ void check(bool condition)
         abort();
 }
 
-void readRequest(velk::kxsigner::CommandRequest object)
+void readRequest(velk::kxsigner::CommandRequest command)
 {
+    QJsonObject &object = command.object;
     for (const char *key : {"transactionUUID", "jobUUID", "certSerialNumber", "library", "dataBase64", "xmlNodeToSign"})
         (void)request::utf8(object, key);
     for (const char *key : {"isAttached", "addSigningTime", "addSignaturePolicy", "counterSign"})
         (void)request::flag(object, key);
     (void)request::signingTime(object);
-    (void)request::signaturePolicy(object, true);
+    try {
+        (void)request::signaturePolicy(object, true);
+    } catch (const std::invalid_argument &) {
+    }
     int value = 0;
     (void)request::parseInteger(request::utf8(object, "slotId"), &value);
     // An unusable value is refused by a thrown invalid_argument, which the dispatcher answers.
     // A command takes its document out of the request, the other values kept.
     try {
         const int others = object.size() - int(object.contains(QLatin1String("dataBase64")));
-        (void)request::takeBase64Bytes(&object, "dataBase64");
+        (void)request::takeBase64Bytes(&command, "dataBase64");
         check(object.size() == others && !object.contains(QLatin1String("dataBase64")));
     } catch (const std::invalid_argument &) {
     }
@@ -76,7 +80,7 @@ void compareReadings(const std::string &text)
     bool fromTextProvided = false, wholeProvided = false;
     check(take(&fromText, &fromTextBytes, &fromTextProvided) == take(&whole, &wholeBytes, &wholeProvided));
     check(fromTextBytes == wholeBytes && fromTextProvided == wholeProvided);
-    check(static_cast<const QJsonObject &>(fromText) == whole);
+    check(fromText.object == whole);
 }
 
 } // namespace

@@ -6,6 +6,7 @@ set(TOLVANE_COMMANDS_SOURCES
     src/kxsigner-nonce.cpp
     src/kxsigner-request.cpp
     src/kxsigner-request-text.cpp
+    src/kxsigner-request-keys.cpp
     src/kxsigner-dispatch.cpp
     src/kxsigner-initialize.cpp
     src/kxsigner-listing.cpp

@@ -14,6 +14,8 @@
 #include <QDateTime>
 #include <QCborValue>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 
 #include "kxsigner-request-text.h"
@@ -44,8 +46,9 @@ QByteArray maskClientScript(const QString &script, const QString &nonce);
 
 } // namespace velk::kxsigner
 
-// How the handlers read request values. A missing key or a value of another JSON type reads
-// as the empty text, false, an empty list or an empty profile.
+// How the handlers read request values, once the dispatcher has refused the values outside
+// their key's rule (kxsigner-request-keys.h). A missing key or a value of another JSON type
+// reads as the empty text, false, an empty list or an empty profile.
 namespace velk::kxsigner::request {
 
 // The "pincode" text as UTF-8; its bytes are cleared when the object goes.
@@ -68,9 +71,19 @@ std::string utf8(const QJsonObject &request, const char *key);
 // True only for the JSON literal true.
 bool flag(const QJsonObject &request, const char *key);
 
-// Decimal integer in the manner of strtol: leading white space, an optional sign, at least
-// one digit, the rest ignored. False when no digit comes or the value leaves the int range.
+// The rules of the request's keys (kxsigner-request-keys.h), each in one place.
+// "slotId", "duration": ASCII decimal digits alone (no sign, blank or prefix), at most INT_MAX.
 bool parseInteger(const std::string &text, int *value);
+// Null when the text holds only characters XML 1.0 allows, else what it holds instead.
+const char *xmlTextFault(const QString &text);
+// "certSerialNumber": an optional '-', then ASCII decimal digits (the listing's form).
+bool serialText(const QString &text);
+// "policyDigestHex": an even number (0 too) of hexadecimal digits.
+bool evenHex(const QString &text);
+// "policyOID", "policyDigestAlgorithmOID": null and the arcs in *arcs when the value is an array
+// of at least two whole numbers from 0 to INT32_MAX, the first 0 to 2 and the second below 40
+// under 0 or 1; else what is wrong, *arcs empty.
+const char *objectArcsFault(const QJsonValue &value, QList<int32_t> *arcs);
 
 // "slotId" of the signing commands: throws std::invalid_argument when parseInteger fails,
 // which the dispatcher answers with 12.
@@ -127,7 +140,8 @@ QDateTime signingTime(const QJsonObject &request);
 // "Driver Path: " on the lookup branch.
 QString driverPathOf(const std::string &library);
 
-// The signature profile of "signaturePolicy", read only when addSignaturePolicy is set.
+// The signature profile of "signaturePolicy", read only when addSignaturePolicy is set. Throws
+// std::invalid_argument (answered 12) for a digest or an arc list outside its rule.
 velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject &request, bool addSignaturePolicy);
 
 // What every signing command with a certificate reads first, logging the serial number,

@@ -19,12 +19,15 @@ using CommandHandler = std::string (*)(CommandRequest request);
 struct CommandAction {
     const char *name;
     CommandHandler handler;
+    unsigned keys; // the request key table's command bit (request::CommandSet)
 };
 
 // The fifteen action names with their handlers; names compare exactly (case-sensitive).
 const std::array<CommandAction, 15> &commandActions();
 
-// The handler of an action name, or nullptr when the name is none of the fifteen.
+// The action of a name, or nullptr when the name is none of the fifteen.
+const CommandAction *findCommandAction(const std::string &action);
+// Its handler, or nullptr.
 CommandHandler findCommandHandler(const std::string &action);
 
 // What differs between the two callers: log prefix and wording, and the answer to an
@@ -41,7 +44,9 @@ const DispatchStyle &hostDispatchStyle();
 // The signing service: the short reply [{"responseCode":"12"}].
 const DispatchStyle &serviceDispatchStyle();
 
-// Logs "Action : <action>" and the rule line, calls the action's handler with the request
+// Logs "Action : <action>" and the rule line, checks the request against the action's rows of
+// the key table (a refused value is answered its code with a record naming the key and why,
+// never the value), calls the action's handler with the request
 // (moved: a caller that gives up its copy lets the handler release what it has read) and
 // returns its reply; an undefined action (an empty one included) and anything thrown become
 // error replies. Never throws (short of memory running out while writing the error reply).

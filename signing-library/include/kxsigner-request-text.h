@@ -18,12 +18,13 @@ namespace velk::kxsigner {
 // What a command handler is given: the request's object and, where its "dataBase64" text was
 // decoded straight from the request's text before the rest was parsed (parseCommandRequest),
 // the decoded bytes; the object then holds "" under that key. request::takeBase64Bytes hands
-// the bytes out either way.
-class CommandRequest : public QJsonObject {
-public:
+// the bytes out either way. The two sit side by side, so that nothing reads the object alone
+// as if it were the whole request.
+struct CommandRequest {
     CommandRequest() = default;
-    CommandRequest(QJsonObject values) : QJsonObject(std::move(values)) {}
+    CommandRequest(QJsonObject values) : object(std::move(values)) {}
 
+    QJsonObject object;
     std::optional<QByteArray> decodedData;
 };
 

@@ -28,15 +28,15 @@ std::string successReply(const request::Signer &signer, QByteArray cms)
 std::string signCadesBesAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
-    const request::Signer signer(request);
+    const request::Signer signer(request.object);
 
     bool provided = false;
     QByteArray data = request::takeBase64Bytes(&request, "dataBase64", &provided);
     LOG(INFO) << "KXSigner : " << "Data to be signed is provided: " << (provided ? "true" : "false");
     LOG(INFO) << "KXSigner : " << "Data Length: " << data.size();
-    const bool attached = request::flag(request, "isAttached");
+    const bool attached = request::flag(request.object, "isAttached");
     LOG(INFO) << "KXSigner : " << "Attach data to CaDES Signature: " << attached;
-    const request::SigningOptions options(request);
+    const request::SigningOptions options(request.object);
 
     QByteArray cms = detail::signCadesBesDer(signer.library, signer.driverPath, signer.pin.value(),
                                              signer.serialNumber, signer.slot, options.addSigningTime,
@@ -50,11 +50,11 @@ std::string signCadesBesAsJSON(CommandRequest request)
 std::string signCadesBesWithDigestAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
-    const request::Signer signer(request);
+    const request::Signer signer(request.object);
 
     const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
-    const request::SigningOptions options(request);
+    const request::SigningOptions options(request.object);
 
     QByteArray cms = detail::signCadesBesDigestDer(signer.library, signer.driverPath, signer.pin.value(),
                                                    signer.serialNumber, signer.slot, options.addSigningTime,

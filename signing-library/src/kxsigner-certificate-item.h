@@ -1,6 +1,6 @@
 #pragma once
 
-// The reply parts the two certificate commands share.
+// The reply parts the two certificate commands share, and the listings' code-30 replies.
 
 #include <string>
 
@@ -20,5 +20,7 @@ std::string codeReply(long long code, const QString &jobUUID, const QString &tra
 
 // Code 30 with "errorMessage" "invalid slot id".
 std::string invalidSlotReply(const QString &jobUUID, const QString &transactionUUID);
+// Code 30 with "errorMessage" "invalid durationInSeconds" ("monitorSmartCardActivity").
+std::string invalidDurationReply(const QString &jobUUID, const QString &transactionUUID);
 
 } // namespace velk::kxsigner::detail

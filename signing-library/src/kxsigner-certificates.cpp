@@ -64,19 +64,31 @@ std::string invalidSlotReply(const QString &jobUUID, const QString &transactionU
         .reply();
 }
 
+std::string invalidDurationReply(const QString &jobUUID, const QString &transactionUUID)
+{
+    return ReplyObject()
+        .responseCode(codes::ERROR_INVALID_SLOT_ID)
+        .transactionUUID(transactionUUID)
+        .nonce()
+        .jobUUID(jobUUID)
+        .pair("errorMessage", "invalid durationInSeconds")
+        .reply();
+}
+
 } // namespace detail
 
 std::string listSignerCertificatesAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listSignerCertificatesAsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QJsonObject &values = request.object;
+    const QString transactionUUID = request::text(values, "transactionUUID");
+    const QString jobUUID = request::text(values, "jobUUID");
 
-    const std::string library = request::utf8(request, "library");
+    const std::string library = request::utf8(values, "library");
     const bool akis = library == "akisp11";
     const QString driverPath = request::driverPathOf(library);
 
-    const std::string slotText = request::utf8(request, "slotId");
+    const std::string slotText = request::utf8(values, "slotId");
     LOG(INFO) << "KXSigner : " << "Querying certificates with library " << velk::logging::loggableText(library)
               << " at slotID " << velk::logging::loggableText(slotText);
     int slot = 0;

@@ -7,6 +7,8 @@
 
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
+#include "kxsigner-request-keys.h"
+#include "kxsigner-certificate-item.h"
 #include "kxsigner-reply.h"
 #include "velk-log-values.h"
 
@@ -35,33 +37,40 @@ std::string errorReplyOrShort(const std::string &code, const QString &jobUUID, c
 
 const std::array<CommandAction, 15> &commandActions()
 {
+    using namespace request;
     static const std::array<CommandAction, 15> actions{{
-        {"initialize", &initializeAsJSON},
-        {"listCardTypeAndSlots", &listCardTypeAndSlotsAsJSON},
-        {"listSignerCertificatesAsJSON", &listSignerCertificatesAsJSON},
-        {"signPKCS1Padding1.5", &signPKCS1AsJSON},
-        {"signCAdES_BES", &signCadesBesAsJSON},
-        {"signCAdES_BES_Digest", &signCadesBesWithDigestAsJSON},
-        {"signXaDES_BES_Enveloping", &signXadesBesEnvelopingAsJSON},
-        {"signXaDES_BES_Enveloped", &signXadesBesEnvelopedAsJSON},
-        {"listTCKKReaders", &listTCKKReadersAsJSON},
-        {"retrieveTCKKCertificate", &retrieveTCKKCertificateFromReaderAsJSON},
-        {"sign_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON},
-        {"sign_RSA_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON},
-        {"signRSA_PSS", &signWithTCKKCertificateAsJSON},
-        {"signRSA_PSS_WithTCKKCertificate", &signWithTCKKCertificateAsJSON},
-        {"monitorSmartCardActivity", &monitorCardEventsAsJSON},
+        {"initialize", &initializeAsJSON, INITIALIZE},
+        {"listCardTypeAndSlots", &listCardTypeAndSlotsAsJSON, LIST_CARD_SLOTS},
+        {"listSignerCertificatesAsJSON", &listSignerCertificatesAsJSON, LIST_CERTIFICATES},
+        {"signPKCS1Padding1.5", &signPKCS1AsJSON, SIGN_PKCS1},
+        {"signCAdES_BES", &signCadesBesAsJSON, SIGN_CADES},
+        {"signCAdES_BES_Digest", &signCadesBesWithDigestAsJSON, SIGN_CADES_DIGEST},
+        {"signXaDES_BES_Enveloping", &signXadesBesEnvelopingAsJSON, SIGN_XADES_ENVELOPING},
+        {"signXaDES_BES_Enveloped", &signXadesBesEnvelopedAsJSON, SIGN_XADES_ENVELOPED},
+        {"listTCKKReaders", &listTCKKReadersAsJSON, LIST_TCKK_READERS},
+        {"retrieveTCKKCertificate", &retrieveTCKKCertificateFromReaderAsJSON, RETRIEVE_TCKK_CERTIFICATE},
+        {"sign_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON, SIGN_TCKK},
+        {"sign_RSA_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON, SIGN_TCKK},
+        {"signRSA_PSS", &signWithTCKKCertificateAsJSON, SIGN_TCKK},
+        {"signRSA_PSS_WithTCKKCertificate", &signWithTCKKCertificateAsJSON, SIGN_TCKK},
+        {"monitorSmartCardActivity", &monitorCardEventsAsJSON, MONITOR_CARD_EVENTS},
     }};
     return actions;
 }
 
-CommandHandler findCommandHandler(const std::string &action)
+const CommandAction *findCommandAction(const std::string &action)
 {
     for (const CommandAction &entry : commandActions()) {
         if (action == entry.name)
-            return entry.handler;
+            return &entry;
     }
     return nullptr;
+}
+
+CommandHandler findCommandHandler(const std::string &action)
+{
+    const CommandAction *entry = findCommandAction(action);
+    return entry ? entry->handler : nullptr;
 }
 
 const DispatchStyle &hostDispatchStyle()
@@ -141,24 +150,46 @@ std::string guarded(Work &&work, const RequestIds &ids, const DispatchStyle &sty
     return errorReplyOrShort(std::to_string(codes::ERROR_UNDEFINED_SIGNER_EXCEPTION), jobUUID, transactionUUID);
 }
 
+// The answer to a value the key table refuses, in the form the command answers it.
+std::string refusalReply(const request::RequestKey &row, const RequestIds &ids)
+{
+    switch (row.reply) {
+    case request::RefusalReply::InvalidSlot:
+        return detail::invalidSlotReply(ids.jobUUID, ids.transactionUUID);
+    case request::RefusalReply::InvalidDuration:
+        return detail::invalidDurationReply(ids.jobUUID, ids.transactionUUID);
+    case request::RefusalReply::Error:
+        break;
+    }
+    return errorReply(row.code, ids.jobUUID, ids.transactionUUID);
+}
+
 } // namespace
 
 std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style)
 {
-    const RequestIds ids(request);
+    const RequestIds ids(request.object);
     return guarded([&] { return handler(std::move(request)); }, ids, style);
 }
 
 std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
 {
-    const std::string action = textOf(request, "action");
-    const RequestIds ids(request);
+    const std::string action = textOf(request.object, "action");
+    const RequestIds ids(request.object);
     return guarded(
         [&] {
             LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
-            if (const CommandHandler handler = findCommandHandler(action))
-                return handler(std::move(request));
+            if (const CommandAction *command = findCommandAction(action)) {
+                // Every value is refused or read as sent before the handler reaches a card or token.
+                const request::KeyRefusal refused = request::checkRequestKeys(command->keys, request);
+                if (refused.row) {
+                    LOG(ERROR) << style.logPrefix << "The request's \"" << refused.row->key << "\" is refused: it "
+                               << refused.reason;
+                    return refusalReply(*refused.row, ids);
+                }
+                return command->handler(std::move(request));
+            }
             LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::loggableText(action);
             if (style.shortUndefinedActionReply)
                 return shortReply(style.undefinedActionCode);

@@ -62,8 +62,8 @@ QByteArray maskClientScript(const QString &script, const QString &nonce)
 std::string initializeAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method initialize";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
 
     const QString script = clientScript();
     const QString nonce = generateNonce();

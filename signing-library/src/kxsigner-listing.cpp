@@ -4,6 +4,7 @@
 
 #include <easylogging++.h>
 
+#include "kxsigner-certificate-item.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-facade.h"
 #include "kxsigner-listing.h"
@@ -61,8 +62,8 @@ void removeCardsSeenTwice(std::vector<pkcs11::PKCS11Card> *cards)
 std::string listCardTypeAndSlotsAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listCardTypeAndSlots";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
 
     std::vector<pcsc::SmartCard> readers;
     pcsc::listSmartCards(&readers);
@@ -105,8 +106,8 @@ std::string listCardTypeAndSlotsAsJSON(CommandRequest request)
 std::string listTCKKReadersAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method listTCKKReadersAsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
 
     std::vector<pcsc::SmartCard> readers;
     pcsc::listTCKKReaders(&readers);
@@ -137,22 +138,16 @@ std::string listTCKKReadersAsJSON(CommandRequest request)
 std::string monitorCardEventsAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method monitorCardEventsAsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
 
-    const std::string duration = request::utf8(request, "duration");
+    const std::string duration = request::utf8(request.object, "duration");
     LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << velk::logging::loggableText(duration)
               << " seconds";
     int seconds = 0;
     if (!request::parseInteger(duration, &seconds)) {
         LOG(ERROR) << "KXSigner : " << "Invalid duration information " << velk::logging::loggableText(duration);
-        return ReplyObject()
-            .responseCode(codes::ERROR_INVALID_SLOT_ID)
-            .transactionUUID(transactionUUID)
-            .nonce()
-            .jobUUID(jobUUID)
-            .pair("errorMessage", "invalid durationInSeconds")
-            .reply();
+        return detail::invalidDurationReply(jobUUID, transactionUUID);
     }
     std::string reply = ReplyObject()
                             .responseCode(codes::RESPONSE_SUCCESSFUL)

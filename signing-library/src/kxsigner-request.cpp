@@ -1,10 +1,8 @@
 // Reading the values of a command request.
 
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -35,19 +33,6 @@ const char *const CLIENT_DATETIME_FORMAT = "dd/MM/yyyy HH:mm:ss";
 namespace velk::kxsigner::request {
 
 namespace {
-
-QList<int32_t> integerArcs(const QJsonValue &value)
-{
-    QList<int32_t> arcs;
-    const QJsonArray array = value.toArray();
-    for (const QJsonValue &element : array) {
-        const double number = element.toDouble(0.0);
-        const bool whole = element.isDouble() && number >= INT32_MIN && number <= INT32_MAX &&
-                           number == std::trunc(number);
-        arcs.append(whole ? int32_t(number) : 0);
-    }
-    return arcs;
-}
 
 // Decoded bytes below which the request object is not rebuilt to release the text.
 constexpr int kReleasedText = 64 * 1024;
@@ -254,14 +239,86 @@ bool flag(const QJsonObject &request, const char *key)
 
 bool parseInteger(const std::string &text, int *value)
 {
-    const char *begin = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX)
+    if (text.empty())
         return false;
+    long long parsed = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        parsed = parsed * 10 + (c - '0');
+        if (parsed > INT_MAX)
+            return false;
+    }
     *value = int(parsed);
     return true;
+}
+
+const char *xmlTextFault(const QString &text)
+{
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == 0)
+            return "holds a NUL";
+        if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D)
+            return "holds a control character XML 1.0 does not allow";
+        if (c == 0xFFFE || c == 0xFFFF)
+            return "holds U+FFFE or U+FFFF, which XML 1.0 does not allow";
+        if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        if (QChar::isSurrogate(c))
+            return "holds a lone surrogate";
+    }
+    return nullptr;
+}
+
+bool serialText(const QString &text)
+{
+    const int start = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (text.size() <= start)
+        return false;
+    for (int i = start; i < text.size(); ++i) {
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+bool evenHex(const QString &text)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+const char *objectArcsFault(const QJsonValue &value, QList<int32_t> *arcs)
+{
+    arcs->clear();
+    if (!value.isArray())
+        return "is not a JSON array";
+    const QJsonArray array = value.toArray();
+    if (array.size() < 2)
+        return "has fewer than two arcs";
+    for (const QJsonValue &element : array) {
+        const double number = element.toDouble(-1.0);
+        if (!element.isDouble() || !(number >= 0 && number <= INT32_MAX) || number != std::trunc(number)) {
+            arcs->clear();
+            return "has an arc that is not a whole number from 0 to 2147483647";
+        }
+        arcs->append(int32_t(number));
+    }
+    if (arcs->at(0) > 2 || (arcs->at(0) < 2 && arcs->at(1) >= 40)) {
+        arcs->clear();
+        return "has a first arc above 2, or a second arc above 39 under a first arc 0 or 1";
+    }
+    return nullptr;
 }
 
 int signingSlotId(const QJsonObject &request)
@@ -327,13 +384,13 @@ QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided
 QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provided)
 {
     if (!request->decodedData || std::strcmp(key, "dataBase64") != 0)
-        return takeBase64Bytes(static_cast<QJsonObject *>(request), key, provided);
+        return takeBase64Bytes(&request->object, key, provided);
     QByteArray bytes = std::move(*request->decodedData);
     request->decodedData.reset();
     // The intake reads only a non-empty text so.
     if (provided)
         *provided = true;
-    request->remove(QLatin1String(key));
+    request->object.remove(QLatin1String(key));
     return bytes;
 }
 
@@ -371,21 +428,19 @@ velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject
     const std::string link = utf8(policy, "profileDocumentLink");
     if (!link.empty())
         profile.policyUri = link;
-    const std::string digestHex = utf8(policy, "policyDigestHex");
-    if (!digestHex.empty()) {
-        unsigned char *bytes = nullptr;
-        int length = 0;
-        hexStringToByteArray(digestHex, &bytes, &length);
-        const std::unique_ptr<unsigned char, decltype(&std::free)> owned(bytes, &std::free);
-        if (bytes)
-            profile.policyDigest = QByteArray(reinterpret_cast<const char *>(bytes), length);
+    const QString digestHex = text(policy, "policyDigestHex");
+    if (!evenHex(digestHex))
+        throw std::invalid_argument("policyDigestHex is not an even number of hexadecimal digits");
+    if (!digestHex.isEmpty())
+        profile.policyDigest = QByteArray::fromHex(digestHex.toLatin1());
+    for (const auto &[key, arcs] : {std::pair{"policyOID", &profile.policyOid},
+                                    std::pair{"policyDigestAlgorithmOID", &profile.policyDigestAlgorithmOid}}) {
+        const QJsonValue value = policy.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull())
+            continue;
+        if (const char *fault = objectArcsFault(value, arcs))
+            throw std::invalid_argument(std::string(key) + " " + fault);
     }
-    const QJsonValue oid = policy.value(QLatin1String("policyOID"));
-    if (!oid.isUndefined() && !oid.isNull())
-        profile.policyOid.append(integerArcs(oid));
-    const QJsonValue digestOid = policy.value(QLatin1String("policyDigestAlgorithmOID"));
-    if (!digestOid.isUndefined() && !digestOid.isNull())
-        profile.policyDigestAlgorithmOid.append(integerArcs(digestOid));
     return profile;
 }
 

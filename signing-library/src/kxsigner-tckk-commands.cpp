@@ -33,10 +33,10 @@ int algorithmOf(const QJsonObject &request)
 std::string retrieveTCKKCertificateFromReaderAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method retrieveTCKKCertificate";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
 
-    const std::string slotText = request::utf8(request, "slotId");
+    const std::string slotText = request::utf8(request.object, "slotId");
     LOG(INFO) << "KXSigner : " << "Querying TCKK certificate at slotID " << velk::logging::loggableText(slotText);
     int slot = 0;
     if (!request::parseInteger(slotText, &slot)) {
@@ -74,13 +74,13 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(CommandRequest request)
 std::string signWithTCKKCertificateAsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signWithTCKKCertificateAsJSON";
-    const QString transactionUUID = request::text(request, "transactionUUID");
-    const QString jobUUID = request::text(request, "jobUUID");
-    const request::PinCode pin(request);
+    const QString transactionUUID = request::text(request.object, "transactionUUID");
+    const QString jobUUID = request::text(request.object, "jobUUID");
+    const request::PinCode pin(request.object);
 
-    const int slot = request::signingSlotId(request);
+    const int slot = request::signingSlotId(request.object);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
-    const int algorithm = algorithmOf(request);
+    const int algorithm = algorithmOf(request.object);
     const QByteArray data = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << data.size();
 

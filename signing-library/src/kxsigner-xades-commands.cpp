@@ -18,22 +18,22 @@ enum class XadesKind { Enveloping, Enveloped };
 std::string signXades(CommandRequest request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
-    const request::Signer signer(request);
+    const request::Signer signer(request.object);
 
     QByteArray document = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();
 
-    const std::string signatureNodeXPath = request::utf8(request, "signatureNodeXPath");
+    const std::string signatureNodeXPath = request::utf8(request.object, "signatureNodeXPath");
     LOG(INFO) << "KXSigner : " << "Signature Node XPath: " << velk::logging::loggableText(signatureNodeXPath);
-    const std::string nodeToSignXPath = request::utf8(request, "nodeToSignXPath");
+    const std::string nodeToSignXPath = request::utf8(request.object, "nodeToSignXPath");
     LOG(INFO) << "KXSigner : " << "Node To Sign XPath: " << velk::logging::loggableText(nodeToSignXPath);
-    const std::string signerClaimedRole = request::utf8(request, "signerClaimedRole");
+    const std::string signerClaimedRole = request::utf8(request.object, "signerClaimedRole");
     LOG(INFO) << "KXSigner : " << "Signer Claimed Role: " << velk::logging::loggableText(signerClaimedRole);
 
-    const request::SigningOptions options(request);
+    const request::SigningOptions options(request.object);
     bool counterSign = false;
     if (kind == XadesKind::Enveloped) {
-        counterSign = request::flag(request, "counterSign");
+        counterSign = request::flag(request.object, "counterSign");
         LOG(INFO) << "KXSigner : " << "Add Counter Signature: " << counterSign;
     }
     const xades::SignatureProfile profile{options.profile};

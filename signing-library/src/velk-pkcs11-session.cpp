@@ -73,8 +73,8 @@ CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext *context)
 {
     if (!context || !context->functions)
         return velk::kxsigner::pkcs11::PKCS11_ARGUMENTS_BAD;
-    // The PIN's bytes up to its first NUL (an empty PIN is an empty text); the module only reads them.
-    const CK_ULONG length = std::strlen(context->pin.c_str());
+    // Every byte of the PIN, with its length (an empty PIN is an empty text); the module only reads them.
+    const CK_ULONG length = context->pin.size();
     auto *pin = reinterpret_cast<CK_UTF8CHAR *>(const_cast<char *>(context->pin.c_str()));
     const CK_RV rv = context->functions->C_Login(context->session, CKU_USER, pin, length);
     switch (rv) {

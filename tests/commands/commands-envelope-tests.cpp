@@ -179,17 +179,18 @@ TEST(ReplyText, ErrorReplyKeepsItsExactShape)
 
 // ---- Request values ------------------------------------------------------------------------
 
-TEST(RequestValues, IntegersReadLikeStrtolWithinIntRange)
+TEST(RequestValues, IntegersAreDecimalDigitsAloneWithinIntRange)
 {
     const struct {
         const char *text;
         bool ok;
         int value;
     } cases[] = {
-        {"3", true, 3},          {" 3", true, 3},     {"3abc", true, 3},       {"\t-5", true, -5},
-        {"+7", true, 7},         {"2147483647", true, 2147483647},            {"-2147483648", true, INT32_MIN},
+        {"3", true, 3},          {"007", true, 7},    {"2147483647", true, 2147483647},
+        {" 3", false, 0},        {"3abc", false, 0},  {"\t-5", false, 0},     {"+7", false, 0},
+        {"-2147483648", false, 0}, {"0x69022a92", false, 0},                  {"3 ", false, 0},
         {"", false, 0},          {"abc", false, 0},   {"- 3", false, 0},       {"2147483648", false, 0},
-        {"-2147483649", false, 0}, {"99999999999", false, 0},
+        {"99999999999", false, 0}, {"\xd9\xa3", false, 0},
     };
     for (const auto &c : cases) {
         int value = 0;
@@ -198,13 +199,15 @@ TEST(RequestValues, IntegersReadLikeStrtolWithinIntRange)
             EXPECT_EQ(value, c.value) << c.text;
         }
     }
+    int value = 0;
+    EXPECT_FALSE(kx::request::parseInteger(std::string("7\0x", 3), &value));
 }
 
 TEST(RequestValues, SigningSlotIdThrowsAStandardExceptionForNoInteger)
 {
-    EXPECT_EQ(kx::request::signingSlotId(QJsonObject{{"slotId", " 7x"}}), 7);
+    EXPECT_EQ(kx::request::signingSlotId(QJsonObject{{"slotId", "7"}}), 7);
     for (const QJsonValue &value : {QJsonValue("abc"), QJsonValue(""), QJsonValue(3), QJsonValue(QJsonValue::Null),
-                                    QJsonValue("2147483648")})
+                                    QJsonValue("2147483648"), QJsonValue(" 7x")})
         EXPECT_THROW(kx::request::signingSlotId(QJsonObject{{"slotId", value}}), std::exception);
     EXPECT_THROW(kx::request::signingSlotId(QJsonObject{}), std::exception);
 }
@@ -421,7 +424,7 @@ TEST(RequestValues, DataTakenFromTheTextReadsAsTheParsedRequest)
         QJsonParseError error{};
         kx::CommandRequest request = kx::request::parseCommandRequest(c.text.data(), c.text.size(), &error);
         if (c.read == Read::NoRequest) {
-            EXPECT_TRUE(request.isEmpty());
+            EXPECT_TRUE(request.object.isEmpty());
             EXPECT_FALSE(request.decodedData);
             continue;
         }
@@ -434,7 +437,7 @@ TEST(RequestValues, DataTakenFromTheTextReadsAsTheParsedRequest)
         bool provided = !c.provided;
         EXPECT_EQ(kx::request::takeBase64Bytes(&request, "dataBase64", &provided), c.bytes);
         EXPECT_EQ(provided, c.provided);
-        EXPECT_EQ(request.keys(), c.others);
+        EXPECT_EQ(request.object.keys(), c.others);
     }
 }
 
@@ -460,7 +463,7 @@ TEST(RequestValues, TheMessageIsClearedOnceTheRequestIsRead)
         text.reserve(text.size() * 2);
         const kx::CommandRequest request = velk::kxsigner::chrome::detail::requestOfMessage(&text);
         EXPECT_EQ(request.decodedData.has_value(), c.fromText);
-        EXPECT_EQ(request.value("pincode").toString(), c.read ? "SECRET-PIN" : "");
+        EXPECT_EQ(request.object.value("pincode").toString(), c.read ? "SECRET-PIN" : "");
         EXPECT_GE(text.size(), c.message.size() * 2);
         EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
     }
@@ -468,9 +471,9 @@ TEST(RequestValues, TheMessageIsClearedOnceTheRequestIsRead)
 
 TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
 {
-    const QJsonObject policy{{"policyOID", QJsonArray{2, 16, "840", 1.5}},
+    const QJsonObject policy{{"policyOID", QJsonArray{2, 16, 792, 1, 61, 0, 1, 5070, 3, 1, 1}},
                              {"policyDigestAlgorithmOID", QJsonArray{2, 16, 840, 1, 101, 3, 4, 2, 1}},
-                             {"policyDigestHex", "abc"},
+                             {"policyDigestHex", "0a1B"},
                              {"profileDocumentLink", "http://policy.example/p.pdf"},
                              {"policyDescription", "Politika açıklaması"}};
     const QJsonObject request{{"signaturePolicy", policy}};
@@ -479,9 +482,9 @@ TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
     EXPECT_TRUE(none.policyOid.isEmpty() && none.policyDigest.isEmpty() && none.policyUri.empty());
 
     const auto read = kx::request::signaturePolicy(request, true);
-    EXPECT_EQ(read.policyOid, (QList<int32_t>{2, 16, 0, 0}));
+    EXPECT_EQ(read.policyOid, (QList<int32_t>{2, 16, 792, 1, 61, 0, 1, 5070, 3, 1, 1}));
     EXPECT_EQ(read.policyDigestAlgorithmOid, (QList<int32_t>{2, 16, 840, 1, 101, 3, 4, 2, 1}));
-    EXPECT_EQ(read.policyDigest, QByteArray::fromHex("ab"));
+    EXPECT_EQ(read.policyDigest, QByteArray("\x0a\x1b", 2));
     EXPECT_EQ(read.policyUri, "http://policy.example/p.pdf");
     EXPECT_EQ(read.policyUserNotice, "Politika açıklaması");
 
@@ -490,10 +493,15 @@ TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
         EXPECT_TRUE(empty.policyOid.isEmpty() && empty.policyDigestAlgorithmOid.isEmpty() &&
                     empty.policyDigest.isEmpty() && empty.policyUri.empty() && empty.policyUserNotice.empty());
     }
-    const auto notArrays = kx::request::signaturePolicy(
-        QJsonObject{{"signaturePolicy", QJsonObject{{"policyOID", "2.16"}, {"policyDigestHex", "0a1B"}}}}, true);
-    EXPECT_TRUE(notArrays.policyOid.isEmpty());
-    EXPECT_EQ(notArrays.policyDigest, QByteArray("\x0a\x1b", 2));
+    // An arc list or a digest outside its rule is never read as other arcs or bytes.
+    for (const QJsonObject &refused :
+         {QJsonObject{{"policyOID", QJsonArray{2, 16, "840", 1.5}}}, QJsonObject{{"policyOID", "2.16"}},
+          QJsonObject{{"policyDigestAlgorithmOID", QJsonArray{2, -16}}}, QJsonObject{{"policyDigestHex", "abc"}},
+          QJsonObject{{"policyDigestHex", "0g00"}}}) {
+        EXPECT_THROW(kx::request::signaturePolicy(QJsonObject{{"signaturePolicy", refused}}, true),
+                     std::invalid_argument)
+            << QJsonDocument(refused).toJson().toStdString();
+    }
 }
 
 TEST(RequestValues, ModulePathComesFromTheConfigurationExceptForAkis)
@@ -553,13 +561,13 @@ TEST(Initialize, MaskingTable)
 
 // ---- Monitor -------------------------------------------------------------------------------
 
-TEST(Monitor, DurationMustHoldAnInteger)
+TEST(Monitor, DurationMustBeDecimalDigitsAlone)
 {
     const struct {
         QJsonValue duration;
         const char *code;
     } cases[] = {
-        {"15", "0"}, {" 15", "0"}, {"15s", "0"}, {"-3", "0"},
+        {"15", "0"}, {"0", "0"}, {" 15", "30"}, {"15s", "30"}, {"-3", "30"}, {"+3", "30"},
         {"abc", "30"}, {"", "30"}, {QJsonValue(QJsonValue::Undefined), "30"}, {15, "30"}, {"99999999999", "30"},
     };
     for (const auto &c : cases) {

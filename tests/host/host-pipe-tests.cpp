@@ -443,12 +443,16 @@ TEST(HostPipe, ThrownCodesBecomeErrorRepliesWithTheRequestIds)
     } cases[] = {
         {"int thrown for a short digest",
          QJsonObject{{"action", "signCAdES_BES_Digest"}, {"transactionUUID", "tx-int"}, {"jobUUID", "job-int"},
-                     {"library", "softhsm2"}, {"slotId", "0"}, {"dataBase64", "AAECAwQ="}},
+                     {"library", "softhsm2"}, {"slotId", "0"}, {"certSerialNumber", "1"}, {"dataBase64", "AAECAwQ="}},
          "41", "TolvaneBEs : Exception caught - Error code: 41\n"},
-        {"standard exception for a slot id that is no number",
+        {"standard exception for data that is no Base64",
          QJsonObject{{"action", "signCAdES_BES"}, {"transactionUUID", "tx-std"}, {"jobUUID", "job-std"},
+                     {"library", "softhsm2"}, {"slotId", "0"}, {"certSerialNumber", "1"}, {"dataBase64", "AA-C"}},
+         "12", "TolvaneBEs : Exception caught - Error code: dataBase64 is no Base64 text"},
+        {"a slot id that is no number, refused by the key table",
+         QJsonObject{{"action", "signCAdES_BES"}, {"transactionUUID", "tx-key"}, {"jobUUID", "job-key"},
                      {"library", "softhsm2"}, {"slotId", "abc"}, {"dataBase64", "AAEC"}},
-         "12", "TolvaneBEs : Exception caught - Error code: slotId"},
+         "12", "TolvaneBEs : The request's \"slotId\" is refused: it is not decimal digits alone within the int range\n"},
     };
     HostProcess host;
     for (const auto &c : cases) {

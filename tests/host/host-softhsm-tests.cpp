@@ -325,3 +325,33 @@ TEST(HostReferenceReplies, SignaturesInTheReferencesVerify)
         }
     }
 }
+
+// Every request key with a rule, in every bad form: its code from the host, the wrong PIN each
+// went with never tried (the token records no failed login); one good form of each signs.
+TEST_F(HostOnToken, EveryRequestKeyIsReadByItsRuleBeforeTheToken)
+{
+    const HsmCertificate negative = addNegativeSerialCertificate(hsm, hsm.firstToken().label, QByteArray("\x09", 1));
+    HostProcess host;
+    const QJsonObject listing{{"action", "listSignerCertificatesAsJSON"}, {"transactionUUID", "tx-list"},
+                              {"library", "softhsm2"}, {"slotId", QString::number(slot)}};
+    const std::string listedNegative = listedSerialOf(host.ask(listing), negative);
+    EXPECT_EQ(listedNegative, negative.serialDecimal);
+
+    const std::vector<KeyCase> cases = requestKeyCases(hsm, slot, "job-H", listedNegative);
+    for (const bool good : {false, true}) {
+        for (const KeyCase &c : cases) {
+            if ((c.code == "0") != good)
+                continue;
+            SCOPED_TRACE(c.what);
+            const QJsonArray reply = host.ask(c.request);
+            ASSERT_FALSE(reply.isEmpty());
+            EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
+            EXPECT_EQ(reply[0].toObject().value("jobUUID").toString(), "job-H");
+        }
+        if (!good) {
+            EXPECT_FALSE(hsm.pinCountLow(hsm.firstToken().label));
+        }
+    }
+    host.finish();
+    EXPECT_EQ(host.log().find("0000-wrong"), std::string::npos);
+}

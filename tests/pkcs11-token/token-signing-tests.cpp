@@ -68,16 +68,6 @@ protected:
         return rc == 0 ? readFile(files.file("rec.bin")) : QByteArray();
     }
 
-    bool pinCountLow(const std::string &tokenLabel)
-    {
-        std::string slotList;
-        EXPECT_EQ(hsm.pkcs11Tool("--list-token-slots", &slotList), 0) << slotList;
-        const auto at = slotList.find("token label        : " + tokenLabel);
-        const auto next = slotList.find("Slot ", at);
-        return slotList.substr(at, next == std::string::npos ? std::string::npos : next - at).find("PIN count low") !=
-               std::string::npos;
-    }
-
     SoftHsmFixture hsm;
     TempDir files;
     int32_t slot = -1;
@@ -163,17 +153,17 @@ TEST_F(TokenSigning, FailuresAreThrownWithTheirResponseCodes)
 // failed logins (the token flag "user PIN count low") stays clear: C_Login never ran.
 TEST_F(TokenSigning, ExpiredCertificateIsRefusedWithoutLogin)
 {
-    ASSERT_FALSE(pinCountLow("Tolvane Test"));
+    ASSERT_FALSE(hsm.pinCountLow("Tolvane Test"));
     QByteArray signature;
     Outcome outcome = sign(hsm.expiredCertificate().serialDecimal, "9999", &signature);
     EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
     EXPECT_EQ(outcome.value, 23u);
-    EXPECT_FALSE(pinCountLow("Tolvane Test"));
+    EXPECT_FALSE(hsm.pinCountLow("Tolvane Test"));
 
     // The probe itself: a login with the wrong PIN does set the flag.
     outcome = sign(hsm.signerCertificate().serialDecimal, "9999", &signature);
     EXPECT_EQ(outcome.value, 27u);
-    EXPECT_TRUE(pinCountLow("Tolvane Test"));
+    EXPECT_TRUE(hsm.pinCountLow("Tolvane Test"));
 }
 
 // A certificate whose key is neither RSA nor ECC is refused with 12 before the PIN is tried.
@@ -189,7 +179,7 @@ TEST_F(TokenSigning, KeyNeitherRsaNorEccIsRefusedBeforeLogin)
     const Outcome outcome = sign(edwards.serialNumber, "9999", &signature);
     EXPECT_EQ(outcome.kind, Outcome::ThrewInt);
     EXPECT_EQ(outcome.value, 12u);
-    EXPECT_FALSE(pinCountLow("Tolvane Test"));
+    EXPECT_FALSE(hsm.pinCountLow("Tolvane Test"));
 }
 
 // One signature of the standard signer certificate through the fault module.

@@ -126,6 +126,19 @@ std::string SoftHsmFixture::loginArguments(const std::string &tokenLabel) const
     return "--token-label " + shellQuote(tokenLabel) + " --login --pin " + shellQuote(token(tokenLabel).userPin);
 }
 
+bool SoftHsmFixture::pinCountLow(const std::string &tokenLabel) const
+{
+    std::string slotList;
+    if (pkcs11Tool("--list-token-slots", &slotList) != 0)
+        throw std::runtime_error("cannot list the slots: " + slotList);
+    const auto at = slotList.find("token label        : " + tokenLabel);
+    if (at == std::string::npos)
+        throw std::runtime_error("no token " + tokenLabel + " in " + slotList);
+    const auto next = slotList.find("Slot ", at);
+    return slotList.substr(at, next == std::string::npos ? std::string::npos : next - at).find("PIN count low") !=
+           std::string::npos;
+}
+
 const HsmToken &SoftHsmFixture::addToken(const std::string &label, const std::string &soPin,
                                          const std::string &userPin)
 {

@@ -108,6 +108,9 @@ public:
     int pkcs11Tool(const std::string &arguments, std::string *output = nullptr) const;
     // "--token-label <label> --login --pin <user PIN>" for a token of the fixture.
     std::string loginArguments(const std::string &tokenLabel) const;
+    // SoftHSM2's record of a failed login on the token (the flag "user PIN count low"), which
+    // the next good login clears: false when no wrong PIN was tried since.
+    bool pinCountLow(const std::string &tokenLabel) const;
 
 private:
     void run(const std::string &command) const;

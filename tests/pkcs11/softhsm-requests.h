@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include "softhsm-fixture.h"
@@ -45,5 +46,37 @@ std::vector<RequestCase> longSerialCases(const SoftHsmFixture &hsm, int slot, co
 // and "softhsm2" followed by a NUL and more in each command that looks a library up. Each is
 // answered as a library the configuration does not name: 516 when signing, 33 when listing.
 std::vector<RequestCase> unknownLibraryCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID);
+
+// The request keys that have a rule of their own, each with the code a value outside it gets
+// ("slotId" twice: 12 when signing, 30 when listing); `withinPolicy`: a key of "signaturePolicy".
+struct KeyWalkRule {
+    std::string key;
+    bool withinPolicy;
+    std::string code;
+};
+const std::vector<KeyWalkRule> &keyWalkRules();
+
+// Each of those keys in every bad form (a NUL inside, a control character, U+FFFE, a non-digit,
+// a sign or a blank in a number, odd or non-hex digits, a wrong or out-of-range arc, the wrong
+// JSON type, empty) in every command that reads it, and one good form of each, which signs (or
+// lists): code "0". A bad form goes with a wrong PIN, except the PIN's own forms (the right PIN
+// with a NUL and more), so that a PIN tried would answer 27. A non-empty `negativeSerial` (the
+// serial of addNegativeSerialCertificate, as listed) signs in every command.
+struct KeyCase {
+    std::string key;
+    std::string what;
+    QJsonObject request;
+    std::string code;
+};
+std::vector<KeyCase> requestKeyCases(const SoftHsmFixture &hsm, int slot, const char *jobUUID,
+                                     const std::string &negativeSerial = {});
+
+// A key pair and a certificate for it whose serial number is negative (-0x3A5F9C, -3825564 in
+// decimal), self-signed, on the token under `id`. Throws on failure.
+HsmCertificate addNegativeSerialCertificate(SoftHsmFixture &hsm, const std::string &tokenLabel, const QByteArray &id);
+
+// The decoded "serialNumber" of the certificate's item in a "listSignerCertificatesAsJSON" reply
+// (found by its "certificateHex"); empty when the reply does not list it.
+std::string listedSerialOf(const QJsonArray &listing, const HsmCertificate &certificate);
 
 } // namespace tolvane::test

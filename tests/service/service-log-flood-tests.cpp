@@ -131,6 +131,13 @@ TEST(ServiceLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecor
         const std::string body = post("cb", hostileRequest(values[i], int(i)));
         EXPECT_EQ(body.compare(0, 3, "cb("), 0) << body.substr(0, 200);
     }
+    const std::vector<LoggedRequestValue> &refusedValues = refusedRequestValues();
+    const int firstRefused = int(values.size()) + 1;
+    for (std::size_t i = 0; i < refusedValues.size(); ++i) {
+        SCOPED_TRACE(std::string(refusedValues[i].action) + " " + refusedValues[i].key);
+        const std::string body = post("cb", hostileRequest(refusedValues[i], firstRefused + int(i)));
+        EXPECT_EQ(body.compare(0, 3, "cb("), 0) << body.substr(0, 200);
+    }
     const int callbackIndex = int(values.size());
     const std::string refused = post(QByteArray::fromStdString(hostileValue(callbackIndex)),
                                      QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx"}});
@@ -143,6 +150,10 @@ TEST(ServiceLogValues, EveryLoggedRequestValueStaysEscapedAndShortWithinItsRecor
         EXPECT_NE(log.find(escapedForgery(int(i))), std::string::npos)
             << values[i].action << " " << values[i].key << ": not written";
     EXPECT_NE(log.find("KX Service: Callback: " + escapedForgery(callbackIndex)), std::string::npos);
+    // A value the request key table refuses is never written.
+    for (std::size_t i = 0; i < refusedValues.size(); ++i)
+        EXPECT_EQ(log.find(forgedRecord(firstRefused + int(i))), std::string::npos)
+            << refusedValues[i].action << " " << refusedValues[i].key << ": written";
 }
 
 TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestRecords)

@@ -178,20 +178,10 @@ int curlService(const ServiceProcess &service, const std::string &arguments, std
     return status;
 }
 
-QJsonArray askService(const ServiceProcess &service, const QJsonObject &request)
+namespace {
+
+QJsonArray jsonpArray(const std::string &body)
 {
-    std::string body;
-    std::string arguments = shellQuote(jsonpUrl("cb", request));
-    // One argument of a command holds 128 KiB at most: a larger request goes as a multipart
-    // field, which the service takes up to a larger size than a query or a form.
-    TempDir form;
-    if (arguments.size() > 100000) {
-        writeFile(form.file("parameters"), QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
-        arguments = "-F " + shellQuote("parameters=<" + form.file("parameters")) + " " +
-                    shellQuote("https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) +
-                               "/?callback=cb");
-    }
-    EXPECT_EQ(curlService(service, arguments, &body), 0);
     if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') {
         ADD_FAILURE() << "not a JSONP reply: " << body;
         return {};
@@ -199,6 +189,56 @@ QJsonArray askService(const ServiceProcess &service, const QJsonObject &request)
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(3, body.size() - 4)));
     EXPECT_TRUE(document.isArray()) << body;
     return document.array();
+}
+
+} // namespace
+
+std::vector<QJsonArray> askServiceEach(const ServiceProcess &service, const std::vector<QJsonObject> &requests,
+                                       bool multipart)
+{
+    TempDir dir;
+    const std::string root = serviceRootCertificate(service);
+    const std::string serviceUrl =
+        "https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) + "/?callback=cb";
+    std::string config;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string at = std::to_string(i);
+        if (i > 0)
+            config += "next\n";
+        config += "silent\nshow-error\nmax-time = 120\ncacert = \"" + root + "\"\noutput = \"" +
+                  dir.file("body-" + at) + "\"\n";
+        if (multipart) {
+            writeFile(dir.file("parameters-" + at),
+                      QJsonDocument(requests[i]).toJson(QJsonDocument::Compact).toBase64());
+            config += "form = \"parameters=<" + dir.file("parameters-" + at) + "\"\nurl = \"" + serviceUrl + "\"\n";
+        } else {
+            config += "url = \"" + jsonpUrl("cb", requests[i]) + "\"\n";
+        }
+    }
+    writeFile(dir.file("config"), QByteArray::fromStdString(config));
+    std::string output;
+    EXPECT_EQ(runCommand("curl -K " + shellQuote(dir.file("config")), &output), 0) << output;
+    std::vector<QJsonArray> replies;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        replies.push_back(jsonpArray(readFile(dir.file("body-" + std::to_string(i))).toStdString()));
+    return replies;
+}
+
+QJsonArray askService(const ServiceProcess &service, const QJsonObject &request, bool multipart)
+{
+    std::string body;
+    std::string arguments = shellQuote(jsonpUrl("cb", request));
+    // One argument of a command holds 128 KiB at most: a larger request goes as a multipart
+    // field, which the service takes up to a larger size than a query or a form.
+    TempDir form;
+    if (multipart || arguments.size() > 100000) {
+        writeFile(form.file("parameters"), QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64());
+        arguments = "-F " + shellQuote("parameters=<" + form.file("parameters")) + " " +
+                    shellQuote("https://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT) +
+                               "/?callback=cb");
+    }
+    EXPECT_EQ(curlService(service, arguments, &body), 0);
+    return jsonpArray(body);
 }
 
 } // namespace tolvane::test

@@ -83,7 +83,11 @@ std::string jsonpUrl(const std::string &callback, const QByteArray &requestText)
 int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body,
                 std::string *headers = nullptr);
 // The reply array inside "cb(...)", asked with curl; an empty array (and a test failure) otherwise.
-QJsonArray askService(const ServiceProcess &service, const QJsonObject &request);
+// The request goes in a GET, or as a multipart POST field where it is large or `multipart` is set.
+QJsonArray askService(const ServiceProcess &service, const QJsonObject &request, bool multipart = false);
+// askService for many requests, one after the other from one curl (no process per request).
+std::vector<QJsonArray> askServiceEach(const ServiceProcess &service, const std::vector<QJsonObject> &requests,
+                                       bool multipart);
 
 // Root certificate file of the service's local TLS material.
 std::string serviceRootCertificate(const ServiceProcess &service);

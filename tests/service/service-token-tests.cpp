@@ -167,3 +167,40 @@ TEST_F(ServiceOnToken, ALibraryIsLookedUpByItsWholeName)
         EXPECT_EQ(reply[0].toObject().value("responseCode").toString().toStdString(), c.code);
     }
 }
+
+// Every request key with a rule, in every bad form, in a GET and in a multipart POST: its code,
+// the wrong PIN each went with never tried (the token records no failed login); one good form
+// of each signs.
+TEST_F(ServiceOnToken, EveryRequestKeyIsReadByItsRuleBeforeTheToken)
+{
+    const HsmCertificate negative = addNegativeSerialCertificate(hsm, hsm.firstToken().label, QByteArray("\x09", 1));
+    const QJsonObject listing{{"action", "listSignerCertificatesAsJSON"}, {"transactionUUID", "tx-list"},
+                              {"library", "softhsm2"}, {"slotId", QString::number(slot)}};
+    const std::string listedNegative = listedSerialOf(askService(*service, listing), negative);
+    EXPECT_EQ(listedNegative, negative.serialDecimal);
+
+    const std::vector<KeyCase> cases = requestKeyCases(hsm, slot, "job-S", listedNegative);
+    for (const bool multipart : {false, true}) {
+        for (const bool good : {false, true}) {
+            std::vector<const KeyCase *> walked;
+            std::vector<QJsonObject> requests;
+            for (const KeyCase &c : cases) {
+                if ((c.code == "0") == good) {
+                    walked.push_back(&c);
+                    requests.push_back(c.request);
+                }
+            }
+            const std::vector<QJsonArray> replies = askServiceEach(*service, requests, multipart);
+            for (std::size_t i = 0; i < walked.size(); ++i) {
+                SCOPED_TRACE(walked[i]->what + (multipart ? ", POST" : ", GET"));
+                ASSERT_FALSE(replies[i].isEmpty());
+                EXPECT_EQ(replies[i][0].toObject().value("responseCode").toString().toStdString(), walked[i]->code);
+                EXPECT_EQ(replies[i][0].toObject().value("jobUUID").toString(), "job-S");
+            }
+            if (!good) {
+                EXPECT_FALSE(hsm.pinCountLow(hsm.firstToken().label));
+            }
+        }
+    }
+    EXPECT_EQ(service->log().find("0000-wrong"), std::string::npos);
+}

@@ -22,22 +22,29 @@ const std::vector<LoggedRequestValue> &loggedRequestValues()
     static const std::vector<LoggedRequestValue> values = {
         {"initialize", "action"},
         {"listSignerCertificatesAsJSON", "library"},
+        {"signPKCS1Padding1.5", "library"},
+        {"signCAdES_BES", "library"},
+        {"signCAdES_BES_Digest", "library"},
+        {"signXaDES_BES_Enveloping", "library"},
+        {"signXaDES_BES_Enveloped", "library"},
+    };
+    return values;
+}
+
+const std::vector<LoggedRequestValue> &refusedRequestValues()
+{
+    static const std::vector<LoggedRequestValue> values = {
         {"listSignerCertificatesAsJSON", "slotId"},
         {"monitorSmartCardActivity", "duration"},
         {"retrieveTCKKCertificate", "slotId"},
         {"signPKCS1Padding1.5", "certSerialNumber"},
-        {"signPKCS1Padding1.5", "library"},
         {"signCAdES_BES", "certSerialNumber"},
-        {"signCAdES_BES", "library"},
         {"signCAdES_BES_Digest", "certSerialNumber"},
-        {"signCAdES_BES_Digest", "library"},
         {"signXaDES_BES_Enveloping", "certSerialNumber"},
-        {"signXaDES_BES_Enveloping", "library"},
         {"signXaDES_BES_Enveloping", "signatureNodeXPath"},
         {"signXaDES_BES_Enveloping", "nodeToSignXPath"},
         {"signXaDES_BES_Enveloping", "signerClaimedRole"},
         {"signXaDES_BES_Enveloped", "certSerialNumber"},
-        {"signXaDES_BES_Enveloped", "library"},
         {"signXaDES_BES_Enveloped", "signatureNodeXPath"},
         {"signXaDES_BES_Enveloped", "nodeToSignXPath"},
         {"signXaDES_BES_Enveloped", "signerClaimedRole"},

@@ -22,6 +22,9 @@ struct LoggedRequestValue {
 
 // Every command and every key of its request that reaches a record without a card.
 const std::vector<LoggedRequestValue> &loggedRequestValues();
+// The keys whose records a hostile value (a NUL, a control character) never reaches: the request
+// key table refuses it first, and its record names the key alone.
+const std::vector<LoggedRequestValue> &refusedRequestValues();
 
 // The record the value for case `index` tries to forge; all of them begin with forgedPrefix().
 std::string forgedPrefix();

@@ -1,0 +1,177 @@
+// The request's key table through the dispatcher, on a SoftHSM2 token reached through the fault
+// module (library "faulthsm" added to the test configuration), which counts every call: every
+// key with a rule, in every bad form and in every command that reads it, is answered its code
+// with the module never loaded and no login; one good form of each signs.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include "commands-test-support.h"
+#include "fault-module-control.h"
+#include "kxsigner-commands.h"
+#include "kxsigner-dispatch.h"
+#include "kxsigner-request-keys.h"
+#include "log-capture.h"
+#include "softhsm-requests.h"
+#include "test-support.h"
+#include "velk-smartcard.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+namespace request = velk::kxsigner::request;
+
+namespace {
+
+// The test configuration with one more library: the fault module in front of SoftHSM2.
+bool configureWithFaultModule()
+{
+    QString xml = velk::smartcard::configResourceText();
+    const QString row = "        <library name=\"faulthsm\">\n            <driver operatingSystem=\"Linux_x64\" path=\"" +
+                        faultModulePath() + "\"/>\n        </library>\n    </libraries>";
+    if (!xml.contains("    </libraries>"))
+        return false;
+    xml.replace("    </libraries>", row);
+    return velk::smartcard::configure(xml.toUtf8().constData()) == 0;
+}
+
+class RequestKeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(configureWithFaultModule());
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken(hsm.firstToken().label);
+        ASSERT_GE(slot, 0);
+    }
+
+    SoftHsmFixture hsm;
+    int slot = -1;
+};
+
+std::string shown(const QJsonObject &request)
+{
+    return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+}
+
+} // namespace
+
+// The walk covers every key the library's table refuses values of, with the code the table
+// gives; the rest of the table's keys keep their reading (no code), "dataBase64" its own walk.
+TEST(RequestKeyTable, TheWalkCoversEveryRefusingRow)
+{
+    std::set<std::pair<std::string, std::string>> table;
+    for (const request::RequestKey &row : request::requestKeys()) {
+        if (row.code == 0 || row.rule == request::KeyRule::Base64)
+            continue;
+        table.insert({row.key, std::to_string(row.code)});
+        EXPECT_EQ(row.within != nullptr, std::string(row.within ? row.within : "") == "signaturePolicy") << row.key;
+    }
+    std::set<std::pair<std::string, std::string>> walked;
+    for (const KeyWalkRule &rule : keyWalkRules())
+        walked.insert({rule.key, rule.code});
+    EXPECT_EQ(table, walked);
+}
+
+// The README's request key table names the same keys with the same codes as the reader's.
+TEST(RequestKeyTable, TheReadmeTableNamesTheSameKeysAndCodes)
+{
+    const QString readme = QString::fromUtf8(readFile(sourcePath("README.md")));
+    const QString header = "| key | commands | JSON type | rule | code when refused |";
+    const int at = readme.indexOf(header);
+    ASSERT_GE(at, 0) << "README.md has no request key table";
+    std::set<std::pair<std::string, std::string>> documented;
+    const QStringList lines = readme.mid(at).split('\n');
+    for (int i = 2; i < lines.size() && lines[i].startsWith('|'); ++i) {
+        const QStringList cells = lines[i].split(" | ");
+        ASSERT_GE(cells.size(), 5) << lines[i].toStdString();
+        const QString code = cells.last().section(' ', 0, 0).remove('|').remove(',').trimmed();
+        // The first cell's quoted names, the parenthesis naming the object they sit in left out.
+        QString keys = cells.first().mid(1);
+        keys.remove(QRegularExpression(R"re(\(in "[^"]*"\))re"));
+        QRegularExpressionMatchIterator names = QRegularExpression(R"re("([^"]+)")re").globalMatch(keys);
+        while (names.hasNext())
+            documented.insert({names.next().captured(1).toStdString(), code == "—" ? "0" : code.toStdString()});
+    }
+    std::set<std::pair<std::string, std::string>> table;
+    for (const request::RequestKey &row : request::requestKeys())
+        table.insert({row.key, std::to_string(row.code)});
+    EXPECT_EQ(documented, table);
+}
+
+TEST_F(RequestKeys, EveryBadFormIsAnsweredItsCodeBeforeTheTokenAndEveryGoodFormSigns)
+{
+    const HsmCertificate negative = addNegativeSerialCertificate(hsm, hsm.firstToken().label, QByteArray("\x09", 1));
+
+    // The listing writes the negative serial as openssl names it (-0x3A5F9C).
+    FaultModuleConfig *module = resetFaultModule();
+    const auto listing = parseReply(dispatch(
+        commandRequest("listSignerCertificatesAsJSON", {{"library", "faulthsm"}, {"slotId", QString::number(slot)}})));
+    std::string listedNegative;
+    for (const ReplyItem &item : listing) {
+        if (item.value("certificateHex").toLatin1() == negative.der.toHex())
+            listedNegative = item.decoded("serialNumber").toStdString();
+    }
+    EXPECT_EQ(listedNegative, negative.serialDecimal);
+
+    std::map<std::string, int> refused, signedForms;
+    for (const KeyCase &c : requestKeyCases(hsm, slot, "job-K", listedNegative)) {
+        SCOPED_TRACE(c.what + ": " + shown(c.request));
+        QJsonObject sent = c.request;
+        if (sent.contains("library"))
+            sent.insert("library", "faulthsm");
+        module = resetFaultModule();
+        PcscLogCapture log;
+        const auto items = parseReply(dispatch(sent));
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items[0].value("responseCode").toStdString(), c.code);
+        EXPECT_EQ(items[0].value("jobUUID"), "job-K");
+        if (c.code != "0") {
+            ++refused[c.key];
+            EXPECT_EQ(module->functionListCalls.load(), 0);
+            EXPECT_EQ(module->initializeCalls.load(), 0);
+            EXPECT_EQ(module->loginCalls.load(), 0);
+            EXPECT_FALSE(items[0].has("signature"));
+            // One record names the key and why, never the value.
+            EXPECT_EQ(log.countContaining("The request's \"" + c.key + "\" is refused: it "), 1) << log.dump();
+            EXPECT_EQ(log.countContaining("0000-wrong"), 0);
+            EXPECT_EQ(log.countContaining(hsm.firstToken().userPin + std::string(1, '\0')), 0);
+            if (c.code == "30") {
+                EXPECT_TRUE(items[0].has("errorMessage"));
+            }
+        } else {
+            ++signedForms[c.key];
+            const bool lists = sent.value("action") == "listSignerCertificatesAsJSON";
+            const bool monitors = sent.value("action") == "monitorSmartCardActivity";
+            if (!lists && !monitors) {
+                EXPECT_EQ(module->loginCalls.load(), 1);
+                EXPECT_FALSE(items[0].value("signature").isEmpty());
+            }
+        }
+    }
+    for (const KeyWalkRule &rule : keyWalkRules()) {
+        EXPECT_GT(refused[rule.key], 0) << rule.key;
+        EXPECT_GT(signedForms[rule.key], 0) << rule.key;
+    }
+}
+
+// The PIN's bytes reach C_Login with their length: a PIN holding a NUL that a handler is given
+// without the dispatcher's check is a wrong PIN, never the part before the NUL.
+TEST_F(RequestKeys, APinHoldingANulIsNeverCutAtIt)
+{
+    QJsonObject sent = softHsmSigningRequest(hsm, slot, "signCAdES_BES", "data", "job-K",
+                                             {{"library", "faulthsm"},
+                                              {"pincode", QString::fromStdString(hsm.firstToken().userPin) +
+                                                              QChar(0) + "zzz"}});
+    FaultModuleConfig *module = resetFaultModule();
+    const auto items = parseReply(velk::kxsigner::runCommandHandler(
+        &velk::kxsigner::signCadesBesAsJSON, sent, velk::kxsigner::hostDispatchStyle()));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].value("responseCode"), "27");
+    EXPECT_EQ(module->loginCalls.load(), 1);
+}
