@@ -417,7 +417,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         budget = (SUPERLINEAR_FACTOR * smallStep.seconds / small.parseSeconds + PARSE_SLACK) * large.parseSeconds +
                  TIME_SLACK_SECONDS;
         if (run >= 2 && largeStep.seconds <= budget)
-            return 0;
+            break;
     }
+    if (std::getenv("TOLVANE_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "%s: step %.6f s of a parse of %.6f s; larger: step %.6f s of %.6f s, budget %.6f s\n",
+                     expression.c_str(), smallStep.seconds, small.parseSeconds, largeStep.seconds, large.parseSeconds,
+                     budget);
+    if (largeStep.seconds <= budget)
+        return 0;
     fail("time (s) at the larger size", expression, largeStep.seconds, budget);
 }
