@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   1. the fuzz targets (clang, libFuzzer), a bounded number of runs each;
+#   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed;
 #   2. the test suites under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
 #      suites under ThreadSanitizer;
 #   3. the test suites of the normal build, whose ctest summary closes the run.
@@ -63,6 +63,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 status=0
 echo "== fuzz targets"
 (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
+# The digest of the inputs each target ran: the same at every run of one commit.
+grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
 echo "== sanitizer build (ASan + UBSan)"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" -LE nosanitize) || status=1
