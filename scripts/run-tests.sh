@@ -37,8 +37,11 @@ tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|Lo
 
 mkdir -p build
 build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
+# The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
+# replies' nonces take the same paths at every run.
 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+  -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
+  -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
 build_only build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
