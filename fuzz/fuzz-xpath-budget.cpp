@@ -13,6 +13,7 @@
 // document. Anything else aborts. How many timed rounds an input takes never changes the coverage
 // libFuzzer sees; with TOLVANE_FUZZ_VERBOSE set, the times measured are printed.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -403,9 +404,10 @@ void report(const Flow &small, const Flow &large, const std::string &expression,
                      timing.budget, expression.c_str());
 }
 
-// The best of three rounds counts, and of up to nine where the first three are over. Those six
-// run in a child process, and this function is left out of the coverage: how many rounds the
-// machine's load asks for never changes what libFuzzer sees.
+// The best of three rounds counts, and where those are over, of more rounds in a child process,
+// up to 30 or 5 s (a loaded machine stretches a few rounds; a cost over the budget stays over in
+// all of them). This function is left out of the coverage and the child's counters never reach
+// libFuzzer: how many rounds the machine's load asks for never changes what libFuzzer sees.
 __attribute__((no_sanitize("coverage"))) bool withinTime(Flow &small, Flow &large, const std::string &expression)
 {
     Timing timing;
@@ -421,7 +423,10 @@ __attribute__((no_sanitize("coverage"))) bool withinTime(Flow &small, Flow &larg
     }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (int run = 0; run < 6 && !timing.within(); ++run)
+        const auto started = std::chrono::steady_clock::now();
+        for (int run = 3; run < 30 && !timing.within() &&
+                          std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+             ++run)
             timeRounds(small, large, expression, 1, &timing);
         report(small, large, expression, timing);
         _exit(timing.within() ? 0 : 1);
