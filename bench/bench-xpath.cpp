@@ -152,6 +152,8 @@ const std::vector<Shape> &shapes()
         {"parents_of_objects", "//ds:Object/..", true},
         {"parents_of_objects_signed", "//ds:Object/..", true, true, true},
         {"parenthesised_objects_signed", "(//ds:Object)[last()]", true, true, true},
+        {"parenthesised_last_children", "(//child::*[last()])[1]", true, true},
+        {"parenthesised_last_children_signed", "(//child::*[last()])[1]", true, true, true},
         };
         // What the check refuses: the tests' table, the measured shapes first.
         for (const tolvane::test::RefusedXPathShape &refused : tolvane::test::refusedXPathShapes())

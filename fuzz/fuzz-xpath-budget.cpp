@@ -10,8 +10,10 @@
 // flow parses it, at its size and at SCALE times it: at either size it may hold at most
 // MEMORY_FACTOR times what the parse holds (pugixml's allocations, counted, which no load
 // changes), and its processor time may grow at most SUPERLINEAR_FACTOR times faster than the
-// document. Anything else aborts.
+// document. Anything else aborts. How many timed rounds an input takes never changes the coverage
+// libFuzzer sees; with TOLVANE_FUZZ_VERBOSE set, the times measured are printed.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <easylogging++.h>
@@ -363,6 +371,74 @@ private:
     std::abort();
 }
 
+struct Timing {
+    double smallStep = 1e9;
+    double largeStep = 1e9;
+    double budget = 0;
+
+    bool within() const { return largeStep <= budget; }
+};
+
+// Rounds of the step at both sizes and of the parses; the best of each counts.
+void timeRounds(Flow &small, Flow &large, const std::string &expression, int rounds, Timing *timing)
+{
+    for (int run = 0; run < rounds; ++run) {
+        timing->smallStep = std::min(timing->smallStep, small.step(expression).seconds);
+        timing->largeStep = std::min(timing->largeStep, large.step(expression).seconds);
+        small.timeParse();
+        large.timeParse();
+    }
+    timing->budget = (SUPERLINEAR_FACTOR * timing->smallStep / small.parseSeconds + PARSE_SLACK) *
+                         large.parseSeconds +
+                     TIME_SLACK_SECONDS;
+}
+
+void report(const Flow &small, const Flow &large, const std::string &expression, const Timing &timing)
+{
+    if (std::getenv("TOLVANE_FUZZ_VERBOSE"))
+        std::fprintf(stderr, "%s: step %.6f s of a parse of %.6f s; larger: step %.6f s of %.6f s, budget %.6f s\n",
+                     expression.c_str(), timing.smallStep, small.parseSeconds, timing.largeStep, large.parseSeconds,
+                     timing.budget);
+    if (!timing.within())
+        std::fprintf(stderr, "time (s) at the larger size: %.6g over a budget of %.6g for %s\n", timing.largeStep,
+                     timing.budget, expression.c_str());
+}
+
+// The best of three rounds counts, and where those are over, of more rounds in a child process,
+// up to 30 or 5 s (a loaded machine stretches a few rounds; a cost over the budget stays over in
+// all of them). This function is left out of the coverage and the child's counters never reach
+// libFuzzer: how many rounds the machine's load asks for never changes what libFuzzer sees.
+__attribute__((no_sanitize("coverage"))) bool withinTime(Flow &small, Flow &large, const std::string &expression)
+{
+    Timing timing;
+    timeRounds(small, large, expression, 3, &timing);
+    if (timing.within()) {
+        report(small, large, expression, timing);
+        return true;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const auto started = std::chrono::steady_clock::now();
+        for (int run = 3; run < 30 && !timing.within() &&
+                          std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+             ++run)
+            timeRounds(small, large, expression, 1, &timing);
+        report(small, large, expression, timing);
+        _exit(timing.within() ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            std::abort();
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -406,18 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (double(step.bytes) > memoryBudget)
             fail("memory (bytes)", expression, double(step.bytes), memoryBudget);
     }
-    // The best of three runs counts, and of up to nine where the first three are over.
-    double budget = 0;
-    Cost smallStep{1e9, 0}, largeStep{1e9, 0};
-    for (int run = 0; run < 9; ++run) {
-        smallStep.seconds = std::min(smallStep.seconds, small.step(expression).seconds);
-        largeStep.seconds = std::min(largeStep.seconds, large.step(expression).seconds);
-        small.timeParse();
-        large.timeParse();
-        budget = (SUPERLINEAR_FACTOR * smallStep.seconds / small.parseSeconds + PARSE_SLACK) * large.parseSeconds +
-                 TIME_SLACK_SECONDS;
-        if (run >= 2 && largeStep.seconds <= budget)
-            return 0;
-    }
-    fail("time (s) at the larger size", expression, largeStep.seconds, budget);
+    if (!withinTime(small, large, expression))
+        std::abort();
+    return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   1. the fuzz targets (clang, libFuzzer), a bounded number of runs each;
+#   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed;
 #   2. the test suites under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
 #      suites under ThreadSanitizer;
 #   3. the test suites of the normal build, whose ctest summary closes the run.
@@ -37,8 +37,11 @@ tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|Lo
 
 mkdir -p build
 build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
+# The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
+# replies' nonces take the same paths at every run.
 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+  -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
+  -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
 build_only build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
@@ -63,6 +66,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 status=0
 echo "== fuzz targets"
 (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
+# The digest of the inputs each target ran: the same at every run of one commit.
+grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
 echo "== sanitizer build (ASan + UBSan)"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" -LE nosanitize) || status=1

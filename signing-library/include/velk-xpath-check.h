@@ -49,6 +49,8 @@ struct XPathCheck {
     // Why it is refused (empty when accepted): fixed words and a byte offset, no text of the
     // expression itself.
     std::string reason;
+    // Where the ')' closing a parenthesised path stands; npos when the path stands alone.
+    std::size_t pathEnd = std::string_view::npos;
 };
 
 XPathCheck checkXPath(std::string_view expression);

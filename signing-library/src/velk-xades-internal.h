@@ -139,7 +139,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
                      ShapeCount *shape = nullptr);
 
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
-// refuses it (nothing is evaluated then), or it does not compile or give a node set.
+// refuses it (nothing is evaluated then), or it does not compile or give a node set. A
+// parenthesised path's nodes are put in document order by one walk of the document before its
+// position predicates count them, never by pugixml's sort.
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes);
 
 // The document saved by pugixml with the indentation and flags, its final line feed dropped,

@@ -396,8 +396,10 @@ pugi::xpath_node firstWhere(const pugi::xml_node &top, Stop &&stop)
     return found;
 }
 
-// The first of the nodes found by walking the whole document: for nodes whose text tells nothing.
-pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
+// One walk of the whole document offers the nodes of the set to `stop` in document order, up to
+// the first for which it holds: for nodes whose text tells nothing.
+template <typename Stop>
+pugi::xpath_node walkSelected(const pugi::xpath_node_set &nodes, Stop &&stop)
 {
     std::vector<const void *> selected;
     selected.reserve(nodes.size());
@@ -405,9 +407,43 @@ pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
         selected.push_back(identityOf(node));
     std::sort(selected.begin(), selected.end(), std::less<const void *>());
     const pugi::xml_node root = (nodes[0].node() ? nodes[0].node() : nodes[0].parent()).root();
-    return firstWhere(root, [&selected](const pugi::xpath_node &node) {
-        return std::binary_search(selected.begin(), selected.end(), identityOf(node), std::less<const void *>());
+    return firstWhere(root, [&](const pugi::xpath_node &node) {
+        return std::binary_search(selected.begin(), selected.end(), identityOf(node), std::less<const void *>()) &&
+               stop(node);
     });
+}
+
+pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
+{
+    return walkSelected(nodes, [](const pugi::xpath_node &) { return true; });
+}
+
+// The set in document order: pugixml's own sort is quadratic on orders a page can make, as a set
+// in order but for a first node that comes last (the new signature, the document element's last
+// child, selected before a chain of its descendants). A set pugixml knows to be in order, or in
+// reverse order, is kept as it is.
+pugi::xpath_node_set inDocumentOrder(const pugi::xpath_node_set &nodes)
+{
+    if (nodes.size() < 2 || nodes.type() != pugi::xpath_node_set::type_unsorted)
+        return nodes;
+    std::vector<pugi::xpath_node> ordered;
+    ordered.reserve(nodes.size());
+    walkSelected(nodes, [&](const pugi::xpath_node &node) {
+        ordered.push_back(node);
+        return ordered.size() == nodes.size();
+    });
+    return pugi::xpath_node_set(ordered.data(), ordered.data() + ordered.size(), pugi::xpath_node_set::type_sorted);
+}
+
+// The nodes a parenthesised path selects, then its position predicates on them in document order.
+pugi::xpath_node_set selectParenthesised(const pugi::xml_node &from, const std::string &expression,
+                                         std::size_t pathEnd)
+{
+    pugi::xpath_variable_set variables;
+    pugi::xpath_variable *path = variables.add("path", pugi::xpath_type_node_set);
+    path->set(inDocumentOrder(from.select_nodes(expression.substr(1, pathEnd - 1).c_str())));
+    const pugi::xpath_query positions(("$path" + expression.substr(pathEnd + 1)).c_str(), &variables);
+    return positions.evaluate_node_set(from);
 }
 
 } // namespace
@@ -475,7 +511,8 @@ int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi:
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
     try {
-        *nodes = from.select_nodes(expression.c_str());
+        *nodes = check.pathEnd == std::string::npos ? from.select_nodes(expression.c_str())
+                                                    : selectParenthesised(from, expression, check.pathEnd);
         return 0;
     } catch (const pugi::xpath_exception &error) {
         LOG(ERROR) << LOG_PREFIX << "Cannot evaluate the XPath expression " << velk::logging::loggableText(expression)

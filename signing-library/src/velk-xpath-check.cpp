@@ -298,6 +298,8 @@ class Parser {
 public:
     explicit Parser(const std::vector<Token> &tokens) : tokens_(tokens) {}
 
+    std::size_t pathEnd = std::string_view::npos;
+
     void run()
     {
         if (current().kind == Kind::End)
@@ -306,6 +308,7 @@ public:
             advance();
             parenthesised_ = true;
             locationPath();
+            pathEnd = current().offset;
             expect(Kind::RightParen, "')'");
             while (current().kind == Kind::LeftBracket)
                 positionPredicate();
@@ -804,8 +807,9 @@ XPathCheck checkXPath(std::string_view expression)
         if (invalid != std::string_view::npos)
             refuse("bytes that are not UTF-8", invalid);
         const std::vector<Token> tokens = Tokenizer(expression).run();
-        Parser(tokens).run();
-        return {true, {}};
+        Parser parser(tokens);
+        parser.run();
+        return {true, {}, parser.pathEnd};
     } catch (const Refusal &refusal) {
         return {false, refusal.reason};
     }

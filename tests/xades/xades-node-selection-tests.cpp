@@ -16,6 +16,7 @@
 #include "thrown-code.h"
 #include "velk-xades-facade.h"
 #include "velk-xades-internal.h"
+#include "xpath-documents.h"
 
 using namespace tolvane::test;
 namespace detail = velk::kxsigner::xades::detail;
@@ -171,6 +172,94 @@ const OrderCase ORDER_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sets, FirstInDocumentOrder, ::testing::ValuesIn(ORDER_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- parenthesised paths on a deep chain --------------------------------------------------------
+
+// The deep shape of xpath-documents.h: a chain of `a` elements, each holding "t" and the next, as
+// the flow parses it, at the budget fuzz target's two sizes (15,034 bytes and 16 times that), and
+// with the signature appended to the document element, as the node to sign is selected. A
+// parenthesised path's nodes are counted in document order: from the document element its last
+// child (the signature) comes first, before the chain it holds. The expected nodes are lxml's on
+// the same documents.
+struct Placed {
+    const char *name; // "" for no node
+    int depth;        // from the document element's 1; 0: the chain's last `a`
+};
+
+struct Count {
+    int perLink; // times the chain's length
+    int more;
+};
+
+struct ChainCase {
+    const char *name;
+    const char *expression;
+    Placed first, firstSigned;
+    Count count, countSigned;
+    bool refused = false; // answered 12 before anything is evaluated
+};
+
+void PrintTo(const ChainCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const ChainCase CHAIN_CASES[] = {
+    {"LastChildrenFirst", "(//child::*[last()])[1]", {"a", 1}, {"a", 1}, {0, 1}, {0, 1}},
+    {"LastChildren", "//*[last()]", {"a", 1}, {"a", 1}, {1, 0}, {1, 1}},
+    {"FirstOfAll", "(//*)[1]", {"a", 1}, {"a", 1}, {0, 1}, {0, 1}},
+    {"LastOfAll", "(//*)[last()]", {"a", 0}, {"ds:Object", 3}, {0, 1}, {0, 1}},
+    {"LastExtension", "(//ext:UBLExtension)[last()]", {"", 0}, {"", 0}, {0, 0}, {0, 0}},
+    {"LastChildrenOfAbsentNames", "(//x/*[last()])[1]", {"", 0}, {"", 0}, {0, 0}, {0, 0}},
+    {"LastChildrenOfTheChain", "(//a/*[last()])[1]", {"a", 2}, {"a", 3}, {0, 1}, {0, 1}},
+    {"LastOfLastChildren", "(//*[last()])[last()]", {"a", 0}, {"ds:Object", 3}, {0, 1}, {0, 1}},
+    {"FirstTwoLastNodes", "(//node()[last()])[position() < 3]", {"a", 1}, {"a", 1}, {0, 2}, {0, 2}},
+    {"ParentsOfLastChildren", "(//*[last()]/..)[1]", {}, {}, {}, {}, true},
+};
+
+class DeepChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(DeepChain, PositionsCountInDocumentOrder)
+{
+    const ChainCase &c = GetParam();
+    for (const std::size_t size : {std::size_t(15034), std::size_t(15034 * 16)}) {
+        const std::size_t links = size / 7 + 1;
+        for (const bool signed_ : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (signed_ ? " bytes, signed" : " bytes"));
+            const QByteArray input = QByteArray::fromStdString(shapedDocument(DocumentShape::Deep, size));
+            std::string text;
+            pugi::xml_document document;
+            velk::kxsigner::xades::detail::Charset charset;
+            ASSERT_TRUE(detail::parseDocument(&input, detail::ENVELOPED_PARSE, &text, &document, &charset));
+            const pugi::xml_node signature = signed_ ? appendSignature(document.document_element()) : pugi::xml_node();
+            pugi::xpath_node_set nodes;
+            const int code = detail::selectNodes(document, c.expression, &nodes);
+            if (c.refused) {
+                EXPECT_EQ(code, 12);
+                continue;
+            }
+            ASSERT_EQ(code, 0);
+            const Count count = signed_ ? c.countSigned : c.count;
+            EXPECT_EQ(nodes.size(), count.perLink * links + count.more);
+            const Placed expected = signed_ ? c.firstSigned : c.first;
+            const pugi::xml_node first = detail::firstInDocumentOrder(nodes, text, signature).node();
+            int depth = 0;
+            for (pugi::xml_node up = first; up.parent(); up = up.parent())
+                ++depth;
+            EXPECT_EQ(first.name(), std::string(expected.name));
+            if (*expected.name) {
+                EXPECT_EQ(depth, expected.depth ? expected.depth : int(links));
+            }
+            // Positions count the set in document order.
+            if (nodes.size() > 1) {
+                EXPECT_EQ(nodes.first().node(), first);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeepChain, ::testing::ValuesIn(CHAIN_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
