@@ -165,7 +165,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     auto admission = std::make_unique<Admission>(SLOT);
     auto outcome = std::make_shared<std::promise<QByteArray>>();
     std::future<QByteArray> reply = outcome->get_future();
-    std::thread([admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
+    std::thread worker([admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
         QByteArray answer;
         std::exception_ptr failure;
         try {
@@ -180,9 +180,13 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
             outcome->set_exception(failure);
         else
             outcome->set_value(answer);
-    }).detach();
-    if (reply.wait_for(std::chrono::milliseconds(COMMAND_BOUND_MS.load())) == std::future_status::ready)
+    });
+    // A command done in time is joined, so that nothing of its thread outlives the request.
+    if (reply.wait_for(std::chrono::milliseconds(COMMAND_BOUND_MS.load())) == std::future_status::ready) {
+        worker.join();
         return reply.get();
+    }
+    worker.detach();
     note("Command unfinished after " + std::to_string(COMMAND_BOUND_MS.load()) +
          " ms: answered, it goes on and keeps the slot");
     return unfinished();

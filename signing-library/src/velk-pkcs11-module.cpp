@@ -100,6 +100,18 @@ bool isModuleBlocked(const QString &driverPath)
 
 } // namespace velk::kxsigner::pkcs11
 
+namespace {
+
+// glibc keeps the loader's last failure in a record of the calling thread that only a dlerror()
+// after the one that reads it frees; a request's thread may end first.
+void dropLoaderError()
+{
+    dlerror();
+    dlerror();
+}
+
+} // namespace
+
 CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
 {
     if (!context)
@@ -115,12 +127,14 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
     // The handle is dropped on purpose: a loaded module stays loaded until the process ends.
     void *module = dlopen(path.c_str(), RTLD_NOW);
     if (!module) {
+        dropLoaderError();
         LOG(ERROR) << "PKCS11 : " << "Cannot Load Driver at path" << path;
         velk::kxsigner::pkcs11::releaseModuleCycle(context);
         return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
     }
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     if (!getFunctionList) {
+        dropLoaderError();
         unloadPKCS11LibraryDynamically(context);
         return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
     }

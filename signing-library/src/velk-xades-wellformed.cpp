@@ -283,8 +283,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         // libxml2's push parser refuses some well-formed texts its pull parser reads (a quote
         // in a processing instruction of the internal subset; a '>' in a SYSTEM literal before
         // a large one): a refusal of its own is confirmed by the pull parser, which pays for a
-        // copy of the text on this path only.
-        if (verdict.parserError) {
+        // copy of the text on this path only. The pull parser takes a NUL for the text's end, so
+        // a text holding one keeps the refusal.
+        if (verdict.parserError && std::memchr(data, 0, size) == nullptr) {
             Verdict again;
             if (tokenized)
                 tokenized->clear();

@@ -523,4 +523,27 @@ TEST(PushParserRefusals, ConfirmedByThePullParser)
     }
 }
 
+// The pull parser stops at a NUL, so what follows one is never read: such a text stays refused.
+// Which texts are well-formed is expat's word here (libxml2 reads up to the NUL only).
+TEST(PushParserRefusals, ATextHoldingANulIsNotConfirmed)
+{
+    const QByteArray documents[] = {
+        QByteArray("<!DOCTYPE r [<?p ' ?>]><r/>\n\0<r/>", 33),
+        QByteArray("<!DOCTYPE r [<?p ' ?>]><r/>\0", 28),
+    };
+    for (const QByteArray &document : documents) {
+        SCOPED_TRACE(document.toPercentEncoding().toStdString());
+        TempDir dir;
+        writeFile(dir.file("in.xml"), document);
+        std::string read;
+        const int status = runCommand("/usr/bin/python3 -c " +
+                                          shellQuote("import sys, xml.parsers.expat as e; "
+                                                     "e.ParserCreate().Parse(open(sys.argv[1], 'rb').read(), True)") +
+                                          " " + shellQuote(dir.file("in.xml")),
+                                      &read);
+        EXPECT_NE(status, 0) << read;
+        EXPECT_FALSE(xades::detail::checkWellFormed(document.constData(), size_t(document.size())));
+    }
+}
+
 } // namespace
