@@ -566,7 +566,9 @@ TEST_P(ServicePathStates, TheStartListensNamesThePathAndEnds)
     const std::string start = service.log().substr(earlier);
     std::vector<std::string> naming;
     for (const std::string &line : linesWith(start, path)) {
-        if (line.find(" WARNING ") != std::string::npos || line.find(" ERROR ") != std::string::npos)
+        // The local TLS steps' own detail records ("[VelkMac...]") name it on the way.
+        if ((line.find(" WARNING ") != std::string::npos || line.find(" ERROR ") != std::string::npos) &&
+            line.find("[VelkMac") == std::string::npos)
             naming.push_back(line);
     }
     ASSERT_EQ(naming.size(), 1u) << start;

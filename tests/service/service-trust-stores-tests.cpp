@@ -90,7 +90,8 @@ std::string startOnce(const std::string &home, const std::vector<std::pair<std::
     ServiceProcess service(home, environment);
     EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
     EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
-    return service.standardOutput() + service.log();
+    // The log holds the toolkit's records too (the trust tools' runs); its standard error repeats them.
+    return service.log();
 }
 
 // scripts/uninstall.sh for the home, with an empty prefix of its own.
