@@ -129,6 +129,7 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
 
     // Every file the installation wrote, as it recorded it.
     int scanned = 0;
+    int programs = 0;
     for (const QByteArray &line : readFile(tree + "/install_manifest.txt").split('\n')) {
         if (line.isEmpty())
             continue;
@@ -136,6 +137,9 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
         ASSERT_EQ(file.rfind(prefix + "/", 0), 0u) << file;
         EXPECT_EQ(joined(seamNamesIn(file)), "") << file;
         ++scanned;
+        if (file.rfind(prefix + "/bin/", 0) == 0)
+            ++programs;
     }
-    EXPECT_EQ(scanned, 3) << "the three programs";
+    EXPECT_EQ(programs, 3) << "the three programs";
+    EXPECT_EQ(scanned, 6) << "the three programs, the menu entry, its icon and the start at login";
 }
