@@ -87,11 +87,15 @@ void makeProfile(const std::string &root, const std::string &name, const std::st
 // One start until it serves, then its end; its standard output (the installers' tool-run records).
 std::string startOnce(const std::string &home, const std::vector<std::pair<std::string, std::string>> &environment = {})
 {
+    // The log holds the toolkit's records too (the trust tools' runs; its standard error repeats
+    // them), after those of the earlier starts.
+    const QString logPath = QString::fromStdString(home + "/Library/Logs/Tolvane/tolvane-service.log");
+    const std::size_t earlier = QFile::exists(logPath) ? std::size_t(readFile(logPath.toStdString()).size()) : 0;
     ServiceProcess service(home, environment);
     EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
     EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
-    // The log holds the toolkit's records too (the trust tools' runs); its standard error repeats them.
-    return service.log();
+    const std::string log = service.log();
+    return log.size() >= earlier ? log.substr(earlier) : log;
 }
 
 // scripts/uninstall.sh for the home, with an empty prefix of its own.
