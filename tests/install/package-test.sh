@@ -176,6 +176,7 @@ runtime=$work/runtime
 mkdir -p "$home" "$runtime"
 chmod 0700 "$runtime"
 user_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$runtime")
+chromium_store=$home/.local/share/pki/nssdb
 holders=$(ss -Hltn "sport = :$port")
 [ -z "$holders" ] || give_up "127.0.0.1:$port is held before the manager starts: $holders"
 "${user_env[@]}" /usr/bin/tolvane-management >"$work/manager.out" 2>&1 &
@@ -194,8 +195,10 @@ else
   listener=$(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
   [ "$listener" = "$service" ] && pass "the manager from /usr started /usr/bin/tolvane-service-macosx, which listens" ||
     fail "127.0.0.1:$port is held by process '$listener', not the service $service the manager started"
-  certutil -L -d "sql:$home/.pki/nssdb" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 &&
-    pass "the user's first start made the trust in ~/.pki/nssdb" || fail "no root in $home/.pki/nssdb"
+  # A fresh home has no ~/.pki: the store Chromium reads is then the one below the data folder.
+  certutil -L -d "sql:$chromium_store" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 &&
+    pass "the user's first start made the trust in $chromium_store" || fail "no root in $chromium_store"
+  [ ! -e "$home/.pki" ] || fail "the first start made $home/.pki beside the data folder's store"
 fi
 end_session
 
@@ -212,8 +215,8 @@ for path in "$localtls" "$home/.config/com.velk.tolvane/TolvaneJSONPService.conf
             "$home/.config/Tolvane/tolvane-management.conf" "$home/Library/Logs/Tolvane"; do
   [ ! -e "$path" ] || fail "tolvane-remove-user-data left $path"
 done
-! certutil -L -d "sql:$home/.pki/nssdb" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 ||
-  fail "tolvane-remove-user-data left the root in ~/.pki/nssdb"
+! certutil -L -d "sql:$chromium_store" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 ||
+  fail "tolvane-remove-user-data left the root in $chromium_store"
 [ -x /usr/bin/tolvane-management ] || fail "tolvane-remove-user-data removed the installed manager"
 
 # --- purged: nothing of it is left --------------------------------------------------------------
