@@ -41,6 +41,10 @@
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;
 
+// Left out of libFuzzer's coverage, and kept out of line: inlined into an instrumented caller, a
+// function is instrumented there.
+#define UNCOVERED __attribute__((no_sanitize("coverage"), noinline))
+
 namespace {
 
 constexpr double MEMORY_FACTOR = 1.5;
@@ -342,8 +346,9 @@ public:
         });
     }
 
-    // The parse again, timed: the best of the runs counts.
-    void timeParse()
+    // The parse again, timed: the best of the runs counts. Which run is the best is a matter of
+    // timing, so this is left out of the coverage, as withinTime is.
+    UNCOVERED void timeParse()
     {
         std::string text;
         pugi::xml_document again;
@@ -380,7 +385,7 @@ struct Timing {
 };
 
 // Rounds of the step at both sizes and of the parses; the best of each counts.
-void timeRounds(Flow &small, Flow &large, const std::string &expression, int rounds, Timing *timing)
+UNCOVERED void timeRounds(Flow &small, Flow &large, const std::string &expression, int rounds, Timing *timing)
 {
     for (int run = 0; run < rounds; ++run) {
         timing->smallStep = std::min(timing->smallStep, small.step(expression).seconds);
@@ -393,7 +398,8 @@ void timeRounds(Flow &small, Flow &large, const std::string &expression, int rou
                      TIME_SLACK_SECONDS;
 }
 
-void report(const Flow &small, const Flow &large, const std::string &expression, const Timing &timing)
+// Called only when the timing is within; left out of the coverage too.
+UNCOVERED void report(const Flow &small, const Flow &large, const std::string &expression, const Timing &timing)
 {
     if (std::getenv("TOLVANE_FUZZ_VERBOSE"))
         std::fprintf(stderr, "%s: step %.6f s of a parse of %.6f s; larger: step %.6f s of %.6f s, budget %.6f s\n",
@@ -406,9 +412,11 @@ void report(const Flow &small, const Flow &large, const std::string &expression,
 
 // The best of three rounds counts, and where those are over, of more rounds in a child process,
 // up to 30 or 5 s (a loaded machine stretches a few rounds; a cost over the budget stays over in
-// all of them). This function is left out of the coverage and the child's counters never reach
-// libFuzzer: how many rounds the machine's load asks for never changes what libFuzzer sees.
-__attribute__((no_sanitize("coverage"))) bool withinTime(Flow &small, Flow &large, const std::string &expression)
+// all of them). This function and every timed one it calls are left out of the coverage, and the
+// child's counters never reach libFuzzer: how many rounds the machine's load asks for, and which
+// of them is the best, never change what libFuzzer sees (its scheduling weighs every counter, not
+// only new ones).
+UNCOVERED bool withinTime(Flow &small, Flow &large, const std::string &expression)
 {
     Timing timing;
     timeRounds(small, large, expression, 3, &timing);
@@ -479,6 +487,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const Flow *flow : {&small, &large}) {
         const Cost step = flow->step(expression);
         const double memoryBudget = MEMORY_FACTOR * double(flow->parseBytes) + double(MEMORY_SLACK_BYTES);
+        if (std::getenv("TOLVANE_FUZZ_VERBOSE"))
+            std::fprintf(stderr, "%s: %zu bytes held of a parse of %zu, budget %.0f\n", expression.c_str(), step.bytes,
+                         flow->parseBytes, memoryBudget);
         if (double(step.bytes) > memoryBudget)
             fail("memory (bytes)", expression, double(step.bytes), memoryBudget);
     }

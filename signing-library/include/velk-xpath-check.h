@@ -26,7 +26,8 @@
 //     a position predicate), since the parentheses sort the parents of several nodes.
 // At most MAX_XPATH_BYTES of text, MAX_XPATH_STEPS location steps, MAX_XPATH_WIDE_STEPS of them
 // from the first "//", "." or ".." on (each may select as many nodes as the document holds, and
-// the evaluation keeps every step's set), and MAX_XPATH_TERMS predicate terms. Everything else
+// the evaluation keeps every step's set; a "//" before a step whose predicates name a position
+// counts as one, its set kept apart), and MAX_XPATH_TERMS predicate terms. Everything else
 // is refused, among it other axes, unions, variables, arithmetic, a predicate or a second path
 // inside a predicate, and other functions.
 

@@ -376,14 +376,17 @@ private:
         } else if (isOperator("//")) {
             descendants();
             advance();
+            afterDescendants_ = true;
         }
         step(!several_);
         while (isOperator("/") || isOperator("//")) {
-            if (isOperator("//"))
+            afterDescendants_ = isOperator("//");
+            if (afterDescendants_)
                 descendants();
             advance();
             step(false);
         }
+        afterDescendants_ = false;
     }
 
     // fromRoot: the step's context is the document node, whose one element it may select.
@@ -425,10 +428,8 @@ private:
         // or an attribute step of any name on, every step may select the whole document again.
         if (selfOrParent || anyAttribute)
             wide_ = true;
-        if (wide_ && ++wideSteps_ > MAX_XPATH_WIDE_STEPS)
-            refuse("more than " + std::to_string(MAX_XPATH_WIDE_STEPS) +
-                       " steps from the first '//', '.', '..' or attribute step of any name on",
-                   start.offset);
+        if (wide_)
+            wideStep(start.offset);
         if (abbreviated)
             return;
         nodeTest();
@@ -440,6 +441,7 @@ private:
         // A step's predicate is tried once for each node it comes from, before duplicates go:
         // a parent with n children would have a condition on it tried n times over its n
         // children. A position is tried at once.
+        positional_ = false;
         while (current().kind == Kind::LeftBracket) {
             if (parentStep) {
                 positionPredicate();
@@ -453,6 +455,18 @@ private:
             }
         }
         several_ = several_ || !single;
+        // A "//" is folded into the step after it unless that step's predicates name a position:
+        // then every node of the document is kept in a set of its own, one more wide step.
+        if (afterDescendants_ && positional_)
+            wideStep(start.offset);
+    }
+
+    void wideStep(std::size_t offset)
+    {
+        if (++wideSteps_ > MAX_XPATH_WIDE_STEPS)
+            refuse("more than " + std::to_string(MAX_XPATH_WIDE_STEPS) +
+                       " steps from the first '//', '.', '..' or attribute step of any name on",
+                   offset);
     }
 
     static void axis(const Token &token)
@@ -503,12 +517,14 @@ private:
     {
         const Token &first = current();
         if (first.kind == Kind::Number && ahead(1).kind == Kind::RightBracket) {
+            positional_ = true;
             term(first.offset);
             advance();
             return true;
         }
         if (isFunction(first, "last") && ahead(1).kind == Kind::LeftParen && ahead(2).kind == Kind::RightParen &&
             ahead(3).kind == Kind::RightBracket) {
+            positional_ = true;
             term(first.offset);
             advance();
             advance();
@@ -718,10 +734,14 @@ private:
         case Kind::NameTest:
             return childText();
         case Kind::FunctionName:
-            if (emptyCall("position"))
+            if (emptyCall("position")) {
+                positional_ = true;
                 return Operand::Position;
-            if (emptyCall("last"))
+            }
+            if (emptyCall("last")) {
+                positional_ = true;
                 return Operand::Last;
+            }
             if (emptyCall("name") || emptyCall("local-name"))
                 return Operand::Subject;
             function(first);
@@ -791,6 +811,8 @@ private:
     bool parenthesised_ = false;
     // The path so far may have selected more than one node.
     bool several_ = false;
+    bool afterDescendants_ = false;  // the step being read follows a "//"
+    bool positional_ = false;        // the step's predicates name a position
 };
 
 } // namespace

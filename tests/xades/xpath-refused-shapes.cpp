@@ -71,6 +71,10 @@ const std::vector<RefusedXPathShape> &refusedXPathShapes()
             {"TwelveChildTexts", shaped(DocumentShape::Records, 1000 * 1000), twelveChildTexts, ""},
             // Every attribute in a set, their parents, and again: 2.4 times the parse's memory.
             {"AttributesOfParents", shaped(DocumentShape::Attributes, 1000 * 1000), "/*/*/@*/../@*/../@*", ""},
+            // The descendants kept as a set before a position, then three sets of every node:
+            // 1.7 times the parse's memory.
+            {"PositionAfterTheDescendants", shaped(DocumentShape::Elements, 1000 * 1000),
+             "//self::node()[1]/child::node()/.", ""},
             // The substring search costs the text times the literal.
             {"LongContainsLiteral", shaped(DocumentShape::Text, 1000 * 1000),
              "//a[contains(text(),'" + repeatedText("ab", 499) + "ac')]", ""},
