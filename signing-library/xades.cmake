@@ -3,6 +3,7 @@
 set(TOLVANE_XADES_SOURCES
     src/velk-xades-c14n.cpp
     src/velk-xades-support.cpp
+    src/velk-xades-node-identity.cpp
     src/velk-xades-shape.cpp
     src/velk-xades-wellformed.cpp
     src/velk-xpath-check.cpp

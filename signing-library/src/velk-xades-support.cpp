@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -24,6 +23,7 @@
 #include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-elements.h"
+#include "velk-xades-node-identity.h"
 #include "velk-xpath-check.h"
 #include "velk-test-seams.h"
 
@@ -364,12 +364,6 @@ const char *textOf(const pugi::xpath_node &selected)
     }
 }
 
-const void *identityOf(const pugi::xpath_node &selected)
-{
-    if (selected.attribute())
-        return selected.attribute().internal_object();
-    return selected.node().internal_object();
-}
 
 // The first node or attribute of the subtree, in document order, for which `stop` holds; every
 // one is offered when it never does. Iterative: nesting depth is bounded by memory only.
@@ -401,16 +395,9 @@ pugi::xpath_node firstWhere(const pugi::xml_node &top, Stop &&stop)
 template <typename Stop>
 pugi::xpath_node walkSelected(const pugi::xpath_node_set &nodes, Stop &&stop)
 {
-    std::vector<const void *> selected;
-    selected.reserve(nodes.size());
-    for (const pugi::xpath_node &node : nodes)
-        selected.push_back(identityOf(node));
-    std::sort(selected.begin(), selected.end(), std::less<const void *>());
+    const NodeIdentities selected(nodes);
     const pugi::xml_node root = (nodes[0].node() ? nodes[0].node() : nodes[0].parent()).root();
-    return firstWhere(root, [&](const pugi::xpath_node &node) {
-        return std::binary_search(selected.begin(), selected.end(), identityOf(node), std::less<const void *>()) &&
-               stop(node);
-    });
+    return firstWhere(root, [&](const pugi::xpath_node &node) { return selected.contains(node) && stop(node); });
 }
 
 pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
@@ -588,12 +575,11 @@ pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::st
     auto parsed = [&](const char *text) { return !earlier(text, begin) && earlier(text, end); };
 
     // The appended nodes in document order, and the text of the parsed node that follows them.
-    std::unordered_map<const void *, std::size_t> appendedPlace;
+    NodePlaces appendedPlace;
     const char *following = end;
     if (appended) {
         firstWhere(appended, [&appendedPlace](const pugi::xpath_node &node) {
-            const std::size_t place = appendedPlace.size();
-            appendedPlace.emplace(identityOf(node), place);
+            appendedPlace.add(node);
             return false;
         });
         pugi::xml_node last = appended;
@@ -633,11 +619,11 @@ pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::st
             position.zone = earlier(text, following) ? 1 : 3;
             position.text = text;
         } else {
-            const auto found = appendedPlace.find(identityOf(node));
-            if (found == appendedPlace.end())
+            const std::size_t *place = appendedPlace.find(node);
+            if (!place)
                 return firstByWalk(nodes);
             position.zone = 2;
-            position.place = found->second;
+            position.place = *place;
         }
         if (!first || precedes(position, firstPosition)) {
             first = node;
