@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed;
-#   2. the test suites under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
-#      suites under ThreadSanitizer;
-#   3. the test suites of the normal build, whose ctest summary closes the run.
-# The services the tests need are started first and stopped by process id at the end.
+#   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed, alone
+#      on the machine (one of them times what it runs);
+#   2. then three stages side by side, the cores split between them: the in-process suites under
+#      AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer,
+#      and every suite of the normal build, whose ctest summary closes the run.
+# The normal stage, which alone holds the card rig's suites, runs with a card rig of its own
+# (tests/rig/own-rig.sh), stopped by process id when the stage ends; the suites that listen on a
+# port, start programs or show windows run each test apart (tests/tools/isolated-test).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,14 +17,20 @@ export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh --tests || exit 1
 
+run_start=$(date +%s)
+# Seconds since the given start, as "M min S s".
+took() { local s=$(($(date +%s) - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
+
 # Configures the tree, then builds the given targets (a space-separated list).
 build_only() {   # build_only DIR "TARGETS" [cmake args...]
-  local dir=$1 targets=$2; shift 2
+  local dir=$1 targets=$2 start; shift 2
+  start=$(date +%s)
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" --target $targets
+  cmake --build "$dir" -j "$jobs" --target $targets || return 1
+  echo "== built $dir in $(took "$start")"
 }
 
 build() {   # build DIR [cmake args...]
@@ -29,11 +38,13 @@ build() {   # build DIR [cmake args...]
   build_only "$dir" all "$@"
 }
 
-# The threaded suites and what they need, nothing more.
+# The threaded suites and what they need, nothing more; the test hooks let the service's per-command
+# hand-off tests run here.
 tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests tolvane-pkcs11-slots-tests
-  tolvane-pkcs11-token-tests tolvane-httpserver-unit-tests tolvane-httpserver-tls-tests logging-tests"
+  tolvane-pkcs11-token-tests tolvane-httpserver-unit-tests tolvane-httpserver-tls-tests logging-tests
+  tolvane-service-dispatch-tests"
 # The HTTP server's load suite stays out: its memory bound does not hold under the sanitizer.
-tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|httpserver\.(Http(Parser|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
+tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|httpserver\.(Http(Parser|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
 
 mkdir -p build
 build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
@@ -42,37 +53,63 @@ build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONF
 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+# The sanitizer tree holds only the suites where memory faults live (tests/CMakeLists.txt).
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
 build_only build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
-  -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+  -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_TEST_SEAMS=ON || exit 1
+echo "== builds took $(took "$run_start")"
 
 export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
-export TOLVANE_RIG_DIR=$root/build/rig   # this run's pids and service logs
 export TOLVANE_REQUIRE_TOOLS=1            # a test whose tool is missing fails, never skips
-mkdir -p "$TOLVANE_TEST_LOG_DIR"
-stop_rig() { bash "$root/tests/rig/display.sh" stop; bash "$root/tests/rig/services.sh" stop; }
-trap stop_rig EXIT
-bash tests/rig/services.sh start || exit 1
-DISPLAY=$(bash tests/rig/display.sh start) || exit 1
-export DISPLAY
 # The desktop tests draw nothing with GL; Qt's GLX integration leaves an allocation behind in a
 # library it unloads, which LeakSanitizer can neither name nor suppress.
 export QT_XCB_GL_INTEGRATION=none
-# Qt wants a private runtime folder; the desktop tests' sockets live there too.
-export XDG_RUNTIME_DIR=$TOLVANE_RIG_DIR/runtime
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
+# Every test that shows a window has a display of its own; no other may find one.
+unset DISPLAY WAYLAND_DISPLAY
+# Qt wants a private runtime folder; a short path, whatever the checkout's, for local sockets.
+runtime=$(mktemp -d /tmp/tolvane-run.XXXXXX) && chmod 0700 "$runtime" || exit 1
+export XDG_RUNTIME_DIR=$runtime
+trap 'rm -rf "$runtime"' EXIT
+mkdir -p "$TOLVANE_TEST_LOG_DIR"
 
 status=0
+stage_start=$(date +%s)
 echo "== fuzz targets"
 (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
 # The digest of the inputs each target ran: the same at every run of one commit.
 grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
-echo "== sanitizer build (ASan + UBSan)"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs" -LE nosanitize) || status=1
-echo "== thread sanitizer (threaded suites)"
-(cd build/tsan && ctest --output-on-failure -j "$jobs" -LE pcsc -R "$tsan_suites") || status=1
-echo "== tests"
-(cd build/main && ctest --output-on-failure -j "$jobs") || status=1
+echo "== fuzz targets took $(took "$stage_start")"
+
+# The cores split between the stages that run side by side; a test waits on programs, sockets
+# and timers often enough that each stage gets at least one more than its share.
+share() { local n=$((jobs * $1 / 8 + 1)); echo "$n"; }
+stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAME-stage.log
+  local name=$1 dir=$2; shift 2
+  (
+    start=$(date +%s)
+    (cd "$dir" && "$@") >"build/$name-stage.log" 2>&1
+    result=$?
+    took "$start" >"build/$name-stage.time"
+    exit $result
+  ) &
+}
+stage asan build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$(share 4)" -LE nosanitize
+asan=$!
+stage tsan build/tsan ctest --output-on-failure -j "$(share 1)" -LE pcsc -R "$tsan_suites"
+tsan=$!
+stage main build/main bash "$root/tests/rig/own-rig.sh" "$root/build/main/rig" \
+  ctest --output-on-failure -j "$(share 3)"
+main=$!
+for pid in $asan $tsan $main; do wait "$pid" || status=1; done
+echo "== sanitizer stage (ASan + UBSan)"
+cat build/asan-stage.log
+echo "== thread sanitizer stage (threaded suites)"
+cat build/tsan-stage.log
+echo "== stages: ASan + UBSan $(cat build/asan-stage.time), TSan $(cat build/tsan-stage.time)," \
+  "normal $(cat build/main-stage.time); the whole run $(took "$run_start")"
+# The normal stage's ctest summary closes the run.
+echo "== tests (normal build)"
+cat build/main-stage.log
 exit $status

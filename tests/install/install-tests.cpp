@@ -186,7 +186,7 @@ std::string InstalledPrefix::installOutput;
 
 TEST_F(InstalledPrefix, TheManagerStartsTheServiceBesideItAndItsReadinessWindowFindsAllReady)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     Started manager(bin("tolvane-management"), {}, environment(), home.file("manager-output.txt"));
     ASSERT_GT(manager.pid(), 0);
     ASSERT_TRUE(waitUntil(serviceListens, 60000)) << managerLog();
@@ -221,7 +221,7 @@ TEST_F(InstalledPrefix, TheManagerStartsTheServiceBesideItAndItsReadinessWindowF
 
 TEST_F(InstalledPrefix, TheMainScriptRunsTheManagerFromThePrefixAndCtrlCEndsItAndItsService)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     Started script = runMainScript({});
     ASSERT_GT(script.pid(), 0);
     ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput() << managerLog();
@@ -293,7 +293,7 @@ TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
 #if !TOLVANE_HAS_SOFTHSM2_ROW
     GTEST_SKIP() << "the test configuration's SoftHSM2 row is not built in (TOLVANE_TEST_SMARTCARD_CONFIG)";
 #endif
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     Started first = runMainScript({{"SOFTHSM2_CONF", home.file("no-softhsm2.conf")}}, "first-output.txt");
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(waitUntil(serviceListens, 60000)) << scriptOutput("first-output.txt") << managerLog();
@@ -354,7 +354,7 @@ TEST_F(InstalledPrefix, ASecondRunOfTheMainScriptReplacesTheRunningSuite)
 // how to start the service again, as the tray's balloon does; the manager runs on.
 TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     const std::string other = home.file("other/tolvane-service-macosx");
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file("other"))));
     ASSERT_TRUE(QFile::copy(QString::fromStdString(bin("tolvane-service-macosx")), QString::fromStdString(other)));
@@ -403,7 +403,7 @@ TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
 // that only installs starts nothing, and says so), the uninstaller, another program's signal.
 TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     const std::string uninstaller = "bash " + shellQuote(sourcePath("scripts/uninstall.sh"));
     const struct {
         const char *what;
@@ -569,7 +569,7 @@ TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhere
 // menu entry's command line runs alone: the manager from the prefix, and the service beside it.
 TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsService)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     placeCopies();
     std::vector<std::pair<std::string, std::string>> session = xdg();
     session.push_back({"XDG_CONFIG_DIRS", prefix() + "/etc/xdg"});

@@ -422,7 +422,7 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
 
 TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
 {
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (tests/rig/display.sh start)";
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
     ASSERT_FALSE(serviceListens()) << "another program listens on 127.0.0.1:16357";
     TempDir dir;
     // Named as the default prefix is, so that the script removes it once it is empty.

@@ -620,7 +620,7 @@ TEST(LoggedValues, EveryFormIsEscapedThenCutAtItsBound)
 TEST(LoggedValues, EachCharacterIsKeptOrEscapedByItsCategory)
 {
     std::string runs;
-    ASSERT_EQ(tolvane::test::runCommand("python3 " + tolvane::test::shellQuote(tolvane::test::sourcePath(
+    ASSERT_EQ(tolvane::test::runCommand("/usr/bin/python3 " + tolvane::test::shellQuote(tolvane::test::sourcePath(
                                                           "tests/logging/log-value-categories.py")),
                                         &runs),
               0)

@@ -32,7 +32,7 @@ start() {
 
 # True when a client owns the screen's tray selection.
 tray_owned() {
-  python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/tray-owned.py"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/tray-owned.py"
 }
 
 case "${1:-}" in

@@ -2,6 +2,7 @@
 # Starts and stops the services the tests need, each stopped by its own process id.
 #   services.sh start   -> pcscd with the rig's virtual readers, the card simulator
 #   services.sh stop
+# tests/rig/own-rig.sh runs them in namespaces of their own, one rig per test stage.
 # State (pids, logs) lives in $TOLVANE_RIG_DIR (default /tmp/tolvane-rig).
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -9,14 +10,15 @@ root=$(cd "$here/../.." && pwd)
 rig=${TOLVANE_RIG_DIR:-/tmp/tolvane-rig}
 mkdir -p "$rig"
 
-TOLVANE_SIMULATOR_CONTROL_PORT=${TOLVANE_SIMULATOR_CONTROL_PORT:-35990}
-export TOLVANE_SIMULATOR_CONTROL_PORT
+# A file socket: the tests in network namespaces of their own reach it too.
+TOLVANE_SIMULATOR_SOCKET=${TOLVANE_SIMULATOR_SOCKET:-/tmp/tolvane-card-simulator.sock}
+export TOLVANE_SIMULATOR_SOCKET
 
 . "$(dirname "${BASH_SOURCE[0]}")/pid-files.sh"
 
 start_pcscd() {
-  if [ -S /run/pcscd/pcscd.comm ] && pgrep -x pcscd >/dev/null; then
-    echo "rig: a pcscd is already running (pid $(pgrep -x pcscd | head -1)); using it" >&2
+  if [ -S /run/pcscd/pcscd.comm ]; then
+    echo "rig: a pcscd already answers at /run/pcscd/pcscd.comm; using it" >&2
     return 0
   fi
   mkdir -p "$rig/readers.d" "$rig/drivers"
@@ -41,11 +43,12 @@ start_pcscd() {
 start_simulator() {
   local sim="$root/tests/tools/card-simulator/card_simulator.py"
   [ -f "$sim" ] || return 0
-  /usr/bin/python3 "$sim" --control-port "$TOLVANE_SIMULATOR_CONTROL_PORT" \
+  /usr/bin/python3 "$sim" --control-socket "$TOLVANE_SIMULATOR_SOCKET" \
       --vpcd-port-base 35963 --readers 6 >"$rig/simulator.log" 2>&1 &
   echo $! >"$rig/simulator.pid"
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$TOLVANE_SIMULATOR_CONTROL_PORT") 2>/dev/null && return 0
+    /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+      "$TOLVANE_SIMULATOR_SOCKET" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "rig: the card simulator did not start (see $rig/simulator.log)" >&2

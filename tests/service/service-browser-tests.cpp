@@ -39,7 +39,7 @@ const char *const CHROMIUM = "/usr/bin/chromium";
 QJsonObject drive(const ServiceProcess &service, const std::string &arguments, const std::string &out)
 {
     std::string output;
-    runCommand("timeout --kill-after=5 150 python3 " + shellQuote(sourcePath("tests/service/browser-driver.py")) + " " +
+    runCommand("timeout --kill-after=5 150 /usr/bin/python3 " + shellQuote(sourcePath("tests/service/browser-driver.py")) + " " +
                    arguments + " --home " + shellQuote(service.home()) + " --out " + shellQuote(out),
                &output);
     const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();

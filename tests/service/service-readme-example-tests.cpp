@@ -79,7 +79,7 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
                                                      {"transaction", transaction}})
                                .toJson(QJsonDocument::Compact));
     std::string output;
-    runCommand("timeout --kill-after=5 150 python3 " +
+    runCommand("timeout --kill-after=5 150 /usr/bin/python3 " +
                    shellQuote(sourcePath("tests/service/readme-example-driver.py")) + " --home " +
                    shellQuote(service.home()) + " --out " + shellQuote(out.path()) +
                    " --library softhsm2 --slot " + slot + " --request " + shellQuote(requestFile),

@@ -6,16 +6,15 @@
 #include <winscard.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tolvane::test {
@@ -35,16 +34,15 @@ const char *const kReaderNames[kReaderCount] = {
     "Tolvane TRV-320 Reader 00 00", "Tolvane TRV-320 Reader 00 01",
 };
 
-int controlPort()
+std::string controlSocketPath()
 {
-    const char *value = std::getenv("TOLVANE_SIMULATOR_CONTROL_PORT");
-    const int port = value ? std::atoi(value) : 0;
-    return port > 0 && port < 65536 ? port : 35990;
+    const char *value = std::getenv("TOLVANE_SIMULATOR_SOCKET");
+    return value && *value ? value : "/tmp/tolvane-card-simulator.sock";
 }
 
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     ~Socket()
     {
         if (fd_ >= 0)
@@ -64,14 +62,15 @@ int remainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool connectTo(const Socket &socket, int port)
+bool connectTo(const Socket &socket, const std::string &path)
 {
-    if (socket.fd() < 0)
+    sockaddr_un address{};
+    if (socket.fd() < 0 || path.size() >= sizeof address.sun_path) {
+        errno = socket.fd() < 0 ? errno : ENAMETOOLONG;
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int rv;
     do {
         rv = ::connect(socket.fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
@@ -81,11 +80,10 @@ bool connectTo(const Socket &socket, int port)
 
 QByteArray exchange(const QByteArray &line)
 {
-    const int port = controlPort();
+    const std::string path = controlSocketPath();
     Socket socket;
-    if (!connectTo(socket, port))
-        throw std::runtime_error("card simulator: cannot connect to 127.0.0.1:" + std::to_string(port) + ": "
-                                 + std::strerror(errno));
+    if (!connectTo(socket, path))
+        throw std::runtime_error("card simulator: cannot connect to " + path + ": " + std::strerror(errno));
     const char *data = line.constData();
     qsizetype left = line.size();
     while (left > 0) {

@@ -2,8 +2,9 @@
 
 // Client of the card simulator of the test rig (tests/tools/card-simulator).
 //
-// The simulator puts virtual cards into the rig's vpcd readers and is driven over a control port
-// (127.0.0.1, $TOLVANE_SIMULATOR_CONTROL_PORT, default 35990): one JSON object per line each way.
+// The simulator puts virtual cards into the rig's vpcd readers and is driven over a file socket
+// ($TOLVANE_SIMULATOR_SOCKET, default /tmp/tolvane-card-simulator.sock, reachable from a test's own
+// network namespace): one JSON object per line each way.
 // Requests carry "command" and, where it applies, "reader" (0..5):
 //   ping; insert {reader, card}; remove {reader}; log {reader}; clearLog {reader}; state {reader};
 //   readFile {reader, path}; resetAll.
@@ -36,7 +37,7 @@ namespace tolvane::test {
 
 class CardSimulator {
 public:
-    // True when the control port answers.
+    // True when the control socket answers.
     static bool isRunning();
     // Sends one request; throws std::runtime_error on a transport failure or "ok": false.
     static QJsonObject request(const QJsonObject &command);

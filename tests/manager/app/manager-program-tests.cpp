@@ -38,7 +38,7 @@ class ManagerProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the program needs an X display (tests/rig/display.sh start)";
+        ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the program needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
         QDir().mkpath(path("bin"));
         QDir().mkpath(path("home"));
         QDir().mkpath(path("run"));

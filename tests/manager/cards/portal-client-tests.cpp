@@ -22,7 +22,6 @@ protected:
         configuration.productionHost = portalStandIn.host();
         configuration.testHost = portalStandIn.host();
         configuration.caCertificateFile = QString::fromStdString(portalStandIn.caFile());
-        configuration.timeoutMs = 1500;
     }
 
     // Posts without waiting and collects the reply when it has finished.
@@ -67,7 +66,8 @@ TEST_F(PortalClientRequests, OversizedAndStalledRepliesFailBothWays)
 {
     const QByteArray huge = "{\"message\":\"" + QByteArray(PortalClient::kMaxReplyBytes + 1024, 'x') + "\"}";
     portalStandIn.script("/big", {{200, huge, 0}});
-    portalStandIn.script("/stall", {{200, "{}", 6000}});
+    // Answered long after the stalled client gives up, however slow the machine.
+    portalStandIn.script("/stall", {{200, "{}", 120000}});
     PortalClient client(configuration, PortalEnvironment::Production);
 
     const PortalReply big = client.postAndWait("/big", {}, PortalClient::BodyStyle::Compact);
@@ -78,12 +78,15 @@ TEST_F(PortalClientRequests, OversizedAndStalledRepliesFailBothWays)
     EXPECT_FALSE(big.timedOut);
     EXPECT_TRUE(postAsync(client, "/big", {}).failed());
 
-    const PortalReply stalled = client.postAndWait("/stall", {}, PortalClient::BodyStyle::Compact);
+    PortalConfiguration impatient = configuration;
+    impatient.timeoutMs = 1500;
+    PortalClient stalledClient(impatient, PortalEnvironment::Production);
+    const PortalReply stalled = stalledClient.postAndWait("/stall", {}, PortalClient::BodyStyle::Compact);
     EXPECT_EQ(stalled.error, QNetworkReply::OperationCanceledError);
     EXPECT_EQ(stalled.errorText.toStdString(), "Portal did not answer within 1500 ms");
     EXPECT_TRUE(stalled.timedOut);
     EXPECT_FALSE(stalled.tooLarge);
-    EXPECT_TRUE(postAsync(client, "/stall", {}).failed());
+    EXPECT_TRUE(postAsync(stalledClient, "/stall", {}).failed());
 }
 
 // The tests' routing of the portal: read from the environment in test builds only; an installed

@@ -29,7 +29,6 @@ protected:
         portal.productionHost = portalStandIn.host();
         portal.testHost = QStringLiteral("localhost:") + portalStandIn.host().section(':', 1);
         portal.caCertificateFile = QString::fromStdString(portalStandIn.caFile());
-        portal.timeoutMs = 1500;
     }
 
     void recordTwoCertificates()
@@ -180,7 +179,9 @@ TEST_F(UsedCertificateUpload, RefusedUploadKeepsRecordsPendingAndRetriesWithinTh
 TEST_F(UsedCertificateUpload, StalledPortalTimesOutAndTheNextAttemptSendsTheRecordsAgain)
 {
     recordTwoCertificates();
-    portalStandIn.script(UsedCertUpload::kPath, {{200, "{}", 8000}, {200, "{}", 0}});
+    // Answered long after the upload gives up, however slow the machine.
+    portalStandIn.script(UsedCertUpload::kPath, {{200, "{}", 120000}, {200, "{}", 0}});
+    portal.timeoutMs = 1500;
     const auto uploader = upload();
     fireTimer(*uploader);
     ASSERT_TRUE(waitForOutcomes(1));

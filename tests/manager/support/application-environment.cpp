@@ -44,7 +44,7 @@ public:
         privateRuntimeFolder();
 #ifdef TOLVANE_GUI_TESTS
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            FAIL() << "the desktop tests need an X display in $DISPLAY (tests/rig/display.sh start)";
+            FAIL() << "the desktop tests need an X display in $DISPLAY (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
         application = std::make_unique<QApplication>(applicationArgc, applicationArgv);
         // Windows are drawn and measured with the fonts the program sets up at its start.
         registerApplicationFonts();

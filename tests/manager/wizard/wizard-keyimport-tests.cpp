@@ -36,7 +36,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepare("Akis Kart", "akisp11"));
         std::string output;
         const std::string path = dir.file("keypair.json");
-        ASSERT_EQ(runCommand("python3 " + shellQuote(TOLVANE_WIZARD_TEST_DIR "/make-keypair.py") + " " +
+        ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(TOLVANE_WIZARD_TEST_DIR "/make-keypair.py") + " " +
                                  shellQuote(path) + " c0ffee01",
                              &output),
                   0)

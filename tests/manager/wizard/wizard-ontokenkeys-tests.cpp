@@ -116,7 +116,7 @@ TEST_F(WizardOnTokenKeys, RefusedStoreIsRetriedWithTheConfirmedCertificate)
     readObject("cert", "abcdef01");
     std::string serial;
     ASSERT_EQ(runCommand("openssl x509 -inform DER -in " + dir.file("cert.der") +
-                             " -noout -serial | python3 -c 'import sys; print(int(sys.stdin.read().split(\"=\")[1], 16))'",
+                             " -noout -serial | /usr/bin/python3 -c 'import sys; print(int(sys.stdin.read().split(\"=\")[1], 16))'",
                          &serial),
               0)
         << serial;

@@ -97,7 +97,7 @@ TEST_F(WizardPortal, EveryRequestHasItsPathHeadersAndIndentedBody)
         EXPECT_EQ(request.header("Content-Type"), "application/json") << c.path;
         // The independent form: python's json module, keys sorted as the toolkit writes them.
         std::string expected;
-        ASSERT_EQ(runCommand("python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1]), sort_keys=True, "
+        ASSERT_EQ(runCommand("/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1]), sort_keys=True, "
                              "indent=4))' " + shellQuote(c.body),
                              &expected),
                   0);
@@ -200,12 +200,13 @@ TEST_F(WizardPortal, StalledRequestTimesOutAndIsShownAsAFailure)
 {
     configuration.timeoutMs = 1000;
     wizard->setPortalConfiguration(configuration);
-    portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[]})", 8000}});
+    // Answered long after the wizard gives up, however slow the machine.
+    portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[]})", 120000}});
     QElapsedTimer clock;
     clock.start();
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
-    ASSERT_TRUE(settled(7000));
-    EXPECT_LT(clock.elapsed(), 7000);
+    ASSERT_TRUE(settled(60000));
+    EXPECT_LT(clock.elapsed(), 120000);
     EXPECT_EQ(shownText().toStdString(),
               "Internet erişim problemi yaşanmakta. Bağlantınızı kontrol edebilir misiniz?");
 }

@@ -65,7 +65,7 @@ velk::x509::Certificate makeWizardCertificate(const TempDir &dir, const std::str
     const long long end = QDateTime::currentDateTimeUtc().secsTo(wizardCertificateEnd(days));
     std::string output;
     const int status =
-        runCommand("python3 " + shellQuote(sourcePath("tests/manager/cards/make-certificate.py")) + " " +
+        runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/manager/cards/make-certificate.py")) + " " +
                        shellQuote(prefix) + " " + shellQuote(commonName) + " " + shellQuote(commonName) + " " +
                        (end < 0 ? "" : "+") + std::to_string(end) + " " + serial + " 12345678950",
                    &output);

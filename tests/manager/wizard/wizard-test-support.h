@@ -35,7 +35,7 @@ template <typename T> T *widget(QWidget *dialog, const char *name)
 }
 
 // The wizard's portal settings for the stand-in: its host for both environments, its CA.
-PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs = 5000);
+PortalConfiguration standInConfiguration(const PortalStandIn &portal, int timeoutMs = 30000);
 
 QString labelText(QWidget *dialog, const char *name);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Virtual smart cards for the test rig: one card slot per vpcd reader, driven over a control port.
+"""Virtual smart cards for the test rig: one card slot per vpcd reader, driven over a control socket.
 
-    card_simulator.py --control-port 35990 --vpcd-port-base 35963 --readers 6 [--verbose]
+    card_simulator.py --control-socket /tmp/tolvane-card-simulator.sock --vpcd-port-base 35963 --readers 6 [--verbose]
 """
 
 import argparse
@@ -19,8 +19,8 @@ from vpcd_link import ReaderSlot  # noqa: E402
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--control-port", type=int,
-                        default=int(os.environ.get("TOLVANE_SIMULATOR_CONTROL_PORT", "35990")))
+    parser.add_argument("--control-socket",
+                        default=os.environ.get("TOLVANE_SIMULATOR_SOCKET", "/tmp/tolvane-card-simulator.sock"))
     parser.add_argument("--vpcd-port-base", type=int, default=35963)
     parser.add_argument("--readers", type=int, default=6)
     parser.add_argument("--vpcd-host", default="127.0.0.1")
@@ -32,7 +32,7 @@ def main(argv=None):
     log = logging.getLogger("simulator")
 
     slots = [ReaderSlot(i, args.vpcd_port_base + i, args.vpcd_host) for i in range(args.readers)]
-    server = ControlServer(args.control_port, Controller(slots))
+    server = ControlServer(args.control_socket, Controller(slots))
     stopping = threading.Event()
 
     def stop(signum, _frame):
@@ -43,12 +43,16 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    log.info("control port %d, %d readers on vpcd ports %d..%d", args.control_port, args.readers,
+    log.info("control socket %s, %d readers on vpcd ports %d..%d", args.control_socket, args.readers,
              args.vpcd_port_base, args.vpcd_port_base + args.readers - 1)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:
         server.server_close()
+        try:
+            os.unlink(args.control_socket)
+        except OSError:
+            pass
         for slot in slots:
             slot.remove()
         log.info("stopped")

@@ -1,4 +1,4 @@
-"""The control port: one JSON object per line in, one JSON object per line out.
+"""The control socket (a file socket): one JSON object per line in, one JSON object per line out.
 
 Requests carry "command" and, where it applies, "reader" (0-based index):
   ping                                   -> {}
@@ -15,6 +15,7 @@ Every reply carries "ok": true, or "ok": false and "error".
 
 import json
 import logging
+import os
 import socketserver
 
 import personalities
@@ -130,10 +131,14 @@ class _Handler(socketserver.StreamRequestHandler):
             self.wfile.flush()
 
 
-class ControlServer(socketserver.ThreadingTCPServer):
-    allow_reuse_address = True
+class ControlServer(socketserver.ThreadingUnixStreamServer):
+    """A file socket: tests in network namespaces of their own reach it all the same."""
     daemon_threads = True
 
-    def __init__(self, port, controller, host="127.0.0.1"):
+    def __init__(self, path, controller):
         self.controller = controller
-        super().__init__((host, port), _Handler)
+        # A socket left by a simulator that was killed would refuse the bind.
+        if os.path.exists(path):
+            os.unlink(path)
+        super().__init__(path, _Handler)
+        os.chmod(path, 0o666)
