@@ -6,9 +6,9 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 
-#include "fast-clock.h"
 #include "kxsigner-facade.h"
 #include "log-capture.h"
+#include "midnight-clock.h"
 #include "softhsm-fixture.h"
 #include "token-slots.h"
 
@@ -40,7 +40,9 @@ TEST(CadesDuration, StaysTrueWhenTheWallClockPassesMidnight)
 
     for (bool digestMode : {false, true}) {
         PcscLogCapture log;
-        startFastWallClock();
+        // `before` and the facade's first read, where a timer on the wall clock would start, fall
+        // before midnight; every later read after it, however fast the signature.
+        startWallClockBeforeMidnight(2);
         const QDateTime before = QDateTime::currentDateTimeUtc();
         std::string signature;
         if (digestMode)
@@ -50,7 +52,7 @@ TEST(CadesDuration, StaysTrueWhenTheWallClockPassesMidnight)
             signature = velk::kxsigner::signCaDES_BES("softhsm", module, "1234", serial, slot, true, QDateTime(), false,
                                                       {}, "data", true);
         const QDateTime after = QDateTime::currentDateTimeUtc();
-        stopFastWallClock();
+        stopWallClock();
 
         ASSERT_FALSE(signature.empty());
         ASSERT_LT(before.date(), after.date()) << "the wall clock did not pass midnight";

@@ -182,16 +182,24 @@ TEST(CertificateExpiryTest, CurrentOnlyWithinTheValidity)
 
 TEST(CertificateExpiryTest, RemainingDaysCountUtcMidnights)
 {
-    const QDate today = QDateTime::currentDateTimeUtc().date();
     const struct {
         int days;
         const char *clock;
     } cases[] = {{0, "23:59:59"}, {1, "00:00:00"}, {-1, "23:59:59"}, {400, "12:00:00"}, {-3650, "00:00:00"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.days);
-        velk::x509::Certificate record;
-        record.notAfter = today.addDays(c.days).toString("yyyy-MM-dd").toStdString() + " " + c.clock + " GMT";
-        EXPECT_EQ(velk::x509::calculateRemainingDaysToExpiration(record), c.days);
+        // Midnight may pass between the test's reading of the date and the code's: the case is then
+        // taken again, as midnight does not pass twice within it.
+        for (int attempt = 1;; ++attempt) {
+            const QDate today = QDateTime::currentDateTimeUtc().date();
+            velk::x509::Certificate record;
+            record.notAfter = today.addDays(c.days).toString("yyyy-MM-dd").toStdString() + " " + c.clock + " GMT";
+            const int64_t days = velk::x509::calculateRemainingDaysToExpiration(record);
+            if (attempt == 1 && QDateTime::currentDateTimeUtc().date() != today)
+                continue;
+            EXPECT_EQ(days, c.days);
+            break;
+        }
     }
 }
 

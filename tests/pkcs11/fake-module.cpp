@@ -112,6 +112,9 @@ CK_RV fakeInitialize(void *)
 {
     enter();
     ++config.initializeCalls;
+    const auto released = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (config.initializeHeld && std::chrono::steady_clock::now() < released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.initializeDelayMs);
     while (std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,6 +340,7 @@ extern "C" void fake_module_reset()
 #else
         0;
 #endif
+    config.initializeHeld = false;
     config.initializeRv = CKR_OK;
     config.openSessionRv = CKR_OK;
     config.sessionInfoRv = CKR_OK;

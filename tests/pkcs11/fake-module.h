@@ -43,6 +43,8 @@ struct FakeObject {
 struct FakeModuleConfig {
     // Behaviour, set by the test before the code under test runs.
     int initializeDelayMs;
+    // C_Initialize waits while this is set (a minute at most): the test says when it answers.
+    std::atomic<bool> initializeHeld;
     CK_RV initializeRv;
     CK_RV openSessionRv;
     CK_RV sessionInfoRv;

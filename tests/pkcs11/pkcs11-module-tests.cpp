@@ -118,7 +118,9 @@ TEST(Pkcs11Module, RefusedInitialisationIsReportedAtOnce)
 TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
 {
     FakeModule blocking(TOLVANE_BLOCKING_MODULE);
-    blocking->initializeDelayMs = 7000;
+    // It answers once the checks below are done, however late the caller woke from its wait.
+    blocking->initializeDelayMs = 0;
+    blocking->initializeHeld = true;
     blocking.addSlot(1, "Blocked Token");
     LogCapture log;
 
@@ -151,6 +153,7 @@ TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
     EXPECT_EQ(blocking->initializeCalls, 1);
 
     // The worker ends later on its own and only logs.
+    blocking->initializeHeld = false;
     for (int i = 0; i < 500 && blocking->initializeReturned == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(blocking->initializeReturned, 1);

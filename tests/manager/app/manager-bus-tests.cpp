@@ -180,9 +180,11 @@ TEST(ManagerBus, ASilentPeerIsDroppedAfterTheIdleTime)
 
     RawClient client(QStringLiteral("bus-idle"));
     ASSERT_TRUE(client.connected);
-    client.write("{\"cmd\":");
+    // Started before the write: the bus's idle time runs from its read of it, never earlier,
+    // however long this thread waits for the processor after the write.
     QElapsedTimer timer;
     timer.start();
+    client.write("{\"cmd\":");
     ASSERT_TRUE(waitFor([&] { return client.closedByServer(); }, SingleInstanceBus::IdleTimeoutMs + 3000));
     EXPECT_GE(timer.elapsed(), SingleInstanceBus::IdleTimeoutMs - 100);
     waitFor([] { return false; }, 100);

@@ -22,6 +22,7 @@ namespace {
 
 using tolvane::test::spawnStandIn;
 using tolvane::test::TempDir;
+using tolvane::test::waitUntil;
 
 const std::vector<std::string> IgnoreTerm = {"TOLVANE_STANDIN_IGNORE_TERM=1"};
 
@@ -33,14 +34,31 @@ QString standInCopy(const TempDir &folder, const char *name)
     return target;
 }
 
+// A start may take long on a busy machine: the waits below end at the event, or after this.
+constexpr int START_MILLISECONDS = 30000;
+
 // The stand-in is ready once it runs its own executable (no longer the spawning copy).
-void waitUntilRunning(pid_t pid, const QString &program)
+bool waitUntilRunning(pid_t pid, const QString &program)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != QFileInfo(program).canonicalFilePath()
-           && timer.elapsed() < 3000)
-        ::usleep(5000);
+    return waitUntil(
+        [&] {
+            return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() ==
+                   QFileInfo(program).canonicalFilePath();
+        },
+        START_MILLISECONDS);
+}
+
+// Whether the process ignores the signal, by the kernel's account (SigIgn in /proc/<pid>/status).
+bool ignores(pid_t pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
 }
 
 TEST(ManagerProcesses, AreFoundByTheirWholeExecutableNotTheCutName)
@@ -51,8 +69,8 @@ TEST(ManagerProcesses, AreFoundByTheirWholeExecutableNotTheCutName)
     const QString other = standInCopy(folder, "tolvane-service-macosx-other");
     auto serviceProcess = spawnStandIn(service);
     auto otherProcess = spawnStandIn(other);
-    waitUntilRunning(serviceProcess.pid(), service);
-    waitUntilRunning(otherProcess.pid(), other);
+    ASSERT_TRUE(waitUntilRunning(serviceProcess.pid(), service));
+    ASSERT_TRUE(waitUntilRunning(otherProcess.pid(), other));
 
     EXPECT_EQ(velk::platform::findProcessesByExecutable(service), QVector<pid_t>{serviceProcess.pid()});
     EXPECT_EQ(velk::platform::findProcessesByExecutable(other), QVector<pid_t>{otherProcess.pid()});
@@ -75,8 +93,8 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
     TempDir folder;
     const QString service = standInCopy(folder, "tolvane-service-macosx");
     auto process = spawnStandIn(service, IgnoreTerm);
-    waitUntilRunning(process.pid(), service);
-    ::usleep(100000); // its SIGTERM disposition is set first thing
+    // Its SIGTERM disposition is set first thing, not at once.
+    ASSERT_TRUE(waitUntil([&] { return ignores(process.pid(), SIGTERM); }, START_MILLISECONDS));
 
     QElapsedTimer timer;
     timer.start();
@@ -93,7 +111,7 @@ TEST(ManagerProcesses, AZombieCountsAsGone)
     TempDir folder;
     const QString service = standInCopy(folder, "tolvane-service-macosx");
     auto process = spawnStandIn(service);
-    waitUntilRunning(process.pid(), service);
+    ASSERT_TRUE(waitUntilRunning(process.pid(), service));
 
     // Nobody reaps the child while the call waits: it stays a zombie, which must not hold it up.
     QElapsedTimer timer;
@@ -109,7 +127,7 @@ TEST(ManagerProcesses, AReplacedExecutableIsStillFoundByItsPath)
     TempDir folder;
     const QString service = standInCopy(folder, "tolvane-service-macosx");
     auto process = spawnStandIn(service);
-    waitUntilRunning(process.pid(), service);
+    ASSERT_TRUE(waitUntilRunning(process.pid(), service));
     // An update puts a new file at the path while the old copy runs.
     ASSERT_TRUE(QFile::remove(service));
     standInCopy(folder, "tolvane-service-macosx");

@@ -1,6 +1,7 @@
 // Session handles and the session store.
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -90,12 +91,24 @@ TEST_F(SessionStore, ExpiryAndMaxAge)
 {
     useSettings({{"expirationTime", 300}, {"cookieName", "sid"}});
     auto bare = request();
-    HttpResponse response(nullptr);
-    HttpSession session = store->getSession(*bare, response, true);
-    EXPECT_EQ(response.getCookies().value("sid").getMaxAge(), 0);
-    session.set("k", 1);
-    sweep();
-    EXPECT_FALSE(store->getSession(session.getId()).isNull());
+    // A sweep right after the use keeps the session. The store's own clock tells whether the
+    // sweep came within the expiry; a use the machine held up past it is made again.
+    HttpSession session;
+    bool sweptInTime = false;
+    for (int attempt = 0; attempt < 10 && !sweptInTime; ++attempt) {
+        const qint64 used = QDateTime::currentMSecsSinceEpoch();
+        HttpResponse response(nullptr);
+        session = store->getSession(*bare, response, true);
+        EXPECT_EQ(response.getCookies().value("sid").getMaxAge(), 0);
+        session.set("k", 1);
+        sweep();
+        const bool kept = !store->getSession(session.getId()).isNull();
+        sweptInTime = QDateTime::currentMSecsSinceEpoch() - used <= 300;
+        if (sweptInTime) {
+            EXPECT_TRUE(kept);
+        }
+    }
+    ASSERT_TRUE(sweptInTime) << "no use was swept within 300 ms in ten tries";
     QThread::msleep(400);
     sweep();
     EXPECT_TRUE(store->getSession(session.getId()).isNull());

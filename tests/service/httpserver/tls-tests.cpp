@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "httplistener.h"
@@ -201,17 +202,21 @@ TEST_F(TlsServer, RefusedClientStillSendingItsBodyReadsThe413)
 // listener accepts the connection that waited, instead of staying deaf.
 TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
 {
+    qtMessages().clear();
+    TempDir gate;
     ClientOptions client;
     client.port = server.port();
     client.data = "GET /after HTTP/1.1\r\nConnection: close\r\n\r\n";
     client.wait = 15;
-    // Started before the descriptors run out: the client connects a second later.
+    // Started, with its output pipe, before the descriptors run out; it connects at the word.
+    client.together = gate.path();
     auto run = std::async(std::launch::async, [&client] {
         std::string output;
-        runCommand("sleep 1; " + clientCommand(client) + " 2>/dev/null", &output);
+        runCommand(clientCommand(client) + " 2>/dev/null", &output);
         return parseClientOutput(output);
     });
-    QThread::msleep(300);
+    ASSERT_TRUE(waitUntil([&] { return !QDir(QString::fromStdString(gate.path())).entryList({"ready.*"}).isEmpty(); },
+                          60000));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -224,10 +229,14 @@ TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
     std::vector<int> fillers;
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
         fillers.push_back(fd);
-    QThread::msleep(2500); // the client knocks meanwhile
+    // The word is a folder, made without a descriptor; the client knocks and the accept fails.
+    const bool knocked =
+        ::mkdir(gate.file("go").c_str(), 0700) == 0 &&
+        waitUntil([] { return qtMessages().contains("HttpListener: cannot accept a connection"); }, 60000);
     for (const int fd : fillers)
         ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(knocked) << qtMessages().dump().toStdString();
 
     const ClientResult result = run.get();
     EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData() << " "
