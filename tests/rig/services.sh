@@ -28,7 +28,9 @@ start_pcscd() {
   : >"$rig/readers.d/tolvane-vpcd"
   while IFS= read -r line; do
     if [[ $line =~ ^LIBPATH[[:space:]]+([^[:space:]]+) ]]; then
-      cp -f "${BASH_REMATCH[1]}" "$rig/drivers/libifdvpcd-$n.so"
+      # Copied aside and renamed: a pcscd of an earlier start may still have the old file mapped.
+      cp -f "${BASH_REMATCH[1]}" "$rig/drivers/.libifdvpcd-$n.so" &&
+        mv -f "$rig/drivers/.libifdvpcd-$n.so" "$rig/drivers/libifdvpcd-$n.so"
       line="LIBPATH      $rig/drivers/libifdvpcd-$n.so"
       n=$((n + 1))
     fi
