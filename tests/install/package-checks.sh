@@ -87,26 +87,34 @@ depends=$(dpkg-deb -f "$deb" Depends)
 depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qxF -- "$1"; }
 failures_before=$failures
 dpkg-deb -x "$deb" "$work/contents"
-# The package of a file, under either of the names merged /usr gives it.
+# Each library a program loads, as "program library path": the file the loader takes, as ldd finds
+# it (another package may carry a copy elsewhere); no path when it finds none.
+needed=$(for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx; do
+  binary=$work/contents/usr/bin/$program
+  libraries=$(ldd "$binary")
+  for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ {print $2}'); do
+    echo "$program $library $(awk -v name="$library" '$1 == name && $2 == "=>" {print $3}' <<<"$libraries")"
+  done
+done)
+# Their packages, under either of the names merged /usr gives a file, in one look-up: each one
+# reads all of dpkg's file lists.
+owners=$(awk 'NF == 3 {print $3; if ($3 ~ /^\/usr\//) print substr($3, 5); else print "/usr" $3}' <<<"$needed" |
+           sort -u | xargs -r dpkg -S 2>/dev/null)
+owner_named() { awk -v path="$1" '{at = index($0, ": ")} at && substr($0, at + 2) == path' <<<"$owners"; }
 owner_of() {
   local alias
   case "$1" in /usr/*) alias=${1#/usr} ;; *) alias=/usr$1 ;; esac
-  { dpkg -S "$1" 2>/dev/null || dpkg -S "$alias" 2>/dev/null; } | head -1 | cut -d: -f1
+  { owner_named "$1"; owner_named "$alias"; } | head -1 | cut -d: -f1
 }
-for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx; do
-  binary=$work/contents/usr/bin/$program
-  for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ {print $2}'); do
-    # The file the loader takes, as ldd finds it (another package may carry a copy elsewhere).
-    path=$(ldd "$binary" | awk -v name="$library" '$1 == name && $2 == "=>" {print $3}')
-    owner=
-    [ -z "$path" ] || owner=$(owner_of "$path")
-    if [ -z "$owner" ]; then
-      fail "$program needs $library, which no installed package has"
-    elif ! depends_on "$owner"; then
-      fail "$program needs $library of $owner, which is not in Depends"
-    fi
-  done
-done
+while read -r program library path; do
+  owner=
+  [ -z "$path" ] || owner=$(owner_of "$path")
+  if [ -z "$owner" ]; then
+    fail "$program needs $library, which no installed package has"
+  elif ! depends_on "$owner"; then
+    fail "$program needs $library of $owner, which is not in Depends"
+  fi
+done <<<"$needed"
 for started in libnss3-tools pcscd xdg-utils; do
   depends_on "$started" || fail "$started (a program the programs start) is not in Depends"
 done
