@@ -1,229 +1,86 @@
 #!/usr/bin/env bash
-# The Debian package, as root: made by scripts/make-deb.sh from a built release tree (building
-# nothing), checked by lintian, installed with apt-get, its files and dependencies checked, the
-# manager run from /usr (it starts the service beside it, which listens and makes the user's TLS
-# material and trust), that user's files removed by the package's command, then purged: no file of
-# the package is left. The package is purged on every exit (a failure, Ctrl-C, SIGTERM); one left
-# by an earlier run (killed outright) is purged first.
+# The Debian package, as root, without touching the machine: package-checks.sh makes it from a
+# built release tree, checks, installs, runs and purges it inside a throwaway root
+# (throwaway-root.sh), nested in an outer one that holds a stand-in `tolvane` package installed
+# before; once the inner root has ended, the stand-in must be there unchanged. Killed at any step,
+# even outright, the test leaves the machine's packages and files as they were. The layers, the
+# runtime folder and the sockets live in a short folder of /tmp of the test's own, removed at the
+# end (only an empty folder is left when the test is killed outright).
 #
 #   package-test.sh RELEASE_TREE WORK_FOLDER
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/install/throwaway-root.sh
+. "$here/throwaway-root.sh"
+
+# --- inside the outer root: the stand-in, the checks in the inner root, the stand-in again ------
+if [ "${1:-}" = --outer ]; then
+  tree=$2
+  work=$3
+  layers=$4
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+  make_throwaway_root "$layers" "$work" || { echo "FAIL: no throwaway root (overlays over /usr, /etc and /var)" >&2; exit 1; }
+  # A path the real package holds too: an upgrade or purge that reached this root would take it.
+  marker=/usr/share/tolvane/stand-in
+  standin=$layers/stand-in
+  mkdir -p "$standin/DEBIAN" "$standin${marker%/*}"
+  echo "a tolvane installed before the package test" >"$standin$marker"
+  cat >"$standin/DEBIAN/control" <<'EOF'
+Package: tolvane
+Version: 0.0.1-standin
+Architecture: all
+Maintainer: Tolvane tests <tests@tolvane.invalid>
+Description: stand-in for a tolvane installed before the package test
+EOF
+  { dpkg-deb --root-owner-group --build "$standin" "$layers/stand-in.deb" && dpkg -i "$layers/stand-in.deb"; } \
+    >"$work/stand-in.log" 2>&1 || { cat "$work/stand-in.log" >&2; echo "FAIL: the stand-in tolvane was not installed" >&2; exit 1; }
+  fingerprint() {
+    dpkg-query -W -f='${Version} ${db:Status-Abbrev}\n' tolvane 2>&1
+    md5sum "$marker" /var/lib/dpkg/info/tolvane.list 2>&1
+  }
+  before=$(fingerprint)
+
+  mkdir "$layers/inner"
+  start_in_namespace bash "$here/package-checks.sh" "$tree" "$work" "$layers/inner"
+  wait_for_namespace $!
+  status=$?
+
+  after=$(fingerprint)
+  if [ "$after" = "$before" ]; then
+    echo "ok: the tolvane installed before is there unchanged: ${after//$'\n'/; }"
+  else
+    echo "FAIL: the tolvane installed before changed: ${before//$'\n'/; } -> ${after//$'\n'/; }" >&2
+    status=1
+  fi
+  [ ! -e /usr/bin/tolvane-management ] || { echo "FAIL: the inner root's install reached the outer root" >&2; status=1; }
+  exit $status
+fi
+
+# --- on the machine -------------------------------------------------------------------------
 tree=$(realpath -m "$1")
 work=$(realpath -m "$2")
-root=$(cd "$(dirname "$0")/../.." && pwd)
-port=16357
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-# Stops here: what follows needs what failed.
-give_up() { fail "$*"; exit 1; }
-
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: installing a package needs root"
   exit 77
 fi
-for tool in apt-get dpkg-deb lintian desktop-file-validate objdump curl certutil ss; do
+for tool in apt-get dpkg-deb lintian desktop-file-validate objdump curl certutil ss unshare setpriv; do
   if ! command -v "$tool" >/dev/null; then
-    [ -n "${TOLVANE_REQUIRE_TOOLS:-}" ] && give_up "$tool is missing"
+    if [ -n "${TOLVANE_REQUIRE_TOOLS:-}" ]; then
+      echo "FAIL: $tool is missing" >&2
+      exit 1
+    fi
     echo "skipped: $tool is missing"
     exit 77
   fi
 done
-
-apt() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -q "$@"; }
-package_known() {
-  local state
-  state=$(dpkg-query -W -f='${db:Status-Status}' tolvane 2>/dev/null) && [ "$state" != not-installed ]
-}
-purge() {
-  package_known || return 0
-  apt purge tolvane >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge tolvane"; }
-}
-
-manager=
-service=
-end_session() {
-  local pid
-  for pid in $manager $service; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $manager $service; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  [ -z "$manager" ] || wait "$manager" 2>/dev/null
-  manager=
-  service=
-}
-finish() {
-  local status=$?
-  trap - EXIT INT TERM HUP
-  end_session
-  purge
-  [ $failures = 0 ] || status=1
-  exit $status
-}
-trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
-if package_known; then
-  echo "a tolvane package of an earlier run is there: purged first"
-  mkdir -p "$work"
-  purge
-  package_known && give_up "the earlier package could not be purged"
-fi
 rm -rf "$work"
 mkdir -p "$work"
-
-# --- made from the tree, building nothing -----------------------------------------------------
-[ -f "$tree/CMakeCache.txt" ] || give_up "no release tree at $tree"
-touch "$work/before-packing"
-sleep 1
-bash "$root/scripts/make-deb.sh" --tree "$tree" --output "$work" >"$work/make-deb.log" 2>&1 ||
-  { cat "$work/make-deb.log" >&2; give_up "scripts/make-deb.sh"; }
-cat "$work/make-deb.log"
-built=$(find "$tree" \( -name '*.o' -o -name '*.a' -o -name 'tolvane-*-macosx' -o -name tolvane-management \) \
-          -newer "$work/before-packing" -print)
-[ -z "$built" ] && pass "packing built nothing" || fail "packing built: $built"
-
-version=$(sed -n '1s/^tolvane (\([^)]*\)).*/\1/p' "$root/packaging/changelog.Debian")
-deb=$work/tolvane_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || give_up "no $deb (the folder holds: $(ls "$work"))"
-[ "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)" = "tolvane $version" ] &&
-  pass "named and versioned as the changelog says: $(basename "$deb")" || fail "control: $(dpkg-deb -f "$deb")"
-echo "--- the package's files"
-dpkg-deb -c "$deb" | awk '{print $1, $6, $7, $8}'
-echo "--- its control fields"
-dpkg-deb -f "$deb"
-
-# --- lintian ----------------------------------------------------------------------------------
-echo "--- lintian"
-if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
-  pass "lintian reports no error"
-else
-  fail "lintian reports errors"
-fi
-cat "$work/lintian.log"
-
-# --- dependencies: each library a program loads comes from a package it depends on, and the
-# programs they start are there ---------------------------------------------------------------
-depends=$(dpkg-deb -f "$deb" Depends)
-# The package names in Depends, alternatives too, less their versions.
-depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qxF -- "$1"; }
-failures_before=$failures
-dpkg-deb -x "$deb" "$work/contents"
-# The package of a file, under either of the names merged /usr gives it.
-owner_of() {
-  local alias
-  case "$1" in /usr/*) alias=${1#/usr} ;; *) alias=/usr$1 ;; esac
-  { dpkg -S "$1" 2>/dev/null || dpkg -S "$alias" 2>/dev/null; } | head -1 | cut -d: -f1
-}
-for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx; do
-  binary=$work/contents/usr/bin/$program
-  for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ {print $2}'); do
-    # The file the loader takes, as ldd finds it (another package may carry a copy elsewhere).
-    path=$(ldd "$binary" | awk -v name="$library" '$1 == name && $2 == "=>" {print $3}')
-    owner=
-    [ -z "$path" ] || owner=$(owner_of "$path")
-    if [ -z "$owner" ]; then
-      fail "$program needs $library, which no installed package has"
-    elif ! depends_on "$owner"; then
-      fail "$program needs $library of $owner, which is not in Depends"
-    fi
-  done
-done
-for started in libnss3-tools pcscd xdg-utils; do
-  depends_on "$started" || fail "$started (a program the programs start) is not in Depends"
-done
-[ $failures = "$failures_before" ] && pass "Depends: $depends"
-
-# --- installed with apt, with its dependencies ------------------------------------------------
-apt install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; give_up "apt-get install $deb"; }
-pass "apt-get install $(basename "$deb")"
-dpkg -L tolvane | sort >"$work/installed-paths"
-expected_files=(
-  /etc/xdg/autostart/app.tolvane.Tolvane.desktop
-  /usr/bin/tolvane-bes-macosx
-  /usr/bin/tolvane-management
-  /usr/bin/tolvane-remove-user-data
-  /usr/bin/tolvane-service-macosx
-  /usr/share/applications/app.tolvane.Tolvane.desktop
-  /usr/share/doc/tolvane/changelog.Debian.gz
-  /usr/share/doc/tolvane/copyright
-  /usr/share/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
-  /usr/share/tolvane/running-programs.sh
-  /usr/share/tolvane/uninstall.sh
-)
-files=$(while read -r path; do [ -d "$path" ] || echo "$path"; done <"$work/installed-paths")
-[ "$files" = "$(printf '%s\n' "${expected_files[@]}")" ] && pass "installed files: exactly the expected ones" ||
-  fail "installed files differ: $(diff <(printf '%s\n' "${expected_files[@]}") <(echo "$files") | grep '^[<>]' | tr '\n' ' ')"
-for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx tolvane-remove-user-data; do
-  [ -x "/usr/bin/$program" ] || fail "/usr/bin/$program is not executable"
-done
-dpkg-query -W -f='${Conffiles}\n' tolvane | grep -q '^ /etc/xdg/autostart/app.tolvane.Tolvane.desktop ' &&
-  pass "the autostart entry is a configuration file" || fail "the autostart entry is no conffile"
-for entry in /usr/share/applications/app.tolvane.Tolvane.desktop /etc/xdg/autostart/app.tolvane.Tolvane.desktop; do
-  report=$(desktop-file-validate "$entry" 2>&1)
-  [ -z "$report" ] || fail "desktop-file-validate $entry: $report"
-  grep -qx 'Exec=/usr/bin/tolvane-management' "$entry" || fail "$entry does not start /usr/bin/tolvane-management"
-done
-gzip -dc /usr/share/doc/tolvane/changelog.Debian.gz | head -1 | grep -q "^tolvane ($version) " ||
-  fail "changelog.Debian.gz does not start with this version"
-
-# --- the manager from /usr starts the service beside it ---------------------------------------
-home=$work/home
-runtime=$work/runtime
-mkdir -p "$home" "$runtime"
-chmod 0700 "$runtime"
-user_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$runtime")
-chromium_store=$home/.local/share/pki/nssdb
-holders=$(ss -Hltn "sport = :$port")
-[ -z "$holders" ] || give_up "127.0.0.1:$port is held before the manager starts: $holders"
-"${user_env[@]}" /usr/bin/tolvane-management >"$work/manager.out" 2>&1 &
-manager=$!
-for _ in $(seq 300); do
-  for pid in $(pgrep -P "$manager"); do
-    [ "$(readlink "/proc/$pid/exe")" = /usr/bin/tolvane-service-macosx ] && service=$pid
-  done
-  [ -n "$service" ] && [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/")" = 200 ] && break
-  kill -0 "$manager" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$service" ]; then
-  fail "the manager from /usr started no /usr/bin/tolvane-service-macosx within 30 s (its output: $(cat "$work/manager.out"))"
-else
-  listener=$(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
-  [ "$listener" = "$service" ] && pass "the manager from /usr started /usr/bin/tolvane-service-macosx, which listens" ||
-    fail "127.0.0.1:$port is held by process '$listener', not the service $service the manager started"
-  # A fresh home has no ~/.pki: the store Chromium reads is then the one below the data folder.
-  certutil -L -d "sql:$chromium_store" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 &&
-    pass "the user's first start made the trust in $chromium_store" || fail "no root in $chromium_store"
-  [ ! -e "$home/.pki" ] || fail "the first start made $home/.pki beside the data folder's store"
-fi
-end_session
-
-# --- one user's files removed by the package's command; the programs stay ---------------------
-localtls=$home/.local/share/tolvane-service-macosx/LocalTLS
-[ -d "$localtls" ] || fail "the first start made no $localtls"
-if "${user_env[@]}" /usr/bin/tolvane-remove-user-data --logs >"$work/remove-user-data.log" 2>&1; then
-  pass "tolvane-remove-user-data"
-else
-  fail "tolvane-remove-user-data ended with status $?"
-fi
-cat "$work/remove-user-data.log"
-for path in "$localtls" "$home/.config/com.velk.tolvane/TolvaneJSONPService.conf" \
-            "$home/.config/Tolvane/tolvane-management.conf" "$home/Library/Logs/Tolvane"; do
-  [ ! -e "$path" ] || fail "tolvane-remove-user-data left $path"
-done
-! certutil -L -d "sql:$chromium_store" -n "Tolvane Localhost Root CA" >/dev/null 2>&1 ||
-  fail "tolvane-remove-user-data left the root in $chromium_store"
-[ -x /usr/bin/tolvane-management ] || fail "tolvane-remove-user-data removed the installed manager"
-
-# --- purged: nothing of it is left --------------------------------------------------------------
-apt purge tolvane >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "apt-get purge tolvane"; }
-package_known && fail "dpkg still knows tolvane after the purge"
-left=$(while read -r path; do [ -d "$path" ] || [ ! -e "$path" ] || echo "$path"; done <"$work/installed-paths")
-for folder in /usr/share/doc/tolvane /usr/share/tolvane; do [ ! -e "$folder" ] || left="$left $folder"; done
-[ -z "$left" ] && pass "purged: no installed file is left" || fail "left after the purge: $left"
-
-[ $failures = 0 ] && echo "all checks passed"
+# Short whatever the checkout's path: a local socket's path is at most 107 bytes.
+layers=$(mktemp -d /tmp/tolvane-package.XXXXXX)
+start_in_namespace bash "$0" --outer "$tree" "$work" "$layers"
+wait_for_namespace $!
+status=$?
+# Its tmpfs went with the namespace.
+rmdir "$layers"
+exit $status
