@@ -81,12 +81,6 @@ QByteArray finished(const std::string &reply)
     return QByteArray::fromStdString(reply);
 }
 
-QByteArray unfinished()
-{
-    note(RULE_LINE);
-    return QByteArray::fromStdString(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
-}
-
 QByteArray busy()
 {
     note(RULE_LINE);
@@ -128,6 +122,63 @@ void holdWhileTestFileExists()
 }
 #endif
 
+// What an admitted request runs: its decode and its command.
+using AdmittedCommand = QByteArray (*)(const QByteArray &parameters);
+
+#ifdef TOLVANE_FUZZ_INLINE_COMMANDS
+// The fuzz build runs the command on the caller's thread: a thread per input would take most of
+// a fuzz run, and which of two threads got on first would steer the fuzzer's coverage.
+QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
+                          const QByteArray &parameters, std::chrono::milliseconds)
+{
+    QByteArray reply = command(parameters);
+    admission.reset();
+    return reply;
+}
+#else
+QByteArray unfinished()
+{
+    note(RULE_LINE);
+    return QByteArray::fromStdString(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
+}
+
+// A card or a module that never answers would leave the page waiting for ever: past the bound
+// the request is answered, while the command goes on in its own thread and keeps the slot, so
+// that no other command reaches the card before it ends.
+QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
+                          const QByteArray &parameters, std::chrono::milliseconds bound)
+{
+    auto outcome = std::make_shared<std::promise<QByteArray>>();
+    std::future<QByteArray> reply = outcome->get_future();
+    std::thread worker(
+        [command, admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
+            QByteArray answer;
+            std::exception_ptr failure;
+            try {
+                answer = command(parameters);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            parameters.clear();
+            // Free before the reply goes, so that the page's next request finds the slot free.
+            admission.reset();
+            if (failure)
+                outcome->set_exception(failure);
+            else
+                outcome->set_value(answer);
+        });
+    // A command done in time is joined, so that nothing of its thread outlives the request.
+    if (reply.wait_for(bound) == std::future_status::ready) {
+        worker.join();
+        return reply.get();
+    }
+    worker.detach();
+    note("Command unfinished after " + std::to_string(bound.count()) +
+         " ms: answered, it goes on and keeps the slot");
+    return unfinished();
+}
+#endif
+
 } // namespace
 
 std::atomic<std::uint64_t> KXServiceController::SLOT{0};
@@ -159,37 +210,8 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
-    // A card or a module that never answers would leave the page waiting for ever: past the bound
-    // the request is answered, while the command goes on in its own thread and keeps the slot, so
-    // that no other command reaches the card before it ends.
-    auto admission = std::make_unique<Admission>(SLOT);
-    auto outcome = std::make_shared<std::promise<QByteArray>>();
-    std::future<QByteArray> reply = outcome->get_future();
-    std::thread worker([admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
-        QByteArray answer;
-        std::exception_ptr failure;
-        try {
-            answer = runAdmitted(parameters);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        parameters.clear();
-        // Free before the reply goes, so that the page's next request finds the slot free.
-        admission.reset();
-        if (failure)
-            outcome->set_exception(failure);
-        else
-            outcome->set_value(answer);
-    });
-    // A command done in time is joined, so that nothing of its thread outlives the request.
-    if (reply.wait_for(std::chrono::milliseconds(COMMAND_BOUND_MS.load())) == std::future_status::ready) {
-        worker.join();
-        return reply.get();
-    }
-    worker.detach();
-    note("Command unfinished after " + std::to_string(COMMAND_BOUND_MS.load()) +
-         " ms: answered, it goes on and keeps the slot");
-    return unfinished();
+    return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
+                          std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
 
 QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)

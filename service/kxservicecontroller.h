@@ -47,7 +47,7 @@ public:
 #endif
 
 private:
-    // Decodes and runs an admitted request (in a thread of its own).
+    // Decodes and runs an admitted request (in a thread of its own; on the caller's in the fuzz build).
     static QByteArray runAdmitted(const QByteArray &parameters);
 
     static std::atomic<std::int64_t> COMMAND_BOUND_MS;
