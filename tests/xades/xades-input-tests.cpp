@@ -14,9 +14,10 @@
 #include "velk-xades-counter.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-facade.h"
-#include "velk-xades-internal.h"
 #include "xades-test-support.h"
 #include "xml-refused-documents.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 using namespace tolvane::test;
 namespace xades = velk::kxsigner::xades;

@@ -11,7 +11,8 @@
 #include "velk-pkcs11-sign.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
-#include "velk-test-seams.h"
+
+#include "base/logging/velk-test-seams.h"
 
 namespace velk::kxsigner::xades {
 

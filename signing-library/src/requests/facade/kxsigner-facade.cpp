@@ -7,9 +7,10 @@
 #include <easylogging++.h>
 
 #include "kxsigner-facade.h"
-#include "velk-cades-build.h"
 #include "velk-cades.h"
 #include "velk-pkcs11-sign.h"
+
+#include "formats/cades/velk-cades-build.h"
 
 namespace velk::kxsigner {
 

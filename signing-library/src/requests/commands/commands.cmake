@@ -2,22 +2,22 @@
 # by the native-messaging host and the signing service, and the client script resource
 # (":/new/rs/TolvaneJS-2.2.1.js").
 set(TOLVANE_COMMANDS_SOURCES
-    src/kxsigner-reply.cpp
-    src/kxsigner-nonce.cpp
-    src/kxsigner-request.cpp
-    src/kxsigner-request-text.cpp
-    src/kxsigner-request-keys.cpp
-    src/kxsigner-dispatch.cpp
-    src/kxsigner-initialize.cpp
-    src/kxsigner-listing.cpp
-    src/kxsigner-certificates.cpp
-    src/kxsigner-pkcs1-command.cpp
-    src/kxsigner-tckk-commands.cpp
-    src/kxsigner-cades-commands.cpp
-    src/kxsigner-xades-commands.cpp)
+    src/requests/commands/kxsigner-reply.cpp
+    src/requests/commands/kxsigner-nonce.cpp
+    src/requests/commands/kxsigner-request.cpp
+    src/requests/commands/kxsigner-request-text.cpp
+    src/requests/commands/kxsigner-request-keys.cpp
+    src/requests/commands/kxsigner-dispatch.cpp
+    src/requests/commands/kxsigner-initialize.cpp
+    src/requests/commands/kxsigner-listing.cpp
+    src/requests/commands/kxsigner-certificates.cpp
+    src/requests/commands/kxsigner-pkcs1-command.cpp
+    src/requests/commands/kxsigner-tckk-commands.cpp
+    src/requests/commands/kxsigner-cades-commands.cpp
+    src/requests/commands/kxsigner-xades-commands.cpp)
 
 add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
-target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-commands
   PUBLIC tolvane-xades tolvane-cades tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-personalisation
          tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core

@@ -1,12 +1,12 @@
 # The national identity card (command set and operations) and AKIS personalisation
 # (certificate writing and the personalisation operations) over PC/SC.
 set(TOLVANE_PCSC_PERSONALISATION_SOURCES
-    src/velk-apdu-tckk.cpp
-    src/velk-tckk.cpp
-    src/velk-tckk-sign.cpp
-    src/velk-akis-writer-entry.cpp
-    src/velk-akis-writer.cpp
-    src/velk-akis-personalisation.cpp)
+    src/devices/apdu/velk-apdu-tckk.cpp
+    src/devices/apdu/velk-tckk.cpp
+    src/devices/apdu/velk-tckk-sign.cpp
+    src/devices/apdu/velk-akis-writer-entry.cpp
+    src/devices/apdu/velk-akis-writer.cpp
+    src/devices/apdu/velk-akis-personalisation.cpp)
 
 add_library(tolvane-pcsc-personalisation STATIC ${TOLVANE_PCSC_PERSONALISATION_SOURCES})
 target_include_directories(tolvane-pcsc-personalisation PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

@@ -12,7 +12,8 @@
 #include "velk-cades.h"
 #include "velk-digest.h"
 #include "velk-log-values.h"
-#include "velk-test-seams.h"
+
+#include "base/logging/velk-test-seams.h"
 
 using velk::asn1::encodeObjectIdentifier;
 using velk::asn1::encodeSequence;

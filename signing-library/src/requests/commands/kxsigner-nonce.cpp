@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 #include "kxsigner-reply.h"
-#include "velk-test-seams.h"
+
+#include "base/logging/velk-test-seams.h"
 
 namespace velk::kxsigner {
 

@@ -1,23 +1,23 @@
 # Subsystem 4, XML half: canonicalisation, XAdES-BES elements, enveloping, enveloped and
 # counter signatures, and the XAdES signing facade.
 set(TOLVANE_XADES_SOURCES
-    src/velk-xades-c14n.cpp
-    src/velk-xades-support.cpp
-    src/velk-xades-node-identity.cpp
-    src/velk-xades-shape.cpp
-    src/velk-xades-wellformed.cpp
-    src/velk-xpath-check.cpp
-    src/velk-xades-elements.cpp
-    src/velk-xades-enveloping.cpp
-    src/velk-xades-enveloped.cpp
-    src/velk-xades-counter.cpp
-    src/velk-xades-facade.cpp
-    src/velk-xades-document.cpp)
+    src/formats/xades/velk-xades-c14n.cpp
+    src/formats/xades/velk-xades-support.cpp
+    src/formats/xades/velk-xades-node-identity.cpp
+    src/formats/xades/velk-xades-shape.cpp
+    src/formats/xades/velk-xades-wellformed.cpp
+    src/formats/xades/velk-xpath-check.cpp
+    src/formats/xades/velk-xades-elements.cpp
+    src/formats/xades/velk-xades-enveloping.cpp
+    src/formats/xades/velk-xades-enveloped.cpp
+    src/formats/xades/velk-xades-counter.cpp
+    src/formats/xades/velk-xades-facade.cpp
+    src/formats/xades/velk-xades-document.cpp)
 
 # libxml2 checks each page's document as verifiers read it; only this layer links it.
 find_package(LibXml2 REQUIRED)
 add_library(tolvane-xades STATIC ${TOLVANE_XADES_SOURCES})
-target_include_directories(tolvane-xades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-xades PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-xades
   PUBLIC tolvane-cades tolvane-pkcs11-token tolvane-core pugixml::pugixml Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto LibXml2::LibXml2)

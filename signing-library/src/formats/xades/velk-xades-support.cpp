@@ -25,7 +25,8 @@
 #include "velk-xades-elements.h"
 #include "velk-xades-node-identity.h"
 #include "velk-xpath-check.h"
-#include "velk-test-seams.h"
+
+#include "base/logging/velk-test-seams.h"
 
 namespace velk::kxsigner::xades::detail {
 

@@ -1,5 +1,8 @@
 # Logging set-up shared by every program and layer.
-add_library(tolvane-logging STATIC src/velk-logging.cpp src/velk-log-values.cpp src/velk-utf8.cpp)
+add_library(tolvane-logging STATIC
+  src/base/logging/velk-logging.cpp
+  src/base/logging/velk-log-values.cpp
+  src/base/logging/velk-utf8.cpp)
 target_include_directories(tolvane-logging PUBLIC include)
 target_link_libraries(tolvane-logging PUBLIC easyloggingpp tolvane-platform Qt5::Core)
 tolvane_warnings(tolvane-logging)

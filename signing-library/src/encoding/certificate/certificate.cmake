@@ -1,14 +1,14 @@
 # Subsystem 1: the certificate record, X.509 reading, the certificate schema JSON and the
 # encoding and string utilities.
 add_library(tolvane-core-certificate STATIC
-  src/velk-commons.cpp
-  src/velk-json-text.cpp
-  src/velk-certificate.cpp
-  src/velk-certificate-accessors.cpp
-  src/velk-certificate-names.cpp
-  src/velk-certificate-reader.cpp
-  src/velk-certificate-schema.cpp
-  src/velk-certificate-time.cpp)
+  src/encoding/text/velk-commons.cpp
+  src/encoding/text/velk-json-text.cpp
+  src/encoding/certificate/velk-certificate.cpp
+  src/encoding/certificate/velk-certificate-accessors.cpp
+  src/encoding/certificate/velk-certificate-names.cpp
+  src/encoding/certificate/velk-certificate-reader.cpp
+  src/encoding/certificate/velk-certificate-schema.cpp
+  src/encoding/certificate/velk-certificate-time.cpp)
 target_include_directories(tolvane-core-certificate PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tolvane-core-certificate PUBLIC tolvane-logging Qt5::Core Qt5::Network OpenSSL::Crypto)
 tolvane_warnings(tolvane-core-certificate)

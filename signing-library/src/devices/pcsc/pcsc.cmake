@@ -1,16 +1,16 @@
 # Smart-card access over PC/SC: APDU exchange, reader discovery and the card session,
 # the smart-card configuration (compiled-in resource ":/new/rs/smartcard-config.xml").
 set(TOLVANE_PCSC_SOURCES
-    src/velk-apdu.cpp
-    src/velk-pcsc-common.cpp
-    src/velk-pcsc-handles.cpp
-    src/velk-pcsc-session.cpp
-    src/velk-pcsc-listing.cpp
-    src/velk-pcsc-tckk-listing.cpp
-    src/velk-pcsc-event.cpp
-    src/velk-smartcard.cpp
-    src/velk-smartcard-paths.cpp
-    src/velk-smartcard-resource.cpp)
+    src/devices/pcsc/velk-apdu.cpp
+    src/devices/pcsc/velk-pcsc-common.cpp
+    src/devices/pcsc/velk-pcsc-handles.cpp
+    src/devices/pcsc/velk-pcsc-session.cpp
+    src/devices/pcsc/velk-pcsc-listing.cpp
+    src/devices/pcsc/velk-pcsc-tckk-listing.cpp
+    src/devices/pcsc/velk-pcsc-event.cpp
+    src/devices/pcsc/velk-smartcard.cpp
+    src/devices/pcsc/velk-smartcard-paths.cpp
+    src/devices/pcsc/velk-smartcard-resource.cpp)
 
 # The test copy: the shipped file plus a SoftHSM2 row, regenerated whenever the shipped file
 # changes. It is always written (the tests read it); it replaces the shipped resource in the
