@@ -1,5 +1,5 @@
-// PKCS#1 v1.5 signing of a SHA-256 digest on its own context, and the module's helpers
-// without a caller in the programs.
+// The SHA-256 DigestInfo a PKCS#1 v1.5 signature signs, and the module's helpers without a
+// caller in the programs.
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,43 +31,6 @@ QByteArray sha256DigestInfo(const QByteArray &digest)
     if (!bytes)
         return QByteArray();
     return QByteArray(reinterpret_cast<const char *>(bytes), length);
-}
-
-int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath, const std::string &pin,
-                          std::string serialNumber, int slotId, const QByteArray &digest, QByteArray *out)
-{
-    if (!out)
-        return static_cast<int>(PKCS11_ARGUMENTS_BAD);
-    // The digest goes into a SHA-256 DigestInfo: any other length gives a signature no
-    // verifier accepts. Refused before any module or card is touched.
-    if (digest.size() != 32) {
-        LOG(ERROR) << "PKCS11 : " << "The digest to sign is " << digest.size() << " bytes, not a SHA-256 digest";
-        throw ERROR_INVALID_DIGEST;
-    }
-    SignerContext context;
-    context.library = library;
-    context.driverPath = driverPath;
-    context.pin = pin;
-    context.slotId = slotId;
-    // Ends the cycle should this call stop between the certificate lookup and the signing call.
-    ModuleCycle cycle(&context);
-
-    // A failure here shows at the certificate lookup, which then throws 516.
-    initializeSigningContextForSigning(&context);
-    velk::x509::Certificate certificate = getCertificateWithProvidedSerialNumber(&context, serialNumber);
-    context.certificate = &certificate;
-
-    velk::kxsigner::Signature signature;
-    const QString keyType = QString::fromStdString(certificate.publicKeyType);
-    if (keyType.contains(QLatin1String("rsa"), Qt::CaseInsensitive))
-        signature.data = sha256DigestInfo(digest);
-    else if (keyType.contains(QLatin1String("ecc"), Qt::CaseInsensitive))
-        signature.data = digest;
-    const int result = signDigestWithProvidedSlotAndCertificate(&context, &signature);
-
-    out->clear();
-    out->append(signature.signature);
-    return result;
 }
 
 } // namespace velk::kxsigner::pkcs11

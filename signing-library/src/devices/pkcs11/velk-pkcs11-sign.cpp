@@ -1,5 +1,5 @@
-// Token signing: the signing context, the certificate lookup and the signature itself, on a
-// PKCS#11 module or, for "akisp11", on an AKIS card.
+// Token signing on a PKCS#11 module: the signing context, the certificate lookup and the
+// signature itself.
 
 #include <vector>
 
@@ -7,7 +7,6 @@
 
 #include <easylogging++.h>
 
-#include "velk-akis.h"
 #include "velk-pkcs11-admin-cycle.h"
 #include "velk-pkcs11-objects.h"
 #include "velk-pkcs11-sign.h"
@@ -15,13 +14,6 @@
 using velk::x509::Certificate;
 
 namespace velk::kxsigner::pkcs11 {
-
-namespace {
-
-bool isAkis(const SignerContext *context)
-{
-    return context->library == AKIS_LIBRARY;
-}
 
 bool keyTypeContains(const Certificate &certificate, const char *name)
 {
@@ -33,56 +25,13 @@ bool hasSignableKey(const Certificate &certificate)
     return keyTypeContains(certificate, "rsa") || keyTypeContains(certificate, "ecc");
 }
 
-// The algorithm name the AKIS card signs with, by the certificate's key.
-QString akisAlgorithm(const Certificate &certificate)
-{
-    if (keyTypeContains(certificate, "ecc")) {
-        switch (certificate.publicKeySize) {
-        case 128:
-            return QStringLiteral("ecdsa-with-sha1");
-        case 256:
-            return QStringLiteral("ecdsa-with-sha256");
-        case 384:
-            return QStringLiteral("ecdsa-with-sha384");
-        case 512:
-            return QStringLiteral("ecdsa-with-sha512");
-        default:
-            break;
-        }
-    }
-    return QStringLiteral("rsa-with-sha256");
-}
-
 void logUnsignableKey(const Certificate &certificate)
 {
     LOG(ERROR) << "PKCS11 : " << "Cannot sign with a key of type '" << certificate.publicKeyType
                << "' - only RSA and ECC keys sign";
 }
 
-int signOnAkisCard(SignerContext *context, velk::kxsigner::Signature *signature)
-{
-    LOG(INFO) << "PKCS11 : " << "Using AKIS APDU as signer";
-    if (!context->certificate || !signature) {
-        LOG(ERROR) << "PKCS11 : " << "Cannot retrieve signing certificate - cancelling task";
-        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
-    }
-    const Certificate &certificate = *context->certificate;
-    if (!hasSignableKey(certificate)) {
-        logUnsignableKey(certificate);
-        throw ERROR_UNSUPPORTED_KEY_TYPE;
-    }
-    const unsigned long result =
-        velk::kxsigner::pcsc::signWithAKISCertificate(context->slotId, context->pin, certificate.serialNumber,
-                                                      akisAlgorithm(certificate), signature->data,
-                                                      &signature->signature);
-    if (result != 0) {
-        LOG(ERROR) << "PKCS11 : " << "Cancelling signing due to error code " << result;
-        throw result;
-    }
-    return 0;
-}
-
-int signOnModule(SignerContext *context, velk::kxsigner::Signature *signature)
+int signDigestOnModule(SignerContext *context, velk::kxsigner::Signature *signature)
 {
     // Every exit below ends the cycle itself; the guard covers an unexpected one.
     ModuleCycle cycle(context);
@@ -134,14 +83,8 @@ int signOnModule(SignerContext *context, velk::kxsigner::Signature *signature)
     return 0;
 }
 
-} // namespace
-
-int initializeSigningContextForSigning(SignerContext *context)
+int initializeModuleSigningContext(SignerContext *context)
 {
-    if (!context)
-        return static_cast<int>(PKCS11_ARGUMENTS_BAD);
-    if (isAkis(context))
-        return 0;
     LOG(INFO) << "PKCS11 : " << "Initializing the signing context with PKCS11 driver";
     // A context reused from an earlier operation must not hand its stale handle on.
     context->session = 0;
@@ -166,17 +109,8 @@ int initializeSigningContextForSigning(SignerContext *context)
     return 0;
 }
 
-Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::string serialNumber)
+Certificate getModuleCertificateWithSerialNumber(SignerContext *context, std::string serialNumber)
 {
-    if (!context)
-        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
-    if (isAkis(context)) {
-        Certificate certificate =
-            velk::kxsigner::pcsc::retrieveAKISCertificateWithSerialNumber(context->slotId, serialNumber);
-        LOG(INFO) << "PKCS11 : " << "Retrieved AKIS certificates with result: " << 0;
-        return certificate;
-    }
-
     std::vector<Certificate> certificates;
     CK_RV listed = CKR_OK;
     if (context->functions && !context->initialized) {
@@ -210,15 +144,6 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::
     endSession(context);
     unloadPKCS11LibraryDynamically(context);
     throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
-}
-
-int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature)
-{
-    if (!context)
-        throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
-    if (isAkis(context))
-        return signOnAkisCard(context, signature);
-    return signOnModule(context, signature);
 }
 
 } // namespace velk::kxsigner::pkcs11

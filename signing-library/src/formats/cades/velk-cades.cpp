@@ -10,6 +10,7 @@
 #include "velk-cades.h"
 #include "velk-digest.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 using velk::asn1::encodeNull;
 using velk::asn1::encodeObjectIdentifier;

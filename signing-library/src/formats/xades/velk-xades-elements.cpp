@@ -9,6 +9,7 @@
 
 #include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
 

@@ -21,7 +21,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-node-identity.h"
 #include "velk-xpath-check.h"

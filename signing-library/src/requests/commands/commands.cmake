@@ -17,9 +17,12 @@ set(TOLVANE_COMMANDS_SOURCES
     src/requests/commands/kxsigner-xades-commands.cpp)
 
 add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
-target_include_directories(tolvane-commands PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
+target_include_directories(tolvane-commands
+  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-commands
-  PUBLIC tolvane-xades tolvane-cades tolvane-pkcs11-token tolvane-pkcs11 tolvane-pcsc-personalisation
+  PUBLIC tolvane-facade tolvane-xades tolvane-cades tolvane-signing-task tolvane-signer tolvane-pkcs11-token
+         tolvane-pkcs11 tolvane-pcsc-personalisation
          tolvane-pcsc-akis tolvane-pcsc tolvane-core Qt5::Core
   PRIVATE tolvane-logging tolvane-platform OpenSSL::Crypto)
 tolvane_warnings(tolvane-commands)

@@ -4,7 +4,7 @@
 
 #include "kxsigner-commands.h"
 #include "kxsigner-reply.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 namespace velk::kxsigner {
 

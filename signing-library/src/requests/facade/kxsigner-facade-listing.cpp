@@ -6,8 +6,8 @@
 #include <easylogging++.h>
 
 #include "kxsigner-facade.h"
-#include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
+#include "velk-signer.h"
 
 using velk::kxsigner::pkcs11::PKCS11Card;
 using velk::kxsigner::pkcs11::SignerContext;

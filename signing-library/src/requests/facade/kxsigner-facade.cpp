@@ -8,7 +8,7 @@
 
 #include "kxsigner-facade.h"
 #include "velk-cades.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 #include "formats/cades/velk-cades-build.h"
 
