@@ -1,9 +1,7 @@
 // The canonical form over wide and deep namespace scopes and inherited xml:* attributes, at the
 // largest document each channel carries (5.6 MB in the service's 7.5 MB request, 36 MB in the
-// host's 48 MB one), within what a document may hold (at most 256 namespace declarations in
-// scope and 256 attributes on an element). Each shape is measured against its plain twin: a
-// document of the same size and layout whose declarations, xml:* and prefixed names are plain
-// attributes and names of as many bytes ("ymlns-p1", "yml_a1", "p1-a").
+// host's 48 MB one), within what a document may hold. Each shape is measured against its plain
+// twin (scope-documents.h).
 //
 // Step rows: the flow's parse and the digest of the node it signs, in this process; the goal
 // is each shape within 3x its twin. With --flow also the whole enveloped signature on a
@@ -29,137 +27,21 @@
 #include <pugixml.hpp>
 
 #include "bench-support.h"
+#include "scope-documents.h"
 #include "signer-token.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-facade.h"
 
 namespace bench = tolvane::bench;
 namespace xades = velk::kxsigner::xades;
+using Shape = tolvane::test::ScopeShape;
+using tolvane::test::scopeShapes;
 
 namespace {
 
 constexpr qint64 REQUEST_ROOM = 16 * 1024; // the other fields of the request
 constexpr qint64 SERVICE_DOCUMENT = (7500 * 1000 - REQUEST_ROOM) / 4 * 3;
 constexpr qint64 HOST_DOCUMENT = (48 * 1000 * 1000 - REQUEST_ROOM) / 4 * 3;
-constexpr int BOUND = 256; // declarations in scope, attributes on an element
-
-// ---- the documents -------------------------------------------------------------------------------
-
-// Names of a shape or of its plain twin: "p12:a" or "p12-a", "xmlns:p12" or "ymlns-p12".
-struct Names {
-    bool plain;
-    std::string qualified(const std::string &prefix, const std::string &local) const
-    {
-        return prefix + (plain ? "-" : ":") + local;
-    }
-    std::string declaration(int n, const std::string &uri) const
-    {
-        return " " + std::string(plain ? "ymlns-" : "xmlns:") + "p" + std::to_string(n) + "=\"" + uri + "\"";
-    }
-};
-
-std::string prefix(int n)
-{
-    return "p" + std::to_string(n % BOUND);
-}
-
-// A record of 16 attributes of distinct prefixes, starting at prefix `first`; with
-// `redeclare`, the record first declares its own element's and first attribute's prefixes anew.
-std::string record(const Names &names, int first, bool redeclare)
-{
-    std::string text = "<" + names.qualified(prefix(first), "r");
-    if (redeclare) {
-        text += names.declaration(first % BOUND, "urn:example:r" + std::to_string(first % 2));
-        text += names.declaration((first + 1) % BOUND, "urn:example:n" + std::to_string((first + 1) % BOUND));
-    }
-    for (int j = 0; j < 16; ++j)
-        text += " " + names.qualified(prefix(first + j), "a") + "=\"" + std::to_string(j) + "\"";
-    return text + ">Kalem " + std::to_string(first) + "</" + names.qualified(prefix(first), "r") + ">\n";
-}
-
-// Records until the size is reached, between the head and the tail.
-QByteArray fill(qint64 size, const std::string &head, const std::string &tail,
-                const std::function<std::string(int)> &next)
-{
-    QByteArray document;
-    document.reserve(int(size + 4096));
-    document += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    document += QByteArray::fromStdString(head);
-    for (int i = 0;; ++i) {
-        const std::string part = next(i);
-        if (document.size() + qint64(part.size() + tail.size()) > size)
-            break;
-        document.append(part.data(), int(part.size()));
-    }
-    return document + QByteArray::fromStdString(tail);
-}
-
-// 256 prefixes declared on the root, records of 16 prefixed attributes below it.
-QByteArray declarationsOnRoot(qint64 size, bool plain)
-{
-    const Names names{plain};
-    std::string head = "<Belge";
-    for (int n = 0; n < BOUND; ++n)
-        head += names.declaration(n, "urn:example:n" + std::to_string(n));
-    return fill(size, head + ">\n", "</Belge>\n", [&](int i) { return record(names, i * 7, false); });
-}
-
-// A chain of 256 elements declaring a prefix each, the records at its bottom.
-QByteArray declarationPerLevel(qint64 size, bool plain)
-{
-    const Names names{plain};
-    std::string head, tail;
-    for (int n = 0; n < BOUND; ++n) {
-        head += "<" + names.qualified(prefix(n), "l") + names.declaration(n, "urn:example:n" + std::to_string(n)) + ">";
-        tail = "</" + names.qualified(prefix(n), "l") + ">" + tail;
-    }
-    return fill(size, head + "\n", tail + "\n", [&](int i) { return record(names, i * 7, false); });
-}
-
-// 254 prefixes on the root, each record redeclaring two of them.
-QByteArray redeclaredAtDepth(qint64 size, bool plain)
-{
-    const Names names{plain};
-    std::string head = "<Belge";
-    for (int n = 0; n < BOUND - 2; ++n)
-        head += names.declaration(n, "urn:example:n" + std::to_string(n));
-    return fill(size, head + ">\n", "</Belge>\n", [&](int i) { return record(names, i * 7 % (BOUND - 2), true); });
-}
-
-// A chain of elements each with an xml:* attribute of its own name, signed at its bottom.
-QByteArray xmlAttributesInherited(qint64 size, bool plain)
-{
-    const std::string name = plain ? "yml_a" : "xml:a";
-    QByteArray document = fill(size, "", "", [&](int i) { return "<e " + name + std::to_string(i) + "=\"1\">"; });
-    // Room for the bottom and the end tags: drop levels until they fit.
-    const QByteArray bottom = "<e Id=\"bottom\">x</e>";
-    qint64 keep = document.count("<e ");
-    while (document.size() + bottom.size() + keep * 4 > size) {
-        document.truncate(document.lastIndexOf("<e "));
-        --keep;
-    }
-    document += bottom;
-    for (qint64 i = 0; i < keep; ++i)
-        document += "</e>";
-    return document + "\n";
-}
-
-struct Shape {
-    std::string name;
-    std::function<QByteArray(qint64, bool)> make;
-    std::string nodeToSign; // the flow's "nodeToSignXPath": "" is the whole document
-};
-
-const std::vector<Shape> &shapes()
-{
-    static const std::vector<Shape> table = {
-        {"declarations_on_root", declarationsOnRoot, ""},
-        {"declaration_per_level", declarationPerLevel, ""},
-        {"redeclared_at_depth", redeclaredAtDepth, ""},
-        {"xml_attributes_inherited", xmlAttributesInherited, "//e[@Id='bottom']"},
-    };
-    return table;
-}
 
 // One shape's two documents at a time: the 36 MB ones would not all fit beside each other.
 struct Pair {
@@ -280,7 +162,7 @@ int main(int argc, char **argv)
     bench::quietLibrary(withFlow ? token->file("library.log") : logs.filePath("library.log").toStdString());
 
     // The rows of one document pair one after the other, so that each pair is made once.
-    for (const Shape &shape : shapes()) {
+    for (const Shape &shape : scopeShapes()) {
         for (const auto &[channel, size] : channels()) {
             benchmark::RegisterBenchmark(rowName("step", shape, channel).c_str(), pairRow, shape, size, canonicalStep)
                 ->Unit(benchmark::kMillisecond)
@@ -302,7 +184,7 @@ int main(int argc, char **argv)
 
     std::printf("\n%-26s %-8s %-5s %10s %10s %7s\n", "shape", "channel", "row", "ms", "twin ms", "ratio");
     bool withinGoal = true;
-    for (const Shape &shape : shapes()) {
+    for (const Shape &shape : scopeShapes()) {
         for (const auto &[channel, size] : channels()) {
             for (const std::string kind : {"step", "flow"}) {
                 const std::string row = rowName(kind, shape, channel);

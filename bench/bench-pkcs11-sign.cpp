@@ -18,6 +18,7 @@
 #include "signer-token.h"
 #include "softhsm-fixture.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 namespace p11 = velk::kxsigner::pkcs11;
 

@@ -30,8 +30,9 @@
 #include "node-selection-shapes.h"
 #include "signer-token.h"
 #include "velk-xades-facade.h"
-#include "velk-xades-internal.h"
 #include "velk-xades.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 namespace bench = tolvane::bench;
 

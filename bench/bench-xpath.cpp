@@ -49,10 +49,11 @@
 #include "kxsigner-chrome.h"
 #include "pugixml-allocations.h"
 #include "test-support.h"
-#include "velk-xades-internal.h"
 #include "velk-xpath-check.h"
 #include "xpath-documents.h"
 #include "xpath-refused-shapes.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;

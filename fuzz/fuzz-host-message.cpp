@@ -14,9 +14,10 @@
 #include <QJsonParseError>
 #include <easylogging++.h>
 
-#include "kxsigner-chrome-io.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-request-text.h"
+
+#include "requests/chrome/kxsigner-chrome-io.h"
 
 namespace chrome = velk::kxsigner::chrome::detail;
 namespace request = velk::kxsigner::request;

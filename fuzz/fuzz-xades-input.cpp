@@ -21,7 +21,8 @@
 #include "velk-xades-c14n.h"
 #include "velk-xades-document.h"
 #include "velk-xades.h"
-#include "velk-xades-internal.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 namespace xades = velk::kxsigner::xades;
 

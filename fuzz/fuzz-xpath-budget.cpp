@@ -34,9 +34,10 @@
 #include <pugixml.hpp>
 
 #include "pugixml-allocations.h"
-#include "velk-xades-internal.h"
 #include "velk-xpath-check.h"
 #include "xpath-documents.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 namespace xades = velk::kxsigner::xades;
 namespace allocations = tolvane::test::pugixml_allocations;

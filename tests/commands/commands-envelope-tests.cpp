@@ -13,14 +13,15 @@
 #include <QTime>
 
 #include "commands-test-support.h"
-#include "kxsigner-chrome-io.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
-#include "kxsigner-listing.h"
 #include "kxsigner-reply.h"
 #include "log-capture.h"
 #include "test-support.h"
 #include "velk-smartcard.h"
+
+#include "requests/chrome/kxsigner-chrome-io.h"
+#include "requests/commands/kxsigner-listing.h"
 
 using namespace tolvane::test;
 namespace kx = velk::kxsigner;

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kxsigner-chrome-io.h"
+#include "requests/chrome/kxsigner-chrome-io.h"
 
 using velk::kxsigner::chrome::detail::MessageReader;
 using velk::kxsigner::chrome::detail::ReadResult;

@@ -5,8 +5,9 @@
 #include "fake-pcsc.h"
 #include "log-capture.h"
 #include "velk-apdu.h"
-#include "velk-pcsc-internal.h"
 #include "velk-pcsc.h"
+
+#include "devices/pcsc/velk-pcsc-internal.h"
 
 using namespace velk::tolvane::apdu;
 using tolvane::test::FakeAnswer;

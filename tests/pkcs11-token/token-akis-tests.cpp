@@ -10,7 +10,7 @@
 #include "akis-rig.h"
 #include "card-simulator-client.h"
 #include "velk-akis.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 using namespace tolvane::test;
 namespace p11 = velk::kxsigner::pkcs11;

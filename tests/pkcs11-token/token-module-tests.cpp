@@ -9,8 +9,8 @@
 #include "pkcs11-test-support.h"
 #include "token-test-support.h"
 #include "velk-pkcs11-admin.h"
-#include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-store.h"
+#include "velk-signer.h"
 
 using namespace tolvane::test;
 namespace p11 = velk::kxsigner::pkcs11;

@@ -12,6 +12,7 @@
 #include "token-test-support.h"
 #include "velk-certificate.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer.h"
 
 using namespace tolvane::test;
 namespace p11 = velk::kxsigner::pkcs11;

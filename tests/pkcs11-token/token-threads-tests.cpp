@@ -9,8 +9,8 @@
 
 #include "token-test-support.h"
 #include "velk-pkcs11-admin.h"
-#include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
+#include "velk-signer.h"
 
 using namespace tolvane::test;
 namespace p11 = velk::kxsigner::pkcs11;

@@ -11,12 +11,14 @@
 #include <QTimeZone>
 
 #include "log-capture.h"
+#include "scope-documents.h"
 #include "velk-xades-counter.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-facade.h"
-#include "velk-xades-internal.h"
 #include "xades-test-support.h"
 #include "xml-refused-documents.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 using namespace tolvane::test;
 namespace xades = velk::kxsigner::xades;
@@ -234,6 +236,20 @@ TEST(AcceptedDocuments, ReachTheToken)
         EXPECT_EQ(signEnveloped(document.xml, "/*", "", false, &out), 516);
         // No signature to countersign: the document was read.
         EXPECT_EQ(signEnveloped(document.xml, "", "", true, &out), 53);
+    }
+}
+
+// The canonicalisation benchmark's documents, each shape and its plain twin, go on to the token
+// as its flow rows sign them: one the gate refused would leave its parse row timing a document
+// no request gets signed. Large enough for every record pattern to come round.
+TEST(ScopeDocuments, ReachTheToken)
+{
+    for (const ScopeShape &shape : scopeShapes()) {
+        for (const bool plain : {false, true}) {
+            SCOPED_TRACE(shape.name + (plain ? " (plain twin)" : ""));
+            QByteArray out;
+            EXPECT_EQ(signEnveloped(shape.make(256 * 1024, plain), "/*", shape.nodeToSign, false, &out), 516);
+        }
     }
 }
 

@@ -15,8 +15,9 @@
 #include "node-selection-shapes.h"
 #include "thrown-code.h"
 #include "velk-xades-facade.h"
-#include "velk-xades-internal.h"
 #include "xpath-documents.h"
+
+#include "formats/xades/velk-xades-internal.h"
 
 using namespace tolvane::test;
 namespace detail = velk::kxsigner::xades::detail;

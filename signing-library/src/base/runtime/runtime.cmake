@@ -1,0 +1,14 @@
+# Subsystem 1, run-time part: run with time-out, local probes, computer identity and the
+# shared settings.
+add_library(tolvane-core-runtime STATIC
+  src/base/runtime/velk-runtime-task.cpp
+  src/base/runtime/velk-runtime-probe.cpp
+  src/base/runtime/velk-device-fingerprint.cpp
+  src/base/runtime/velk-device-snapshot.cpp
+  src/base/runtime/velk-device-text.cpp)
+target_include_directories(tolvane-core-runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-core-runtime
+  PUBLIC Qt5::Core Threads::Threads
+  PRIVATE tolvane-logging tolvane-platform Qt5::Network)
+tolvane_warnings(tolvane-core-runtime)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-core-runtime)

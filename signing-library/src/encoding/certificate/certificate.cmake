@@ -1,0 +1,13 @@
+# Subsystem 1: the certificate record, X.509 reading and the certificate schema JSON.
+add_library(tolvane-core-certificate STATIC
+  src/encoding/certificate/velk-certificate.cpp
+  src/encoding/certificate/velk-certificate-accessors.cpp
+  src/encoding/certificate/velk-certificate-names.cpp
+  src/encoding/certificate/velk-certificate-reader.cpp
+  src/encoding/certificate/velk-certificate-schema.cpp
+  src/encoding/certificate/velk-certificate-time.cpp)
+target_include_directories(tolvane-core-certificate PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_link_libraries(tolvane-core-certificate
+  PUBLIC tolvane-core-text tolvane-logging Qt5::Core Qt5::Network OpenSSL::Crypto)
+tolvane_warnings(tolvane-core-certificate)
+list(APPEND TOLVANE_LAYER_TARGETS tolvane-core-certificate)
