@@ -1,10 +1,12 @@
-// The service on the card rig: while a signature on a slow card runs, every other request is
+// The service on the card rig: while a signature the card holds runs, every other request is
 // answered 72 at once and the running one is not disturbed; afterwards requests are admitted.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,7 +22,8 @@ using namespace tolvane::test;
 namespace {
 
 constexpr int AKIS_READER = 0;
-constexpr int SIGNATURE_DELAY_MS = 4000;
+// PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE.
+const std::string SIGNATURE_COMMAND = "002A9E9A";
 const QByteArray DATA = "Yavas kart ile imza";
 
 class ServiceOnCards : public RigTest {
@@ -34,50 +37,59 @@ TEST_F(ServiceOnCards, ASecondRequestWhileACommandRunsGets72)
 {
     TempDir dir;
     const Credential credential = makeCredential(dir, "service-akis", KeyKind::Rsa2048, "7201");
-    CardSimulator::insert(AKIS_READER, akisCard({credential}, QJsonObject{{"signatureDelayMs", SIGNATURE_DELAY_MS}}));
+    const std::string hold = dir.file("signature-hold");
+    CardSimulator::insert(AKIS_READER, akisCard({credential}, QJsonObject{{"signatureHold", QString::fromStdString(hold)}}));
     ServiceProcess service;
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
-    const QJsonObject slowSignature{{"action", "signCAdES_BES"},
-                                    {"transactionUUID", "tx-slow"},
+    const QJsonObject heldSignature{{"action", "signCAdES_BES"},
+                                    {"transactionUUID", "tx-held"},
                                     {"library", "akisp11"},
                                     {"slotId", QString::number(slotOfRigReader(AKIS_READER))},
                                     {"pincode", "1234"},
                                     {"certSerialNumber", QString::fromStdString(credential.serial)},
                                     {"dataBase64", QString::fromLatin1(DATA.toBase64())},
                                     {"isAttached", true}};
-    const auto started = std::chrono::steady_clock::now();
-    std::future<std::string> running = std::async(std::launch::async, [&] {
+    std::future<std::string> running;
+    // Released before the request's end is awaited, whichever way the test leaves.
+    const FileHold held(hold);
+    running = std::async(std::launch::async, [&] {
         std::string body;
-        curlService(service, shellQuote(jsonpUrl("first", slowSignature)), &body);
+        curlService(service, shellQuote(jsonpUrl("first", heldSignature)), &body);
         return body;
     });
     ASSERT_TRUE(service.waitForLog("KX Service: Action : signCAdES_BES"));
 
-    // Any action, "initialize" included, and any number of them: 72 at once, nothing queued.
-    for (const char *action : {"initialize", "listTCKKReaders", "signCAdES_BES", "Initialize"}) {
+    // Any action, "initialize" included, and any number of them: 72 at once, nothing queued (a
+    // queued one would wait for the held card).
+    const std::vector<const char *> others = {"initialize", "listTCKKReaders", "signCAdES_BES", "Initialize"};
+    for (const char *action : others) {
         SCOPED_TRACE(action);
         std::string body;
-        const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(curlService(service, shellQuote(jsonpUrl("second", QJsonObject{{"action", action}})), &body), 0);
         EXPECT_EQ(body, "second([{\"responseCode\":\"72\"}])");
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(SIGNATURE_DELAY_MS / 2));
     }
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
+    held.release();
     const std::string first = running.get();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(SIGNATURE_DELAY_MS));
     ASSERT_EQ(first.substr(0, 6), "first(") << first;
     const QJsonArray reply = QJsonDocument::fromJson(QByteArray::fromStdString(first.substr(6, first.size() - 7))).array();
     ASSERT_EQ(reply.size(), 1) << first;
     EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0") << first;
-    EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), "tx-slow");
+    EXPECT_EQ(reply[0].toObject().value("transactionUUID").toString(), "tx-held");
     std::string output;
     QByteArray content;
     EXPECT_TRUE(cmsVerifies(dir, QByteArray::fromBase64(reply[0].toObject().value("signature").toString().toLatin1()),
                             nullptr, rigCaCertificate(), &output, &content))
         << output;
     EXPECT_EQ(content, DATA);
+    // All of them turned away within the held command's busy period, and only its signature
+    // reached the card.
+    EXPECT_EQ(countOf(service.log(), BUSY_PERIOD_RECORD), 1u) << service.log();
+    EXPECT_NE(service.log().find(BUSY_PERIOD_RECORD + std::to_string(others.size()) + "\n"), std::string::npos)
+        << service.log();
+    EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), SIGNATURE_COMMAND), 1);
 
     // Free again.
     const QJsonArray next = askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-next"}});

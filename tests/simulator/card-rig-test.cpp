@@ -81,6 +81,10 @@ TEST_F(RigControlTest, ControlErrorsAreReported)
         QJsonObject{{"command", "insert"},
                     {"reader", 0},
                     {"card", QJsonObject{{"personality", "akis"}, {"signatureFailure", "69"}}}},
+        QJsonObject{{"command", "insert"},
+                    {"reader", 0},
+                    {"card", QJsonObject{{"personality", "akis"}, {"signatureHold", "relative/hold"}}}},
+        QJsonObject{{"command", "insert"}, {"reader", 0}, {"card", QJsonObject{{"personality", "akis"}, {"signatureHold", 5}}}},
         QJsonObject{{"command", "readFile"}, {"reader", 0}, {"path", "3F00/3D00"}},
     };
     for (const QJsonObject &request : wrong)

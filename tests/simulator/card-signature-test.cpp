@@ -5,6 +5,9 @@
 
 #include <QCryptographicHash>
 
+#include <chrono>
+#include <future>
+
 namespace tolvane::test {
 namespace {
 
@@ -207,6 +210,28 @@ TEST_F(SignatureTest, SecurityStateAndForcedRefusal)
         EXPECT_EQ(statusWord(response), c.sw);
         EXPECT_EQ(response.size(), 2) << "no signature bytes";
     }
+}
+
+// The test holds the signature command as long as it needs, and the card then answers in full.
+TEST_F(SignatureTest, AHeldSignatureAnswersOnceReleased)
+{
+    TempDir dir;
+    std::future<QByteArray> signing;
+    const FileHold hold(dir.file("signature-hold"));
+    QJsonObject akis = akisCard({&Credentials::rsa()});
+    akis["signatureHold"] = QString::fromStdString(hold.path());
+    CardSimulator::insert(0, akis);
+    RigCard card(0);
+    ASSERT_EQ(card.sw("00 A4 00 0C 02 3D00"), 0x9000);
+    ASSERT_EQ(card.sw("00 20 00 81 04 31323334"), 0x9000);
+    ASSERT_EQ(card.sw("00 22 41 B6 06 800192 840181 00"), 0x9000);
+    signing = std::async(std::launch::async, [&] { return card.transmit(pso(sha256DigestInfo(kMessage))); });
+    // However long the test takes meanwhile, no answer comes while the file is there.
+    EXPECT_EQ(signing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    hold.release();
+    const QByteArray response = signing.get();
+    ASSERT_EQ(statusWord(response), 0x9000);
+    EXPECT_TRUE(opensslVerifies("-sha256", Credentials::rsa(), kMessage, responseData(response)));
 }
 
 } // namespace

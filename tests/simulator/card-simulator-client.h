@@ -19,6 +19,9 @@
 //    "personalisation": "certificate-present" | "key-pair-no-certificate"   (akis),
 //    "signatureFailure": "6982"       (optional: the signature command answers this status word),
 //    "signatureDelayMs": 3000         (optional: the signature command answers that much later),
+//    "signatureHold": "/abs/file"     (optional: the signature command answers only once that file
+//                                      is gone, so that a test holds it for as long as it needs;
+//                                      still there after a minute: it answers 6F00),
 //    "psoChunk": n                    (optional: signature bytes sent before 61xx; tckk: 128),
 //    "mseRestore": true               (optional, akis: MSE RESTORE with the key number selects that key),
 //    "cardSerial": hex                (optional, akis: answer of the card-serial command),

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -77,6 +78,21 @@ void writeFile(const std::string &path, const QByteArray &data)
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
         throw std::runtime_error("cannot write " + path);
+}
+
+FileHold::FileHold(std::string path) : path_(std::move(path))
+{
+    writeFile(path_, QByteArray());
+}
+
+FileHold::~FileHold()
+{
+    release();
+}
+
+void FileHold::release() const
+{
+    std::remove(path_.c_str());
 }
 
 void makeSocketFile(const std::string &path)

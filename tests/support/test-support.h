@@ -41,6 +41,23 @@ void writeFile(const std::string &path, const QByteArray &data);
 // A socket file nobody listens on, as a program that ended without removing its socket leaves.
 void makeSocketFile(const std::string &path);
 
+// A file whose presence holds a step of a test tool (the card simulator's signature, the portal
+// stand-in's reply) until the test lets it go: made at construction, removed by release() or at
+// the latest when the object goes, so that a test that fails midway leaves nothing held.
+class FileHold {
+public:
+    explicit FileHold(std::string path);
+    ~FileHold();
+    FileHold(const FileHold &) = delete;
+    FileHold &operator=(const FileHold &) = delete;
+
+    const std::string &path() const { return path_; }
+    void release() const;
+
+private:
+    std::string path_;
+};
+
 // A tool the set-up script installs is missing: a failure in the test command (CI, or
 // TOLVANE_REQUIRE_TOOLS set by scripts/run-tests.sh), a skip when run by hand. Use as
 //   if (!toolPresent(...)) { TOOL_MISSING(...); }

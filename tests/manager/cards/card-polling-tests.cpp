@@ -25,8 +25,12 @@ PcscRelay &relay = PcscRelay::forThisProcess();
 
 constexpr unsigned int Interval = 500;
 // Generous bounds: the figures themselves are the benchmark's (bench/bench-manager-polling).
-constexpr int ReportWait = 5000;
+constexpr int ReportWait = 30000;
 constexpr int QuietWait = 1600;
+// A stopped service is watched at least this long (several polls and report periods), and its
+// failures are waited for up to the second figure.
+constexpr int ObservedAway = 3400;
+constexpr int FailureWait = 60000;
 
 struct Events {
     std::vector<SmartCard> inserted;
@@ -182,9 +186,13 @@ TEST_F(CardPolling, AStoppedServiceIsReportedThrottledAndTheCardsAreComparedWhen
     QElapsedTimer away;
     away.start();
     relay.stop();
-    // Six polls and more; each failure at most about every 1.5 s. The bounds follow the time
-    // that really passed, which a loaded machine stretches.
-    waitUntil([] { return false; }, 3400);
+    // Six polls and more at an unhurried pace; each failure at most about every 1.5 s. The
+    // failures the first polls bring are waited for, however slow they come; the upper bounds
+    // follow the time that really passed.
+    EXPECT_TRUE(waitUntil([&] {
+        return away.elapsed() >= ObservedAway && events.errors.filter("SCardListReaders failed: ").size() >= 2
+               && !events.errors.filter("SCardEstablishContext failed: ").isEmpty();
+    }, FailureWait)) << events.errors.join("\n").toStdString();
     const int reportPeriods = static_cast<int>(away.elapsed() / CardPollingMonitor::ErrorReportInterval.count());
     const QStringList listing = events.errors.filter("SCardListReaders failed: ");
     const QStringList context = events.errors.filter("SCardEstablishContext failed: ");
@@ -247,7 +255,11 @@ TEST_F(CardPolling, AMonitorStartedWithoutTheServiceFindsTheCardsOnceItComes)
     QElapsedTimer away;
     away.start();
     monitor.startMonitoring(Interval);
-    waitUntil([] { return false; }, 2200);
+    // The first failure is waited for, however slow it comes; the bound follows the time that
+    // really passed.
+    EXPECT_TRUE(waitUntil([&] {
+        return away.elapsed() >= ObservedAway && !events.errors.filter("SCardEstablishContext failed: -2146435043").isEmpty();
+    }, FailureWait)) << events.errors.join("\n").toStdString();
     const int reportPeriods = static_cast<int>(away.elapsed() / CardPollingMonitor::ErrorReportInterval.count());
     EXPECT_FALSE(events.errors.filter("SCardEstablishContext failed: -2146435043").isEmpty());
     // The context's failure and the listing's, each once a period.

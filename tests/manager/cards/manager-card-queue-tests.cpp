@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 
@@ -63,7 +64,9 @@ QStringList details(const ToastNotification *toast)
     return lines;
 }
 
-// Every toast shown while it lives: a toast closes itself after five seconds.
+// Every toast shown while it lives. A toast closes itself after five seconds, which a loaded
+// machine can spend before the test reaches its button: each one is held open (its close timer,
+// started right after the show, stopped) until the test closes it.
 class ToastWatcher : public QObject {
 public:
     struct Seen {
@@ -80,8 +83,13 @@ protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
         if (event->type() == QEvent::Show) {
-            if (auto *toast = qobject_cast<ToastNotification *>(object))
+            if (auto *toast = qobject_cast<ToastNotification *>(object)) {
                 seen.append({text(toast, "toastTitle"), text(toast, "toastMessage"), details(toast), toast});
+                QMetaObject::invokeMethod(toast, [toast] {
+                    if (auto *closeTimer = toast->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
+                        closeTimer->stop();
+                }, Qt::QueuedConnection);
+            }
         }
         return false;
     }

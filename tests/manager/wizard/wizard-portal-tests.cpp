@@ -230,13 +230,17 @@ TEST_F(WizardPortal, LatePriceReplyForThePreviousCertificateIsDropped)
     const auto first = makeWizardCertificate(dir, "first", "Baska Nitelikli", "9101", 100);
     const auto second = makeWizardCertificate(dir, "second", "Baska Nitelikli", "9102", 100);
     for (const QByteArray &body : late) {
-        portal.script(kPricesOthers, {{200, body, 1500}, {200, current, 0}});
+        // The first certificate's reply waits until the second's has been shown.
+        const FileHold firstReply(dir.file("first-reply-hold"));
+        portal.script(kPricesOthers, {{200, body, 0, false, firstReply.path()}, {200, current, 0}});
         wizard->viewSmartCardAndCertificateInfo(card, first);
         wizard->viewCertificatePrices();
         const size_t asked = requestsTo(portal, kPricesOthers);
         ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kPricesOthers) > asked; }, 10000));
         wizard->viewSmartCardAndCertificateInfo(card, second);
         wizard->viewCertificatePrices();
+        ASSERT_TRUE(waitUntil([&] { return labelText(wizard.get(), "lbl_certprice_standard1YPrice") == "300 TL"; }, 10000));
+        firstReply.release();
         ASSERT_TRUE(settled());
         EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_standard1YPrice").toStdString(), "300 TL") << body.constData();
         EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_certficateHolder").toStdString(), "Baska Nitelikli");
@@ -247,13 +251,17 @@ TEST_F(WizardPortal, LatePriceReplyForThePreviousCertificateIsDropped)
 
 TEST_F(WizardPortal, DeletedWizardDropsItsOpenRequest)
 {
-    portal.script(kPricesOthers, {{200, R"({"isSuccess":true,"Data":[{"listType":1,"prices":{"1":5}}]})", 1500}});
+    // The answer waits until the wizard is gone.
+    const FileHold answer(dir.file("answer-hold"));
+    portal.script(kPricesOthers,
+                  {{200, R"({"isSuccess":true,"Data":[{"listType":1,"prices":{"1":5}}]})", 0, false, answer.path()}});
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
     ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
     QPointer<QNetworkAccessManager> network = wizard->findChild<QNetworkAccessManager *>();
     ASSERT_FALSE(network.isNull());
     wizard.reset();
     EXPECT_TRUE(network.isNull()); // went with the wizard
+    answer.release();
     // The answer comes and finds nothing to call (a sanitizer build reports any use).
     waitUntil([] { return false; }, 2500);
 }

@@ -115,13 +115,16 @@ TEST_F(WizardFirstCertificate, DoubleClickAsksForTheSoPinOnce)
 TEST_F(WizardFirstCertificate, ConfirmationArrivingAfterTheStoringPageWasLeftIsKept)
 {
     portal.script(kDownload, {{200, R"({"isSuccess":true,"Data":{"certFile":")" + c().rsa.der.toBase64() + R"("}})", 0}});
-    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 1500}});
+    // The confirmation waits until the storing page is left.
+    const FileHold confirmation(dir.file("finalize-hold"));
+    portal.script(kFinalize, {{200, R"({"isSuccess":true})", 0, false, confirmation.path()}});
     wizard->ckaId = ckaId;
     wizard->pin = "1234";
     wizard->viewStoreCertificate();
     ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kFinalize) == 1; }, 15000));
     widget<QPushButton>(wizard.get(), "btn_storecert_back")->click(); // "Başa Dön" while the portal confirms
     ASSERT_NE(wizard->currentPage(), CertificateInfoModal::PageStoreCert);
+    confirmation.release();
     ASSERT_TRUE(waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, 15000));
     EXPECT_TRUE(serialsOnCard().empty());
 

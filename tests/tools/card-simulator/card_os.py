@@ -196,6 +196,21 @@ class DF:
         return b"\x62" + bytes([len(body)]) + body
 
 
+# A signature held by the test answers at the latest after this, with a failure.
+HOLD_LIMIT_SECONDS = 60.0
+
+
+def wait_for_release(path):
+    """True once the file at path is gone; False when it is still there at HOLD_LIMIT_SECONDS."""
+    deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+    while os.path.exists(path):
+        if time.monotonic() >= deadline:
+            log.warning("signature hold %s not released in %.0f s", path, HOLD_LIMIT_SECONDS)
+            return False
+        time.sleep(0.01)
+    return True
+
+
 class CardOS:
     def __init__(self, personality, atr, mf, options=None):
         options = options or {}
@@ -206,6 +221,7 @@ class CardOS:
         self.so_pin = options.get("so_pin")
         self.signature_failure = options.get("signature_failure")
         self.signature_delay = options.get("signature_delay", 0.0)
+        self.signature_hold = options.get("signature_hold")
         self.pso_chunk = options.get("pso_chunk")
         self.mse_restore = options.get("mse_restore", False)
         self.card_serial = options.get("card_serial", b"")
@@ -576,6 +592,8 @@ class CardOS:
             raise CardError(self.signature_failure)
         if self.signature_delay:
             time.sleep(self.signature_delay)
+        if self.signature_hold and not wait_for_release(self.signature_hold):
+            raise CardError(SW_UNKNOWN)
         if not apdu.data:
             raise CardError(SW_WRONG_DATA)
         try:

@@ -1,6 +1,8 @@
 """Card personalities: the file trees, PINs and keys of the AKIS card, the identity card and a
 blank ISO card, built from the `card` object of the control protocol."""
 
+import os
+
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
@@ -232,6 +234,11 @@ def build_card(card):
         if not isinstance(delay, int) or not 0 <= delay <= 60000:
             raise CardSpecError("signatureDelayMs must be 0..60000")
         options["signature_delay"] = delay / 1000.0
+    if "signatureHold" in card:
+        hold = card["signatureHold"]
+        if not isinstance(hold, str) or not os.path.isabs(hold):
+            raise CardSpecError("signatureHold must be an absolute path")
+        options["signature_hold"] = hold
     if "psoChunk" in card:
         chunk = card["psoChunk"]
         if chunk is not None and (not isinstance(chunk, int) or not 0 <= chunk <= 256):

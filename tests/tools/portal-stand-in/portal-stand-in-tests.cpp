@@ -1,6 +1,6 @@
 // The portal stand-in's own life: an owner that dies without stopping it (a crashed test) takes
 // the server with it, and the server never holds the owner's files (a lock held by the test run
-// would otherwise stay held).
+// would otherwise stay held). And a reply the test holds until it lets it go.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 #include <thread>
@@ -109,4 +110,25 @@ TEST(PortalStandInLife, EndsWithAnOwnerThatNeverStoppedItAndHoldsNoneOfItsFiles)
     EXPECT_TRUE(gone) << "the stand-in outlived its owner";
     if (!gone)
         kill(standInPid, SIGKILL);
+}
+
+// A reply held by a file comes once the test removes the file, whatever happened meanwhile.
+TEST(PortalStandInReplies, AHeldReplyComesOnceItsFileIsGone)
+{
+    TempDir dir;
+    PortalStandIn portal;
+    std::future<std::string> answered;
+    const tolvane::test::FileHold hold(dir.file("reply-hold"));
+    portal.script("/held", {{200, "late", 0, false, hold.path()}});
+    answered = std::async(std::launch::async, [&] {
+        std::string output;
+        tolvane::test::runCommand("curl -sS --max-time 120 --cacert " + tolvane::test::shellQuote(portal.caFile()) +
+                                      " https://" + portal.host().toStdString() + "/held",
+                                  &output);
+        return output;
+    });
+    ASSERT_TRUE(portal.waitForRequests(1, 30000));
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(answered.get(), "late");
 }

@@ -105,6 +105,8 @@ void PortalStandIn::script(const QString &path, const std::vector<Reply> &replie
         QJsonObject entry{{"status", reply.status}, {"stallMs", reply.stallMs}};
         if (reply.issueForPublicKey)
             entry.insert(QStringLiteral("issueForPublicKey"), true);
+        if (!reply.holdFile.empty())
+            entry.insert(QStringLiteral("holdFile"), QString::fromStdString(reply.holdFile));
         if (!reply.body.isEmpty())
             entry.insert(QStringLiteral("body"), QString::fromUtf8(reply.body));
         list.append(entry);

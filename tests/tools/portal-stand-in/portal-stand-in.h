@@ -21,6 +21,7 @@ public:
         QByteArray body;  // empty: an empty body
         int stallMs = 0;  // silence before the answer
         bool issueForPublicKey = false; // answer with a certificate for the posted public key
+        std::string holdFile{}; // absolute path: silence until that file is gone (a minute at most)
     };
 
     struct Request {

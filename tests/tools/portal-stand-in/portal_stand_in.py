@@ -14,7 +14,8 @@ Replies come from FOLDER/script.json, read at every request:
   {"/api/path": [{"status": 200, "body": "text", "stallMs": 0}, ...], ...}
 Each request to a path takes the next reply of its list; the last one repeats. A reply
 without "body" has an empty body; "stallMs" holds the connection silent that long before
-answering. A path without a script gets 404 with an empty body. Writing a new script starts
+answering; "holdFile" (an absolute path) holds it until that file is gone, at most a minute,
+then answers all the same. A path without a script gets 404 with an empty body. Writing a new script starts
 every list from its beginning. A reply with "issueForPublicKey": true answers instead with a
 certificate from the test CA (ca.pem) for the request's "publicKeyDerBase64", its subject
 carrying the request's "identityNumber": {"isSuccess": true, "Data": {"certFile": Base64 DER}}.
@@ -38,6 +39,7 @@ import sys
 import threading
 import time
 
+HOLD_LIMIT_SECONDS = 60.0
 MAX_BODY = 8 * 1024 * 1024
 
 
@@ -139,6 +141,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall = reply.get("stallMs", 0)
         if stall:
             time.sleep(stall / 1000.0)
+        hold = reply.get("holdFile")
+        if hold:
+            # released by the test; bounded, so that a test that never lets go still ends
+            deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+            while os.path.exists(hold) and time.monotonic() < deadline:
+                time.sleep(0.01)
         payload = reply.get("body", "").encode("utf-8")
         if reply.get("issueForPublicKey"):
             payload = issue_for_public_key(server.folder, body)
