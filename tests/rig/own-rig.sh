@@ -2,15 +2,16 @@
 # Runs a command with a card rig of its own (pcscd with the virtual readers, the card simulator):
 #   own-rig.sh STATE_FOLDER COMMAND [ARGS...]
 # The command and the rig share a mount namespace with a private /run/pcscd (pcscd's socket and
-# pid file), so a pcscd of the machine is never asked and never disturbed; the simulator's
-# control socket is a short path of their own. The rig is stopped by process id when the command
-# ends. The command's status is the script's.
+# pid file), so a pcscd of the machine is never asked and never disturbed, and a process table of
+# their own; the simulator's control socket is a short path of their own. The rig is stopped by
+# process id when the command ends, and dies with the namespace when this script is killed
+# outright. The command's status is the script's.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [ "${1:-}" != --inside ]; then
   [ $# -ge 2 ] || { echo "usage: own-rig.sh STATE_FOLDER COMMAND [ARGS...]" >&2; exit 2; }
-  namespaces=(--mount --propagation private)
+  namespaces=(--mount --propagation private --pid --fork --mount-proc --kill-child)
   # Not root: a user namespace that maps the user to itself gives the right to make them.
   [ "$(id -u)" = 0 ] || namespaces=(--user --map-current-user "${namespaces[@]}")
   mkdir -p "$1" || exit 1
