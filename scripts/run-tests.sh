@@ -2,9 +2,10 @@
 # Installs what is needed, builds everything and runs every test:
 #   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed, alone
 #      on the machine (one of them times what it runs);
-#   2. then three stages side by side, the cores split between them: the in-process suites under
-#      AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer,
-#      and every suite of the normal build, whose ctest summary closes the run.
+#   2. the threaded suites under ThreadSanitizer, alone too;
+#   3. then two stages side by side, the cores split between them: the in-process suites under
+#      AddressSanitizer and UndefinedBehaviorSanitizer, and every suite of the normal build, whose
+#      ctest summary closes the run.
 # The normal stage, which alone holds the card rig's suites, runs with a card rig of its own
 # (tests/rig/own-rig.sh), stopped by process id when the stage ends; the suites that listen on a
 # port, start programs or show windows run each test apart (tests/tools/isolated-test).
@@ -81,9 +82,15 @@ echo "== fuzz targets"
 grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
 echo "== fuzz targets took $(took "$stage_start")"
 
-# The cores split between the stages that run side by side; a test waits on programs, sockets
-# and timers often enough that each stage gets at least one more than its share.
-share() { local n=$((jobs * $1 / 8 + 1)); echo "$n"; }
+# The threaded suites alone too: the HTTP server's read-timeout tests time a timer of 1.5 s,
+# which a ThreadSanitizer build beside two busy stages can stretch.
+stage_start=$(date +%s)
+echo "== thread sanitizer stage (threaded suites)"
+(cd build/tsan && ctest --output-on-failure -j "$jobs" -LE pcsc -R "$tsan_suites") || status=1
+tsan_took=$(took "$stage_start")
+
+# Then the other two side by side, the cores split between them.
+share() { local n=$((jobs * $1 / 8)); echo "$((n > 0 ? n : 1))"; }
 stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAME-stage.log
   local name=$1 dir=$2; shift 2
   (
@@ -97,17 +104,13 @@ stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAM
 stage asan build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(share 4)" -LE nosanitize
 asan=$!
-stage tsan build/tsan ctest --output-on-failure -j "$(share 1)" -LE pcsc -R "$tsan_suites"
-tsan=$!
 stage main build/main bash "$root/tests/rig/own-rig.sh" "$root/build/main/rig" \
-  ctest --output-on-failure -j "$(share 3)"
+  ctest --output-on-failure -j "$(share 4)"
 main=$!
-for pid in $asan $tsan $main; do wait "$pid" || status=1; done
+for pid in $asan $main; do wait "$pid" || status=1; done
 echo "== sanitizer stage (ASan + UBSan)"
 cat build/asan-stage.log
-echo "== thread sanitizer stage (threaded suites)"
-cat build/tsan-stage.log
-echo "== stages: ASan + UBSan $(cat build/asan-stage.time), TSan $(cat build/tsan-stage.time)," \
+echo "== stages: TSan $tsan_took, then side by side ASan + UBSan $(cat build/asan-stage.time) and" \
   "normal $(cat build/main-stage.time); the whole run $(took "$run_start")"
 # The normal stage's ctest summary closes the run.
 echo "== tests (normal build)"

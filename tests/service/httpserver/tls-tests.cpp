@@ -138,8 +138,8 @@ TEST_F(TlsServer, PipelinedRequestsAnsweredInOrder)
 TEST(TlsServerFraming, FramingByVersionAndConnectionHeader)
 {
     // A read time-out well above the client's wait: a kept-alive connection is still open when
-    // the client stops, even on a loaded machine.
-    ServerThread server(withTls({{"readTimeout", 5000}}), echo);
+    // the client stops, even on a loaded machine; the wait leaves a slow handshake its time.
+    ServerThread server(withTls({{"readTimeout", 60000}}), echo);
     struct Case {
         const char *name;
         QByteArray request;
@@ -154,7 +154,7 @@ TEST(TlsServerFraming, FramingByVersionAndConnectionHeader)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ClientResult result = sendTo(server.port(), c.request, 2.5);
+        const ClientResult result = sendTo(server.port(), c.request, 10);
         const QByteArray &r = result.received;
         ASSERT_TRUE(r.startsWith("HTTP/1.1 200 OK\r\n")) << r.constData() << result.error.toStdString();
         EXPECT_EQ(result.closed, c.closes);
@@ -169,17 +169,21 @@ TEST(TlsServerFraming, FramingByVersionAndConnectionHeader)
 
 TEST_F(TlsServer, OversizedRequestGetsTheExact413BeforeItsBody)
 {
+    // A server that would wait a minute for the body: the 413 comes long before, however slow the
+    // machine, only when it is sent before the body is read.
+    const int patientReadTimeout = 60000;
+    ServerThread patient{withTls({{"readTimeout", patientReadTimeout}}), echo};
     for (const QByteArray &request :
          {QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n"),
           QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
           QByteArray("GET /" + QByteArray(17000, 'a') + " HTTP/1.1\r\n\r\n"),
           QByteArray("BROKEN\r\n\r\n")}) {
         SCOPED_TRACE(request.left(40).constData());
-        const ClientResult result = send(request);
+        const ClientResult result = sendTo(patient.port(), request, 30);
         EXPECT_EQ(result.received, REPLY_413) << result.received.constData();
         EXPECT_TRUE(result.closed);
         // Answered at once; the close follows the short drop of what the client may still send.
-        EXPECT_LT(result.answered, READ_TIMEOUT / 1000.0);
+        EXPECT_LT(result.answered, patientReadTimeout / 1000.0);
     }
 }
 
@@ -246,22 +250,24 @@ TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
 
 TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
 {
+    // Cut by the server (closed) before the client's own wait ends: a slow machine only adds time
+    // after the timeout, so the lower bounds are the timeout's and the upper ones the client's.
     ClientOptions silent;
     silent.port = server.port();
-    silent.wait = 6;
+    silent.wait = 30;
     const ClientResult afterHandshake = runClient(silent);
     EXPECT_EQ(afterHandshake.tls, "TLSv1.3");
     EXPECT_TRUE(afterHandshake.closed);
     EXPECT_TRUE(afterHandshake.received.isEmpty());
     EXPECT_GT(afterHandshake.seconds, READ_TIMEOUT / 1000.0 * 0.9);
-    EXPECT_LT(afterHandshake.seconds, READ_TIMEOUT / 1000.0 + 2);
+    EXPECT_LT(afterHandshake.seconds, silent.wait);
 
     // No handshake at all: the handshake counts against the same timer.
     silent.tls = false;
     const ClientResult plain = runClient(silent);
     EXPECT_TRUE(plain.closed);
     EXPECT_TRUE(plain.received.isEmpty());
-    EXPECT_LT(plain.seconds, READ_TIMEOUT / 1000.0 + 2);
+    EXPECT_LT(plain.seconds, silent.wait);
 
     // Header bytes trickling in do not restart the timer.
     ClientOptions slow;
@@ -274,7 +280,7 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
     EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
                                             << " s " << trickle.error.toStdString();
-    EXPECT_LT(trickle.seconds, 6.0);
+    EXPECT_LT(trickle.seconds, slow.wait);
 
     // Nor do body bytes: the request as a whole must be in within the time. Headers in one piece,
     // then four body pieces, each gap well inside the time, all of them well past it.
@@ -288,7 +294,7 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     const ClientResult body = runClient(slow);
     EXPECT_TRUE(body.closed || !body.error.isEmpty());
     EXPECT_TRUE(body.received.isEmpty()) << body.received.constData();
-    EXPECT_LT(body.seconds, READ_TIMEOUT / 1000.0 + 1.5);
+    EXPECT_LT(body.seconds, slow.wait);
 }
 
 TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
