@@ -99,7 +99,10 @@ protected:
     // Again after a test removed what it installed.
     static int installIntoPrefix(std::string *output)
     {
-        return runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()), output);
+        // Under the tree's install lock: the install records itself in the tree's one manifest file.
+        return runCommand("flock " + shellQuote(binaryPath("install.lock")) + " cmake --install " +
+                              shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix()),
+                          output);
     }
     static void TearDownTestSuite()
     {

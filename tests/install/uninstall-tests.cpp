@@ -126,11 +126,11 @@ void makeDatabase(const std::string &database)
     ASSERT_EQ(runCommand("certutil -N --empty-password -d sql:" + shellQuote(database), &output), 0) << output;
 }
 
-// The files the last `cmake --install` of this tree wrote, as it recorded them.
-std::vector<std::string> installedFiles()
+// The files a `cmake --install` of this tree wrote, as it recorded them in the copy below.
+std::vector<std::string> installedFiles(const std::string &manifest)
 {
     std::vector<std::string> files;
-    for (const QByteArray &line : readFile(binaryPath("install_manifest.txt")).split('\n')) {
+    for (const QByteArray &line : readFile(manifest).split('\n')) {
         if (!line.isEmpty())
             files.push_back(line.toStdString());
     }
@@ -429,7 +429,14 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     const std::string prefix = dir.file("tolvane");
     const std::string home = dir.file("home");
     std::string output;
-    ASSERT_EQ(runCommand("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix), &output),
+    // The tree records each install in one manifest file: taken aside under the tree's install
+    // lock, before another test's install writes its own.
+    const std::string manifest = dir.file("install_manifest.txt");
+    ASSERT_EQ(runCommand("flock " + shellQuote(binaryPath("install.lock")) + " sh -c " +
+                             shellQuote("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
+                                        shellQuote(prefix) + " && cp " + shellQuote(binaryPath("install_manifest.txt")) +
+                                        " " + shellQuote(manifest)),
+                         &output),
               0)
         << output;
 
@@ -464,7 +471,7 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     const std::vector<std::pair<std::string, std::string>> environment = {
         {"HOME", home}, {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data}, {"XDG_RUNTIME_DIR", runtime}};
     // Everything the installation wrote, as it recorded it, and what the session made.
-    std::vector<std::string> gone = installedFiles();
+    std::vector<std::string> gone = installedFiles(manifest);
     ASSERT_FALSE(gone.empty());
     gone.insert(gone.end(), {prefix,
                              prefix + "/bin/drivers/akis/x64/libakisp11.so",
