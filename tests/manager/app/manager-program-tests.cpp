@@ -124,7 +124,7 @@ TEST_F(ManagerProgram, ASecondStartHandsItsMessageToThePrimaryAndEnds)
     installService();
     QProcess *primary = start({});
     ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << "the service was not started";
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << "the service was not started";
     EXPECT_TRUE(log().contains(QStringLiteral("--> macOS detected, starting Tolvane services automatically in hidden mode")));
 
     EXPECT_EQ(runToEnd({}), 0);
@@ -151,11 +151,11 @@ TEST_F(ManagerProgram, AStartEndsAnOldServiceCopyAndStartsItsOwn)
     environment.insert(QStringLiteral("TOLVANE_STANDIN_PID_FILE"), path(QStringLiteral("old.pid")));
     old.setProcessEnvironment(environment);
     old.start(service(), QStringList());
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(path(QStringLiteral("old.pid"))); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(path(QStringLiteral("old.pid"))); }));
 
     start({});
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << log().toStdString();
-    EXPECT_TRUE(waitFor([&] { return old.state() == QProcess::NotRunning; }, 3000)) << "the old copy still runs";
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << log().toStdString();
+    EXPECT_TRUE(waitFor([&] { return old.state() == QProcess::NotRunning; })) << "the old copy still runs";
     EXPECT_EQ(old.exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(velk::platform::findProcessesByExecutable(service()).size(), 1);
 }
@@ -238,7 +238,7 @@ TEST_F(ManagerProgram, AStartAfterTheManagerGaveUpOnTheServiceBringsItBackWithAF
 
     // As the warning says: start Tolvane again.
     EXPECT_EQ(runToEnd({}), 0);
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 20000)) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << log().toStdString();
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), 16357);
     EXPECT_TRUE(client.waitForConnected(5000)) << "the service does not serve";
@@ -256,7 +256,7 @@ TEST_F(ManagerProgram, AStartAfterTheManagerGaveUpOnTheServiceBringsItBackWithAF
 
     // Its next crash is restarted again: the ends before the new start no longer count.
     ASSERT_NE(killService(), 0);
-    EXPECT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 15000)) << log().toStdString();
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << log().toStdString();
     EXPECT_EQ(log().count(QStringLiteral("Tolvane Manager: Starting TolvaneService again")), 4);
     EXPECT_EQ(::kill(manager, 0), 0);
 }
@@ -279,14 +279,14 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
     QProcess *primary = start({});
     ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
     const pid_t pid = pid_t(primary->processId());
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); }, 8000)) << "the service was not started";
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << "the service was not started";
     EXPECT_TRUE(shownWindows(pid).isEmpty()) << "a window before any start asked for one";
 
     // The plain second start opens the certificate wizard (its form's 1100x660), never a window
     // of its own without content.
     EXPECT_EQ(runToEnd({}), 0);
     QList<XWindowInfo> shown;
-    ASSERT_TRUE(waitFor([&] { return !(shown = shownWindows(pid)).isEmpty(); }, 8000)) << "no window shown";
+    ASSERT_TRUE(waitFor([&] { return !(shown = shownWindows(pid)).isEmpty(); })) << "no window shown";
     waitFor([] { return false; }, 500);
     shown = shownWindows(pid);
     ASSERT_EQ(shown.size(), 1);
@@ -311,7 +311,7 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
     EXPECT_EQ(log().count(QStringLiteral("Bringing the open wizard to the front")), 2);
 
     ASSERT_TRUE(tolvane::test::closeAsWindowManager(wizard.id));
-    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).isEmpty(); }, 5000)) << "the window did not close";
+    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).isEmpty(); })) << "the window did not close";
 
     waitFor([] { return false; }, 1500);
     ASSERT_EQ(primary->state(), QProcess::Running) << "the manager ended with its window";
@@ -322,7 +322,7 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
 
     // Once closed, the next start opens it anew.
     EXPECT_EQ(runToEnd({}), 0);
-    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).size() == 1; }, 8000));
+    EXPECT_TRUE(waitFor([&] { return shownWindows(pid).size() == 1; }));
 }
 
 TEST_F(ManagerProgram, AListenerThatNeverReadsEndsTheStartWithOne)
@@ -401,7 +401,7 @@ TEST_F(ManagerProgram, AStartHeldBeforeListeningIsWaitedForAndTakesTheOtherStart
     // The first start holds its turn at the name and has not listened yet.
     const QString hold = path(QStringLiteral("hold"));
     QProcess *first = start({}, {{QStringLiteral("TOLVANE_TEST_BUS_HOLD"), hold}});
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(hold); }, 8000)) << log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(hold); })) << log().toStdString();
     const QString message = QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}");
     QProcess *second = start({QStringLiteral("--cmd"), message});
     waitFor([] { return false; }, 1000);
@@ -428,7 +428,7 @@ TEST_F(ManagerProgram, TwoStartsAtTheSameMomentLeaveOneManager)
         // name and one hand-over at most).
         const bool oneEnded = waitFor([&] {
             return first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning;
-        }, 8000);
+        });
         EXPECT_TRUE(oneEnded) << "two managers run";
         if (oneEnded) {
             QProcess *ended = first->state() == QProcess::NotRunning ? first : second;
@@ -504,7 +504,7 @@ TEST_F(ManagerProgram, ALockHeldByAnotherProcessStopsNeitherTheBusNorTheProgramN
     for (int n = 0; n < messages; ++n)
         ASSERT_TRUE(sent(message(n))) << "message " << n << " not taken";
     EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"}")}), 0);
-    EXPECT_TRUE(waitFor([&] { return !shownWindows(pid_t(manager->processId())).isEmpty(); }, 8000))
+    EXPECT_TRUE(waitFor([&] { return !shownWindows(pid_t(manager->processId())).isEmpty(); }))
         << "the program's thread did not bring up the wizard";
     const std::uint64_t most = 2 * bound + velk::logging::LOG_CHECK_BYTES + 4096;
     EXPECT_LE(QFileInfo(QString::fromStdString(logPath)).size(), qint64(most));

@@ -278,7 +278,7 @@ TEST_F(ManagerServiceWatch, AHandedOverStartBringsBackAFailedServiceOnceAndNotDu
     auto old = tolvane::test::spawnStandIn(velk::platform::serviceExecutablePath(),
                                            {"TOLVANE_STANDIN_PID_FILE=" + oldPidFile, "TOLVANE_STANDIN_IGNORE_TERM=1"});
     qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(oldPidFile)); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(oldPidFile)); }));
 
     // Hand-overs as a new start of the program makes them, wired as the program wires them.
     const QString busName = QStringLiteral("tolvane-restart-test.bus");

@@ -74,7 +74,7 @@ TEST_F(ManagerToast, ATitleOnlyToastShowsNothingElseAndClosesAfterThreeSeconds)
     EXPECT_EQ(longer->findChild<QTimer *>()->interval(), 5000);
 
     QPointer<ToastNotification> quick = ToastNotification::Builder(QStringLiteral("Kısa")).duration(200).show();
-    EXPECT_TRUE(waitFor([&] { return quick.isNull(); }, 2000)) << "the toast did not close itself";
+    EXPECT_TRUE(waitFor([&] { return quick.isNull(); })) << "the toast did not close itself";
 }
 
 TEST_F(ManagerToast, TheActionButtonGetsAnArrowAndRunsItsActionOnce)
@@ -105,7 +105,7 @@ TEST_F(ManagerToast, TheActionButtonGetsAnArrowAndRunsItsActionOnce)
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(triggered.count(), 1);
         EXPECT_FALSE(ToastManager::instance()->openToasts().contains(toast.data()));
-        EXPECT_TRUE(waitFor([&] { return toast.isNull(); }, 2000));
+        EXPECT_TRUE(waitFor([&] { return toast.isNull(); }));
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ManagerToast, ToastsStackUpwardsAndCloseTheGapWhenOneLeaves)
     EXPECT_TRUE(reaches(newest, 0));
     EXPECT_TRUE(reaches(middle, newest->height() + 10));
     EXPECT_TRUE(reaches(oldest, newest->height() + 10 + middle->height() + 10));
-    EXPECT_TRUE(waitFor([&] { return newest->windowOpacity() == 1.0; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return newest->windowOpacity() == 1.0; }));
     EXPECT_EQ(newest->pos(), expectedPosition(newest, 0));
     EXPECT_EQ(middle->pos(), expectedPosition(middle, newest->height() + 10));
     EXPECT_EQ(oldest->pos(), expectedPosition(oldest, newest->height() + 10 + middle->height() + 10));
@@ -199,7 +199,7 @@ TEST_F(ManagerToast, TheCloseButtonDuringTheEntryClosesOnce)
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_EQ(closing.count(), 1);
     EXPECT_TRUE(ToastManager::instance()->openToasts().isEmpty());
-    EXPECT_TRUE(waitFor([&] { return toast.isNull(); }, 2000));
+    EXPECT_TRUE(waitFor([&] { return toast.isNull(); }));
 }
 
 TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
@@ -221,7 +221,7 @@ TEST_F(ManagerToast, AToastClosedAnyWayLeavesTheList)
     ToastNotification::Builder(QStringLiteral("D")).duration(Long).show();
     QApplication::closeAllWindows();
     EXPECT_TRUE(ToastManager::instance()->openToasts().isEmpty());
-    EXPECT_TRUE(waitFor([] { return toastWindows() == 0; }, 2000));
+    EXPECT_TRUE(waitFor([] { return toastWindows() == 0; }));
 }
 
 // The longest start of `sentence` whose one line in `font` is wider than `label` pixels but not
@@ -293,8 +293,8 @@ TEST_F(ManagerToast, EveryTextGetsTheHeightItsWidthNeeds)
         if (c.withAction)
             builder.action(QStringLiteral("Sertifika İşlemleri"), [] {});
         QPointer<ToastNotification> toast = builder.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(toast));
-        EXPECT_TRUE(waitFor([&] { return toast->windowOpacity() == 1.0; }, 3000));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(toast, tolvane::test::PatientMs));
+        EXPECT_TRUE(waitFor([&] { return toast->windowOpacity() == 1.0; }));
         const QStringList cut = tolvane::test::cutTexts(toast);
         EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
         tolvane::test::saveWindow(std::string("toast-fit-") + c.name, toast);

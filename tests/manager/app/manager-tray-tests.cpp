@@ -60,7 +60,7 @@ tolvane::test::SpawnedProcess startStandIn(const std::string &pidFile)
 {
     auto process = tolvane::test::spawnStandIn(velk::platform::serviceExecutablePath(),
                                                 {"TOLVANE_STANDIN_PID_FILE=" + pidFile});
-    EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(pidFile)); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(pidFile)); }));
     return process;
 }
 
@@ -162,7 +162,7 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
         // The browser's messages go nowhere, not to the terminal of the job that started the manager.
         OpenerStandIn opener;
         entry(manager, MenuTexts[1])->trigger();
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(opener.opened())); }, 5000));
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(opener.opened())); }));
         const QStringList opened = QString::fromUtf8(tolvane::test::readFile(opener.opened())).split(QLatin1Char('\n'));
         ASSERT_GE(opened.size(), 3) << opened.join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(QUrl(opened[0]).scheme(), QStringLiteral("https"));

@@ -229,7 +229,7 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     EXPECT_FALSE(log.containing("[bootstrap] listSmartCards count = 2").isEmpty()) << log.messages().join("\n").toStdString();
 
     // Both certificates end in 100 days: a toast each, no wizard.
-    ASSERT_TRUE(waitFor([&] { return toasts.seen.size() == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return toasts.seen.size() == 2; }));
     EXPECT_TRUE(visibleWizards().isEmpty());
     screenshots.save("card-queue-two-toasts");
     QStringList descriptions;
@@ -259,13 +259,13 @@ TEST_F(ManagerCardQueue, CardsPresentAtStartAreReadOneAtATimeBeforeTheMonitorSta
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->text().startsWith("Sertifika İşlemleri")) << button->text().toStdString();
     button->click();
-    ASSERT_TRUE(waitFor([] { return visibleWizards().size() == 1; }, 5000));
+    ASSERT_TRUE(waitFor([] { return visibleWizards().size() == 1; }));
     EXPECT_EQ(visibleWizards().first()->currentPage(), CertificateInfoModal::PageConnectedDevices)
         << "the card and certificate details";
     screenshots.save("card-queue-wizard-from-toast");
     closeToasts();
     removeAndWait(LastReader);
-    ASSERT_TRUE(waitFor([&] { return visibleWizards().isEmpty() && toasts.seen.size() == 3; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return visibleWizards().isEmpty() && toasts.seen.size() == 3; }));
     screenshots.save("card-queue-removal-toast");
     EXPECT_EQ(toasts.seen.last().title, "e-İmza Kartı Çıkarıldı");
     EXPECT_EQ(toasts.seen.last().message, rigReaderName(LastReader) + " e-imza kartı çıkarıldı");

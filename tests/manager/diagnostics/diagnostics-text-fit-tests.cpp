@@ -49,7 +49,7 @@ TEST(WindowTextFit, WelcomeWizard)
                                           {QStringLiteral("lbl_conn_issuerCN"), 2}};
     WelcomeDialog dialog(nullptr);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, tolvane::test::PatientMs));
     auto *tabs = named<QTabWidget>(&dialog, "tabContainer");
     // Shown by the reader listing when no reader is there.
     named<QLabel>(&dialog, "lblNoSmartcardReader")->show();
@@ -105,12 +105,12 @@ TEST(WindowTextFit, ReadinessWindow)
 {
     TolvaneDiagnoze window(nullptr);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tolvane::test::PatientMs));
     auto *version = named<QLabel>(&window, "lblVersion");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v2.3.17"));
     EXPECT_TRUE(cutTexts(&window).isEmpty()) << joined(cutTexts(&window)).toStdString();
-    ASSERT_TRUE(waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; }));
     settle();
     // Without the service beside the tests, at least its rows say "Sorun var", the longer state.
     bool problemShown = false;
@@ -132,7 +132,7 @@ TEST(WindowTextFit, LogViewer)
     qputenv("HOME", QByteArray::fromStdString(home.path()));
     LogViewerWidget viewer;
     viewer.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tolvane::test::PatientMs));
     auto *status = named<QLabel>(&viewer, "lblStatus");
     ASSERT_TRUE(waitFor([&] { return status->text() == QStringLiteral("● Log bulunamadı"); }));
     auto *updated = named<QLabel>(&viewer, "lblLastUpdated");

@@ -438,7 +438,7 @@ TEST_F(LogViewer, ALoadHeldByASlowDiskNeverHoldsTheWindow)
     tolvane::test::writeFile(path + ".new", logOf(64 * 1024, "the newest record"));
     ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
     slowDisk->release();
-    ASSERT_TRUE(waitFor([&] { return slowDisk->passed() && runningLoads(*viewer) == 0; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return slowDisk->passed() && runningLoads(*viewer) == 0; }));
     slowDisk.reset();
     // The held loads' results were dropped; the newest request's is shown.
     ASSERT_TRUE(statusBecomes(*viewer, QStringLiteral("● Log aktif")));
@@ -607,7 +607,7 @@ TEST_F(LogViewer, DragsOnlyByItsTopBand)
 {
     LogViewerWidget viewer;
     viewer.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer, tolvane::test::PatientMs));
     const auto drag = [&](QPoint local, QPoint by) {
         const QPoint global = viewer.mapToGlobal(local);
         QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);

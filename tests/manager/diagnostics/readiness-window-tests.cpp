@@ -213,13 +213,13 @@ TEST_F(ReadinessWindow, AnotherProgramOnTheServicePortIsAProblem)
             program.setStandardOutputFile(QProcess::nullDevice());
             program.start(impostor.program, impostor.arguments);
             ASSERT_TRUE(program.waitForStarted()) << impostor.program.toStdString();
-            ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }, 10000));
+            ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }));
         }
         TolvaneDiagnoze window(nullptr);
         window.show();
         if (impostor.program.isEmpty()) {
             // The check holds a connection the listener never answers; the window is not the one waiting.
-            ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }, 15000));
+            ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections(); }));
             EXPECT_NE(window.findChild<QLabel *>(QStringLiteral("loadingLabel")), nullptr);
             EXPECT_EQ(window.findChildren<QWidget *>(QStringLiteral("statusRow")).size(), 0);
         }

@@ -73,7 +73,7 @@ TEST(WelcomeWizard, EscapeExitCloseAndCloseRequestOnlyHide)
     for (const char *way : {"escape", "btn_exit", "btn_welcome_close", "btn_completed_close", "btn_completed_close_2",
                             "close"}) {
         dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, tolvane::test::PatientMs));
         if (QLatin1String(way) == QLatin1String("escape"))
             QTest::keyClick(&dialog, Qt::Key_Escape);
         else if (QLatin1String(way) == QLatin1String("close"))

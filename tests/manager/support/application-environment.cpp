@@ -91,7 +91,7 @@ void saveScreen(const std::string &name, const QRect &area)
 
 void saveWindow(const std::string &name, QWidget *window)
 {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window, PatientMs));
     waitFor([] { return false; }, 300);
     saveScreen(name, window->frameGeometry());
 }

@@ -18,9 +18,13 @@ namespace tolvane::test {
 // A private runtime folder for this test process, set as $XDG_RUNTIME_DIR (the bus's sockets).
 QString privateRuntimeFolder();
 
+// How long a test waits for what must happen: only a failure waits that long, so a slow
+// machine never breaks it; below the 60 s of a toast or card timer held open.
+constexpr int PatientMs = 30000;
+
 // Runs the event loop until `done` is true or `milliseconds` pass; returns `done()`.
 template <typename Predicate>
-bool waitFor(Predicate done, int milliseconds = 5000);
+bool waitFor(Predicate done, int milliseconds = PatientMs);
 
 // Where tests leave screenshots: the folder TOLVANE_SCREENSHOT_DIR names, <name>.png. Returns the path.
 std::string screenshotPath(const std::string &name);

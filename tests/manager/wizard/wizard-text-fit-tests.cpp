@@ -90,7 +90,7 @@ TEST(WizardTextFit, EveryPageAtTheSizeOnThisScreen)
     tolvane::test::ensureWidgetsApplication();
     CertificateInfoModal wizard(false, nullptr, [] { return true; });
     wizard.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard, 30000));
     wizard.adjustDialogSizeForScreen();
     auto *pages = wizard.findChild<QTabWidget *>(QStringLiteral("tabContainer"));
     ASSERT_NE(pages, nullptr);
