@@ -18,7 +18,7 @@
 #include <QString>
 
 #include "velk-certificate.h"
-#include "velk-pkcs11.h"
+#include "velk-pkcs11-sign.h"
 
 namespace velk::kxsigner::pkcs11 {
 
@@ -42,6 +42,9 @@ velk::x509::Certificate getCertificateWithProvidedSerialNumber(SignerContext *co
 // an unsigned long (other login codes, key lookup, C_SignInit, C_Sign, AKIS card codes).
 // On the module path every exit ends the session, finalises and does the unload step.
 int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature);
+
+// The three steps above as the signature formats take them (velk-pkcs11-sign.h).
+const SignerCalls &deviceSigner();
 
 // One whole signature on its own context: the certificate with the serial number signs the
 // SHA-256 DigestInfo of the digest (RSA keys) or the bare digest (ECC keys). *out is cleared

@@ -14,6 +14,10 @@
 
 #include "velk-certificate.h"
 
+namespace velk::kxsigner::pkcs11 {
+struct SignerCalls;
+}
+
 namespace velk::kxsigner::detail {
 
 // The members both signature-policy records share, in this order.
@@ -42,6 +46,7 @@ struct SigningTask {
     int32_t slotId = 0;                   // reader number ("akisp11") or the module's slot id
     std::string pin;
     std::string certificateSerialNumber;  // decimal
+    const velk::kxsigner::pkcs11::SignerCalls *signer = nullptr;  // null: the PKCS#11 module
     velk::x509::Certificate certificate;  // replaced by the signer certificate the builder finds
     QByteArray data;
     bool attached = false;
@@ -75,6 +80,7 @@ struct SigningTask {
     int32_t slotId = 0;
     std::string pin;
     std::string certificateSerialNumber;
+    const velk::kxsigner::pkcs11::SignerCalls *signer = nullptr;  // null: the PKCS#11 module
     velk::x509::Certificate certificate;
     QByteArray *document = nullptr;       // the caller's input XML; not owned
     int32_t signatureType = 0;            // SIGNATURE_TYPE_ENVELOPED or SIGNATURE_TYPE_ENVELOPING

@@ -83,6 +83,13 @@ int signDigestOnModule(SignerContext *context, velk::kxsigner::Signature *signat
     return 0;
 }
 
+const SignerCalls &moduleSigner()
+{
+    static const SignerCalls calls{initializeModuleSigningContext, getModuleCertificateWithSerialNumber,
+                                   signDigestOnModule};
+    return calls;
+}
+
 int initializeModuleSigningContext(SignerContext *context)
 {
     LOG(INFO) << "PKCS11 : " << "Initializing the signing context with PKCS11 driver";

@@ -96,6 +96,13 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
     return signDigestOnModule(context, signature);
 }
 
+const SignerCalls &deviceSigner()
+{
+    static const SignerCalls calls{initializeSigningContextForSigning, getCertificateWithProvidedSerialNumber,
+                                   signDigestWithProvidedSlotAndCertificate};
+    return calls;
+}
+
 int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath, const std::string &pin,
                           std::string serialNumber, int slotId, const QByteArray &digest, QByteArray *out)
 {

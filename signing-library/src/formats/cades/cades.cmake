@@ -10,7 +10,7 @@ target_include_directories(tolvane-cades
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-cades
-  PUBLIC tolvane-signing-task tolvane-signer tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core
+  PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-cades)
 # Test builds: the CAdES signing time can be held still (velk-test-seams.h).

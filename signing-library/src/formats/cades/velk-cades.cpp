@@ -10,7 +10,6 @@
 #include "velk-cades.h"
 #include "velk-digest.h"
 #include "velk-pkcs11-sign.h"
-#include "velk-signer.h"
 
 using velk::asn1::encodeNull;
 using velk::asn1::encodeObjectIdentifier;
@@ -148,9 +147,9 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
     // call, which ends it on every path of its own.
     velk::kxsigner::pkcs11::ModuleCycle end(&context);
 
-    const int result = velk::kxsigner::pkcs11::initializeSigningContextForSigning(&context);
-    task->certificate =
-        velk::kxsigner::pkcs11::getCertificateWithProvidedSerialNumber(&context, task->certificateSerialNumber);
+    const auto &signer = velk::kxsigner::pkcs11::chosenSigner(task->signer);
+    const int result = signer.initialize(&context);
+    task->certificate = signer.certificateWithSerialNumber(&context, task->certificateSerialNumber);
     context.certificate = &task->certificate;
 
     const SignerAlgorithms algorithms = signerAlgorithms(task->certificate);
@@ -271,7 +270,7 @@ QString encodeSignature(SignerContext *context, SigningTask *task, const QString
         signature.data = velk::kxsigner::pkcs11::sha256DigestInfo(hash);
     else if (task->certificate.publicKeyType == "ECC")
         signature.data = hash;
-    velk::kxsigner::pkcs11::signDigestWithProvidedSlotAndCertificate(context, &signature);
+    velk::kxsigner::pkcs11::chosenSigner(task->signer).signDigest(context, &signature);
     return velk::asn1::encodeOctetString(signature.signature);
 }
 

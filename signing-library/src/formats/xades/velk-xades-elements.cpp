@@ -9,7 +9,6 @@
 
 #include "velk-log-values.h"
 #include "velk-pkcs11-sign.h"
-#include "velk-signer.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
 
@@ -174,7 +173,7 @@ int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningT
 
     velk::kxsigner::Signature signature;
     signature.data = velk::kxsigner::pkcs11::sha256DigestInfo(digest);
-    const int result = velk::kxsigner::pkcs11::signDigestWithProvidedSlotAndCertificate(context, &signature);
+    const int result = velk::kxsigner::pkcs11::chosenSigner(task->signer).signDigest(context, &signature);
     signatureValue.append_child(pugi::node_pcdata).set_value(signature.signature.toBase64().constData());
     return result;
 }

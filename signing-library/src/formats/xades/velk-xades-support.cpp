@@ -21,7 +21,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-signer.h"
+#include "velk-pkcs11-sign.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-node-identity.h"
 #include "velk-xpath-check.h"
@@ -751,9 +751,9 @@ void SigningSession::open()
     context_.pin = task_->pin;
     context_.slotId = task_->slotId;
     // Its result shows in the lookup that follows (516 when the module could not be used).
-    velk::kxsigner::pkcs11::initializeSigningContextForSigning(&context_);
-    task_->certificate =
-        velk::kxsigner::pkcs11::getCertificateWithProvidedSerialNumber(&context_, task_->certificateSerialNumber);
+    const auto &signer = velk::kxsigner::pkcs11::chosenSigner(task_->signer);
+    signer.initialize(&context_);
+    task_->certificate = signer.certificateWithSerialNumber(&context_, task_->certificateSerialNumber);
     context_.certificate = &task_->certificate;
 }
 

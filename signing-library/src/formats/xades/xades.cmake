@@ -11,7 +11,6 @@ set(TOLVANE_XADES_SOURCES
     src/formats/xades/velk-xades-enveloping.cpp
     src/formats/xades/velk-xades-enveloped.cpp
     src/formats/xades/velk-xades-counter.cpp
-    src/formats/xades/velk-xades-facade.cpp
     src/formats/xades/velk-xades-document.cpp)
 
 # libxml2 checks each page's document as verifiers read it; only this layer links it.
@@ -21,7 +20,7 @@ target_include_directories(tolvane-xades
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-xades
-  PUBLIC tolvane-signing-task tolvane-signer tolvane-pkcs11-token tolvane-pkcs11 tolvane-core pugixml::pugixml Qt5::Core
+  PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core pugixml::pugixml Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto LibXml2::LibXml2)
 tolvane_warnings(tolvane-xades)
 # Test builds: the XAdES signing time and Ids can be held still (velk-test-seams.h).

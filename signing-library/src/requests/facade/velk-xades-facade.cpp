@@ -8,6 +8,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-signer.h"
 #include "velk-xades.h"
 
 namespace velk::kxsigner {
@@ -42,6 +43,7 @@ std::unique_ptr<xades::SigningTask> makeTask(const std::string &library, const Q
 {
     auto task = std::make_unique<xades::SigningTask>();
     task->libraryName = library;
+    task->signer = &pkcs11::deviceSigner();
     task->driverPath = driverPath;
     task->pin = pin;
     task->certificateSerialNumber = certificateSerialNumber;
