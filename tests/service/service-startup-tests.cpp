@@ -562,7 +562,7 @@ TEST_P(ServicePathStates, TheStartListensNamesThePathAndEnds)
     const std::size_t earlier = QFile::exists(QString::fromStdString(logPath)) ? readFile(logPath).size() : 0;
 
     ServiceProcess service(home.path());
-    ASSERT_TRUE(service.waitUntilServing(15000)) << service.standardOutput() << service.log();
+    ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
     const std::string start = service.log().substr(earlier);
     std::vector<std::string> naming;
     for (const std::string &line : linesWith(start, path)) {

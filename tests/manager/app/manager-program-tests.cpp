@@ -66,7 +66,7 @@ protected:
         return QString::fromUtf8(tolvane::test::readFile(
             path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")).toStdString()));
     }
-    bool logHas(const QString &text, int milliseconds = 8000) const
+    bool logHas(const QString &text, int milliseconds = tolvane::test::PatientMs) const
     {
         return waitFor([&] { return QFile::exists(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log"))) && log().contains(text); },
                        milliseconds);
