@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "application-environment.h"
 #include "test-support.h"
+#include "velk-local-service.h"
 #include "velk-logging.h"
 #include "velk-platform-process.h"
 #include "x11-windows.h"
@@ -136,11 +138,66 @@ TEST_F(ManagerProgram, ASecondStartHandsItsMessageToThePrimaryAndEnds)
     EXPECT_TRUE(logHas(QStringLiteral("Tolvane Manager: Showing wizard form")));
     EXPECT_EQ(primary->state(), QProcess::Running);
 
-    // Ended any other way than by its exit entry, the manager leaves the service running.
-    const pid_t service = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
     primary->terminate();
     ASSERT_TRUE(primary->waitForFinished(5000));
-    EXPECT_EQ(::kill(service, 0), 0);
+}
+
+// The port is free when nothing listens on it: a listener of our own binds it.
+bool servicePortFree()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(velk::localservice::SERVICE_PORT));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                      ::listen(probe, 1) == 0;
+    ::close(probe);
+    return free;
+}
+
+// However the session ends the manager, the service it started goes too and frees the port that
+// every user's pages reach.
+TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
+{
+    installService();
+    const QString display = QStringLiteral(":77");
+    const QString displaySocket = QStringLiteral("/tmp/.X11-unix/X77");
+    const struct {
+        const char *what;
+        int signal; // sent to the manager; 0: its display ends instead
+    } ends[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"the display's end", 0}};
+    for (const auto &end : ends) {
+        SCOPED_TRACE(end.what);
+        QFile::remove(servicePidFile());
+        // A display of this case's own, ended under the manager as a session's end does.
+        QProcess xserver;
+        QMap<QString, QString> overrides{{QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT)}};
+        if (end.signal == 0) {
+            xserver.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                   QStringLiteral("-nolock"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                                   QStringLiteral("640x480x24")});
+            ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(displaySocket); })) << "Xvfb did not start";
+            overrides.insert(QStringLiteral("DISPLAY"), display);
+        }
+        QProcess *manager = start({}, overrides);
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << log().toStdString();
+        const pid_t servicePid = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
+        ASSERT_FALSE(servicePortFree());
+        if (end.signal != 0) {
+            ::kill(pid_t(manager->processId()), end.signal);
+        } else {
+            xserver.terminate();
+            EXPECT_TRUE(xserver.waitForFinished(tolvane::test::PatientMs));
+        }
+        EXPECT_TRUE(manager->waitForFinished(tolvane::test::PatientMs)) << "the manager did not end";
+        EXPECT_TRUE(waitFor([&] { return !velk::platform::findProcessesByExecutable(service()).contains(servicePid); }))
+            << "the service still runs";
+        EXPECT_TRUE(waitFor([] { return servicePortFree(); })) << "the port is still held";
+        velk::platform::endProcessesByExecutable(service(), 500);
+    }
 }
 
 TEST_F(ManagerProgram, AStartEndsAnOldServiceCopyAndStartsItsOwn)
