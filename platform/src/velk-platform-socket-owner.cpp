@@ -148,8 +148,8 @@ bool userRunsService(uid_t uid)
     if (!proc)
         return false;
     bool found = false;
-    while (const dirent *entry = ::readdir(proc)) {
-        if (found || entry->d_name[0] < '1' || entry->d_name[0] > '9')
+    for (const dirent *entry = ::readdir(proc); entry && !found; entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
         const std::string folder = std::string("/proc/") + entry->d_name;
         std::ifstream comm(folder + "/comm");
