@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,7 @@ TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUse
         const char *what;
         const char *host;
     } loopbacks[] = {{"IPv4", "127.0.0.1"}, {"IPv6", "[::ffff:127.0.0.1]"}};
+    const auto refusalsFrom = std::chrono::steady_clock::now();
     for (const auto &loopback : loopbacks) {
         SCOPED_TRACE(loopback.what);
         const std::string own = ask(FIRST, loopback.host);
@@ -121,8 +123,13 @@ TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUse
         EXPECT_EQ(other.find("cb("), std::string::npos) << other;
     }
     EXPECT_TRUE(first->waitForLog("refused a connection of user " + std::to_string(SECOND.uid)));
-    // Bounded in rate: the second refusal came within the interval of the first.
-    EXPECT_EQ(countOf(first->log(), "refused a connection of user"), 1u) << first->log();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ask(SECOND, "127.0.0.1").rfind("HTTP/1.1 403", 0), 0u);
+    // Bounded in rate: one record per 10 s at most, however long the refusals took.
+    const auto refusalSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - refusalsFrom).count();
+    EXPECT_LE(countOf(first->log(), "refused a connection of user"), std::size_t(1 + refusalSeconds / 10))
+        << first->log();
 
     const auto second = startService(SECOND);
     const int status = second->waitForEnd(120000);
