@@ -158,6 +158,63 @@ bool servicePortFree()
     return free;
 }
 
+// The port held by another user's program: the balloon names that user, and names Tolvane only
+// when that user runs a process of the service's name. That user has no passwd entry here: its
+// number stands for its name.
+TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
+{
+    installService();
+    const struct {
+        const char *listener; // the program file the other user's listener runs
+        QString warning;
+        QString record;
+    } rows[] = {
+        {"tolvane-service-macosx",
+         QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                        "61003 kullanıcısının Tolvane uygulaması tarafından kullanılıyor. 61003 Tolvane'yi "
+                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
+                        "yeniden başlatın."),
+         QStringLiteral("127.0.0.1:16357 is held by Tolvane or another program of user 61003")},
+        {"other-listener",
+         QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                        "61003 kullanıcısının bir programı tarafından kullanılıyor. 61003 Tolvane'yi "
+                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
+                        "yeniden başlatın."),
+         QStringLiteral("127.0.0.1:16357 is held by a program of user 61003")},
+    };
+    // A folder the other user can walk into and run from.
+    char shared[] = "/tmp/tolvane-holder-XXXXXX";
+    ASSERT_NE(::mkdtemp(shared), nullptr);
+    ::chmod(shared, 0755);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.listener);
+        const QString program = QDir(QString::fromLatin1(shared)).filePath(QLatin1String(row.listener));
+        ASSERT_TRUE(tolvane::test::copyStandIn(program));
+        ::chmod(QFile::encodeName(program).constData(), 0755);
+        QProcess holder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT));
+        holder.setProcessEnvironment(environment);
+        holder.setStandardOutputFile(QProcess::nullDevice());
+        holder.setStandardErrorFile(QProcess::nullDevice());
+        holder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=61003"), QStringLiteral("--regid=61003"),
+                                                 QStringLiteral("--clear-groups"), program});
+        ASSERT_TRUE(waitFor([] { return !servicePortFree(); })) << "the other user's listener did not listen";
+
+        QFile::remove(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")));
+        QProcess *manager = start({}, {{QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT)}});
+        EXPECT_TRUE(logHas(row.warning, tolvane::test::PatientMs)) << log().toStdString();
+        EXPECT_TRUE(log().contains(row.record)) << log().toStdString();
+        EXPECT_EQ(manager->state(), QProcess::Running);
+        manager->kill();
+        manager->waitForFinished(tolvane::test::PatientMs);
+        holder.kill();
+        holder.waitForFinished(tolvane::test::PatientMs);
+        QFile::remove(program);
+    }
+    ::rmdir(shared);
+}
+
 // However the session ends the manager, the service it started goes too and frees the port that
 // every user's pages reach.
 TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
