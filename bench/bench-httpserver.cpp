@@ -1,7 +1,8 @@
 // The embedded HTTPS server under load, against nginx serving a static file over TLS on the same
 // machine in the same run: requests per second and p50/p99 latency over TLS keep-alive for a
 // small fixed response with 1, 8 and 32 clients (wrk), the handshake cost of a new connection
-// (openssl s_time), and the memory an idle connection handler keeps. A program of its own, not
+// (openssl s_time), a request on a new connection each time (the owner lookup of every accepted
+// connection included) and that lookup alone, and the memory an idle connection handler keeps. A program of its own, not
 // part of the test command.
 
 #include <QCoreApplication>
@@ -11,9 +12,17 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "velk-platform-socket-owner.h"
 
 #include "bench-support.h"
 #include "https-load.h"
@@ -42,16 +51,49 @@ std::string urlOf(quint16 port)
     return "https://127.0.0.1:" + std::to_string(port) + "/";
 }
 
-// Milliseconds per new TLS connection (full handshake each time).
-double handshakeMilliseconds(quint16 port)
+// Milliseconds per new TLS connection (full handshake each time), with a GET of the page on each
+// when `page` is given.
+double handshakeMilliseconds(quint16 port, const std::string &page = std::string())
 {
     std::string output;
-    runCommand("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 5", &output);
+    runCommand("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 5" +
+                   (page.empty() ? std::string() : " -www " + page),
+               &output);
     const auto match =
         QRegularExpression("(\\d+) connections in (\\d+) real seconds").match(QString::fromStdString(output));
     if (!match.hasMatch())
         throw std::runtime_error("openssl s_time: " + output);
     return match.captured(2).toDouble() * 1000 / match.captured(1).toDouble();
+}
+
+// Microseconds per owner lookup of an accepted loopback connection (the server's check before the
+// handshake), over that many fresh connections.
+double ownerLookupMicroseconds(int connections)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        throw std::runtime_error("cannot listen for the owner lookup");
+    std::chrono::steady_clock::duration spent{};
+    int own = 0;
+    for (int i = 0; i < connections; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        own += velk::platform::connectionIsOwnUsers(accepted) ? 1 : 0;
+        spent += std::chrono::steady_clock::now() - start;
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener);
+    if (own != connections)
+        throw std::runtime_error("the owner lookup did not find this process's own connections");
+    return std::chrono::duration<double, std::micro>(spent).count() / connections;
 }
 
 // Resident memory kept per idle handler: IDLE_HANDLERS clients at once, each holding its
@@ -111,5 +153,14 @@ int main(int argc, char **argv)
     const double nginxHandshake = handshakeMilliseconds(nginx.port());
     std::printf("new TLS connection (openssl s_time -new): ours %.3f ms, nginx %.3f ms, ratio %.2f\n", oursHandshake,
                 nginxHandshake, oursHandshake / nginxHandshake);
+    const double oursRequest = handshakeMilliseconds(server.port(), "/");
+    const double nginxRequest = handshakeMilliseconds(nginx.port(), "/");
+    const double lookup = ownerLookupMicroseconds(2000);
+    std::printf("request on a new TLS connection (openssl s_time -new -www /): ours %.3f ms, nginx %.3f ms, "
+                "ratio %.2f\n",
+                oursRequest, nginxRequest, oursRequest / nginxRequest);
+    std::printf("owner lookup per new connection (sock_diag, 2000 connections): %.1f us; ours without it "
+                "%.3f ms\n",
+                lookup, oursRequest - lookup / 1000);
     return 0;
 }

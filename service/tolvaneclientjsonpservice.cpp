@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <easylogging++.h>
 
 #include "endingsignalsheld.h"
@@ -21,6 +23,7 @@
 #include "velk-log-values.h"
 #include "velk-openssl-handles.h"
 #include "velk-platform-settings.h"
+#include "velk-platform-socket-owner.h"
 #include "velk-smartcard.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
@@ -235,6 +238,12 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
         return true;
     LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "
                << listener->errorString().toStdString();
+    // Pages reach one port only: the user told that another user holds it knows whom to ask.
+    if (listener->serverError() == QAbstractSocket::AddressInUseError) {
+        const auto holder = velk::platform::tcpListenerHolder(SERVICE_HOST, SERVICE_PORT);
+        if (holder && holder->uid != ::getuid())
+            LOG(ERROR) << PREFIX << velk::platform::portHeldByOtherUserText(*holder, SERVICE_HOST, SERVICE_PORT);
+    }
     // A service that answers nothing would only hide the fault: it ends, and says which.
     *exitStatus = listener->serverError() == QAbstractSocket::AddressInUseError
                       ? velk::localservice::SERVICE_EXIT_PORT_IN_USE

@@ -19,8 +19,12 @@
 #include <QUrl>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <easylogging++.h>
 
@@ -46,6 +50,7 @@
 #include "velk-local-tls-hosts.h"
 #include "velk-log-values.h"
 #include "velk-platform-process.h"
+#include "velk-platform-socket-owner.h"
 #include "velk-runtime.h"
 
 namespace {
@@ -92,8 +97,25 @@ constexpr qint64 ServiceEarlyExitMs = 5000;
 constexpr int ServiceRestarts = 3;
 constexpr std::chrono::minutes ServiceRestartWindow(5);
 
+// The service the manager starts ends with the manager, however that ends (a signal, the loss of
+// its display at the session's end): left running, it would hold the one port every user's
+// pages reach. The kernel sends it SIGTERM when the manager's main thread, which starts it, ends.
+class SessionBoundProcess : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The manager ended before the request was made: nobody would send the signal.
+        if (::getppid() != manager)
+            ::_exit(EXIT_FAILURE);
+    }
+
+private:
+    const pid_t manager = ::getpid();
+};
+
 // The service processes not yet seen ending, never destroyed while they run: the destructor
-// would end the service, which is to outlive the tray manager unless ended by name.
+// would kill the service, which the manager ends by name on its way out.
 QList<QProcess *> &runningServiceProcesses()
 {
     static auto *processes = new QList<QProcess *>();
@@ -653,7 +675,7 @@ bool TolvaneManager::startJSONPService()
 
 void TolvaneManager::startServiceProcess(const QString &path)
 {
-    auto *service = new QProcess();
+    auto *service = new SessionBoundProcess();
     runningServiceProcesses().append(service);
     serviceProcess = service;
     serviceState = ServiceState::Started;
@@ -700,18 +722,38 @@ void TolvaneManager::startServiceProcess(const QString &path)
                 // tools ran, which may take longer than the early-exit window.
                 if (exitStatus == QProcess::NormalExit && exitCode == velk::localservice::SERVICE_EXIT_PORT_IN_USE) {
                     serviceState = ServiceState::StartFailed;
-                    MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort
-                                       << " is held by another program";
-                    showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
-                                          "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
-                                          "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
-                                           .arg(ServicePort),
-                                       QSystemTrayIcon::Critical);
+                    showPortHeldWarning();
                     return;
                 }
                 restartEndedService(path, exitCode, exitStatus);
             });
     service->start(path, QStringList(), QIODevice::ReadWrite);
+}
+
+void TolvaneManager::showPortHeldWarning()
+{
+    const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
+    if (!holder || holder->uid == ::getuid()) {
+        MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort << " is held by another program";
+        showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
+                              "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                              "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                               .arg(ServicePort),
+                           QSystemTrayIcon::Critical);
+        return;
+    }
+    MANAGER_LOG(ERROR) << "TolvaneService could not listen: "
+                       << velk::platform::portHeldByOtherUserText(*holder, ServiceAddress, ServicePort);
+    const QString user = QString::fromStdString(holder->userName);
+    const QString text =
+        holder->runsTolvane
+            ? tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının Tolvane "
+                 "uygulaması tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
+                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+            : tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının bir programı "
+                 "tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
+                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+    showServiceWarning(text.arg(ServicePort).arg(user), QSystemTrayIcon::Critical);
 }
 
 void TolvaneManager::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)

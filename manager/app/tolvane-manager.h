@@ -121,6 +121,8 @@ private:
     void markServiceEndOrdered();
     void showServiceMissingWarning();
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
+    // Status 3: names the holder of the service's port when it is another user.
+    void showPortHeldWarning();
     void resetTrayIconImage();
 
     // Where the service stands, as the manager knows it.

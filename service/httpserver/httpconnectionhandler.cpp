@@ -3,8 +3,12 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <unistd.h>
+
+#include "velk-platform-socket-owner.h"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -42,6 +46,19 @@ void threadEnds(void *) {}
 void threadJoined(void *) {}
 #endif
 
+// Other users' connections are logged at most once in this interval, however many come.
+constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL(10);
+const char REFUSAL_TEXT[] = "This Tolvane belongs to another user of this computer and serves only that user's programs.\r\n";
+
+bool refusalLogDue()
+{
+    static std::atomic<std::chrono::steady_clock::rep> next{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = next.load();
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(REFUSAL_LOG_INTERVAL).count();
+    return now >= due && next.compare_exchange_strong(due, now + interval);
+}
+
 void releaseFreedMemory()
 {
 #ifdef __GLIBC__
@@ -66,6 +83,11 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequ
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    if (sslConfiguration)
+        connect(static_cast<QSslSocket *>(socket), &QSslSocket::encrypted, this, [this] {
+            if (refusing)
+                refuse();
+        });
     readTimer.setSingleShot(true);
     start();
 }
@@ -106,6 +128,16 @@ void HttpConnectionHandler::run()
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
 {
     busy = true;
+    // Before the handshake, so that another user's program learns nothing but the refusal.
+    uid_t other = uid_t(-1);
+    refusing = !velk::platform::connectionIsOwnUsers(int(socketDescriptor), &other);
+    if (refusing && refusalLogDue()) {
+        if (other == uid_t(-1))
+            qWarning("HttpConnectionHandler: refused a connection whose program's user cannot be found");
+        else
+            qWarning("HttpConnectionHandler: refused a connection of user %u: this service serves only user %u",
+                     unsigned(other), unsigned(::getuid()));
+    }
     // Discards whatever the socket object still buffers from an earlier connection.
     socket->connectToHost(QString(), 0);
     socket->abort();
@@ -119,10 +151,23 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
     }
     closing = false;
     discarding = false;
-    if (sslConfiguration)
-        static_cast<QSslSocket *>(socket)->startServerEncryption();
     readTimer.start(readTimeoutMs);
     currentRequest.reset();
+    if (sslConfiguration)
+        static_cast<QSslSocket *>(socket)->startServerEncryption();
+    else if (refusing)
+        refuse();
+}
+
+void HttpConnectionHandler::refuse()
+{
+    refusing = false;
+    HttpResponse response(socket, readTimeoutMs);
+    response.setStatus(403, "Forbidden");
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.setHeader("Connection", "close");
+    response.write(QByteArray(REFUSAL_TEXT), true);
+    closeConnection();
 }
 
 void HttpConnectionHandler::closeConnection()
@@ -164,7 +209,7 @@ void HttpConnectionHandler::read()
 {
     // A TLS socket may signal readyRead from inside a write or flush; the running call serves
     // those bytes in order once the current request is done.
-    if (reading || closing)
+    if (reading || closing || refusing)
         return;
     if (discarding) {
         discardIncoming();

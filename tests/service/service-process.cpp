@@ -30,7 +30,8 @@ std::size_t countOf(const std::string &text, const std::string &part)
 }
 
 ServiceProcess::ServiceProcess(const std::string &home,
-                               const std::vector<std::pair<std::string, std::string>> &environment)
+                               const std::vector<std::pair<std::string, std::string>> &environment,
+                               const std::vector<std::string> &launcher)
     : home_(home.empty() ? ownHome_.path() : home)
 {
     std::vector<std::pair<std::string, std::string>> overrides;
@@ -52,7 +53,10 @@ ServiceProcess::ServiceProcess(const std::string &home,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (spawnProcess(&pid_, program, {}, overrides, actions) != 0)
+    std::vector<std::string> arguments(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
+    if (!launcher.empty())
+        arguments.push_back(program);
+    if (spawnProcess(&pid_, launcher.empty() ? program : launcher.front(), arguments, overrides, actions) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0)
@@ -99,6 +103,18 @@ int ServiceProcess::signalAndWait(int signal, int timeoutMilliseconds)
         status_ = reapChild(pid_, timeoutMilliseconds, &killed);
         if (killed)
             ADD_FAILURE() << "the service did not end in time after signal " << signal;
+    }
+    return status_;
+}
+
+int ServiceProcess::waitForEnd(int timeoutMilliseconds)
+{
+    if (pid_ > 0 && status_ == -1) {
+        bool killed = false;
+        const int status = reapChild(pid_, timeoutMilliseconds, &killed);
+        status_ = status;
+        if (killed)
+            return -1;
     }
     return status_;
 }

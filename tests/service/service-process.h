@@ -24,9 +24,11 @@ using velk::localservice::SERVICE_PORT;
 
 class ServiceProcess {
 public:
-    // A fresh home folder, or one kept from an earlier start.
+    // A fresh home folder, or one kept from an earlier start. A launcher (a program and its
+    // arguments) runs the service when given: as another user, say.
     explicit ServiceProcess(const std::string &home = std::string(),
-                            const std::vector<std::pair<std::string, std::string>> &environment = {});
+                            const std::vector<std::pair<std::string, std::string>> &environment = {},
+                            const std::vector<std::string> &launcher = {});
     ~ServiceProcess(); // ends the service and waits for it
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;
@@ -39,6 +41,9 @@ public:
     // Sends the signal and returns the wait status; kills the service (a test failure) when it has
     // not ended within the time.
     int signalAndWait(int signal, int timeoutMilliseconds = 30000);
+    // The wait status once the service has ended by itself; -1 (and it is killed) when it still
+    // runs after the time.
+    int waitForEnd(int timeoutMilliseconds);
 
     const std::string &home() const { return home_; }
     pid_t pid() const { return pid_; }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "application-environment.h"
 #include "test-support.h"
+#include "velk-local-service.h"
 #include "velk-logging.h"
 #include "velk-platform-process.h"
 #include "x11-windows.h"
@@ -136,11 +138,123 @@ TEST_F(ManagerProgram, ASecondStartHandsItsMessageToThePrimaryAndEnds)
     EXPECT_TRUE(logHas(QStringLiteral("Tolvane Manager: Showing wizard form")));
     EXPECT_EQ(primary->state(), QProcess::Running);
 
-    // Ended any other way than by its exit entry, the manager leaves the service running.
-    const pid_t service = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
     primary->terminate();
     ASSERT_TRUE(primary->waitForFinished(5000));
-    EXPECT_EQ(::kill(service, 0), 0);
+}
+
+// The port is free when nothing listens on it: a listener of our own binds it.
+bool servicePortFree()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(velk::localservice::SERVICE_PORT));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                      ::listen(probe, 1) == 0;
+    ::close(probe);
+    return free;
+}
+
+// The port held by another user's program: the balloon names that user, and names Tolvane only
+// when that user runs a process of the service's name. That user has no passwd entry here: its
+// number stands for its name.
+TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
+{
+    installService();
+    const struct {
+        const char *listener; // the program file the other user's listener runs
+        QString warning;
+        QString record;
+    } rows[] = {
+        {"tolvane-service-macosx",
+         QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                        "61003 kullanıcısının Tolvane uygulaması tarafından kullanılıyor. 61003 Tolvane'yi "
+                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
+                        "yeniden başlatın."),
+         QStringLiteral("127.0.0.1:16357 is held by Tolvane or another program of user 61003")},
+        {"other-listener",
+         QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
+                        "61003 kullanıcısının bir programı tarafından kullanılıyor. 61003 Tolvane'yi "
+                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
+                        "yeniden başlatın."),
+         QStringLiteral("127.0.0.1:16357 is held by a program of user 61003")},
+    };
+    // A folder the other user can walk into and run from.
+    char shared[] = "/tmp/tolvane-holder-XXXXXX";
+    ASSERT_NE(::mkdtemp(shared), nullptr);
+    ::chmod(shared, 0755);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.listener);
+        const QString program = QDir(QString::fromLatin1(shared)).filePath(QLatin1String(row.listener));
+        ASSERT_TRUE(tolvane::test::copyStandIn(program));
+        ::chmod(QFile::encodeName(program).constData(), 0755);
+        QProcess holder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT));
+        holder.setProcessEnvironment(environment);
+        holder.setStandardOutputFile(QProcess::nullDevice());
+        holder.setStandardErrorFile(QProcess::nullDevice());
+        holder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=61003"), QStringLiteral("--regid=61003"),
+                                                 QStringLiteral("--clear-groups"), program});
+        ASSERT_TRUE(waitFor([] { return !servicePortFree(); })) << "the other user's listener did not listen";
+
+        QFile::remove(path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log")));
+        QProcess *manager = start({}, {{QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT)}});
+        EXPECT_TRUE(logHas(row.warning, tolvane::test::PatientMs)) << log().toStdString();
+        EXPECT_TRUE(log().contains(row.record)) << log().toStdString();
+        EXPECT_EQ(manager->state(), QProcess::Running);
+        manager->kill();
+        manager->waitForFinished(tolvane::test::PatientMs);
+        holder.kill();
+        holder.waitForFinished(tolvane::test::PatientMs);
+        QFile::remove(program);
+    }
+    ::rmdir(shared);
+}
+
+// However the session ends the manager, the service it started goes too and frees the port that
+// every user's pages reach.
+TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
+{
+    installService();
+    const QString display = QStringLiteral(":77");
+    const QString displaySocket = QStringLiteral("/tmp/.X11-unix/X77");
+    const struct {
+        const char *what;
+        int signal; // sent to the manager; 0: its display ends instead
+    } ends[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"the display's end", 0}};
+    for (const auto &end : ends) {
+        SCOPED_TRACE(end.what);
+        QFile::remove(servicePidFile());
+        // A display of this case's own, ended under the manager as a session's end does.
+        QProcess xserver;
+        QMap<QString, QString> overrides{{QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT)}};
+        if (end.signal == 0) {
+            xserver.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                   QStringLiteral("-nolock"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                                   QStringLiteral("640x480x24")});
+            ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(displaySocket); })) << "Xvfb did not start";
+            overrides.insert(QStringLiteral("DISPLAY"), display);
+        }
+        QProcess *manager = start({}, overrides);
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << log().toStdString();
+        const pid_t servicePid = pid_t(tolvane::test::readFile(servicePidFile().toStdString()).trimmed().toInt());
+        ASSERT_FALSE(servicePortFree());
+        if (end.signal != 0) {
+            ::kill(pid_t(manager->processId()), end.signal);
+        } else {
+            xserver.terminate();
+            EXPECT_TRUE(xserver.waitForFinished(tolvane::test::PatientMs));
+        }
+        EXPECT_TRUE(manager->waitForFinished(tolvane::test::PatientMs)) << "the manager did not end";
+        EXPECT_TRUE(waitFor([&] { return !velk::platform::findProcessesByExecutable(service()).contains(servicePid); }))
+            << "the service still runs";
+        EXPECT_TRUE(waitFor([] { return servicePortFree(); })) << "the port is still held";
+        velk::platform::endProcessesByExecutable(service(), 500);
+    }
 }
 
 TEST_F(ManagerProgram, AStartEndsAnOldServiceCopyAndStartsItsOwn)
