@@ -186,15 +186,30 @@ remove_root_from() {
     failed "\"$ROOT_NICKNAME\" from $database (certutil is missing: apt-get install libnss3-tools)"
     return 0
   fi
-  while certutil -L -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1 && [ $count -lt 100 ]; do
-    certutil -D -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1 || break
+  # certutil works on a copy of the two files in a folder without the store's module list: a
+  # token module the user listed there (which may crash or hang) is never loaded.
+  local copy
+  copy=$(mktemp -d) || { failed "\"$ROOT_NICKNAME\" from $database (no temporary folder)"; return 0; }
+  if ! cp -- "$database/cert9.db" "$copy/cert9.db" || ! { [ ! -e "$database/key4.db" ] || cp -- "$database/key4.db" "$copy/key4.db"; }; then
+    rm -rf -- "$copy"
+    failed "\"$ROOT_NICKNAME\" from $database (its files cannot be read)"
+    return 0
+  fi
+  while certutil -L -d "sql:$copy" -n "$ROOT_NICKNAME" >/dev/null 2>&1 && [ $count -lt 100 ]; do
+    certutil -D -d "sql:$copy" -n "$ROOT_NICKNAME" >/dev/null 2>&1 || break
     count=$((count + 1))
   done
-  if certutil -L -d "sql:$database" -n "$ROOT_NICKNAME" >/dev/null 2>&1; then
+  if certutil -L -d "sql:$copy" -n "$ROOT_NICKNAME" >/dev/null 2>&1; then
     failed "\"$ROOT_NICKNAME\" from $database"
   elif [ $count -gt 0 ]; then
-    removed "$count certificate(s) \"$ROOT_NICKNAME\" from $database"
+    # Written back into the store's own files, which keep their owner and mode.
+    if cp -- "$copy/cert9.db" "$database/cert9.db"; then
+      removed "$count certificate(s) \"$ROOT_NICKNAME\" from $database"
+    else
+      failed "\"$ROOT_NICKNAME\" from $database (it cannot be written)"
+    fi
   fi
+  rm -rf -- "$copy"
 }
 
 # The manager first: it would start the service again.

@@ -158,9 +158,7 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
                 if (profile.ok)
                     continue;
                 LOG(WARNING) << PREFIX << "Profile=" << profile.profilePath.toStdString()
-                             << " Error=" << profile.error.toStdString() << " ExitCode=" << profile.exitCode
-                             << " STDOUT=" << profile.stdoutLog.toStdString()
-                             << " STDERR=" << profile.stderrLog.toStdString();
+                             << " Error=" << profile.error.toStdString();
             }
         }
 #ifdef TOLVANE_TEST_SEAMS

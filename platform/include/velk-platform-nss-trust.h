@@ -4,24 +4,20 @@
 #include <QStringList>
 #include <QVector>
 
-#include <functional>
 
-#include "velk-platform-tool.h"
 
 namespace velk::platform {
 
-// Outcome of one operation on an NSS certificate database; every certutil run of it is kept
-// for the caller's log.
+// Outcome of one operation on an NSS certificate database.
 struct NssTrustResult {
     bool success = false;
     bool notFound = false;      // nothing matched: no certificate of that name or hash
     QStringList sha1Hashes;     // find: upper-case SHA-1 of each match, each once
     QStringList tlsTrustedSha1Hashes; // find: those of the matches trusted as a CA for TLS servers
-    QVector<ToolRun> runs;
     QString error;              // the first failure
 };
 
-// Why certutil and the NSS library must not open the database in the folder: a file NSS may open
+// Why the NSS library must not open the database in the folder: a file NSS may open
 // there (pkcs11.txt, cert9.db, key4.db and their SQLite -journal, -wal and -shm files; without a
 // cert9.db also cert8.db, key3.db and secmod.db) is a FIFO, a socket or a device (itself or
 // through a link), whose open would wait for ever or read without end, or a regular file larger
@@ -37,19 +33,17 @@ bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1);
 QString certificateSha1(const QByteArray &pem);
 
 // An NSS certificate database: by default the user's shared one that Chromium reads (see
-// userNssDatabaseFolder). Certificates are found by reading the database once through the NSS
-// library; certutil creates the database, adds, and deletes by nickname; where one nickname holds
-// several certificates the deletion goes through the NSS library. Each operation's time-out
+// userNssDatabaseFolder). Every operation goes through the NSS library in this process, one
+// database open at a time, without loading any module the database's pkcs11.txt lists (users list
+// their tokens' modules there; one may crash, hang or be slow); no certutil runs. The database's
+// own certificate and key files are read and written as a browser does. Each operation's time-out
 // bounds the whole operation.
 class NssTrustStore {
 public:
     // Trust for TLS servers only: a trusted root for SSL, nothing for mail and code.
     static constexpr const char *TLS_ROOT_TRUST = "C,,";
 
-    // Told of every certutil run just before it starts (for the caller's log).
-    using RunStarting = std::function<void(const QString &program, const QStringList &arguments)>;
-
-    explicit NssTrustStore(const QString &folder = userNssDatabaseFolder(), RunStarting runStarting = RunStarting());
+    explicit NssTrustStore(const QString &folder = userNssDatabaseFolder());
 
     // The store Chromium reads: ~/.pki/nssdb when anything stands at that name, else
     // $XDG_DATA_HOME/pki/nssdb (~/.local/share/pki/nssdb), the one its first TLS connection makes
@@ -60,7 +54,7 @@ public:
     bool databaseExists() const;
 
     // Creates the folder and an empty-password database, as a browser's first start does. Only
-    // where no database is: certutil -N on an existing one asks for its password for ever.
+    // where no database is.
     NssTrustResult createDatabase(int timeoutMs) const;
 
     // Certificates whose subject common name equals the name.
@@ -69,8 +63,10 @@ public:
     // Deletes the certificate with this SHA-1 (hexadecimal, any case); notFound when none has it.
     NssTrustResult deleteCertificate(const QString &sha1, int timeoutMs) const;
 
-    // Adds the PEM certificate under the nickname as a trusted root for TLS.
-    NssTrustResult addTrustedRoot(const QString &pemPath, const QString &nickname, int timeoutMs) const;
+    // Adds the PEM certificate under the nickname with the trust (certutil's notation, such as
+    // TLS_ROOT_TRUST).
+    NssTrustResult addTrustedRoot(const QString &pemPath, const QString &nickname, const char *trust,
+                                  int timeoutMs) const;
 
 private:
     struct Entry {
@@ -79,18 +75,13 @@ private:
         QString commonName;
         QByteArray der;
         bool trustedForTls = false;
-        int certificatesUnderNickname = 0;
     };
     // Every certificate of the database, read once through the library within the time-out;
     // false with result->error when that fails.
     bool listEntries(int timeoutMs, QVector<Entry> *entries, NssTrustResult *result) const;
-    // A failure names stepTimeoutMs, when given, as the time-out that passed.
-    bool run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out = nullptr,
-             int stepTimeoutMs = 0) const;
     QString database() const;
 
     QString folder_;
-    RunStarting runStarting_;
 };
 
 } // namespace velk::platform

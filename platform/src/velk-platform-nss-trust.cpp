@@ -7,6 +7,7 @@
 
 #include "velk-platform-nss-trust.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +27,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "velk-platform.h"
@@ -72,81 +78,154 @@ void skipAccessMeasurement()
     });
 }
 
-// Every certificate of the database, read once through the NSS library (read-only, without the
-// built-in roots); an error text when the database cannot be opened.
-QString readDatabase(const QString &database, QVector<Held> *held)
-{
-    NSSInitContext *context = NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr,
-                                              NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
-    if (!context)
-        return QStringLiteral("NSS database could not be opened: %1 error=%2").arg(database).arg(PR_GetError());
-    CERTCertList *list = PK11_ListCerts(PK11CertListAll, nullptr);
-    if (list) {
-        for (CERTCertListNode *node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
-            CERTCertificate *certificate = node->cert;
-            CERTCertTrust trust{};
-            const bool trusted = CERT_GetCertTrust(certificate, &trust) == SECSuccess &&
-                                 (trust.sslFlags & CERTDB_TRUSTED_CA) != 0;
-            *held << Held{QString::fromUtf8(certificate->nickname),
-                          QByteArray(reinterpret_cast<const char *>(certificate->derCert.data),
-                                     static_cast<int>(certificate->derCert.len)),
-                          trusted};
-        }
-        CERT_DestroyCertList(list);
-    }
-    NSS_ShutdownContext(context);
-    return QString();
-}
+// The NSS library serves one database per process at a time here: a second context would see
+// the first one's internal key slot. Held for as long as a database is open.
+std::mutex databaseOpenMutex;
 
-// readDatabase on a thread of its own, waited for at most timeoutMs; a read that takes longer
-// finishes on its own and its result is dropped.
-QString readDatabaseWithin(const QString &database, int timeoutMs, QVector<Held> *held)
+// Runs `work` with the database open through the NSS library, on a thread of its own waited for
+// at most timeoutMs (a run that takes longer finishes on its own and its result is dropped).
+// NSS_INIT_NOMODDB: none of the modules the store's pkcs11.txt lists is loaded, so a user's
+// token module that crashes, hangs or is slow never runs here; that file is left as it is.
+// Returns the work's error text, or why the database could not be opened in time.
+QString withDatabaseOpen(const QString &database, bool readOnly, int timeoutMs, std::function<QString()> work)
 {
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
         QString error;
-        QVector<Held> held;
     };
     skipAccessMeasurement();
     const auto shared = std::make_shared<Shared>();
-    std::thread([shared, database] {
-        QVector<Held> read;
-        const QString error = readDatabase(database, &read);
-        const std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->held = std::move(read);
-        shared->error = error;
-        shared->finished = true;
-        shared->done.notify_all();
-    }).detach();
+    // Made with every signal blocked, which it keeps: a signal sent to the process goes to the
+    // threads that take it (a start holds the ending ones around its settings write), never to
+    // this worker, which may still be ending as the hold begins.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread worker;
+    try {
+        worker = std::thread([shared, database, readOnly, work = std::move(work)] {
+            QString error;
+            {
+                const std::lock_guard<std::mutex> open(databaseOpenMutex);
+                const PRUint32 flags = NSS_INIT_NOMODDB | NSS_INIT_NOROOTINIT | (readOnly ? NSS_INIT_READONLY : 0);
+                NSSInitContext *context =
+                    NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr, flags);
+                if (!context) {
+                    error = QStringLiteral("NSS database could not be opened: %1 error=%2").arg(database).arg(PR_GetError());
+                } else {
+                    error = work();
+                    NSS_ShutdownContext(context);
+                }
+            }
+            const std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->error = error;
+            shared->finished = true;
+            shared->done.notify_all();
+        });
+    } catch (const std::system_error &) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return QStringLiteral("NSS database not opened: no thread could be started: %1").arg(database);
+    }
+    worker.detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::unique_lock<std::mutex> lock(shared->mutex);
     if (!shared->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&shared] { return shared->finished; }))
-        return QStringLiteral("NSS database read timeout after %1 ms").arg(timeoutMs);
-    *held = std::move(shared->held);
+        return QStringLiteral("NSS database timeout after %1 ms: %2").arg(timeoutMs).arg(database);
     return shared->error;
 }
 
-// NSS's own deletion, for a certificate that shares its nickname with others.
-QString deleteThroughLibrary(const QString &database, const QByteArray &der)
+// Every certificate of the open database.
+QVector<Held> heldCertificates()
 {
-    skipAccessMeasurement();
-    NSSInitContext *context = NSS_InitContext(database.toLocal8Bit().constData(), "", "", "", nullptr,
-                                              NSS_INIT_NOROOTINIT);
-    if (!context)
-        return QStringLiteral("NSS database could not be opened: %1 error=%2").arg(database).arg(PR_GetError());
-    SECItem item{siBuffer, reinterpret_cast<unsigned char *>(const_cast<char *>(der.constData())),
-                 static_cast<unsigned int>(der.size())};
-    QString error;
+    QVector<Held> held;
+    CERTCertList *list = PK11_ListCerts(PK11CertListAll, nullptr);
+    if (!list)
+        return held;
+    for (CERTCertListNode *node = CERT_LIST_HEAD(list); !CERT_LIST_END(node, list); node = CERT_LIST_NEXT(node)) {
+        CERTCertificate *certificate = node->cert;
+        CERTCertTrust trust{};
+        const bool trusted =
+            CERT_GetCertTrust(certificate, &trust) == SECSuccess && (trust.sslFlags & CERTDB_TRUSTED_CA) != 0;
+        held << Held{QString::fromUtf8(certificate->nickname),
+                     QByteArray(reinterpret_cast<const char *>(certificate->derCert.data),
+                                static_cast<int>(certificate->derCert.len)),
+                     trusted};
+    }
+    CERT_DestroyCertList(list);
+    return held;
+}
+
+SECItem itemOf(const QByteArray &der)
+{
+    return SECItem{siBuffer, reinterpret_cast<unsigned char *>(const_cast<char *>(der.constData())),
+                   static_cast<unsigned int>(der.size())};
+}
+
+// Deletes the certificate with this DER from the open database.
+QString deleteHeld(const QByteArray &der)
+{
+    SECItem item = itemOf(der);
     CERTCertificate *certificate = CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item);
     if (!certificate)
-        error = QStringLiteral("certificate not found in %1").arg(database);
-    else if (SEC_DeletePermCertificate(certificate) != SECSuccess)
+        return QStringLiteral("certificate not found");
+    QString error;
+    if (SEC_DeletePermCertificate(certificate) != SECSuccess)
         error = QStringLiteral("NSS could not delete the certificate. error=%1").arg(PR_GetError());
-    if (certificate)
-        CERT_DestroyCertificate(certificate);
-    NSS_ShutdownContext(context);
+    CERT_DestroyCertificate(certificate);
     return error;
+}
+
+// Adds the DER certificate to the open database's own token under the nickname, with the trust
+// (certutil's "C,," notation).
+QString importTrusted(const QByteArray &der, const QString &nickname, const char *trustText)
+{
+    CERTCertTrust trust{};
+    if (CERT_DecodeTrustString(&trust, trustText) != SECSuccess)
+        return QStringLiteral("trust not understood: %1").arg(QLatin1String(trustText));
+    SECItem item = itemOf(der);
+    CERTCertificate *certificate = CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE);
+    if (!certificate)
+        return QStringLiteral("NSS could not read the certificate. error=%1").arg(PR_GetError());
+    PK11SlotInfo *slot = PK11_GetInternalKeySlot();
+    QString error;
+    if (!slot)
+        error = QStringLiteral("NSS has no internal key slot. error=%1").arg(PR_GetError());
+    else if (PK11_ImportCert(slot, certificate, CK_INVALID_HANDLE, nickname.toUtf8().constData(), PR_FALSE) != SECSuccess)
+        error = QStringLiteral("NSS could not add the certificate. error=%1").arg(PR_GetError());
+    else if (CERT_ChangeCertTrust(CERT_GetDefaultCertDB(), certificate, &trust) != SECSuccess)
+        error = QStringLiteral("NSS could not set the certificate's trust. error=%1").arg(PR_GetError());
+    if (slot)
+        PK11_FreeSlot(slot);
+    CERT_DestroyCertificate(certificate);
+    return error;
+}
+
+// A new database's key store gets the empty password, as a browser's first start gives it.
+QString setEmptyPassword()
+{
+    PK11SlotInfo *slot = PK11_GetInternalKeySlot();
+    if (!slot)
+        return QStringLiteral("NSS has no internal key slot. error=%1").arg(PR_GetError());
+    QString error;
+    if (PK11_NeedUserInit(slot) && PK11_InitPin(slot, nullptr, "") != SECSuccess)
+        error = QStringLiteral("NSS could not set the empty password. error=%1").arg(PR_GetError());
+    PK11_FreeSlot(slot);
+    return error;
+}
+
+// Every write to a store is told in the log, one record each.
+void logWrite(const char *what, const QString &database)
+{
+    qInfo().noquote() << "[NssTrustStore][WRITE]" << what << database;
+}
+
+std::unique_ptr<X509, X509Free> certificateOfPem(const QByteArray &pem)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    return std::unique_ptr<X509, X509Free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // What the file is when it is one no database may be: a FIFO, a socket or a device.
@@ -230,8 +309,7 @@ bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1)
 
 QString certificateSha1(const QByteArray &pem)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-    std::unique_ptr<X509, X509Free> certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    const std::unique_ptr<X509, X509Free> certificate = certificateOfPem(pem);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (!certificate || X509_digest(certificate.get(), EVP_sha1(), digest, &digestLength) != 1)
@@ -239,8 +317,7 @@ QString certificateSha1(const QByteArray &pem)
     return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), int(digestLength)).toHex().toUpper());
 }
 
-NssTrustStore::NssTrustStore(const QString &folder, RunStarting runStarting)
-    : folder_(folder), runStarting_(std::move(runStarting))
+NssTrustStore::NssTrustStore(const QString &folder) : folder_(folder)
 {
 }
 
@@ -265,22 +342,6 @@ bool NssTrustStore::databaseExists() const
     return QFileInfo::exists(folder_ + QStringLiteral("/cert9.db"));
 }
 
-bool NssTrustStore::run(const QStringList &arguments, int timeoutMs, NssTrustResult *result, ToolRun *out,
-                        int stepTimeoutMs) const
-{
-    const QString program = certutilProgram();
-    if (runStarting_)
-        runStarting_(program, arguments);
-    ToolRun tool = runTool(program, arguments, timeoutMs);
-    result->runs << tool;
-    if (!tool.success && result->error.isEmpty())
-        result->error = toolRunError(tool, stepTimeoutMs > 0 ? stepTimeoutMs : timeoutMs);
-    const bool success = tool.success;
-    if (out)
-        *out = std::move(tool);
-    return success;
-}
-
 NssTrustResult NssTrustStore::createDatabase(int timeoutMs) const
 {
     NssTrustResult result;
@@ -292,21 +353,25 @@ NssTrustResult NssTrustStore::createDatabase(int timeoutMs) const
         result.error = QStringLiteral("Cannot create directory: %1").arg(folder_);
         return result;
     }
-    result.success = run({QStringLiteral("-N"), QStringLiteral("-d"), database(), QStringLiteral("--empty-password")},
-                         timeoutMs, &result);
+    logWrite("create", database());
+    result.error = withDatabaseOpen(database(), false, timeoutMs, setEmptyPassword);
+    result.success = result.error.isEmpty();
     return result;
 }
 
 bool NssTrustStore::listEntries(int timeoutMs, QVector<Entry> *entries, NssTrustResult *result) const
 {
-    QVector<Held> held;
-    const QString error = readDatabaseWithin(database(), timeoutMs, &held);
+    const auto held = std::make_shared<QVector<Held>>();
+    const QString error = withDatabaseOpen(database(), true, timeoutMs, [held] {
+        *held = heldCertificates();
+        return QString();
+    });
     if (!error.isEmpty()) {
         if (result->error.isEmpty())
             result->error = error;
         return false;
     }
-    for (const Held &certificateHeld : qAsConst(held)) {
+    for (const Held &certificateHeld : qAsConst(*held)) {
         const unsigned char *in = reinterpret_cast<const unsigned char *>(certificateHeld.der.constData());
         std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &in, certificateHeld.der.size()));
         if (!certificate)
@@ -321,10 +386,6 @@ bool NssTrustStore::listEntries(int timeoutMs, QVector<Entry> *entries, NssTrust
         entry.der = certificateHeld.der;
         entry.trustedForTls = certificateHeld.trustedForTls;
         *entries << entry;
-    }
-    for (Entry &entry : *entries) {
-        entry.certificatesUnderNickname = int(std::count_if(
-            entries->cbegin(), entries->cend(), [&entry](const Entry &other) { return other.nickname == entry.nickname; }));
     }
     return true;
 }
@@ -362,14 +423,10 @@ NssTrustResult NssTrustStore::deleteCertificate(const QString &sha1, int timeout
     for (const Entry &entry : entries) {
         if (entry.sha1 != wanted)
             continue;
-        if (entry.certificatesUnderNickname == 1) {
-            result.success = run({QStringLiteral("-D"), QStringLiteral("-d"), database(), QStringLiteral("-n"),
-                                  entry.nickname},
-                                 remainingMs, &result, nullptr, timeoutMs);
-        } else {
-            result.error = deleteThroughLibrary(database(), entry.der);
-            result.success = result.error.isEmpty();
-        }
+        const QByteArray der = entry.der;
+        logWrite("delete", database());
+        result.error = withDatabaseOpen(database(), false, remainingMs, [der] { return deleteHeld(der); });
+        result.success = result.error.isEmpty();
         if (result.success)
             result.sha1Hashes << wanted;
         return result;
@@ -379,12 +436,28 @@ NssTrustResult NssTrustStore::deleteCertificate(const QString &sha1, int timeout
     return result;
 }
 
-NssTrustResult NssTrustStore::addTrustedRoot(const QString &pemPath, const QString &nickname, int timeoutMs) const
+NssTrustResult NssTrustStore::addTrustedRoot(const QString &pemPath, const QString &nickname, const char *trust,
+                                             int timeoutMs) const
 {
     NssTrustResult result;
-    result.success = run({QStringLiteral("-A"), QStringLiteral("-d"), database(), QStringLiteral("-n"), nickname,
-                          QStringLiteral("-t"), QString::fromLatin1(TLS_ROOT_TRUST), QStringLiteral("-i"), pemPath},
-                         timeoutMs, &result);
+    QFile file(pemPath);
+    // A root certificate is a few KiB; the material's own reader bounded the file already.
+    const std::unique_ptr<X509, X509Free> certificate =
+        certificateOfPem(file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray());
+    unsigned char *encoded = nullptr;
+    const int length = certificate ? i2d_X509(certificate.get(), &encoded) : -1;
+    if (length <= 0) {
+        result.error = QStringLiteral("certificate could not be read: %1").arg(pemPath);
+        return result;
+    }
+    const QByteArray der(reinterpret_cast<const char *>(encoded), length);
+    OPENSSL_free(encoded);
+    const std::string trustText = trust;
+    logWrite("add", database());
+    result.error = withDatabaseOpen(database(), false, timeoutMs, [der, nickname, trustText] {
+        return importTrusted(der, nickname, trustText.c_str());
+    });
+    result.success = result.error.isEmpty();
     return result;
 }
 

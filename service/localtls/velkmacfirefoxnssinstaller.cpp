@@ -8,20 +8,13 @@
 
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
-#include "velk-platform-tool.h"
 #include "velk-platform.h"
 #include "velkmackeychaintrustinstaller.h"
 
 namespace {
 
-// Entries left under the nickname by earlier installations go one delete run at a time; the
-// bound keeps a tool that always reports success from looping.
-constexpr int MAX_DELETE_RUNS = 16;
-
-QString sqlDatabase(const QString &profilePath)
-{
-    return QStringLiteral("sql:%1").arg(profilePath);
-}
+// Firefox's own trust for a root it was told to trust: TLS servers, mail and code.
+constexpr const char *FIREFOX_ROOT_TRUST = "CT,C,C";
 
 // A failing step's message replaces what the profile's error held.
 void markFailed(VelkMacFirefoxNssInstaller::ProfileResult *profile, const QString &message)
@@ -37,11 +30,9 @@ void markFailed(VelkMacFirefoxNssInstaller::ProfileResult *profile, const QStrin
 VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent)
     : QObject(parent),
       m_rootCaNickname(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME)),
-      m_certutilPath(velk::platform::certutilProgram()),
       m_timeoutMs(15000)
 {
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][INIT]" << "applicationDirPath=" << QCoreApplication::applicationDirPath()
-                      << "certutilPath=" << m_certutilPath;
+    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][INIT]" << "applicationDirPath=" << QCoreApplication::applicationDirPath();
 }
 
 VelkMacFirefoxNssInstaller::~VelkMacFirefoxNssInstaller() = default;
@@ -60,18 +51,6 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         return result;
     }
     qDebug().noquote() << "[VelkMacFirefoxNssInstaller][PATH]" << "Root CA PEM exists:" << rootCaPemPath;
-    if (!QFileInfo::exists(m_certutilPath)) {
-        result.error = QStringLiteral("certutil not found: %1").arg(m_certutilPath);
-        logError(result.error);
-        return result;
-    }
-    qDebug().noquote() << "[VelkMacFirefoxNssInstaller][PATH]" << "certutil exists:" << m_certutilPath;
-    if (!QFileInfo(m_certutilPath).isExecutable()) {
-        result.error = QStringLiteral("certutil is not executable: %1").arg(m_certutilPath);
-        logError(result.error);
-        return result;
-    }
-    qDebug().noquote() << "[VelkMacFirefoxNssInstaller][PATH]" << "certutil is executable:" << m_certutilPath;
 
     const QStringList profiles = discoverFirefoxProfiles();
     if (profiles.isEmpty()) {
@@ -91,14 +70,15 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         const QString unusable = velk::platform::unusableNssDatabase(profilePath);
         if (!unusable.isEmpty()) {
             profile.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
-        } else if (holdsTrustedRoot(profilePath, rootSha1)) {
+        } else if (holdsTrustedRoot(profilePath, rootSha1, &profile)) {
             profile.ok = true;
             profile.alreadyTrusted = true;
             logInfo(QStringLiteral("Root CA already trusted in profile: %1").arg(profilePath));
             ++successCount;
             ++result.alreadyTrustedCount;
-        } else if (deleteExistingCertificate(profilePath, &profile) && addCertificate(profilePath, rootCaPemPath, &profile) &&
-            verifyCertificate(profilePath, &profile)) {
+        } else if (profile.error.isEmpty() && deleteExistingCertificates(profilePath, &profile) &&
+                   addCertificate(profilePath, rootCaPemPath, &profile) &&
+                   verifyCertificate(profilePath, rootSha1, &profile)) {
             profile.ok = true;
             logInfo(QStringLiteral("Firefox NSS injection succeeded: %1").arg(profilePath));
             ++successCount;
@@ -161,39 +141,35 @@ QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
     return profiles;
 }
 
-bool VelkMacFirefoxNssInstaller::holdsTrustedRoot(const QString &profilePath, const QString &rootSha1) const
+bool VelkMacFirefoxNssInstaller::holdsTrustedRoot(const QString &profilePath, const QString &rootSha1,
+                                                  ProfileResult *profile)
 {
-    if (rootSha1.isEmpty())
-        return false;
-    // One read through the NSS library; a read that fails leaves the decision to the tool runs.
     const velk::platform::NssTrustStore store(profilePath);
-    return velk::platform::holdsTrustedRootAlone(store.findCertificates(m_rootCaNickname, m_timeoutMs), rootSha1);
-}
-
-bool VelkMacFirefoxNssInstaller::deleteExistingCertificate(const QString &profilePath, ProfileResult *profile) const
-{
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DELETE]" << "Deleting existing certificate from profile:" << profilePath;
-    const QStringList arguments{QStringLiteral("-D"), QStringLiteral("-d"), sqlDatabase(profilePath), QStringLiteral("-n"),
-                                m_rootCaNickname};
-    // certutil deletes one certificate per run; the entry is gone once a run no longer finds it.
-    for (int run = 0; run < MAX_DELETE_RUNS; ++run) {
-        const ProcessResult deleted = runCertutil(arguments, profilePath);
-        appendProcessLog(profile, deleted);
-        if (deleted.success) {
-            logInfo(QStringLiteral("Existing certificate deleted from profile: %1").arg(profilePath));
-            continue;
-        }
-        const QString output = deleted.standardOutput + QLatin1Char('\n') + deleted.standardError;
-        if (output.contains(QStringLiteral("could not find certificate"), Qt::CaseInsensitive) ||
-            output.contains(QStringLiteral("not found"), Qt::CaseInsensitive) ||
-            output.contains(QStringLiteral("SEC_ERROR_BAD_DATABASE"), Qt::CaseInsensitive)) {
-            logInfo(QStringLiteral("Existing certificate not found. Continuing: %1").arg(profilePath));
-            return true;
-        }
-        const QString message = QStringLiteral("Failed to delete existing certificate from profile: %1").arg(profilePath);
+    m_found = store.findCertificates(m_rootCaNickname, m_timeoutMs);
+    if (!m_found.success && !m_found.notFound) {
+        const QString message = QStringLiteral("Failed to read profile: %1 %2").arg(profilePath, m_found.error);
         markFailed(profile, message);
         logError(message);
         return false;
+    }
+    return velk::platform::holdsTrustedRootAlone(m_found, rootSha1);
+}
+
+bool VelkMacFirefoxNssInstaller::deleteExistingCertificates(const QString &profilePath, ProfileResult *profile) const
+{
+    // Every certificate with the root's name, left by earlier installations, found by the read above.
+    const velk::platform::NssTrustStore store(profilePath);
+    for (const QString &sha1 : m_found.sha1Hashes) {
+        qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DELETE]" << "Deleting existing certificate from profile:"
+                          << profilePath << "sha1=" << sha1;
+        const velk::platform::NssTrustResult deleted = store.deleteCertificate(sha1, m_timeoutMs);
+        if (!deleted.success && !deleted.notFound) {
+            const QString message = QStringLiteral("Failed to delete existing certificate from profile: %1 %2")
+                                        .arg(profilePath, deleted.error);
+            markFailed(profile, message);
+            logError(message);
+            return false;
+        }
     }
     return true;
 }
@@ -203,29 +179,25 @@ bool VelkMacFirefoxNssInstaller::addCertificate(const QString &profilePath, cons
 {
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][ADD]" << "Adding root CA to Firefox profile:" << profilePath
                       << "rootCaPemPath=" << rootCaPemPath;
-    const ProcessResult added =
-        runCertutil({QStringLiteral("-A"), QStringLiteral("-d"), sqlDatabase(profilePath), QStringLiteral("-n"),
-                     m_rootCaNickname, QStringLiteral("-t"), QStringLiteral("CT,C,C"), QStringLiteral("-i"), rootCaPemPath},
-                    profilePath);
-    appendProcessLog(profile, added);
+    const velk::platform::NssTrustStore store(profilePath);
+    const velk::platform::NssTrustResult added =
+        store.addTrustedRoot(rootCaPemPath, m_rootCaNickname, FIREFOX_ROOT_TRUST, m_timeoutMs);
     if (added.success) {
         logInfo(QStringLiteral("Root CA added to profile: %1").arg(profilePath));
         return true;
     }
-    const QString message = QStringLiteral("Failed to add root CA to profile: %1").arg(profilePath);
+    const QString message = QStringLiteral("Failed to add root CA to profile: %1 %2").arg(profilePath, added.error);
     markFailed(profile, message);
     logError(message);
     return false;
 }
 
-bool VelkMacFirefoxNssInstaller::verifyCertificate(const QString &profilePath, ProfileResult *profile) const
+bool VelkMacFirefoxNssInstaller::verifyCertificate(const QString &profilePath, const QString &rootSha1,
+                                                   ProfileResult *profile) const
 {
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][VERIFY]" << "Verifying root CA in Firefox profile:" << profilePath;
-    const ProcessResult listed = runCertutil(
-        {QStringLiteral("-L"), QStringLiteral("-d"), sqlDatabase(profilePath), QStringLiteral("-n"), m_rootCaNickname},
-        profilePath);
-    appendProcessLog(profile, listed);
-    if (listed.success) {
+    const velk::platform::NssTrustStore store(profilePath);
+    if (velk::platform::holdsTrustedRootAlone(store.findCertificates(m_rootCaNickname, m_timeoutMs), rootSha1)) {
         logInfo(QStringLiteral("Root CA verified in profile: %1").arg(profilePath));
         return true;
     }
@@ -233,46 +205,6 @@ bool VelkMacFirefoxNssInstaller::verifyCertificate(const QString &profilePath, P
     markFailed(profile, message);
     logError(message);
     return false;
-}
-
-VelkMacFirefoxNssInstaller::ProcessResult VelkMacFirefoxNssInstaller::runCertutil(const QStringList &arguments,
-                                                                                  const QString &workingDirectory) const
-{
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][CERTUTIL]" << "program=" << m_certutilPath
-                      << "workingDirectory=" << workingDirectory << "arguments=" << arguments.join(QLatin1Char(' '));
-    const velk::platform::ToolRun run = velk::platform::runTool(m_certutilPath, arguments, m_timeoutMs, workingDirectory);
-    ProcessResult result;
-    result.success = run.success;
-    result.exitCode = run.exitCode;
-    result.standardOutput = run.standardOutput;
-    result.standardError = run.standardError;
-    result.error = velk::platform::toolRunError(run, m_timeoutMs);
-    if (!run.started || run.timedOut) {
-        logError(result.error);
-        return result;
-    }
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][CERTUTIL]" << "finished" << "exitCode=" << run.exitCode
-                      << "exitStatus=" << run.exitStatus << "success=" << run.success;
-    if (!run.standardOutput.isEmpty())
-        qDebug().noquote() << "[VelkMacFirefoxNssInstaller][CERTUTIL][STDOUT]" << run.standardOutput;
-    if (!run.standardError.isEmpty())
-        qWarning().noquote() << "[VelkMacFirefoxNssInstaller][CERTUTIL][STDERR]" << run.standardError;
-    if (!run.success)
-        logError(result.error);
-    return result;
-}
-
-void VelkMacFirefoxNssInstaller::appendProcessLog(ProfileResult *profile, const ProcessResult &run) const
-{
-    if (!profile)
-        return;
-    profile->exitCode = run.exitCode;
-    if (!run.standardOutput.isEmpty())
-        profile->stdoutLog += run.standardOutput + QLatin1Char('\n');
-    if (!run.standardError.isEmpty())
-        profile->stderrLog += run.standardError + QLatin1Char('\n');
-    if (!run.error.isEmpty())
-        profile->error += run.error + QLatin1Char('\n');
 }
 
 void VelkMacFirefoxNssInstaller::logInfo(const QString &message) const

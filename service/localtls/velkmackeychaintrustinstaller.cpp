@@ -64,13 +64,9 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     }
     // A user who never ran an NSS program has no database yet: made as a browser's first start
     // would make it, with an empty password.
-    const NssTrustStore store(result.loginKeychainPath, [](const QString &program, const QStringList &arguments) {
-        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Running:" << program
-                          << arguments.join(QLatin1Char(' '));
-    });
+    const NssTrustStore store(result.loginKeychainPath);
     if (!store.databaseExists()) {
         const NssTrustResult created = store.createDatabase(CREATE_TIMEOUT_MS);
-        logToolRuns(created, CREATE_TIMEOUT_MS);
         if (!created.success) {
             result.error = QStringLiteral("Login keychain not found: %1 error=%2").arg(result.loginKeychainPath, created.error);
             logError(result.error);
@@ -119,7 +115,6 @@ QStringList VelkMacKeychainTrustInstaller::findExistingTolvaneRootSha1Hashes(con
     const NssTrustResult found = store.findCertificates(m_certificateCommonName, SEARCH_TIMEOUT_MS);
     if (search)
         *search = found;
-    logToolRuns(found, SEARCH_TIMEOUT_MS);
     if (found.success) {
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][FIND]" << "Found SHA-1 hashes:"
                           << found.sha1Hashes.join(QStringLiteral(", "));
@@ -141,7 +136,6 @@ bool VelkMacKeychainTrustInstaller::deleteCertificateBySha1(const NssTrustStore 
     qWarning().noquote() << "[VelkMacKeychainTrustInstaller][DELETE]" << "Deleting existing certificate from login keychain"
                          << "sha1=" << sha1;
     const NssTrustResult deleted = store.deleteCertificate(sha1, DELETE_TIMEOUT_MS);
-    logToolRuns(deleted, DELETE_TIMEOUT_MS);
     if (deleted.success) {
         if (result)
             result->deletedSha1Hashes << sha1;
@@ -163,33 +157,17 @@ bool VelkMacKeychainTrustInstaller::addTrustedCertificate(const NssTrustStore &s
 {
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][ADD]" << "Adding trusted certificate to login keychain"
                       << "rootCaPemPath=" << rootCaPemPath << "loginKeychainPath=" << store.folder();
-    const NssTrustResult added = store.addTrustedRoot(rootCaPemPath, m_certificateCommonName, ADD_TIMEOUT_MS);
-    logToolRuns(added, ADD_TIMEOUT_MS);
+    const NssTrustResult added =
+        store.addTrustedRoot(rootCaPemPath, m_certificateCommonName, NssTrustStore::TLS_ROOT_TRUST, ADD_TIMEOUT_MS);
     if (added.success) {
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][ADD]" << "Trusted certificate added successfully";
         return true;
     }
     if (result)
-        result->error = QStringLiteral("certutil add trusted root failed: %1").arg(added.error);
+        result->error = QStringLiteral("adding the trusted root failed: %1").arg(added.error);
     qCritical().noquote() << "[VelkMacKeychainTrustInstaller][ADD][ERROR]" << "Failed to add trusted certificate"
                           << "rootCaPemPath=" << rootCaPemPath << "error=" << added.error;
     return false;
-}
-
-void VelkMacKeychainTrustInstaller::logToolRuns(const NssTrustResult &operation, int timeoutMs) const
-{
-    for (const velk::platform::ToolRun &run : operation.runs) {
-        if (!run.started || run.timedOut) {
-            logError(velk::platform::toolRunError(run, timeoutMs));
-            continue;
-        }
-        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY]" << "Finished" << "exitCode=" << run.exitCode
-                          << "exitStatus=" << run.exitStatus << "success=" << run.success;
-        if (!run.standardOutput.isEmpty())
-            qDebug().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY][STDOUT]" << run.standardOutput;
-        if (!run.standardError.isEmpty())
-            qWarning().noquote() << "[VelkMacKeychainTrustInstaller][SECURITY][STDERR]" << run.standardError;
-    }
 }
 
 void VelkMacKeychainTrustInstaller::logInfo(const QString &message) const

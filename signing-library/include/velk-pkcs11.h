@@ -22,9 +22,11 @@
 //     left open (see ModuleCycle below).
 //
 // Initialisation time-out. A module whose C_Initialize did not answer within 5 seconds is
-// never called again in this process: later initialisations of it fail at once
+// not called again while that call runs: later initialisations of it fail at once
 // (initialized stays false, nothing is started in the module), and loading it again does
-// not call its C_GetFunctionList. Operations must test ctx->initialized after
+// not call its C_GetFunctionList. Once the late call returns, the next initialisation tries
+// the module again (a slow token or daemon may be ready by then); the late call is logged
+// with the time it took. Operations must test ctx->initialized after
 // initializePKCS11AfterLoadingLibrary() and then make no call into the module; the code
 // they report for that case is PKCS11_NOT_INITIALIZED.
 
@@ -148,8 +150,8 @@ void releaseModuleCycle(SignerContext *context);
 // the session ends the login). Gives the cycle lock back.
 void endModuleCycle(SignerContext *context);
 
-// True when an initialisation of the module at this path timed out in this process
-// (the module is not called again).
+// True while an initialisation of the module at this path that timed out has not returned
+// (the module is not called until it does).
 bool isModuleBlocked(const QString &driverPath);
 
 } // namespace velk::kxsigner::pkcs11

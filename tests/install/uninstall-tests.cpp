@@ -535,8 +535,23 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
         for (const std::string &path : gone)
             ASSERT_TRUE(exists(path)) << path << "\n" << textOf(serviceLog);
 
+        // A token module the user listed in every store, which crashes when initialised: the script
+        // never loads it, and leaves the module list as it was.
+        std::vector<QByteArray> moduleLists;
+        for (const std::string &database : databases) {
+            const std::string list = database + "/pkcs11.txt";
+            moduleLists.push_back(readFile(list));
+            writeFile(list, moduleLists.back() + "\nlibrary=" TOLVANE_TEST_PKCS11_MODULE "\nname=\"Token Module\"\n");
+        }
+        std::vector<std::pair<std::string, std::string>> withModuleFault = environment;
+        withModuleFault.emplace_back("TOLVANE_TEST_PKCS11_FAULT", "C_Initialize crash");
         std::string script;
-        const int status = runCommand(uninstallCommand(environment, prefix, ""), &script);
+        const int status = runCommand(uninstallCommand(withModuleFault, prefix, ""), &script);
+        for (std::size_t i = 0; i < databases.size(); ++i) {
+            const std::string list = databases[i] + "/pkcs11.txt";
+            EXPECT_NE(readFile(list).indexOf(TOLVANE_TEST_PKCS11_MODULE), -1) << list;
+            writeFile(list, moduleLists[i]); // for the listings below
+        }
         bool killed = false;
         reapChild(manager, 10000, &killed);
         EXPECT_EQ(status, 0) << script;

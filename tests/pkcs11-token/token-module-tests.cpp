@@ -6,9 +6,12 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 #include "pkcs11-test-support.h"
 #include "token-test-support.h"
 #include "velk-pkcs11-admin.h"
+#include "velk-pkcs11-slots.h"
 #include "velk-pkcs11-store.h"
 #include "velk-signer.h"
 
@@ -126,6 +129,72 @@ TEST(TokenTimeout, AModuleThatTimedOutIsNotCalledAgain)
 
     EXPECT_EQ(module->calls, calls);
     EXPECT_EQ(module->finalizeCalls, 0);
+}
+
+// A module slow once (a token still enumerating, a daemon starting), then fast: while its late
+// C_Initialize runs, each channel answers as for a time-out; once it has returned, the next
+// request tries the module again and succeeds, and the log names the module and the time.
+TEST(TokenTimeout, AModuleSlowOnceIsTriedAgainOnceItsInitialisationReturned)
+{
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    TempDir dir;
+    const std::string control = dir.file("control"), release = dir.file("release");
+    setenv("TOLVANE_TEST_PKCS11_CONTROL", control.c_str(), 1);
+    const QString module = QStringLiteral(TOLVANE_TEST_PKCS11_MODULE);
+    const int32_t slot = slotOfTokenLabel(module, "Tolvane Test");
+    ASSERT_GE(slot, 0);
+    const std::string serial = hsm.signerCertificate().serialDecimal;
+
+    QByteArray signature;
+    const auto sign = [&] {
+        return outcome([&] {
+            return p11::signPKCS1_Padding_1_5("slowonce", module, "1234", serial, slot, randomBytes(32), &signature);
+        });
+    };
+    std::vector<velk::x509::Certificate> found;
+    const auto list = [&] {
+        found.clear();
+        p11::SignerContext context;
+        prepareContext(&context, module, slot, "1234");
+        context.library = "slowonce";
+        return outcome([&] { return p11::listCertificatesOnSmartCardSlot(&context, &found); });
+    };
+    const struct {
+        const char *firstChannel;
+        std::function<std::string()> first, other;
+        const char *firstRefusal, *otherRefusal;
+    } cases[] = {
+        {"signing", sign, list, "int 516", "int 33"},
+        {"listing", list, sign, "int 33", "int 516"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.firstChannel);
+        LogCapture log;
+        writeFile(control, QByteArray::fromStdString("C_Initialize hold " + release + "\n"));
+        ::unlink(release.c_str());
+        EXPECT_EQ(c.first(), c.firstRefusal);
+        EXPECT_EQ(c.other(), c.otherRefusal) << "the late C_Initialize still runs";
+        EXPECT_TRUE(p11::isModuleBlocked(module));
+
+        // Fast from now on; the held call returns.
+        writeFile(control, QByteArray());
+        writeFile(release, QByteArray());
+        ASSERT_TRUE(waitUntil([&] { return log.contains("Slow pkcs11 library slowonce: C_Initialize returned 0 after "); },
+                              60000))
+            << log.text();
+        EXPECT_TRUE(log.contains(" ms, beyond the 5 s bound")) << log.text();
+        EXPECT_FALSE(p11::isModuleBlocked(module));
+
+        EXPECT_EQ(sign(), "returned 0") << log.text();
+        EXPECT_FALSE(signature.isEmpty());
+        EXPECT_EQ(list(), "returned 0");
+        std::string serials;
+        for (const velk::x509::Certificate &certificate : found)
+            serials += certificate.serialNumber + ",";
+        EXPECT_NE(serials.find(serial + ","), std::string::npos) << serials;
+    }
+    unsetenv("TOLVANE_TEST_PKCS11_CONTROL");
 }
 
 // The PIN, right or wrong, reaches neither the log nor a toolkit message.

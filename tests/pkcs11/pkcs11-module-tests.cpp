@@ -112,9 +112,9 @@ TEST(Pkcs11Module, RefusedInitialisationIsReportedAtOnce)
     EXPECT_FALSE(velk::kxsigner::pkcs11::isModuleBlocked(fake.path()));
 }
 
-// C_Initialize that does not answer within 5 seconds: the module is given up for the process.
-// Later operations fail at once without calling it, and the late worker touches nothing of
-// its (by then destroyed) context.
+// C_Initialize that does not answer within 5 seconds: while it runs, later operations fail at
+// once without calling the module, and the late worker touches nothing of its (by then
+// destroyed) context; once it has returned, the next initialisation calls the module again.
 TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
 {
     FakeModule blocking(TOLVANE_BLOCKING_MODULE);
@@ -152,7 +152,7 @@ TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
     EXPECT_EQ(blocking->calls, calls);
     EXPECT_EQ(blocking->initializeCalls, 1);
 
-    // The worker ends later on its own and only logs.
+    // The worker ends later on its own, logs, and frees the module.
     blocking->initializeHeld = false;
     for (int i = 0; i < 500 && blocking->initializeReturned == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,8 +163,10 @@ TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
     SignerContext after = contextFor(blocking.path(), "blocking");
     ASSERT_EQ(loadPKCS11LibraryDynamically(&after), 0u);
     initializePKCS11AfterLoadingLibrary(&after);
-    EXPECT_FALSE(after.initialized);
-    EXPECT_EQ(blocking->calls, calls);
+    EXPECT_TRUE(after.initialized);
+    EXPECT_EQ(blocking->initializeCalls, 2);
+    EXPECT_FALSE(velk::kxsigner::pkcs11::isModuleBlocked(blocking.path()));
+    EXPECT_EQ(finalize(&after), 0u);
 }
 
 TEST(Pkcs11Module, LoginCodes)

@@ -67,11 +67,8 @@ std::size_t storeWritesFrom(const std::string &records, std::size_t from, const 
 {
     std::size_t writes = 0;
     for (const QString &line : QString::fromStdString(records.substr(from)).split(QLatin1Char('\n'))) {
-        if ((line.contains(QStringLiteral("[VelkMacKeychainTrustInstaller][SECURITY] Running:")) ||
-             line.contains(QStringLiteral("[VelkMacFirefoxNssInstaller][CERTUTIL] program="))) &&
-            (line.contains(QStringLiteral(" -A ")) || line.contains(QStringLiteral(" -D ")) ||
-             line.contains(QStringLiteral(" -N "))) &&
-            (folder.empty() || line.contains(QString::fromStdString("sql:" + folder + " "))))
+        const int at = line.indexOf(QStringLiteral("[NssTrustStore][WRITE] "));
+        if (at >= 0 && (folder.empty() || line.mid(at).endsWith(QString::fromStdString(" sql:" + folder))))
             ++writes;
     }
     return writes;

@@ -64,8 +64,8 @@ private:
     int status_ = -1;
 };
 
-// The certutil runs that write an NSS store (-A, -D, -N) the trust installers' records in the text
-// name from the position on; only those of the store's folder when one is given.
+// The writes to an NSS store (creation, deletion, addition) that the records in the text name
+// from the position on; only those of the store's folder when one is given.
 std::size_t storeWritesFrom(const std::string &records, std::size_t from, const std::string &folder = std::string());
 
 // The number of times part occurs in text, without overlaps.

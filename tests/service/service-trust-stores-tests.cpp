@@ -1,7 +1,7 @@
 // The built service and scripts/uninstall.sh against the certificate stores of a private home:
 // which of Chromium's stores gets the root, Firefox's sandboxed profile folders, a profile made
 // after the first start, a start that finds every store trusting the root, and two starts at once.
-// Every store is read back with certutil.
+// Every store is read back with certutil. A token module a store lists never runs in the service.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -207,7 +209,7 @@ TEST_F(ServiceTrustStores, SandboxedAndLaterProfilesGetTheRootAndAHeldRootCostsN
     for (const std::string &profile : profiles) {
         EXPECT_TRUE(holdsRoot(profile)) << profile << "\n" << first;
         EXPECT_NE(listing(profile).find(USER_ROOT), std::string::npos) << profile;
-        EXPECT_EQ(storeWritesFrom(first, 0, profile), 2u) << "one deletion, one addition: " << profile;
+        EXPECT_EQ(storeWritesFrom(first, 0, profile), 1u) << "one addition, nothing to delete: " << profile;
     }
     EXPECT_EQ(storeWritesFrom(first, 0, roots[2] + "/linked.default"), 0u);
 
@@ -216,8 +218,8 @@ TEST_F(ServiceTrustStores, SandboxedAndLaterProfilesGetTheRootAndAHeldRootCostsN
     const std::string second = startOnce(home.path());
     const std::size_t secondStart = 0;
     EXPECT_TRUE(holdsRoot(later)) << second.substr(secondStart);
-    EXPECT_EQ(storeWritesFrom(second, secondStart), 2u) << second.substr(secondStart);
-    EXPECT_EQ(storeWritesFrom(second, secondStart, later), 2u);
+    EXPECT_EQ(storeWritesFrom(second, secondStart), 1u) << second.substr(secondStart);
+    EXPECT_EQ(storeWritesFrom(second, secondStart, later), 1u);
 
     const std::string third = startOnce(home.path());
     const std::size_t thirdStart = 0;
@@ -233,6 +235,63 @@ TEST_F(ServiceTrustStores, SandboxedAndLaterProfilesGetTheRootAndAHeldRootCostsN
         EXPECT_NE(listing(profile).find(USER_ROOT), std::string::npos) << profile;
     }
     EXPECT_EQ(removal.find("linked.default"), std::string::npos) << "the profile is handled once\n" << removal;
+}
+
+// The trust a store gives the root, read with certutil from a copy of its cert9.db and key4.db in
+// a folder with no module list (so that certutil loads no module the store lists).
+std::string rootTrustInCopy(const TempDir &dir, const std::string &store)
+{
+    const std::string copy = dir.file("copy-" + std::to_string(::rand()));
+    runCommand("mkdir -p " + shellQuote(copy) + " && cp " + shellQuote(store + "/cert9.db") + " " +
+               shellQuote(store + "/key4.db") + " " + shellQuote(copy));
+    for (const QString &line : QString::fromStdString(listing(copy)).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QString::fromStdString(ROOT_NAME)))
+            return line.mid(int(ROOT_NAME.size())).trimmed().toStdString();
+    }
+    return "not listed";
+}
+
+// A user's token module listed in a store for client certificates, that crashes, never returns or
+// is slow when initialised, in ~/.pki/nssdb or in a Firefox profile: at a first start and a later
+// one the service serves, stays up, and the root is trusted in that store; the module never runs.
+TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
+{
+    const char *faults[] = {"C_Initialize crash", "C_Initialize hang", "C_Initialize sleep 3"};
+    for (const char *fault : faults) {
+        for (const bool firefox : {false, true}) {
+            SCOPED_TRACE(std::string(fault) + (firefox ? " in a Firefox profile" : " in ~/.pki/nssdb"));
+            TempDir home;
+            const std::string userRoot = makeUserRoot(home);
+            const std::string store =
+                firefox ? home.path() + "/.mozilla/firefox/token.default" : home.path() + "/.pki/nssdb";
+            if (firefox)
+                makeProfile(home.path() + "/.mozilla/firefox", "token.default", userRoot);
+            else
+                makeStore(store, userRoot);
+            const std::string moduleList = store + "/pkcs11.txt";
+            writeFile(moduleList, readFile(moduleList) + "\nlibrary=" TOLVANE_TEST_PKCS11_MODULE "\nname=\"Token Module\"\n");
+            const std::string events = home.file("module-events");
+            const std::vector<std::pair<std::string, std::string>> environment = {
+                {"TOLVANE_TEST_PKCS11_FAULT", fault}, {"TOLVANE_TEST_PKCS11_EVENTS", events}};
+            for (const char *start : {"first start", "later start"}) {
+                SCOPED_TRACE(start);
+                const auto begun = std::chrono::steady_clock::now();
+                ServiceProcess service(home.path(), environment);
+                ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
+                const auto listening = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begun);
+                std::cout << "time to listen, " << fault << (firefox ? ", Firefox profile, " : ", ~/.pki/nssdb, ")
+                          << start << ": " << listening.count() << " ms" << std::endl;
+                EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+                EXPECT_TRUE(service.running());
+                EXPECT_EQ(rootTrustInCopy(home, store), firefox ? "CT,C,C" : "C,,");
+                EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos);
+            }
+            EXPECT_NE(readFile(moduleList).indexOf(TOLVANE_TEST_PKCS11_MODULE), -1) << "the module list stays";
+            // The slow module notes here each C_Initialize that returned.
+            EXPECT_FALSE(exists(events)) << readFile(events).toStdString();
+        }
+    }
 }
 
 // Two services started at once on a fresh home: the LocalTLS files, the stores and the settings

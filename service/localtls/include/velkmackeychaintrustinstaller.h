@@ -47,8 +47,6 @@ private:
                                  InstallResult *result) const;
     bool addTrustedCertificate(const velk::platform::NssTrustStore &store, const QString &rootCaPemPath,
                                InstallResult *result) const;
-    // The end lines of every certutil run of one store operation (the store tells of each start).
-    void logToolRuns(const velk::platform::NssTrustResult &operation, int timeoutMs) const;
     void logInfo(const QString &message) const;
     void logWarning(const QString &message) const;
     void logError(const QString &message) const;

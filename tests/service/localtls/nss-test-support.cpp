@@ -92,6 +92,24 @@ std::string trustOf(const std::string &folder, const std::string &nickname)
     return found == entries.end() ? std::string() : found->second;
 }
 
+void listModuleInDatabase(const std::string &folder, const std::string &library)
+{
+    const std::string list = folder + "/pkcs11.txt";
+    writeFile(list, readFile(list) + QByteArray::fromStdString("\nlibrary=" + library + "\nname=\"Token Module\"\n"));
+}
+
+std::string copyWithoutModuleList(const TempDir &dir, const std::string &folder)
+{
+    static int copies = 0;
+    const std::string copy = dir.file("store-copy-" + std::to_string(++copies));
+    runCommand("mkdir -p " + shellQuote(copy));
+    for (const char *file : {"/cert9.db", "/key4.db"}) {
+        if (runCommand("cp " + shellQuote(folder + file) + " " + shellQuote(copy + file)) != 0)
+            throw std::runtime_error("cannot copy " + folder + file);
+    }
+    return copy;
+}
+
 std::string fakeCertutil(const TempDir &dir, const std::string &trigger, const std::string &action)
 {
     // Named certutil too, as the installers' messages name the tool by its file name.

@@ -170,40 +170,41 @@ TEST_F(TrustTest, AMissingPemRunsNoToolAndKeepsBothPaths)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(log)));
 }
 
-// certutil stands for a tool that hangs when asked to add: it is killed after the add's 15 s
-// and given at most 3 s more.
-TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInTheUserDatabase)
+// A user's token module listed in a store (~/.pki/nssdb or a Firefox profile) that crashes, never
+// returns or is slow when initialised: the store is opened without loading it, the root goes in
+// at the first run and is found at the next, and the module list stays as the user left it.
+TEST_F(TrustTest, NoModuleAStoreListsIsLoaded)
 {
-    createNssDatabase(nssdb());
-    CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
-    QtMessageCapture capture;
-    QElapsedTimer clock;
-    clock.start();
-    VelkMacKeychainTrustInstaller installer;
-    const auto result = installer.installRootCaToLoginKeychain(rootPem);
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(QStringLiteral("certutil add trusted root failed: certutil timeout after 15000 ms"), result.error);
-    EXPECT_GE(clock.elapsed(), 15000);
-    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
-    EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacKeychainTrustInstaller][ERROR] certutil timeout after 15000 ms"));
-}
-
-TEST_F(TrustTest, AHangingCertutilIsKilledAfterItsTimeOutInAFirefoxProfile)
-{
-    createNssDatabase(profile("a.default"));
-    CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exec sleep 120"));
-    QtMessageCapture capture;
-    QElapsedTimer clock;
-    clock.start();
-    VelkMacFirefoxNssInstaller firefox;
-    const auto result = firefox.installRootCaToFirefoxProfiles(rootPem);
-    EXPECT_FALSE(result.success);
-    ASSERT_EQ(1, result.profiles.size());
-    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("a.default")),
-              result.profiles[0].error);
-    EXPECT_GE(clock.elapsed(), 15000);
-    EXPECT_LT(clock.elapsed(), 15000 + 3000 + 4000);
-    EXPECT_TRUE(capture.has(QtCriticalMsg, "[VelkMacFirefoxNssInstaller][ERROR] certutil timeout after 15000 ms"));
+    const TempDir &dir = environment.dir();
+    const std::string module = TOLVANE_TEST_PKCS11_MODULE;
+    const std::string events = dir.file("module-events");
+    setenv("TOLVANE_TEST_PKCS11_EVENTS", events.c_str(), 1);
+    for (const char *fault : {"C_Initialize crash", "C_Initialize hang", "C_Initialize sleep 3"}) {
+        for (const bool firefox : {false, true}) {
+            SCOPED_TRACE(std::string(fault) + (firefox ? " in a Firefox profile" : " in ~/.pki/nssdb"));
+            const std::string store = firefox ? profile("m.default") : nssdb();
+            runCommand("rm -rf " + shellQuote(store));
+            createNssDatabase(store);
+            listModuleInDatabase(store, module);
+            const QByteArray moduleList = readFile(store + "/pkcs11.txt");
+            setenv("TOLVANE_TEST_PKCS11_FAULT", fault, 1);
+            for (const int run : {1, 2}) {
+                SCOPED_TRACE(run);
+                const bool success = firefox
+                                         ? VelkMacFirefoxNssInstaller().installRootCaToFirefoxProfiles(rootPem).success
+                                         : VelkMacKeychainTrustInstaller().installRootCaToLoginKeychain(rootPem).success;
+                EXPECT_TRUE(success);
+            }
+            unsetenv("TOLVANE_TEST_PKCS11_FAULT");
+            const std::string copy = copyWithoutModuleList(dir, store);
+            EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(copy));
+            EXPECT_EQ(firefox ? "CT,C,C" : "C,,", trustOf(copy, NICKNAME));
+            EXPECT_EQ(moduleList, readFile(store + "/pkcs11.txt"));
+        }
+    }
+    // The slow module would have noted its return here.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(events))) << readFile(events).toStdString();
+    unsetenv("TOLVANE_TEST_PKCS11_EVENTS");
 }
 
 TEST_F(TrustTest, EveryFirefoxProfileWithADatabaseTrustsTheRootInNameOrder)
@@ -235,13 +236,11 @@ TEST_F(TrustTest, EveryFirefoxProfileWithADatabaseTrustsTheRootInNameOrder)
     EXPECT_EQ(QString::fromStdString(profile("beta.work")), result.profiles[1].profilePath);
     for (const auto &entry : result.profiles) {
         EXPECT_TRUE(entry.ok);
-        EXPECT_EQ(0, entry.exitCode);
         EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(entry.profilePath.toStdString()));
         EXPECT_EQ("CT,C,C", trustOf(entry.profilePath.toStdString(), NICKNAME));
     }
-    // beta had no entry: its tolerated delete run stays in its error text.
-    EXPECT_TRUE(result.profiles[1].error.startsWith(QStringLiteral("certutil failed. exitCode=255 error=")));
-    EXPECT_TRUE(result.profiles[1].error.endsWith(QLatin1Char('\n')));
+    // beta had no entry: nothing to delete, nothing to report.
+    EXPECT_EQ(QString(), result.profiles[1].error);
     EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile without cert9.db: ") +
                                            QString::fromStdString(profile("Crash Reports"))));
     EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][DONE] successCount= 2 totalProfiles= 2 overallSuccess= true"));
@@ -305,8 +304,9 @@ TEST_F(TrustTest, ProfilesOfBothFirefoxFoldersTrustTheRootEachOnce)
         EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile already handled: ") +
                                                QString::fromStdString(twice)))
             << capture.dump().toStdString();
-        // One deletion, one addition, one listing per database.
-        EXPECT_EQ(3 * int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][CERTUTIL] program="));
+        // One addition and one reading back per database.
+        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][ADD] Adding root CA"));
+        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][VERIFY] Verifying root CA"));
         if (c.firefox != home + "/.config/mozilla/firefox") {
             EXPECT_EQ(std::set<std::string>{}, certificatesIn(unused));
         }
@@ -415,7 +415,8 @@ TEST_F(TrustTest, AFailingProfileDoesNotStopTheOthers)
 {
     createNssDatabase(profile("a.first"));
     createNssDatabase(profile("b.second"));
-    CertutilProgram failing(fakeCertutil(environment.dir(), "-A -d sql:" + profile("b.second") + " ", "echo refused >&2; exit 3"));
+    // b.second's certificate file is no database NSS can read.
+    writeFile(profile("b.second") + "/cert9.db", QByteArray(4096, 'g'));
 
     QtMessageCapture capture;
     VelkMacFirefoxNssInstaller installer;
@@ -424,15 +425,14 @@ TEST_F(TrustTest, AFailingProfileDoesNotStopTheOthers)
     ASSERT_EQ(2, result.profiles.size());
     EXPECT_TRUE(result.profiles[0].ok);
     EXPECT_FALSE(result.profiles[1].ok);
-    EXPECT_EQ(QStringLiteral("Failed to add root CA to profile: ") + QString::fromStdString(profile("b.second")),
-              result.profiles[1].error);
-    EXPECT_EQ(3, result.profiles[1].exitCode);
-    EXPECT_TRUE(result.profiles[1].stderrLog.endsWith(QStringLiteral("\nrefused\n\n"))) << result.profiles[1].stderrLog.toStdString();
+    EXPECT_TRUE(result.profiles[1].error.startsWith(QStringLiteral("Failed to read profile: ") +
+                                                    QString::fromStdString(profile("b.second"))))
+        << result.profiles[1].error.toStdString();
     EXPECT_TRUE(capture.has(QtWarningMsg, "[VelkMacFirefoxNssInstaller][WARN] Firefox NSS installation completed with partial failures."));
     EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacFirefoxNssInstaller][DONE] successCount= 1 totalProfiles= 2 overallSuccess= false"));
 }
 
-TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutAUsableCertutil)
+TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutCertutil)
 {
     {
         QtMessageCapture capture;
@@ -446,71 +446,45 @@ TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutAUsableCertutil)
         EXPECT_EQ(0, capture.countContaining("[CERTUTIL]"));
         EXPECT_EQ(0, capture.countContaining("[DONE]"));
     }
+    // certutil is not needed: the profile is served through the NSS library.
     createNssDatabase(profile("a.default"));
     const std::string notExecutable = environment.dir().file("certutil-not-executable");
     writeFile(notExecutable, "#!/bin/sh\n");
-    const struct {
-        std::string program;
-        QString error;
-    } cases[] = {
-        {"/nonexistent/certutil", QStringLiteral("certutil not found: /nonexistent/certutil")},
-        {notExecutable, QStringLiteral("certutil is not executable: ") + QString::fromStdString(notExecutable)},
-    };
-    for (const auto &c : cases) {
-        CertutilProgram program(c.program);
+    for (const std::string &program : {std::string("/nonexistent/certutil"), notExecutable}) {
+        CertutilProgram standIn(program);
         VelkMacFirefoxNssInstaller installer;
         const auto result = installer.installRootCaToFirefoxProfiles(rootPem);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(c.error, result.error);
-        EXPECT_TRUE(result.profiles.isEmpty());
+        EXPECT_TRUE(result.success) << result.error.toStdString();
+        ASSERT_EQ(1, result.profiles.size());
+        EXPECT_TRUE(result.profiles[0].ok);
+        EXPECT_EQ("CT,C,C", trustOf(profile("a.default"), NICKNAME));
     }
 }
 
-// How a failing certutil run counts in each step of the user database's installation.
-TEST_F(TrustTest, FailingRunsInTheUserDatabaseFollowTheirStep)
+// A user database NSS cannot read: the search warns, no deletion is tried, the addition fails
+// with the reason, and the file is left as it was.
+TEST_F(TrustTest, AnUnreadableUserDatabaseIsReportedAndLeftAsItIs)
 {
     createNssDatabase(nssdb());
-    makeSelfSignedCa(environment.dir().file("stale.pem"), NICKNAME);
-    int status = 0;
-    certutil("-A -d " + shellQuote("sql:" + nssdb()) + " -n " + shellQuote(NICKNAME) + " -t C,, -i " +
-                 shellQuote(environment.dir().file("stale.pem")),
-             &status);
-    ASSERT_EQ(0, status);
-    const QString stale = QString::fromStdString(sha1Of(environment.dir().file("stale.pem")));
-
-    {
-        // The delete fails: no add, the error names the hash, the stale root stays.
-        CertutilProgram program(fakeCertutil(environment.dir(), " -D ", "echo 'database is locked' >&2; exit 3"));
-        VelkMacKeychainTrustInstaller installer;
-        const auto result = installer.installRootCaToLoginKeychain(rootPem);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(QStringLiteral("Failed to delete existing Tolvane root from login keychain. sha1=") + stale, result.error);
-        EXPECT_EQ(1, result.deleteAttemptCount);
-        EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
-        EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
-    }
-    {
-        // The search cannot read the database (garbage in its place for the time of the run; the
-        // add stands in for certutil): one warning, and the add runs without any deletion.
-        const std::string certificates = nssdb() + "/cert9.db";
-        const QByteArray kept = readFile(certificates);
-        writeFile(certificates, QByteArray(4096, 'g'));
-        CertutilProgram program(fakeCertutil(environment.dir(), " -A ", "exit 0"));
-        QtMessageCapture capture;
-        VelkMacKeychainTrustInstaller installer;
-        const auto result = installer.installRootCaToLoginKeychain(rootPem);
-        writeFile(certificates, kept);
-        EXPECT_TRUE(result.success) << result.error.toStdString();
-        EXPECT_EQ(0, result.deleteAttemptCount);
-        EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size())
-            << capture.dump().toStdString();
-    }
-    EXPECT_EQ(std::set<std::string>{stale.toStdString()}, certificatesIn(nssdb()));
+    const std::string certificates = nssdb() + "/cert9.db";
+    const QByteArray garbage(4096, 'g');
+    writeFile(certificates, garbage);
+    QtMessageCapture capture;
+    VelkMacKeychainTrustInstaller installer;
+    const auto result = installer.installRootCaToLoginKeychain(rootPem);
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.error.startsWith(QStringLiteral("adding the trusted root failed: NSS database could not be opened: sql:") +
+                                        QString::fromStdString(nssdb())))
+        << result.error.toStdString();
+    EXPECT_EQ(0, result.deleteAttemptCount);
+    EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size())
+        << capture.dump().toStdString();
+    EXPECT_EQ(garbage, readFile(certificates));
 }
 
-// The search reads the database once, however many nicknames it holds: the only certutil runs of
-// a replacement are the deletion and the addition.
-TEST_F(TrustTest, TheSearchReadsTheDatabaseOnceWhateverItHolds)
+// A replacement in a store of many certificates deletes the stale root alone and runs no
+// certutil: the NSS library in the process does it all.
+TEST_F(TrustTest, AReplacementRunsNoToolWhateverTheStoreHolds)
 {
     createNssDatabase(nssdb());
     const std::string database = shellQuote("sql:" + nssdb());
@@ -530,16 +504,18 @@ TEST_F(TrustTest, TheSearchReadsTheDatabaseOnceWhateverItHolds)
              &status);
     ASSERT_EQ(0, status);
 
-    QtMessageCapture capture;
+    TempDir tools;
+    const std::string log = tools.file("runs.log");
+    writeFile(tools.file("certutil"), QByteArray::fromStdString("#!/bin/sh\necho \"$*\" >> " + log + "\nexit 1\n"));
+    QFile::setPermissions(QString::fromStdString(tools.file("certutil")), QFile::ReadOwner | QFile::ExeOwner);
+    CertutilProgram program(tools.file("certutil"));
     VelkMacKeychainTrustInstaller installer;
     const auto result = installer.installRootCaToLoginKeychain(rootPem);
     ASSERT_TRUE(result.success) << result.error.toStdString();
     EXPECT_EQ(QStringList{QString::fromStdString(sha1Of(environment.dir().file("stale.pem")))}, result.deletedSha1Hashes);
-    const QStringList runs = capture.containing(QStringLiteral("[VelkMacKeychainTrustInstaller][SECURITY] Running:"));
-    ASSERT_EQ(2, runs.size()) << runs.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(runs[0].contains(QStringLiteral(" -D "))) << runs[0].toStdString();
-    EXPECT_TRUE(runs[1].contains(QStringLiteral(" -A "))) << runs[1].toStdString();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(log))) << readFile(log).toStdString();
     EXPECT_EQ(13u, certificatesIn(nssdb()).size());
+    EXPECT_EQ("C,,", trustOf(nssdb(), NICKNAME));
 }
 
 TEST_F(TrustTest, ADeleteThatReportsABadDatabaseInAnyCaseIsTolerated)

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+
 #include <openssl/crypto.h>
 
 #include <easylogging++.h>
@@ -29,16 +31,18 @@ detail::ModuleEntry *entryOf(const SignerContext *context)
     return context->cycle ? context->cycle->entry() : detail::moduleEntry(context->driverPath);
 }
 
+// Cycles are exclusive per module, so a C_Initialize still running when a cycle asks is one whose
+// caller gave up waiting.
 bool isBlocked(detail::ModuleEntry *entry)
 {
     std::lock_guard<std::mutex> lock(entry->mutex);
-    return entry->blocked;
+    return entry->initializing;
 }
 
-void block(detail::ModuleEntry *entry)
+void setInitializing(detail::ModuleEntry *entry, bool running)
 {
     std::lock_guard<std::mutex> lock(entry->mutex);
-    entry->blocked = true;
+    entry->initializing = running;
 }
 
 } // namespace
@@ -140,8 +144,8 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
     }
     {
         std::lock_guard<std::mutex> lock(entry->mutex);
-        if (entry->blocked && entry->functions) {
-            // Its initialisation timed out: not even C_GetFunctionList is called again.
+        if (entry->initializing && entry->functions) {
+            // Its late initialisation still runs: not even C_GetFunctionList is called.
             context->functions = entry->functions;
             return CKR_OK;
         }
@@ -185,7 +189,8 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
     }
     if (isBlocked(entryOf(context))) {
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library "
-                   << velk::logging::loggableText(context->library) << " - an earlier initialization timed out";
+                   << velk::logging::loggableText(context->library)
+                   << " - an earlier initialization timed out and has not returned yet";
         return CKR_OK;
     }
     const int32_t seconds = velk::kxsigner::pkcs11::INITIALIZE_TIMEOUT_SECONDS;
@@ -198,10 +203,14 @@ void *asyncInitializePKCS11(void *waitContext)
     auto *wait = static_cast<velk::thread::TaskWaitContext *>(waitContext);
     CK_FUNCTION_LIST_PTR functions = nullptr;
     std::string library;
+    detail::ModuleEntry *entry = nullptr;
+    // Marked running while the caller still waits, so that its giving up always finds the mark.
     const bool started = velk::thread::useArgument(wait, [&](void *argument) {
         auto *context = static_cast<SignerContext *>(argument);
         functions = context->functions;
         library = context->library;
+        entry = entryOf(context);
+        setInitializing(entry, true);
     });
     if (!started) {
         // The caller gave up before this thread ran: the module is left alone.
@@ -209,7 +218,13 @@ void *asyncInitializePKCS11(void *waitContext)
         return nullptr;
     }
 
+    const auto start = std::chrono::steady_clock::now();
     const CK_RV rv = functions->C_Initialize(nullptr);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // A late success leaves the module initialised: the next cycle's C_Initialize answers
+    // "already initialised"; a late failure leaves it to be tried afresh.
+    setInitializing(entry, false);
     const bool outcome = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (outcome)
         LOG(INFO) << "PKCS11 : " << "Successfully async initialized pkcs11 context for "
@@ -219,9 +234,14 @@ void *asyncInitializePKCS11(void *waitContext)
                    << velk::logging::loggableText(library)
                    << " with code " << rv;
 
-    velk::thread::completeTask(wait, [outcome](void *argument) {
+    const bool waited = velk::thread::completeTask(wait, [outcome](void *argument) {
         static_cast<SignerContext *>(argument)->initialized = outcome;
     });
+    if (!waited)
+        LOG(WARNING) << "PKCS11 : " << "Slow pkcs11 library " << velk::logging::loggableText(library)
+                     << ": C_Initialize returned " << rv << " after " << tookMs << " ms, beyond the "
+                     << velk::kxsigner::pkcs11::INITIALIZE_TIMEOUT_SECONDS
+                     << " s bound; the next request tries it again";
     return nullptr;
 }
 
@@ -232,7 +252,6 @@ void asyncInitializePKCS11Timeout(void *waitContext)
     LOG(INFO) << "PKCS11 : " << "Timeout - Cannot initialize pkcs11 library "
               << velk::logging::loggableText(context->library);
     context->initialized = false;
-    block(entryOf(context));
 }
 
 CK_RV finalize(SignerContext *context)

@@ -21,10 +21,11 @@ struct ModuleEntry {
     // context holds it.
     std::thread::id owner;
     int holds = 0;
-    // The function list the module handed out first; reused once the module is blocked.
+    // The function list the module handed out first; reused while the module is blocked.
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    // An initialisation timed out: the module is never called again.
-    bool blocked = false;
+    // A C_Initialize is running: from its start until it returns. Once its caller gave up
+    // waiting, the module is blocked: not called again until that call returns.
+    bool initializing = false;
 };
 
 // The entry of a module file (by its canonical path when it exists). Never null.
