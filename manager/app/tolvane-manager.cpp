@@ -709,6 +709,12 @@ void TolvaneManager::startServiceProcess(const QString &path)
                                        QSystemTrayIcon::Critical);
                     return;
                 }
+                if (exitStatus == QProcess::NormalExit &&
+                    exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
+                    serviceState = ServiceState::StartFailed;
+                    showTlsFolderLockedWarning();
+                    return;
+                }
                 restartEndedService(path, exitCode, exitStatus);
             });
     service->start(path, QStringList(), QIODevice::ReadWrite);
@@ -761,6 +767,23 @@ int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr
     }
     LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
     return ServiceUnresolved;
+}
+
+void TolvaneManager::showTlsFolderLockedWarning()
+{
+    // Not a crash: another process keeps the folder, and a restart now would wait for it again.
+    const velk::platform::LockHolder holder = velk::platform::lockHolderOf(velk::platform::serviceLocalTlsFolder());
+    MANAGER_LOG(ERROR) << "TolvaneService could not start: its local TLS folder is locked by "
+                       << velk::platform::describeLockHolder(holder).toStdString();
+    const QString who = holder.pid > 0
+                            ? tr("%1 numaralı işlem (%2%3)")
+                                  .arg(holder.pid)
+                                  .arg(holder.program, holder.stopped ? tr(", durdurulmuş") : QString())
+                            : tr("başka bir işlem");
+    showServiceWarning(tr("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 kilitli tutuyor. O işlem sona "
+                          "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                           .arg(who),
+                       QSystemTrayIcon::Critical);
 }
 
 void TolvaneManager::showServiceMissingWarning()

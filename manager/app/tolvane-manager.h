@@ -120,6 +120,8 @@ private:
     // new start of Tolvane does not bring it back.
     void markServiceEndOrdered();
     void showServiceMissingWarning();
+    // The service ended because another process kept its local TLS folder: names that process.
+    void showTlsFolderLockedWarning();
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
     void resetTrayIconImage();
 

@@ -3,6 +3,7 @@
 // new start of Tolvane handed over through the bus brings back a service the manager stopped.
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -123,7 +124,7 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
                                  "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE",
-                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"})
+                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -222,6 +223,45 @@ TEST_F(ManagerServiceWatch, AServiceWhosePortAnotherProgramHoldsIsWarnedAboutAnd
         EXPECT_FALSE(balloonTexts().contains(MissingText));
         EXPECT_TRUE(runningServices().isEmpty());
     }
+}
+
+// The service ends with its own status when another process kept its local TLS folder locked:
+// the user is told which process, and the service is not started again into the same wait.
+TEST_F(ManagerServiceWatch, AServiceWhoseTlsFolderAnotherProcessKeepsIsWarnedAboutAndNotRestarted)
+{
+    tolvane::test::TempDir data;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data.path()));
+    const QString tlsFolder = QString::fromStdString(data.path()) + QStringLiteral("/tolvane-service-macosx/LocalTLS");
+    ASSERT_TRUE(QDir().mkpath(tlsFolder));
+    tolvane::test::FileLockHolder holder(tlsFolder.toStdString(), 600000);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    // Gone before the holder: a stopped holder could not let go.
+    const struct Continued {
+        pid_t pid;
+        ~Continued() { ::kill(pid, SIGCONT); }
+    } continued{holder.pid()};
+    ASSERT_TRUE(waitFor([&] {
+        const QByteArray stat = tolvane::test::readFile("/proc/" + std::to_string(holder.pid()) + "/stat");
+        return stat.contains(") T ");
+    }));
+    qputenv("TOLVANE_STANDIN_EXIT_CODE", "4");
+    manager.startAllServices();
+    // The holder is a fork of this test program.
+    const QString text = QStringLiteral("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 numaralı işlem "
+                                        "(tolvane-manager-gui-tests, durdurulmuş) kilitli tutuyor. O işlem sona "
+                                        "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                             .arg(holder.pid());
+    ASSERT_TRUE(balloonShows(text, 12000)) << balloonTexts().join(QLatin1Char('|')).toStdString() << log.dump();
+    saveBalloon("service-tls-folder-locked-warning");
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService could not start: its local TLS folder is "
+                                          "locked by process " + std::to_string(holder.pid()) +
+                                              " (tolvane-manager-gui-tests), stopped"))
+        << log.dump();
+    pause(1500);
+    EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
+    EXPECT_FALSE(balloonTexts().contains(RestartedText));
+    EXPECT_TRUE(runningServices().isEmpty());
 }
 
 TEST_F(ManagerServiceWatch, AServiceThatEndsRightAfterItsStartIsACrashCountedByTheSameBudget)
