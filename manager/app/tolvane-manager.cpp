@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -88,6 +89,8 @@ const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 constexpr int ServiceWarningMs = 10000;
 // An end sooner than this after the start is logged as such; it is a crash like any other.
 constexpr qint64 ServiceEarlyExitMs = 5000;
+// How long the tray's restart waits for the service to end after SIGTERM, then after SIGKILL.
+constexpr int ServiceEndGraceMs = 3000;
 // A service that ends on its own is started again, but a failing one not for ever.
 constexpr int ServiceRestarts = 3;
 constexpr std::chrono::minutes ServiceRestartWindow(5);
@@ -393,6 +396,7 @@ void TolvaneManager::createTrayIcon()
         {&onlineTestAction, tr("Online Test"), &TolvaneManager::openOnlineTest},
         {&logViewAction, tr("Log Görüntüle"), &TolvaneManager::showLogWindow},
         {&settingsCheckAction, tr("Ayarları Kontrol Et"), &TolvaneManager::showDiagnozeForm},
+        {&restartServiceAction, tr("Servisi Yeniden Başlat"), &TolvaneManager::restartService},
         {&exitAction, tr("Uygulamayı Kapat"), &TolvaneManager::onCloseApplication},
     };
     for (const auto &entry : entries) {
@@ -522,6 +526,24 @@ void TolvaneManager::onCloseApplication()
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
     // At once: the start worker may still run, and no window is asked.
     std::_Exit(0);
+}
+
+void TolvaneManager::restartService()
+{
+    MANAGER_LOG(WARNING) << "Restarting TolvaneService at the user's request";
+    if (QProcess *service = serviceProcess) {
+        // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
+        serviceProcess = nullptr;
+        const qint64 pid = service->processId();
+        if (pid > 0) {
+            ::kill(pid_t(pid), SIGTERM);
+            if (!service->waitForFinished(ServiceEndGraceMs)) {
+                ::kill(pid_t(pid), SIGKILL);
+                service->waitForFinished(ServiceEndGraceMs);
+            }
+        }
+    }
+    startServiceProcess(velk::platform::serviceExecutablePath());
 }
 
 QString TolvaneManager::getComputerFingerprint() const

@@ -87,6 +87,9 @@ public slots:
     void onTestServiceAccessFinished(QNetworkReply *reply);
     void onApplicationClosed();
     void onCloseApplication();
+    // The tray's restart: ends the service this manager started, by its process id (a command
+    // stuck in a module ends only so), and starts it again; at any time, a stopped service too.
+    void restartService();
     void onShowSettings();
     void syncUsedCertificatesToServer();
 
@@ -147,6 +150,7 @@ private:
     QAction *onlineTestAction = nullptr;
     QAction *logViewAction = nullptr;
     QAction *settingsCheckAction = nullptr;
+    QAction *restartServiceAction = nullptr;
     QAction *exitAction = nullptr;
     TolvaneDiagnoze *diagnozeForm = nullptr;
     QPointer<CertificateInfoModal> certificateInfoForm;

@@ -2,12 +2,14 @@
 // again a bounded number of times, one that cannot listen is told apart by its exit status, and a
 // new start of Tolvane handed over through the bus brings back a service the manager stopped.
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QLabel>
+#include <QMenu>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -124,7 +126,7 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
                                  "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE",
-                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME"})
+                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -262,6 +264,45 @@ TEST_F(ManagerServiceWatch, AServiceWhoseTlsFolderAnotherProcessKeepsIsWarnedAbo
     EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
     EXPECT_FALSE(balloonTexts().contains(RestartedText));
     EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// The tray's "Servisi Yeniden Başlat" ends the running service by its process id and starts
+// another, which is not a restart after a crash; a service that gave up starts again too.
+TEST_F(ManagerServiceWatch, TheTraysRestartEndsTheServiceAndStartsAnother)
+{
+    QAction *restart = nullptr;
+    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
+        if (action->text() == QStringLiteral("Servisi Yeniden Başlat"))
+            restart = action;
+    }
+    ASSERT_NE(restart, nullptr);
+    // Ignoring SIGTERM, as a service whose threads are stuck may: it is killed.
+    for (const bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm);
+        if (ignoresTerm)
+            qputenv("TOLVANE_STANDIN_IGNORE_TERM", "1");
+        manager.startAllServices();
+        const pid_t first = waitForService(10000);
+        ASSERT_NE(first, 0) << log.dump();
+        ASSERT_TRUE(QFile::remove(pidFile));
+        log.clear();
+        restart->trigger();
+        const pid_t second = waitForService(10000);
+        ASSERT_NE(second, 0) << log.dump();
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(waitFor([&] { return runningServices() == QVector<pid_t>{second}; }));
+        pause(1500);
+        EXPECT_EQ(runningServices(), QVector<pid_t>{second});
+        EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
+        EXPECT_FALSE(balloonTexts().contains(RestartedText));
+        qunsetenv("TOLVANE_STANDIN_IGNORE_TERM");
+        ASSERT_TRUE(QFile::remove(pidFile));
+    }
+    // Once no service runs (one that gave up or could not start): the entry starts one.
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+    ASSERT_TRUE(waitFor([&] { return runningServices().isEmpty(); }));
+    restart->trigger();
+    EXPECT_NE(waitForService(10000), 0) << log.dump();
 }
 
 TEST_F(ManagerServiceWatch, AServiceThatEndsRightAfterItsStartIsACrashCountedByTheSameBudget)
