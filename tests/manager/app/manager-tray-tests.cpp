@@ -203,14 +203,14 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
                                "/tolvane-service-unfinished-command";
     tolvane::test::writeFile(record, QByteArray::number(::getpid()) + "\n" +
                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
-                                         "\nsignWithCertificate\nlibtolvane-test-pkcs11-module.so\n");
+                                         "\nsignCAdES_BES\ntolvanetestmodule\n");
     entry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     TolvaneDiagnoze *window = shownWindows<TolvaneDiagnoze>()[0];
     QLabel *unfinished = nullptr;
     ASSERT_TRUE(waitFor([&] { return (unfinished = window->findChild<QLabel *>(QStringLiteral("unfinishedCommand"))); },
                         30000));
-    EXPECT_EQ(unfinished->text(), QStringLiteral("İmzalama işlemi 3 dakikadır sürüyor (libtolvane-test-pkcs11-module.so). "
+    EXPECT_EQ(unfinished->text(), QStringLiteral("İmzalama işlemi 3 dakikadır sürüyor (tolvanetestmodule). "
                                                  "Servisi yeniden başlatmak bu işlemi sonlandırır."));
     saveWindow("window-diagnoze-unfinished-command", window);
     window->close();
