@@ -87,6 +87,7 @@ struct SlotHolder {
     std::string library;
     std::time_t since = 0;
     bool ended = false; // its command ended: no unfinished record is written any more
+    bool recorded = false; // its unfinished record is on disk
 };
 std::mutex HOLDER_LOCK;
 SlotHolder HOLDER;
@@ -211,7 +212,8 @@ QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> ad
             {
                 const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
                 HOLDER.ended = true;
-                velk::platform::removeUnfinishedCommand();
+                if (HOLDER.recorded)
+                    velk::platform::removeUnfinishedCommand();
             }
             // Free before the reply goes, so that the page's next request finds the slot free.
             admission.reset();
@@ -232,9 +234,9 @@ QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> ad
     {
         const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
         if (!HOLDER.ended)
-            velk::platform::writeUnfinishedCommand({::getpid(), qint64(HOLDER.since),
-                                                    QString::fromStdString(HOLDER.action),
-                                                    QString::fromStdString(HOLDER.library)});
+            HOLDER.recorded = velk::platform::writeUnfinishedCommand({::getpid(), qint64(HOLDER.since),
+                                                                      QString::fromStdString(HOLDER.action),
+                                                                      QString::fromStdString(HOLDER.library)});
     }
     return unfinished();
 }
@@ -271,7 +273,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
-    holdSlot({"(being decoded)", std::string(), std::time(nullptr), false});
+    holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
     return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
@@ -295,7 +297,7 @@ QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
         }
     }
     holdSlot({holderValue(request.object.value(QStringLiteral("action"))),
-              holderValue(request.object.value(QStringLiteral("library"))), slotHolder().since, false});
+              holderValue(request.object.value(QStringLiteral("library"))), slotHolder().since, false, false});
     // The command holds the only copy, so that it can let a large value go once read.
     return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
 }

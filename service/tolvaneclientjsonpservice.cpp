@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "endingsignalsheld.h"
 #include "httplistener.h"
 #include "kxservicecontroller.h"
+#include "terminalmessages.h"
 #include "velk-local-service.h"
 #include "velk-log-values.h"
 #include "velk-openssl-handles.h"
@@ -102,13 +104,17 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     const QString folder = manager.certificateBaseDir();
     std::optional<LocalTlsFolderLock> lock;
     if (manager.ensureDirectory(folder)) {
-        // A toolkit warning: one log record, and a line on standard error whether or not it is a
-        // terminal, before the wait.
+        // Said before the wait: a log record, which a terminal shows too, else a line on standard error.
         lock.emplace(folder, LocalTlsFolderLock::WAIT_MS, [&folder](const velk::platform::LockHolder &holder) {
-            qWarning().noquote() << QStringLiteral("%1Waiting up to %2 s for the local TLS folder %3, locked by %4")
-                                        .arg(QLatin1String(PREFIX))
-                                        .arg(LocalTlsFolderLock::WAIT_MS / 1000)
-                                        .arg(folder, velk::platform::describeLockHolder(holder));
+            const std::string line = QStringLiteral("Waiting up to %1 s for the local TLS folder %2, locked by %3")
+                                         .arg(LocalTlsFolderLock::WAIT_MS / 1000)
+                                         .arg(folder, velk::platform::describeLockHolder(holder))
+                                         .toStdString();
+            LOG(WARNING) << PREFIX << line;
+            if (!kxservice::terminalIsQuiet()) {
+                std::fprintf(stderr, "%s%s\n", PREFIX, line.c_str());
+                std::fflush(stderr);
+            }
         });
         if (!lock->locked())
             LOG(WARNING) << PREFIX << "Local TLS folder not locked: " << lock->error().toStdString();
