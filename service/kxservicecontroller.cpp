@@ -1,9 +1,11 @@
 #include "kxservicecontroller.h"
 
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -17,6 +19,8 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <easylogging++.h>
 
 #include "kxservicecallback.h"
@@ -26,6 +30,7 @@
 #include "velk-commons.h"
 #include "velk-log-values.h"
 #include "velk-logging.h"
+#include "velk-unfinished-command.h"
 
 namespace {
 
@@ -75,6 +80,46 @@ private:
     std::atomic<std::uint64_t> &slot_;
 };
 
+// What holds the slot, for the 72's record and the unfinished command's file: its command, its
+// module and since when. Values from the request are cut short and made loggable.
+struct SlotHolder {
+    std::string action = "(being decoded)";
+    std::string library;
+    std::time_t since = 0;
+    bool ended = false; // its command ended: no unfinished record is written any more
+    bool recorded = false; // its unfinished record is on disk
+};
+std::mutex HOLDER_LOCK;
+SlotHolder HOLDER;
+
+constexpr int LongestHolderValue = 64;
+
+std::string holderValue(const QJsonValue &value)
+{
+    return velk::logging::loggableText(value.toString().left(LongestHolderValue).toUtf8());
+}
+
+void holdSlot(SlotHolder holder)
+{
+    const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+    HOLDER = std::move(holder);
+}
+
+SlotHolder slotHolder()
+{
+    const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+    return HOLDER;
+}
+
+std::string timeText(std::time_t time)
+{
+    char text[32] = {};
+    std::tm local {};
+    localtime_r(&time, &local);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
 QByteArray finished(const std::string &reply)
 {
     note(RULE_LINE);
@@ -83,6 +128,10 @@ QByteArray finished(const std::string &reply)
 
 QByteArray busy()
 {
+    const SlotHolder holder = slotHolder();
+    note("Busy: the slot is held by \"" + holder.action + "\"" +
+         (holder.library.empty() ? std::string() : " (library \"" + holder.library + "\")") + " since " +
+         timeText(holder.since));
     note(RULE_LINE);
     return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
 }
@@ -160,6 +209,12 @@ QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> ad
                 failure = std::current_exception();
             }
             parameters.clear();
+            {
+                const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+                HOLDER.ended = true;
+                if (HOLDER.recorded)
+                    velk::platform::removeUnfinishedCommand();
+            }
             // Free before the reply goes, so that the page's next request finds the slot free.
             admission.reset();
             if (failure)
@@ -175,6 +230,14 @@ QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> ad
     worker.detach();
     note("Command unfinished after " + std::to_string(bound.count()) +
          " ms: answered, it goes on and keeps the slot");
+    // Told to the tray manager: only ending the service ends such a command.
+    {
+        const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+        if (!HOLDER.ended)
+            HOLDER.recorded = velk::platform::writeUnfinishedCommand({::getpid(), qint64(HOLDER.since),
+                                                                      QString::fromStdString(HOLDER.action),
+                                                                      QString::fromStdString(HOLDER.library)});
+    }
     return unfinished();
 }
 #endif
@@ -210,6 +273,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
+    holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
     return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
@@ -232,6 +296,8 @@ QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
             return finished(velk::kxsigner::shortReply(12));
         }
     }
+    holdSlot({holderValue(request.object.value(QStringLiteral("action"))),
+              holderValue(request.object.value(QStringLiteral("library"))), slotHolder().since, false, false});
     // The command holds the only copy, so that it can let a large value go once read.
     return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -19,9 +20,11 @@
 #include "endingsignalsheld.h"
 #include "httplistener.h"
 #include "kxservicecontroller.h"
+#include "terminalmessages.h"
 #include "velk-local-service.h"
 #include "velk-log-values.h"
 #include "velk-openssl-handles.h"
+#include "velk-platform-process.h"
 #include "velk-platform-settings.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-smartcard.h"
@@ -83,7 +86,8 @@ bool TolvaneClientJSONPService::checkIfApplicationIsAlreadyRunning()
 bool TolvaneClientJSONPService::startService(int *exitStatus)
 {
     velk::smartcard::configureFromResource();
-    loadSSLConfiguration();
+    if (!loadSSLConfiguration(exitStatus))
+        return false;
     if (!configureAndStartHttpService(exitStatus))
         return false;
     // Only now: the manager and the user read this record as "pages can reach the service".
@@ -93,7 +97,7 @@ bool TolvaneClientJSONPService::startService(int *exitStatus)
     return true;
 }
 
-void TolvaneClientJSONPService::loadSSLConfiguration()
+bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
 {
     LOG(INFO) << PREFIX << "Preparing Tolvane macOS local TLS certificate context. " << "forceTrustRepair=" << "0";
     VelkMacLocalTlsCertificateManager manager;
@@ -103,15 +107,28 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
     const QString folder = manager.certificateBaseDir();
     std::optional<LocalTlsFolderLock> lock;
     if (manager.ensureDirectory(folder)) {
-        lock.emplace(folder);
+        // Said before the wait: a log record, which a terminal shows too, else a line on standard error.
+        lock.emplace(folder, LocalTlsFolderLock::WAIT_MS, [&folder](const velk::platform::LockHolder &holder) {
+            const std::string line = QStringLiteral("Waiting up to %1 s for the local TLS folder %2, locked by %3")
+                                         .arg(LocalTlsFolderLock::WAIT_MS / 1000)
+                                         .arg(folder, velk::platform::describeLockHolder(holder))
+                                         .toStdString();
+            LOG(WARNING) << PREFIX << line;
+            if (!kxservice::terminalIsQuiet()) {
+                std::fprintf(stderr, "%s%s\n", PREFIX, line.c_str());
+                std::fflush(stderr);
+            }
+        });
         if (!lock->locked())
             LOG(WARNING) << PREFIX << "Local TLS folder not locked: " << lock->error().toStdString();
+        if (lock->heldByAnother())
+            return useMaterialOnDisk(manager, *lock, exitStatus);
     }
     VelkMacLocalTlsCertificateManager::EnsureResult material = manager.ensureCertificates();
     if (!material.ok) {
         LOG(ERROR) << PREFIX << "Local TLS certificate preparation failed: " << material.error.toStdString();
         loadInMemoryCertificate();
-        return;
+        return true;
     }
     if (!material.remadeBecause.isEmpty())
         LOG(WARNING) << PREFIX << "Local TLS material made anew: " << material.remadeBecause.toStdString();
@@ -187,6 +204,27 @@ void TolvaneClientJSONPService::loadSSLConfiguration()
 
     offerLeaf(material.leafCertificatePem, std::move(material.leafPrivateKeyPem));
     LOG(INFO) << PREFIX << "Leaf certificate and private key loaded successfully";
+    return true;
+}
+
+bool TolvaneClientJSONPService::useMaterialOnDisk(VelkMacLocalTlsCertificateManager &manager,
+                                                  const LocalTlsFolderLock &lock, int *exitStatus)
+{
+    // Another process is checking or making the material: what is there is used as it is, and
+    // nothing is written, so that two starts never make two roots.
+    VelkMacLocalTlsCertificateManager::EnsureResult material = manager.existingCertificates();
+    const std::string holder = velk::platform::describeLockHolder(lock.holder()).toStdString();
+    if (!material.ok) {
+        LOG(ERROR) << PREFIX << "Cannot start: the local TLS folder " << material.baseDir.toStdString()
+                   << " stayed locked by " << holder << " and its material is not complete ("
+                   << material.error.toStdString() << ")";
+        *exitStatus = velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED;
+        return false;
+    }
+    LOG(WARNING) << PREFIX << "Local TLS folder locked by " << holder
+                 << ": the material on disk is used as it is, and no store or file is written at this start";
+    offerLeaf(material.leafCertificatePem, std::move(material.leafPrivateKeyPem));
+    return true;
 }
 
 void TolvaneClientJSONPService::loadInMemoryCertificate()

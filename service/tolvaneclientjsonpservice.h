@@ -11,6 +11,8 @@ namespace velk::platform {
 class SettingsStore;
 }
 class QTimer;
+class LocalTlsFolderLock;
+class VelkMacLocalTlsCertificateManager;
 
 namespace ostrelle {
 class HttpListener;
@@ -27,7 +29,8 @@ public:
     bool checkIfApplicationIsAlreadyRunning();
     // True once the listener listens; otherwise *exitStatus is the status the process ends with.
     bool startService(int *exitStatus);
-    void loadSSLConfiguration();
+    // False (with *exitStatus set) when the service cannot serve TLS and ends.
+    bool loadSSLConfiguration(int *exitStatus);
     bool configureAndStartHttpService(int *exitStatus);
 
 public slots:
@@ -36,6 +39,9 @@ public slots:
 private:
     // The built-in pair's stand-in when the local material cannot be prepared.
     void loadInMemoryCertificate();
+    // Another process kept the local TLS folder locked through the wait: the material on disk
+    // as it is, or false (status 4) when it is not complete.
+    bool useMaterialOnDisk(VelkMacLocalTlsCertificateManager &manager, const LocalTlsFolderLock &lock, int *exitStatus);
     // Hands the leaf pair to the listener through the store. The key is kept here, sharing its
     // buffer with the store's value, so that it can be wiped once the store has dropped it.
     void offerLeaf(const QByteArray &certificatePem, QByteArray &&keyPem);

@@ -93,6 +93,8 @@ const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 constexpr int ServiceWarningMs = 10000;
 // An end sooner than this after the start is logged as such; it is a crash like any other.
 constexpr qint64 ServiceEarlyExitMs = 5000;
+// How long the tray's restart waits for the service to end after SIGTERM, then after SIGKILL.
+constexpr int ServiceEndGraceMs = 3000;
 // A service that ends on its own is started again, but a failing one not for ever.
 constexpr int ServiceRestarts = 3;
 constexpr std::chrono::minutes ServiceRestartWindow(5);
@@ -415,6 +417,7 @@ void TolvaneManager::createTrayIcon()
         {&onlineTestAction, tr("Online Test"), &TolvaneManager::openOnlineTest},
         {&logViewAction, tr("Log Görüntüle"), &TolvaneManager::showLogWindow},
         {&settingsCheckAction, tr("Ayarları Kontrol Et"), &TolvaneManager::showDiagnozeForm},
+        {&restartServiceAction, tr("Servisi Yeniden Başlat"), &TolvaneManager::restartService},
         {&exitAction, tr("Uygulamayı Kapat"), &TolvaneManager::onCloseApplication},
     };
     for (const auto &entry : entries) {
@@ -544,6 +547,24 @@ void TolvaneManager::onCloseApplication()
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
     // At once: the start worker may still run, and no window is asked.
     std::_Exit(0);
+}
+
+void TolvaneManager::restartService()
+{
+    MANAGER_LOG(WARNING) << "Restarting TolvaneService at the user's request";
+    if (QProcess *service = serviceProcess) {
+        // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
+        serviceProcess = nullptr;
+        const qint64 pid = service->processId();
+        if (pid > 0) {
+            ::kill(pid_t(pid), SIGTERM);
+            if (!service->waitForFinished(ServiceEndGraceMs)) {
+                ::kill(pid_t(pid), SIGKILL);
+                service->waitForFinished(ServiceEndGraceMs);
+            }
+        }
+    }
+    startServiceProcess(velk::platform::serviceExecutablePath());
 }
 
 QString TolvaneManager::getComputerFingerprint() const
@@ -725,6 +746,12 @@ void TolvaneManager::startServiceProcess(const QString &path)
                     showPortHeldWarning();
                     return;
                 }
+                if (exitStatus == QProcess::NormalExit &&
+                    exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
+                    serviceState = ServiceState::StartFailed;
+                    showTlsFolderLockedWarning();
+                    return;
+                }
                 restartEndedService(path, exitCode, exitStatus);
             });
     service->start(path, QStringList(), QIODevice::ReadWrite);
@@ -803,6 +830,23 @@ int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr
     }
     LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
     return ServiceUnresolved;
+}
+
+void TolvaneManager::showTlsFolderLockedWarning()
+{
+    // Not a crash: another process keeps the folder, and a restart now would wait for it again.
+    const velk::platform::LockHolder holder = velk::platform::lockHolderOf(velk::platform::serviceLocalTlsFolder());
+    MANAGER_LOG(ERROR) << "TolvaneService could not start: its local TLS folder is locked by "
+                       << velk::platform::describeLockHolder(holder).toStdString();
+    const QString who = holder.pid > 0
+                            ? tr("%1 numaralı işlem (%2%3)")
+                                  .arg(holder.pid)
+                                  .arg(holder.program, holder.stopped ? tr(", durdurulmuş") : QString())
+                            : tr("başka bir işlem");
+    showServiceWarning(tr("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 kilitli tutuyor. O işlem sona "
+                          "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                           .arg(who),
+                       QSystemTrayIcon::Critical);
 }
 
 void TolvaneManager::showServiceMissingWarning()

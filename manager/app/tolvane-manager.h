@@ -87,6 +87,9 @@ public slots:
     void onTestServiceAccessFinished(QNetworkReply *reply);
     void onApplicationClosed();
     void onCloseApplication();
+    // The tray's restart: ends the service this manager started, by its process id (a command
+    // stuck in a module ends only so), and starts it again; at any time, a stopped service too.
+    void restartService();
     void onShowSettings();
     void syncUsedCertificatesToServer();
 
@@ -120,6 +123,8 @@ private:
     // new start of Tolvane does not bring it back.
     void markServiceEndOrdered();
     void showServiceMissingWarning();
+    // The service ended because another process kept its local TLS folder: names that process.
+    void showTlsFolderLockedWarning();
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
     // Status 3: names the holder of the service's port when it is another user.
     void showPortHeldWarning();
@@ -147,6 +152,7 @@ private:
     QAction *onlineTestAction = nullptr;
     QAction *logViewAction = nullptr;
     QAction *settingsCheckAction = nullptr;
+    QAction *restartServiceAction = nullptr;
     QAction *exitAction = nullptr;
     TolvaneDiagnoze *diagnozeForm = nullptr;
     QPointer<CertificateInfoModal> certificateInfoForm;

@@ -1,17 +1,20 @@
 #include "tolvanediagnoze.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSslSocket>
 
 #include <algorithm>
+#include <optional>
 #include <mutex>
 #include <netdb.h>
 
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-unfinished-command.h"
 
 namespace {
 
@@ -85,6 +88,17 @@ bool TolvaneDiagnoze_CheckStatus::isServiceAnswering(int timeoutMs)
     return answered;
 }
 
+QString TolvaneDiagnoze_CheckStatus::unfinishedCommandText()
+{
+    const std::optional<velk::platform::UnfinishedCommand> command = velk::platform::readUnfinishedCommand();
+    if (!command)
+        return QString();
+    const qint64 minutes = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - command->sinceEpochSeconds) / 60;
+    return QStringLiteral("İmzalama işlemi %1 dakikadır sürüyor (%2). Servisi yeniden başlatmak bu işlemi sonlandırır.")
+        .arg(minutes)
+        .arg(command->library);
+}
+
 bool TolvaneDiagnoze_CheckStatus::isProcessRunning(const QString &executablePath)
 {
     qDebug() << "Checking if" << executablePath << "is up and running";
@@ -103,6 +117,7 @@ void TolvaneDiagnoze_CheckStatus::run()
     bean.serviceRunning = isProcessRunning(path);
     bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
+    bean.unfinishedCommand = unfinishedCommandText();
     emit statusChecked(bean);
 }
 

@@ -237,6 +237,16 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Uygulaması Yüklü"), icon(bean.serviceInstalled));
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisi Çalışıyor"), icon(bean.serviceRunning));
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"), icon(bean.serviceAnswers));
+    if (!bean.unfinishedCommand.isEmpty()) {
+        auto *unfinished = styledLabel(bean.unfinishedCommand,
+                                       "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
+                                       "   font-size: 15px;   font-weight: 500;}",
+                                       statusCard);
+        unfinished->setObjectName(QStringLiteral("unfinishedCommand"));
+        unfinished->setTextFormat(Qt::PlainText);
+        unfinished->setWordWrap(true);
+        statusCardLayout->addWidget(unfinished);
+    }
     statusCardLayout->addStretch(1);
 }
 

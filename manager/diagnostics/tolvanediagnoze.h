@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <QPoint>
+#include <QString>
 #include <QThread>
 #include <QWidget>
 
@@ -15,6 +16,9 @@ struct TolvaneStatusBean {
     bool serviceAnswers = false;
     bool hostResolved = false;
     bool unusedFifth = false;
+    // The service's command that did not end (empty when none): the user is told that only a
+    // restart of the service ends it.
+    QString unfinishedCommand;
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 
@@ -33,6 +37,8 @@ public:
     // Whether the service itself answers on 127.0.0.1:16357 (not merely something listening
     // there), within `timeoutMs`: a TLS handshake, then its status page.
     static bool isServiceAnswering(int timeoutMs);
+    // The sentence about the running service's unfinished command, empty when there is none.
+    static QString unfinishedCommandText();
 
 signals:
     void statusChecked(TolvaneStatusBean bean);

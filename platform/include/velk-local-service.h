@@ -8,6 +8,9 @@ inline constexpr const char *SERVICE_HOST = "127.0.0.1";
 inline constexpr int SERVICE_PORT = 16357;
 // The service's exit status when it cannot listen because another program holds its port.
 inline constexpr int SERVICE_EXIT_PORT_IN_USE = 3;
+// Its exit status when another process kept its local TLS folder locked through the whole wait
+// and the material there was not complete.
+inline constexpr int SERVICE_EXIT_TLS_FOLDER_LOCKED = 4;
 inline constexpr const char *ONLINE_TEST_SITE = "https://online-test.tolvane.com/";
 
 } // namespace velk::localservice

@@ -10,6 +10,10 @@ namespace velk::platform {
 // The signing service's executable: "tolvane-service-macosx" beside the running program's own.
 QString serviceExecutablePath();
 
+// The service's local TLS folder as it names it: "LocalTLS" in its application data location
+// (the data folder's "tolvane-service-macosx"; it sets no organisation name).
+QString serviceLocalTlsFolder();
+
 // Processes of the current user whose executable is the file at `executablePath` (the same
 // file, or the same path when the file was replaced since they started), never this process.
 // Matches the whole executable, not the 15-character name the kernel keeps. Zombies are not listed.
@@ -24,5 +28,19 @@ int endProcessesByExecutable(const QString &executablePath, int graceMillisecond
 // one (a real folder, not a link, of the user's, mode 0700; it is never changed), else
 // ".tolvane-runtime" in the home folder, created when missing. Empty when that cannot be made private.
 QString userRuntimeFolder();
+
+// A process that holds a lock on a file or folder, as /proc/locks lists it.
+struct LockHolder {
+    pid_t pid = 0; // 0: none listed
+    QString program; // its executable's file name, else the kernel's short name
+    bool stopped = false; // stopped by a signal or a debugger: it will not let go by itself
+};
+
+// The holder of the flock (or whole-file lock) on the file or folder at `path`; pid 0 when none
+// is listed or the path cannot be looked at.
+LockHolder lockHolderOf(const QString &path);
+
+// "process 123 (name), stopped" or "..., running"; "an unknown process" when none is listed.
+QString describeLockHolder(const LockHolder &holder);
 
 } // namespace velk::platform

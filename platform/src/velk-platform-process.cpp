@@ -13,6 +13,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velk::platform {
@@ -97,6 +98,11 @@ QString serviceExecutablePath()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tolvane-service-macosx"));
 }
 
+QString serviceLocalTlsFolder()
+{
+    return dataFolder() + QStringLiteral("/tolvane-service-macosx/LocalTLS");
+}
+
 QVector<pid_t> findProcessesByExecutable(const QString &executablePath)
 {
     QVector<pid_t> found;
@@ -156,6 +162,57 @@ QString userRuntimeFolder()
         return QFile::decodeName(runtime);
     const QString own = QDir(homeFolder()).filePath(QStringLiteral(".tolvane-runtime"));
     return makePrivateFolder(own) ? own : QString();
+}
+
+LockHolder lockHolderOf(const QString &path)
+{
+    LockHolder holder;
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return holder;
+    // Lines as "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after
+    // the number and is not a holder.
+    const QByteArray wanted = QByteArray::number(major(info.st_dev), 16).rightJustified(2, '0') + ':'
+                              + QByteArray::number(minor(info.st_dev), 16).rightJustified(2, '0') + ':'
+                              + QByteArray::number(qulonglong(info.st_ino));
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return holder;
+    // The kernel's table: one short line per lock, read line by line (a /proc file has no size,
+    // so atEnd() cannot tell).
+    for (QByteArray line = locks.readLine(512); !line.isEmpty(); line = locks.readLine(512)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) == "->" || fields.at(5) != wanted)
+            continue;
+        holder.pid = pid_t(fields.at(4).toInt());
+        if (holder.pid > 0)
+            break;
+    }
+    if (holder.pid <= 0)
+        return {};
+    char target[4096];
+    const ssize_t n = ::readlink(procPath(holder.pid, "exe").toLocal8Bit().constData(), target, sizeof target - 1);
+    if (n > 0) {
+        holder.program = QFileInfo(QString::fromLocal8Bit(target, int(n))).fileName();
+        holder.program.remove(QStringLiteral(" (deleted)"));
+    } else {
+        QFile comm(procPath(holder.pid, "comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            holder.program = QString::fromLocal8Bit(comm.readAll()).trimmed();
+    }
+    const char state = processState(holder.pid);
+    holder.stopped = state == 'T' || state == 't';
+    return holder;
+}
+
+QString describeLockHolder(const LockHolder &holder)
+{
+    if (holder.pid <= 0)
+        return QStringLiteral("an unknown process");
+    return QStringLiteral("process %1 (%2), %3")
+        .arg(holder.pid)
+        .arg(holder.program.isEmpty() ? QStringLiteral("?") : holder.program,
+             holder.stopped ? QStringLiteral("stopped") : QStringLiteral("running"));
 }
 
 } // namespace velk::platform

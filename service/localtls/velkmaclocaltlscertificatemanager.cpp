@@ -100,7 +100,7 @@ bool readMaterialFile(const QString &path, QByteArray *data, QString *why)
 
 } // namespace
 
-LocalTlsFolderLock::LocalTlsFolderLock(const QString &folder, int waitMs)
+LocalTlsFolderLock::LocalTlsFolderLock(const QString &folder, int waitMs, const Waiting &waiting)
 {
     fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {
@@ -109,6 +109,7 @@ LocalTlsFolderLock::LocalTlsFolderLock(const QString &folder, int waitMs)
     }
     // Polled rather than waited for: a blocking flock cannot be bounded.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    bool told = false;
     for (;;) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             locked_ = true;
@@ -118,8 +119,21 @@ LocalTlsFolderLock::LocalTlsFolderLock(const QString &folder, int waitMs)
             error_ = QStringLiteral("Cannot lock %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
             return;
         }
+        if (errno == EWOULDBLOCK && !told) {
+            told = true;
+            holder_ = velk::platform::lockHolderOf(folder);
+            if (waiting)
+                waiting(holder_);
+        }
         if (std::chrono::steady_clock::now() >= until) {
-            error_ = QStringLiteral("%1 stayed locked by another process for %2 ms").arg(folder).arg(waitMs);
+            heldByAnother_ = true;
+            // The holder at the end, which may have changed during the wait.
+            const velk::platform::LockHolder last = velk::platform::lockHolderOf(folder);
+            if (last.pid > 0)
+                holder_ = last;
+            error_ = QStringLiteral("%1 stayed locked by %2 for %3 ms")
+                         .arg(folder, velk::platform::describeLockHolder(holder_))
+                         .arg(waitMs);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,14 +170,7 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
     };
     qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][START]" << "ensureCertificates";
 
-    result.baseDir = certificateBaseDir();
-    result.rootCertificatePath = result.baseDir + QStringLiteral("/tolvane-localhost-root-ca.pem");
-    result.leafCertificatePath = result.baseDir + QStringLiteral("/tolvane-localhost-leaf.pem");
-    result.encryptedLeafPrivateKeyPath = result.baseDir + QStringLiteral("/tolvane-localhost-leaf.key.enc");
-    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][PATH]" << "baseDir=" << result.baseDir
-                      << "rootCertificatePath=" << result.rootCertificatePath
-                      << "leafCertificatePath=" << result.leafCertificatePath
-                      << "encryptedLeafPrivateKeyPath=" << result.encryptedLeafPrivateKeyPath;
+    namePaths(&result);
 
     if (!ensureDirectory(result.baseDir, &error))
         return failWith();
@@ -226,6 +233,34 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
                       << "leafCreatedOrRenewed=" << result.leafCreatedOrRenewed
                       << "forceFirefoxRepair=" << result.forceFirefoxRepair;
     return result;
+}
+
+VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManager::existingCertificates()
+{
+    EnsureResult result;
+    namePaths(&result);
+    QString error;
+    if (!readMaterial(&result, &error) ||
+        !materialBelongsTogether(result.rootCertificatePem, result.leafCertificatePem, result.leafPrivateKeyPem,
+                                 &error)) {
+        wipe(result.leafPrivateKeyPem);
+        result.error = error;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+void VelkMacLocalTlsCertificateManager::namePaths(EnsureResult *result) const
+{
+    result->baseDir = certificateBaseDir();
+    result->rootCertificatePath = result->baseDir + QStringLiteral("/tolvane-localhost-root-ca.pem");
+    result->leafCertificatePath = result->baseDir + QStringLiteral("/tolvane-localhost-leaf.pem");
+    result->encryptedLeafPrivateKeyPath = result->baseDir + QStringLiteral("/tolvane-localhost-leaf.key.enc");
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][PATH]" << "baseDir=" << result->baseDir
+                      << "rootCertificatePath=" << result->rootCertificatePath
+                      << "leafCertificatePath=" << result->leafCertificatePath
+                      << "encryptedLeafPrivateKeyPath=" << result->encryptedLeafPrivateKeyPath;
 }
 
 bool VelkMacLocalTlsCertificateManager::readMaterial(EnsureResult *result, QString *error) const

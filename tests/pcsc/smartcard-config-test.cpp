@@ -236,7 +236,7 @@ TEST(SmartCardConfigFile, ShippedContentHasSevenLibrariesEighteenCardTypesThirty
                       "'spmp1132', 'siecap11']\n");
 }
 
-// The test copy is the shipped file plus the SoftHSM2 rows, nothing else.
+// The test copy is the shipped file plus the SoftHSM2 rows and the test module's, nothing else.
 TEST(SmartCardConfigFile, TestCopyAddsOnlyTheSoftHsmRows)
 {
     load(testCopyConfig());
@@ -249,6 +249,10 @@ TEST(SmartCardConfigFile, TestCopyAddsOnlyTheSoftHsmRows)
     QByteArray copy = testCopyConfig();
     const QByteArray libraryRow = "        <library name=\"softhsm2\">\n"
                                   "            <driver operatingSystem=\"Linux_x64\" path=\"/usr/lib/softhsm/libsofthsm2.so\"/>\n"
+                                  "        </library>\n"
+                                  "        <library name=\"tolvanetestmodule\">\n"
+                                  "            <driver operatingSystem=\"Linux_x64\" "
+                                  "path=\"/tmp/.tolvane-test-runtime/libtolvane-test-pkcs11-module.so\"/>\n"
                                   "        </library>\n";
     const QByteArray cardTypeRow = "        <card-type name=\"SOFTHSM\">\n"
                                    "            <lib name=\"softhsm2\"/>\n"

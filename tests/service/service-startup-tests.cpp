@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include <QDateTime>
 #include <QDir>
@@ -467,6 +468,146 @@ TEST_F(ServiceStartup, ASettingsLockAnotherProcessKeepsNeverKeepsTheStartOrItsEn
     const int status = service.signalAndWait(SIGTERM, 15000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
+
+namespace {
+
+// Another process keeps the local TLS folder's lock through a start (a service stopped with Ctrl-Z
+// during its own start, or one that is slow).
+struct HeldFolderRow {
+    const char *name;
+    bool stopped;        // the holder is stopped (SIGSTOP)
+    bool materialBefore; // an earlier start left complete material
+    bool letsGo;         // the holder lets go once the start says that it waits
+};
+
+const HeldFolderRow HELD_FOLDER_ROWS[] = {
+    {"StoppedHolderCompleteMaterial", true, true, false},
+    {"RunningHolderCompleteMaterial", false, true, false},
+    {"StoppedHolderNoMaterial", true, false, false},
+    {"RunningHolderNoMaterial", false, false, false},
+    {"HolderLetsGoDuringTheWait", false, false, true},
+    {"StoppedHolderLetsGoDuringTheWait", true, true, true},
+};
+
+// Each file of the folder with its content and change time: what a start wrote shows.
+std::map<std::string, std::string> folderState(const std::string &folder)
+{
+    std::map<std::string, std::string> state;
+    for (const QFileInfo &entry : QDir(QString::fromStdString(folder)).entryInfoList(QDir::Files | QDir::Hidden)) {
+        struct stat info {};
+        ::lstat(QFile::encodeName(entry.filePath()).constData(), &info);
+        state[entry.fileName().toStdString()] = readFile(entry.filePath().toStdString()).toStdString() + "@" +
+                                                 std::to_string(info.st_mtim.tv_sec) + "." +
+                                                 std::to_string(info.st_mtim.tv_nsec);
+    }
+    return state;
+}
+
+char processStateOf(pid_t pid)
+{
+    const QByteArray stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
+}
+
+class ServiceHeldFolder : public ServiceStartup, public ::testing::WithParamInterface<HeldFolderRow> {};
+
+} // namespace
+
+// The start says at once who holds the lock and whether it is stopped, waits a bounded time, then
+// serves the material on disk without writing, or ends with its own status when there is none; a
+// lock let go during the wait is taken.
+TEST_P(ServiceHeldFolder, TheStartNamesTheHolderWaitsBoundedAndNeverMakesASecondRoot)
+{
+    const HeldFolderRow &row = GetParam();
+    TempDir home;
+    const std::string folder = home.path() + "/.local/share/tolvane-service-macosx/LocalTLS";
+    if (row.materialBefore) {
+        ServiceProcess first(home.path());
+        ASSERT_TRUE(first.waitUntilServing(90000)) << first.log();
+    }
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    const auto before = folderState(folder);
+    FileLockHolder holder(folder, 600000);
+    ASSERT_TRUE(holder.holding());
+    // Gone before the holder: a stopped holder could not let go.
+    const struct Continued {
+        pid_t pid;
+        ~Continued()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+        }
+    } continued{row.stopped ? holder.pid() : -1};
+    if (row.stopped) {
+        ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(waitUntil([&] { return processStateOf(holder.pid()) == 'T'; }, 30000));
+    }
+    // The holder is a fork of this test program.
+    const std::string named = "process " + std::to_string(holder.pid()) + " (tolvane-service-startup-tests), " +
+                              (row.stopped ? "stopped" : "running");
+    const std::string waiting = "WARNING [default] JSONP Service: Waiting up to 15 s for the local TLS folder " +
+                                folder + ", locked by " + named + "\n";
+    const std::string ended = "stayed locked by " + named;
+
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitForLog(waiting, 90000)) << service.log();
+    // Standard error has the same line (a terminal shows it; here a file).
+    EXPECT_NE(service.standardOutput().find(waiting.substr(std::string("WARNING [default] ").size())), std::string::npos)
+        << service.standardOutput();
+
+    if (row.letsGo) {
+        if (row.stopped)
+            ::kill(holder.pid(), SIGCONT);
+        EXPECT_TRUE(holder.release());
+        ASSERT_TRUE(service.waitUntilServing(90000)) << service.log();
+        const std::string log = service.log();
+        EXPECT_EQ(log.find(ended), std::string::npos) << log;
+        // The start went on under the lock: the trust is checked and the material is there.
+        EXPECT_NE(log.find(row.materialBefore ? NO_FLAG_SET : ALL_FLAGS_SET), std::string::npos) << log;
+        if (row.materialBefore)
+            EXPECT_EQ(folderState(folder), before);
+        else
+            EXPECT_EQ(folderState(folder).size(), 3u);
+        return;
+    }
+
+    if (row.materialBefore) {
+        ASSERT_TRUE(service.waitUntilServing(90000)) << service.log();
+        const std::string log = service.log();
+        const std::size_t used = log.find("WARNING [default] JSONP Service: Local TLS folder locked by " + named +
+                                          ": the material on disk is used as it is, and no store or file is "
+                                          "written at this start\n");
+        EXPECT_NE(used, std::string::npos) << log;
+        EXPECT_LT(log.find(waiting), used);
+        EXPECT_EQ(folderState(folder), before);
+        EXPECT_EQ(storeWritesFrom(service.standardOutput(), 0), 0u) << service.standardOutput();
+        EXPECT_EQ(log.find("macOS trust repair decision.", log.rfind(START_RECORD)), std::string::npos);
+        // The leaf served is the one on disk.
+        std::string onDisk;
+        ASSERT_EQ(runCommand("openssl x509 -noout -subject -issuer -startdate -enddate -ext subjectAltName "
+                             "-nameopt RFC2253 -in " + shellQuote(folder + "/tolvane-localhost-leaf.pem"),
+                             &onDisk),
+                  0);
+        EXPECT_EQ(servedCertificate(), onDisk);
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return !service.running(); }, 90000)) << service.log();
+        // Already ended: this only reads the status kept.
+        const int status = service.signalAndWait(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED);
+        const std::string log = service.log();
+        const std::size_t cannot = log.find("ERROR [default] JSONP Service: Cannot start: the local TLS folder " +
+                                            folder + " stayed locked by " + named + " and its material is not complete");
+        EXPECT_NE(cannot, std::string::npos) << log;
+        EXPECT_LT(log.find(waiting), cannot);
+        EXPECT_EQ(log.find(SUCCESS_RECORD), std::string::npos);
+        EXPECT_EQ(folderState(folder), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, ServiceHeldFolder, ::testing::ValuesIn(HELD_FOLDER_ROWS),
+                         [](const ::testing::TestParamInfo<HeldFolderRow> &info) { return info.param.name; });
 
 // A settings write under the hold after the trust install that does not end (stood in by the
 // test-build hook): SIGTERM is delivered once the hold's few seconds are over.

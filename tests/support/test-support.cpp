@@ -220,7 +220,9 @@ FileLockHolder::FileLockHolder(const std::string &path, int longestMilliseconds)
         // Only async-signal-safe calls: the test process may have threads.
         ::close(ready[0]);
         ::close(hold[1]);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EISDIR)
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "1", 1) != 1)
             ::_exit(2);
         pollfd entry{hold[0], POLLIN, 0};

@@ -88,8 +88,8 @@ int spawnProcess(pid_t *pid, const std::string &program, const std::vector<std::
 // tells whether it had to be killed.
 int reapChild(pid_t pid, int timeoutMilliseconds, bool *killed = nullptr);
 
-// Holds an exclusive flock(2) on the file (made when missing) from a child process of its own, as
-// another program of the user's would, until release() or at the latest until the time is over.
+// Holds an exclusive flock(2) on the file (made when missing) or folder from a child process of its
+// own, as another program of the user's would, until release() or at the latest until the time is over.
 class FileLockHolder {
 public:
     FileLockHolder(const std::string &path, int longestMilliseconds);
@@ -99,6 +99,8 @@ public:
 
     // True once the child holds the lock.
     bool holding() const { return holding_; }
+    // The child's process id (a fork of this program).
+    pid_t pid() const { return pid_; }
     // Lets the lock go; true when it was held until now, false when the child gave up at the time.
     bool release();
 

@@ -8,24 +8,37 @@
 #include <ctime>
 #include <functional>
 
+#include "velk-platform-process.h"
+
 // An exclusive lock on the LocalTLS folder itself (flock on the folder), held for the object's
 // life: two starts at once check, make and hand on the material one after the other. The wait
-// is bounded, so that a program that keeps the lock cannot hold a start for ever; locked() says
-// whether it was taken.
+// is bounded well below what a user or a session's start waits for a service, so that a program
+// that keeps the lock (one stopped during its own start) cannot hold a start for long; locked()
+// says whether it was taken.
 class LocalTlsFolderLock {
 public:
-    explicit LocalTlsFolderLock(const QString &folder, int waitMs = 120000);
+    static constexpr int WAIT_MS = 15000;
+    // Told once, before the wait, who holds the lock.
+    using Waiting = std::function<void(const velk::platform::LockHolder &)>;
+
+    explicit LocalTlsFolderLock(const QString &folder, int waitMs = WAIT_MS, const Waiting &waiting = Waiting());
     ~LocalTlsFolderLock();
     LocalTlsFolderLock(const LocalTlsFolderLock &) = delete;
     LocalTlsFolderLock &operator=(const LocalTlsFolderLock &) = delete;
 
     bool locked() const { return locked_; }
+    // Whether another process kept it for the whole wait (not an error opening the folder).
+    bool heldByAnother() const { return heldByAnother_; }
+    // The last holder seen; pid 0 when none was.
+    const velk::platform::LockHolder &holder() const { return holder_; }
     // Why it was not taken; empty when it was.
     const QString &error() const { return error_; }
 
 private:
     int fd_ = -1;
     bool locked_ = false;
+    bool heldByAnother_ = false;
+    velk::platform::LockHolder holder_;
     QString error_;
 };
 
@@ -62,6 +75,9 @@ public:
     explicit VelkMacLocalTlsCertificateManager(Clock clock = Clock());
 
     EnsureResult ensureCertificates();
+    // The material on disk as it is, when all three files are there and work together; nothing
+    // is made or written (a start that could not take the folder's lock).
+    EnsureResult existingCertificates();
 
     QString certificateBaseDir() const;
     bool ensureDirectory(const QString &path, QString *error = nullptr) const;
@@ -79,6 +95,8 @@ public:
 
 private:
     std::time_t now() const;
+    // The folder and the three files' paths into *result.
+    void namePaths(EnsureResult *result) const;
     // Generates, encrypts and writes all three files; they replace the old ones only together.
     bool generateAndWrite(EnsureResult *result, QString *error) const;
     // Reads the three files and decrypts the key into *result.

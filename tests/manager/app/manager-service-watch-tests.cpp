@@ -2,11 +2,14 @@
 // again a bounded number of times, one that cannot listen is told apart by its exit status, and a
 // new start of Tolvane handed over through the bus brings back a service the manager stopped.
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QLabel>
+#include <QMenu>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -123,7 +126,7 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
                                  "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE",
-                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"})
+                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -222,6 +225,84 @@ TEST_F(ManagerServiceWatch, AServiceWhosePortAnotherProgramHoldsIsWarnedAboutAnd
         EXPECT_FALSE(balloonTexts().contains(MissingText));
         EXPECT_TRUE(runningServices().isEmpty());
     }
+}
+
+// The service ends with its own status when another process kept its local TLS folder locked:
+// the user is told which process, and the service is not started again into the same wait.
+TEST_F(ManagerServiceWatch, AServiceWhoseTlsFolderAnotherProcessKeepsIsWarnedAboutAndNotRestarted)
+{
+    tolvane::test::TempDir data;
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data.path()));
+    const QString tlsFolder = QString::fromStdString(data.path()) + QStringLiteral("/tolvane-service-macosx/LocalTLS");
+    ASSERT_TRUE(QDir().mkpath(tlsFolder));
+    tolvane::test::FileLockHolder holder(tlsFolder.toStdString(), 600000);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    // Gone before the holder: a stopped holder could not let go.
+    const struct Continued {
+        pid_t pid;
+        ~Continued() { ::kill(pid, SIGCONT); }
+    } continued{holder.pid()};
+    ASSERT_TRUE(waitFor([&] {
+        const QByteArray stat = tolvane::test::readFile("/proc/" + std::to_string(holder.pid()) + "/stat");
+        return stat.contains(") T ");
+    }));
+    qputenv("TOLVANE_STANDIN_EXIT_CODE", "4");
+    manager.startAllServices();
+    // The holder is a fork of this test program.
+    const QString text = QStringLiteral("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 numaralı işlem "
+                                        "(tolvane-manager-gui-tests, durdurulmuş) kilitli tutuyor. O işlem sona "
+                                        "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                             .arg(holder.pid());
+    ASSERT_TRUE(balloonShows(text, 12000)) << balloonTexts().join(QLatin1Char('|')).toStdString() << log.dump();
+    saveBalloon("service-tls-folder-locked-warning");
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: TolvaneService could not start: its local TLS folder is "
+                                          "locked by process " + std::to_string(holder.pid()) +
+                                              " (tolvane-manager-gui-tests), stopped"))
+        << log.dump();
+    pause(1500);
+    EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
+    EXPECT_FALSE(balloonTexts().contains(RestartedText));
+    EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// The tray's "Servisi Yeniden Başlat" ends the running service by its process id and starts
+// another, which is not a restart after a crash; a service that gave up starts again too.
+TEST_F(ManagerServiceWatch, TheTraysRestartEndsTheServiceAndStartsAnother)
+{
+    QAction *restart = nullptr;
+    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
+        if (action->text() == QStringLiteral("Servisi Yeniden Başlat"))
+            restart = action;
+    }
+    ASSERT_NE(restart, nullptr);
+    // Ignoring SIGTERM, as a service whose threads are stuck may: it is killed.
+    for (const bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm);
+        if (ignoresTerm)
+            qputenv("TOLVANE_STANDIN_IGNORE_TERM", "1");
+        manager.startAllServices();
+        const pid_t first = waitForService(10000);
+        ASSERT_NE(first, 0) << log.dump();
+        ASSERT_TRUE(QFile::remove(pidFile));
+        log.clear();
+        restart->trigger();
+        const pid_t second = waitForService(10000);
+        ASSERT_NE(second, 0) << log.dump();
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(waitFor([&] { return runningServices() == QVector<pid_t>{second}; }));
+        pause(1500);
+        EXPECT_EQ(runningServices(), QVector<pid_t>{second});
+        EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
+        EXPECT_FALSE(balloonTexts().contains(RestartedText));
+        qunsetenv("TOLVANE_STANDIN_IGNORE_TERM");
+        ASSERT_TRUE(QFile::remove(pidFile));
+    }
+    // Once no service runs (one that gave up or could not start): the entry starts one.
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+    ASSERT_TRUE(waitFor([&] { return runningServices().isEmpty(); }));
+    restart->trigger();
+    EXPECT_NE(waitForService(10000), 0) << log.dump();
 }
 
 TEST_F(ManagerServiceWatch, AServiceThatEndsRightAfterItsStartIsACrashCountedByTheSameBudget)

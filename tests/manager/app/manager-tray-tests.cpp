@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "application-environment.h"
 #include "certificateinfomodal.h"
@@ -33,7 +35,7 @@ using tolvane::test::waitFor;
 
 const QStringList MenuTexts = {QStringLiteral("Akıllı Kart İşlemleri"), QStringLiteral("Online Test"),
                                QStringLiteral("Log Görüntüle"), QStringLiteral("Ayarları Kontrol Et"),
-                               QStringLiteral("Uygulamayı Kapat")};
+                               QStringLiteral("Servisi Yeniden Başlat"), QStringLiteral("Uygulamayı Kapat")};
 
 QAction *entry(TolvaneManager &manager, const QString &text)
 {
@@ -125,7 +127,7 @@ TEST_F(ManagerTray, TheIconAppearsInTheTray)
     EXPECT_FALSE(icon->isVisible());
 }
 
-TEST_F(ManagerTray, TheMenuHasItsFiveEntriesInOrderWithSeparators)
+TEST_F(ManagerTray, TheMenuHasItsSixEntriesInOrderWithSeparators)
 {
     auto *menu = manager.findChild<QMenu *>();
     ASSERT_NE(menu, nullptr);
@@ -192,6 +194,38 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
     delete viewer.data();
 }
 
+// The service told that a command of a module did not end: the readiness window says for how
+// long, which module, and that a restart of the service ends it.
+TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
+{
+    // As the service writes it: its pid (a live process), since when, the action and the module.
+    const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                               "/tolvane-service-unfinished-command";
+    tolvane::test::writeFile(record, QByteArray::number(::getpid()) + "\n" +
+                                         QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
+                                         "\nsignCAdES_BES\ntolvanetestmodule\n");
+    entry(manager, MenuTexts[3])->trigger();
+    ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
+    TolvaneDiagnoze *window = shownWindows<TolvaneDiagnoze>()[0];
+    QLabel *unfinished = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (unfinished = window->findChild<QLabel *>(QStringLiteral("unfinishedCommand"))); },
+                        30000));
+    EXPECT_EQ(unfinished->text(), QStringLiteral("İmzalama işlemi 3 dakikadır sürüyor (tolvanetestmodule). "
+                                                 "Servisi yeniden başlatmak bu işlemi sonlandırır."));
+    saveWindow("window-diagnoze-unfinished-command", window);
+    window->close();
+    QFile::remove(QString::fromStdString(record));
+
+    // Without the record, or with one of a service that ended, nothing is said.
+    tolvane::test::writeFile(record, "999999999\n0\nsignWithCertificate\nx.so\n");
+    entry(manager, MenuTexts[3])->trigger();
+    TolvaneDiagnoze *again = shownWindows<TolvaneDiagnoze>()[0];
+    ASSERT_TRUE(waitFor([&] { return again->findChild<QLabel *>(QStringLiteral("statusState")) != nullptr; }, 30000));
+    EXPECT_EQ(again->findChild<QLabel *>(QStringLiteral("unfinishedCommand")), nullptr);
+    again->close();
+    QFile::remove(QString::fromStdString(record));
+}
+
 TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)
 {
     tolvane::test::LogRecordCapture log;
@@ -252,7 +286,7 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tolvane::test::TempDir folder;
     auto service = startStandIn(folder.file("service.pid"));
-    EXPECT_EXIT(entry(manager, MenuTexts[4])->trigger(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(entry(manager, MenuTexts[5])->trigger(), ::testing::ExitedWithCode(0), "");
     int status = 0;
     ASSERT_TRUE(service.reaped(5000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

@@ -1,0 +1,92 @@
+// A module that never returns from C_Sign (the test module, told so): the page gets 74 at the
+// command's bound, and every later request 72 whose record names the command that holds the slot
+// and since when; the runtime folder's record tells the tray manager which module and since when.
+// Ending the service by its process id, as the tray's restart does, frees the slot: the next
+// service signs again.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "service-process.h"
+#include "softhsm-requests.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray DATA = "Bitmeyen imza\n";
+
+// The reply of a request that may take the whole command bound (curl's own time is longer).
+QJsonArray askPatiently(const ServiceProcess &service, const QJsonObject &request)
+{
+    std::string body;
+    EXPECT_EQ(curlService(service, "--max-time 400 " + shellQuote(jsonpUrl("cb", request)), &body), 0);
+    const std::size_t open = body.find('('), close = body.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        ADD_FAILURE() << body;
+        return {};
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(open + 1, close - open - 1))).array();
+}
+
+std::string codeOf(const QJsonArray &reply)
+{
+    return reply.isEmpty() ? std::string() : reply[0].toObject().value("responseCode").toString().toStdString();
+}
+
+} // namespace
+
+TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTheService)
+{
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    const int slot = softHsmSlotOfToken(hsm.firstToken().label);
+    ASSERT_GE(slot, 0);
+    const QJsonObject signing = softHsmSigningRequest(hsm, slot, "signCAdES_BES", DATA, "job-U",
+                                                      {{"library", "tolvanetestmodule"}, {"isAttached", true}});
+    const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                               "/tolvane-service-unfinished-command";
+    // Installed where the configuration names it: in this test's own runtime folder.
+    ASSERT_EQ(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/tmp/.tolvane-test-runtime"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_TEST_PKCS11_MODULE),
+                            QStringLiteral("/tmp/.tolvane-test-runtime/libtolvane-test-pkcs11-module.so")));
+    TempDir home;
+    {
+        ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign hang"}});
+        ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+        const qint64 asked = QDateTime::currentSecsSinceEpoch();
+        EXPECT_EQ(codeOf(askPatiently(service, signing)), "74") << service.log();
+        ASSERT_TRUE(QFile::exists(QString::fromStdString(record)));
+        const QList<QByteArray> lines = readFile(record).split('\n');
+        ASSERT_GE(lines.size(), 4);
+        EXPECT_EQ(lines[0].toInt(), service.pid());
+        EXPECT_GE(lines[1].toLongLong(), asked - 1);
+        EXPECT_LE(lines[1].toLongLong(), asked + 5);
+        EXPECT_EQ(lines[2], "signCAdES_BES");
+        EXPECT_EQ(lines[3], "tolvanetestmodule");
+
+        // Every later request, initialize included, is 72, and its record names the holder.
+        EXPECT_EQ(codeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-later"}})), "72");
+        const QString since = QDateTime::fromSecsSinceEpoch(lines[1].toLongLong()).toString("yyyy-MM-dd HH:mm:ss");
+        EXPECT_NE(service.log().find("INFO [default] KX Service: Busy: the slot is held by \"signCAdES_BES\" (library "
+                                     "\"tolvanetestmodule\") since " + since.toStdString() + "\n"),
+                  std::string::npos)
+            << service.log();
+
+        // As the tray's restart: the service's own process id.
+        const int status = service.signalAndWait(SIGTERM, 15000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    ServiceProcess again(home.path());
+    ASSERT_TRUE(again.waitUntilServing(90000)) << again.standardOutput();
+    EXPECT_EQ(codeOf(askService(again, signing)), "0") << again.log();
+}
