@@ -29,8 +29,8 @@ endfunction()
 tolvane_full_dir("${TOLVANE_DESKTOP_BINDIR}" bindir)
 set(manager "${bindir}/tolvane-management")
 # Exec is a command line: a path of other than plain characters goes in double quotes, with ",
-# ` and $ escaped (check-install-prefix.cmake refused control characters, "%" and backslashes). The key
-# is then a string value, in which the escapes' backslashes are doubled.
+# ` and $ escaped (check-install-prefix.cmake refused control characters, "%" and backslashes).
+# The key is then a string value, in which the escapes' backslashes are doubled.
 if(manager MATCHES "^[A-Za-z0-9/._+-]+$")
   set(exec "${manager}")
 else()
