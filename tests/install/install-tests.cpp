@@ -455,6 +455,44 @@ TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
     }
 }
 
+// A logout: the session's display goes, and the manager with it (the toolkit ends it with status
+// 1). The script's end line says the session ended, not a failure's status. The display is an
+// Xvfb of the test's own (with its tray host), so that it can go while the test's stays.
+TEST_F(InstalledPrefix, ATrayRunSaysALogoutEndedItsSuite)
+{
+    Started xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolock", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                 {}, home.file("xvfb.txt"));
+    ASSERT_GT(xvfb.pid(), 0);
+    // Its display number, the last line once it takes clients (its messages share the file).
+    bool numbered = false;
+    const auto number = [&] { return readFile(home.file("xvfb.txt")).trimmed().split('\n').last().toInt(&numbered); };
+    ASSERT_TRUE(waitUntil([&] { number(); return numbered; }, 30000)) << readFile(home.file("xvfb.txt")).toStdString();
+    const std::string display = ":" + std::to_string(number());
+    Started trayer("/usr/bin/trayer", {"--edge", "top", "--align", "right"}, {{"DISPLAY", display}},
+                   home.file("trayer.txt"));
+    std::string said;
+    ASSERT_EQ(runCommand("DISPLAY=" + display + " /usr/bin/python3 " + shellQuote(sourcePath("scripts/tray-owned.py")) +
+                             " --wait 30",
+                         &said),
+              0)
+        << said;
+
+    Started script = runMainScript({{"DISPLAY", display}}, "logout-output.txt");
+    ASSERT_GT(script.pid(), 0);
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("logout-output.txt").find("the signing service listens") != std::string::npos; },
+                          70000))
+        << scriptOutput("logout-output.txt") << managerLog();
+    EXPECT_EQ(trayer.reaped(0), -1);
+    EXPECT_EQ(xvfb.reaped(0), -1);
+    const int status = script.reaped(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << scriptOutput("logout-output.txt");
+    EXPECT_NE(scriptOutput("logout-output.txt")
+                  .find("run-main.sh: the session on display " + display + " ended (a logout), and the tray manager with it (status 0).\n"),
+              std::string::npos)
+        << scriptOutput("logout-output.txt");
+    EXPECT_EQ(scriptOutput("logout-output.txt").find("status 1"), std::string::npos) << scriptOutput("logout-output.txt");
+}
+
 // Without a display, on a terminal, at a first start beside a Firefox profile: the terminal has
 // the few lines that say where things are, and no line of the set-up's detail (the tolerated
 // "not found" of the old root's deletion among them); the log file keeps that detail at its level.
