@@ -3,10 +3,10 @@
 # Packing builds nothing: the install step does not build `all` first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-# The package's version, its Debian revision and its maintainer come from the changelog's latest
-# entry, as dpkg-parsechangelog reads them; its version must be the project's.
-set(TOLVANE_DEB_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLVANE_DEB_CHANGELOG})
+# The package's version is the project's: its changelog's latest entry is written with it. The
+# Debian revision and the maintainer come from that entry, as dpkg-parsechangelog reads them.
+set(TOLVANE_DEB_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian ${TOLVANE_DEB_CHANGELOG} @ONLY)
 file(STRINGS ${TOLVANE_DEB_CHANGELOG} entry_line LIMIT_COUNT 1 REGEX "^tolvane \\(")
 file(STRINGS ${TOLVANE_DEB_CHANGELOG} signature_line LIMIT_COUNT 1 REGEX "^ -- ")
 string(REGEX MATCH "^tolvane \\(([^-)]+)-([^)]+)\\)" entry_line "${entry_line}")
@@ -17,7 +17,7 @@ set(TOLVANE_DEB_MAINTAINER "${CMAKE_MATCH_1}")
 # Checked when the package is made (not here: the main job's build does not need the changelog).
 if(NOT TOLVANE_DEB_UPSTREAM_VERSION STREQUAL PROJECT_VERSION OR NOT TOLVANE_DEB_MAINTAINER)
   set(CPACK_TOLVANE_CHANGELOG_ERROR
-      "packaging/changelog.Debian's latest entry is not for version ${PROJECT_VERSION}-<revision> with a maintainer line: add one")
+      "packaging/changelog.Debian's latest entry is not for version @PROJECT_VERSION@-<revision> with a maintainer line: add one")
 endif()
 
 # Files only the package carries, laid out as they are installed: Debian's copyright and changelog,
@@ -42,6 +42,18 @@ execute_process(COMMAND gzip -9nc ${TOLVANE_DEB_CHANGELOG} OUTPUT_FILE ${doc}/ch
 if(NOT gzipped EQUAL 0)
   message(FATAL_ERROR "gzip could not compress ${TOLVANE_DEB_CHANGELOG}")
 endif()
+# A manual page for each program, compressed as the changelog.
+file(MAKE_DIRECTORY ${staging}/usr/share/man/man1)
+file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/packaging/man/*.1)
+foreach(page IN LISTS manual_pages)
+  get_filename_component(name ${page} NAME)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+  execute_process(COMMAND gzip -9nc ${page} OUTPUT_FILE ${staging}/usr/share/man/man1/${name}.gz
+                  RESULT_VARIABLE gzipped)
+  if(NOT gzipped EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${page}")
+  endif()
+endforeach()
 tolvane_deb_file(packaging/tolvane-remove-user-data ${staging}/usr/bin ${executable})
 tolvane_deb_file(scripts/uninstall.sh ${staging}/usr/share/tolvane ${executable})
 tolvane_deb_file(scripts/running-programs.sh ${staging}/usr/share/tolvane ${readable})

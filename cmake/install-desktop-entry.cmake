@@ -28,21 +28,17 @@ endfunction()
 
 tolvane_full_dir("${TOLVANE_DESKTOP_BINDIR}" bindir)
 set(manager "${bindir}/tolvane-management")
-if(manager MATCHES "[\n\r\t]")
-  message(FATAL_ERROR "The prefix ${CMAKE_INSTALL_PREFIX} holds a line break or a tab: no desktop entry can name it")
-endif()
 # Exec is a command line: a path of other than plain characters goes in double quotes, with ",
-# `, $ and \ escaped; % is doubled (a field code otherwise). Both keys are then string values,
-# in which a backslash is doubled.
+# ` and $ escaped (check-install-prefix.cmake refused control characters, "%" and backslashes).
+# The key is then a string value, in which the escapes' backslashes are doubled.
 if(manager MATCHES "^[A-Za-z0-9/._+-]+$")
   set(exec "${manager}")
 else()
-  string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${manager}")
+  string(REGEX REPLACE "([\"`$])" "\\\\\\1" exec "${manager}")
   set(exec "\"${exec}\"")
 endif()
-string(REPLACE "%" "%%" exec "${exec}")
 string(REPLACE "\\" "\\\\" TOLVANE_MANAGER_EXEC "${exec}")
-string(REPLACE "\\" "\\\\" TOLVANE_MANAGER_PATH "${manager}")
+set(TOLVANE_MANAGER_PATH "${manager}")
 
 set(entry "${TOLVANE_DESKTOP_WORK}/app.tolvane.Tolvane.desktop")
 configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)

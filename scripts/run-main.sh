@@ -20,6 +20,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 prefix=$(realpath -m "${TOLVANE_PREFIX:-$HOME/.local/tolvane}")
 bin=$prefix/bin
+# A prefix the desktop entries cannot name is refused at once, as its install would refuse it
+# (cmake comes with the packages below when it is not there yet).
+if command -v cmake >/dev/null && ! cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$root/cmake/check-install-prefix.cmake"; then
+  exit 1
+fi
 logs=$HOME/Library/Logs/Tolvane
 # shellcheck source=scripts/running-programs.sh
 . "$root/scripts/running-programs.sh"
@@ -41,9 +46,10 @@ check_build_tree() {
 if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   check_build_tree
   bash scripts/install-deps.sh
-  # The test-only parts stay out even when the tree was once configured with them.
+  # The test-only parts stay out even when the tree was once configured with them; Debian's
+  # hardening is in.
   cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF \
-    -DTOLVANE_TEST_SEAMS=OFF -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+    -DTOLVANE_TEST_SEAMS=OFF -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_HARDENING=ON >/dev/null
   cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-bes-macosx tolvane-management
 fi
 # The suite an earlier run left running from the prefix would keep its programs, its configuration
@@ -71,8 +77,24 @@ xdg_folder() {
 }
 # The menu entry, its icon and the start at login where the user's session reads them, copied
 # from the prefix (its entries name its programs by absolute path); the prefix /usr has them
-# there already. A start at login the user turned off (Hidden=true, or GNOME's
-# X-GNOME-Autostart-enabled=false) stays off.
+# there already. A user's copy that turns the start at login off stays as it is.
+# Whether an autostart entry turns the start off as GLib reads it (gnome-session and the other
+# sessions that use GLib): in the group "Desktop Entry", Hidden true or GNOME's
+# X-GNOME-Autostart-enabled false; blanks around the key, the "=" and the value do not count, a
+# boolean is "true"/"1" or "false"/"0", and a key's last line is the one read.
+turns_start_off() {
+  awk '
+    { line = $0; sub(/^[ \t\r]+/, "", line); sub(/[ \t\r]+$/, "", line) }
+    line == "" || line ~ /^#/ { next }
+    line ~ /^\[.*\]$/ { group = substr(line, 2, length(line) - 2); next }
+    group == "Desktop Entry" && index(line, "=") > 0 {
+      key = substr(line, 1, index(line, "=") - 1); value = substr(line, index(line, "=") + 1)
+      sub(/[ \t]+$/, "", key); sub(/^[ \t]+/, "", value)
+      if (key == "Hidden") hidden = value
+      if (key == "X-GNOME-Autostart-enabled") enabled = value
+    }
+    END { exit !(hidden == "true" || hidden == "1" || enabled == "false" || enabled == "0") }' "$1"
+}
 place_desktop_entries() {
   local data config entry=app.tolvane.Tolvane.desktop icon=icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
   [ "$prefix" != /usr ] && [ -f "$prefix/share/applications/$entry" ] || return 0
@@ -81,8 +103,7 @@ place_desktop_entries() {
   install -D -m 0644 "$prefix/share/applications/$entry" "$data/applications/$entry"
   install -D -m 0644 "$prefix/share/$icon" "$data/$icon"
   echo "menu entry:  $data/applications/$entry"
-  if [ -f "$config/autostart/$entry" ] &&
-     grep -Eqx 'Hidden=true|X-GNOME-Autostart-enabled=false' "$config/autostart/$entry"; then
+  if [ -f "$config/autostart/$entry" ] && turns_start_off "$config/autostart/$entry"; then
     echo "start at login: off ($config/autostart/$entry turns it off)"
   else
     install -D -m 0644 "$prefix/etc/xdg/autostart/$entry" "$config/autostart/$entry"
@@ -203,8 +224,17 @@ told=
 trap 'ended_by="a later run of run-main.sh ended this suite"; told=1' USR1
 trap 'ended_by="scripts/uninstall.sh removed this suite"; told=1' USR2
 
+# Whether the X display still takes a connection: at a logout it goes with the session (and the
+# manager ends with status 1, as the toolkit does when its display is lost).
+display_open() {
+  python3 -c 'import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+sys.exit(0 if x.XOpenDisplay(None) else 1)' 2>/dev/null
+}
+
 # One line for the manager's end, and this script's status: 0 for an end asked for (its menu's
-# "Uygulamayı Kapat", a later run, the uninstaller), else the manager's.
+# "Uygulamayı Kapat", a later run, the uninstaller, the session's end), else the manager's.
 manager_ended() {
   local status=$1
   if [ -n "$ended_by" ]; then
@@ -212,6 +242,9 @@ manager_ended() {
     status=0
   elif [ "$status" = 0 ]; then
     echo "run-main.sh: the tray manager was closed from its menu (\"Uygulamayı Kapat\") with its signing service (status 0)." >&2
+  elif ! display_open; then
+    echo "run-main.sh: the session on display $DISPLAY ended (a logout), and the tray manager with it (status 0)." >&2
+    status=0
   elif [ "$status" -gt 128 ]; then
     echo "run-main.sh: the tray manager was ended by signal $(kill -l "$status") from another program" \
       "(status $status); its log: $manager_log" >&2

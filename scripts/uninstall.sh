@@ -301,9 +301,17 @@ fi
 remove_folder "$data" "$data/tolvane-service-macosx/LocalTLS"
 remove_if_empty "$data" "$data/tolvane-service-macosx"
 
+# The settings stores (the local TLS material updater's too), with what their writers leave
+# beside them when killed while writing: the write lock "<file>.write-lock" and the new file
+# "<file>.new-" and six letters or digits.
 for settings in "$config/com.velk.tolvane/TolvaneJSONPService.conf" "$config/Tolvane/tolvane-management.conf" \
-                "$config/Tolvane/TolvaneApp.conf"; do
+                "$config/Tolvane/TolvaneApp.conf" "$config/Tolvane/TolvaneService.conf"; do
   remove_file "$config" "$settings"
+  remove_file "$config" "$settings.write-lock"
+  for written in "$settings".new-??????; do
+    case "${written##*.new-}" in *[!A-Za-z0-9]*) continue ;; esac
+    remove_file "$config" "$written"
+  done
   # The store's lock and the chain its writers take to remove a stale one: "<file>.lock.rmlock"
   # and so on, while a name is there (a name too long for the folder ends the chain).
   lock=$settings.lock
@@ -312,8 +320,21 @@ for settings in "$config/com.velk.tolvane/TolvaneJSONPService.conf" "$config/Tol
     lock=$lock.rmlock
   done
 done
-remove_if_empty "$config" "$config/com.velk.tolvane"
-remove_if_empty "$config" "$config/Tolvane"
+remove_emptied "$config" "$config/com.velk.tolvane"
+remove_emptied "$config" "$config/Tolvane"
+
+# The session's environment file the README has a SoftHSM2 user write: only when it holds nothing
+# but SOFTHSM2_CONF lines (and blank ones); otherwise it is the user's and named.
+environment_file=$config/environment.d/tolvane.conf
+if [ -L "$environment_file" ]; then
+  left "$environment_file" "a link"
+elif is_there "$environment_file"; then
+  if [ -f "$environment_file" ] && ! grep -Evq '^(SOFTHSM2_CONF=.*|[[:space:]]*)$' -- "$environment_file"; then
+    remove_file "$config" "$environment_file"
+  else
+    left "$environment_file" "it holds more than the SOFTHSM2_CONF lines the README has you write"
+  fi
+fi
 
 # The bus socket and its lock where the programs put them: in $XDG_RUNTIME_DIR only a socket and a
 # regular file of the user's; the runtime folder itself is the session's.

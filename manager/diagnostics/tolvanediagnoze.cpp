@@ -15,6 +15,7 @@
 #include "diagnostics-resources.h"
 #include "maker-contact.h"
 #include "window-handling.h"
+#include "tolvane-version.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void TolvaneDiagnoze::renderInfoForm()
     header->addWidget(close);
     right->addLayout(header);
 
-    auto *version = styledLabel(QStringLiteral("Linux Sürümü v2.3.17"),
+    auto *version = styledLabel(QStringLiteral("Linux Sürümü v" TOLVANE_VERSION),
                                 "QLabel {   color: #81798e;   font-family: 'Segoe UI', Arial, sans-serif;"
                                 "   font-size: 15px;   font-weight: 400;}",
                                 rightPanel);

@@ -455,6 +455,44 @@ TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
     }
 }
 
+// A logout: the session's display goes, and the manager with it (the toolkit ends it with status
+// 1). The script's end line says the session ended, not a failure's status. The display is an
+// Xvfb of the test's own (with its tray host), so that it can go while the test's stays.
+TEST_F(InstalledPrefix, ATrayRunSaysALogoutEndedItsSuite)
+{
+    Started xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolock", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                 {}, home.file("xvfb.txt"));
+    ASSERT_GT(xvfb.pid(), 0);
+    // Its display number, the last line once it takes clients (its messages share the file).
+    bool numbered = false;
+    const auto number = [&] { return readFile(home.file("xvfb.txt")).trimmed().split('\n').last().toInt(&numbered); };
+    ASSERT_TRUE(waitUntil([&] { number(); return numbered; }, 30000)) << readFile(home.file("xvfb.txt")).toStdString();
+    const std::string display = ":" + std::to_string(number());
+    Started trayer("/usr/bin/trayer", {"--edge", "top", "--align", "right"}, {{"DISPLAY", display}},
+                   home.file("trayer.txt"));
+    std::string said;
+    ASSERT_EQ(runCommand("DISPLAY=" + display + " /usr/bin/python3 " + shellQuote(sourcePath("scripts/tray-owned.py")) +
+                             " --wait 30",
+                         &said),
+              0)
+        << said;
+
+    Started script = runMainScript({{"DISPLAY", display}}, "logout-output.txt");
+    ASSERT_GT(script.pid(), 0);
+    ASSERT_TRUE(waitUntil([&] { return scriptOutput("logout-output.txt").find("the signing service listens") != std::string::npos; },
+                          70000))
+        << scriptOutput("logout-output.txt") << managerLog();
+    EXPECT_EQ(trayer.reaped(0), -1);
+    EXPECT_EQ(xvfb.reaped(0), -1);
+    const int status = script.reaped(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << scriptOutput("logout-output.txt");
+    EXPECT_NE(scriptOutput("logout-output.txt")
+                  .find("run-main.sh: the session on display " + display + " ended (a logout), and the tray manager with it (status 0).\n"),
+              std::string::npos)
+        << scriptOutput("logout-output.txt");
+    EXPECT_EQ(scriptOutput("logout-output.txt").find("status 1"), std::string::npos) << scriptOutput("logout-output.txt");
+}
+
 // Without a display, on a terminal, at a first start beside a Firefox profile: the terminal has
 // the few lines that say where things are, and no line of the set-up's detail (the tolerated
 // "not found" of the old root's deletion among them); the log file keeps that detail at its level.
@@ -615,6 +653,92 @@ TEST_F(DesktopEntries, AHiddenUserCopyStartsNothing)
     ASSERT_EQ(runCommand(withEnvironment(session, "dex -a -e GNOME 2>&1"), &said), 0) << said;
     EXPECT_FALSE(waitUntil([] { return !running("tolvane-management").isEmpty(); }, 3000));
     EXPECT_FALSE(serviceListens());
+}
+
+// A user's copy of the start at login that the session reads as turned off, in each form GLib
+// reads so (blanks around the key and the value, "1" for true): a later run keeps it. One that
+// GLib reads as on is replaced. GLib itself (through Debian's python3-gi) is the reference.
+TEST_F(DesktopEntries, ALaterRunKeepsAUserCopyThatTurnsTheStartOffAsGLibReadsIt)
+{
+    const std::string glibReads =
+        "/usr/bin/python3 -c 'import sys\nfrom gi.repository import GLib\nk = GLib.KeyFile()\n"
+        "k.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)\n"
+        "def read(key, default):\n"
+        "    try:\n        return k.get_boolean(\"Desktop Entry\", key)\n"
+        "    except GLib.Error:\n        return default\n"
+        "print(\"off\" if read(\"Hidden\", False) or not read(\"X-GNOME-Autostart-enabled\", True) else \"on\")' ";
+    ASSERT_EQ(runCommand("/usr/bin/python3 -c 'from gi.repository import GLib'"), 0) << "apt-get install python3-gi";
+    const struct {
+        const char *line;
+        bool off;
+    } forms[] = {
+        {"Hidden=true", true},
+        {"Hidden = true", true},
+        {"Hidden=true ", true},
+        {"Hidden=1", true},
+        {"X-GNOME-Autostart-enabled=false", true},
+        {"Hidden=true\nHidden=false", false},
+        {"Hidden=TRUE", false},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.line);
+        // The row before may have left a copy that is kept.
+        QFile::remove(QString::fromStdString(autostartCopy()));
+        placeCopies();
+        QByteArray copy = readFile(autostartCopy());
+        copy.append(form.line).append('\n');
+        writeFile(autostartCopy(), copy);
+        std::string said;
+        ASSERT_EQ(runCommand(glibReads + shellQuote(autostartCopy()), &said), 0) << said;
+        ASSERT_EQ(said, form.off ? "off\n" : "on\n") << "GLib reads the table's row otherwise";
+        placeCopies();
+        if (form.off) {
+            EXPECT_EQ(readFile(autostartCopy()), copy);
+            EXPECT_NE(scriptOutput("place-output.txt").find("start at login: off (" + autostartCopy()), std::string::npos)
+                << scriptOutput("place-output.txt");
+        } else {
+            EXPECT_EQ(readFile(autostartCopy()), readFile(prefixFiles()[2]));
+        }
+    }
+}
+
+// Each character no desktop entry can hold in the prefix is refused, and named, before anything is
+// installed: by `cmake --install` and at once by the main script.
+TEST(InstallPrefix, APrefixNoDesktopEntryCanNameIsRefusedNamingTheCharacter)
+{
+    const struct {
+        const char *what;
+        std::string part;
+        const char *named;
+    } characters[] = {
+        {"a percent sign", "a%b", "\"%\""},
+        {"U+0001", std::string("a\x01" "b"), "U+0001"},
+        {"U+007F", std::string("a\x7f" "b"), "U+007F"},
+        {"a backslash", "a\\b", "\"\\\""},
+        {"a line break", "a\nb", "U+000A"},
+    };
+    for (const auto &c : characters) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string prefix = dir.file(c.part);
+        std::string said;
+        EXPECT_NE(runCommand("flock " + shellQuote(binaryPath("install.lock")) + " cmake --install " +
+                                 shellQuote(binaryPath(".")) + " --prefix " + shellQuote(prefix) + " 2>&1",
+                             &said),
+                  0)
+            << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(prefix))) << said;
+        said.clear();
+        EXPECT_EQ(runCommand("env HOME=" + shellQuote(dir.path()) + " TOLVANE_PREFIX=" + shellQuote(prefix) +
+                                 " TOLVANE_RUN_ONLY=1 DISPLAY= bash " + shellQuote(sourcePath("scripts/run-main.sh")) +
+                                 " 2>&1",
+                             &said),
+                  1)
+            << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_EQ(said.find("programs:"), std::string::npos) << said;
+    }
 }
 
 // uninstall.sh takes every file away, in the prefix and the copies that name it; a copy that names

@@ -61,11 +61,16 @@ built=$(find "$tree" \( -name '*.o' -o -name '*.a' -o -name 'tolvane-*-macosx' -
           -newer "$work/before-packing" -print)
 [ -z "$built" ] && pass "packing built nothing" || fail "packing built: $built"
 
-version=$(sed -n '1s/^tolvane (\([^)]*\)).*/\1/p' "$root/packaging/changelog.Debian")
+# The product's version as the tree generated it from project(), and the changelog's revision.
+product_version=$(sed -n 's/^#define TOLVANE_VERSION "\(.*\)"$/\1/p' "$tree/generated/tolvane-version.h")
+[ -n "$product_version" ] || give_up "no version in $tree/generated/tolvane-version.h"
+revision=$(sed -n '1s/^tolvane ([^-]*-\([^)]*\)).*/\1/p' "$root/packaging/changelog.Debian")
+version=$product_version-$revision
 deb=$work/tolvane_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || give_up "no $deb (the folder holds: $(ls "$work"))"
 [ "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)" = "tolvane $version" ] &&
-  pass "named and versioned as the changelog says: $(basename "$deb")" || fail "control: $(dpkg-deb -f "$deb")"
+  pass "named and versioned as the product's version and the changelog's revision: $(basename "$deb")" ||
+  fail "control: $(dpkg-deb -f "$deb")"
 echo "--- the package's files"
 dpkg-deb -c "$deb" | awk '{print $1, $6, $7, $8}'
 echo "--- its control fields"
@@ -79,6 +84,14 @@ else
   fail "lintian reports errors"
 fi
 cat "$work/lintian.log"
+# Info-level tags too: the programs are hardened and each has a manual page.
+lintian -I --pedantic "$deb" >"$work/lintian-pedantic.log" 2>&1
+echo "--- lintian -I --pedantic"
+cat "$work/lintian-pedantic.log"
+for tag in hardening-no-bindnow hardening-no-fortify-functions no-manual-page; do
+  ! grep -q " $tag " "$work/lintian-pedantic.log" && pass "lintian -I --pedantic: no $tag" ||
+    fail "lintian -I --pedantic reports $tag"
+done
 
 # --- dependencies: each library a program loads comes from a package it depends on, and the
 # programs they start are there ---------------------------------------------------------------
@@ -120,6 +133,13 @@ for started in libnss3-tools pcscd xdg-utils; do
 done
 [ $failures = "$failures_before" ] && pass "Depends: $depends"
 
+# --- no path of the machine that built it: the checkout's, the tree's (generated files) -------
+for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx; do
+  builder=$(strings -a "$work/contents/usr/bin/$program" | grep -F -e "$root" -e "$(realpath -m "$tree")" -e "$(realpath -m "$root")" | sort -u)
+  [ -z "$builder" ] && pass "$program holds no path of the builder" ||
+    fail "$program holds paths of the builder: $(head -5 <<<"$builder" | tr '\n' ' ')($(wc -l <<<"$builder") in all)"
+done
+
 # --- installed with apt, with its dependencies ------------------------------------------------
 apt install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; give_up "apt-get install $deb"; }
 pass "apt-get install $(basename "$deb")"
@@ -134,6 +154,10 @@ expected_files=(
   /usr/share/doc/tolvane/changelog.Debian.gz
   /usr/share/doc/tolvane/copyright
   /usr/share/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
+  /usr/share/man/man1/tolvane-bes-macosx.1.gz
+  /usr/share/man/man1/tolvane-management.1.gz
+  /usr/share/man/man1/tolvane-remove-user-data.1.gz
+  /usr/share/man/man1/tolvane-service-macosx.1.gz
   /usr/share/tolvane/running-programs.sh
   /usr/share/tolvane/uninstall.sh
 )
@@ -150,7 +174,7 @@ for entry in /usr/share/applications/app.tolvane.Tolvane.desktop /etc/xdg/autost
   [ -z "$report" ] || fail "desktop-file-validate $entry: $report"
   grep -qx 'Exec=/usr/bin/tolvane-management' "$entry" || fail "$entry does not start /usr/bin/tolvane-management"
 done
-gzip -dc /usr/share/doc/tolvane/changelog.Debian.gz | head -1 | grep -q "^tolvane ($version) " ||
+gzip -dc /usr/share/doc/tolvane/changelog.Debian.gz | head -1 | grep -qF "tolvane ($version) " ||
   fail "changelog.Debian.gz does not start with this version"
 
 # --- the manager from /usr starts the service beside it ---------------------------------------

@@ -64,7 +64,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: installing a package needs root"
   exit 77
 fi
-for tool in apt-get dpkg-deb lintian desktop-file-validate objdump curl certutil ss unshare setpriv; do
+for tool in apt-get dpkg-deb lintian desktop-file-validate objdump strings curl certutil ss unshare setpriv; do
   if ! command -v "$tool" >/dev/null; then
     if [ -n "${TOLVANE_REQUIRE_TOOLS:-}" ]; then
       echo "FAIL: $tool is missing" >&2

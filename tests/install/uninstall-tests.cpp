@@ -183,6 +183,7 @@ struct RemovalCase {
     const char *dataHome = nullptr;
     // The installed-file list of a checkout of the case's own, whose copy of the script runs.
     QByteArray installedList = {};
+    const char *arguments = "";
 };
 
 const char *const BUS = "com.tolvane.desktop.bus";
@@ -348,6 +349,75 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
           "home/.config/Tolvane/TolvaneApp.conf.lock.rmlock", "home/.config/com.velk.tolvane", "home/.config/Tolvane"},
          {},
          {}},
+        {"--user-only: what the settings writers leave (write locks, new files) and the updater's store go, and "
+         "so do their folders",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             const std::string config = at.home + "/.config";
+             makeFile(config + "/com.velk.tolvane/TolvaneJSONPService.conf", "[General]\n");
+             makeFile(config + "/com.velk.tolvane/TolvaneJSONPService.conf.write-lock", "");
+             makeFile(config + "/com.velk.tolvane/TolvaneJSONPService.conf.new-a1B2c3", "[General]\n");
+             makeFile(config + "/Tolvane/tolvane-management.conf.write-lock", "");
+             makeFile(config + "/Tolvane/TolvaneApp.conf.new-Zx9Qw1", "[General]\n");
+             makeFile(config + "/Tolvane/TolvaneService.conf", "[General]\n");
+             makeFile(config + "/Tolvane/TolvaneService.conf.write-lock", "");
+             makeFile(config + "/Tolvane/TolvaneService.conf.new-000000", "");
+         },
+         {"home/.config/com.velk.tolvane/TolvaneJSONPService.conf.write-lock",
+          "home/.config/com.velk.tolvane/TolvaneJSONPService.conf.new-a1B2c3",
+          "home/.config/Tolvane/tolvane-management.conf.write-lock", "home/.config/Tolvane/TolvaneApp.conf.new-Zx9Qw1",
+          "home/.config/Tolvane/TolvaneService.conf", "home/.config/Tolvane/TolvaneService.conf.write-lock",
+          "home/.config/Tolvane/TolvaneService.conf.new-000000", "home/.config/com.velk.tolvane", "home/.config/Tolvane"},
+         {},
+         {},
+         {},
+         nullptr,
+         nullptr,
+         {},
+         "--user-only"},
+        {"--user-only: a settings folder holding a file of the user's is kept and named",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.home + "/.config/Tolvane/TolvaneService.conf", "[General]\n");
+             makeFile(at.home + "/.config/Tolvane/notes.txt");
+             makeFile(at.home + "/.config/Tolvane/TolvaneApp.conf.new-notours");
+         },
+         {"home/.config/Tolvane/TolvaneService.conf"},
+         {"home/.config/Tolvane/notes.txt", "home/.config/Tolvane/TolvaneApp.conf.new-notours"},
+         {"home/.config/Tolvane"},
+         {},
+         nullptr,
+         nullptr,
+         {},
+         "--user-only"},
+        {"--user-only: the session environment file holding only the SoftHSM2 lines the README has a user write",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.home + "/.config/environment.d/tolvane.conf",
+                      "SOFTHSM2_CONF=" + QByteArray::fromStdString(at.home) + "/softhsm2/softhsm2.conf\n\n");
+         },
+         {"home/.config/environment.d/tolvane.conf"},
+         {"home/.config/environment.d"},
+         {},
+         {},
+         nullptr,
+         nullptr,
+         {},
+         "--user-only"},
+        {"--user-only: the session environment file with a line of the user's too is kept and named",
+         "home", "", "home/.local/tolvane",
+         [](const Places &at) {
+             makeFile(at.home + "/.config/environment.d/tolvane.conf",
+                      "SOFTHSM2_CONF=/opt/softhsm2.conf\nGTK_THEME=Adwaita:dark\n");
+         },
+         {},
+         {},
+         {"home/.config/environment.d/tolvane.conf"},
+         {},
+         nullptr,
+         nullptr,
+         {},
+         "--user-only"},
         {"an installed-file list whose last line has no line end",
          "home", "", "home/.local/tolvane",
          [](const Places &at) { installedBy(at.prefix); },
@@ -397,7 +467,7 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
         }
         std::string output;
         EXPECT_EQ(runCommand("cd " + shellQuote(dir.path()) + " && " +
-                                 uninstallCommand(environment, places.prefix, "", script),
+                                 uninstallCommand(environment, places.prefix, c.arguments, script),
                              &output),
                   0)
             << output;

@@ -14,6 +14,7 @@
 #include "test-support.h"
 #include "text-fit.h"
 #include "tolvanediagnoze.h"
+#include "tolvane-version.h"
 #include "welcomedialog.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST(WindowTextFit, ReadinessWindow)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, tolvane::test::PatientMs));
     auto *version = named<QLabel>(&window, "lblVersion");
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v2.3.17"));
+    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v" TOLVANE_VERSION));
     EXPECT_TRUE(cutTexts(&window).isEmpty()) << joined(cutTexts(&window)).toStdString();
     ASSERT_TRUE(waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; }));
     settle();

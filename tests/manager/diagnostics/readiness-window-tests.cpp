@@ -26,6 +26,7 @@
 #include "raw-client.h"
 #include "test-support.h"
 #include "tolvanediagnoze.h"
+#include "tolvane-version.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
 
@@ -243,7 +244,7 @@ TEST_F(ReadinessWindow, NamesTheLinuxVersion)
     TolvaneDiagnoze window(nullptr);
     auto *version = window.findChild<QLabel *>(QStringLiteral("lblVersion"));
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v2.3.17"));
+    EXPECT_EQ(version->text(), QStringLiteral("Linux Sürümü v" TOLVANE_VERSION));
     EXPECT_EQ(version->styleSheet(), QStringLiteral("QLabel {   color: #81798e;   font-family: 'Segoe UI', Arial, "
                                                     "sans-serif;   font-size: 15px;   font-weight: 400;}"));
     EXPECT_EQ(version->alignment(), Qt::AlignCenter);
