@@ -134,6 +134,7 @@ QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provi
 
 // "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
 QDateTime signingTime(const QJsonObject &request);
+QDateTime signingTime(const QString &time);
 
 // The module path of a library: empty for "akisp11" (no lookup), else the smart-card
 // configuration's path for this operating system (empty when it names none). Logs

@@ -20,6 +20,8 @@ struct CertificateValues {
     int version = 0;
     std::string serialNumber;
     std::string issuer;
+    // The issuer as X509IssuerName states it (getIssuerAsRfc4514).
+    std::string issuerRfc4514;
     std::string issuerCommonName;
     std::string subject;
     std::string subjectIdentityNumber;
@@ -145,6 +147,10 @@ std::string getIssuerAsOneLine(const X509 *certificate);
 std::string getSubjectAsOneLine(const X509 *certificate);
 // "CN=...,O=...,C=..." (last attribute first).
 std::string getIssuerAsOneLineFormatted(const X509 *certificate);
+// The RFC 4514 string of the issuer (last part first, values as UTF-8 text with the escapes,
+// the attributes of a multi-valued part joined with '+'), as XML signatures name it; the same
+// text as getIssuerAsOneLineFormatted for a name that needs no escape.
+std::string getIssuerAsRfc4514(const X509 *certificate);
 std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate);
 std::map<std::string, std::string> getSubjectAsMap(const X509 *certificate);
 std::string getIssuerCountryName(const X509 *certificate);

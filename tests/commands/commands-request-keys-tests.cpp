@@ -45,6 +45,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(configureWithFaultModule());
+        // East of UTC, so that the walk has a "signingTime" no GeneralizedTime holds.
+        setenv("TZ", "Europe/Istanbul", 1);
+        tzset();
         hsm.createStandardTokens();
         slot = softHsmSlotOfToken(hsm.firstToken().label);
         ASSERT_GE(slot, 0);
@@ -157,6 +160,66 @@ TEST_F(RequestKeys, EveryBadFormIsAnsweredItsCodeBeforeTheTokenAndEveryGoodFormS
     for (const KeyWalkRule &rule : keyWalkRules()) {
         EXPECT_GT(refused[rule.key], 0) << rule.key;
         EXPECT_GT(signedForms[rule.key], 0) << rule.key;
+    }
+}
+
+// A readable "signingTime" is read in the process's time zone; one whose UTC year is outside 1 to
+// 9999, which a GeneralizedTime cannot hold, is refused with 12 before the token, at both ends,
+// east and west of UTC. Times a step inside sign, and their signing time prints as a time; an
+// unreadable text signs at the moment of signing.
+TEST_F(RequestKeys, ASigningTimeNoGeneralizedTimeHoldsIsRefusedBeforeTheToken)
+{
+    struct Row {
+        const char *zone; // +03:00 and -05:00 in the winter, as Qt reads far years too
+        const char *time;
+        const char *code;
+        const char *printed; // openssl's text of the signing time of a signed one
+    };
+    const Row rows[] = {
+        {"Europe/Istanbul", "01/01/0001 00:00:00", "12", ""},
+        {"Europe/Istanbul", "01/01/0001 02:59:59", "12", ""},
+        {"Europe/Istanbul", "01/01/0001 03:00:00", "0", "Jan  1 00:00:00 1 GMT"},
+        {"Europe/Istanbul", "31/12/9999 23:59:59", "0", "Dec 31 20:59:59 9999 GMT"},
+        {"America/New_York", "31/12/9999 23:59:59", "12", ""},
+        {"America/New_York", "31/12/9999 19:00:00", "12", ""},
+        {"America/New_York", "31/12/9999 18:59:59", "0", "Dec 31 23:59:59 9999 GMT"},
+        {"America/New_York", "01/01/0001 00:00:00", "0", "Jan  1 05:00:00 1 GMT"},
+        {"Europe/Istanbul", "31/02/2024 00:00:00", "0", nullptr},
+        {"America/New_York", "0001-01-01T00:00:00", "0", nullptr},
+    };
+    const std::string rightPin = hsm.firstToken().userPin;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.zone) + " " + row.time);
+        setenv("TZ", row.zone, 1);
+        tzset();
+        const bool refused = std::string(row.code) != "0";
+        const QJsonObject sent = softHsmSigningRequest(
+            hsm, slot, "signCAdES_BES", "data", "job-T",
+            {{"library", "faulthsm"},
+             {"addSigningTime", true},
+             {"signingTime", row.time},
+             {"pincode", QString::fromStdString(refused ? std::string("0000-wrong") : rightPin)}});
+        FaultModuleConfig *module = resetFaultModule();
+        PcscLogCapture log;
+        const auto items = parseReply(dispatch(sent));
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items[0].value("responseCode").toStdString(), row.code);
+        if (refused) {
+            EXPECT_EQ(module->loginCalls.load(), 0);
+            EXPECT_EQ(log.countContaining("The request's \"signingTime\" is refused: it "), 1) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(module->loginCalls.load(), 1);
+        TempDir dir;
+        writeFile(dir.file("signed.der"), items[0].decoded("signature"));
+        std::string printed;
+        ASSERT_EQ(runCommand("openssl cms -cmsout -print -inform DER -in " + shellQuote(dir.file("signed.der")),
+                             &printed),
+                  0);
+        EXPECT_EQ(printed.find("Bad time value"), std::string::npos) << printed;
+        if (row.printed) {
+            EXPECT_NE(printed.find(row.printed), std::string::npos) << printed;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Every request key with a rule, in every bad form, and one good form of each (softhsm-requests.h).
 
+#include <ctime>
 #include <stdexcept>
 
 #include <QJsonArray>
@@ -23,6 +24,21 @@ const QString NUL(QChar(0));
 QString text(const char16_t *units)
 {
     return QString::fromUtf16(units);
+}
+
+// The "signingTime" a GeneralizedTime cannot hold in the process's time zone: 1 January of the
+// year 1 at midnight east of UTC (the year before in UTC), 31 December 9999 at 23:59:59 west of
+// it (the year 10000). None in UTC itself.
+std::vector<Form> unwritableTimeForms()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (local.tm_gmtoff > 0)
+        return {{"the year 1 east of UTC", "01/01/0001 00:00:00"}};
+    if (local.tm_gmtoff < 0)
+        return {{"the year 9999 west of UTC", "31/12/9999 23:59:59"}};
+    return {};
 }
 
 // A number given as text ("slotId", "duration") written otherwise than in decimal digits alone.
@@ -178,7 +194,7 @@ const std::vector<KeyWalkRule> &keyWalkRules()
         {"policyDigestAlgorithmOID", true, "12"}, {"policyDigestHex", true, "12"},
         {"profileDocumentLink", true, "12"},      {"policyDescription", true, "12"},
         {"signatureNodeXPath", false, "12"},      {"nodeToSignXPath", false, "12"},
-        {"signerClaimedRole", false, "12"},
+        {"signerClaimedRole", false, "12"},      {"signingTime", false, "12"},
     };
     return rules;
 }
@@ -272,6 +288,13 @@ std::vector<KeyCase> requestKeyCases(const SoftHsmFixture &hsm, int slot, const 
             }
         }
     }
+    for (const char *action : profileSigning) {
+        for (const Form &form : unwritableTimeForms()) {
+            QJsonObject request = with(signing(action, false), "signingTime", form.value);
+            request.insert("addSigningTime", true);
+            add("signingTime", action, form, request, "12");
+        }
+    }
     const std::pair<const char *, QString> xadesKeys[] = {
         {"signatureNodeXPath", "/*"}, {"nodeToSignXPath", ""}, {"signerClaimedRole", text(u"Yetkili")}};
     for (const char *action : xadesSigning) {
@@ -311,6 +334,11 @@ std::vector<KeyCase> requestKeyCases(const SoftHsmFixture &hsm, int slot, const 
         request.insert("addSignaturePolicy", true);
         request.insert("signaturePolicy", with(goodPolicy(), "policyOID", QJsonArray{1, 39, 2147483647}));
         add("policyOID", "signCAdES_BES", {"arcs at their bounds", QJsonArray{1, 39, 2147483647}}, request, "0");
+    }
+    for (const char *action : profileSigning) {
+        QJsonObject request = with(signing(action, true), "signingTime", "05/03/2024 14:30:00");
+        request.insert("addSigningTime", true);
+        add("signingTime", action, {"a readable time", request.value("signingTime")}, request, "0");
     }
     for (const char *action : xadesSigning) {
         const QString role = text(u"Yetkili\tİmzacı 😀 \r\n");

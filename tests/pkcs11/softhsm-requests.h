@@ -58,10 +58,11 @@ const std::vector<KeyWalkRule> &keyWalkRules();
 
 // Each of those keys in every bad form (a NUL inside, a control character, U+FFFE, a non-digit,
 // a sign or a blank in a number, odd or non-hex digits, a wrong or out-of-range arc, the wrong
-// JSON type, empty) in every command that reads it, and one good form of each, which signs (or
-// lists): code "0". A bad form goes with a wrong PIN, except the PIN's own forms (the right PIN
-// with a NUL and more), so that a PIN tried would answer 27. A non-empty `negativeSerial` (the
-// serial of addNegativeSerialCertificate, as listed) signs in every command.
+// JSON type, empty, a time outside the years 1 to 9999 in UTC as the process's zone reads it) in
+// every command that reads it, and one good form of each, which signs (or lists): code "0". A
+// bad form goes with a wrong PIN, except the PIN's own forms (the right PIN with a NUL and more),
+// so that a PIN tried would answer 27. A non-empty `negativeSerial` (the serial of
+// addNegativeSerialCertificate, as listed) signs in every command.
 struct KeyCase {
     std::string key;
     std::string what;

@@ -357,6 +357,7 @@ velk::x509::Certificate sampleCertificate()
     certificate.publicKeyExponent = "AQAB";
     certificate.sha256DigestBase64 = "RElHRVNU";
     certificate.issuer = "C=TR,O=Test & Co,CN=Test CA";
+    certificate.issuerRfc4514 = certificate.issuer;
     certificate.serialNumber = "4242";
     return certificate;
 }

@@ -164,6 +164,39 @@ protected:
     std::string lastOutput;
 
     void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
+
+    // A CA named by the "-subj" text `caSubject` (files "<caName>.pem" and ".key") issues a
+    // signer certificate (serial `serialNumber`, files "signer.*") to a new key; both key and
+    // certificate go on the first token under the one-byte CKA_ID `id`, and sign from then on.
+    void signUnderNewIssuer(const std::string &caName, const std::string &caSubject, const std::string &signerSubject,
+                            int serialNumber, unsigned char id, const std::string &label)
+    {
+        const std::string ca = shellQuote(files.file(caName));
+        const std::string key = hsm.newKey();
+        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
+                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
+        ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " +
+                             ca + ".pem -subj " + shellQuote(caSubject)),
+                  0);
+        ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " + shellQuote(signerSubject) +
+                             " -out " + shellQuote(files.file("signer.csr"))),
+                  0);
+        ASSERT_EQ(runCommand("openssl x509 -req -days 30 -set_serial " + std::to_string(serialNumber) + " -in " +
+                             shellQuote(files.file("signer.csr")) + " -CA " + ca + ".pem -CAkey " + ca +
+                             ".key -extfile " + shellQuote(files.file("signer.cnf")) +
+                             " -extensions signer -outform DER -out " + shellQuote(files.file("signer.der"))),
+                  0);
+        hsm.addPrivateKey("Tolvane Test", key, label, QByteArray(1, static_cast<char>(id)));
+        std::string output;
+        ASSERT_EQ(hsm.pkcs11Tool(hsm.loginArguments("Tolvane Test") + " --write-object " +
+                                     shellQuote(files.file("signer.der")) + " --type cert --id " +
+                                     QByteArray(1, static_cast<char>(id)).toHex().toStdString() + " --label " + label,
+                                 &output),
+                  0)
+            << output;
+        serial = std::to_string(serialNumber);
+    }
+
     // The JSON list of [name, string value] of the elements outside ds:Signature.
     std::string stringValues(const QByteArray &xml)
     {
@@ -532,31 +565,8 @@ protected:
     void SetUp() override
     {
         XadesOnToken::SetUp();
-        const std::string ca = shellQuote(files.file("turkish-ca"));
-        const std::string key = hsm.newKey();
-        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
-                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
-        ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " +
-                             ca + ".pem -subj " +
-                             shellQuote("/CN=Türkiye Test Kök Sertifika Hizmet Sağlayıcısı/O=Deneme Şirketi/C=TR")),
-                  0);
-        ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " +
-                             shellQuote("/CN=Çağrı Işık/serialNumber=12345678901/C=TR") + " -out " +
-                             shellQuote(files.file("signer.csr"))),
-                  0);
-        ASSERT_EQ(runCommand("openssl x509 -req -days 30 -set_serial 4242 -in " + shellQuote(files.file("signer.csr")) +
-                             " -CA " + ca + ".pem -CAkey " + ca + ".key -extfile " +
-                             shellQuote(files.file("signer.cnf")) + " -extensions signer -outform DER -out " +
-                             shellQuote(files.file("signer.der"))),
-                  0);
-        hsm.addPrivateKey("Tolvane Test", key, "turkish", QByteArray("\x0A", 1));
-        std::string output;
-        ASSERT_EQ(hsm.pkcs11Tool(hsm.loginArguments("Tolvane Test") + " --write-object " +
-                                     shellQuote(files.file("signer.der")) + " --type cert --id 0a --label turkish",
-                                 &output),
-                  0)
-            << output;
-        serial = "4242";
+        signUnderNewIssuer("turkish-ca", "/CN=Türkiye Test Kök Sertifika Hizmet Sağlayıcısı/O=Deneme Şirketi/C=TR",
+                           "/CN=Çağrı Işık/serialNumber=12345678901/C=TR", 4242, 0x0A, "turkish");
         role = "Müdür Yardımcısı";
     }
 
@@ -616,6 +626,136 @@ INSTANTIATE_TEST_SUITE_P(Labels, DeclaredEncodings,
                                  c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
+
+// A signer certificate whose issuer's name holds what RFC 4514 escapes or joins, made by
+// openssl from the "-subj" text (first part first), on the token under CKA_ID 0C.
+struct IssuerCase {
+    const char *name;
+    const char *subject;
+};
+
+void PrintTo(const IssuerCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class IssuerNames : public XadesOnToken, public ::testing::WithParamInterface<IssuerCase> {
+protected:
+    void SetUp() override
+    {
+        XadesOnToken::SetUp();
+        signUnderNewIssuer("issuer-ca", GetParam().subject, "/CN=Signer/C=TR", 4444, 0x0C, "issuer");
+    }
+
+    // Every ds:X509IssuerName of the document names the signer certificate's issuer as
+    // python3-cryptography reads an RFC 4514 string.
+    ::testing::AssertionResult namesTheIssuer(const QByteArray &xml)
+    {
+        writeFile(files.file("named.xml"), xml);
+        std::string out;
+        const int status =
+            runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/xades/issuer-name-reference.py")) + " " +
+                           shellQuote(files.file("named.xml")) + " " + shellQuote(files.file("signer.der")),
+                       &out);
+        if (status == 0)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << out;
+    }
+
+    bool verifiesUnderIssuer(const QByteArray &xml, const std::string &extra = "")
+    {
+        return xmlsecVerifies(files, xml, files.file("issuer-ca.pem"), extra, &lastOutput);
+    }
+};
+
+// Each flow names the issuer as it is: an RFC 4514 reader takes back the same name, and the
+// signature verifies.
+TEST_P(IssuerNames, EveryFlowNamesTheIssuerAsRfc4514ReadsIt)
+{
+    QByteArray out;
+    ASSERT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_TRUE(namesTheIssuer(out)) << "enveloping";
+    EXPECT_TRUE(verifiesUnderIssuer(out)) << lastOutput;
+
+    QByteArray once;
+    ASSERT_EQ(enveloped(INVOICE, &once), NO_THROW);
+    EXPECT_TRUE(namesTheIssuer(once)) << "enveloped";
+    EXPECT_TRUE(verifiesUnderIssuer(once)) << lastOutput;
+
+    ASSERT_EQ(enveloped(once, &out, "", "", true), NO_THROW);
+    EXPECT_EQ(countOf(out, "<ds:X509IssuerName>"), 2);
+    EXPECT_TRUE(namesTheIssuer(out)) << "counter";
+    EXPECT_TRUE(verifiesUnderIssuer(out)) << lastOutput;
+    EXPECT_TRUE(verifiesUnderIssuer(out, "--node-id " + signatureIdOf(out, "Counter-Signature-Id-").toStdString() +
+                                             DS_IDS))
+        << lastOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Issuers, IssuerNames,
+    ::testing::Values(IssuerCase{"CommaInAValue", "/C=TR/O=Kamu SM,CN=Baska Bir CA/CN=Imzaci"},
+                      IssuerCase{"CommaAsCompaniesWriteIt", "/C=US/O=Entrust, Inc./CN=Entrust Test CA"},
+                      IssuerCase{"Plus", "/C=TR/CN=A\\+B CA"}, IssuerCase{"Quote", "/C=TR/CN=The \"Q\" CA"},
+                      IssuerCase{"Backslash", "/C=TR/CN=Back\\\\slash CA"}, IssuerCase{"Less", "/C=TR/CN=A<B CA"},
+                      IssuerCase{"Greater", "/C=TR/CN=A>B CA"}, IssuerCase{"Semicolon", "/C=TR/CN=A;B CA"},
+                      IssuerCase{"LeadingHash", "/C=TR/CN=#1 CA"}, IssuerCase{"HashInside", "/C=TR/CN=CA #1"},
+                      IssuerCase{"LeadingBlank", "/C=TR/CN= Lead CA"}, IssuerCase{"TrailingBlank", "/C=TR/CN=Trail CA "},
+                      IssuerCase{"OneBlank", "/C=TR/O= /CN=Blank CA"},
+                      IssuerCase{"MultiValuedPart", "/C=TR/CN=Ad+serialNumber=12345"},
+                      IssuerCase{"TurkishLetters", "/C=TR/O=Deneme Şirketi/CN=İĞÜŞÖÇ ığüşöç Kök Sağlayıcı"},
+                      IssuerCase{"SerialNumberPart", "/C=TR/serialNumber=12345678901/CN=Kamu SM"},
+                      IssuerCase{"ShortNames", "/C=TR/GN=Ayşe/SN=Yılmaz/emailAddress=ca@example.com/CN=Kişi CA"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The reference "#Id" of a counter signature names one element only: a document in which an
+// attribute a verifier registers as an ID holds the countersigned value's Id elsewhere is
+// refused with 53, the wrong PIN it goes with never tried; a value that is only alike signs.
+TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
+{
+    QByteArray signedOnce;
+    ASSERT_EQ(enveloped(INVOICE, &signedOnce), NO_THROW);
+    const QString valueId =
+        QRegularExpression("<ds:SignatureValue [^>]*Id=\"([^\"]+)\"").match(QString::fromUtf8(signedOnce)).captured(1);
+    ASSERT_FALSE(valueId.isEmpty());
+    const std::string rightPin = pin;
+
+    struct Row {
+        const char *what;
+        const char *before; // put before the signature, "%1" standing for the value's Id
+        long long code; // NO_THROW: signed
+    };
+    const Row rows[] = {
+        {"Id", "<Not Id=\"%1\"/>", 53},
+        {"ID", "<Not ID=\"%1\"/>", 53},
+        {"id", "<Not id=\"%1\"/>", 53},
+        {"xml:id", "<Not xml:id=\"%1\"/>", 53},
+        {"on another ds:SignatureValue",
+         "<ds:SignatureValue xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"%1\">AAAA</ds:SignatureValue>", 53},
+        {"deep in the document", "<Not><Deeper><Deepest a=\"1\" Id=\"%1\"/></Deeper></Not>", 53},
+        {"a longer value", "<Not Id=\"%1x\"/>", NO_THROW},
+        {"a shorter value", "<Not Id=\"%1\"/>", NO_THROW},
+        {"another attribute name", "<Not Ref=\"%1\" IDs=\"%1\" p:Id=\"%1\" xmlns:p=\"urn:p\"/>", NO_THROW},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QString id = valueId;
+        if (std::string(row.what) == "a shorter value")
+            id.chop(1);
+        const QByteArray inserted = QString::fromLatin1(row.before).arg(id).toUtf8();
+        QByteArray sent = signedOnce;
+        ASSERT_EQ(countOf(sent, "</inv:Number>"), 1);
+        sent.replace("</inv:Number>", "</inv:Number>" + inserted);
+        pin = row.code == NO_THROW ? rightPin : "0000-wrong";
+        QByteArray out;
+        EXPECT_EQ(enveloped(sent, &out, "", "", true), row.code);
+        EXPECT_FALSE(hsm.pinCountLow("Tolvane Test"));
+        if (row.code == NO_THROW) {
+            EXPECT_TRUE(verifiesSignature(out, signatureIdOf(out, "Counter-Signature-Id-"))) << lastOutput;
+        } else {
+            EXPECT_TRUE(out.isEmpty());
+        }
+    }
+}
 
 // The qualifying properties as an independent reader sees them: the certificate digest, issuer
 // and serial as openssl states them for the signer certificate, the signing time near the

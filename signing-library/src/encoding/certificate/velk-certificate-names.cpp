@@ -3,6 +3,8 @@
 
 #include "velk-certificate-openssl.h"
 
+#include <cstring>
+
 namespace velk::x509 {
 
 namespace {
@@ -30,6 +32,44 @@ const X509_NAME *issuerOf(const X509 *certificate)
 const X509_NAME *subjectOf(const X509 *certificate)
 {
     return certificate ? X509_get_subject_name(certificate) : nullptr;
+}
+
+// The value with RFC 4514's escapes; other bytes, UTF-8 letters among them, stay as they are.
+std::string rfc4514Value(const std::string &value)
+{
+    std::string text;
+    text.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool special = std::strchr(",+\"\\<>;", c) != nullptr && c != '\0';
+        const bool leading = i == 0 && (c == '#' || c == ' ');
+        const bool trailing = i + 1 == value.size() && c == ' ';
+        if (special || leading || trailing)
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+// "type=value" from the last attribute to the first. As RFC 4514 reads it: values escaped and
+// the attributes of one multi-valued part (side by side, one set number) joined with '+';
+// otherwise every attribute is a part of its own with its value as it is.
+std::string lastPartFirst(const X509_NAME *name, bool rfc4514)
+{
+    std::string text;
+    if (!name)
+        return text;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = count - 1; i >= 0; --i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        if (i < count - 1) {
+            const bool sameSet = X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i + 1));
+            text += rfc4514 && sameSet ? '+' : ',';
+        }
+        const std::string value = asn1string(X509_NAME_ENTRY_get_data(entry));
+        text += shortName(entry) + "=" + (rfc4514 ? rfc4514Value(value) : value);
+    }
+    return text;
 }
 
 } // namespace
@@ -116,18 +156,12 @@ std::string getSubjectAsOneLine(const X509 *certificate)
 
 std::string getIssuerAsOneLineFormatted(const X509 *certificate)
 {
-    const X509_NAME *name = issuerOf(certificate);
-    std::string text;
-    if (!name)
-        return text;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = count - 1; i >= 0; --i) {
-        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
-        text += shortName(entry) + "=" + asn1string(X509_NAME_ENTRY_get_data(entry)) + ",";
-    }
-    if (!text.empty())
-        text.pop_back();
-    return text;
+    return lastPartFirst(issuerOf(certificate), false);
+}
+
+std::string getIssuerAsRfc4514(const X509 *certificate)
+{
+    return lastPartFirst(issuerOf(certificate), true);
 }
 
 std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate)

@@ -70,6 +70,7 @@ int pkcs11CertToX509Cert(const X509 *certificate, Certificate *out)
     out->subjectNameSurname = getSubjectNameSurname(certificate);
     LOG(INFO) << "Certificate : " << "Subject Name Surname: " << velk::logging::loggableText(out->subjectNameSurname);
     out->issuer = getIssuerAsOneLineFormatted(certificate);
+    out->issuerRfc4514 = getIssuerAsRfc4514(certificate);
     LOG(INFO) << "Certificate : " << "Issuer: " << velk::logging::loggableText(out->issuer);
     out->issuerCommonName = getIssuerCommonName(certificate);
     LOG(INFO) << "Certificate : " << "Issuer Common Name: " << velk::logging::loggableText(out->issuerCommonName);

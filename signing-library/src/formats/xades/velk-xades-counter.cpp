@@ -69,6 +69,35 @@ int findSplice(const QByteArray &input, std::string_view buffer, const pugi::xml
     return 0;
 }
 
+// Whether an element other than the countersigned value carries its Id under a name a verifier
+// registers as an ID; the reference "#..." would then name two elements. One walk over the
+// document (pugixml's is not recursive), each attribute compared once.
+bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersignedValue)
+{
+    struct Walker : pugi::xml_tree_walker {
+        pugi::xml_node skipped;
+        std::string_view id;
+        bool found = false;
+        bool for_each(pugi::xml_node &node) override
+        {
+            if (node.type() != pugi::node_element || node == skipped)
+                return true;
+            for (const pugi::xml_attribute &attribute : node.attributes()) {
+                const std::string_view name = attribute.name();
+                if ((name == "Id" || name == "ID" || name == "id" || name == "xml:id") && attribute.value() == id) {
+                    found = true;
+                    return false;
+                }
+            }
+            return true;
+        }
+    } walker;
+    walker.skipped = countersignedValue;
+    walker.id = countersignedValue.attribute("Id").value();
+    document.traverse(walker);
+    return walker.found;
+}
+
 } // namespace
 
 void buildObjectOfQualifyingProperties4CounterSignature(SigningTask *task, pugi::xml_node object)
@@ -134,6 +163,8 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     // The counter signature refers to the value by its Id.
     if (!*countersignedValue.attribute("Id").value())
         return refuse("The node ds:SignatureValue has no Id");
+    if (idTakenElsewhere(document, countersignedValue))
+        return refuse("The Id of ds:SignatureValue is another element's Id too");
     Splice splice;
     int code = findSplice(input, text, qualifying, &splice);
     if (code != 0)

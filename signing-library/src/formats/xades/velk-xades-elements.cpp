@@ -43,7 +43,7 @@ pugi::xml_node appendQualifyingProperties(SigningTask *task, pugi::xml_node obje
     appendElement(certDigest, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
     appendTextElement(certDigest, "ds:DigestValue", certificate.sha256DigestBase64);
     pugi::xml_node issuerSerial = appendElement(cert, "xades:IssuerSerial");
-    appendTextElement(issuerSerial, "ds:X509IssuerName", certificate.issuer);
+    appendTextElement(issuerSerial, "ds:X509IssuerName", certificate.issuerRfc4514);
     appendTextElement(issuerSerial, "ds:X509SerialNumber", certificate.serialNumber);
 
     if (!task->signerClaimedRole.empty()) {

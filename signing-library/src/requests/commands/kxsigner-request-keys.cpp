@@ -2,6 +2,7 @@
 
 #include "kxsigner-request-keys.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -50,6 +51,12 @@ const char *ruleFault(const QJsonValue &value, KeyRule rule)
         QList<int32_t> arcs;
         return objectArcsFault(value, &arcs);
     }
+    case KeyRule::SigningTime: {
+        // A GeneralizedTime holds years 1 to 9999; an unreadable time stays the moment of signing.
+        const QDateTime time = signingTime(value.toString());
+        const int year = time.toUTC().date().year();
+        return !time.isValid() || (year >= 1 && year <= 9999) ? nullptr : "is a time whose UTC year is not 1 to 9999";
+    }
     default:
         return nullptr;
     }
@@ -87,7 +94,8 @@ const std::vector<RequestKey> &requestKeys()
         {"dataBase64", nullptr, SIGN_WITH_CERTIFICATE | SIGN_TCKK, T::Text, R::Base64, REFUSED, Reply::Error},
         {"isAttached", nullptr, SIGN_CADES, T::Boolean, R::AsRead, 0, Reply::Error},
         {"addSigningTime", nullptr, SIGN_WITH_PROFILE, T::Boolean, R::AsRead, 0, Reply::Error},
-        {"signingTime", nullptr, SIGN_WITH_PROFILE, T::Text, R::AsRead, 0, Reply::Error},
+        // Another JSON type reads as no time, as an unreadable text does: the moment of signing.
+        {"signingTime", nullptr, SIGN_WITH_PROFILE, T::Any, R::SigningTime, REFUSED, Reply::Error},
         {"addSignaturePolicy", nullptr, SIGN_WITH_PROFILE, T::Boolean, R::AsRead, 0, Reply::Error},
         {"signaturePolicy", nullptr, SIGN_WITH_PROFILE, T::Object, R::AsRead, 0, Reply::Error},
         {"policyOID", POLICY, SIGN_WITH_PROFILE, T::NumberArray, R::ObjectArcs, REFUSED, Reply::Error},

@@ -394,12 +394,16 @@ QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provi
     return bytes;
 }
 
-QDateTime signingTime(const QJsonObject &request)
+QDateTime signingTime(const QString &time)
 {
-    const QString time = text(request, "signingTime");
     if (time.isEmpty())
         return QDateTime();
     return QDateTime::fromString(time, QLatin1String(CLIENT_DATETIME_FORMAT));
+}
+
+QDateTime signingTime(const QJsonObject &request)
+{
+    return signingTime(text(request, "signingTime"));
 }
 
 QString driverPathOf(const std::string &library)
