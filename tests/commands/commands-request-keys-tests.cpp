@@ -160,6 +160,7 @@ TEST_F(RequestKeys, EveryBadFormIsAnsweredItsCodeBeforeTheTokenAndEveryGoodFormS
     }
 }
 
+#ifdef TOLVANE_TEST_SEAMS
 // The PIN's bytes reach C_Login with their length: a PIN holding a NUL that a handler is given
 // without the dispatcher's check is a wrong PIN, never the part before the NUL.
 TEST_F(RequestKeys, APinHoldingANulIsNeverCutAtIt)
@@ -175,3 +176,4 @@ TEST_F(RequestKeys, APinHoldingANulIsNeverCutAtIt)
     EXPECT_EQ(items[0].value("responseCode"), "27");
     EXPECT_EQ(module->loginCalls.load(), 1);
 }
+#endif
