@@ -36,7 +36,7 @@ void setManagerDefaultSettingsPath(const QString &path);
 //
 // Every store below opens and writes the same way, and never blocks: where the store file or our
 // lock is not a regular file, the store file is larger than 16 MiB (then not read), the user
-// cannot read it or it is not a settings file, another writer holds our lock for 10 s, or the
+// cannot read it or it is not a settings file, another writer holds our lock for 3 s, or the
 // write fails (no space, a read-only folder...), the store is kept in memory (its writes then
 // report QSettings::AccessError), said once in a warning that names the store, why, that the
 // file is left as it was, and what to do. A later open or write tries the file again without waiting, at most

@@ -33,8 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a write waits for another writer's turn at most before it leaves the store unsaved.
-constexpr auto LOCK_WAIT_BOUND = 10s;
+// How long a write waits for another writer's turn at most before it leaves the store unsaved: a
+// writer holds it for one write, a few milliseconds.
+constexpr auto LOCK_WAIT_BOUND = 3s;
 constexpr auto LOCK_POLL = 50ms;
 // A store kept in memory tries its file again at most this often.
 constexpr auto RETRY_INTERVAL = 60s;
