@@ -40,10 +40,7 @@ void readRequest(velk::kxsigner::CommandRequest command)
     for (const char *key : {"isAttached", "addSigningTime", "addSignaturePolicy", "counterSign"})
         (void)request::flag(object, key);
     (void)request::signingTime(object);
-    try {
-        (void)request::signaturePolicy(object, true);
-    } catch (const std::invalid_argument &) {
-    }
+    (void)request::signaturePolicy(object, true);
     int value = 0;
     (void)request::parseInteger(request::utf8(object, "slotId"), &value);
     // An unusable value is refused by a thrown invalid_argument, which the dispatcher answers.
@@ -54,10 +51,7 @@ void readRequest(velk::kxsigner::CommandRequest command)
         check(object.size() == others && !object.contains(QLatin1String("dataBase64")));
     } catch (const std::invalid_argument &) {
     }
-    try {
-        (void)request::signingSlotId(object);
-    } catch (const std::invalid_argument &) {
-    }
+    (void)request::slotId(object);
 }
 
 // The bytes read as a request text with "dataBase64" taken from the text where it can be read

@@ -34,13 +34,12 @@ void setManagerDefaultSettingsPath(const QString &path);
 // Nothing is written in the temporary folder. What a killed write left is taken away by the next
 // writer, or the first open of a later run.
 //
-// Every store below opens and writes the same way, and never blocks: where the store file, our
-// lock or an entry of the toolkit's lock chain that earlier versions took ("<file>.lock",
-// "<file>.lock.rmlock", ...) is not a regular file, the store file is larger than 16 MiB (then not
-// read), another process holds a lock for a few seconds unchanged or 10 s in all, or the write
-// fails (no space, a read-only folder...), the store is kept in memory (its writes then report
-// QSettings::AccessError), said once in a warning that names the store, why, that the file is left
-// as it was, and what to do. A later open or write tries the file again without waiting, at most
+// Every store below opens and writes the same way, and never blocks: where the store file or our
+// lock is not a regular file, the store file is larger than 16 MiB (then not read), the user
+// cannot read it or it is not a settings file, another writer holds our lock for 3 s, or the
+// write fails (no space, a read-only folder...), the store is kept in memory (its writes then
+// report QSettings::AccessError), said once in a warning that names the store, why, that the
+// file is left as it was, and what to do. A later open or write tries the file again without waiting, at most
 // once a minute, and the end of an open of the store whatever the minute; once it can, the keys
 // this run changed are written over what the file then holds, and a warning says the store is
 // saved again. When the program's application object goes, a store with unsaved changes tries
@@ -78,12 +77,6 @@ private:
     friend std::unique_ptr<SettingsStore> openServiceSettings();
     friend std::unique_ptr<SettingsStore> openTlsMaterialSettings();
 
-// The local TLS material updater's store ("Tolvane" / "TolvaneService"): "Tolvane/TolvaneService.conf"
-// in the same configuration folder; it holds private key parts. Its path can be moved for this
-// process (tests).
-QString tlsMaterialSettingsPath();
-void setTlsMaterialSettingsPath(const QString &path);
-std::unique_ptr<SettingsStore> openTlsMaterialSettings();
     static std::unique_ptr<SettingsStore> open(const QString &path);
     explicit SettingsStore(const QString &path);
 
@@ -121,10 +114,8 @@ void setSettingsWarningSink(SettingsWarningSink sink);
 using SettingsClock = std::chrono::steady_clock::time_point (*)();
 void setSettingsClock(SettingsClock clock);
 
-// A lock chain entry as the stores judge it before the toolkit reads it (and the manager's bus
-// lock, which a start names the same way). Empty: the 3 s rule of
-// abandoned lock files. Stale: larger than 4 KiB, or not naming a process on its first line, so not
-// the toolkit's: taken away once no writer holds it. Named: the toolkit's, left to its own rules.
+// A lock file as our writers' turn and the manager's bus lock name their holders. Stale: larger
+// than 4 KiB, or not naming a process on its first line, so no holder's. Named: its holder's.
 struct LockFileState {
     enum Kind { Absent, NotARegularFile, Empty, Stale, Named } kind = Absent;
     qint64 pid = 0;

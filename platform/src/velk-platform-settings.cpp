@@ -7,10 +7,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +23,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 
 #include "velk-platform.h"
 
@@ -36,18 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A writer holds its lock file from the moment after it makes it: one that has stayed empty and
-// unheld this long has no live writer.
-constexpr auto ABANDONED_AGE = 3s;
-// How long an open waits for another process's lock on the store to change before it leaves the
-// store unsaved, and how long it waits for the lock at most, changing or not.
-constexpr auto LIVE_HOLDER_WAIT = 3s;
-constexpr auto LOCK_WAIT_BOUND = 10s;
+// How long a write waits for another writer's turn at most before it leaves the store unsaved: a
+// writer holds it for one write, a few milliseconds.
+constexpr auto LOCK_WAIT_BOUND = 3s;
 constexpr auto LOCK_POLL = 50ms;
 // A store kept in memory tries its file again at most this often.
 constexpr auto RETRY_INTERVAL = 60s;
-// The toolkit's lock file holds a process id, a program name, a host and two identifiers; a
-// store of ours holds a few keys. Larger ones are not the toolkit's, and are never read.
+// A lock file holds a process id and a program name (the toolkit's a host and two identifiers
+// more); a store of ours holds a few keys. Larger ones are not ours, and are never read.
 constexpr off_t LOCK_FILE_LIMIT = 4096;
 constexpr off_t STORE_FILE_LIMIT = 16 * 1024 * 1024;
 // Our writers' own lock beside the store, and the temporary files of a write beside the file it
@@ -60,9 +53,6 @@ const char *const WRITE_REMEDY = "free space or make the folder writable to have
 constexpr int LINK_LIMIT = 40;
 
 std::mutex storeMutex;
-QString managerPathOverride;
-QString applicationPathOverride;
-QString tlsMaterialPathOverride;
 SettingsWarningSink warningSink = nullptr;
 SettingsClock clockOverride = nullptr;
 
@@ -77,6 +67,10 @@ struct Store {
     bool unsaved = false; // kept in memory: its file is tried again at most once every RETRY_INTERVAL
     Clock::time_point lastTried;
     bool tidied = false; // what killed writes left was looked for in this run
+    // The file as it was when the toolkit could not parse it: the toolkit reads it again only once
+    // it changed, and meanwhile answers with what it took from it, as though it had been read.
+    bool unparsable = false;
+    struct stat unparsed {};
 };
 std::map<QString, Store> *const openedStores = new std::map<QString, Store>;
 
@@ -105,20 +99,6 @@ public:
     int fd;
 };
 
-// The store's writer takes "<file>.lock" and holds an advisory lock on it while it writes; to take
-// a stale one away it first takes "<file>.lock.rmlock" the same way, and so on for that one. The
-// toolkit reads each of them it meets, and opens the store file, without a time-out. The chain
-// ends where the name outgrows what a folder takes.
-std::vector<QByteArray> lockChain(const QString &path)
-{
-    std::vector<QByteArray> chain;
-    QByteArray lock = QFile::encodeName(path) + ".lock";
-    const int folderLength = lock.size() - QFile::encodeName(QFileInfo(path).fileName()).size() - 5;
-    for (; lock.size() - folderLength <= NAME_MAX; lock += ".rmlock")
-        chain.push_back(lock);
-    return chain;
-}
-
 const char *kindOf(mode_t mode)
 {
     if (S_ISFIFO(mode))
@@ -133,8 +113,8 @@ const char *kindOf(mode_t mode)
 }
 
 // Why the store cannot be used as a file: an entry that is not a regular file (the store file,
-// which may be the user's link to one of their own, or a lock chain entry), else a store file
-// larger than a store of ours can be. Empty when there is nothing in the way.
+// which may be the user's link to one of their own, or our lock), else a store file larger than a
+// store of ours can be. Empty when there is nothing in the way.
 QString blockingEntry(const QString &path)
 {
     struct stat info {};
@@ -142,27 +122,15 @@ QString blockingEntry(const QString &path)
     if (::stat(file.constData(), &info) == 0 && !S_ISREG(info.st_mode))
         return path + QStringLiteral(" is ") + QLatin1String(kindOf(info.st_mode)) +
                QStringLiteral(" where a regular file or nothing belongs");
-    const bool large = S_ISREG(info.st_mode) && info.st_size > STORE_FILE_LIMIT;
-    std::vector<QByteArray> locks = lockChain(path);
-    locks.push_back(file + WRITE_LOCK_SUFFIX);
-    for (const QByteArray &lock : locks) {
-        struct stat entry {};
-        if (::lstat(lock.constData(), &entry) == 0 && !S_ISREG(entry.st_mode))
-            return QFile::decodeName(lock) + QStringLiteral(" is ") + QLatin1String(kindOf(entry.st_mode)) +
-                   QStringLiteral(" where a regular file or nothing belongs");
-    }
-    if (large)
+    const QByteArray lock = file + WRITE_LOCK_SUFFIX;
+    struct stat entry {};
+    if (::lstat(lock.constData(), &entry) == 0 && !S_ISREG(entry.st_mode))
+        return QFile::decodeName(lock) + QStringLiteral(" is ") + QLatin1String(kindOf(entry.st_mode)) +
+               QStringLiteral(" where a regular file or nothing belongs");
+    if (S_ISREG(info.st_mode) && info.st_size > STORE_FILE_LIMIT)
         return path + QStringLiteral(" is larger than %1 MiB, more than a store of ours holds")
                           .arg(STORE_FILE_LIMIT / (1024 * 1024));
     return QString();
-}
-
-std::chrono::nanoseconds sinceModified(const struct stat &info)
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::seconds(now.tv_sec - info.st_mtim.tv_sec) +
-           std::chrono::nanoseconds(now.tv_nsec - info.st_mtim.tv_nsec);
 }
 
 } // namespace
@@ -226,137 +194,12 @@ void warn(const QString &text)
         qWarning("%s", qUtf8Printable(text));
 }
 
-// Takes away a lock chain entry no writer holds, when the name still leads to the file that was
-// judged: held by us, it cannot be taken away and made again by another meanwhile.
-bool removeUnheld(int fd, const QByteArray &lock, const struct stat &judged)
-{
-    struct stat named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(lock.constData(), &named) != 0 ||
-        named.st_dev != judged.st_dev || named.st_ino != judged.st_ino || named.st_size != judged.st_size)
-        return false;
-    return ::unlink(lock.constData()) == 0;
-}
-
-// A writer ended between making a lock chain entry and writing its owner into it (it reads the
-// machine's and boot's identifiers in between) leaves it empty, and the next writer waits 30 s
-// for it as for a live owner's. A live writer's entry is empty and unheld too, between its making
-// and its lock: only an entry empty and unheld since ABANDONED_AGE goes. A younger one is watched
-// until then (or the deadline); a writer that locks, writes or removes it meanwhile keeps it.
-// An entry too large for the toolkit's, or without a process id, is no writer's either (the
-// toolkit would read all of it, then wait for it as for a live one's): it goes once unheld.
-void removeAbandonedLock(const QByteArray &lock, Clock::time_point deadline)
-{
-    const LockFileState judged = readLockFile(lock);
-    if (judged.kind == LockFileState::Stale) {
-        const Descriptor file(::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat info {};
-        if (file.fd >= 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size != 0 &&
-            removeUnheld(file.fd, lock, info))
-            warn(QStringLiteral("Settings lock %1 was no writer's (%2) and is taken away")
-                     .arg(QFile::decodeName(lock), judged.why));
-        return;
-    }
-    const Descriptor file(::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.fd < 0)
-        return;
-    const auto watchedUntil = std::min(Clock::now() + ABANDONED_AGE + LOCK_POLL, deadline);
-    for (;;) {
-        struct stat info {};
-        if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0 || info.st_nlink == 0 ||
-            info.st_uid != ::geteuid())
-            return;
-        if (sinceModified(info) >= ABANDONED_AGE) {
-            removeUnheld(file.fd, lock, info);
-            return;
-        }
-        if (Clock::now() >= watchedUntil)
-            return;
-        std::this_thread::sleep_for(LOCK_POLL);
-    }
-}
-
-struct LockState {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified {};
-    off_t size = 0;
-    bool operator==(const LockState &other) const
-    {
-        return present == other.present && device == other.device && inode == other.inode &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               size == other.size;
-    }
-};
-
-LockState lockState(const QByteArray &lock)
-{
-    struct stat info {};
-    if (::lstat(lock.constData(), &info) != 0)
-        return {};
-    return {true, info.st_dev, info.st_ino, info.st_mtim, info.st_size};
-}
-
-// True when the toolkit's lock at the store is free: absent, or the toolkit's lock takes it (and
-// takes the lock of an ended writer away on the way). The toolkit reads the file only once it is
-// known to be small; what is not the toolkit's is taken away when unheld.
-bool lockIsFree(const QByteArray &lock, LockFileState *state)
-{
-    *state = readLockFile(lock);
-    switch (state->kind) {
-    case LockFileState::Absent:
-        return true;
-    case LockFileState::NotARegularFile:
-        return false;
-    case LockFileState::Empty:
-    case LockFileState::Stale:
-        removeAbandonedLock(lock, Clock::now());
-        return !lockState(lock).present;
-    case LockFileState::Named:
-        break;
-    }
-    QLockFile probe(QFile::decodeName(lock));
-    if (probe.tryLock(0)) {
-        probe.unlock();
-        return true;
-    }
-    return probe.error() != QLockFile::LockFailedError;
-}
-
 QString heldBy(const QByteArray &lock, const LockFileState &state)
 {
     if (state.kind == LockFileState::Named)
         return QStringLiteral("%1 is held by process %2 (%3)")
             .arg(QFile::decodeName(lock), QString::number(state.pid), state.program);
     return QStringLiteral("%1 is held by another process").arg(QFile::decodeName(lock));
-}
-
-// An earlier version of the programs writes the store under the toolkit's lock, which the toolkit
-// waits for without end. The store waits for it until it is free, for LOCK_WAIT_BOUND at most and
-// for LIVE_HOLDER_WAIT while it stays as it is; after that the lock is kept by another process:
-// the text naming it (by its process when the file names one); empty once it is free. The lock of
-// an ended writer is taken away on the way.
-QString lockKeeper(const QByteArray &lock, Clock::time_point deadline)
-{
-    LockState seen = lockState(lock);
-    auto unchangedSince = Clock::now();
-    LockFileState state;
-    if (lockIsFree(lock, &state))
-        return QString();
-    for (auto time = Clock::now(); time < deadline && time - unchangedSince < LIVE_HOLDER_WAIT; time = Clock::now()) {
-        std::this_thread::sleep_for(LOCK_POLL);
-        // The toolkit's lock is tried again only once it changed: a try takes the lock a moment,
-        // in the way of the writers it passes between. An empty or stale one is judged by its age.
-        const LockState current = lockState(lock);
-        const bool changed = !(current == seen);
-        if (changed) {
-            seen = current;
-            unchangedSince = Clock::now();
-        }
-        if ((changed || state.kind != LockFileState::Named) && lockIsFree(lock, &state))
-            return QString();
-    }
-    return heldBy(lock, state);
 }
 
 QString errorText(int error)
@@ -366,8 +209,8 @@ QString errorText(int error)
 
 // Our writers' turn at a store: an advisory lock on "<file>.write-lock", which exists while a
 // writer holds it and names that writer's process. It is opened without following a link or
-// blocking on a FIFO; one a killed writer left is unheld, and taken over. It is waited for as the
-// toolkit's is: LOCK_WAIT_BOUND at most, LIVE_HOLDER_WAIT while it stays as it is.
+// blocking on a FIFO; one a killed writer left is unheld, and taken over. It is waited for
+// LOCK_WAIT_BOUND at most.
 class WriteTurn {
 public:
     explicit WriteTurn(const QString &path) : name(QFile::encodeName(path) + WRITE_LOCK_SUFFIX) {}
@@ -386,8 +229,6 @@ public:
     // Empty once the turn is taken; else why not, *held telling whether another writer has it.
     QString take(Clock::time_point deadline, bool *held = nullptr)
     {
-        LockState seen = lockState(name);
-        auto unchangedSince = Clock::now();
         for (;;) {
             Descriptor candidate(::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
             struct stat info {};
@@ -417,13 +258,7 @@ public:
             }
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return QStringLiteral("locking %1 failed: %2").arg(QFile::decodeName(name), errorText(errno));
-            const LockState current = lockState(name);
-            if (!(current == seen)) {
-                seen = current;
-                unchangedSince = Clock::now();
-            }
-            const auto time = Clock::now();
-            if (time >= deadline || time - unchangedSince >= LIVE_HOLDER_WAIT) {
+            if (Clock::now() >= deadline) {
                 if (held)
                     *held = true;
                 return heldBy(name, readLockFile(name));
@@ -451,12 +286,30 @@ void killedAt(const char *)
 }
 #endif
 
+// The file's path with its folder as the kernel finds it, through every link on the way: a
+// ".." after a linked folder leads out of the folder linked to, not out of the link's.
+QString physicalPath(const QString &file, QString *why)
+{
+    const int slash = file.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash > 0 ? file.left(slash) : QStringLiteral("/");
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(folder).constData(), resolved)) {
+        *why = QStringLiteral("finding the folder %1 failed: %2").arg(folder, errorText(errno));
+        return QString();
+    }
+    const QString real = QFile::decodeName(resolved);
+    return real + (real.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + file.mid(slash + 1);
+}
+
 // The file a write replaces: the store file, or the file the user's link (or chain of them) leads
-// to, which may not exist yet. Empty, with *why, when the links go round.
+// to, which may not exist yet. Empty, with *why, when the links go round or a folder is missing.
 QString replacedFile(const QString &path, QString *why)
 {
     QString file = QFileInfo(path).absoluteFilePath();
     for (int links = 0; links <= LINK_LIMIT; ++links) {
+        file = physicalPath(file, why);
+        if (file.isEmpty())
+            return file;
         const QByteArray name = QFile::encodeName(file);
         struct stat info {};
         if (::lstat(name.constData(), &info) != 0 || !S_ISLNK(info.st_mode))
@@ -467,7 +320,8 @@ QString replacedFile(const QString &path, QString *why)
             *why = QStringLiteral("reading the link %1 failed: %2").arg(file, errorText(errno));
             return QString();
         }
-        file = QDir::cleanPath(QDir(QFileInfo(file).absolutePath()).absoluteFilePath(QFile::decodeName(QByteArray(target, int(length)))));
+        const QString to = QFile::decodeName(QByteArray(target, int(length)));
+        file = to.startsWith(QLatin1Char('/')) ? to : file.left(file.lastIndexOf(QLatin1Char('/')) + 1) + to;
     }
     *why = QStringLiteral("%1 leads through more than %2 links").arg(path).arg(LINK_LIMIT);
     return QString();
@@ -550,14 +404,38 @@ QVariantMap valuesOf(const QSettings &settings)
     return values;
 }
 
-// What the store file holds, read only when it is a regular file of a store's size.
-QVariantMap savedValues(const QString &path)
+// What the store file holds in *values, read only when it is a regular file of a store's size.
+// Empty when read (or not there); else why not, with what the user can do in *remedy: a file the
+// user cannot read or the toolkit cannot parse is not taken as empty, so no write replaces it.
+QString savedValues(const QString &path, Store &store, QVariantMap *values, QString *remedy)
 {
+    values->clear();
+    const QByteArray name = QFile::encodeName(path);
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > STORE_FILE_LIMIT)
-        return QVariantMap();
-    return valuesOf(QSettings(path, QSettings::NativeFormat));
+    if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > STORE_FILE_LIMIT)
+        return QString();
+    const struct stat &was = store.unparsed;
+    const bool unchanged = store.unparsable && info.st_dev == was.st_dev && info.st_ino == was.st_ino &&
+                           info.st_size == was.st_size && info.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                           info.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+    const QSettings file(path, QSettings::NativeFormat);
+    store.unparsable = unchanged || file.status() == QSettings::FormatError;
+    store.unparsed = info;
+    switch (store.unparsable ? QSettings::FormatError : file.status()) {
+    case QSettings::NoError:
+        *values = valuesOf(file);
+        return QString();
+    case QSettings::AccessError: {
+        const Descriptor opened(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const int error = opened.fd < 0 ? errno : 0;
+        *remedy = QStringLiteral("make it readable for the user, or remove it, to have the settings saved again");
+        return QStringLiteral("reading %1 failed: %2").arg(path, error ? errorText(error) : QStringLiteral("an error"));
+    }
+    case QSettings::FormatError:
+        break;
+    }
+    *remedy = QStringLiteral("correct or remove it to have the settings saved again");
+    return QStringLiteral("%1 is not a settings file: a line is neither a group, a key nor a comment").arg(path);
 }
 
 void saveAtProgramEnd();
@@ -632,14 +510,18 @@ void takeFileValues(Store &store, const QVariantMap &file)
 // file beside the file it replaces, synced, then renamed over it, so that the file holds the old
 // or the new settings whole, private to the user. A user's link stays a link to the new file.
 // Empty when written; else why not (the file is then as it was).
-QString writeChanges(const QString &path, Store &store)
+QString writeChanges(const QString &path, Store &store, QString *remedy)
 {
+    *remedy = QLatin1String(WRITE_REMEDY);
     QString why;
     const QString replaced = replacedFile(path, &why);
     if (replaced.isEmpty())
         return why;
     removeLeftovers(replaced);
-    QVariantMap values = savedValues(path);
+    QVariantMap values;
+    why = savedValues(path, store, &values, remedy);
+    if (!why.isEmpty())
+        return why;
     const Changes changes = changesOf(store);
     for (const QString &key : changes.removed)
         values.remove(key);
@@ -696,8 +578,8 @@ void keepInMemory(const QString &path, Store &store, const QString &why, const Q
              .arg(path, why, remedy));
 }
 
-// Why the store cannot be written now, waiting for the locks until the deadline; empty when it
-// can, our writers' turn then taken in *turn when asked. *remedy: what the user can do about it.
+// Why the store cannot be written now, waiting for our writers' turn until the deadline; empty
+// when it can, the turn then taken in *turn when asked. *remedy: what the user can do about it.
 QString obstacle(const QString &path, Clock::time_point deadline, QString *remedy, WriteTurn *turn = nullptr)
 {
     const QString blocking = blockingEntry(path);
@@ -706,14 +588,10 @@ QString obstacle(const QString &path, Clock::time_point deadline, QString *remed
         return blocking;
     }
     makePrivateFile(path);
-    const std::vector<QByteArray> chain = lockChain(path);
-    for (const QByteArray &lock : chain)
-        removeAbandonedLock(lock, deadline);
+    if (!turn)
+        return QString();
     *remedy = QStringLiteral("end that process, or remove the file if no such process runs, to have the settings "
                              "saved again");
-    const QString keeper = lockKeeper(chain.front(), deadline);
-    if (!keeper.isEmpty() || !turn)
-        return keeper;
     bool held = false;
     const QString why = turn->take(deadline, &held);
     if (!held)
@@ -749,17 +627,18 @@ QSettings::Status writeStore(const QString &path, Store &store, Write kind)
             return QSettings::AccessError;
         store.lastTried = time;
     } else if (changesOf(store).empty()) {
-        takeFileValues(store, savedValues(path));
+        QVariantMap saved;
+        QString remedy;
+        if (savedValues(path, store, &saved, &remedy).isEmpty())
+            takeFileValues(store, saved);
         return QSettings::NoError;
     }
     QString remedy;
     WriteTurn turn(path);
     const bool wait = !store.unsaved && kind != Write::ProgramEnd;
     QString why = obstacle(path, wait ? Clock::now() + LOCK_WAIT_BOUND : Clock::now(), &remedy, &turn);
-    if (why.isEmpty()) {
-        why = writeChanges(path, store);
-        remedy = QLatin1String(WRITE_REMEDY);
-    }
+    if (why.isEmpty())
+        why = writeChanges(path, store, &remedy);
     if (!why.isEmpty()) {
         if (kind == Write::ProgramEnd)
             warn(QStringLiteral("Settings store %1 is not saved at the program's end: %2; the file is left as it was "
@@ -818,8 +697,16 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const QString &path)
             writeStore(path, store, Write::Ordinary);
         } else {
             QString remedy;
-            const QString why = obstacle(path, Clock::now() + LOCK_WAIT_BOUND, &remedy);
-            takeFileValues(store, savedValues(path));
+            QString why = obstacle(path, Clock::now(), &remedy);
+            QVariantMap saved;
+            QString readRemedy;
+            const QString unread = savedValues(path, store, &saved, &readRemedy);
+            if (unread.isEmpty())
+                takeFileValues(store, saved);
+            if (why.isEmpty() && !unread.isEmpty()) {
+                why = unread;
+                remedy = readRemedy;
+            }
             if (why.isEmpty())
                 tidy(path, store);
             else
@@ -903,74 +790,49 @@ QString absoluteAtStart(const QString &path)
     return QDir::cleanPath(QDir(startFolder).absoluteFilePath(path));
 }
 
-QString pathIn(const QString &moved, const char *inConfigurationFolder)
+// The stores of ours: each one's file in the configuration folder, and where this process moved
+// it (tests; empty: not moved).
+enum StoreKind { ManagerDefault, ManagerApplication, Service, TlsMaterial };
+struct StoreFile {
+    const char *inConfigurationFolder;
+    QString moved;
+} storeFiles[] = {
+    {"Tolvane/tolvane-management.conf", {}},
+    {"Tolvane/TolvaneApp.conf", {}},
+    {"com.velk.tolvane/TolvaneJSONPService.conf", {}},
+    {"Tolvane/TolvaneService.conf", {}},
+};
+
+QString pathOf(StoreKind kind)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
-    return absoluteAtStart(moved.isEmpty() ? QDir(configurationFolder()).filePath(QLatin1String(inConfigurationFolder))
-                                           : moved);
+    const StoreFile &store = storeFiles[kind];
+    return absoluteAtStart(store.moved.isEmpty()
+                               ? QDir(configurationFolder()).filePath(QLatin1String(store.inConfigurationFolder))
+                               : store.moved);
 }
 
-void move(QString *moved, const QString &path)
+void move(StoreKind kind, const QString &path)
 {
     std::lock_guard<std::mutex> guard(storeMutex);
-    *moved = path;
+    storeFiles[kind].moved = path;
 }
 
 } // namespace
 
-QString managerDefaultSettingsPath()
-{
-    return pathIn(managerPathOverride, "Tolvane/tolvane-management.conf");
-}
+QString managerDefaultSettingsPath() { return pathOf(ManagerDefault); }
+void setManagerDefaultSettingsPath(const QString &path) { move(ManagerDefault, path); }
+std::unique_ptr<SettingsStore> openManagerDefaultSettings() { return SettingsStore::open(pathOf(ManagerDefault)); }
 
-void setManagerDefaultSettingsPath(const QString &path)
-{
-    move(&managerPathOverride, path);
-}
+QString managerApplicationSettingsPath() { return pathOf(ManagerApplication); }
+void setManagerApplicationSettingsPath(const QString &path) { move(ManagerApplication, path); }
+std::unique_ptr<SettingsStore> openManagerApplicationSettings() { return SettingsStore::open(pathOf(ManagerApplication)); }
 
-std::unique_ptr<SettingsStore> openManagerDefaultSettings()
-{
-    return SettingsStore::open(managerDefaultSettingsPath());
-}
+QString serviceSettingsPath() { return pathOf(Service); }
+std::unique_ptr<SettingsStore> openServiceSettings() { return SettingsStore::open(pathOf(Service)); }
 
-QString managerApplicationSettingsPath()
-{
-    return pathIn(applicationPathOverride, "Tolvane/TolvaneApp.conf");
-}
-
-void setManagerApplicationSettingsPath(const QString &path)
-{
-    move(&applicationPathOverride, path);
-}
-
-std::unique_ptr<SettingsStore> openManagerApplicationSettings()
-{
-    return SettingsStore::open(managerApplicationSettingsPath());
-}
-
-QString serviceSettingsPath()
-{
-    return pathIn(QString(), "com.velk.tolvane/TolvaneJSONPService.conf");
-}
-
-std::unique_ptr<SettingsStore> openServiceSettings()
-{
-    return SettingsStore::open(serviceSettingsPath());
-}
-
-QString tlsMaterialSettingsPath()
-{
-    return pathIn(tlsMaterialPathOverride, "Tolvane/TolvaneService.conf");
-}
-
-void setTlsMaterialSettingsPath(const QString &path)
-{
-    move(&tlsMaterialPathOverride, path);
-}
-
-std::unique_ptr<SettingsStore> openTlsMaterialSettings()
-{
-    return SettingsStore::open(tlsMaterialSettingsPath());
-}
+QString tlsMaterialSettingsPath() { return pathOf(TlsMaterial); }
+void setTlsMaterialSettingsPath(const QString &path) { move(TlsMaterial, path); }
+std::unique_ptr<SettingsStore> openTlsMaterialSettings() { return SettingsStore::open(pathOf(TlsMaterial)); }
 
 } // namespace velk::platform

@@ -85,9 +85,8 @@ bool evenHex(const QString &text);
 // under 0 or 1; else what is wrong, *arcs empty.
 const char *objectArcsFault(const QJsonValue &value, QList<int32_t> *arcs);
 
-// "slotId" of the signing commands: throws std::invalid_argument when parseInteger fails,
-// which the dispatcher answers with 12.
-int signingSlotId(const QJsonObject &request);
+// "slotId", as the key table let it through (parseInteger's digits) before the handler runs.
+int slotId(const QJsonObject &request);
 
 // The CBOR encoding of a text value, *begin set where its UTF-8 bytes start in it: a large
 // text is read without a UTF-16 copy. Empty when the value is no text.
@@ -141,12 +140,12 @@ QDateTime signingTime(const QString &time);
 // "Driver Path: " on the lookup branch.
 QString driverPathOf(const std::string &library);
 
-// The signature profile of "signaturePolicy", read only when addSignaturePolicy is set. Throws
-// std::invalid_argument (answered 12) for a digest or an arc list outside its rule.
+// The signature profile of "signaturePolicy", read only when addSignaturePolicy is set, its
+// digest and arc lists as the key table let them through (an arc list outside its rule is empty).
 velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject &request, bool addSignaturePolicy);
 
 // What every signing command with a certificate reads first, logging the serial number,
-// "Driver: ", the module path (driverPathOf) and "Slot ID: ". Throws like signingSlotId.
+// "Driver: ", the module path (driverPathOf) and "Slot ID: ".
 struct Signer {
     explicit Signer(const QJsonObject &request);
 

@@ -27,8 +27,10 @@ const std::array<CommandAction, 15> &commandActions();
 
 // The action of a name, or nullptr when the name is none of the fifteen.
 const CommandAction *findCommandAction(const std::string &action);
-// Its handler, or nullptr.
+#ifdef TOLVANE_TEST_SEAMS
+// Its handler, or nullptr (tests).
 CommandHandler findCommandHandler(const std::string &action);
+#endif
 
 // What differs between the two callers: log prefix and wording, and the answer to an
 // action outside the fifteen names.
@@ -52,9 +54,12 @@ const DispatchStyle &serviceDispatchStyle();
 // error replies. Never throws (short of memory running out while writing the error reply).
 std::string dispatchCommand(CommandRequest request, const DispatchStyle &style);
 
-// The catching half of dispatchCommand, for a handler already chosen: int and unsigned long
-// become that response code, a C string, a standard exception or anything else 12.
+#ifdef TOLVANE_TEST_SEAMS
+// The catching half of dispatchCommand, for a handler already chosen without the key table's
+// check (tests): int and unsigned long become that response code, a C string, a standard
+// exception or anything else 12.
 std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style);
+#endif
 
 // [{"responseCode": "<code>","nonce": "<fresh>","jobUUID": "<job>","transactionUUID": "<tx>"}]
 // with the jobUUID pair only when it is not empty; values JSON-escaped.

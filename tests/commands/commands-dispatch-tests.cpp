@@ -40,11 +40,20 @@ TEST(DispatchTable, FifteenExactNames)
     ASSERT_EQ(kx::commandActions().size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_STREQ(kx::commandActions()[i].name, expected[i].action);
+        const kx::CommandAction *found = kx::findCommandAction(expected[i].action);
+        ASSERT_NE(found, nullptr) << expected[i].action;
+        EXPECT_EQ(found->handler, expected[i].handler) << expected[i].action;
+#ifdef TOLVANE_TEST_SEAMS
         EXPECT_EQ(kx::findCommandHandler(expected[i].action), expected[i].handler) << expected[i].action;
+#endif
     }
     for (const char *name : {"Initialize", " initialize", "initialize ", "", "signXAdES_BES_Enveloping",
-                             "signPKCS1Padding1", "listTCKKreaders"})
+                             "signPKCS1Padding1", "listTCKKreaders"}) {
+        EXPECT_EQ(kx::findCommandAction(name), nullptr) << "'" << name << "'";
+#ifdef TOLVANE_TEST_SEAMS
         EXPECT_EQ(kx::findCommandHandler(name), nullptr) << "'" << name << "'";
+#endif
+    }
 }
 
 TEST(UndefinedAction, HostAnswersAFullErrorReplyWith43)
@@ -79,6 +88,7 @@ TEST(UndefinedAction, ServiceAnswersTheShortReplyWith12)
     EXPECT_TRUE(log.has("KX Service: Action : Initialize"));
 }
 
+#ifdef TOLVANE_TEST_SEAMS
 std::string throwsInt27(kx::CommandRequest) { throw 27; }
 std::string throwsMinusOne(kx::CommandRequest) { throw -1; }
 std::string throwsUnsigned160(kx::CommandRequest) { throw 160UL; }
@@ -119,6 +129,7 @@ TEST(ThrownFailures, BecomeErrorRepliesWithTheirCode)
         }
     }
 }
+#endif
 
 // A "slotId" without an integer ends every signing command with 12 before any card or token
 // is reached.

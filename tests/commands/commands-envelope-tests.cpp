@@ -16,6 +16,7 @@
 #include "kxsigner-commands.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-reply.h"
+#include "kxsigner-request-keys.h"
 #include "log-capture.h"
 #include "test-support.h"
 #include "velk-smartcard.h"
@@ -204,13 +205,18 @@ TEST(RequestValues, IntegersAreDecimalDigitsAloneWithinIntRange)
     EXPECT_FALSE(kx::request::parseInteger(std::string("7\0x", 3), &value));
 }
 
-TEST(RequestValues, SigningSlotIdThrowsAStandardExceptionForNoInteger)
+// The key table refuses a "slotId" without an integer before a handler reads it.
+TEST(RequestValues, ASlotIdWithoutIntegerIsRefusedBeforeItIsRead)
 {
-    EXPECT_EQ(kx::request::signingSlotId(QJsonObject{{"slotId", "7"}}), 7);
+    EXPECT_EQ(kx::request::slotId(QJsonObject{{"slotId", "7"}}), 7);
+    const auto refusedKey = [](const QJsonObject &sent) {
+        const kx::request::KeyRefusal refusal = kx::request::checkRequestKeys(kx::request::SIGN_WITH_CERTIFICATE, sent);
+        return std::string(refusal.row ? refusal.row->key : "none");
+    };
     for (const QJsonValue &value : {QJsonValue("abc"), QJsonValue(""), QJsonValue(3), QJsonValue(QJsonValue::Null),
                                     QJsonValue("2147483648"), QJsonValue(" 7x")})
-        EXPECT_THROW(kx::request::signingSlotId(QJsonObject{{"slotId", value}}), std::exception);
-    EXPECT_THROW(kx::request::signingSlotId(QJsonObject{}), std::exception);
+        EXPECT_EQ(refusedKey(QJsonObject{{"slotId", value}}), "slotId");
+    EXPECT_EQ(refusedKey(QJsonObject{}), "slotId");
 }
 
 TEST(RequestValues, OnlyJsonTrueIsAFlagAndOnlyStringsAreTexts)
@@ -494,14 +500,16 @@ TEST(RequestValues, SignaturePolicyIsReadOnlyWhenAskedFor)
         EXPECT_TRUE(empty.policyOid.isEmpty() && empty.policyDigestAlgorithmOid.isEmpty() &&
                     empty.policyDigest.isEmpty() && empty.policyUri.empty() && empty.policyUserNotice.empty());
     }
-    // An arc list or a digest outside its rule is never read as other arcs or bytes.
+    // An arc list or a digest outside its rule is refused before it is read as other arcs or bytes.
     for (const QJsonObject &refused :
          {QJsonObject{{"policyOID", QJsonArray{2, 16, "840", 1.5}}}, QJsonObject{{"policyOID", "2.16"}},
           QJsonObject{{"policyDigestAlgorithmOID", QJsonArray{2, -16}}}, QJsonObject{{"policyDigestHex", "abc"}},
           QJsonObject{{"policyDigestHex", "0g00"}}}) {
-        EXPECT_THROW(kx::request::signaturePolicy(QJsonObject{{"signaturePolicy", refused}}, true),
-                     std::invalid_argument)
-            << QJsonDocument(refused).toJson().toStdString();
+        const QJsonObject sent{{"slotId", "1"}, {"certSerialNumber", "5"}, {"addSignaturePolicy", true},
+                               {"signaturePolicy", refused}};
+        const kx::request::KeyRefusal refusal = kx::request::checkRequestKeys(kx::request::SIGN_CADES, sent);
+        ASSERT_NE(refusal.row, nullptr) << QJsonDocument(refused).toJson().toStdString();
+        EXPECT_TRUE(refused.contains(QLatin1String(refusal.row->key))) << refusal.row->key;
     }
 }
 

@@ -223,6 +223,7 @@ TEST_F(RequestKeys, ASigningTimeNoGeneralizedTimeHoldsIsRefusedBeforeTheToken)
     }
 }
 
+#ifdef TOLVANE_TEST_SEAMS
 // The PIN's bytes reach C_Login with their length: a PIN holding a NUL that a handler is given
 // without the dispatcher's check is a wrong PIN, never the part before the NUL.
 TEST_F(RequestKeys, APinHoldingANulIsNeverCutAtIt)
@@ -238,3 +239,4 @@ TEST_F(RequestKeys, APinHoldingANulIsNeverCutAtIt)
     EXPECT_EQ(items[0].value("responseCode"), "27");
     EXPECT_EQ(module->loginCalls.load(), 1);
 }
+#endif

@@ -20,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QTemporaryDir>
 
 #include "settings-test-support.h"
@@ -65,47 +64,12 @@ void makeFolderOf(const QString &path)
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
 }
 
-// Dated back, as a file a writer left long ago.
-void makeOld(const QString &path)
-{
-    const timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-// What the toolkit's own lock leaves of a writer that has ended while holding it.
-void leaveEndedWritersLock(const QString &path)
-{
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        QLockFile taken(path);
-        ::_exit(taken.lock() ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_GT(QFileInfo(path).size(), 0);
-}
-
 void writeFileOf(const QString &path)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("[General]\nsaved=1\n");
 }
-
-
-
-
-bool waitUntilExists(const QString &path)
-{
-    for (int tries = 0; tries < 500 && !QFileInfo::exists(path); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return QFileInfo::exists(path);
-}
-
-
-
 
 } // namespace
 
@@ -141,11 +105,11 @@ TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
     QCoreApplication::setApplicationName(savedName);
 }
 
-// A store file or lock chain entry that is not a regular file, made by the user or a program
-// with the user's rights, had the toolkit block for ever on its first read (a FIFO) or retry for
-// ever (a folder it cannot take away), and a lock another process keeps had it wait as long. The
-// store is kept in memory for the run instead, with one warning that names what to remove, and
-// the blocking entry is left as it is.
+// A store file or lock that is not a regular file, made by the user or a program with the user's
+// rights, had the toolkit block for ever on its first read (a FIFO) or retry for ever (a folder it
+// cannot take away), and a lock another process keeps had it wait as long. The store is kept in
+// memory for the run instead, with one warning that names what to remove, and the blocking entry
+// is left as it is.
 TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarning)
 {
     const struct {
@@ -154,21 +118,15 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
         std::function<void(const QString &file)> make;
         const char *remedy;
     } rows[] = {
-        {"a FIFO at the lock", ".lock",
-         [](const QString &file) { ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".lock").constData(), 0600), 0); },
+        {"a FIFO at the lock", ".write-lock",
+         [](const QString &file) { ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".write-lock").constData(), 0600), 0); },
          "remove it"},
-        {"a FIFO at the lock's remover beside the lock of an ended writer", ".lock.rmlock",
-         [](const QString &file) {
-             leaveEndedWritersLock(file + ".lock");
-             ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".lock.rmlock").constData(), 0600), 0);
-         },
-         "remove it"},
-        {"a folder at the lock", ".lock", [](const QString &file) { ASSERT_TRUE(QDir().mkdir(file + ".lock")); },
-         "remove it"},
-        {"a link at the lock to a FIFO", ".lock",
+        {"a folder at the lock", ".write-lock",
+         [](const QString &file) { ASSERT_TRUE(QDir().mkdir(file + ".write-lock")); }, "remove it"},
+        {"a link at the lock to a FIFO", ".write-lock",
          [](const QString &file) {
              ASSERT_EQ(::mkfifo(QFile::encodeName(file + ".fifo").constData(), 0600), 0);
-             ASSERT_TRUE(QFile::link(file + ".fifo", file + ".lock"));
+             ASSERT_TRUE(QFile::link(file + ".fifo", file + ".write-lock"));
          },
          "remove it"},
         {"a FIFO at the store file", "",
@@ -214,8 +172,8 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
             if (fileIsRegular) {
                 EXPECT_FALSE(readFileOf(file).contains("k=")) << readFileOf(file).toStdString();
             }
-            QDir(file + ".lock").removeRecursively();
-            for (const QString &left : {file, file + ".lock", file + ".lock.rmlock", file + ".fifo"})
+            QDir(file + ".write-lock").removeRecursively();
+            for (const QString &left : {file, file + ".write-lock", file + ".fifo"})
                 QFile::remove(left);
         }
 
@@ -224,11 +182,10 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
         const QString file = store.path();
         makeFolderOf(file);
         writeFileOf(file);
-        FILE *holder = ::popen((std::string(CORE_RUNTIME_HELPER) + " hold '" + (file + ".lock").toStdString() + "'")
-                                   .c_str(),
-                               "w");
+        FILE *holder = ::popen(
+            (std::string(CORE_RUNTIME_HELPER) + " hold '" + (file + ".write-lock").toStdString() + "'").c_str(), "w");
         ASSERT_NE(holder, nullptr);
-        ASSERT_TRUE(waitForLockOwner(file + ".lock"));
+        ASSERT_TRUE(waitForLockOwner(file + ".write-lock"));
         std::string warnings;
         EXPECT_TRUE(runInChild(
             [&] {
@@ -241,126 +198,12 @@ TEST_F(PlatformSettings, AStoreThatWouldBlockIsKeptInMemoryForTheRunWithOneWarni
             << warnings;
         ::pclose(holder);
         EXPECT_EQ(linesIn(warnings), 1u) << warnings;
-        EXPECT_NE(warnings.find((file + ".lock").toStdString() + " is held by process "), std::string::npos)
+        EXPECT_NE(warnings.find((file + ".write-lock").toStdString() + " is held by process "), std::string::npos)
             << warnings;
         EXPECT_NE(warnings.find("(core-runtime-helper)"), std::string::npos) << warnings;
         EXPECT_FALSE(readFileOf(file).contains("k="));
         QFile::remove(file);
-    }
-}
-
-// A writer ended between making "<file>.lock", or the "<file>.lock.rmlock" it takes to remove a
-// stale one (and that one's own), and writing its owner into it leaves the file empty, and the next
-// writer waits 30 s for it as for a live owner's (service starts that met one logged "Started
-// Successfully" 32 s after listening). The programs' stores take such a file away when they are
-// opened; a lock file someone holds, or that names an owner, stays.
-TEST_F(PlatformSettings, AnEmptyLockFileNobodyHoldsIsTakenAwayWhenTheStoreIsOpened)
-{
-    for (const Store &store : stores) {
-        const QString lock = store.path() + QStringLiteral(".lock");
-        makeFolderOf(lock);
-        for (const QString &taken : {lock, lock + QStringLiteral(".rmlock"), lock + QStringLiteral(".rmlock.rmlock")}) {
-            SCOPED_TRACE(std::string(store.what) + " " + taken.toStdString());
-            const QByteArray name = QFile::encodeName(taken);
-
-            // Empty, held by nobody, and older than a writer between making and locking it
-            // could be: taken away before the store writes.
-            QFile(taken).open(QIODevice::WriteOnly);
-            makeOld(taken);
-            {
-                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
-                EXPECT_FALSE(QFile::exists(taken));
-                settings->setValue(QStringLiteral("k"), 1);
-                settings->sync();
-                EXPECT_EQ(settings->status(), QSettings::NoError);
-            }
-
-            // Empty but held (a writer between locking and writing it), or naming an owner (left to
-            // the store's own staleness rule): left. Opened in a process of its own, as a lock
-            // kept this long leaves the store unsaved for the run.
-            const auto openElsewhere = [&] {
-                std::string warnings;
-                EXPECT_TRUE(runInChild([&] { return store.open() != nullptr; }, 20000, &warnings)) << warnings;
-            };
-            QFile(taken).open(QIODevice::WriteOnly);
-            makeOld(taken);
-            const int held = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(held, 0);
-            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-            openElsewhere();
-            EXPECT_TRUE(QFile::exists(taken));
-            ::close(held);
-            {
-                QFile file(taken);
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                file.write("4242\nsomeone\nelsewhere\n");
-            }
-            openElsewhere();
-            EXPECT_TRUE(QFile::exists(taken));
-            QFile::remove(taken);
-        }
-
-        // What writers ended one after another while taking stale locks away leave: the lock of a
-        // writer that has ended, written by the toolkit's own lock, as many ".rmlock" levels of
-        // ended writers, and an empty ".rmlock" of the last, just made or long ago. The lock is
-        // free at once, or once the empty file has been there a few seconds.
-        for (const bool old : {true, false}) {
-            for (int endedLevels = 1; endedLevels <= 2; ++endedLevels) {
-                SCOPED_TRACE(std::string(store.what) + " ended writers' lock levels: " + std::to_string(endedLevels) +
-                             (old ? ", the empty one old" : ", the empty one new"));
-                QString level = lock;
-                for (int ended = 0; ended < endedLevels; ++ended, level += QStringLiteral(".rmlock"))
-                    leaveEndedWritersLock(level);
-                QFile(level).open(QIODevice::WriteOnly);
-                if (old)
-                    makeOld(level);
-                store.open();
-                QLockFile next(lock);
-                EXPECT_TRUE(next.tryLock(5000)) << "the toolkit waits for the empty file to be 30 s old";
-                next.unlock();
-                for (QString left = lock; !left.endsWith(QStringLiteral(".rmlock.rmlock.rmlock"));
-                     left += QStringLiteral(".rmlock"))
-                    QFile::remove(left);
-            }
-        }
-    }
-}
-
-// An empty lock file nobody holds may be a live writer's between its making and its lock: it
-// stays while the writer locks and writes it, though that takes a moment.
-TEST_F(PlatformSettings, ALiveWritersNewEmptyLockFileStays)
-{
-    for (const Store &store : stores) {
-        SCOPED_TRACE(store.what);
-        const QString lock = store.path() + QStringLiteral(".lock");
-        makeFolderOf(lock);
-        const QByteArray name = QFile::encodeName(lock);
-        const pid_t writer = ::fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            const std::string owner = std::to_string(::getpid()) + "\ncore-runtime-tests\n";
-            (void)!::write(fd, owner.data(), owner.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            // Still the file at the name when the writer is done with it.
-            struct stat opened {}, named {};
-            const bool kept = ::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 &&
-                              opened.st_ino == named.st_ino;
-            ::unlink(name.constData());
-            ::_exit(locked && kept ? 0 : 1);
-        }
-        ASSERT_TRUE(waitUntilExists(lock));
-        {
-            const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
-            settings->setValue(QStringLiteral("k"), 1);
-            settings->sync();
-            EXPECT_EQ(settings->status(), QSettings::NoError);
-        }
-        int status = -1;
-        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's lock file was taken away";
+        QFile::remove(file + ".write-lock");
     }
 }
 
@@ -400,8 +243,8 @@ TEST_F(PlatformSettings, ConcurrentWritersKeepTheirLocksWhileTheStoreIsOpened)
     }
 }
 
-// How a lock chain entry is judged before the toolkit reads it (which it does whole, and then
-// waits for a file it cannot read an owner from as for a live one's).
+// How a lock file is judged before its holder is named (read whole, a file without an owner is
+// no holder's).
 TEST_F(PlatformSettings, ALockFileIsTheToolkitsOnlyWhenSmallAndNamingAProcess)
 {
     using Kind = velk::platform::LockFileState;
@@ -456,102 +299,34 @@ TEST_F(PlatformSettings, ALockFileIsTheToolkitsOnlyWhenSmallAndNamingAProcess)
     QFile::remove(lock + "-target");
 }
 
-// A lock file or store too large to be ours, a lock that names no process, and a lock another
-// process keeps, touching it all the time: the open never reads what is too large, never waits
-// for a lock more than 10 s, and never names a "process 0". What no writer holds is taken away
-// and the store is saved; what is held, or too large, keeps the store in memory with one warning.
-TEST_F(PlatformSettings, NoLockOrStoreFileHoldsAnOpenPastItsBound)
+// A store too large to be ours: the open never reads it, and keeps the store in memory with one
+// warning.
+TEST_F(PlatformSettings, AStoreTooLargeIsNeverRead)
 {
-    const auto sparse = [](const QString &path, qint64 size) {
-        QFile(path).open(QIODevice::WriteOnly);
-        ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), size), 0);
-    };
-    const struct {
-        const char *what;
-        std::function<void(const QString &file)> make;
-        const char *warning; // after the store's path
-        bool saved;
-    } rows[] = {
-        {"a lock of 1 GiB", [&](const QString &file) { sparse(file + ".lock", 1LL << 30); },
-         ".lock was no writer's (larger than 4 KiB) and is taken away", true},
-        {"a lock of 100 MB at the remover beside the lock of an ended writer",
-         [&](const QString &file) {
-             leaveEndedWritersLock(file + ".lock");
-             sparse(file + ".lock.rmlock", 100'000'000);
-         },
-         ".lock.rmlock was no writer's (larger than 4 KiB) and is taken away", true},
-        {"a lock naming no process", [](const QString &file) { writeBytes(file + ".lock", "garbage\n"); },
-         ".lock was no writer's (no process id on its first line) and is taken away", true},
-        {"a store of 1.5 GiB", [&](const QString &file) { sparse(file, 3LL << 29); },
-         " is not saved in this run: ", false},
-    };
     for (const Store &store : stores) {
-        for (const auto &row : rows) {
-            SCOPED_TRACE(std::string(store.what) + ": " + row.what);
-            const QString file = store.path();
-            makeFolderOf(file);
-            writeFileOf(file);
-            row.make(file);
-            if (HasFatalFailure())
-                return;
-            std::string warnings;
-            const auto started = std::chrono::steady_clock::now();
-            const bool used = runInChild(
-                [&] {
-                    const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
-                    const bool empty = settings->allKeys().isEmpty();
-                    settings->setValue(QStringLiteral("k"), 7);
-                    settings->sync();
-                    return row.saved ? settings->status() == QSettings::NoError
-                                     : settings->status() == QSettings::AccessError && empty;
-                },
-                20000, &warnings);
-            EXPECT_TRUE(used) << warnings;
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-            EXPECT_EQ(linesIn(warnings), 1u) << warnings;
-            EXPECT_NE(warnings.find(file.toStdString() + row.warning), std::string::npos) << warnings;
-            if (row.saved)
-                EXPECT_TRUE(readFileOf(file).contains("k=7")) << readFileOf(file).left(200).toStdString();
-            else
-                EXPECT_NE(warnings.find(" is larger than 16 MiB"), std::string::npos) << warnings;
-            for (const QString &left : {file, file + ".lock", file + ".lock.rmlock"})
-                QFile::remove(left);
-        }
+        SCOPED_TRACE(store.what);
+        const QString file = store.path();
+        makeFolderOf(file);
+        writeFileOf(file);
+        ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 3LL << 29), 0);
+        std::string warnings;
+        const auto started = std::chrono::steady_clock::now();
+        const bool used = runInChild(
+            [&] {
+                const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
+                const bool empty = settings->allKeys().isEmpty();
+                settings->setValue(QStringLiteral("k"), 7);
+                settings->sync();
+                return settings->status() == QSettings::AccessError && empty;
+            },
+            20000, &warnings);
+        EXPECT_TRUE(used) << warnings;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        EXPECT_EQ(linesIn(warnings), 1u) << warnings;
+        EXPECT_NE(warnings.find(file.toStdString() + " is not saved in this run: "), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find(" is larger than 16 MiB"), std::string::npos) << warnings;
+        QFile::remove(file);
     }
-
-    // Held: by a process that names none (an advisory lock on a file of 1 GiB), or by the
-    // toolkit's lock of a live process that touches it all the time.
-    const QString file = stores.front().path();
-    makeFolderOf(file);
-    writeFileOf(file);
-    const QByteArray lock = QFile::encodeName(file + ".lock");
-    sparse(file + ".lock", 1LL << 30);
-    const int held = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    std::string warnings;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runInChild([&] { return stores.front().open() != nullptr; }, 20000, &warnings)) << warnings;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    ::close(held);
-    EXPECT_EQ(linesIn(warnings), 1u) << warnings;
-    EXPECT_NE(warnings.find(lock.toStdString() + " is held by another process"), std::string::npos) << warnings;
-    QFile::remove(file + ".lock");
-
-    FILE *holder = ::popen((std::string(CORE_RUNTIME_HELPER) + " hold-touching '" + lock.toStdString() + "'").c_str(),
-                           "w");
-    ASSERT_NE(holder, nullptr);
-    ASSERT_TRUE(waitForLockOwner(file + ".lock"));
-    warnings.clear();
-    started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runInChild([&] { return stores.front().open() != nullptr; }, 20000, &warnings)) << warnings;
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ::pclose(holder);
-    EXPECT_GE(waited, std::chrono::seconds(9)) << "the touched lock is waited for";
-    EXPECT_LT(waited, std::chrono::seconds(11));
-    EXPECT_EQ(linesIn(warnings), 1u) << warnings;
-    EXPECT_NE(warnings.find(lock.toStdString() + " is held by process "), std::string::npos) << warnings;
-    EXPECT_EQ(warnings.find("process 0"), std::string::npos) << warnings;
-    EXPECT_NE(warnings.find("(core-runtime-helper)"), std::string::npos) << warnings;
 }
 
 namespace {
@@ -578,7 +353,7 @@ TEST_F(PlatformSettings, AStoreKeptInMemoryIsSavedAgainOnceItCanBe)
         const QString file = store.path();
         makeFolderOf(file);
         writeBytes(file, "[General]\nsaved=1\nother=2\ngone=3\n");
-        const QByteArray lock = QFile::encodeName(file + ".lock");
+        const QByteArray lock = QFile::encodeName(file + ".write-lock");
         ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
         std::string warnings;
         EXPECT_TRUE(runInChild(
@@ -644,8 +419,8 @@ FILE *startHolder(const QString &lock, bool touching)
 
 // A store opened while its lock was free, then written after another process took the lock and
 // keeps touching it (as the service writes its store long after it opened it): the toolkit's own
-// lock waited for ever there. The write ends within the open's bound, the store is kept in memory
-// with the warning, and a write a minute later, once the lock is free, saves what both set.
+// lock waited for ever there. The write ends within its bound, the store is kept in memory with
+// the warning, and a write a minute later, once the lock is free, saves what both set.
 TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
 {
     for (const Store &store : stores) {
@@ -660,7 +435,7 @@ TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
                 testNow = std::chrono::steady_clock::now();
                 velk::platform::setSettingsClock(testClock);
                 const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
-                FILE *holder = startHolder(file + ".lock", true);
+                FILE *holder = startHolder(file + ".write-lock", true);
                 if (!holder)
                     return false;
                 settings->setValue(QStringLiteral("k"), 7);
@@ -681,7 +456,7 @@ TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
         EXPECT_EQ(linesIn(warnings), 2u) << warnings;
         EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is not saved in this run: " +
-                                file.toStdString() + ".lock is held by process "),
+                                file.toStdString() + ".write-lock is held by process "),
                   std::string::npos)
             << warnings;
         EXPECT_NE(warnings.find("Settings store " + file.toStdString() + " is saved again"), std::string::npos)
@@ -695,8 +470,9 @@ TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
 }
 
 // A store kept by a program for its run (the service keeps its own from its start), kept in memory
-// from its open because another process held the lock: a write a minute later, once the lock is
-// free, saves it again with every key the run set or removed before, inside the program's group.
+// from its first write because another process held the lock: a write a minute later, once the
+// lock is free, saves it again with every key the run set or removed before, inside the program's
+// group.
 TEST_F(PlatformSettings, AStoreKeptForTheRunIsSavedAgainAtALaterWrite)
 {
     for (const Store &store : stores) {
@@ -709,7 +485,7 @@ TEST_F(PlatformSettings, AStoreKeptForTheRunIsSavedAgainAtALaterWrite)
             [&] {
                 testNow = std::chrono::steady_clock::now();
                 velk::platform::setSettingsClock(testClock);
-                FILE *holder = startHolder(file + ".lock", false);
+                FILE *holder = startHolder(file + ".write-lock", false);
                 if (!holder)
                     return false;
                 const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();

@@ -1,6 +1,7 @@
 // A settings write lands whole or says why, and leaves nothing behind: each store of ours is
 // written under faults (no space, a read-only folder, a missing temporary folder, its lock held
-// past the bound, the writer killed at each step, a dangling link, two writers at once), then
+// past the bound, the writer killed at each step, a dangling link, a link through a linked folder,
+// a store the user cannot read or that is not a settings file, two writers at once), then
 // started again. The file holds the old or the new settings whole, mode 0600; a failed write is
 // named in a warning; nothing is left beside the store or in the temporary folder.
 
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,17 +39,23 @@ struct Store {
     const char *what;
     QString (*path)();
     std::unique_ptr<SettingsStore> (*open)();
+    const char *helperName; // as core-runtime-helper's store-set names it
 };
 
 const Store stores[] = {
-    {"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings},
-    {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings},
+    {"service", velk::platform::serviceSettingsPath, velk::platform::openServiceSettings, "service"},
+    {"manager", velk::platform::managerDefaultSettingsPath, velk::platform::openManagerDefaultSettings, "manager"},
     {"manager application", velk::platform::managerApplicationSettingsPath,
-     velk::platform::openManagerApplicationSettings},
-    {"updater", velk::platform::tlsMaterialSettingsPath, velk::platform::openTlsMaterialSettings},
+     velk::platform::openManagerApplicationSettings, "application"},
+    {"updater", velk::platform::tlsMaterialSettingsPath, velk::platform::openTlsMaterialSettings, "tls"},
 };
 
 const QByteArray oldContent = "[General]\nsaved=1\n";
+const QByteArray unrelatedContent = "[General]\nunrelated=1\n";
+// Cut short in a group's name.
+const QByteArray corruptContent = "[General]\nsaved=1\n[listen";
+// A user other than root, who reads only what is theirs or open to all.
+constexpr uid_t otherUser = 65534;
 
 // What the use reports to the test, among the warnings.
 bool failed(const std::string &what)
@@ -107,7 +115,7 @@ struct Row {
     bool written;                        // the new settings are in the file afterwards
     std::vector<const char *> warnings;  // in the writer's warnings, in this order; none: no warning
     std::function<void(const QString &file)> after = [](const QString &) {};
-    bool linked = false;                 // the store is a link to a file in "elsewhere"
+    const char *linked = nullptr;        // the store is a link to this file (in the configuration folder)
     bool killed = false;                 // the writer is killed, through the test seam
 };
 
@@ -170,11 +178,12 @@ bool runRow(const Row &row, const Store &store, const QString &base)
     qputenv("TMPDIR", QFile::encodeName(temporary));
     const QString file = store.path();
     const QString folder = QFileInfo(file).absolutePath();
-    const QString target = row.linked ? QDir(config).filePath(QStringLiteral("elsewhere/real.conf")) : file;
+    const QString target = row.linked ? QDir::cleanPath(QDir(config).filePath(QLatin1String(row.linked))) : file;
     QDir().mkpath(folder);
     QDir().mkpath(QFileInfo(target).absolutePath());
     if (!row.before(file))
         return failed("the row could not be set up");
+    const QByteArray original = readFileOf(target);
 
     std::string warnings;
     const bool ended = runInChild([&] { return row.writer(store); }, 30000, &warnings);
@@ -198,7 +207,7 @@ bool runRow(const Row &row, const Store &store, const QString &base)
     const QByteArray content = readFileOf(target);
     QSettings read(target, QSettings::NativeFormat);
     if (row.written ? read.value(QStringLiteral("k")).toInt() != 7 || read.value(QStringLiteral("saved")).toInt() != 1
-                    : content != oldContent)
+                    : content != original)
         ok = failed("the file holds neither the settings expected nor whole:\n" + content.toStdString());
     if (modeOf(target) != 0600)
         ok = failed("the file's mode is not 0600");
@@ -304,7 +313,57 @@ std::vector<Row> faultRows()
                  return settings.status() == QSettings::NoError;
              });
          },
-         true, {}, [](const QString &) {}, true},
+         true, {}, [](const QString &) {}, "elsewhere/real.conf"},
+        // The store's folder is the user's link to a folder elsewhere (as dotfile managers make
+        // them), and the store a link holding "..": it leads out of the folder linked to, where
+        // the kernel finds it, never to the file its text names beside the link.
+        {"a link holding \"..\" in a linked folder", [](const QString &file) {
+             const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+             const QString folder = QFileInfo(file).absolutePath();
+             const QString real = QDir(config).filePath(QStringLiteral("../data/") + QFileInfo(folder).fileName());
+             return QDir().mkpath(QFileInfo(real).absolutePath()) && QDir().rename(folder, real) &&
+                    QFile::link(real, folder) && writeOld(QDir(config).filePath(QStringLiteral("../data/elsewhere/real.conf"))) &&
+                    QFile::link(QStringLiteral("../elsewhere/real.conf"), file) && QDir().mkpath(config + QStringLiteral("/elsewhere")) &&
+                    (writeBytes(config + QStringLiteral("/elsewhere/real.conf"), unrelatedContent), true);
+         },
+         [](const Store &store) {
+             const bool written = writeOnce(store);
+             const QString unrelated = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/elsewhere/real.conf");
+             if (readFileOf(unrelated) != unrelatedContent)
+                 return failed("the file the link's text names beside the link was written");
+             return written;
+         },
+         true, {}, [](const QString &) {}, "../data/elsewhere/real.conf"},
+        // The writer runs as a user who cannot read the store (root reads any file), in a folder of
+        // theirs where it could replace it.
+        {"a store the user cannot read", [](const QString &file) {
+             const QString folder = QFileInfo(file).absolutePath();
+             const QByteArray base = QFile::encodeName(QDir::cleanPath(qEnvironmentVariable("XDG_CONFIG_HOME") + "/.."));
+             return writeOld(file) && ::chmod(base.constData(), 0755) == 0 &&
+                    ::chown(QFile::encodeName(folder).constData(), otherUser, otherUser) == 0;
+         },
+         [](const Store &store) {
+             const std::string command = "setpriv --reuid=" + std::to_string(otherUser) + " --regid=" +
+                                         std::to_string(otherUser) + " --clear-groups " + CORE_RUNTIME_HELPER +
+                                         " store-set " + store.helperName + " k 7 2>&1";
+             FILE *writer = ::popen(command.c_str(), "r");
+             if (!writer)
+                 return failed("no writer");
+             char line[4096];
+             while (std::fgets(line, sizeof line, writer))
+                 toPipe(QString::fromLocal8Bit(line).trimmed());
+             const int status = ::pclose(writer);
+             // 1: written, but not without an error.
+             return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+         },
+         false, {notSaved, "reading ", ": Permission denied", kept, "make it readable for the user, or remove it"}},
+        {"a store that is not a settings file", [](const QString &file) {
+             writeBytes(file, corruptContent);
+             return ::chmod(QFile::encodeName(file).constData(), 0600) == 0;
+         },
+         writeFailing, false,
+         {notSaved, " is not a settings file", kept, "correct or remove it", lostAtEnd, "these settings are lost: k"},
+         [](const QString &file) { writeOld(file); }},
         {"two writers at once", writeOld,
          [](const Store &store) {
              const auto writeMany = [&](const char *prefix) {

@@ -8,6 +8,10 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "pkcs11-test-support.h"
 #include "softhsm-fixture.h"
@@ -40,27 +44,43 @@ SignerContext openOnToken(const std::string &tokenLabel, const std::string &pin)
 
 } // namespace
 
+// A module that cannot be loaded is named with the loader's own text of why.
 TEST(Pkcs11Module, ModulesThatCannotBeLoaded)
 {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string text = folder.filePath(QStringLiteral("libtext.so")).toStdString();
+    {
+        QFile file(QString::fromStdString(text));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+    }
     struct Case {
-        const char *path;
-        const char *logged;
+        std::string path;
+        std::vector<std::string> logged;
         bool unloadTried;
     } cases[] = {
-        {"/nonexistent/libnothing.so", "Cannot Load Driver at path/nonexistent/libnothing.so", false},
-        {TOLVANE_NOT_A_MODULE, "Cannot unload not loaded pkcs11 library broken", true},
+        {"/nonexistent/libnothing.so",
+         {"Cannot Load Driver at path/nonexistent/libnothing.so",
+          "Loader: /nonexistent/libnothing.so: cannot open shared object file: No such file or directory"},
+         false},
+        {text, {"Cannot Load Driver at path" + text, "Loader: " + text + ": invalid ELF header"}, false},
+        {TOLVANE_NOT_A_MODULE,
+         {"Cannot unload not loaded pkcs11 library broken", "Loader: ", ": undefined symbol: C_GetFunctionList"},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         LogCapture log;
-        SignerContext context = contextFor(c.path, "broken");
+        SignerContext context = contextFor(c.path.c_str(), "broken");
         EXPECT_EQ(loadPKCS11LibraryDynamically(&context), 37u);
         EXPECT_EQ(context.functions, nullptr);
-        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        for (const std::string &logged : c.logged)
+            EXPECT_TRUE(log.contains(logged)) << logged << "\n" << log.text();
         EXPECT_EQ(log.contains("Trying to unload pkcs11 library broken"), c.unloadTried) << log.text();
         // The cycle lock went back with the failure: another thread can load at once.
         std::thread other([&] {
-            SignerContext second = contextFor(c.path, "broken");
+            SignerContext second = contextFor(c.path.c_str(), "broken");
             EXPECT_EQ(loadPKCS11LibraryDynamically(&second), 37u);
         });
         other.join();

@@ -374,29 +374,16 @@ void makeFifo(const std::string &path)
 
 std::string fifoAtTheLock(const std::string &settings)
 {
-    makeFifo(settings + ".lock");
-    return settings + ".lock is a FIFO";
+    makeFifo(settings + ".write-lock");
+    return settings + ".write-lock is a FIFO";
 }
 
 const StoreState STORE_STATES[] = {
     {"FifoAtTheLock", false, fifoAtTheLock},
-    {"FifoAtTheLocksRemoverBesideTheLockOfAnEndedWriter", false,
-     [](const std::string &settings) {
-         const pid_t writer = ::fork();
-         if (writer == 0) {
-             QLockFile taken(QString::fromStdString(settings + ".lock"));
-             ::_exit(taken.lock() ? 0 : 1);
-         }
-         int status = -1;
-         EXPECT_EQ(::waitpid(writer, &status, 0), writer);
-         EXPECT_GT(QFileInfo(QString::fromStdString(settings + ".lock")).size(), 0);
-         makeFifo(settings + ".lock.rmlock");
-         return settings + ".lock.rmlock is a FIFO";
-     }},
     {"FolderAtTheLock", false,
      [](const std::string &settings) {
-         EXPECT_TRUE(QDir().mkdir(QString::fromStdString(settings + ".lock")));
-         return settings + ".lock is a folder";
+         EXPECT_TRUE(QDir().mkdir(QString::fromStdString(settings + ".write-lock")));
+         return settings + ".write-lock is a folder";
      }},
     {"FifoAtTheLockOnAWarmStart", true, fifoAtTheLock},
     {"FifoAtTheSettingsFile", false,
@@ -446,14 +433,14 @@ TEST_P(ServiceStoreStates, TheStartListensSaysWhatToRemoveAndEnds)
 INSTANTIATE_TEST_SUITE_P(Store, ServiceStoreStates, ::testing::ValuesIn(STORE_STATES),
                          [](const ::testing::TestParamInfo<StoreState> &info) { return info.param.name; });
 
-// Another process keeps the settings lock: the start waits for it a few seconds only, then
+// Another process keeps the settings lock: the start's write waits for it a few seconds only, then
 // listens with its settings unsaved, naming the holder.
 TEST_F(ServiceStartup, ASettingsLockAnotherProcessKeepsNeverKeepsTheStartOrItsEnd)
 {
     TempDir home;
     const std::string settings = home.path() + "/.config/com.velk.tolvane/TolvaneJSONPService.conf";
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.path() + "/.config/com.velk.tolvane")));
-    QLockFile held(QString::fromStdString(settings + ".lock"));
+    QLockFile held(QString::fromStdString(settings + ".write-lock"));
     ASSERT_TRUE(held.tryLock(1000));
     ServiceProcess service(home.path());
     ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput() << service.log();
@@ -461,7 +448,7 @@ TEST_F(ServiceStartup, ASettingsLockAnotherProcessKeepsNeverKeepsTheStartOrItsEn
     ASSERT_EQ(reply.size(), 1);
     EXPECT_EQ(reply[0].toObject().value("responseCode").toString(), "0");
     EXPECT_EQ(countOf(service.log(), "WARNING [default] JSONP Service: Settings store " + settings +
-                                         " is not saved in this run: " + settings + ".lock is held by process " +
+                                         " is not saved in this run: " + settings + ".write-lock is held by process " +
                                          std::to_string(::getpid())),
               1u)
         << service.log();
@@ -636,7 +623,7 @@ struct PathRow {
 
 const char *const ROOT_PEM = ".local/share/tolvane-service-macosx/LocalTLS/tolvane-localhost-root-ca.pem";
 const char *const STORE = ".config/com.velk.tolvane/TolvaneJSONPService.conf";
-const char *const STORE_LOCK = ".config/com.velk.tolvane/TolvaneJSONPService.conf.lock";
+const char *const STORE_LOCK = ".config/com.velk.tolvane/TolvaneJSONPService.conf.write-lock";
 const char *const MATERIAL_REMADE = "WARNING [default] JSONP Service: Local TLS material made anew: ";
 const char *const NOT_SAVED = "WARNING [default] JSONP Service: Settings store ";
 
@@ -651,7 +638,6 @@ const PathRow PATH_ROWS[] = {
     {STORE_LOCK, PathState::Socket, NOT_SAVED},
     {STORE_LOCK, PathState::DanglingLink, NOT_SAVED},
     {STORE_LOCK, PathState::LinkToDevZero, NOT_SAVED},
-    {STORE_LOCK, PathState::Oversized, "WARNING [default] JSONP Service: Settings lock "},
     {STORE_LOCK, PathState::HeldLock, NOT_SAVED},
     {STORE_LOCK, PathState::TouchedLock, NOT_SAVED},
     {STORE, PathState::Socket, NOT_SAVED},

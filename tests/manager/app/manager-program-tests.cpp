@@ -652,8 +652,8 @@ TEST_F(ManagerProgram, AnApplicationStoreThatWouldBlockNeitherKeepsTheStartNorIt
         bool folder;
         const char *kind;
     } rows[] = {
-        {"a FIFO at the lock", ".lock", false, "a FIFO"},
-        {"a folder at the lock", ".lock", true, "a folder"},
+        {"a FIFO at the lock", ".write-lock", false, "a FIFO"},
+        {"a folder at the lock", ".write-lock", true, "a folder"},
         {"a FIFO at the store file", "", false, "a FIFO"},
     };
     const QString store = path(QStringLiteral("home/.config/Tolvane/TolvaneApp.conf"));
@@ -697,7 +697,7 @@ struct PathRow {
 using tolvane::test::PathState;
 const char *const BUS_LOCK = "run/com.tolvane.desktop.bus.lock";
 const char *const APP_STORE = "home/.config/Tolvane/TolvaneApp.conf";
-const char *const APP_LOCK = "home/.config/Tolvane/TolvaneApp.conf.lock";
+const char *const APP_LOCK = "home/.config/Tolvane/TolvaneApp.conf.write-lock";
 const char *const NO_TURN = "Cannot take the bus's turn at ";
 const char *const TURN_HELD = "Another start holds the bus's turn at ";
 const char *const NOT_SAVED = "Settings store ";
@@ -716,7 +716,6 @@ const PathRow PATH_ROWS[] = {
     {APP_LOCK, PathState::Socket, true, NOT_SAVED},
     {APP_LOCK, PathState::DanglingLink, true, NOT_SAVED},
     {APP_LOCK, PathState::LinkToDevZero, true, NOT_SAVED},
-    {APP_LOCK, PathState::Oversized, true, "Settings lock "},
     {APP_STORE, PathState::Socket, true, NOT_SAVED},
     {APP_STORE, PathState::LinkToDevZero, true, NOT_SAVED},
     {APP_STORE, PathState::Oversized, true, NOT_SAVED},

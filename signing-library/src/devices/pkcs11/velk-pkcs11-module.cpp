@@ -106,12 +106,15 @@ bool isModuleBlocked(const QString &driverPath)
 
 namespace {
 
-// glibc keeps the loader's last failure in a record of the calling thread that only a dlerror()
-// after the one that reads it frees; a request's thread may end first.
-void dropLoaderError()
+// The loader's own text of its last failure (the first dlerror()). glibc keeps it in a record of
+// the calling thread that only a dlerror() after the one that reads it frees; a request's thread
+// may end first.
+std::string takeLoaderError()
 {
+    const char *text = dlerror();
+    const std::string error = text ? text : "no reason given";
     dlerror();
-    dlerror();
+    return error;
 }
 
 } // namespace
@@ -131,14 +134,15 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
     // The handle is dropped on purpose: a loaded module stays loaded until the process ends.
     void *module = dlopen(path.c_str(), RTLD_NOW);
     if (!module) {
-        dropLoaderError();
+        const std::string error = takeLoaderError();
         LOG(ERROR) << "PKCS11 : " << "Cannot Load Driver at path" << path;
+        LOG(ERROR) << "PKCS11 : " << "Loader: " << error;
         velk::kxsigner::pkcs11::releaseModuleCycle(context);
         return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
     }
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     if (!getFunctionList) {
-        dropLoaderError();
+        LOG(ERROR) << "PKCS11 : " << "Loader: " << takeLoaderError();
         unloadPKCS11LibraryDynamically(context);
         return velk::kxsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
     }

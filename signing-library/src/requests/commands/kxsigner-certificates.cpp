@@ -91,11 +91,7 @@ std::string listSignerCertificatesAsJSON(CommandRequest request)
     const std::string slotText = request::utf8(values, "slotId");
     LOG(INFO) << "KXSigner : " << "Querying certificates with library " << velk::logging::loggableText(library)
               << " at slotID " << velk::logging::loggableText(slotText);
-    int slot = 0;
-    if (!request::parseInteger(slotText, &slot)) {
-        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << velk::logging::loggableText(slotText);
-        return detail::invalidSlotReply(jobUUID, transactionUUID);
-    }
+    const int slot = request::slotId(values);
 
     std::vector<velk::x509::Certificate> certificates;
     try {

@@ -67,11 +67,13 @@ const CommandAction *findCommandAction(const std::string &action)
     return nullptr;
 }
 
+#ifdef TOLVANE_TEST_SEAMS
 CommandHandler findCommandHandler(const std::string &action)
 {
     const CommandAction *entry = findCommandAction(action);
     return entry ? entry->handler : nullptr;
 }
+#endif
 
 const DispatchStyle &hostDispatchStyle()
 {
@@ -166,11 +168,13 @@ std::string refusalReply(const request::RequestKey &row, const RequestIds &ids)
 
 } // namespace
 
+#ifdef TOLVANE_TEST_SEAMS
 std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style)
 {
     const RequestIds ids(request.object);
     return guarded([&] { return handler(std::move(request)); }, ids, style);
 }
+#endif
 
 std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
 {

@@ -144,11 +144,6 @@ std::string monitorCardEventsAsJSON(CommandRequest request)
     const std::string duration = request::utf8(request.object, "duration");
     LOG(INFO) << "KXSigner : " << "Monitoring smartcard activity for " << velk::logging::loggableText(duration)
               << " seconds";
-    int seconds = 0;
-    if (!request::parseInteger(duration, &seconds)) {
-        LOG(ERROR) << "KXSigner : " << "Invalid duration information " << velk::logging::loggableText(duration);
-        return detail::invalidDurationReply(jobUUID, transactionUUID);
-    }
     std::string reply = ReplyObject()
                             .responseCode(codes::RESPONSE_SUCCESSFUL)
                             .transactionUUID(transactionUUID)

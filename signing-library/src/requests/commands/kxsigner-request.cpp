@@ -321,11 +321,10 @@ const char *objectArcsFault(const QJsonValue &value, QList<int32_t> *arcs)
     return nullptr;
 }
 
-int signingSlotId(const QJsonObject &request)
+int slotId(const QJsonObject &request)
 {
     int slot = 0;
-    if (!parseInteger(utf8(request, "slotId"), &slot))
-        throw std::invalid_argument("slotId holds no integer within range");
+    parseInteger(utf8(request, "slotId"), &slot);
     return slot;
 }
 
@@ -433,18 +432,11 @@ velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject
     if (!link.empty())
         profile.policyUri = link;
     const QString digestHex = text(policy, "policyDigestHex");
-    if (!evenHex(digestHex))
-        throw std::invalid_argument("policyDigestHex is not an even number of hexadecimal digits");
     if (!digestHex.isEmpty())
         profile.policyDigest = QByteArray::fromHex(digestHex.toLatin1());
     for (const auto &[key, arcs] : {std::pair{"policyOID", &profile.policyOid},
-                                    std::pair{"policyDigestAlgorithmOID", &profile.policyDigestAlgorithmOid}}) {
-        const QJsonValue value = policy.value(QLatin1String(key));
-        if (value.isUndefined() || value.isNull())
-            continue;
-        if (const char *fault = objectArcsFault(value, arcs))
-            throw std::invalid_argument(std::string(key) + " " + fault);
-    }
+                                    std::pair{"policyDigestAlgorithmOID", &profile.policyDigestAlgorithmOid}})
+        objectArcsFault(policy.value(QLatin1String(key)), arcs);
     return profile;
 }
 
@@ -456,7 +448,7 @@ Signer::Signer(const QJsonObject &request)
     library = utf8(request, "library");
     LOG(INFO) << "KXSigner : " << "Driver: " << velk::logging::loggableText(library);
     driverPath = driverPathOf(library);
-    slot = signingSlotId(request);
+    slot = slotId(request);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
 }
 

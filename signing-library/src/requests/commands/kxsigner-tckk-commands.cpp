@@ -38,11 +38,7 @@ std::string retrieveTCKKCertificateFromReaderAsJSON(CommandRequest request)
 
     const std::string slotText = request::utf8(request.object, "slotId");
     LOG(INFO) << "KXSigner : " << "Querying TCKK certificate at slotID " << velk::logging::loggableText(slotText);
-    int slot = 0;
-    if (!request::parseInteger(slotText, &slot)) {
-        LOG(ERROR) << "KXSigner : " << "No slot information with ID " << velk::logging::loggableText(slotText);
-        return detail::invalidSlotReply(jobUUID, transactionUUID);
-    }
+    const int slot = request::slotId(request.object);
 
     velk::x509::Certificate certificate;
     QByteArray bytes;
@@ -78,7 +74,7 @@ std::string signWithTCKKCertificateAsJSON(CommandRequest request)
     const QString jobUUID = request::text(request.object, "jobUUID");
     const request::PinCode pin(request.object);
 
-    const int slot = request::signingSlotId(request.object);
+    const int slot = request::slotId(request.object);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;
     const int algorithm = algorithmOf(request.object);
     const QByteArray data = request::takeBase64Bytes(&request, "dataBase64");
