@@ -24,7 +24,7 @@ main_packages=(
 test_packages=(
   ccache clang libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
-  python3-cryptography python3-asn1crypto python3-lxml
+  python3-cryptography python3-asn1crypto python3-lxml python3-gi
   softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl
   dex
   xvfb xauth x11-utils x11-apps imagemagick trayer zbar-tools
