@@ -494,8 +494,8 @@ TEST_F(InstalledPrefix, ATrayRunSaysALogoutEndedItsSuite)
 }
 
 // Without a display, on a terminal, at a first start beside a Firefox profile: the terminal has
-// the few lines that say where things are, and no line of the set-up's detail (the tolerated
-// "not found" of the old root's deletion among them); the log file keeps that detail at its level.
+// the few lines that say where things are, and no line of the set-up's detail (the root's
+// addition to the profile among them); the log file keeps that detail at its level.
 TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFailed)
 {
     const std::string profile = home.file(".mozilla/firefox/test.default");
@@ -526,9 +526,9 @@ TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFa
         EXPECT_EQ(shown.find(detail), std::string::npos) << detail << "\n" << shown;
     EXPECT_LE(QString::fromStdString(shown).count(QLatin1Char('\n')), 16) << shown;
     const std::string log = readFile(home.file("Library/Logs/Tolvane/tolvane-service.log")).toStdString();
-    for (const char *record : {"ERROR [default] [VelkMacFirefoxNssInstaller][ERROR] certutil failed. exitCode=255",
-                               "INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles",
-                               "DEBUG [default] HttpListener: Listening on port 16357"})
+    for (const std::string &record : {"[NssTrustStore][WRITE] add sql:" + profile,
+                                      std::string("INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles"),
+                                      std::string("DEBUG [default] HttpListener: Listening on port 16357")})
         EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
 }
 
