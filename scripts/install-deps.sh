@@ -22,7 +22,7 @@ main_packages=(
 # user's machine through the main job (nginx serves on port 80 once installed, vsmartcard-vpcd adds
 # readers to pcscd).
 test_packages=(
-  ccache clang libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ccache clang lld libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
   python3-cryptography python3-asn1crypto python3-lxml python3-gi
   softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl

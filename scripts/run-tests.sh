@@ -3,7 +3,7 @@
 #   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed, alone
 #      on the machine (one of them times what it runs);
 #   2. the threaded suites under ThreadSanitizer, alone too;
-#   3. then two stages side by side, the cores split between them: the in-process suites under
+#   3. then two stages side by side: the in-process suites under
 #      AddressSanitizer and UndefinedBehaviorSanitizer, and every suite of the normal build, whose
 #      ctest summary closes the run.
 # The normal stage, which alone holds the card rig's suites, runs with a card rig of its own
@@ -22,21 +22,19 @@ run_start=$(date +%s)
 # Seconds since the given start, as "M min S s".
 took() { local s=$(($(date +%s) - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
 
-# Configures the tree, then builds the given targets (a space-separated list).
-build_only() {   # build_only DIR "TARGETS" [cmake args...]
+# Configures the tree, then builds the given targets (a space-separated list), its output in
+# build/NAME.build.log. The four trees build at the same time: one tree alone leaves cores idle
+# while it waits on its generators and links; the load limit keeps them from crowding the cores.
+build() {   # build DIR "TARGETS" [cmake args...]
   local dir=$1 targets=$2 start; shift 2
   start=$(date +%s)
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" --target $targets || return 1
+  cmake --build "$dir" -j "$jobs" -- -l "$jobs" $targets >"$dir.build.log" 2>&1 \
+    || { grep -v '^\[[0-9]*/[0-9]*\] ' "$dir.build.log"; echo "== $dir failed to build"; return 1; }
   echo "== built $dir in $(took "$start")"
-}
-
-build() {   # build DIR [cmake args...]
-  local dir=$1; shift
-  build_only "$dir" all "$@"
 }
 
 # The threaded suites and what they need, nothing more; the test hooks let the service's per-command
@@ -48,17 +46,24 @@ tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests
 tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|httpserver\.(Http(Parser|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
 
 mkdir -p build
-build build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
+build build/main all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
+builds=$!
 # The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
 # replies' nonces take the same paths at every run.
-build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
-  -DTOLVANE_BUILD_PROGRAMS=OFF || exit 1
+  -DTOLVANE_BUILD_PROGRAMS=OFF &
+builds="$builds $!"
 # The sanitizer tree holds only the suites where memory faults live (tests/CMakeLists.txt).
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
-  -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON || exit 1
-build_only build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
-  -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_TEST_SEAMS=ON || exit 1
+build build/asan all -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
+  -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
+builds="$builds $!"
+build build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
+  -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_TEST_SEAMS=ON &
+builds="$builds $!"
+built=1
+for pid in $builds; do wait "$pid" || built=0; done
+[ "$built" = 1 ] || exit 1
 echo "== builds took $(took "$run_start")"
 
 export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
@@ -89,29 +94,32 @@ echo "== thread sanitizer stage (threaded suites)"
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -LE pcsc -R "$tsan_suites") || status=1
 tsan_took=$(took "$stage_start")
 
-# Then the other two side by side, the cores split between them.
-share() { local n=$((jobs * $1 / 8)); echo "$((n > 0 ? n : 1))"; }
+# Then the other two side by side. Most of their tests wait (on a daemon, a window, a timer) more
+# than they compute, so each stage runs as many tests at once as there are cores, and never fewer
+# than four: on two cores one test at a time would leave them idle most of the run.
+stage_jobs=$((jobs > 4 ? jobs : 4))
 stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAME-stage.log
   local name=$1 dir=$2; shift 2
   (
     start=$(date +%s)
     (cd "$dir" && "$@") >"build/$name-stage.log" 2>&1
     result=$?
-    took "$start" >"build/$name-stage.time"
+    # With the processor time its programs took (user, system): what a machine of fewer cores pays.
+    echo "$(took "$start") (processor time $(times | tail -1))" >"build/$name-stage.time"
     exit $result
   ) &
 }
 stage asan build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$(share 4)" -LE nosanitize
+  ctest --output-on-failure -j "$stage_jobs" -LE nosanitize
 asan=$!
 stage main build/main bash "$root/tests/rig/own-rig.sh" "$root/build/main/rig" \
-  ctest --output-on-failure -j "$(share 4)"
+  ctest --output-on-failure -j "$stage_jobs"
 main=$!
 for pid in $asan $main; do wait "$pid" || status=1; done
 echo "== sanitizer stage (ASan + UBSan)"
 cat build/asan-stage.log
 echo "== stages: TSan $tsan_took, then side by side ASan + UBSan $(cat build/asan-stage.time) and" \
-  "normal $(cat build/main-stage.time); the whole run $(took "$run_start")"
+  "normal $(cat build/main-stage.time); the whole run $(took "$run_start") (processor time $(times | tail -1))"
 # The normal stage's ctest summary closes the run.
 echo "== tests (normal build)"
 cat build/main-stage.log
