@@ -105,7 +105,8 @@ stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAM
     (cd "$dir" && "$@") >"build/$name-stage.log" 2>&1
     result=$?
     # With the processor time its programs took (user, system): what a machine of fewer cores pays.
-    echo "$(took "$start") (processor time $(times | tail -1))" >"build/$name-stage.time"
+    times >"build/$name-stage.cpu"
+    echo "$(took "$start") (processor time $(tail -1 "build/$name-stage.cpu"))" >"build/$name-stage.time"
     exit $result
   ) &
 }
@@ -116,10 +117,11 @@ stage main build/main bash "$root/tests/rig/own-rig.sh" "$root/build/main/rig" \
   ctest --output-on-failure -j "$stage_jobs"
 main=$!
 for pid in $asan $main; do wait "$pid" || status=1; done
+times >build/run.cpu
 echo "== sanitizer stage (ASan + UBSan)"
 cat build/asan-stage.log
 echo "== stages: TSan $tsan_took, then side by side ASan + UBSan $(cat build/asan-stage.time) and" \
-  "normal $(cat build/main-stage.time); the whole run $(took "$run_start") (processor time $(times | tail -1))"
+  "normal $(cat build/main-stage.time); the whole run $(took "$run_start") (processor time $(tail -1 build/run.cpu))"
 # The normal stage's ctest summary closes the run.
 echo "== tests (normal build)"
 cat build/main-stage.log
