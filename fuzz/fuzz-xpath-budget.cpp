@@ -13,7 +13,6 @@
 // document. Anything else aborts. How many timed rounds an input takes never changes the coverage
 // libFuzzer sees; with TOLVANE_FUZZ_VERBOSE set, the times measured are printed.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -412,7 +411,8 @@ UNCOVERED void report(const Flow &small, const Flow &large, const std::string &e
 }
 
 // The best of three rounds counts, and where those are over, of more rounds in a child process,
-// up to 30 or 5 s (a loaded machine stretches a few rounds; a cost over the budget stays over in
+// up to 30 or 5 s of its own processor time (a loaded machine stretches a few rounds, and on a
+// busy one 5 s of the clock may hold only a round or two; a cost over the budget stays over in
 // all of them). This function and every timed one it calls are left out of the coverage, and the
 // child's counters never reach libFuzzer: how many rounds the machine's load asks for, and which
 // of them is the best, never change what libFuzzer sees (its scheduling weighs every counter, not
@@ -432,10 +432,8 @@ UNCOVERED bool withinTime(Flow &small, Flow &large, const std::string &expressio
     }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const auto started = std::chrono::steady_clock::now();
-        for (int run = 3; run < 30 && !timing.within() &&
-                          std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
-             ++run)
+        const double started = threadSeconds();
+        for (int run = 3; run < 30 && !timing.within() && threadSeconds() - started < 5; ++run)
             timeRounds(small, large, expression, 1, &timing);
         report(small, large, expression, timing);
         _exit(timing.within() ? 0 : 1);

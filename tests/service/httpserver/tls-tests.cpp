@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
@@ -424,17 +425,20 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
     qtMessages().clear();
     ServerThread server(withTls({{"cleanupInterval", 250}, {"minThreads", 1}}), echo);
     {
-        QTcpSocket clients[4];
-        for (QTcpSocket &socket : clients) {
-            socket.connectToHost(QHostAddress::LocalHost, server.port());
-            ASSERT_TRUE(socket.waitForConnected(5000));
+        // A finished handshake means a handler of its own holds each connection: a connection the
+        // listener had not yet taken when the others closed would reuse a freed handler.
+        QSslSocket clients[4];
+        for (QSslSocket &socket : clients) {
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+            ASSERT_TRUE(socket.waitForEncrypted(60000)) << socket.errorString().toStdString();
         }
         QThread::msleep(600);
         EXPECT_TRUE(qtMessages().containing("Removed connection handler").isEmpty());
     }
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, 5000))
+    ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, 60000))
         << qtMessages().dump().toStdString();
     const qint64 elapsed = timer.elapsed();
     QThread::msleep(800);
