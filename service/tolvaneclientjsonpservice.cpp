@@ -31,6 +31,7 @@
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
+#include "velktruststorerecord.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ const std::string RULE_LINE(131, '-');
 // The root that every store held at the end of the last start that saw them all (SHA-256 of its
 // DER, hex); kept as that record, the start itself checks each store.
 const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
+// The stores that trusted that root at the last start, with their databases' state then (see
+// TrustedStoreRecord): the next start reads only the stores new or changed since.
+const char *const TRUSTED_STORES_KEY = "trustedStores";
 
 const char *flag(bool value)
 {
@@ -133,10 +137,12 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     if (!material.remadeBecause.isEmpty())
         LOG(WARNING) << PREFIX << "Local TLS material made anew: " << material.remadeBecause.toStdString();
 
-    // Every start looks at every store: one made since (a new browser profile, Chromium's first
-    // store) gets the root, and one that holds it costs a read. The setting records the root of
-    // the last start at which every store held it.
+    // Every start looks for every store: one made since (a new browser profile, Chromium's first
+    // store) gets the root, one whose database changed since the last start costs a read, one
+    // that did not costs none. The setting records the root of the last start at which every store
+    // held it.
     const QString fingerprint = rootFingerprint(material.rootCertificatePem);
+    TrustedStoreRecord record(fingerprint, settings->value(TRUSTED_STORES_KEY));
     LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(true)
               << " rootCreatedOrRenewed=" << flag(material.rootCreatedOrRenewed)
               << " leafCreatedOrRenewed=" << flag(material.leafCreatedOrRenewed)
@@ -145,7 +151,7 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     {
         VelkMacKeychainTrustInstaller keychain;
         const VelkMacKeychainTrustInstaller::InstallResult result =
-            keychain.installRootCaToLoginKeychain(material.rootCertificatePath);
+            keychain.installRootCaToLoginKeychain(material.rootCertificatePath, &record);
         if (result.alreadyTrusted) {
             LOG(INFO) << PREFIX << "macOS login keychain already trusts the root: "
                       << result.loginKeychainPath.toStdString();
@@ -160,7 +166,7 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     {
         VelkMacFirefoxNssInstaller firefox;
         const VelkMacFirefoxNssInstaller::InstallResult result =
-            firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath);
+            firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath, &record);
         // From the last install's end until its outcome is on disk, an ending signal waits:
         // a service ended after the install's records has the setting written.
         const EndingSignalsHeld held;
@@ -189,6 +195,11 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
             settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
         else
             settings->remove(TRUSTED_ROOT_KEY);
+        const QStringList trustedStores = record.toSettings();
+        if (trustedStores.isEmpty())
+            settings->remove(TRUSTED_STORES_KEY);
+        else
+            settings->setValue(TRUSTED_STORES_KEY, trustedStores);
         // The leaf on disk is named before the lock goes: a start that follows reads the same files
         // and names the same leaf.
         settings->setValue(QStringLiteral("certBA"), material.leafCertificatePem);

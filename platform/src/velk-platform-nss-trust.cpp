@@ -222,6 +222,12 @@ void logWrite(const char *what, const QString &database)
     qInfo().noquote() << "[NssTrustStore][WRITE]" << what << database;
 }
 
+// And every read: a start that skips a store it need not read shows it.
+void logRead(const QString &database)
+{
+    qInfo().noquote() << "[NssTrustStore][READ]" << database;
+}
+
 std::unique_ptr<X509, X509Free> certificateOfPem(const QByteArray &pem)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
@@ -362,6 +368,7 @@ NssTrustResult NssTrustStore::createDatabase(int timeoutMs) const
 bool NssTrustStore::listEntries(int timeoutMs, QVector<Entry> *entries, NssTrustResult *result) const
 {
     const auto held = std::make_shared<QVector<Held>>();
+    logRead(database());
     const QString error = withDatabaseOpen(database(), true, timeoutMs, [held] {
         *held = heldCertificates();
         return QString();

@@ -10,6 +10,7 @@
 #include "velk-platform-nss-trust.h"
 #include "velk-platform.h"
 #include "velkmackeychaintrustinstaller.h"
+#include "velktruststorerecord.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent)
 VelkMacFirefoxNssInstaller::~VelkMacFirefoxNssInstaller() = default;
 
 VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRootCaToFirefoxProfiles(
-    const QString &rootCaPemPath)
+    const QString &rootCaPemPath, TrustedStoreRecord *record)
 {
     QMutexLocker locker(&m_mutex);
     InstallResult result;
@@ -70,18 +71,32 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         const QString unusable = velk::platform::unusableNssDatabase(profilePath);
         if (!unusable.isEmpty()) {
             profile.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
-        } else if (holdsTrustedRoot(profilePath, rootSha1, &profile)) {
+        } else if (record && record->unchanged(profilePath)) {
             profile.ok = true;
             profile.alreadyTrusted = true;
-            logInfo(QStringLiteral("Root CA already trusted in profile: %1").arg(profilePath));
+            logInfo(QStringLiteral("Root CA already trusted in profile, its database unchanged since: %1").arg(profilePath));
             ++successCount;
             ++result.alreadyTrustedCount;
-        } else if (profile.error.isEmpty() && deleteExistingCertificates(profilePath, &profile) &&
-                   addCertificate(profilePath, rootCaPemPath, &profile) &&
-                   verifyCertificate(profilePath, rootSha1, &profile)) {
-            profile.ok = true;
-            logInfo(QStringLiteral("Firefox NSS injection succeeded: %1").arg(profilePath));
-            ++successCount;
+        } else {
+            // Taken before each last read: a write after it makes the next start read again.
+            std::optional<TrustStoreFileState> before = trustStoreFileState(profilePath);
+            if (holdsTrustedRoot(profilePath, rootSha1, &profile)) {
+                profile.ok = true;
+                profile.alreadyTrusted = true;
+                logInfo(QStringLiteral("Root CA already trusted in profile: %1").arg(profilePath));
+                ++successCount;
+                ++result.alreadyTrustedCount;
+            } else if (profile.error.isEmpty() && deleteExistingCertificates(profilePath, &profile) &&
+                       addCertificate(profilePath, rootCaPemPath, &profile)) {
+                before = trustStoreFileState(profilePath);
+                if (verifyCertificate(profilePath, rootSha1, &profile)) {
+                    profile.ok = true;
+                    logInfo(QStringLiteral("Firefox NSS injection succeeded: %1").arg(profilePath));
+                    ++successCount;
+                }
+            }
+            if (profile.ok && record)
+                record->trusted(profilePath, before);
         }
         result.profiles << profile;
     }

@@ -7,6 +7,7 @@
 
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
+#include "velktruststorerecord.h"
 
 using velk::platform::NssTrustResult;
 using velk::platform::NssTrustStore;
@@ -42,7 +43,7 @@ QString VelkMacKeychainTrustInstaller::loginKeychainPath() const
 }
 
 VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::installRootCaToLoginKeychain(
-    const QString &rootCaPemPath)
+    const QString &rootCaPemPath, TrustedStoreRecord *record)
 {
     QMutexLocker locker(&m_mutex);
     InstallResult result;
@@ -62,6 +63,13 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
         result.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
         return result;
     }
+    if (record && record->unchanged(result.loginKeychainPath)) {
+        result.success = true;
+        result.alreadyTrusted = true;
+        qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "Root already trusted, the database unchanged since"
+                          << "loginKeychainPath=" << result.loginKeychainPath;
+        return result;
+    }
     // A user who never ran an NSS program has no database yet: made as a browser's first start
     // would make it, with an empty password.
     const NssTrustStore store(result.loginKeychainPath);
@@ -76,12 +84,15 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     qInfo().noquote() << "[VelkMacKeychainTrustInstaller][CHECK]" << "Root CA PEM and login keychain exist.";
 
     // A store that holds this root alone under its name, trusted for TLS, costs this one read.
+    const std::optional<TrustStoreFileState> before = trustStoreFileState(result.loginKeychainPath);
     velk::platform::NssTrustResult found;
     const QStringList hashes = findExistingTolvaneRootSha1Hashes(store, &found);
     const QString rootSha1 = rootSha1Of(rootCaPemPath);
     if (velk::platform::holdsTrustedRootAlone(found, rootSha1)) {
         result.success = true;
         result.alreadyTrusted = true;
+        if (record)
+            record->trusted(result.loginKeychainPath, before);
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "Root already trusted" << "sha1=" << rootSha1
                           << "loginKeychainPath=" << result.loginKeychainPath;
         return result;
@@ -97,6 +108,9 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     }
     if (addTrustedCertificate(store, rootCaPemPath, &result)) {
         result.success = true;
+        // No read follows the addition: the database as the addition left it.
+        if (record)
+            record->trusted(result.loginKeychainPath, trustStoreFileState(result.loginKeychainPath));
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "success=" << true
                           << "deletedCount=" << result.deletedSha1Hashes.size()
                           << "deleteAttemptCount=" << result.deleteAttemptCount

@@ -63,15 +63,30 @@ ServiceProcess::ServiceProcess(const std::string &home,
         ADD_FAILURE() << "cannot start " << program;
 }
 
+namespace {
+
+std::size_t storeRecordsFrom(const QString &kind, const std::string &records, std::size_t from,
+                             const std::string &folder)
+{
+    std::size_t count = 0;
+    for (const QString &line : QString::fromStdString(records.substr(from)).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(kind);
+        if (at >= 0 && (folder.empty() || line.mid(at).endsWith(QString::fromStdString(" sql:" + folder))))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 std::size_t storeWritesFrom(const std::string &records, std::size_t from, const std::string &folder)
 {
-    std::size_t writes = 0;
-    for (const QString &line : QString::fromStdString(records.substr(from)).split(QLatin1Char('\n'))) {
-        const int at = line.indexOf(QStringLiteral("[NssTrustStore][WRITE] "));
-        if (at >= 0 && (folder.empty() || line.mid(at).endsWith(QString::fromStdString(" sql:" + folder))))
-            ++writes;
-    }
-    return writes;
+    return storeRecordsFrom(QStringLiteral("[NssTrustStore][WRITE] "), records, from, folder);
+}
+
+std::size_t storeReadsFrom(const std::string &records, std::size_t from, const std::string &folder)
+{
+    return storeRecordsFrom(QStringLiteral("[NssTrustStore][READ] "), records, from, folder);
 }
 
 std::string ServiceProcess::nssFolder() const

@@ -67,6 +67,8 @@ private:
 // The writes to an NSS store (creation, deletion, addition) that the records in the text name
 // from the position on; only those of the store's folder when one is given.
 std::size_t storeWritesFrom(const std::string &records, std::size_t from, const std::string &folder = std::string());
+// The reads of an NSS store that the records name, alike.
+std::size_t storeReadsFrom(const std::string &records, std::size_t from, const std::string &folder = std::string());
 
 // The number of times part occurs in text, without overlaps.
 std::size_t countOf(const std::string &text, const std::string &part);

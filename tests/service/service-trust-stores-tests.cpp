@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -237,6 +238,109 @@ TEST_F(ServiceTrustStores, SandboxedAndLaterProfilesGetTheRootAndAHeldRootCostsN
     EXPECT_EQ(removal.find("linked.default"), std::string::npos) << "the profile is handled once\n" << removal;
 }
 
+// The service's settings with the line of the stores' record changed by the edit.
+void editStoresRecord(const std::string &settingsPath, const std::function<std::string(const std::string &)> &edit)
+{
+    const std::string settings = readFile(settingsPath).toStdString();
+    const std::size_t begin = settings.find("\ntrustedStores=");
+    ASSERT_NE(begin, std::string::npos) << settings;
+    const std::size_t end = settings.find('\n', begin + 1);
+    const std::string line = settings.substr(begin + 1, end - begin - 1);
+    writeFile(settingsPath, QByteArray::fromStdString(settings.substr(0, begin + 1) + edit(line) + settings.substr(end)));
+}
+
+// A start reads again only a store that is new or changed since the last start: one left as it
+// was is not opened, one whose root was taken out with certutil and a profile made since get the
+// root; a record that is missing, damaged, of another root or too long makes the start read every
+// store, and the next start reads none again.
+TEST_F(ServiceTrustStores, AStartReadsOnlyTheStoresNewOrChangedSinceTheLastOne)
+{
+    TempDir home;
+    const std::string userRoot = makeUserRoot(home);
+    const std::string firefox = home.path() + "/.mozilla/firefox";
+    const std::string shared = home.path() + "/.pki/nssdb";
+    makeStore(shared, userRoot);
+    makeProfile(firefox, "a.default-release", userRoot);
+    makeProfile(firefox, "b.default-release", userRoot);
+    std::vector<std::string> stores = {shared, firefox + "/a.default-release", firefox + "/b.default-release"};
+    std::string settingsPath;
+    std::string log; // of every start so far
+    // This start's records alone (its standard output), once it serves.
+    const auto start = [&home, &settingsPath, &log] {
+        ServiceProcess service(home.path());
+        EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
+        EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+        settingsPath = service.settingsPath();
+        log = service.log();
+        return service.standardOutput();
+    };
+    const auto expectEveryStoreTrusts = [&stores] {
+        for (const std::string &store : stores) {
+            EXPECT_TRUE(holdsRoot(store)) << store << "\n" << listing(store);
+            EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos) << store;
+        }
+    };
+
+    const std::string first = start();
+    for (const std::string &store : stores)
+        EXPECT_EQ(storeWritesFrom(first, 0, store), 1u) << store << "\n" << first;
+    expectEveryStoreTrusts();
+
+    const std::string unchanged = start();
+    EXPECT_EQ(storeReadsFrom(unchanged, 0), 0u) << unchanged;
+    EXPECT_EQ(storeWritesFrom(unchanged, 0), 0u) << unchanged;
+    EXPECT_NE(log.find("JSONP Service: Firefox NSS profiles already trust the root. Profiles=2",
+                       log.rfind("JSONP Service: Preparing")),
+              std::string::npos)
+        << log;
+
+    std::string output;
+    ASSERT_EQ(runCommand("certutil -D -d " + shellQuote("sql:" + stores[1]) + " -n " + shellQuote(ROOT_NAME) + " 2>&1",
+                         &output),
+              0)
+        << output;
+    ASSERT_FALSE(holdsRoot(stores[1]));
+    makeProfile(firefox, "c.default-release", userRoot);
+    stores.push_back(firefox + "/c.default-release");
+    const std::string changed = start();
+    for (const std::string &store : {stores[1], stores[3]}) {
+        EXPECT_GE(storeReadsFrom(changed, 0, store), 1u) << store << "\n" << changed;
+        EXPECT_EQ(storeWritesFrom(changed, 0, store), 1u) << store << "\n" << changed;
+    }
+    for (const std::string &store : {stores[0], stores[2]})
+        EXPECT_EQ(storeReadsFrom(changed, 0, store), 0u) << store << "\n" << changed;
+    expectEveryStoreTrusts();
+
+    std::string tooLong;
+    for (int i = 0; i < 64; ++i)
+        tooLong += ", 28672 1 1 1 1 /nowhere/" + std::to_string(i);
+    const struct {
+        const char *what;
+        std::function<std::string(const std::string &)> edit;
+    } records[] = {
+        {"no record", [](const std::string &) { return std::string(); }},
+        {"not a list", [](const std::string &) { return std::string("trustedStores=damaged"); }},
+        {"another root",
+         [](const std::string &line) {
+             return "trustedStores=" + std::string(64, '0') + line.substr(std::string("trustedStores=").size() + 64);
+         }},
+        {"a damaged entry", [](const std::string &line) { return line + ", 28672 1 1 x 1 /nowhere"; }},
+        {"a relative folder", [](const std::string &line) { return line + ", 28672 1 1 1 1 nowhere"; }},
+        {"more stores than a record holds", [&tooLong](const std::string &line) { return line + tooLong; }},
+    };
+    for (const auto &record : records) {
+        SCOPED_TRACE(record.what);
+        editStoresRecord(settingsPath, record.edit);
+        const std::string damaged = start();
+        for (const std::string &store : stores)
+            EXPECT_EQ(storeReadsFrom(damaged, 0, store), 1u) << store << "\n" << damaged;
+        EXPECT_EQ(storeWritesFrom(damaged, 0), 0u) << damaged;
+        const std::string after = start();
+        EXPECT_EQ(storeReadsFrom(after, 0), 0u) << after;
+    }
+    expectEveryStoreTrusts();
+}
+
 // The trust a store gives the root, read with certutil from a copy of its cert9.db and key4.db in
 // a folder with no module list (so that certutil loads no module the store lists).
 std::string rootTrustInCopy(const TempDir &dir, const std::string &store)
@@ -252,8 +356,10 @@ std::string rootTrustInCopy(const TempDir &dir, const std::string &store)
 }
 
 // A user's token module listed in a store for client certificates, that crashes, never returns or
-// is slow when initialised, in ~/.pki/nssdb or in a Firefox profile: at a first start and a later
-// one the service serves, stays up, and the root is trusted in that store; the module never runs.
+// is slow when initialised, in ~/.pki/nssdb or in a Firefox profile: at a first start and later
+// ones (one that finds the store as the last left it, one that reads it again, its database
+// touched) the service serves, stays up, and the root is trusted in that store; the module never
+// runs.
 TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
 {
     const char *faults[] = {"C_Initialize crash", "C_Initialize hang", "C_Initialize sleep 3"};
@@ -273,8 +379,16 @@ TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
             const std::string events = home.file("module-events");
             const std::vector<std::pair<std::string, std::string>> environment = {
                 {"TOLVANE_TEST_PKCS11_FAULT", fault}, {"TOLVANE_TEST_PKCS11_EVENTS", events}};
-            for (const char *start : {"first start", "later start"}) {
+            const struct {
+                const char *start;
+                bool touched;
+                int reads; // of the store; -1: the first start's, which vary with what it writes
+            } starts[] = {{"first start", false, -1}, {"later start", false, 0}, {"later start, database touched", true, 1}};
+            for (const auto &[start, touched, reads] : starts) {
                 SCOPED_TRACE(start);
+                if (touched) {
+                    ASSERT_EQ(runCommand("touch " + shellQuote(store + "/cert9.db")), 0);
+                }
                 const auto begun = std::chrono::steady_clock::now();
                 ServiceProcess service(home.path(), environment);
                 ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
@@ -284,6 +398,10 @@ TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
                           << start << ": " << listening.count() << " ms" << std::endl;
                 EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
                 EXPECT_TRUE(service.running());
+                if (reads >= 0) {
+                    EXPECT_EQ(storeReadsFrom(service.standardOutput(), 0, store), std::size_t(reads))
+                        << service.standardOutput();
+                }
                 EXPECT_EQ(rootTrustInCopy(home, store), firefox ? "CT,C,C" : "C,,");
                 EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos);
             }

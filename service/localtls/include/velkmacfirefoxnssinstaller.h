@@ -8,13 +8,17 @@
 
 #include "velk-platform-nss-trust.h"
 
+class TrustedStoreRecord;
+
 // Makes every Firefox profile of the user trust the local root: each folder holding a cert9.db in
 // $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox), in ~/.mozilla/firefox, and
 // then in the Flatpak and Snap sandboxes' folders, each profile once. A profile that holds the
 // root alone under its common name, trusted for TLS, is left after one read through the NSS
 // library; otherwise every certificate with the root's common name is deleted, the root added
 // with "CT,C,C" and read back, all through the NSS library in this process (see NssTrustStore: no
-// module a profile lists runs). A profile whose database files NSS must not open is skipped.
+// module a profile lists runs). A profile whose database files NSS must not open is skipped. With
+// a record, a profile whose database is as it was when it last trusted the root is not read, and
+// each profile found or made trusting the root is noted in it.
 class VelkMacFirefoxNssInstaller : public QObject {
     Q_OBJECT
 public:
@@ -35,7 +39,7 @@ public:
     explicit VelkMacFirefoxNssInstaller(QObject *parent = nullptr);
     ~VelkMacFirefoxNssInstaller() override;
 
-    InstallResult installRootCaToFirefoxProfiles(const QString &rootCaPemPath);
+    InstallResult installRootCaToFirefoxProfiles(const QString &rootCaPemPath, TrustedStoreRecord *record = nullptr);
 
 private:
     QStringList discoverFirefoxProfiles() const;

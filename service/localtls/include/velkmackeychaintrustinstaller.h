@@ -9,6 +9,7 @@ namespace velk::platform {
 class NssTrustStore;
 struct NssTrustResult;
 } // namespace velk::platform
+class TrustedStoreRecord;
 
 // The SHA-1 (upper-case hexadecimal) of the root certificate in the PEM file; empty when the
 // file cannot be read or parsed.
@@ -18,7 +19,9 @@ QString rootSha1Of(const QString &rootCaPemPath);
 // database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb, made
 // when missing). A store that holds the given root alone under its common name, trusted for TLS,
 // is left as it is after one read; otherwise every certificate with the root's common name is
-// deleted by its SHA-1 first, then the given root is added.
+// deleted by its SHA-1 first, then the given root is added. With a record, a store whose database is
+// as it was when it last trusted the root is not read, and a store found or made trusting the root
+// is noted in it.
 class VelkMacKeychainTrustInstaller : public QObject {
     Q_OBJECT
 public:
@@ -35,7 +38,7 @@ public:
     explicit VelkMacKeychainTrustInstaller(QObject *parent = nullptr);
     ~VelkMacKeychainTrustInstaller() override;
 
-    InstallResult installRootCaToLoginKeychain(const QString &rootCaPemPath);
+    InstallResult installRootCaToLoginKeychain(const QString &rootCaPemPath, TrustedStoreRecord *record = nullptr);
     // The user's NSS database folder, computed anew at every call.
     QString loginKeychainPath() const;
 

@@ -20,6 +20,7 @@
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
+#include "velktruststorerecord.h"
 
 using namespace tolvane::test;
 
@@ -528,4 +529,67 @@ TEST_F(TrustTest, ADeleteThatReportsABadDatabaseInAnyCaseIsTolerated)
     ASSERT_EQ(1, result.profiles.size());
     EXPECT_TRUE(result.profiles[0].ok);
     EXPECT_EQ("CT,C,C", trustOf(profile("a.default"), NICKNAME));
+}
+
+// A record of the stores that trusted the root, carried from one run of both installers to the
+// next as the settings keep it: a store whose database stands as it stood is not read; one whose
+// root was taken out, one whose database was put back by a copy or has a journal beside it is
+// read (and the root added where it went); a record of another root reads every store.
+TEST_F(TrustTest, ARecordSkipsTheStoresWhoseDatabaseStandsAsItStood)
+{
+    const std::string firefox = environment.home() + "/.mozilla/firefox";
+    makeProfile(firefox, "a.default");
+    makeProfile(firefox, "b.default");
+    const std::string a = profile("a.default");
+    const std::string b = profile("b.default");
+    const std::string shared = xdgNssdb();
+    const QString root = QStringLiteral("fingerprint of this root");
+    const auto shell = [](const std::string &command) { ASSERT_EQ(runCommand(command), 0) << command; };
+    const struct {
+        const char *what;
+        std::function<void(QStringList *record)> change;
+        std::set<std::string> read;
+    } runs[] = {
+        {"no record", [](QStringList *) {}, {shared, a, b}},
+        {"nothing changed", [](QStringList *) {}, {}},
+        {"the root taken out of a",
+         [&](QStringList *) {
+             int status = 0;
+             certutil("-D -d " + shellQuote("sql:" + a) + " -n " + shellQuote(NICKNAME), &status);
+             ASSERT_EQ(status, 0);
+         },
+         {a}},
+        {"b's database put back by a copy",
+         [&](QStringList *) {
+             shell("cp -p " + shellQuote(b + "/cert9.db") + " " + shellQuote(b + "/copy.db") + " && mv " +
+                   shellQuote(b + "/copy.db") + " " + shellQuote(b + "/cert9.db"));
+         },
+         {b}},
+        {"an empty journal beside a's database", [&](QStringList *) { writeFile(a + "/cert9.db-journal", ""); }, {a}},
+        {"the journal gone, a not yet recorded again",
+         [&](QStringList *) { QFile::remove(QString::fromStdString(a + "/cert9.db-journal")); }, {a}},
+        {"a record of another root", [](QStringList *record) { (*record)[0] = QStringLiteral("another root"); },
+         {shared, a, b}},
+        {"nothing changed again", [](QStringList *) {}, {}},
+    };
+    // As the settings keep it between runs.
+    QStringList kept;
+    for (const auto &step : runs) {
+        SCOPED_TRACE(step.what);
+        step.change(&kept);
+        TrustedStoreRecord record(root, kept);
+        QtMessageCapture capture;
+        EXPECT_TRUE(VelkMacKeychainTrustInstaller().installRootCaToLoginKeychain(rootPem, &record).success)
+            << capture.dump().toStdString();
+        EXPECT_TRUE(VelkMacFirefoxNssInstaller().installRootCaToFirefoxProfiles(rootPem, &record).success)
+            << capture.dump().toStdString();
+        std::set<std::string> read;
+        const QString prefix = QStringLiteral("[NssTrustStore][READ] sql:");
+        for (const QString &message : capture.containing(prefix))
+            read.insert(message.mid(message.indexOf(prefix) + prefix.size()).toStdString());
+        EXPECT_EQ(read, step.read);
+        kept = record.toSettings();
+        for (const std::string &store : {shared, a, b})
+            EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(store)) << store;
+    }
 }
