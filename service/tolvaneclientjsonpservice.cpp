@@ -28,6 +28,7 @@
 #include "velk-platform-settings.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-smartcard.h"
+#include "velk-unfinished-command.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
@@ -281,8 +282,12 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     // The store has let go of the key's buffer: this is its only owner, wiped in place.
     velk::localtls::wipe(leafKeyPem);
 
-    if (listener->isListening())
+    if (listener->isListening()) {
+        // A record that a killed service could not remove: this one holds the port, so that one
+        // no longer runs, and the tray manager would tell of a command that no longer runs.
+        velk::platform::removeUnfinishedCommand();
         return true;
+    }
     LOG(ERROR) << PREFIX << "Cannot listen on " << SERVICE_HOST << ":" << SERVICE_PORT << ": "
                << listener->errorString().toStdString();
     // Pages reach one port only: the user told that another user holds it knows whom to ask.

@@ -50,6 +50,7 @@
 #include "velk-local-tls-hosts.h"
 #include "velk-log-values.h"
 #include "velk-platform-process.h"
+#include "velk-platform.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-runtime.h"
 

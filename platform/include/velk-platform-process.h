@@ -10,10 +10,6 @@ namespace velk::platform {
 // The signing service's executable: "tolvane-service-macosx" beside the running program's own.
 QString serviceExecutablePath();
 
-// The service's local TLS folder as it names it: "LocalTLS" in its application data location
-// (the data folder's "tolvane-service-macosx"; it sets no organisation name).
-QString serviceLocalTlsFolder();
-
 // Processes of the current user whose executable is the file at `executablePath` (the same
 // file, or the same path when the file was replaced since they started), never this process.
 // Matches the whole executable, not the 15-character name the kernel keeps. Zombies are not listed.

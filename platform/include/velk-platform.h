@@ -16,8 +16,8 @@ QString configurationFolder();
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 QString dataFolder();
 
-// Application data location of the running program, below the data folder (the service keeps
-// its local TLS material below it).
-QString applicationDataFolder();
+// The service's local TLS folder, "tolvane-service-macosx/LocalTLS" in the data folder: the
+// service keeps its material there, and the manager looks there for the folder's lock holder.
+QString serviceLocalTlsFolder();
 
 } // namespace velk::platform

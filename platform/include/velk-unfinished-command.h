@@ -24,7 +24,8 @@ QString unfinishedCommandFile();
 bool writeUnfinishedCommand(const UnfinishedCommand &command);
 void removeUnfinishedCommand();
 
-// The record, when there is one whose service still runs (a file left by an ended one is not).
+// The record, when there is one whose service still runs: a process of the service's program
+// beside this one (a file left by an ended one is not, even once its process id is reused).
 std::optional<UnfinishedCommand> readUnfinishedCommand();
 
 } // namespace velk::platform

@@ -98,11 +98,6 @@ QString serviceExecutablePath()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tolvane-service-macosx"));
 }
 
-QString serviceLocalTlsFolder()
-{
-    return dataFolder() + QStringLiteral("/tolvane-service-macosx/LocalTLS");
-}
-
 QVector<pid_t> findProcessesByExecutable(const QString &executablePath)
 {
     QVector<pid_t> found;

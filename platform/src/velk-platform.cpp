@@ -1,6 +1,5 @@
 #include "velk-platform.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 namespace velk::platform {
@@ -40,17 +39,10 @@ QString dataFolder()
     return xdgFolder("XDG_DATA_HOME", QStringLiteral(".local/share"));
 }
 
-QString applicationDataFolder()
+QString serviceLocalTlsFolder()
 {
-    // Laid out as the toolkit lays out its application data location.
-    QString folder = dataFolder();
-    const QString organization = QCoreApplication::organizationName();
-    if (!organization.isEmpty())
-        folder += QLatin1Char('/') + organization;
-    const QString application = QCoreApplication::applicationName();
-    if (!application.isEmpty())
-        folder += QLatin1Char('/') + application;
-    return folder;
+    // Named after the service's program, wherever the program that asks runs from.
+    return dataFolder() + QStringLiteral("/tolvane-service-macosx/LocalTLS");
 }
 
 } // namespace velk::platform

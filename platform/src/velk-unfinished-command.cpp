@@ -6,8 +6,6 @@
 #include <QList>
 #include <QSaveFile>
 
-#include <csignal>
-
 namespace velk::platform {
 
 namespace {
@@ -56,7 +54,8 @@ std::optional<UnfinishedCommand> readUnfinishedCommand()
     command.sinceEpochSeconds = lines.at(1).toLongLong();
     command.action = QString::fromUtf8(lines.at(2));
     command.library = QString::fromUtf8(lines.at(3));
-    if (command.servicePid <= 0 || ::kill(command.servicePid, 0) != 0)
+    // A process id given again to another program after that service ended is not the service.
+    if (command.servicePid <= 0 || !findProcessesByExecutable(serviceExecutablePath()).contains(command.servicePid))
         return std::nullopt;
     return command;
 }

@@ -358,7 +358,7 @@ bool VelkMacLocalTlsCertificateManager::replaceFiles(const QVector<QPair<QString
 
 QString VelkMacLocalTlsCertificateManager::certificateBaseDir() const
 {
-    const QString folder = velk::platform::applicationDataFolder() + QStringLiteral("/LocalTLS");
+    const QString folder = velk::platform::serviceLocalTlsFolder();
     qDebug().noquote() << "[VelkMacLocalTlsCertificateManager][PATH]" << "certificateBaseDir=" << folder;
     return folder;
 }

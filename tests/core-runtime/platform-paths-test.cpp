@@ -89,14 +89,15 @@ TEST(PlatformPaths, ARelativeXdgDataOrConfigHomeIsIgnored)
         {"relative to the current folder", "./data", "./config", "/home/u/.local/share", "/home/u/.config"},
         {"a home-like word", "~/data", "~/config", "/home/u/.local/share", "/home/u/.config"},
     };
+    // The manager asks for the service's folder too: the asking program's name plays no part.
     const QString savedName = QCoreApplication::applicationName();
-    QCoreApplication::setApplicationName(QStringLiteral("tolvane-service-macosx"));
+    QCoreApplication::setApplicationName(QStringLiteral("tolvane-management"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const VariablesSet variables({{"HOME", "/home/u"}, {"XDG_DATA_HOME", c.dataHome}, {"XDG_CONFIG_HOME", c.configHome}});
         const QString data = QString::fromLatin1(c.data), config = QString::fromLatin1(c.config);
         EXPECT_EQ(velk::platform::dataFolder(), data);
-        EXPECT_EQ(velk::platform::applicationDataFolder(), data + QStringLiteral("/tolvane-service-macosx"));
+        EXPECT_EQ(velk::platform::serviceLocalTlsFolder(), data + QStringLiteral("/tolvane-service-macosx/LocalTLS"));
         EXPECT_EQ(velk::platform::configurationFolder(), config);
         EXPECT_EQ(velk::platform::managerDefaultSettingsPath(), config + QStringLiteral("/Tolvane/tolvane-management.conf"));
         EXPECT_EQ(velk::platform::serviceSettingsPath(),

@@ -195,8 +195,14 @@ std::string jsonpUrl(const std::string &callback, const QJsonObject &request)
 
 int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body, std::string *headers)
 {
+    return curlServiceWithRoot(serviceRootCertificate(service), arguments, body, headers);
+}
+
+int curlServiceWithRoot(const std::string &rootCertificate, const std::string &arguments, std::string *body,
+                        std::string *headers)
+{
     TempDir dir;
-    const int status = runCommand("curl -sS --max-time 120 --cacert " + shellQuote(serviceRootCertificate(service)) +
+    const int status = runCommand("curl -sS --max-time 120 --cacert " + shellQuote(rootCertificate) +
                                   " -D " + shellQuote(dir.file("headers")) + " -o " + shellQuote(dir.file("body")) +
                                   " " + arguments);
     if (body)
@@ -220,6 +226,19 @@ QJsonArray jsonpArray(const std::string &body)
 }
 
 } // namespace
+
+QJsonArray askServicePatiently(const std::string &rootCertificate, const QJsonObject &request)
+{
+    std::string body;
+    // A later --max-time stands in for the first.
+    EXPECT_EQ(curlServiceWithRoot(rootCertificate, "--max-time 400 " + shellQuote(jsonpUrl("cb", request)), &body), 0);
+    return jsonpArray(body);
+}
+
+std::string responseCodeOf(const QJsonArray &reply)
+{
+    return reply.isEmpty() ? std::string() : reply[0].toObject().value("responseCode").toString().toStdString();
+}
 
 std::vector<QJsonArray> askServiceEach(const ServiceProcess &service, const std::vector<QJsonObject> &requests,
                                        bool multipart)

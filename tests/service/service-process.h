@@ -89,6 +89,14 @@ std::string jsonpUrl(const std::string &callback, const QByteArray &requestText)
 // exit status, the body in *body and the response headers in *headers.
 int curlService(const ServiceProcess &service, const std::string &arguments, std::string *body,
                 std::string *headers = nullptr);
+// The same for a service started by another program, whose root is the file given.
+int curlServiceWithRoot(const std::string &rootCertificate, const std::string &arguments, std::string *body,
+                        std::string *headers = nullptr);
+// The reply array of a request in a GET that may take the whole command bound (curl waits
+// longer), to the service whose root is the file given.
+QJsonArray askServicePatiently(const std::string &rootCertificate, const QJsonObject &request);
+// The "responseCode" of a reply's first object; empty when there is none.
+std::string responseCodeOf(const QJsonArray &reply);
 // The reply array inside "cb(...)", asked with curl; an empty array (and a test failure) otherwise.
 // The request goes in a GET, or as a multipart POST field where it is large or `multipart` is set.
 QJsonArray askService(const ServiceProcess &service, const QJsonObject &request, bool multipart = false);

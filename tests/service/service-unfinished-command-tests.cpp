@@ -2,7 +2,7 @@
 // command's bound, and every later request 72 whose record names the command that holds the slot
 // and since when; the runtime folder's record tells the tray manager which module and since when.
 // Ending the service by its process id, as the tray's restart does, frees the slot: the next
-// service signs again.
+// service removes the record the ended one left, and signs again.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include "service-process.h"
 #include "softhsm-requests.h"
@@ -24,25 +22,6 @@ using namespace tolvane::test;
 namespace {
 
 const QByteArray DATA = "Bitmeyen imza\n";
-
-// The reply of a request that may take the whole command bound (curl's own time is longer).
-QJsonArray askPatiently(const ServiceProcess &service, const QJsonObject &request)
-{
-    std::string body;
-    EXPECT_EQ(curlService(service, "--max-time 400 " + shellQuote(jsonpUrl("cb", request)), &body), 0);
-    const std::size_t open = body.find('('), close = body.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        ADD_FAILURE() << body;
-        return {};
-    }
-    return QJsonDocument::fromJson(QByteArray::fromStdString(body.substr(open + 1, close - open - 1))).array();
-}
-
-std::string codeOf(const QJsonArray &reply)
-{
-    return reply.isEmpty() ? std::string() : reply[0].toObject().value("responseCode").toString().toStdString();
-}
-
 } // namespace
 
 TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTheService)
@@ -64,7 +43,8 @@ TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTh
         ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign hang"}});
         ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
         const qint64 asked = QDateTime::currentSecsSinceEpoch();
-        EXPECT_EQ(codeOf(askPatiently(service, signing)), "74") << service.log();
+        EXPECT_EQ(responseCodeOf(askServicePatiently(serviceRootCertificate(service), signing)), "74")
+            << service.log();
         ASSERT_TRUE(QFile::exists(QString::fromStdString(record)));
         const QList<QByteArray> lines = readFile(record).split('\n');
         ASSERT_GE(lines.size(), 4);
@@ -75,7 +55,8 @@ TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTh
         EXPECT_EQ(lines[3], "tolvanetestmodule");
 
         // Every later request, initialize included, is 72, and its record names the holder.
-        EXPECT_EQ(codeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-later"}})), "72");
+        EXPECT_EQ(responseCodeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-later"}})),
+                  "72");
         const QString since = QDateTime::fromSecsSinceEpoch(lines[1].toLongLong()).toString("yyyy-MM-dd HH:mm:ss");
         EXPECT_NE(service.log().find("INFO [default] KX Service: Busy: the slot is held by \"signCAdES_BES\" (library "
                                      "\"tolvanetestmodule\") since " + since.toStdString() + "\n"),
@@ -88,5 +69,7 @@ TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTh
     }
     ServiceProcess again(home.path());
     ASSERT_TRUE(again.waitUntilServing(90000)) << again.standardOutput();
-    EXPECT_EQ(codeOf(askService(again, signing)), "0") << again.log();
+    // The ended service could not remove its record: the new one, which holds the port, did.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
+    EXPECT_EQ(responseCodeOf(askService(again, signing)), "0") << again.log();
 }

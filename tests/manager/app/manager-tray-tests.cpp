@@ -198,10 +198,12 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
 // long, which module, and that a restart of the service ends it.
 TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
 {
-    // As the service writes it: its pid (a live process), since when, the action and the module.
+    // As the service writes it: its pid (a running service), since when, the action and the module.
+    tolvane::test::TempDir folder;
+    auto service = startStandIn(folder.file("service.pid"));
     const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
                                "/tolvane-service-unfinished-command";
-    tolvane::test::writeFile(record, QByteArray::number(::getpid()) + "\n" +
+    tolvane::test::writeFile(record, QByteArray::number(service.pid()) + "\n" +
                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
                                          "\nsignCAdES_BES\ntolvanetestmodule\n");
     entry(manager, MenuTexts[3])->trigger();
@@ -216,14 +218,19 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     window->close();
     QFile::remove(QString::fromStdString(record));
 
-    // Without the record, or with one of a service that ended, nothing is said.
-    tolvane::test::writeFile(record, "999999999\n0\nsignWithCertificate\nx.so\n");
-    entry(manager, MenuTexts[3])->trigger();
-    TolvaneDiagnoze *again = shownWindows<TolvaneDiagnoze>()[0];
-    ASSERT_TRUE(waitFor([&] { return again->findChild<QLabel *>(QStringLiteral("statusState")) != nullptr; }, 30000));
-    EXPECT_EQ(again->findChild<QLabel *>(QStringLiteral("unfinishedCommand")), nullptr);
-    again->close();
-    QFile::remove(QString::fromStdString(record));
+    // Without the record, or with one of a service that ended, whose process id may since name
+    // another program (this test's, here), nothing is said.
+    for (const QByteArray &pid : {QByteArray("999999999"), QByteArray::number(::getpid())}) {
+        SCOPED_TRACE(pid.toStdString());
+        tolvane::test::writeFile(record, pid + "\n0\nsignWithCertificate\nx.so\n");
+        entry(manager, MenuTexts[3])->trigger();
+        TolvaneDiagnoze *again = shownWindows<TolvaneDiagnoze>()[0];
+        ASSERT_TRUE(
+            waitFor([&] { return again->findChild<QLabel *>(QStringLiteral("statusState")) != nullptr; }, 30000));
+        EXPECT_EQ(again->findChild<QLabel *>(QStringLiteral("unfinishedCommand")), nullptr);
+        again->close();
+        QFile::remove(QString::fromStdString(record));
+    }
 }
 
 TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "velk-platform-machine-id.h"
-#include "velk-platform.h"
 
 namespace tolvane::test {
 
@@ -54,7 +53,8 @@ void LocalTlsEnvironment::setMachineId(const QByteArray &identifier)
 
 QString LocalTlsEnvironment::tlsFolder() const
 {
-    return velk::platform::applicationDataFolder() + QStringLiteral("/LocalTLS");
+    // Where the service keeps it whatever program runs the manager class (this test's, here).
+    return QString::fromStdString(dir_.file("data")) + QStringLiteral("/tolvane-service-macosx/LocalTLS");
 }
 
 std::string openssl(const std::string &arguments, int *status)
