@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -24,6 +23,7 @@
 #include <easylogging++.h>
 
 #include "kxservicecallback.h"
+#include "kxservicecommandworker.h"
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-request-text.h"
@@ -177,7 +177,7 @@ using AdmittedCommand = QByteArray (*)(const QByteArray &parameters);
 #ifdef TOLVANE_FUZZ_INLINE_COMMANDS
 // The fuzz build runs the command on the caller's thread: a thread per input would take most of
 // a fuzz run, and which of two threads got on first would steer the fuzzer's coverage.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
+QByteArray runWithinBound(kxservice::CommandWorker *, AdmittedCommand command, std::unique_ptr<Admission> admission,
                           const QByteArray &parameters, std::chrono::milliseconds)
 {
     QByteArray reply = command(parameters);
@@ -192,22 +192,17 @@ QByteArray unfinished()
 }
 
 // A card or a module that never answers would leave the page waiting for ever: past the bound
-// the request is answered, while the command goes on in its own thread and keeps the slot, so
-// that no other command reaches the card before it ends.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
-                          const QByteArray &parameters, std::chrono::milliseconds bound)
+// the request is answered, while the command goes on in the worker and keeps the slot, so that no
+// other command reaches the card before it ends.
+QByteArray runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand command,
+                          std::unique_ptr<Admission> admission, const QByteArray &parameters,
+                          std::chrono::milliseconds bound)
 {
-    auto outcome = std::make_shared<std::promise<QByteArray>>();
-    std::future<QByteArray> reply = outcome->get_future();
-    std::thread worker(
-        [command, admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
-            QByteArray answer;
-            std::exception_ptr failure;
-            try {
-                answer = command(parameters);
-            } catch (...) {
-                failure = std::current_exception();
-            }
+    std::future<QByteArray> reply = worker->hand([command, admission = std::shared_ptr<Admission>(std::move(admission)),
+                                                 parameters = QByteArray(parameters)]() mutable {
+        // Ends the command's hold however it ends: its record, then the slot, before the reply goes,
+        // so that the page's next request finds the slot free.
+        const auto release = [&] {
             parameters.clear();
             {
                 const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
@@ -215,19 +210,19 @@ QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> ad
                 if (HOLDER.recorded)
                     velk::platform::removeUnfinishedCommand();
             }
-            // Free before the reply goes, so that the page's next request finds the slot free.
             admission.reset();
-            if (failure)
-                outcome->set_exception(failure);
-            else
-                outcome->set_value(answer);
-        });
-    // A command done in time is joined, so that nothing of its thread outlives the request.
-    if (reply.wait_for(bound) == std::future_status::ready) {
-        worker.join();
+        };
+        try {
+            QByteArray answer = command(parameters);
+            release();
+            return answer;
+        } catch (...) {
+            release();
+            throw;
+        }
+    });
+    if (reply.wait_for(bound) == std::future_status::ready)
         return reply.get();
-    }
-    worker.detach();
     note("Command unfinished after " + std::to_string(bound.count()) +
          " ms: answered, it goes on and keeps the slot");
     // Told to the tray manager: only ending the service ends such a command.
@@ -262,7 +257,12 @@ void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
 }
 #endif
 
-KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent) {}
+KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent)
+{
+#ifndef TOLVANE_FUZZ_INLINE_COMMANDS
+    worker_ = std::make_unique<kxservice::CommandWorker>();
+#endif
+}
 
 KXServiceController::~KXServiceController() = default;
 
@@ -274,7 +274,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     if (!takeSlot(SLOT))
         return busy();
     holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
-    return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
+    return runWithinBound(worker_.get(), runAdmitted, std::make_unique<Admission>(SLOT), parameters,
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #ifdef TOLVANE_TEST_SEAMS
 #include <functional>
 #endif
@@ -11,6 +12,10 @@
 #include <QObject>
 
 #include "httprequesthandler.h"
+
+namespace kxservice {
+class CommandWorker;
+}
 
 // The service's request handler: the JSONP front controller (service) and the command
 // dispatcher behind it (processRequest), which admits one request at a time in the process to its
@@ -47,8 +52,12 @@ public:
 #endif
 
 private:
-    // Decodes and runs an admitted request (in a thread of its own; on the caller's in the fuzz build).
+    // Decodes and runs an admitted request (on worker_; on the caller's thread in the fuzz build).
     static QByteArray runAdmitted(const QByteArray &parameters);
+
+    // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
+    // the service has one controller, so one worker.
+    std::unique_ptr<kxservice::CommandWorker> worker_;
 
     static std::atomic<std::int64_t> COMMAND_BOUND_MS;
     // Held by the request being decoded or run; counts the requests answered 72 meanwhile.

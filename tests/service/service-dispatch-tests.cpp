@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <QByteArray>
 
+#include "kxservicecommandworker.h"
 #include "kxservicecontroller.h"
 #include "test-support.h"
 
@@ -28,17 +31,20 @@ namespace {
 const std::string BUSY = "[{\"responseCode\":\"72\"}]";
 const std::string UNUSABLE = "[{\"responseCode\":\"12\"}]";
 
-// A listening socket at a path; the connections it takes are kept until the object goes.
+// A listening socket in a folder of its own, where PC/SC is pointed; the connections it takes are
+// kept until the object goes.
 class SilentPcscd {
 public:
-    explicit SilentPcscd(const std::string &path)
+    SilentPcscd()
     {
+        const std::string path = dir_.file("pcscd.comm");
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
         ::listen(listener_, 4);
+        ::setenv("PCSCLITE_CSOCK_NAME", path.c_str(), 1);
     }
     ~SilentPcscd()
     {
@@ -56,6 +62,7 @@ public:
     }
 
 private:
+    TempDir dir_;
     int listener_ = -1;
     int client_ = -1;
 };
@@ -68,6 +75,16 @@ std::string ask(KXServiceController &controller, const QByteArray &json)
 std::string askRaw(KXServiceController &controller, const QByteArray &parameters)
 {
     return controller.processRequest(parameters).toStdString();
+}
+// The reply once the slot is free again, after a held command has been let go (72 until then).
+std::string askOnceFree(KXServiceController &controller, const QByteArray &json)
+{
+    std::string reply = BUSY;
+    for (int tries = 0; reply == BUSY && tries < 300; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(controller, json);
+    }
+    return reply;
 }
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -146,10 +163,7 @@ TEST(ServiceDispatch, WhileARequestIsDecodedOthersGet72AndAreNotDecoded)
 // unreadable one too, which gets 12 once the command has ended.
 TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
 {
-    TempDir dir;
-    const std::string socketPath = dir.file("pcscd.comm");
-    SilentPcscd pcscd(socketPath);
-    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    SilentPcscd pcscd;
     KXServiceController controller;
 
     auto running = std::async(std::launch::async, [&controller] {
@@ -174,10 +188,7 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
 #ifndef TOLVANE_TEST_SEAMS
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
-    TempDir dir;
-    const std::string socketPath = dir.file("pcscd.comm");
-    SilentPcscd pcscd(socketPath);
-    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    SilentPcscd pcscd;
     KXServiceController controller;
     KXServiceController::setCommandBound(std::chrono::milliseconds(500));
 
@@ -192,12 +203,82 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
     EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
 
     pcscd.release();
-    std::string reply = BUSY;
-    for (int tries = 0; reply == BUSY && tries < 300; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = ask(controller, "{\"action\":\"initialize\"}");
-    }
+    const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
     EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
     KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
 #endif
+}
+
+// Commands run one after the other on one thread that outlives them, not on the caller's thread
+// nor on a thread of their own; a command answered 74 does not stop the next from running there.
+TEST(ServiceDispatch, CommandsRunOnOneLastingThreadAlsoAfterOnePastTheBound)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    SilentPcscd pcscd;
+    KXServiceController controller;
+    std::set<pid_t> threads; // kernel ids: unlike std::thread::id, never handed again to a new thread soon
+    KXServiceController::setDecodeHold([&threads] { threads.insert(::gettid()); });
+
+    EXPECT_EQ(ask(controller, "{\"action\":"), UNUSABLE);
+    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+    KXServiceController::setCommandBound(std::chrono::milliseconds(200));
+    auto running = std::async(std::launch::async, [&controller] {
+        return ask(controller, "{\"action\":\"listTCKKReaders\",\"transactionUUID\":\"held\"}");
+    });
+    ASSERT_TRUE(pcscd.accept());
+    EXPECT_EQ(running.get(), "[{\"responseCode\":\"74\"}]");
+    KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
+    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+    pcscd.release();
+    const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
+    EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+    KXServiceController::setDecodeHold({});
+
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(::gettid()), 0u);
+#endif
+}
+
+// At its end an idle worker takes its thread along; one whose command still runs (stuck in a card)
+// ends at once, and its thread ends once the command does, letting go of what the command held.
+TEST(ServiceDispatch, TheCommandWorkerEndsItsThreadWhenIdleAndLeavesAStuckJobToFinish)
+{
+    // A thread is gone once the kernel no longer lists it (a moment after it is joined).
+    const auto gone = [](pid_t thread) {
+        return ::access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) != 0;
+    };
+    std::atomic<pid_t> thread{0};
+    {
+        kxservice::CommandWorker worker;
+        std::promise<void> done;
+        worker.hand([&thread, &done] {
+            thread = ::gettid();
+            done.set_value();
+            return QByteArray();
+        });
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_FALSE(gone(thread));
+    }
+    EXPECT_TRUE(waitUntil([&] { return gone(thread); }, 60000));
+
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    std::promise<void> entered, release;
+    {
+        kxservice::CommandWorker worker;
+        worker.hand([held, &thread, &entered, gate = release.get_future().share()] {
+            thread = ::gettid();
+            entered.set_value();
+            gate.wait();
+            return QByteArray();
+        });
+        held.reset();
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(gone(thread));
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired() && gone(thread); }, 60000));
 }
