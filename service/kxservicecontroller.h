@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #ifdef TOLVANE_TEST_SEAMS
 #include <functional>
 #endif
@@ -12,6 +13,7 @@
 #include <QObject>
 
 #include "httprequesthandler.h"
+#include "kxsigner-request-text.h"
 
 namespace kxservice {
 class CommandWorker;
@@ -36,7 +38,8 @@ public:
     // another request is decoded or its command runs (then nothing of the request is decoded).
     // When the slot is freed after such answers, one record tells how many there were. A command
     // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
-    // the slot until it ends.
+    // the slot until it ends. Commands run on one worker thread; "initialize", which reaches no
+    // card nor module, and the decode run on the caller's.
     QByteArray processRequest(const QByteArray &parameters);
 
     // The longest a request waits for its command; pages wait a little longer than this.
@@ -52,8 +55,8 @@ public:
 #endif
 
 private:
-    // Decodes and runs an admitted request (on worker_; on the caller's thread in the fuzz build).
-    static QByteArray runAdmitted(const QByteArray &parameters);
+    // The request of an admitted "parameters" text; none (and a record why) when it is unusable.
+    static std::optional<velk::kxsigner::CommandRequest> decodeAdmitted(const QByteArray &parameters);
 
     // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
     // the service has one controller, so one worker.

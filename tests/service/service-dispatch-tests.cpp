@@ -14,7 +14,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -182,7 +181,8 @@ TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
 }
 
 // A card that never answers: past the bound the request is answered 74 while its command goes on
-// and keeps the slot (72 meanwhile); once the card answers the slot is free again.
+// and keeps the slot (72 meanwhile); once the card answers the slot is free again, and commands
+// run again.
 TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds)
 {
 #ifndef TOLVANE_TEST_SEAMS
@@ -205,60 +205,33 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
     pcscd.release();
     const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
     EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+    // The worker that ran the stuck command runs the next (an unknown action: 12).
+    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), UNUSABLE);
     KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
 #endif
 }
 
-// Commands run one after the other on one thread that outlives them, not on the caller's thread
-// nor on a thread of their own; a command answered 74 does not stop the next from running there.
-TEST(ServiceDispatch, CommandsRunOnOneLastingThreadAlsoAfterOnePastTheBound)
-{
-#ifndef TOLVANE_TEST_SEAMS
-    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
-#else
-    SilentPcscd pcscd;
-    KXServiceController controller;
-    std::set<pid_t> threads; // kernel ids: unlike std::thread::id, never handed again to a new thread soon
-    KXServiceController::setDecodeHold([&threads] { threads.insert(::gettid()); });
-
-    EXPECT_EQ(ask(controller, "{\"action\":"), UNUSABLE);
-    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
-    KXServiceController::setCommandBound(std::chrono::milliseconds(200));
-    auto running = std::async(std::launch::async, [&controller] {
-        return ask(controller, "{\"action\":\"listTCKKReaders\",\"transactionUUID\":\"held\"}");
-    });
-    ASSERT_TRUE(pcscd.accept());
-    EXPECT_EQ(running.get(), "[{\"responseCode\":\"74\"}]");
-    KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
-    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
-    pcscd.release();
-    const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
-    EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
-    KXServiceController::setDecodeHold({});
-
-    EXPECT_EQ(threads.size(), 1u);
-    EXPECT_EQ(threads.count(::gettid()), 0u);
-#endif
-}
-
-// At its end an idle worker takes its thread along; one whose command still runs (stuck in a card)
-// ends at once, and its thread ends once the command does, letting go of what the command held.
-TEST(ServiceDispatch, TheCommandWorkerEndsItsThreadWhenIdleAndLeavesAStuckJobToFinish)
+// Commands run one after the other on one thread that outlives them, not the caller's. At its
+// end an idle worker takes that thread along; one whose command still runs (stuck in a card) ends
+// at once, and its thread ends once the command does, letting go of what the command held.
+TEST(ServiceDispatch, TheCommandWorkerRunsCommandsOnOneThreadAndEndsItWhenIdle)
 {
     // A thread is gone once the kernel no longer lists it (a moment after it is joined).
     const auto gone = [](pid_t thread) {
         return ::access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) != 0;
     };
-    std::atomic<pid_t> thread{0};
+    // Kernel ids: unlike std::thread::id, never handed again to a new thread soon.
+    const auto threadOf = [](kxservice::CommandWorker &worker) {
+        return worker.hand([] { return QByteArray::number(::gettid()); });
+    };
+    pid_t thread = 0;
     {
         kxservice::CommandWorker worker;
-        std::promise<void> done;
-        worker.hand([&thread, &done] {
-            thread = ::gettid();
-            done.set_value();
-            return QByteArray();
-        });
-        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        std::future<QByteArray> first = threadOf(worker), second = threadOf(worker);
+        ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        thread = first.get().toInt();
+        EXPECT_EQ(second.get().toInt(), thread);
+        EXPECT_NE(thread, ::gettid());
         EXPECT_FALSE(gone(thread));
     }
     EXPECT_TRUE(waitUntil([&] { return gone(thread); }, 60000));
