@@ -12,23 +12,16 @@
 #include <QTcpServer>
 #include <QThread>
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "velk-platform-socket-owner.h"
 
 #include "bench-support.h"
 #include "https-load.h"
 #include "server-fixture.h"
 
 using namespace tolvane::test;
+using tolvane::bench::ownerLookupMicroseconds;
 using tolvane::bench::runWrk;
 using tolvane::bench::WrkLoad;
 
@@ -64,36 +57,6 @@ double handshakeMilliseconds(quint16 port, const std::string &page = std::string
     if (!match.hasMatch())
         throw std::runtime_error("openssl s_time: " + output);
     return match.captured(2).toDouble() * 1000 / match.captured(1).toDouble();
-}
-
-// Microseconds per owner lookup of an accepted loopback connection (the server's check before the
-// handshake), over that many fresh connections.
-double ownerLookupMicroseconds(int connections)
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        throw std::runtime_error("cannot listen for the owner lookup");
-    std::chrono::steady_clock::duration spent{};
-    int own = 0;
-    for (int i = 0; i < connections; ++i) {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        const int accepted = ::accept(listener, nullptr, nullptr);
-        const auto start = std::chrono::steady_clock::now();
-        own += velk::platform::connectionIsOwnUsers(accepted) ? 1 : 0;
-        spent += std::chrono::steady_clock::now() - start;
-        ::close(accepted);
-        ::close(client);
-    }
-    ::close(listener);
-    if (own != connections)
-        throw std::runtime_error("the owner lookup did not find this process's own connections");
-    return std::chrono::duration<double, std::micro>(spent).count() / connections;
 }
 
 // Resident memory kept per idle handler: IDLE_HANDLERS clients at once, each holding its

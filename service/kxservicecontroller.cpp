@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -24,6 +25,7 @@
 #include <easylogging++.h>
 
 #include "kxservicecallback.h"
+#include "kxservicecommandworker.h"
 #include "kxservicestatuspage.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-request-text.h"
@@ -111,6 +113,29 @@ SlotHolder slotHolder()
     return HOLDER;
 }
 
+// An admitted command, with the decoded request it holds; it runs once.
+using AdmittedCommand = std::function<QByteArray()>;
+
+// Runs an admitted command and ends its hold however it ends: its unfinished record goes, then
+// the slot, before the reply goes, so that the page's next request finds the slot free.
+QByteArray runToEnd(AdmittedCommand &command, std::shared_ptr<Admission> &admission)
+{
+    struct End {
+        std::shared_ptr<Admission> &admission;
+        ~End()
+        {
+            {
+                const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+                HOLDER.ended = true;
+                if (HOLDER.recorded)
+                    velk::platform::removeUnfinishedCommand();
+            }
+            admission.reset();
+        }
+    } end{admission};
+    return command();
+}
+
 std::string timeText(std::time_t time)
 {
     char text[32] = {};
@@ -171,18 +196,13 @@ void holdWhileTestFileExists()
 }
 #endif
 
-// What an admitted request runs: its decode and its command.
-using AdmittedCommand = QByteArray (*)(const QByteArray &parameters);
-
 #ifdef TOLVANE_FUZZ_INLINE_COMMANDS
 // The fuzz build runs the command on the caller's thread: a thread per input would take most of
 // a fuzz run, and which of two threads got on first would steer the fuzzer's coverage.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
-                          const QByteArray &parameters, std::chrono::milliseconds)
+QByteArray runWithinBound(kxservice::CommandWorker *, AdmittedCommand command, std::shared_ptr<Admission> admission,
+                          std::chrono::milliseconds)
 {
-    QByteArray reply = command(parameters);
-    admission.reset();
-    return reply;
+    return runToEnd(command, admission);
 }
 #else
 QByteArray unfinished()
@@ -192,42 +212,15 @@ QByteArray unfinished()
 }
 
 // A card or a module that never answers would leave the page waiting for ever: past the bound
-// the request is answered, while the command goes on in its own thread and keeps the slot, so
-// that no other command reaches the card before it ends.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
-                          const QByteArray &parameters, std::chrono::milliseconds bound)
+// the request is answered, while the command goes on in the worker and keeps the slot, so that no
+// other command reaches the card before it ends.
+QByteArray runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand command,
+                          std::shared_ptr<Admission> admission, std::chrono::milliseconds bound)
 {
-    auto outcome = std::make_shared<std::promise<QByteArray>>();
-    std::future<QByteArray> reply = outcome->get_future();
-    std::thread worker(
-        [command, admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
-            QByteArray answer;
-            std::exception_ptr failure;
-            try {
-                answer = command(parameters);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            parameters.clear();
-            {
-                const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
-                HOLDER.ended = true;
-                if (HOLDER.recorded)
-                    velk::platform::removeUnfinishedCommand();
-            }
-            // Free before the reply goes, so that the page's next request finds the slot free.
-            admission.reset();
-            if (failure)
-                outcome->set_exception(failure);
-            else
-                outcome->set_value(answer);
-        });
-    // A command done in time is joined, so that nothing of its thread outlives the request.
-    if (reply.wait_for(bound) == std::future_status::ready) {
-        worker.join();
+    std::future<QByteArray> reply = worker->hand(
+        [command = std::move(command), admission = std::move(admission)]() mutable { return runToEnd(command, admission); });
+    if (reply.wait_for(bound) == std::future_status::ready)
         return reply.get();
-    }
-    worker.detach();
     note("Command unfinished after " + std::to_string(bound.count()) +
          " ms: answered, it goes on and keeps the slot");
     // Told to the tray manager: only ending the service ends such a command.
@@ -262,7 +255,12 @@ void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
 }
 #endif
 
-KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent) {}
+KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent)
+{
+#ifndef TOLVANE_FUZZ_INLINE_COMMANDS
+    worker_ = std::make_unique<kxservice::CommandWorker>();
+#endif
+}
 
 KXServiceController::~KXServiceController() = default;
 
@@ -274,32 +272,42 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     if (!takeSlot(SLOT))
         return busy();
     holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
-    return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
+    auto admission = std::make_shared<Admission>(SLOT);
+    std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(parameters);
+    AdmittedCommand command;
+    if (!request) {
+        command = [] { return finished(velk::kxsigner::shortReply(12)); };
+        return runToEnd(command, admission);
+    }
+    const QString action = request->object.value(QStringLiteral("action")).toString();
+    holdSlot({holderValue(action), holderValue(request->object.value(QStringLiteral("library"))), slotHolder().since,
+              false, false});
+    // The command holds the only copy, so that it can let a large value go once read.
+    command = [request = std::move(*request)]() mutable {
+        return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
+    };
+    // One that reaches no card nor module cannot outlast the bound: it runs here, without a hand-off.
+    if (action == QLatin1String("initialize"))
+        return runToEnd(command, admission);
+    return runWithinBound(worker_.get(), std::move(command), std::move(admission),
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
 
-QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
+std::optional<velk::kxsigner::CommandRequest> KXServiceController::decodeAdmitted(const QByteArray &parameters)
 {
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
         DECODE_HOLD();
     holdWhileTestFileExists();
 #endif
-
-    velk::kxsigner::CommandRequest request;
-    {
-        QJsonParseError parseError{};
-        std::size_t decodedSize = 0;
-        request = parseParameters(parameters, &parseError, &decodedSize);
-        if (parseError.error != QJsonParseError::NoError) {
-            note(unreadableNote(parseError, decodedSize));
-            return finished(velk::kxsigner::shortReply(12));
-        }
+    QJsonParseError parseError{};
+    std::size_t decodedSize = 0;
+    velk::kxsigner::CommandRequest request = parseParameters(parameters, &parseError, &decodedSize);
+    if (parseError.error != QJsonParseError::NoError) {
+        note(unreadableNote(parseError, decodedSize));
+        return std::nullopt;
     }
-    holdSlot({holderValue(request.object.value(QStringLiteral("action"))),
-              holderValue(request.object.value(QStringLiteral("library"))), slotHolder().since, false, false});
-    // The command holds the only copy, so that it can let a large value go once read.
-    return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
+    return request;
 }
 
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)

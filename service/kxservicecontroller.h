@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #ifdef TOLVANE_TEST_SEAMS
 #include <functional>
 #endif
@@ -11,6 +13,11 @@
 #include <QObject>
 
 #include "httprequesthandler.h"
+#include "kxsigner-request-text.h"
+
+namespace kxservice {
+class CommandWorker;
+}
 
 // The service's request handler: the JSONP front controller (service) and the command
 // dispatcher behind it (processRequest), which admits one request at a time in the process to its
@@ -31,7 +38,8 @@ public:
     // another request is decoded or its command runs (then nothing of the request is decoded).
     // When the slot is freed after such answers, one record tells how many there were. A command
     // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
-    // the slot until it ends.
+    // the slot until it ends. Commands run on one worker thread; "initialize", which reaches no
+    // card nor module, and the decode run on the caller's.
     QByteArray processRequest(const QByteArray &parameters);
 
     // The longest a request waits for its command; pages wait a little longer than this.
@@ -47,8 +55,12 @@ public:
 #endif
 
 private:
-    // Decodes and runs an admitted request (in a thread of its own; on the caller's in the fuzz build).
-    static QByteArray runAdmitted(const QByteArray &parameters);
+    // The request of an admitted "parameters" text; none (and a record why) when it is unusable.
+    static std::optional<velk::kxsigner::CommandRequest> decodeAdmitted(const QByteArray &parameters);
+
+    // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
+    // the service has one controller, so one worker.
+    std::unique_ptr<kxservice::CommandWorker> worker_;
 
     static std::atomic<std::int64_t> COMMAND_BOUND_MS;
     // Held by the request being decoded or run; counts the requests answered 72 meanwhile.

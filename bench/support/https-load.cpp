@@ -8,11 +8,18 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "bench-support.h"
 #include "test-support.h"
+#include "velk-platform-socket-owner.h"
 
 namespace tolvane::bench {
 
@@ -118,6 +125,34 @@ WrkLoad runWrk(const std::string &url, int clients, int seconds, const std::stri
     if (text.contains("Non-2xx") || text.contains("Socket errors"))
         std::printf("  wrk reported: %s\n", qPrintable(text.section("Requests/sec", 0, 0).right(200)));
     return load;
+}
+
+double ownerLookupMicroseconds(int connections)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        throw std::runtime_error("cannot listen for the owner lookup");
+    std::chrono::steady_clock::duration spent{};
+    int own = 0;
+    for (int i = 0; i < connections; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        own += velk::platform::connectionIsOwnUsers(accepted) ? 1 : 0;
+        spent += std::chrono::steady_clock::now() - start;
+        ::close(accepted);
+        ::close(client);
+    }
+    ::close(listener);
+    if (own != connections)
+        throw std::runtime_error("the owner lookup did not find this process's own connections");
+    return std::chrono::duration<double, std::micro>(spent).count() / connections;
 }
 
 } // namespace tolvane::bench

@@ -1,7 +1,8 @@
 #pragma once
 
 // Load over TLS keep-alive with wrk, and nginx serving a static file over TLS as the reference,
-// for the benchmarks of the embedded HTTPS server and of the signing service.
+// for the benchmarks of the embedded HTTPS server and of the signing service; the owner lookup
+// that each of them makes for a new connection.
 
 #include <QByteArray>
 #include <QProcess>
@@ -38,5 +39,9 @@ struct WrkLoad {
 // wrk --latency for `seconds` with that many keep-alive clients on the URL. With `excluding`,
 // replies whose body holds that text (a busy reply) are left out of fullRepliesPerSecond.
 WrkLoad runWrk(const std::string &url, int clients, int seconds = 5, const std::string &excluding = std::string());
+
+// Microseconds per owner lookup of an accepted loopback connection (the server's check before the
+// handshake), over that many fresh connections.
+double ownerLookupMicroseconds(int connections);
 
 } // namespace tolvane::bench

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <QByteArray>
 
+#include "kxservicecommandworker.h"
 #include "kxservicecontroller.h"
 #include "test-support.h"
 
@@ -28,17 +30,20 @@ namespace {
 const std::string BUSY = "[{\"responseCode\":\"72\"}]";
 const std::string UNUSABLE = "[{\"responseCode\":\"12\"}]";
 
-// A listening socket at a path; the connections it takes are kept until the object goes.
+// A listening socket in a folder of its own, where PC/SC is pointed; the connections it takes are
+// kept until the object goes.
 class SilentPcscd {
 public:
-    explicit SilentPcscd(const std::string &path)
+    SilentPcscd()
     {
+        const std::string path = dir_.file("pcscd.comm");
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
         ::listen(listener_, 4);
+        ::setenv("PCSCLITE_CSOCK_NAME", path.c_str(), 1);
     }
     ~SilentPcscd()
     {
@@ -56,6 +61,7 @@ public:
     }
 
 private:
+    TempDir dir_;
     int listener_ = -1;
     int client_ = -1;
 };
@@ -68,6 +74,16 @@ std::string ask(KXServiceController &controller, const QByteArray &json)
 std::string askRaw(KXServiceController &controller, const QByteArray &parameters)
 {
     return controller.processRequest(parameters).toStdString();
+}
+// The reply once the slot is free again, after a held command has been let go (72 until then).
+std::string askOnceFree(KXServiceController &controller, const QByteArray &json)
+{
+    std::string reply = BUSY;
+    for (int tries = 0; reply == BUSY && tries < 300; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply = ask(controller, json);
+    }
+    return reply;
 }
 
 #ifdef TOLVANE_TEST_SEAMS
@@ -146,10 +162,7 @@ TEST(ServiceDispatch, WhileARequestIsDecodedOthersGet72AndAreNotDecoded)
 // unreadable one too, which gets 12 once the command has ended.
 TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
 {
-    TempDir dir;
-    const std::string socketPath = dir.file("pcscd.comm");
-    SilentPcscd pcscd(socketPath);
-    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    SilentPcscd pcscd;
     KXServiceController controller;
 
     auto running = std::async(std::launch::async, [&controller] {
@@ -168,16 +181,14 @@ TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
 }
 
 // A card that never answers: past the bound the request is answered 74 while its command goes on
-// and keeps the slot (72 meanwhile); once the card answers the slot is free again.
+// and keeps the slot (72 meanwhile); once the card answers the slot is free again, and commands
+// run again.
 TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds)
 {
 #ifndef TOLVANE_TEST_SEAMS
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
-    TempDir dir;
-    const std::string socketPath = dir.file("pcscd.comm");
-    SilentPcscd pcscd(socketPath);
-    ::setenv("PCSCLITE_CSOCK_NAME", socketPath.c_str(), 1);
+    SilentPcscd pcscd;
     KXServiceController controller;
     KXServiceController::setCommandBound(std::chrono::milliseconds(500));
 
@@ -192,12 +203,55 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
     EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
 
     pcscd.release();
-    std::string reply = BUSY;
-    for (int tries = 0; reply == BUSY && tries < 300; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reply = ask(controller, "{\"action\":\"initialize\"}");
-    }
+    const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
     EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+    // The worker that ran the stuck command runs the next (an unknown action: 12).
+    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), UNUSABLE);
     KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
 #endif
+}
+
+// Commands run one after the other on one thread that outlives them, not the caller's. At its
+// end an idle worker takes that thread along; one whose command still runs (stuck in a card) ends
+// at once, and its thread ends once the command does, letting go of what the command held.
+TEST(ServiceDispatch, TheCommandWorkerRunsCommandsOnOneThreadAndEndsItWhenIdle)
+{
+    // A thread is gone once the kernel no longer lists it (a moment after it is joined).
+    const auto gone = [](pid_t thread) {
+        return ::access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) != 0;
+    };
+    // Kernel ids: unlike std::thread::id, never handed again to a new thread soon.
+    const auto threadOf = [](kxservice::CommandWorker &worker) {
+        return worker.hand([] { return QByteArray::number(::gettid()); });
+    };
+    pid_t thread = 0;
+    {
+        kxservice::CommandWorker worker;
+        std::future<QByteArray> first = threadOf(worker), second = threadOf(worker);
+        ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        thread = first.get().toInt();
+        EXPECT_EQ(second.get().toInt(), thread);
+        EXPECT_NE(thread, ::gettid());
+        EXPECT_FALSE(gone(thread));
+    }
+    EXPECT_TRUE(waitUntil([&] { return gone(thread); }, 60000));
+
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    std::promise<void> entered, release;
+    {
+        kxservice::CommandWorker worker;
+        worker.hand([held, &thread, &entered, gate = release.get_future().share()] {
+            thread = ::gettid();
+            entered.set_value();
+            gate.wait();
+            return QByteArray();
+        });
+        held.reset();
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(gone(thread));
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return watch.expired() && gone(thread); }, 60000));
 }
