@@ -9,9 +9,9 @@
 // cms -sign -binary -nodetach`, an enveloped XAdES-BES of a 20 MB UBL invoice, pretty-printed,
 // compact or with mixed content, against `xmlsec1 --sign` with the same key), each with its
 // peak resident size, and for the host the time from the message to its reply and the minor
-// page faults and processor time meanwhile. With TOLVANE_OTHER_HOST naming another build of the host, that host
-// runs in the same rounds too, the two taking turns at going first, and the time in the host
-// is compared round by round (bench/compare-host.py runs these rows so).
+// page faults and processor time meanwhile. With TOLVANE_OTHER_HOST naming other builds of the
+// host (separated by ':'), those hosts run in the same rounds too, taking turns at going first,
+// and the time in the host is compared round by round (bench/compare-host.py runs these rows so).
 //
 // A 40 MB document makes a 71 MB message (the document's Base64 inside the request, the request's
 // Base64 in "task"), above the 64 MiB a browser sends and the host reads; the peak is therefore
@@ -409,19 +409,20 @@ double messageCpuSeconds(const ProcessRun &run) { return run.messageCpuSeconds; 
 double peakKilobytes(const ProcessRun &run) { return double(run.peakKilobytes); }
 double minorFaults(const ProcessRun &run) { return double(run.minorFaults); }
 
-// Rounds of one run of each contender; the hosts (ours first, then the other build when given)
-// take turns at going first, the reference tool comes last. Prints the medians, and with the
-// other build the paired ratios of the time in the host and of its faults.
+// Rounds of one run of each contender; the hosts (ours first, then the other builds when
+// given) take turns at going first, the reference tool comes last. Prints the medians, and in
+// each other build's line the paired ratios of ours to it: the time in the host, the processor
+// time and the faults.
 void compareProcesses(benchmark::State &state, const std::string &title, std::vector<Contender> contenders,
                       double inputBytes, int rounds)
 {
+    const std::size_t hosts = contenders.size() - 1;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<Contender *> order;
-            for (Contender &contender : contenders)
-                order.push_back(&contender);
-            if (round % 2 == 1 && contenders.size() == 3)
-                std::swap(order[0], order[1]);
+            for (std::size_t at = 0; at < hosts; ++at)
+                order.push_back(&contenders[(at + std::size_t(round)) % hosts]);
+            order.push_back(&contenders.back());
             for (Contender *contender : order) {
                 const ProcessRun run = contender->run();
                 if (!run.succeeded) {
@@ -434,11 +435,11 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
     }
     const Contender &ours = contenders.front();
     const Contender &peer = contenders.back();
-    const Contender *other = contenders.size() == 3 ? &contenders[1] : nullptr;
     const double peerSeconds = medianOf(peer, wholeSeconds);
-    std::printf("\n%s, %d alternating rounds, medians (x input: peak over %.1f MB):\n", title.c_str(), rounds,
-                inputBytes / 1e6);
-    std::printf("  %-30s %10s %7s %7s %7s %8s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
+    std::printf("\n%s, %d alternating rounds, medians (x input: peak over %.1f MB; in another build's line, "
+                "ours over it):\n",
+                title.c_str(), rounds, inputBytes / 1e6);
+    std::printf("  %-34s %10s %7s %7s %7s %8s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
                 "paired", "whole s", "x peer", "peak MiB", "x input", "faults", "x other");
     for (const Contender &contender : contenders) {
         const double peak = medianOf(contender, peakKilobytes);
@@ -449,42 +450,51 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
             std::snprintf(cpu, sizeof cpu, "%.2f", medianOf(contender, messageCpuSeconds));
             std::snprintf(faults, sizeof faults, "%.0f", medianOf(contender, minorFaults));
         }
-        if (other && &contender == &ours) {
-            std::snprintf(paired, sizeof paired, "%.2f", pairedRatio(ours, *other, messageSeconds));
-            std::snprintf(cpuPaired, sizeof cpuPaired, "%.2f", pairedRatio(ours, *other, messageCpuSeconds));
+        if (contender.isHost && &contender != &ours) {
+            std::snprintf(paired, sizeof paired, "%.2f", pairedRatio(ours, contender, messageSeconds));
+            std::snprintf(cpuPaired, sizeof cpuPaired, "%.2f", pairedRatio(ours, contender, messageCpuSeconds));
             std::snprintf(faultRatio, sizeof faultRatio, "%.2f",
-                          medianOf(ours, minorFaults) / medianOf(*other, minorFaults));
+                          medianOf(ours, minorFaults) / medianOf(contender, minorFaults));
         }
-        std::printf("  %-30s %10s %7s %7s %7s %8.3f %7.2f %9.1f %8.2f %9s %8s\n", contender.label.c_str(), inHost,
+        std::printf("  %-34s %10s %7s %7s %7s %8.3f %7.2f %9.1f %8.2f %9s %8s\n", contender.label.c_str(), inHost,
                     paired, cpu, cpuPaired, medianOf(contender, wholeSeconds),
                     medianOf(contender, wholeSeconds) / peerSeconds, peak / 1024.0, peak * 1024.0 / inputBytes,
                     faults, faultRatio);
     }
     std::fflush(stdout);
-    state.counters["in_host_s"] = medianOf(ours, messageSeconds);
-    state.counters["whole_x_peer"] = medianOf(ours, wholeSeconds) / peerSeconds;
-    state.counters["peak_x_input"] = medianOf(ours, peakKilobytes) * 1024.0 / inputBytes;
-    state.counters["minor_faults"] = medianOf(ours, minorFaults);
-    if (other) {
-        state.counters["paired_x_other"] = pairedRatio(ours, *other, messageSeconds);
-        state.counters["paired_cpu_x_other"] = pairedRatio(ours, *other, messageCpuSeconds);
-        state.counters["faults_x_other"] = medianOf(ours, minorFaults) / medianOf(*other, minorFaults);
-        state.counters["other_in_host_s"] = medianOf(*other, messageSeconds);
-        state.counters["other_whole_x_peer"] = medianOf(*other, wholeSeconds) / peerSeconds;
-        state.counters["other_peak_x_input"] = medianOf(*other, peakKilobytes) * 1024.0 / inputBytes;
-        state.counters["other_minor_faults"] = medianOf(*other, minorFaults);
+    // The counters of host n (0 ours, then the other builds in their order): "host<n>_...".
+    for (std::size_t at = 0; at < hosts; ++at) {
+        const Contender &host = contenders[at];
+        const std::string prefix = "host" + std::to_string(at) + "_";
+        state.counters[prefix + "in_host_s"] = medianOf(host, messageSeconds);
+        state.counters[prefix + "cpu_s"] = medianOf(host, messageCpuSeconds);
+        state.counters[prefix + "whole_x_peer"] = medianOf(host, wholeSeconds) / peerSeconds;
+        state.counters[prefix + "peak_x_input"] = medianOf(host, peakKilobytes) * 1024.0 / inputBytes;
+        state.counters[prefix + "minor_faults"] = medianOf(host, minorFaults);
+        if (at > 0) {
+            state.counters[prefix + "ours_paired_x"] = pairedRatio(ours, host, messageSeconds);
+            state.counters[prefix + "ours_cpu_paired_x"] = pairedRatio(ours, host, messageCpuSeconds);
+        }
     }
 }
 
-// This host, the other build when given, and the reference tool, in that order.
+// This host, the other builds when given, and the reference tool, in that order.
 std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &peerLabel,
                                   const std::vector<std::string> &peerCommand)
 {
     std::vector<Contender> list;
     list.push_back({"host (this build)", true, [=] { return runHostOnce(hostProgram(), home, framed); }, {}});
-    if (const char *other = std::getenv("TOLVANE_OTHER_HOST"); other && *other) {
-        const std::string program = other;
-        list.push_back({"host (TOLVANE_OTHER_HOST)", true, [=] { return runHostOnce(program, home, framed); }, {}});
+    // TOLVANE_OTHER_HOST: one program, or several separated by ':'.
+    if (const char *others = std::getenv("TOLVANE_OTHER_HOST"); others && *others) {
+        std::stringstream names(others);
+        std::string program;
+        int number = 0;
+        while (std::getline(names, program, ':')) {
+            if (program.empty())
+                continue;
+            list.push_back({"host (other build " + std::to_string(++number) + ")", true,
+                            [=] { return runHostOnce(program, home, framed); }, {}});
+        }
     }
     list.push_back({peerLabel, false, [=] { return runToolOnce(peerCommand); }, {}});
     return list;

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""The host of one build against the host of another, side by side.
+"""The host of one build against the hosts of others, side by side.
 
-    bench/compare-host.py OLD_BUILD NEW_BUILD [--rounds N]
+    bench/compare-host.py OLD_BUILD [OLD_BUILD...] NEW_BUILD [--rounds N] [--rows cades,pretty,...]
 
-Builds nothing: both trees must hold browser-host/tolvane-bes-macosx (configured with
+Builds nothing: every tree must hold browser-host/tolvane-bes-macosx (configured with
 -DTOLVANE_TEST_SMARTCARD_CONFIG=ON, so that "softhsm2" names the SoftHSM2 module), and the new
 one bench/bench-host. bench-host makes the SoftHSM2 token and the inputs (an attached CAdES-BES
-of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the two hosts in turn,
+of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the hosts in turn,
 each for one message, round after round, beside `openssl cms -sign` and `xmlsec1 --sign` with
-the signer's key. Prints bench-host's tables, then one line a row: the medians of the paired
-times in the host (new / old), from the message to its reply and in processor time, the peak
-resident size over the input, the minor faults while the message was answered (new / old),
-and the whole process against the reference tool.
+the signer's key. Prints bench-host's tables, then per row one line a build: the medians of the
+time in the host and its processor time (user and system) from the message to its reply, the
+new build's paired ratio to it of both, the minor faults while the message was answered, the
+peak resident size over the input, and the whole process against the reference tool.
 """
 
 import argparse
@@ -22,10 +22,10 @@ import sys
 import tempfile
 
 ROWS = [
-    ("BM_HostXadesEnveloped20MBAgainstXmlsec/pretty", "XAdES, pretty-printed 20 MB", "xmlsec1"),
-    ("BM_HostXadesEnveloped20MBAgainstXmlsec/compact", "XAdES, compact 20 MB", "xmlsec1"),
-    ("BM_HostXadesEnveloped20MBAgainstXmlsec/mixed", "XAdES, mixed content 20 MB", "xmlsec1"),
-    ("BM_HostCadesAttached32MiBAgainstOpensslCms", "CAdES attached 32 MiB", "openssl cms"),
+    ("pretty", "BM_HostXadesEnveloped20MBAgainstXmlsec/pretty", "XAdES, pretty-printed 20 MB", "xmlsec1"),
+    ("compact", "BM_HostXadesEnveloped20MBAgainstXmlsec/compact", "XAdES, compact 20 MB", "xmlsec1"),
+    ("mixed", "BM_HostXadesEnveloped20MBAgainstXmlsec/mixed", "XAdES, mixed content 20 MB", "xmlsec1"),
+    ("cades", "BM_HostCadesAttached32MiBAgainstOpensslCms", "CAdES attached 32 MiB", "openssl cms"),
 ]
 
 
@@ -35,19 +35,24 @@ def host_of(tree):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("old", help="the build tree to compare against")
-    parser.add_argument("new", help="the build tree measured, with bench/bench-host")
+    parser.add_argument("trees", nargs="+", help="the build trees to compare against, then the one measured")
     parser.add_argument("--rounds", type=int, default=10, help="alternating rounds (default 10)")
+    parser.add_argument("--rows", default=",".join(key for key, _, _, _ in ROWS),
+                        help="the rows to run, of " + ", ".join(key for key, _, _, _ in ROWS))
     arguments = parser.parse_args()
+    if len(arguments.trees) < 2:
+        parser.error("give at least one tree to compare against and the tree measured")
+    olds, new = arguments.trees[:-1], arguments.trees[-1]
+    rows = [row for row in ROWS if row[0] in arguments.rows.split(",")]
 
-    bench = os.path.join(arguments.new, "bench", "bench-host")
-    for program in (host_of(arguments.old), host_of(arguments.new), bench):
+    bench = os.path.join(new, "bench", "bench-host")
+    for program in [host_of(tree) for tree in arguments.trees] + [bench]:
         if not os.access(program, os.X_OK):
             sys.exit("missing: " + program)
 
-    environment = dict(os.environ, TOLVANE_OTHER_HOST=os.path.abspath(host_of(arguments.old)),
+    environment = dict(os.environ, TOLVANE_OTHER_HOST=":".join(os.path.abspath(host_of(tree)) for tree in olds),
                        TOLVANE_HOST_ROUNDS=str(arguments.rounds))
-    pattern = "^(" + "|".join(name for name, _, _ in ROWS) + ")/"
+    pattern = "^(" + "|".join(name for _, name, _, _ in rows) + ")/"
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "bench-host.json")
         subprocess.run([bench, "--benchmark_filter=" + pattern, "--benchmark_out=" + out,
@@ -56,17 +61,22 @@ def main():
             # Google Benchmark names a row "<name>/iterations:1/real_time".
             runs = {run["name"].split("/iterations:")[0]: run for run in json.load(results)["benchmarks"]}
 
-    print("\nnew = %s, old = %s, %d alternating rounds, medians" % (arguments.new, arguments.old, arguments.rounds))
-    print("%-28s %15s %16s %16s %16s %14s %22s" % ("", "in host new/old", "cpu new/old", "peak x input",
-                                                    "faults", "faults new/old", "whole x tool new/old"))
-    for name, label, tool in ROWS:
+    print("\n%d alternating rounds, medians; paired: the new build over the one in the line" % arguments.rounds)
+    print("%-28s %-34s %9s %7s %7s %7s %8s %9s %12s" % ("", "build", "in host s", "paired", "cpu s", "paired",
+                                                       "faults", "peak x in", "whole x tool"))
+    for _, name, label, tool in rows:
         run = runs.get(name)
-        if run is None or "paired_x_other" not in run:
+        if run is None or "host0_in_host_s" not in run:
             print("%-28s did not run%s" % (label, ": " + run["error_message"] if run and "error_message" in run else ""))
             continue
-        print("%-28s %15.2f %16.2f %9.2f / %4.2f %8.0f / %5.0f %14.2f %10.2f / %4.2f %s" % (
-            label, run["paired_x_other"], run["paired_cpu_x_other"], run["peak_x_input"], run["other_peak_x_input"], run["minor_faults"],
-            run["other_minor_faults"], run["faults_x_other"], run["whole_x_peer"], run["other_whole_x_peer"], tool))
+        for at, tree in enumerate([new] + olds):
+            key = "host%d_" % at
+            paired = "%7.2f %7s %7.2f" % (run[key + "ours_paired_x"], "%.2f" % run[key + "cpu_s"],
+                                          run[key + "ours_cpu_paired_x"]) if at else "%7s %7.2f %7s" % (
+                                              "-", run[key + "cpu_s"], "-")
+            print("%-28s %-34s %9.3f %s %8.0f %9.2f %12.2f %s" % (
+                label if at == 0 else "", tree[-34:], run[key + "in_host_s"], paired, run[key + "minor_faults"],
+                run[key + "peak_x_input"], run[key + "whole_x_peer"], tool))
 
 
 if __name__ == "__main__":

@@ -10,4 +10,9 @@ namespace velk::platform {
 // once. A hint only: buffers under 4 MiB and kernels without the feature are left as they are.
 void adviseHugePages(const void *data, std::size_t size);
 
+// Clears [data, data + size) and gives its whole pages back to the system at once: they read as
+// zero afterwards and are resident again only when written. The parts of pages at either end
+// are overwritten with zeros. For a large text of secrets that is done with, or read past.
+void releaseBytes(void *data, std::size_t size);
+
 } // namespace velk::platform

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include <sys/mman.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace velk::platform {
 
@@ -27,6 +29,23 @@ void adviseHugePages(const void *data, std::size_t size)
     (void)data;
     (void)size;
 #endif
+}
+
+void releaseBytes(void *data, std::size_t size)
+{
+    if (!data || size == 0)
+        return;
+    static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t end = begin + size;
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = end & ~(page - 1);
+    if (first >= last || ::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED) != 0) {
+        ::explicit_bzero(data, size);
+        return;
+    }
+    ::explicit_bzero(data, first - begin);
+    ::explicit_bzero(reinterpret_cast<void *>(last), end - last);
 }
 
 } // namespace velk::platform

@@ -18,6 +18,7 @@
 #include <QList>
 #include <QString>
 
+#include "kxsigner-reply.h"
 #include "kxsigner-request-text.h"
 #include "velk-signing-task.h"
 
@@ -38,6 +39,11 @@ std::string signCadesBesAsJSON(CommandRequest request);
 std::string signCadesBesWithDigestAsJSON(CommandRequest request);
 std::string signXadesBesEnvelopingAsJSON(CommandRequest request);
 std::string signXadesBesEnvelopedAsJSON(CommandRequest request);
+// The four signing replies as pieces: the signed document is encoded as the reply is written.
+ReplyText signCadesBesPieces(CommandRequest request);
+ReplyText signCadesBesWithDigestPieces(CommandRequest request);
+ReplyText signXadesBesEnvelopingPieces(CommandRequest request);
+ReplyText signXadesBesEnvelopedPieces(CommandRequest request);
 
 // The masking of the client script in "initialize": each UTF-16 unit of the script (0 when
 // above 0xFF) XOR the nonce character at its position (mod the nonce length), a result from

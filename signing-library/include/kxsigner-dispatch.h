@@ -10,16 +10,20 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "kxsigner-reply.h"
 #include "kxsigner-request-text.h"
 
 namespace velk::kxsigner {
 
 using CommandHandler = std::string (*)(CommandRequest request);
+// The same reply with large values held as bytes until it is written.
+using PiecedHandler = ReplyText (*)(CommandRequest request);
 
 struct CommandAction {
     const char *name;
     CommandHandler handler;
     unsigned keys; // the request key table's command bit (request::CommandSet)
+    PiecedHandler pieced = nullptr; // where the reply can carry a signed document unencoded
 };
 
 // The fifteen action names with their handlers; names compare exactly (case-sensitive).
@@ -53,6 +57,9 @@ const DispatchStyle &serviceDispatchStyle();
 // returns its reply; an undefined action (an empty one included) and anything thrown become
 // error replies. Never throws (short of memory running out while writing the error reply).
 std::string dispatchCommand(CommandRequest request, const DispatchStyle &style);
+// The same reply as pieces (the action's pieced handler where it has one), for a caller that
+// writes it out as it is encoded.
+ReplyText dispatchCommandPieces(CommandRequest request, const DispatchStyle &style);
 
 #ifdef TOLVANE_TEST_SEAMS
 // The catching half of dispatchCommand, for a handler already chosen without the key table's

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include "velk-cades.h"
 #include "velk-certificate.h"
 #include "velk-pcsc.h"
 #include "velk-pkcs11.h"
@@ -74,6 +75,14 @@ QByteArray signCadesBesDer(const std::string &library, const QString &driverPath
                            const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                            const QDateTime &signingTime, bool addSignaturePolicy,
                            const velk::kxsigner::cades::SignatureProfile &profile, QByteArray data, bool attached);
+// The same as pieces: the data's buffer holds the content octets, never moved.
+velk::kxsigner::cades::DerPieces signCadesBesDerPieces(const std::string &library, const QString &driverPath,
+                                                       const std::string &pin,
+                                                       const std::string &certificateSerialNumber, int slotId,
+                                                       bool addSigningTime, const QDateTime &signingTime,
+                                                       bool addSignaturePolicy,
+                                                       const velk::kxsigner::cades::SignatureProfile &profile,
+                                                       QByteArray data, bool attached);
 QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
                                  const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
                                  const QDateTime &signingTime, bool addSignaturePolicy,

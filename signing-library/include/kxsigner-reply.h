@@ -3,6 +3,9 @@
 // Reply texts of the command handlers: the envelope written pair by pair (every value a
 // string, JSON-escaped), the response codes and the nonce that every reply object carries.
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +68,41 @@ std::string jsonEscape(const std::string &utf8);
 std::string base64Of(const QByteArray &bytes);
 std::string base64Of(const std::string &text);
 
+// The Base64 of bytes given as pieces, encoded as if they were one text, handed to `write` in
+// runs of at most 64 KiB; false as soon as `write` returns false.
+bool encodeBase64Pieces(const std::vector<std::string_view> &pieces,
+                        const std::function<bool(const char *, std::size_t)> &write);
+
+// A reply text held as pieces until it goes out: text, and the Base64 of bytes that stay where
+// they are (a signed document, a signature), encoded only as the reply is written, so that the
+// whole text need never exist at once. Its length is known before any of it is written.
+class ReplyText {
+public:
+    ReplyText() = default;
+    // A reply made whole.
+    ReplyText(std::string text);
+
+    std::size_t size() const;
+    // Hands the text to `write` piece by piece, in order; false as soon as `write` returns false.
+    bool writeTo(const std::function<bool(const char *, std::size_t)> &write) const;
+    // The whole text; the bytes held are let go once encoded (a value given twice is copied
+    // within the text), so the text is left empty.
+    std::string takeText();
+
+private:
+    friend class ReplyObject;
+    struct Part {
+        std::string text;                     // a run of text, or
+        std::vector<std::string_view> bytes;  // bytes written as Base64,
+        std::size_t repeats = 0;              // or 1 + the index of an earlier part of bytes given again
+    };
+    static std::size_t base64Size(const Part &part);
+    const Part &bytesOf(const Part &part) const;
+
+    std::vector<Part> parts_;
+    std::vector<std::shared_ptr<const void>> owners_; // what the bytes lie in
+};
+
 // One reply object, written pair by pair in the order of the calls:
 //   "key": "value"   pairs separated by a comma alone, values JSON-escaped.
 class ReplyObject {
@@ -90,8 +128,12 @@ public:
     // The same for bytes given as pieces, encoded as if they were one text (a signed document
     // made of the bytes sent and the signature, without joining them first).
     ReplyObject &bytesPair(const char *key, const std::vector<std::string_view> &pieces, std::size_t laterRoom = 0);
-    // The value of the last bytesPair again under another key, copied within the reply (the
-    // bytes need not be kept for it).
+    // The same for bytes held by `owner`, which the reply keeps: they are encoded only as the
+    // reply is written (takeReplyText).
+    ReplyObject &heldBytesPair(const char *key, const std::vector<std::string_view> &pieces,
+                               std::shared_ptr<const void> owner);
+    // The value of the last bytesPair or heldBytesPair again under another key, copied within
+    // the reply (the bytes need not be kept for it).
     ReplyObject &repeatBytesPair(const char *key);
 
     // {pairs}
@@ -100,6 +142,8 @@ public:
     std::string reply() const;
     // The same, made from the pairs' own text without a copy; the object is empty afterwards.
     std::string takeReply();
+    // The same as pieces, the held bytes still unencoded; the object is empty afterwards.
+    ReplyText takeReplyText();
 
 private:
     // The separator, the quoted key and the colon up to the value's opening quote.
@@ -112,6 +156,10 @@ private:
         std::size_t at = 0;
         std::size_t size = 0;
     } lastBytes_;
+    // Parts before text_ once bytes are held; lastHeld_: 1 + the index of the last held bytes,
+    // 0 when the last bytes were written into the text.
+    ReplyText held_;
+    std::size_t lastHeld_ = 0;
 };
 
 // [object,object,...] of texts made by ReplyObject::object().

@@ -22,6 +22,14 @@
 
 namespace velk::kxsigner::cades {
 
+// A ContentInfo's DER as three runs: the content octets stay in their own buffer between the
+// head and the tail, never moved to make room for the head.
+struct DerPieces {
+    QByteArray head;
+    QByteArray content;
+    QByteArray tail;
+};
+
 // Refusals of the builder, thrown as int.
 constexpr int ERROR_UNDEFINED_SIGNER_EXCEPTION = 12; // key outside the algorithm table, bad policy OID
 constexpr int ERROR_INVALID_DIGEST = 41;              // digest length does not fit the signer's digest

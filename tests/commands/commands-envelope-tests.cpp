@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -155,6 +156,52 @@ TEST(ReplyText, Base64OfPiecesIsTheBase64OfTheirBytes)
             EXPECT_EQ(document.array()[0].toObject().value("signature").toString().toLatin1(),
                       bytes.left(size).toBase64())
                 << size << " bytes in " << pieces.size() << " pieces";
+        }
+    }
+}
+
+// Bytes held by the reply and encoded only as it is written give the text the same pairs written
+// at once give (Qt's encoder the reference for the value), with the length told before, whether
+// the text is written out run by run or taken whole; a value given again repeats it.
+TEST(ReplyText, HeldBytesAreWrittenAsTheyWouldBeEncodedAtOnce)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 200000; ++i)
+        bytes += char(i * 37 + 11 + i / 251);
+    for (int size : {0, 1, 2, 3, 4, 5, 40, 49153, 200000}) {
+        for (int cut : {0, 1, 2, 7}) {
+            cut = std::min(cut, size);
+            const std::vector<std::string_view> pieces{std::string_view(bytes.constData(), std::size_t(cut)),
+                                                       std::string_view(bytes.constData() + cut, std::size_t(size - cut))};
+            const auto owner = std::make_shared<const QByteArray>(bytes);
+            const auto build = [&](bool held) {
+                kx::ReplyObject reply;
+                reply.responseCode(0).pair("transactionUUID", "tx");
+                if (held)
+                    reply.heldBytesPair("signedMime", pieces, owner);
+                else
+                    reply.bytesPair("signedMime", pieces);
+                reply.pair("nonce", "n").repeatBytesPair("signature");
+                return reply;
+            };
+            const std::string atOnce = build(false).takeReply();
+            kx::ReplyText held = build(true).takeReplyText();
+            std::string written;
+            std::size_t longestRun = 0;
+            ASSERT_TRUE(held.writeTo([&](const char *run, std::size_t runSize) {
+                written.append(run, runSize);
+                longestRun = std::max(longestRun, runSize);
+                return true;
+            }));
+            SCOPED_TRACE(std::to_string(size) + " bytes cut at " + std::to_string(cut));
+            EXPECT_EQ(held.size(), written.size());
+            EXPECT_TRUE(written == atOnce);
+            EXPECT_LE(longestRun, std::size_t(64 * 1024));
+            EXPECT_TRUE(build(true).takeReplyText().takeText() == atOnce);
+            const QJsonObject object =
+                QJsonDocument::fromJson(QByteArray::fromStdString(written)).array()[0].toObject();
+            EXPECT_EQ(object.value("signedMime").toString().toLatin1(), bytes.left(size).toBase64());
+            EXPECT_EQ(object.value("signature").toString().toLatin1(), bytes.left(size).toBase64());
         }
     }
 }

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QByteArray>
+
 #include "requests/chrome/kxsigner-chrome-io.h"
 
 using velk::kxsigner::chrome::detail::MessageReader;
@@ -93,4 +95,80 @@ TEST(HostReader, InputReadAheadStaysForTheNextMessage)
     EXPECT_EQ(nonZeroBytes(reader), 0u);
     EXPECT_EQ(reader.read(&message, &declared), ReadResult::EndOfInput);
     ::close(descriptor);
+}
+
+namespace {
+
+// Bytes of every value, in an order no Base64 group repeats.
+std::string bytesOfSize(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    unsigned state = 12345;
+    for (char &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 16);
+    }
+    return bytes;
+}
+
+std::string base64(const std::string &bytes)
+{
+    return QByteArray::fromStdString(bytes).toBase64().toStdString();
+}
+
+} // namespace
+
+// With tasks decoded, a message {"task":"<Base64>"} comes out as its task's bytes (Qt's own
+// decoder says what they are), across reads that cut its groups anywhere; any other form comes
+// out as it was sent, byte for byte, however much of it was decoded before the form showed.
+TEST(HostReader, PlainTaskIsDecodedAsItArrivesAndAnyOtherFormIsKept)
+{
+    const std::size_t chunk = MessageReader::bufferSize();
+    const std::string small = "{\"action\":\"initialize\",\"pincode\":\"1234\"}";
+    // Over two reads, the second group of the second read cut at each of its offsets.
+    const std::string large = bytesOfSize(chunk / 4 * 3 + 1000);
+    const struct {
+        const char *name;
+        std::string message;
+        bool decoded;
+        std::string task; // when decoded
+    } rows[] = {
+        {"plain", "{\"task\":\"" + base64(small) + "\"}", true, small},
+        {"blanks between the tokens", " {\n\"task\" :\t\"" + base64(small) + "\" }\r\n", true, small},
+        {"one '=' of fill", "{\"task\":\"" + base64("hi") + "\"}", true, "hi"},
+        {"no fill", "{\"task\":\"aGk\"}", true, "hi"},
+        {"an empty task", "{\"task\":\"\"}", true, ""},
+        {"large", "{\"task\":\"" + base64(large) + "\"}", true, large},
+        {"large, one blank more", "{ \"task\":\"" + base64(large) + "\"}", true, large},
+        {"large, two blanks more", "{  \"task\":\"" + base64(large) + "\"}", true, large},
+        {"large, three blanks more", "{   \"task\":\"" + base64(large) + "\"}", true, large},
+        {"another member after", "{\"task\":\"" + base64(small) + "\",\"other\":1}", false, ""},
+        {"large, another member after", "{\"task\":\"" + base64(large) + "\",\"other\":1}", false, ""},
+        {"large, cut in its run", "{\"task\":\"" + base64(large).substr(0, 2 * chunk / 3 + 2), false, ""},
+        {"a long ending", "{\"task\":\"" + base64(small) + "\"" + std::string(70, ' ') + "}", false, ""},
+        {"a long opening", std::string(70, ' ') + "{\"task\":\"" + base64(small) + "\"}", false, ""},
+        {"another key", "{\"tasks\":\"" + base64(small) + "\"}", false, ""},
+        {"a character outside the alphabet", "{\"task\":\"" + base64(small) + "-\"}", false, ""},
+        {"no closing brace", "{\"task\":\"" + base64(small) + "\"", false, ""},
+        {"cut in its opening", "{\"ta", false, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto length = static_cast<std::uint32_t>(row.message.size());
+        const std::string next = "{\"next\":1}";
+        const std::string input = header(length) + row.message + header(static_cast<std::uint32_t>(next.size())) + next;
+        const int descriptor = inputOf(input);
+        MessageReader reader(descriptor, std::max<std::uint32_t>(length, 64), true);
+        std::string message;
+        std::uint32_t declared = 0;
+        ASSERT_EQ(reader.read(&message, &declared), row.decoded ? ReadResult::Task : ReadResult::Message);
+        EXPECT_EQ(declared, length);
+        EXPECT_TRUE(message == (row.decoded ? row.task : row.message));
+        ASSERT_EQ(reader.read(&message, &declared), ReadResult::Message);
+        EXPECT_EQ(message, next);
+        // The buffer is left unfilled: only an input that filled it once tells.
+        if (input.size() > chunk)
+            EXPECT_EQ(nonZeroBytes(reader), 0u);
+        ::close(descriptor);
+    }
 }

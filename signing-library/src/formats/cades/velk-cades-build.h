@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include "velk-cades.h"
 #include "velk-signing-task.h"
 
 namespace velk::kxsigner::cades::detail {
@@ -19,5 +20,8 @@ int signToText(std::string *out, SigningTask *task, SigningMode mode);
 
 // The same with the ContentInfo DER in *out.
 int signToDer(QByteArray *out, SigningTask *task, SigningMode mode);
+
+// The same as pieces, the content left where it lies.
+int signToDerPieces(DerPieces *out, SigningTask *task, SigningMode mode);
 
 } // namespace velk::kxsigner::cades::detail

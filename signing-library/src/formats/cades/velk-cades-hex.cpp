@@ -68,17 +68,28 @@ void render(const HexParts &parts, QByteArray *out)
     writeParts(parts, out->data());
 }
 
+DerPieces splitDer(HexParts parts)
+{
+    if (parts.octets() > uint64_t(std::numeric_limits<int>::max()) - 64)
+        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
+    DerPieces pieces;
+    pieces.head = QByteArray::fromHex(QByteArray::fromRawData(parts.head.data(), int(parts.head.size())));
+    pieces.tail = QByteArray::fromHex(QByteArray::fromRawData(parts.tail.data(), int(parts.tail.size())));
+    pieces.content = std::move(parts.bulk);
+    parts.bulk = QByteArray();
+    return pieces;
+}
+
 void renderDer(HexParts parts, QByteArray *out)
 {
     const uint64_t total = parts.octets();
-    if (total > uint64_t(std::numeric_limits<int>::max()) - 64)
-        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
-    const QByteArray head = QByteArray::fromHex(QByteArray::fromRawData(parts.head.data(), int(parts.head.size())));
-    const QByteArray tail = QByteArray::fromHex(QByteArray::fromRawData(parts.tail.data(), int(parts.tail.size())));
+    DerPieces pieces = splitDer(std::move(parts));
+    const QByteArray &head = pieces.head;
+    const QByteArray &tail = pieces.tail;
     // The content's own buffer becomes the output: held nowhere else, it grows in place and
     // the content moves up behind the head, so a large content is never held twice.
-    QByteArray bytes = std::move(parts.bulk);
-    parts.bulk = QByteArray();
+    QByteArray bytes = std::move(pieces.content);
+    pieces.content = QByteArray();
     const int content = bytes.size();
     bytes.resize(int(total));
     char *at = bytes.data();

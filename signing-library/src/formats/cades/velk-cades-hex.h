@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "velk-cades.h"
+
 namespace velk::kxsigner::cades::detail {
 
 struct HexParts {
@@ -35,6 +37,8 @@ QString toText(const HexParts &parts);
 // The DER bytes themselves, the bulk never written as digits: its buffer becomes the output
 // (copied only when shared). Throws the int 12 when they would not fit a byte array.
 void renderDer(HexParts parts, QByteArray *out);
+// The same as pieces: the bulk's buffer becomes the content, never moved. Throws as renderDer.
+DerPieces splitDer(HexParts parts);
 
 // Lower-case hexadecimal of the bytes into `out`, which has room for 2 * length digits.
 void writeLowerHex(const char *bytes, std::size_t length, char *out);

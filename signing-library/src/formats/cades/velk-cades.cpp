@@ -65,9 +65,11 @@ detail::HexParts contentInfoParts(SignerContext *context, SigningTask *task)
     return detail::element(0x30, contentInfo);
 }
 
-// Where the builder writes: hexadecimal text in a narrow string or a byte array, or DER bytes.
+// Where the builder writes: hexadecimal text in a narrow string or a byte array, or DER bytes
+// whole or as pieces.
 struct DerOutput {
-    QByteArray *bytes;
+    QByteArray *bytes = nullptr;
+    DerPieces *pieces = nullptr;
 };
 
 template <typename Output>
@@ -78,7 +80,7 @@ bool isUsable(const Output *out)
 
 bool isUsable(const DerOutput *out)
 {
-    return out && out->bytes;
+    return out && (out->bytes || out->pieces);
 }
 
 bool outputCanHold(const std::string *, const SigningTask *)
@@ -106,7 +108,10 @@ void writeOut(const detail::HexParts &parts, QByteArray *out)
 void writeOut(detail::HexParts parts, SigningTask *task, DerOutput *out)
 {
     task->data = QByteArray();
-    detail::renderDer(std::move(parts), out->bytes);
+    if (out->pieces)
+        *out->pieces = detail::splitDer(std::move(parts));
+    else
+        detail::renderDer(std::move(parts), out->bytes);
 }
 
 template <typename Output>
@@ -180,7 +185,13 @@ int signToText(std::string *out, SigningTask *task, SigningMode mode)
 
 int signToDer(QByteArray *out, SigningTask *task, SigningMode mode)
 {
-    DerOutput der{out};
+    DerOutput der{out, nullptr};
+    return build(&der, task, mode);
+}
+
+int signToDerPieces(DerPieces *out, SigningTask *task, SigningMode mode)
+{
+    DerOutput der{nullptr, out};
     return build(&der, task, mode);
 }
 

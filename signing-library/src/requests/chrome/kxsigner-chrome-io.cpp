@@ -7,13 +7,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include "kxsigner-chrome-task.h"
 #include "velk-platform-memory.h"
 
 namespace velk::kxsigner::chrome::detail {
@@ -24,6 +27,7 @@ namespace {
 // hundred steps instead of thousands.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
 
 void closeIfOpen(int descriptor)
 {
@@ -59,8 +63,8 @@ Channel openChannel()
     return Channel{input, output};
 }
 
-MessageReader::MessageReader(int descriptor, std::uint32_t maximumLength)
-    : descriptor_(descriptor), maximumLength_(maximumLength), buffer_(new char[kReadChunk])
+MessageReader::MessageReader(int descriptor, std::uint32_t maximumLength, bool decodeTasks)
+    : descriptor_(descriptor), maximumLength_(maximumLength), decodeTasks_(decodeTasks), buffer_(new char[kReadChunk])
 {
 }
 
@@ -107,6 +111,9 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         message->reserve(length);
         velk::platform::adviseHugePages(message->data(), message->capacity());
     }
+    std::optional<PlainTaskDecoder> task;
+    if (keep && decodeTasks_)
+        task.emplace(message);
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {
@@ -115,7 +122,9 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
             return ReadResult::EndOfInput;
         }
         const std::size_t take = std::min<std::size_t>(available(), remaining);
-        if (keep)
+        if (task)
+            task->feed(buffer_.get() + begin_, take);
+        else if (keep)
             message->append(buffer_.get() + begin_, take);
         begin_ += take;
         remaining -= static_cast<std::uint32_t>(take);
@@ -123,35 +132,56 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     // What of the message the read buffer still holds is cleared; input read ahead stays.
     // Earlier reads of it were cleared as the next one came.
     OPENSSL_cleanse(buffer_.get(), begin_);
+    if (task && task->finish())
+        return ReadResult::Task;
     return keep ? ReadResult::Message : ReadResult::TooLong;
 }
 
-bool writeReply(int descriptor, const std::string &reply)
-{
-    const auto length = static_cast<std::uint32_t>(reply.size());
-    char header[sizeof length];
-    std::memcpy(header, &length, sizeof length);
+namespace {
 
-    const std::size_t total = sizeof header + reply.size();
-    std::size_t written = 0;
-    while (written < total) {
-        iovec parts[2];
-        int count = 0;
-        if (written < sizeof header) {
-            parts[count++] = {header + written, sizeof header - written};
-            parts[count++] = {const_cast<char *>(reply.data()), reply.size()};
-        } else {
-            parts[count++] = {const_cast<char *>(reply.data()) + (written - sizeof header), total - written};
-        }
-        const ssize_t sent = ::writev(descriptor, parts, count);
+// The whole run, across short writes; false when the pipe is gone.
+bool writeAll(int descriptor, const char *bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::write(descriptor, bytes, size);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        written += static_cast<std::size_t>(sent);
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+} // namespace
+
+bool writeReply(int descriptor, const ReplyText &reply)
+{
+    const std::size_t size = reply.size();
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    const auto length = static_cast<std::uint32_t>(size);
+    // Runs are gathered up to a pipe's worth of a write, so a large reply takes few steps.
+    std::vector<char> staged;
+    staged.reserve(kWriteChunk);
+    staged.resize(sizeof length);
+    std::memcpy(staged.data(), &length, sizeof length);
+    const auto flush = [&] {
+        const bool written = writeAll(descriptor, staged.data(), staged.size());
+        staged.clear();
+        return written;
+    };
+    const bool written = reply.writeTo([&](const char *run, std::size_t runSize) {
+        if (staged.size() + runSize > kWriteChunk && !flush())
+            return false;
+        if (runSize >= kWriteChunk)
+            return writeAll(descriptor, run, runSize);
+        staged.insert(staged.end(), run, run + runSize);
+        return true;
+    });
+    return written && flush();
 }
 
 } // namespace velk::kxsigner::chrome::detail

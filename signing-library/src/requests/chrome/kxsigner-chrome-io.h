@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 
+#include "kxsigner-reply.h"
 #include "kxsigner-request-text.h"
 
 namespace velk::kxsigner::chrome::detail {
@@ -19,6 +20,10 @@ namespace velk::kxsigner::chrome::detail {
 // is left as long as its buffer with every byte zero, and a buffer of ours that held the task
 // apart from it is cleared before it goes.
 CommandRequest requestOfMessage(std::string *message);
+
+// answerMessage's reply as pieces, for writing out as it is encoded; with decodedTask, the
+// message is the decoded task of a plain message (ReadResult::Task), nothing written beyond it.
+ReplyText answerMessagePieces(std::string message, bool decodedTask = false);
 
 // The browser's pipes, moved off descriptors 0 and 1 onto descriptors that no child process
 // inherits; 0 and 1 then point at the null device for good, so nothing else the process
@@ -31,6 +36,7 @@ Channel openChannel();
 
 enum class ReadResult {
     Message,    // *message holds the whole text
+    Task,       // *message holds the decoded "task" of a message of the plain form (decodeTasks)
     TooLong,    // the declared length exceeded the limit; the text was read and dropped
     EndOfInput, // the input ended (or failed) within a header or a body
 };
@@ -40,9 +46,14 @@ enum class ReadResult {
 // longer one is read and dropped. Input read ahead stays buffered for the next message.
 // A message holds the PIN: once read (kept, dropped or cut by the end of input), no byte of
 // the read buffer holds any part of it.
+// With decodeTasks, a message of the plain form {"task":"<Base64>"} (JSON blanks between the
+// tokens, an opening and an ending of at most 64 bytes each) is decoded as it arrives, so its
+// text is never held whole: the reader gives its task's bytes (as plainTask would decode them),
+// with nothing of the text written beyond them. A message found to be of another form is put
+// back as it was sent, byte for byte (the Base64 decoded so far is encoded again in place).
 class MessageReader {
 public:
-    explicit MessageReader(int descriptor, std::uint32_t maximumLength);
+    explicit MessageReader(int descriptor, std::uint32_t maximumLength, bool decodeTasks = false);
 
     ReadResult read(std::string *message, std::uint32_t *declaredLength);
 
@@ -56,15 +67,16 @@ private:
 
     int descriptor_;
     std::uint32_t maximumLength_;
+    bool decodeTasks_;
     // Left unfilled: only what a read wrote is ever looked at.
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
 
-// The reply's byte count as a 32-bit integer in the machine's byte order, then the text.
-// False when the pipe is gone.
-bool writeReply(int descriptor, const std::string &reply);
+// The reply's byte count as a 32-bit integer in the machine's byte order, then the text, written
+// as it is encoded (a few hundred KiB at a time), never whole. False when the pipe is gone.
+bool writeReply(int descriptor, const ReplyText &reply);
 
 // Descriptors 0, 1 and 2 on the null device for the life of the object; the streams are
 // flushed on the way in and out, and the saved descriptors are closed on the way out.

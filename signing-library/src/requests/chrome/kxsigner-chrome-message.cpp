@@ -25,6 +25,7 @@
 #include "kxsigner-request-text.h"
 #include "velk-commons.h"
 #include "velk-json-text.h"
+#include "velk-platform-memory.h"
 
 namespace velk::kxsigner::chrome {
 
@@ -49,11 +50,12 @@ bool isJsonSpace(char c)
 }
 
 // Clears the whole buffer of the text, what lies beyond its size included: a message and the
-// task in it hold the PIN. The text is left as long as its buffer, every byte zero.
+// task in it hold the PIN. The text is left as long as its buffer, every byte zero; its pages
+// are given back rather than written.
 void clearText(std::string *text)
 {
     text->resize(text->capacity());
-    OPENSSL_cleanse(text->data(), text->size());
+    velk::platform::releaseBytes(text->data(), text->size());
 }
 
 // True when the message is exactly {"task":"<Base64>"} (JSON blanks allowed between the
@@ -131,14 +133,18 @@ std::string *taskOf(std::string *message, std::string *inner)
 }
 
 // The command request of the decoded task; empty (so answered as an undefined action) when it
-// is no JSON object or not exactly readable. The task text is cleared as soon as the request
-// exists.
-CommandRequest requestOf(std::string *task)
+// is no JSON object or not exactly readable. The task text is let go as its large value is
+// decoded and cleared as soon as the request exists; writtenBeyond: its buffer past its size
+// holds text too.
+CommandRequest requestOf(std::string *task, bool writtenBeyond = true)
 {
     QJsonParseError error{};
-    CommandRequest request = request::parseCommandRequest(task->data(), task->size(), &error);
+    CommandRequest request = request::parseCommandRequestReleasing(task->data(), task->size(), &error);
     const std::size_t size = task->size();
-    clearText(task);
+    if (writtenBeyond)
+        clearText(task);
+    else
+        velk::platform::releaseBytes(task->data(), size);
     if (error.error == QJsonParseError::IllegalUTF8String) {
         // The text carries the PIN: only its length goes to the log.
         LOG(INFO) << "TolvaneBEs : " << "!!! - The incoming request is not UTF-8 : " << size << " bytes";
@@ -157,17 +163,22 @@ CommandRequest requestOfMessage(std::string *message)
     return task ? requestOf(task) : CommandRequest();
 }
 
+ReplyText answerMessagePieces(std::string message, bool decodedTask)
+{
+    if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
+    CommandRequest request = decodedTask ? requestOf(&message, false) : requestOfMessage(&message);
+    std::string().swap(message);
+    NullRedirection redirection;
+    // The command owns the request, so that it can let a large value go once read.
+    return dispatchCommandPieces(std::move(request), hostDispatchStyle());
+}
+
 } // namespace detail
 
 std::string answerMessage(std::string message)
 {
-    if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    CommandRequest request = detail::requestOfMessage(&message);
-    std::string().swap(message);
-    detail::NullRedirection redirection;
-    // The command owns the request, so that it can let a large value go once read.
-    return dispatchCommand(std::move(request), hostDispatchStyle());
+    return detail::answerMessagePieces(std::move(message)).takeText();
 }
 
 } // namespace velk::kxsigner::chrome

@@ -21,7 +21,7 @@ using namespace velk::kxsigner;
 
 struct HostPipes {
     chrome::detail::Channel channel = chrome::detail::openChannel();
-    chrome::detail::MessageReader reader{channel.input, chrome::MAXIMUM_MESSAGE_LENGTH};
+    chrome::detail::MessageReader reader{channel.input, chrome::MAXIMUM_MESSAGE_LENGTH, true};
 };
 
 HostPipes &hostPipes()
@@ -36,7 +36,7 @@ HostPipes &hostPipes()
     std::exit(0);
 }
 
-std::string hostErrorReply(int code)
+ReplyText hostErrorReply(int code)
 {
     return errorReply(code, QString(), QString());
 }
@@ -47,8 +47,9 @@ void processIncomingRequests()
     HostPipes &pipes = hostPipes();
     std::string message;
     std::uint32_t length = 0;
-    std::string reply;
-    switch (pipes.reader.read(&message, &length)) {
+    ReplyText reply;
+    const chrome::detail::ReadResult result = pipes.reader.read(&message, &length);
+    switch (result) {
     case chrome::detail::ReadResult::EndOfInput:
         closeApplication();
     case chrome::detail::ReadResult::TooLong:
@@ -56,8 +57,9 @@ void processIncomingRequests()
         reply = hostErrorReply(hostDispatchStyle().undefinedActionCode);
         break;
     case chrome::detail::ReadResult::Message:
+    case chrome::detail::ReadResult::Task:
         try {
-            reply = chrome::answerMessage(std::move(message));
+            reply = chrome::detail::answerMessagePieces(std::move(message), result == chrome::detail::ReadResult::Task);
         } catch (const std::exception &e) {
             // Out of memory while unwrapping a large message: the message still gets its answer.
             LOG(ERROR) << "TolvaneBEs : " << "Exception caught - Error code: " << e.what();

@@ -1,5 +1,10 @@
 // "signCAdES_BES" and "signCAdES_BES_Digest".
 
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <easylogging++.h>
 
 #include "kxsigner-commands.h"
@@ -10,22 +15,28 @@ namespace velk::kxsigner {
 
 namespace {
 
-// The CMS Base64 stands twice in the reply; it is encoded once, and the DER goes as soon as
-// the first copy is written.
-std::string successReply(const request::Signer &signer, QByteArray cms)
+std::string_view viewOf(const QByteArray &bytes)
 {
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// The CMS Base64 stands twice in the reply; the DER is held by the reply and encoded as it is
+// written (a whole text encodes it once and copies it for the second).
+ReplyText successReply(const request::Signer &signer, cades::DerPieces cms)
+{
+    auto held = std::make_shared<const cades::DerPieces>(std::move(cms));
+    const std::vector<std::string_view> pieces{viewOf(held->head), viewOf(held->content), viewOf(held->tail)};
     ReplyObject reply;
     reply.responseCode(codes::RESPONSE_SUCCESSFUL)
         .transactionUUID(signer.transactionUUID)
         .jobUUID(signer.jobUUID)
-        .bytesPair("signedMime", cms, (static_cast<std::size_t>(cms.size()) + 2) / 3 * 4 + 256);
-    QByteArray().swap(cms);
-    return reply.nonce().repeatBytesPair("signature").takeReply();
+        .heldBytesPair("signedMime", pieces, std::move(held));
+    return reply.nonce().repeatBytesPair("signature").takeReplyText();
 }
 
 } // namespace
 
-std::string signCadesBesAsJSON(CommandRequest request)
+ReplyText signCadesBesPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
     const request::Signer signer(request.object);
@@ -38,16 +49,16 @@ std::string signCadesBesAsJSON(CommandRequest request)
     LOG(INFO) << "KXSigner : " << "Attach data to CaDES Signature: " << attached;
     const request::SigningOptions options(request.object);
 
-    QByteArray cms = detail::signCadesBesDer(signer.library, signer.driverPath, signer.pin.value(),
-                                             signer.serialNumber, signer.slot, options.addSigningTime,
-                                             options.signingTime, options.addSignaturePolicy,
-                                             cades::SignatureProfile{options.profile}, std::move(data), attached);
-    std::string reply = successReply(signer, std::move(cms));
+    cades::DerPieces cms = detail::signCadesBesDerPieces(
+        signer.library, signer.driverPath, signer.pin.value(), signer.serialNumber, signer.slot,
+        options.addSigningTime, options.signingTime, options.addSignaturePolicy,
+        cades::SignatureProfile{options.profile}, std::move(data), attached);
+    ReplyText reply = successReply(signer, std::move(cms));
     LOG(INFO) << "KXSigner : " << "Completed signCadesBesAsJSON";
     return reply;
 }
 
-std::string signCadesBesWithDigestAsJSON(CommandRequest request)
+ReplyText signCadesBesWithDigestPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
     const request::Signer signer(request.object);
@@ -56,13 +67,24 @@ std::string signCadesBesWithDigestAsJSON(CommandRequest request)
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
     const request::SigningOptions options(request.object);
 
-    QByteArray cms = detail::signCadesBesDigestDer(signer.library, signer.driverPath, signer.pin.value(),
-                                                   signer.serialNumber, signer.slot, options.addSigningTime,
-                                                   options.signingTime, options.addSignaturePolicy,
-                                                   cades::SignatureProfile{options.profile}, digest);
-    std::string reply = successReply(signer, std::move(cms));
+    cades::DerPieces cms;
+    cms.content = detail::signCadesBesDigestDer(signer.library, signer.driverPath, signer.pin.value(),
+                                                signer.serialNumber, signer.slot, options.addSigningTime,
+                                                options.signingTime, options.addSignaturePolicy,
+                                                cades::SignatureProfile{options.profile}, digest);
+    ReplyText reply = successReply(signer, std::move(cms));
     LOG(INFO) << "KXSigner : " << "Completed signCadesBesWithDigestAsJSON";
     return reply;
+}
+
+std::string signCadesBesAsJSON(CommandRequest request)
+{
+    return signCadesBesPieces(std::move(request)).takeText();
+}
+
+std::string signCadesBesWithDigestAsJSON(CommandRequest request)
+{
+    return signCadesBesWithDigestPieces(std::move(request)).takeText();
 }
 
 } // namespace velk::kxsigner

@@ -43,10 +43,10 @@ const std::array<CommandAction, 15> &commandActions()
         {"listCardTypeAndSlots", &listCardTypeAndSlotsAsJSON, LIST_CARD_SLOTS},
         {"listSignerCertificatesAsJSON", &listSignerCertificatesAsJSON, LIST_CERTIFICATES},
         {"signPKCS1Padding1.5", &signPKCS1AsJSON, SIGN_PKCS1},
-        {"signCAdES_BES", &signCadesBesAsJSON, SIGN_CADES},
-        {"signCAdES_BES_Digest", &signCadesBesWithDigestAsJSON, SIGN_CADES_DIGEST},
-        {"signXaDES_BES_Enveloping", &signXadesBesEnvelopingAsJSON, SIGN_XADES_ENVELOPING},
-        {"signXaDES_BES_Enveloped", &signXadesBesEnvelopedAsJSON, SIGN_XADES_ENVELOPED},
+        {"signCAdES_BES", &signCadesBesAsJSON, SIGN_CADES, &signCadesBesPieces},
+        {"signCAdES_BES_Digest", &signCadesBesWithDigestAsJSON, SIGN_CADES_DIGEST, &signCadesBesWithDigestPieces},
+        {"signXaDES_BES_Enveloping", &signXadesBesEnvelopingAsJSON, SIGN_XADES_ENVELOPING, &signXadesBesEnvelopingPieces},
+        {"signXaDES_BES_Enveloped", &signXadesBesEnvelopedAsJSON, SIGN_XADES_ENVELOPED, &signXadesBesEnvelopedPieces},
         {"listTCKKReaders", &listTCKKReadersAsJSON, LIST_TCKK_READERS},
         {"retrieveTCKKCertificate", &retrieveTCKKCertificateFromReaderAsJSON, RETRIEVE_TCKK_CERTIFICATE},
         {"sign_with_TCKK_Certificate", &signWithTCKKCertificateAsJSON, SIGN_TCKK},
@@ -123,7 +123,7 @@ struct RequestIds {
 
 // Runs the work and turns whatever it throws into an error reply.
 template <typename Work>
-std::string guarded(Work &&work, const RequestIds &ids, const DispatchStyle &style)
+ReplyText guarded(Work &&work, const RequestIds &ids, const DispatchStyle &style)
 {
     const QString &transactionUUID = ids.transactionUUID;
     const QString &jobUUID = ids.jobUUID;
@@ -172,16 +172,18 @@ std::string refusalReply(const request::RequestKey &row, const RequestIds &ids)
 std::string runCommandHandler(CommandHandler handler, CommandRequest request, const DispatchStyle &style)
 {
     const RequestIds ids(request.object);
-    return guarded([&] { return handler(std::move(request)); }, ids, style);
+    return guarded([&] { return ReplyText(handler(std::move(request))); }, ids, style).takeText();
 }
 #endif
 
-std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
+namespace {
+
+ReplyText dispatch(CommandRequest request, const DispatchStyle &style, bool pieces)
 {
     const std::string action = textOf(request.object, "action");
     const RequestIds ids(request.object);
     return guarded(
-        [&] {
+        [&]() -> ReplyText {
             LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
             LOG(INFO) << style.logPrefix << kRuleLine;
             if (const CommandAction *command = findCommandAction(action)) {
@@ -192,6 +194,8 @@ std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
                                << refused.reason;
                     return refusalReply(*refused.row, ids);
                 }
+                if (pieces && command->pieced)
+                    return command->pieced(std::move(request));
                 return command->handler(std::move(request));
             }
             LOG(ERROR) << style.logPrefix << "Undefined action: " << velk::logging::loggableText(action);
@@ -200,6 +204,18 @@ std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
             return errorReply(style.undefinedActionCode, ids.jobUUID, ids.transactionUUID);
         },
         ids, style);
+}
+
+} // namespace
+
+std::string dispatchCommand(CommandRequest request, const DispatchStyle &style)
+{
+    return dispatch(std::move(request), style, false).takeText();
+}
+
+ReplyText dispatchCommandPieces(CommandRequest request, const DispatchStyle &style)
+{
+    return dispatch(std::move(request), style, true);
 }
 
 } // namespace velk::kxsigner

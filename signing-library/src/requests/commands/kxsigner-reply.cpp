@@ -70,6 +70,127 @@ std::string base64Of(const std::string &text)
     return base64Of(QByteArray::fromStdString(text));
 }
 
+bool encodeBase64Pieces(const std::vector<std::string_view> &pieces,
+                        const std::function<bool(const char *, std::size_t)> &write)
+{
+    unsigned char chunk[64 * 1024];
+    const auto encode = [&](const unsigned char *in, std::size_t size) {
+        while (size > 0) {
+            const std::size_t run = std::min<std::size_t>(size, sizeof chunk / 4 * 3);
+            const int written = EVP_EncodeBlock(chunk, in, static_cast<int>(run));
+            if (!write(reinterpret_cast<const char *>(chunk), static_cast<std::size_t>(written)))
+                return false;
+            in += run;
+            size -= run;
+        }
+        return true;
+    };
+    // Whole groups of three bytes are encoded where they lie; a group split between pieces
+    // is put together first.
+    unsigned char group[3];
+    std::size_t grouped = 0;
+    for (const std::string_view &piece : pieces) {
+        const auto *in = reinterpret_cast<const unsigned char *>(piece.data());
+        std::size_t left = piece.size();
+        while (grouped > 0 && grouped < 3 && left > 0) {
+            group[grouped++] = *in++;
+            --left;
+        }
+        if (grouped == 3) {
+            if (!encode(group, 3))
+                return false;
+            grouped = 0;
+        }
+        const std::size_t whole = left / 3 * 3;
+        if (!encode(in, whole))
+            return false;
+        in += whole;
+        left -= whole;
+        for (; left > 0; --left)
+            group[grouped++] = *in++;
+    }
+    return grouped == 0 || encode(group, grouped);
+}
+
+ReplyText::ReplyText(std::string text)
+{
+    parts_.push_back({std::move(text), {}, 0});
+}
+
+const ReplyText::Part &ReplyText::bytesOf(const Part &part) const
+{
+    return part.repeats > 0 ? parts_[part.repeats - 1] : part;
+}
+
+std::size_t ReplyText::base64Size(const Part &part)
+{
+    std::size_t total = 0;
+    for (const std::string_view &piece : part.bytes)
+        total += piece.size();
+    return (total + 2) / 3 * 4;
+}
+
+std::size_t ReplyText::size() const
+{
+    std::size_t total = 0;
+    for (const Part &part : parts_)
+        total += part.text.size() + base64Size(bytesOf(part));
+    return total;
+}
+
+bool ReplyText::writeTo(const std::function<bool(const char *, std::size_t)> &write) const
+{
+    for (const Part &part : parts_) {
+        if (!part.text.empty() && !write(part.text.data(), part.text.size()))
+            return false;
+        const Part &bytes = bytesOf(part);
+        if (!bytes.bytes.empty() && !encodeBase64Pieces(bytes.bytes, write))
+            return false;
+    }
+    return true;
+}
+
+std::string ReplyText::takeText()
+{
+    if (parts_.size() == 1 && parts_[0].bytes.empty() && parts_[0].repeats == 0) {
+        std::string text = std::move(parts_[0].text);
+        parts_.clear();
+        return text;
+    }
+    std::string text;
+    text.reserve(size());
+    velk::platform::adviseHugePages(text.data(), text.capacity());
+    // Where each part of bytes was written, for a part that gives it again.
+    std::vector<std::pair<std::size_t, std::size_t>> spans(parts_.size());
+    std::size_t lastEncoded = 0;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        if (!parts_[i].bytes.empty())
+            lastEncoded = i + 1;
+    }
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        Part &part = parts_[i];
+        text += part.text;
+        std::string().swap(part.text);
+        const std::size_t at = text.size();
+        if (part.repeats > 0) {
+            const auto [from, size] = spans[part.repeats - 1];
+            text.append(text, from, size);
+        } else if (!part.bytes.empty()) {
+            encodeBase64Pieces(part.bytes, [&text](const char *run, std::size_t size) {
+                text.append(run, size);
+                return true;
+            });
+        }
+        spans[i] = {at, text.size() - at};
+        // The bytes held go once the last of them is encoded; what repeats them copies the text.
+        if (i + 1 == lastEncoded)
+            owners_.clear();
+    }
+    parts_.clear();
+    owners_.clear();
+    return text;
+}
+
 // The text starts as "[{", so that the whole reply is made in place (takeReply).
 constexpr std::size_t OPENING = 2;
 
@@ -77,7 +198,7 @@ ReplyObject::ReplyObject() : text_("[{") {}
 
 void ReplyObject::openPair(const char *key, bool compact)
 {
-    if (text_.size() > OPENING)
+    if (text_.size() > OPENING || !held_.parts_.empty())
         text_ += ',';
     text_ += '"';
     text_ += key;
@@ -165,50 +286,38 @@ ReplyObject &ReplyObject::bytesPair(const char *key, const std::vector<std::stri
     velk::platform::adviseHugePages(text_.data() + text_.size(), text_.capacity() - text_.size());
     openPair(key, false);
     const std::size_t at = text_.size();
-    // Encoded through a small buffer and appended, so the reply's pages are written once (a
-    // resize would fill them first).
-    unsigned char chunk[64 * 1024];
-    const auto encode = [&](const unsigned char *in, std::size_t size) {
-        while (size > 0) {
-            const std::size_t run = std::min<std::size_t>(size, sizeof chunk / 4 * 3);
-            const int written = EVP_EncodeBlock(chunk, in, static_cast<int>(run));
-            text_.append(reinterpret_cast<const char *>(chunk), static_cast<std::size_t>(written));
-            in += run;
-            size -= run;
-        }
-    };
-    // Whole groups of three bytes are encoded where they lie; a group split between pieces
-    // is put together first.
-    unsigned char group[3];
-    std::size_t grouped = 0;
-    for (const std::string_view &piece : pieces) {
-        const auto *in = reinterpret_cast<const unsigned char *>(piece.data());
-        std::size_t left = piece.size();
-        while (grouped > 0 && grouped < 3 && left > 0) {
-            group[grouped++] = *in++;
-            --left;
-        }
-        if (grouped == 3) {
-            encode(group, 3);
-            grouped = 0;
-        }
-        const std::size_t whole = left / 3 * 3;
-        encode(in, whole);
-        in += whole;
-        left -= whole;
-        for (; left > 0; --left)
-            group[grouped++] = *in++;
-    }
-    if (grouped > 0)
-        encode(group, grouped);
+    // Appended run by run, so the reply's pages are written once (a resize would fill them first).
+    encodeBase64Pieces(pieces, [this](const char *run, std::size_t size) {
+        text_.append(run, size);
+        return true;
+    });
     lastBytes_ = {at, text_.size() - at};
+    lastHeld_ = 0;
     text_ += '"';
+    return *this;
+}
+
+ReplyObject &ReplyObject::heldBytesPair(const char *key, const std::vector<std::string_view> &pieces,
+                                        std::shared_ptr<const void> owner)
+{
+    openPair(key, false);
+    held_.parts_.push_back({std::move(text_), {}, 0});
+    held_.parts_.push_back({std::string(), pieces, 0});
+    held_.owners_.push_back(std::move(owner));
+    lastHeld_ = held_.parts_.size();
+    text_ = "\"";
     return *this;
 }
 
 ReplyObject &ReplyObject::repeatBytesPair(const char *key)
 {
     openPair(key, false);
+    if (lastHeld_ > 0) {
+        held_.parts_.push_back({std::move(text_), {}, 0});
+        held_.parts_.push_back({std::string(), {}, lastHeld_});
+        text_ = "\"";
+        return *this;
+    }
     const auto [at, size] = lastBytes_;
     // Within its own capacity (bytesPair's laterRoom) the text is not moved, so the copy
     // reads from the text itself.
@@ -220,8 +329,21 @@ ReplyObject &ReplyObject::repeatBytesPair(const char *key)
 
 std::string ReplyObject::takeReply()
 {
+    if (!held_.parts_.empty())
+        return takeReplyText().takeText();
     text_ += "}]";
     return std::move(text_);
+}
+
+ReplyText ReplyObject::takeReplyText()
+{
+    text_ += "}]";
+    ReplyText reply = std::move(held_);
+    reply.parts_.push_back({std::move(text_), {}, 0});
+    held_ = ReplyText();
+    lastHeld_ = 0;
+    text_.clear();
+    return reply;
 }
 
 std::string ReplyObject::object() const

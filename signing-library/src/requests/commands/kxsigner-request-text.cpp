@@ -2,6 +2,7 @@
 
 #include "kxsigner-request-text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kxsigner-commands.h"
 #include "velk-commons.h"
 #include "velk-json-text.h"
+#include "velk-platform-memory.h"
 
 namespace velk::kxsigner::request {
 
@@ -33,15 +35,71 @@ bool plainBase64(const char *text, std::size_t size)
     return at == size;
 }
 
+// Text decoded between two releases of what was read.
+constexpr std::size_t RELEASE_STEP = std::size_t(1) << 20;
+
 // The decoded bytes of the top-level "dataBase64" text where it is in that form and reads as
-// Base64; false otherwise (ExactBase64 decides as it would for the parsed value).
-bool decodedData(const char *data, std::size_t size, std::size_t *from, std::size_t *to, QByteArray *bytes)
+// Base64; false otherwise (ExactBase64 decides as it would for the parsed value). With
+// `release`, the text is decoded step by step and each step's text given back (releaseBytes)
+// once it is known to read, so that the text and the bytes are never held whole together.
+bool decodedData(char *data, std::size_t size, bool release, std::size_t *from, std::size_t *to, QByteArray *bytes)
 {
     if (!velk::json::topLevelString(data, size, DATA_KEY, from, to) || *to == *from ||
         !plainBase64(data + *from, *to - *from))
         return false;
-    ExactBase64 decoder(*to - *from);
-    return decoder.feed(data + *from, *to - *from) && decoder.finish(bytes);
+    const std::size_t length = *to - *from;
+    ExactBase64 decoder(length);
+    if (!release)
+        return decoder.feed(data + *from, length) && decoder.finish(bytes);
+    // Whole groups read alike wherever they stand: the last one alone tells whether the text
+    // reads, before any of it is let go.
+    std::size_t fill = 0;
+    while (fill < length && data[*to - 1 - fill] == '=')
+        ++fill;
+    const std::size_t last = (length - fill) % 4 + fill;
+    QByteArray ignored;
+    ExactBase64 probe;
+    if (!probe.feed(data + *to - last, last) || !probe.finish(&ignored))
+        return false;
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t step = std::min(RELEASE_STEP, length - at);
+        if (!decoder.feed(data + *from + at, step))
+            return false;
+        velk::platform::releaseBytes(data + *from + at, step);
+        at += step;
+    }
+    return decoder.finish(bytes);
+}
+
+CommandRequest parse(char *data, std::size_t size, bool release, QJsonParseError *error)
+{
+    std::size_t from = 0;
+    std::size_t to = 0;
+    QByteArray bytes;
+    if (size <= std::size_t(INT_MAX) && decodedData(data, size, release, &from, &to, &bytes)) {
+        // The rest with "" in the value's place: the same keys, nesting and characters
+        // elsewhere, so the parser accepts or refuses it as it would the whole.
+        std::string rest;
+        rest.reserve(size - (to - from));
+        rest.append(data, from);
+        rest.append(data + to, size - to);
+        QJsonParseError restError{};
+        const QJsonDocument document = parseRequestText(rest.data(), rest.size(), &restError);
+        OPENSSL_cleanse(rest.data(), rest.size());
+        if (restError.error == QJsonParseError::NoError && document.isObject()) {
+            *error = restError;
+            CommandRequest request(document.object());
+            request.decodedData = std::move(bytes);
+            return request;
+        }
+        // The value's text is gone: the rest's refusal is the whole's.
+        if (release) {
+            *error = restError;
+            return CommandRequest();
+        }
+    }
+    const QJsonDocument document = parseRequestText(data, size, error);
+    return CommandRequest(document.object());
 }
 
 } // namespace
@@ -58,28 +116,13 @@ QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseErr
 
 CommandRequest parseCommandRequest(const char *data, std::size_t size, QJsonParseError *error)
 {
-    std::size_t from = 0;
-    std::size_t to = 0;
-    QByteArray bytes;
-    if (size <= std::size_t(INT_MAX) && decodedData(data, size, &from, &to, &bytes)) {
-        // The rest with "" in the value's place: the same keys, nesting and characters
-        // elsewhere, so the parser accepts or refuses it as it would the whole.
-        std::string rest;
-        rest.reserve(size - (to - from));
-        rest.append(data, from);
-        rest.append(data + to, size - to);
-        QJsonParseError restError{};
-        const QJsonDocument document = parseRequestText(rest.data(), rest.size(), &restError);
-        OPENSSL_cleanse(rest.data(), rest.size());
-        if (restError.error == QJsonParseError::NoError && document.isObject()) {
-            *error = restError;
-            CommandRequest request(document.object());
-            request.decodedData = std::move(bytes);
-            return request;
-        }
-    }
-    const QJsonDocument document = parseRequestText(data, size, error);
-    return CommandRequest(document.object());
+    // Nothing is written to the text without `release`.
+    return parse(const_cast<char *>(data), size, false, error);
+}
+
+CommandRequest parseCommandRequestReleasing(char *data, std::size_t size, QJsonParseError *error)
+{
+    return parse(data, size, true, error);
 }
 
 } // namespace velk::kxsigner::request

@@ -1,5 +1,6 @@
 // "signXaDES_BES_Enveloping" and "signXaDES_BES_Enveloped".
 
+#include <memory>
 #include <utility>
 
 #include <easylogging++.h>
@@ -15,7 +16,7 @@ namespace {
 
 enum class XadesKind { Enveloping, Enveloped };
 
-std::string signXades(CommandRequest request, XadesKind kind)
+ReplyText signXades(CommandRequest request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
     const request::Signer signer(request.object);
@@ -52,28 +53,40 @@ std::string signXades(CommandRequest request, XadesKind kind)
     }
     // The signed document's pieces hold the bytes sent they need; the rest of the request goes.
     QByteArray().swap(document);
+    // The reply holds the signed document and encodes it as it is written.
+    auto held = std::make_shared<const xades::SignedDocument>(std::move(output));
+    const std::vector<std::string_view> pieces = held->pieces;
     ReplyObject replyObject;
     replyObject.responseCode(codes::RESPONSE_SUCCESSFUL)
         .transactionUUID(signer.transactionUUID)
         .jobUUID(signer.jobUUID)
         .nonce()
-        .bytesPair("signature", output.pieces);
-    output = xades::SignedDocument();
-    std::string reply = replyObject.takeReply();
+        .heldBytesPair("signature", pieces, std::move(held));
+    ReplyText reply = replyObject.takeReplyText();
     LOG(INFO) << "KXSigner : " << "Completed signXadesBesAsJSON";
     return reply;
 }
 
 } // namespace
 
-std::string signXadesBesEnvelopingAsJSON(CommandRequest request)
+ReplyText signXadesBesEnvelopingPieces(CommandRequest request)
 {
     return signXades(std::move(request), XadesKind::Enveloping);
 }
 
-std::string signXadesBesEnvelopedAsJSON(CommandRequest request)
+ReplyText signXadesBesEnvelopedPieces(CommandRequest request)
 {
     return signXades(std::move(request), XadesKind::Enveloped);
+}
+
+std::string signXadesBesEnvelopingAsJSON(CommandRequest request)
+{
+    return signXadesBesEnvelopingPieces(std::move(request)).takeText();
+}
+
+std::string signXadesBesEnvelopedAsJSON(CommandRequest request)
+{
+    return signXadesBesEnvelopedPieces(std::move(request)).takeText();
 }
 
 } // namespace velk::kxsigner

@@ -67,6 +67,11 @@ void sign(QByteArray *out, cades::SigningTask *task, cades::detail::SigningMode 
     cades::detail::signToDer(out, task, mode);
 }
 
+void sign(cades::DerPieces *out, cades::SigningTask *task, cades::detail::SigningMode mode)
+{
+    cades::detail::signToDerPieces(out, task, mode);
+}
+
 } // namespace
 
 int signPKCS1(const std::string &library, const QString &driverPath, const std::string &pin,
@@ -186,6 +191,15 @@ QByteArray signCadesBesDer(const std::string &library, const QString &driverPath
 {
     return signData<QByteArray>(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
                                 signingTime, addSignaturePolicy, profile, std::move(data), attached);
+}
+
+cades::DerPieces signCadesBesDerPieces(const std::string &library, const QString &driverPath, const std::string &pin,
+                                       const std::string &certificateSerialNumber, int slotId, bool addSigningTime,
+                                       const QDateTime &signingTime, bool addSignaturePolicy,
+                                       const cades::SignatureProfile &profile, QByteArray data, bool attached)
+{
+    return signData<cades::DerPieces>(library, driverPath, pin, certificateSerialNumber, slotId, addSigningTime,
+                                      signingTime, addSignaturePolicy, profile, std::move(data), attached);
 }
 
 QByteArray signCadesBesDigestDer(const std::string &library, const QString &driverPath, const std::string &pin,
