@@ -136,17 +136,19 @@ QByteArray busy()
     return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
 }
 
-// The request of a "parameters" text (Base64 of UTF-8 JSON), read from the decoded bytes
-// themselves (velk::kxsigner::request::parseCommandRequest); bytes that are not UTF-8 give
-// IllegalUTF8String. The decoded copy holds the PIN and is cleared before it goes.
-velk::kxsigner::CommandRequest parseParameters(const QByteArray &parameters, QJsonParseError *error,
+// The request of a "parameters" text (Base64 of UTF-8 JSON), decoded into the text's own bytes
+// (as the host decodes its task, so that no second copy is made) and read from them
+// (velk::kxsigner::request::parseCommandRequest); bytes that are not UTF-8 give
+// IllegalUTF8String. The decoded text holds the PIN: all of its bytes are cleared once read.
+velk::kxsigner::CommandRequest parseParameters(QByteArray *parameters, QJsonParseError *error,
                                                std::size_t *decodedSize)
 {
-    std::string decoded = ::base64_decode(parameters.constData(), std::size_t(parameters.size()));
-    *decodedSize = decoded.size();
-    velk::kxsigner::CommandRequest request =
-        velk::kxsigner::request::parseCommandRequest(decoded.data(), decoded.size(), error);
-    OPENSSL_cleanse(decoded.data(), decoded.size());
+    char *const text = parameters->data();
+    const std::size_t size = std::size_t(parameters->size());
+    std::size_t stoppedAt = 0;
+    *decodedSize = ::base64_decode_to(text, size, text, &stoppedAt);
+    velk::kxsigner::CommandRequest request = velk::kxsigner::request::parseCommandRequest(text, *decodedSize, error);
+    OPENSSL_cleanse(text, size);
     return request;
 }
 
@@ -172,15 +174,15 @@ void holdWhileTestFileExists()
 #endif
 
 // What an admitted request runs: its decode and its command.
-using AdmittedCommand = QByteArray (*)(const QByteArray &parameters);
+using AdmittedCommand = QByteArray (*)(QByteArray *parameters);
 
 #ifdef TOLVANE_FUZZ_INLINE_COMMANDS
 // The fuzz build runs the command on the caller's thread: a thread per input would take most of
 // a fuzz run, and which of two threads got on first would steer the fuzzer's coverage.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
-                          const QByteArray &parameters, std::chrono::milliseconds)
+QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission, QByteArray parameters,
+                          std::chrono::milliseconds)
 {
-    QByteArray reply = command(parameters);
+    QByteArray reply = command(&parameters);
     admission.reset();
     return reply;
 }
@@ -194,17 +196,17 @@ QByteArray unfinished()
 // A card or a module that never answers would leave the page waiting for ever: past the bound
 // the request is answered, while the command goes on in its own thread and keeps the slot, so
 // that no other command reaches the card before it ends.
-QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission,
-                          const QByteArray &parameters, std::chrono::milliseconds bound)
+QByteArray runWithinBound(AdmittedCommand command, std::unique_ptr<Admission> admission, QByteArray parameters,
+                          std::chrono::milliseconds bound)
 {
     auto outcome = std::make_shared<std::promise<QByteArray>>();
     std::future<QByteArray> reply = outcome->get_future();
     std::thread worker(
-        [command, admission = std::move(admission), outcome, parameters = QByteArray(parameters)]() mutable {
+        [command, admission = std::move(admission), outcome, parameters = std::move(parameters)]() mutable {
             QByteArray answer;
             std::exception_ptr failure;
             try {
-                answer = command(parameters);
+                answer = command(&parameters);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -266,7 +268,7 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
 
 KXServiceController::~KXServiceController() = default;
 
-QByteArray KXServiceController::processRequest(const QByteArray &parameters)
+QByteArray KXServiceController::processRequest(QByteArray parameters)
 {
     // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
@@ -274,11 +276,11 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
     if (!takeSlot(SLOT))
         return busy();
     holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
-    return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), parameters,
+    return runWithinBound(runAdmitted, std::make_unique<Admission>(SLOT), std::move(parameters),
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
 
-QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
+QByteArray KXServiceController::runAdmitted(QByteArray *parameters)
 {
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
@@ -305,7 +307,8 @@ QByteArray KXServiceController::runAdmitted(const QByteArray &parameters)
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)
 {
     const QByteArray callback = request.getParameter("callback");
-    const QByteArray parameters = request.getParameter("parameters");
+    // Handed over whole, so that the command's decode holds the only reference to it.
+    QByteArray parameters = request.takeParameter("parameters");
     note("Callback: " + velk::logging::loggableText(callback));
     note("User URL: " + velk::logging::loggableText(request.getHeader("Referer")));
 
@@ -325,6 +328,6 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
         return;
     }
     response.write(callback + "(", false);
-    response.write(processRequest(parameters), false);
+    response.write(processRequest(std::move(parameters)), false);
     response.write(")", true);
 }

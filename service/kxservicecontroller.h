@@ -31,8 +31,9 @@ public:
     // another request is decoded or its command runs (then nothing of the request is decoded).
     // When the slot is freed after such answers, one record tells how many there were. A command
     // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
-    // the slot until it ends.
-    QByteArray processRequest(const QByteArray &parameters);
+    // the slot until it ends. The text is decoded in its own bytes: a caller that hands over its
+    // only reference spares a copy of it.
+    QByteArray processRequest(QByteArray parameters);
 
     // The longest a request waits for its command; pages wait a little longer than this.
     static constexpr std::chrono::seconds COMMAND_BOUND{120};
@@ -48,7 +49,7 @@ public:
 
 private:
     // Decodes and runs an admitted request (in a thread of its own; on the caller's in the fuzz build).
-    static QByteArray runAdmitted(const QByteArray &parameters);
+    static QByteArray runAdmitted(QByteArray *parameters);
 
     static std::atomic<std::int64_t> COMMAND_BOUND_MS;
     // Held by the request being decoded or run; counts the requests answered 72 meanwhile.
