@@ -360,8 +360,15 @@ int xadesPost(int rounds)
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc > 1 && std::string(argv[1]) == "--xades-post")
-        return xadesPost(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6);
+    if (argc > 1 && std::string(argv[1]) == "--xades-post") {
+        // Caught, so that the services started are ended on the way out.
+        try {
+            return xadesPost(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6);
+        } catch (const std::exception &failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+            return 1;
+        }
+    }
     tolvane::bench::SignerToken token = tolvane::bench::makeSignerToken(); // before the service: SOFTHSM2_CONF
     ServiceProcess service;
     if (!service.waitUntilServing())
