@@ -161,17 +161,19 @@ QByteArray busy()
     return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
 }
 
-// The request of a "parameters" text (Base64 of UTF-8 JSON), read from the decoded bytes
-// themselves (velk::kxsigner::request::parseCommandRequest); bytes that are not UTF-8 give
-// IllegalUTF8String. The decoded copy holds the PIN and is cleared before it goes.
-velk::kxsigner::CommandRequest parseParameters(const QByteArray &parameters, QJsonParseError *error,
+// The request of a "parameters" text (Base64 of UTF-8 JSON), decoded into the text's own bytes
+// (as the host decodes its task, so that no second copy is made) and read from them
+// (velk::kxsigner::request::parseCommandRequest); bytes that are not UTF-8 give
+// IllegalUTF8String. The decoded text holds the PIN: all of its bytes are cleared once read.
+velk::kxsigner::CommandRequest parseParameters(QByteArray *parameters, QJsonParseError *error,
                                                std::size_t *decodedSize)
 {
-    std::string decoded = ::base64_decode(parameters.constData(), std::size_t(parameters.size()));
-    *decodedSize = decoded.size();
-    velk::kxsigner::CommandRequest request =
-        velk::kxsigner::request::parseCommandRequest(decoded.data(), decoded.size(), error);
-    OPENSSL_cleanse(decoded.data(), decoded.size());
+    char *const text = parameters->data();
+    const std::size_t size = std::size_t(parameters->size());
+    std::size_t stoppedAt = 0;
+    *decodedSize = ::base64_decode_to(text, size, text, &stoppedAt);
+    velk::kxsigner::CommandRequest request = velk::kxsigner::request::parseCommandRequest(text, *decodedSize, error);
+    OPENSSL_cleanse(text, size);
     return request;
 }
 
@@ -264,7 +266,7 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
 
 KXServiceController::~KXServiceController() = default;
 
-QByteArray KXServiceController::processRequest(const QByteArray &parameters)
+QByteArray KXServiceController::processRequest(QByteArray parameters)
 {
     // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
@@ -273,7 +275,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
         return busy();
     holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
     auto admission = std::make_shared<Admission>(SLOT);
-    std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(parameters);
+    std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(&parameters);
     AdmittedCommand command;
     if (!request) {
         command = [] { return finished(velk::kxsigner::shortReply(12)); };
@@ -293,7 +295,7 @@ QByteArray KXServiceController::processRequest(const QByteArray &parameters)
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
 
-std::optional<velk::kxsigner::CommandRequest> KXServiceController::decodeAdmitted(const QByteArray &parameters)
+std::optional<velk::kxsigner::CommandRequest> KXServiceController::decodeAdmitted(QByteArray *parameters)
 {
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
@@ -313,7 +315,8 @@ std::optional<velk::kxsigner::CommandRequest> KXServiceController::decodeAdmitte
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)
 {
     const QByteArray callback = request.getParameter("callback");
-    const QByteArray parameters = request.getParameter("parameters");
+    // Handed over whole, so that the command's decode holds the only reference to it.
+    QByteArray parameters = request.takeParameter("parameters");
     note("Callback: " + velk::logging::loggableText(callback));
     note("User URL: " + velk::logging::loggableText(request.getHeader("Referer")));
 
@@ -333,6 +336,6 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
         return;
     }
     response.write(callback + "(", false);
-    response.write(processRequest(parameters), false);
+    response.write(processRequest(std::move(parameters)), false);
     response.write(")", true);
 }

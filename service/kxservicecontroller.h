@@ -39,8 +39,9 @@ public:
     // When the slot is freed after such answers, one record tells how many there were. A command
     // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
     // the slot until it ends. Commands run on one worker thread; "initialize", which reaches no
-    // card nor module, and the decode run on the caller's.
-    QByteArray processRequest(const QByteArray &parameters);
+    // card nor module, and the decode run on the caller's. The text is decoded in its own bytes:
+    // a caller that hands over its only reference spares a copy of it.
+    QByteArray processRequest(QByteArray parameters);
 
     // The longest a request waits for its command; pages wait a little longer than this.
     static constexpr std::chrono::seconds COMMAND_BOUND{120};
@@ -56,7 +57,7 @@ public:
 
 private:
     // The request of an admitted "parameters" text; none (and a record why) when it is unusable.
-    static std::optional<velk::kxsigner::CommandRequest> decodeAdmitted(const QByteArray &parameters);
+    static std::optional<velk::kxsigner::CommandRequest> decodeAdmitted(QByteArray *parameters);
 
     // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
     // the service has one controller, so one worker.

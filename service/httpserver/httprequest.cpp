@@ -2,6 +2,8 @@
 
 #include <QtDebug>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "httpcookie.h"
@@ -11,7 +13,7 @@ namespace ostrelle {
 
 namespace {
 
-// Blocks of a multipart body spooled per step, and the longest line read back from the spool.
+// Blocks of a multipart body taken per step, and the longest line read back from the body.
 const qint64 MULTIPART_BLOCK = 65536;
 // More parts than any form of ours sends; each part costs a parameter entry.
 const int MAX_PARTS = 1000;
@@ -26,6 +28,70 @@ int lineEndLength(const QByteArray &piece, bool afterCarriageReturn)
     return piece.endsWith('\n') ? 1 : 0;
 }
 
+// The bytes that multipart bodies held in memory may take, across all connections.
+std::atomic<qint64> memoryBodies{0};
+
+// The share of memory a multipart body of that declared size is given: all of it, or 0 when it
+// does not fit, so that the body goes to the spool file. Only counted: nothing is allocated.
+qint64 takeMemoryShare(qint64 size)
+{
+    if (size > HttpRequest::MEMORY_BODY_MAX)
+        return 0;
+    qint64 held = memoryBodies.load();
+    do {
+        if (held + size > HttpRequest::MEMORY_BODIES_MAX)
+            return 0;
+    } while (!memoryBodies.compare_exchange_weak(held, held + size));
+    return size;
+}
+
+// A multipart body, in memory or in the spool file, read a line at a time as the file's
+// readLine(MULTIPART_BLOCK) reads it: up to and with the first LF, at most MULTIPART_BLOCK - 1
+// bytes, so that both places give the same pieces.
+class BodyReader {
+public:
+    BodyReader(const QByteArray &memory, QFileDevice *file) : memory(memory), file(file) {}
+
+    bool readable() const
+    {
+        return file ? !file->atEnd() && file->error() == QFileDevice::NoError : position < memory.size();
+    }
+
+    qint64 pos() const { return file ? file->pos() : position; }
+
+    // A piece of a body in memory refers to the body's own bytes: it is read, never kept.
+    QByteArray readLine()
+    {
+        if (file)
+            return file->readLine(MULTIPART_BLOCK);
+        const char *start = memory.constData() + position;
+        const int most = int(qMin<qint64>(MULTIPART_BLOCK - 1, memory.size() - position));
+        const void *lineFeed = std::memchr(start, '\n', size_t(most));
+        const int length = lineFeed ? int(static_cast<const char *>(lineFeed) - start) + 1 : most;
+        position += length;
+        return QByteArray::fromRawData(start, length);
+    }
+
+    // A copy of the bytes at that place ("" for none); the place of reading stays where it was.
+    // Null when the spool file cannot give them.
+    QByteArray bytes(qint64 offset, qint64 size)
+    {
+        if (!file)
+            return QByteArray(memory.constData() + offset, int(size));
+        const qint64 resume = file->pos();
+        if (!file->seek(offset))
+            return QByteArray();
+        const QByteArray content = file->read(size);
+        file->seek(resume);
+        return content.isNull() ? QByteArray("") : content;
+    }
+
+private:
+    const QByteArray &memory;
+    QFileDevice *file;
+    qint64 position = 0;
+};
+
 } // namespace
 
 HttpRequest::Limits HttpRequest::limitsFrom(const QSettings *settings)
@@ -37,7 +103,17 @@ HttpRequest::HttpRequest(const QSettings *settings) : HttpRequest(limitsFrom(set
 
 HttpRequest::HttpRequest(const Limits &limits) : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize) {}
 
-HttpRequest::~HttpRequest() = default;
+HttpRequest::~HttpRequest()
+{
+    releaseMemoryBody();
+}
+
+void HttpRequest::releaseMemoryBody()
+{
+    memoryBody = QByteArray();
+    memoryBodies -= memoryShare;
+    memoryShare = 0;
+}
 
 void HttpRequest::readFromSocket(QTcpSocket *socket)
 {
@@ -149,6 +225,7 @@ void HttpRequest::readHeader(QIODevice *device)
             status = ABORT;
         } else {
             status = WAIT_FOR_BODY;
+            memoryShare = takeMemoryShare(expectedBodySize);
         }
     } else if (expectedBodySize + currentSize > maxSize) {
         qWarning("HttpRequest: expected body is too large");
@@ -172,39 +249,46 @@ void HttpRequest::readBody(QIODevice *device)
 
     // A spool file that cannot be opened or written still takes the body from the socket, so that
     // the request completes (with what was parsed) once the body is in, and is answered.
-    if (!tempFile) {
+    const bool inMemory = memoryShare > 0;
+    if (!inMemory && !tempFile) {
         tempFile = std::make_unique<QTemporaryFile>();
         spoolFailed = !tempFile->open();
     }
     const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - spooledSize), MULTIPART_BLOCK);
     const QByteArray block = device->read(toRead);
     spooledSize += block.size();
-    if (!spoolFailed && tempFile->write(block) != block.size())
+    // In memory the body grows with the bytes that came, never by the length it declared.
+    if (inMemory)
+        memoryBody.append(block);
+    else if (!spoolFailed && tempFile->write(block) != block.size())
         spoolFailed = true;
     if (spooledSize >= maxMultiPartSize) {
         qWarning("HttpRequest: received too many multipart bytes");
         status = ABORT;
     } else if (spooledSize >= expectedBodySize) {
         status = COMPLETE;
-        if (spoolFailed || !tempFile->flush() || tempFile->error() != QFileDevice::NoError)
+        if (!inMemory && (spoolFailed || !tempFile->flush() || tempFile->error() != QFileDevice::NoError))
             qCritical("HttpRequest: Error writing temp file for multipart body");
-        else if (!parseMultiPartFile())
+        else if (!parseMultiPart())
             status = ABORT;
-        // Kept open only while uploaded files are read from it.
-        if (uploadedFiles.isEmpty())
-            tempFile->close();
+        // Kept only while uploaded files are read from it.
+        if (uploadedFiles.isEmpty()) {
+            if (tempFile)
+                tempFile->close();
+            releaseMemoryBody();
+        }
     }
 }
 
-bool HttpRequest::parseMultiPartFile()
+bool HttpRequest::parseMultiPart()
 {
-    tempFile->seek(0);
+    if (tempFile)
+        tempFile->seek(0);
+    BodyReader body(memoryBody, tempFile.get());
     const QByteArray boundaryLine = "--" + boundary;
     bool finished = false;
     int parts = 0;
-    const auto readable = [this, &finished] {
-        return !tempFile->atEnd() && !finished && tempFile->error() == QFileDevice::NoError;
-    };
+    const auto readable = [&body, &finished] { return !finished && body.readable(); };
     // A line longer than one read comes in pieces: only a piece that starts a line is a header,
     // the empty line that ends them, or a boundary. Carried from part to part, since a boundary
     // line may be padded past one read and the rest of it is neither.
@@ -228,7 +312,7 @@ bool HttpRequest::parseMultiPartFile()
         QByteArray fileName;
         bool ignored = false;
         while (readable()) {
-            const QByteArray piece = tempFile->readLine(MULTIPART_BLOCK);
+            const QByteArray piece = body.readLine();
             const bool startsLine = atLineStart;
             atLineStart = piece.endsWith('\n');
             if (!startsLine)
@@ -254,25 +338,25 @@ bool HttpRequest::parseMultiPartFile()
             }
         }
 
-        // A file part stays where it is in the spool file; only its place is noted.
-        const qint64 contentStart = tempFile->pos();
-        QByteArray fieldValue;
+        // A file part stays where it is in the body; only its place is noted. A field's value is
+        // copied whole once its end is known.
+        const qint64 contentStart = body.pos();
         int lastLineEnd = 0;
         bool afterCarriageReturn = false;
         while (readable()) {
-            const qint64 lineStart = tempFile->pos();
-            const QByteArray line = tempFile->readLine(MULTIPART_BLOCK);
+            const qint64 lineStart = body.pos();
+            const QByteArray line = body.readLine();
             // The boundary text inside a long line, at the start of one of its reads, is content.
             const bool startsLine = atLineStart;
             atLineStart = line.endsWith('\n');
             if (startsLine && line.startsWith(boundaryLine)) {
                 // The line end before the boundary belongs to the boundary, whichever it is.
+                const qint64 contentSize = lineStart - lastLineEnd - contentStart;
                 if (!fieldName.isEmpty() && fileName.isEmpty()) {
-                    fieldValue.chop(lastLineEnd);
-                    parameters.insert(fieldName, fieldValue);
+                    parameters.insert(fieldName, body.bytes(contentStart, contentSize));
                 } else if (!fieldName.isEmpty()) {
                     parameters.insert(fieldName, fileName);
-                    uploadedFiles.insert(fieldName, {contentStart, lineStart - lastLineEnd - contentStart});
+                    uploadedFiles.insert(fieldName, {contentStart, contentSize});
                 }
                 if (line.contains(boundary + "--"))
                     finished = true;
@@ -280,14 +364,12 @@ bool HttpRequest::parseMultiPartFile()
             }
             lastLineEnd = lineEndLength(line, afterCarriageReturn);
             afterCarriageReturn = line.endsWith('\r');
-            if (!fieldName.isEmpty() && fileName.isEmpty()) {
-                fieldValue.append(line);
+            if (!fieldName.isEmpty() && fileName.isEmpty())
                 currentSize += line.size();
-            }
         }
     }
     tellIgnored();
-    if (tempFile->error() != QFileDevice::NoError)
+    if (tempFile && tempFile->error() != QFileDevice::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
     return true;
 }
@@ -367,13 +449,17 @@ QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const
     return parameters.values(name);
 }
 
+QByteArray HttpRequest::takeParameter(const QByteArray &name)
+{
+    return parameters.take(name);
+}
+
 QByteArray HttpRequest::getUploadedFile(const QByteArray &fieldName) const
 {
     const auto found = uploadedFiles.constFind(fieldName);
-    if (found == uploadedFiles.cend() || !tempFile->seek(found->first))
+    if (found == uploadedFiles.cend())
         return QByteArray();
-    const QByteArray content = tempFile->read(found->second);
-    return content.isNull() ? QByteArray("") : content;
+    return BodyReader(memoryBody, tempFile.get()).bytes(found->first, found->second);
 }
 
 QByteArray HttpRequest::getCookie(const QByteArray &name) const

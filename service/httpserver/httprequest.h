@@ -16,13 +16,19 @@
 namespace ostrelle {
 
 // One HTTP/1.x request, collected step by step as its bytes arrive: request line, headers, and a
-// body held in memory or, for multipart/form-data, spooled to one temporary file and split into
-// fields and uploaded files (which stay in that file). Two size limits and a bound on the parts;
-// a refused request ends in ABORT.
+// body held in memory. A multipart/form-data body is held in memory too while it and the others
+// held so fit their bounds (MEMORY_BODY_MAX, MEMORY_BODIES_MAX), else spooled to one temporary
+// file; either way it is split into fields and uploaded files (which stay where the body is).
+// Two size limits and a bound on the parts; a refused request ends in ABORT.
 class HttpRequest {
     Q_DISABLE_COPY(HttpRequest)
 public:
     enum RequestStatus { WAIT_FOR_REQUEST, WAIT_FOR_HEADER, WAIT_FOR_BODY, COMPLETE, ABORT };
+
+    // A multipart body of at most this many bytes (as its Content-Length declares) is held in
+    // memory while the bodies so held, across all connections, stay within MEMORY_BODIES_MAX.
+    static constexpr qint64 MEMORY_BODY_MAX = 16 * 1024 * 1024;
+    static constexpr qint64 MEMORY_BODIES_MAX = 32 * 1024 * 1024;
 
     // The size limits of a request, read once from the settings.
     struct Limits {
@@ -52,10 +58,13 @@ public:
     QMultiMap<QByteArray, QByteArray> getHeaderMap() const { return headers; }
     QByteArray getParameter(const QByteArray &name) const;
     QList<QByteArray> getParameters(const QByteArray &name) const;
+    // The value getParameter gives, handed over: the request no longer holds it, so that the
+    // caller holds the only reference and may change it without a copy.
+    QByteArray takeParameter(const QByteArray &name);
     QMultiMap<QByteArray, QByteArray> getParameterMap() const { return parameters; }
     QByteArray getBody() const { return bodyData; }
-    // The bytes of the last file part sent under the field name, read back from the spool file;
-    // null when no file part has that name.
+    // The bytes of the last file part sent under the field name, read back from where the body
+    // is held; null when no file part has that name.
     QByteArray getUploadedFile(const QByteArray &fieldName) const;
     QByteArray getCookie(const QByteArray &name) const;
     QMap<QByteArray, QByteArray> &getCookieMap() { return cookies; }
@@ -68,13 +77,14 @@ private:
     void readRequest(QIODevice *device, const QHostAddress &peer);
     void readHeader(QIODevice *device);
     void readBody(QIODevice *device);
-    bool parseMultiPartFile();
+    bool parseMultiPart();
+    void releaseMemoryBody();
     void decodeRequestParams();
     void extractCookies();
 
     QMultiMap<QByteArray, QByteArray> headers;
     QMultiMap<QByteArray, QByteArray> parameters;
-    // Where each uploaded file lies in the spool file: offset and size.
+    // Where each uploaded file lies in the body: offset and size.
     QMap<QByteArray, QPair<qint64, qint64>> uploadedFiles;
     QMap<QByteArray, QByteArray> cookies;
     QByteArray bodyData;
@@ -89,6 +99,10 @@ private:
     qint64 expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
+    // A multipart body in memory, and the share of MEMORY_BODIES_MAX it holds (0: the body
+    // goes to the spool file).
+    QByteArray memoryBody;
+    qint64 memoryShare = 0;
     // The one file a request holds open, however many parts it sends.
     std::unique_ptr<QTemporaryFile> tempFile;
     // Multipart body bytes taken from the socket, and whether the spool file failed to take one.

@@ -6,8 +6,12 @@ namespace ostrelle {
 
 namespace {
 
-// Output beyond this waits until the socket has written some of it.
-const qint64 MAX_QUEUED_OUTPUT = 16384;
+// The most handed to the socket at once: a TLS socket encrypts all it is given into buffers of
+// that size, so that a whole large reply given at once would be held twice more.
+const qint64 MAX_SOCKET_WRITE = 256 * 1024;
+// Output beyond this waits until the socket has written some of it: one piece waits while the
+// one before it goes, so that the socket never runs dry between pieces.
+const qint64 MAX_QUEUED_OUTPUT = MAX_SOCKET_WRITE;
 // The request headers every reply allows a page to send.
 const QList<QByteArray> FIXED_ALLOWED_HEADERS = {"Content-Type", "Authorization", "X-Requested-With"};
 
@@ -112,7 +116,7 @@ bool HttpResponse::writeToSocket(QByteArray data)
             }
             continue;
         }
-        const qint64 written = socket->write(remaining, left);
+        const qint64 written = socket->write(remaining, qMin(left, MAX_SOCKET_WRITE));
         if (written < 0)
             return false;
         remaining += written;

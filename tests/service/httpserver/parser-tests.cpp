@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "httprequest.h"
 #include "server-fixture.h"
@@ -241,7 +242,38 @@ QByteArray part(const QByteArray &disposition, const QByteArray &content)
            content + "\r\n";
 }
 
-TEST(HttpParser, MultipartFieldsAndFiles)
+// The head of a multipart request declaring a body of that size.
+QByteArray multipartHead(qint64 bodySize)
+{
+    return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+           QByteArray::number(bodySize) + "\r\n\r\n";
+}
+
+// Where a multipart body goes: into memory, or to the spool file when the memory that bodies
+// may take is held by others. Every multipart case runs in both places.
+enum class BodyPlace { Memory, SpoolFile };
+
+class HttpMultipart : public ::testing::TestWithParam<BodyPlace> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == BodyPlace::SpoolFile)
+            holders_ = std::make_unique<DeclaredBodies>(DeclaredBodies::allMemory());
+    }
+
+    // The spool files a request holds whose body is in: `spooled` on file, none in memory.
+    int spoolFiles(int spooled) const { return GetParam() == BodyPlace::SpoolFile ? spooled : 0; }
+
+private:
+    std::unique_ptr<DeclaredBodies> holders_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPlaces, HttpMultipart, ::testing::Values(BodyPlace::Memory, BodyPlace::SpoolFile),
+                         [](const ::testing::TestParamInfo<BodyPlace> &place) {
+                             return place.param == BodyPlace::Memory ? "Memory" : "SpoolFile";
+                         });
+
+TEST_P(HttpMultipart, MultipartFieldsAndFiles)
 {
     TemporaryFolder folder;
     {
@@ -260,15 +292,16 @@ TEST(HttpParser, MultipartFieldsAndFiles)
         EXPECT_EQ(request->getUploadedFile("up"), "two\r\nlines"); // read again from the start
         EXPECT_TRUE(request->getUploadedFile("callback").isNull());
         EXPECT_TRUE(request->getUploadedFile("missing").isNull());
-        // Both uploads live in the spool file, which holds one descriptor (and no name).
-        EXPECT_EQ(folder.filesInUse(), 1);
+        // Both uploads live in the body: in memory, or in the spool file, which holds one
+        // descriptor (and no name).
+        EXPECT_EQ(folder.filesInUse(), spoolFiles(1));
     }
     EXPECT_EQ(folder.filesInUse(), 0);
 }
 
 // Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut, also
 // where a long line comes in two reads. A line longer than one read, a boundary's too, is one line.
-TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
+TEST_P(HttpMultipart, MultipartPartsEndWithTheirOwnLineEnd)
 {
     struct Case {
         const char *name;
@@ -341,9 +374,9 @@ TEST(HttpParser, MultipartPartsEndWithTheirOwnLineEnd)
     }
 }
 
-// However many file parts a body brings, the request holds its one spool file; past 1,000 parts
-// it is refused.
-TEST(HttpParser, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
+// However many file parts a body brings, the request holds its one spool file (or none, its body
+// in memory); past 1,000 parts it is refused.
+TEST_P(HttpMultipart, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
 {
     TemporaryFolder folder;
     for (const int parts : {1000, 1001}) {
@@ -360,7 +393,7 @@ TEST(HttpParser, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
             ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
             EXPECT_EQ(request->getUploadedFile("f0"), "a");
             EXPECT_EQ(request->getUploadedFile("f999"), "a");
-            EXPECT_EQ(folder.filesInUse(), 1);
+            EXPECT_EQ(folder.filesInUse(), spoolFiles(1));
         } else {
             EXPECT_EQ(request->getStatus(), HttpRequest::ABORT);
             EXPECT_EQ(qtMessages().containing("too many multipart parts").size(), 1) << qtMessages().dump().toStdString();
@@ -373,7 +406,7 @@ TEST(HttpParser, ManyPartsShareOneFileAndMoreThanAThousandAreRefused)
 
 // Parts that are not form-data are passed over and told of in one message: their count and the
 // first one's header, escaped.
-TEST(HttpParser, PartsThatAreNotFormDataAreToldOfOnce)
+TEST_P(HttpMultipart, PartsThatAreNotFormDataAreToldOfOnce)
 {
     QByteArray body;
     for (int i = 0; i < 999; ++i)
@@ -396,6 +429,8 @@ TEST(HttpParser, PartsThatAreNotFormDataAreToldOfOnce)
 // the connection goes on with the next request.
 TEST(HttpParser, MultipartWithoutASpoolFileCompletesWithWhatWasParsed)
 {
+    // The memory for bodies is held by others, so that this body goes to a file.
+    const DeclaredBodies holders(DeclaredBodies::allMemory());
     // The temporary folder is a plain file: nothing can be made in it, not even by root.
     TemporaryFolder folder;
     Parser parser;
@@ -418,7 +453,7 @@ TEST(HttpParser, MultipartWithoutASpoolFileCompletesWithWhatWasParsed)
     EXPECT_EQ(next->getRawPath(), "/next");
 }
 
-TEST(HttpParser, MultipartSizeLimitAndItsTemporaryFiles)
+TEST_P(HttpMultipart, MultipartSizeLimitAndItsTemporaryFiles)
 {
     TemporaryFolder folder;
     const int limit = 4000;
@@ -433,6 +468,39 @@ TEST(HttpParser, MultipartSizeLimitAndItsTemporaryFiles)
         EXPECT_EQ(request->getStatus(), size == limit ? HttpRequest::ABORT : HttpRequest::COMPLETE);
         request.reset();
         EXPECT_EQ(folder.filesInUse(), 0);
+    }
+}
+
+// A body goes into memory when the size it declares is at most MEMORY_BODY_MAX and fits beside
+// the bodies other requests hold there within MEMORY_BODIES_MAX; a request that ends gives its
+// share back. Anything else goes to the spool file.
+TEST(HttpMultipartMemory, BodiesWithinBothBoundsAreHeldInMemory)
+{
+    const qint64 one = HttpRequest::MEMORY_BODY_MAX;
+    const qint64 all = HttpRequest::MEMORY_BODIES_MAX;
+    struct Case {
+        const char *name;
+        std::vector<qint64> heldByOthers;
+        qint64 declared;
+        bool inMemory;
+    };
+    const Case cases[] = {
+        {"the most one body may hold", {}, one, true},
+        {"one byte more", {}, one + 1, false},
+        {"what the others leave", {one, all - one - 100}, 100, true},
+        {"a byte more than the others leave", {one, all - one - 100}, 101, false},
+        {"others held the rest and ended", {}, one, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const DeclaredBodies others(c.heldByOthers);
+        Parser parser({{"maxMultiPartSize", c.declared}});
+        auto request = parser.parse(multipartHead(c.declared));
+        ASSERT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_BODY);
+        parser.feed(*request, "--B\r\n");
+        ASSERT_EQ(request->getStatus(), HttpRequest::WAIT_FOR_BODY);
+        EXPECT_EQ(folder.filesInUse(), c.inMemory ? 0 : 1);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "server-fixture.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -169,6 +170,29 @@ int TemporaryFolder::filesInUse() const
             ++count;
     }
     return count;
+}
+
+DeclaredBodies::DeclaredBodies(const std::vector<qint64> &sizes)
+{
+    for (const qint64 size : sizes) {
+        QByteArray head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                          QByteArray::number(size) + "\r\n\r\n";
+        QBuffer device(&head);
+        device.open(QIODevice::ReadOnly);
+        requests_.push_back(std::make_unique<ostrelle::HttpRequest>(ostrelle::HttpRequest::Limits{16000, int(size)}));
+        while (device.bytesAvailable() > 0 && requests_.back()->getStatus() != ostrelle::HttpRequest::WAIT_FOR_BODY &&
+               requests_.back()->getStatus() != ostrelle::HttpRequest::ABORT)
+            requests_.back()->readFromDevice(&device, QHostAddress::LocalHost);
+        EXPECT_EQ(requests_.back()->getStatus(), ostrelle::HttpRequest::WAIT_FOR_BODY) << size;
+    }
+}
+
+std::vector<qint64> DeclaredBodies::allMemory()
+{
+    std::vector<qint64> sizes;
+    for (qint64 left = ostrelle::HttpRequest::MEMORY_BODIES_MAX; left > 0; left -= ostrelle::HttpRequest::MEMORY_BODY_MAX)
+        sizes.push_back(qMin(left, ostrelle::HttpRequest::MEMORY_BODY_MAX));
+    return sizes;
 }
 
 long residentKiB()

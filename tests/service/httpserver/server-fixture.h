@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "httprequest.h"
 #include "httprequesthandler.h"
 #include "qt-message-capture.h"
 #include "raw-client.h"
@@ -70,6 +72,18 @@ public:
 private:
     TempDir dir_;
     QByteArray previous_;
+};
+
+// Requests that have declared multipart bodies of these sizes and received nothing of them: they
+// hold that much of the memory that bodies may take (HttpRequest::MEMORY_BODIES_MAX) while they live.
+class DeclaredBodies {
+public:
+    explicit DeclaredBodies(const std::vector<qint64> &sizes);
+    // All of that memory, so that every other body goes to a spool file.
+    static std::vector<qint64> allMemory();
+
+private:
+    std::vector<std::unique_ptr<ostrelle::HttpRequest>> requests_;
 };
 
 // Resident memory of the process in KiB, from /proc/self.

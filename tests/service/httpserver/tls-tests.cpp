@@ -472,6 +472,8 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
 
 TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
 {
+    // The memory for bodies is held by others, so that this body goes to a file.
+    const DeclaredBodies holders(DeclaredBodies::allMemory());
     // The spool folder is named before this server's threads start, so none reads the environment
     // while it changes.
     TemporaryFolder folder;
