@@ -241,8 +241,9 @@ TEST_F(InstalledPrefix, TheMainScriptRunsTheManagerFromThePrefixAndCtrlCEndsItAn
     ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
     const int status = script.reaped(15000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << scriptOutput();
-    EXPECT_TRUE(waitUntil([] { return running("tolvane-management").isEmpty(); }, 5000)) << "the manager still runs";
-    EXPECT_TRUE(waitUntil([] { return running("tolvane-service-macosx").isEmpty(); }, 5000)) << "the service still runs";
+    EXPECT_TRUE(waitUntil([] { return running("tolvane-management").isEmpty(); }, PatientMs)) << "the manager still runs";
+    EXPECT_TRUE(waitUntil([] { return running("tolvane-service-macosx").isEmpty(); }, PatientMs))
+        << "the service still runs";
 }
 
 TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptRunsTheServiceInTheForegroundUntilCtrlC)
@@ -258,7 +259,7 @@ TEST_F(InstalledPrefix, WithoutADisplayTheMainScriptRunsTheServiceInTheForegroun
     ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
     const int status = script.reaped(15000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 5000));
+    EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, PatientMs));
 }
 
 // A service of another installation left on the port (its manager was killed): the script
@@ -447,7 +448,7 @@ TEST_F(InstalledPrefix, ATrayRunSaysWhatEndedItsSuite)
         }
         // A manager ended by a signal leaves its service (see the README); the fixture ends it.
         TearDown();
-        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+        EXPECT_TRUE(waitUntil([] { return !serviceListens(); }, PatientMs));
         if (c.ender == uninstaller) {
             std::string output;
             ASSERT_EQ(installIntoPrefix(&output), 0) << output;
@@ -633,7 +634,7 @@ TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsServic
         EXPECT_EQ(parentOf(services[0]), managers[0]);
         saveDisplay(std::string("started-from-") + start.how);
         TearDown();
-        ASSERT_TRUE(waitUntil([] { return !serviceListens(); }, 10000));
+        ASSERT_TRUE(waitUntil([] { return !serviceListens(); }, PatientMs));
     }
 }
 

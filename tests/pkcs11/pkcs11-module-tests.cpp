@@ -122,9 +122,11 @@ TEST(Pkcs11Module, RefusedInitialisationIsReportedAtOnce)
     ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(initializePKCS11AfterLoadingLibrary(&context), 0u);
-    EXPECT_LT(secondsSince(start), 2.5);
+    EXPECT_LT(secondsSince(start), PatientMs / 1000.0);
     EXPECT_FALSE(context.initialized);
     EXPECT_TRUE(log.contains("Cannot async initialize pkcs11 context for test with code 5")) << log.text();
+    // The caller took the refusal, not the end of its 5 s wait.
+    EXPECT_FALSE(log.contains("Timeout - Cannot initialize")) << log.text();
     // Not initialised here, so finalising does not call the module.
     const int finalizeCalls = fake->finalizeCalls;
     EXPECT_EQ(finalize(&context), CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -168,9 +170,12 @@ TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
     } catch (int code) {
         EXPECT_EQ(code, 33);
     }
-    EXPECT_LT(secondsSince(start), 2.5); // no second wait
+    // A wait for the held C_Initialize lasts the module's minute; a second wait of 5 s calls it
+    // again and times out again.
+    EXPECT_LT(secondsSince(start), PatientMs / 1000.0); // no second wait
     EXPECT_EQ(blocking->calls, calls);
     EXPECT_EQ(blocking->initializeCalls, 1);
+    EXPECT_EQ(log.count("Timeout - Cannot initialize pkcs11 library blocking"), 1) << log.text();
 
     // The worker ends later on its own, logs, and frees the module.
     blocking->initializeHeld = false;

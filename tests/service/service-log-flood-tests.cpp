@@ -294,7 +294,7 @@ TEST(ServiceLogFiles, ALinkAFifoOrALinkedFolderAtTheLogsPlaceIsLeftAsItIs)
         }
 
         ServiceProcess service(home.path());
-        EXPECT_TRUE(service.waitUntilServing(10000)) << service.standardOutput();
+        EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput();
         struct stat info {};
         switch (c.plant) {
         case Plant::LinkToFile:

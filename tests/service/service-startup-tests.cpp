@@ -205,7 +205,8 @@ TEST_F(ServiceStartup, AFifoInPlaceOfADatabaseFileHoldsNoStart)
     clock.start();
     ServiceProcess service(home.path());
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
-    EXPECT_LT(clock.elapsed(), 20000) << service.log();
+    // The time-outs a held open ends in would be the warnings checked below.
+    EXPECT_LT(clock.elapsed(), PatientMs) << service.log();
     const std::string log = service.log();
     for (const std::string &database : {nssdb, held}) {
         std::size_t warnings = 0;

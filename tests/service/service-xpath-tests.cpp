@@ -71,7 +71,7 @@ void expectAnswerAndNext(ServiceProcess &service, const QJsonObject &request, co
 // The record is written once more than the `before` times it stood in the log.
 void expectRecordedOnceMore(const ServiceProcess &service, const std::string &record, std::size_t before)
 {
-    EXPECT_TRUE(service.waitForLog(record, 10000, before + 1)) << record;
+    EXPECT_TRUE(service.waitForLog(record, PatientMs, before + 1)) << record;
     EXPECT_EQ(countOf(service.log(), record), before + 1) << record;
 }
 

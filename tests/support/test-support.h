@@ -132,6 +132,11 @@ private:
     bool made_ = false;
 };
 
+// How long a test waits for what must happen, or lets a step that must end at once take: only a
+// fault (a wait for ever, or a time-out the test sets longer) comes near it, so a slow or busy
+// machine never breaks it.
+constexpr int PatientMs = 30000;
+
 // Checks the condition until it holds or the time is over (then once more). Meanwhile handles
 // this thread's events when an application object exists, else sleeps.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds);

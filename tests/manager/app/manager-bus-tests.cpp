@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include "test-support.h"
 #include "singleinstancebus.h"
 
+using tolvane::test::PatientMs;
 using tolvane::test::waitFor;
 using Delivery = SingleInstanceBus::Delivery;
 using Role = SingleInstanceBus::Role;
@@ -101,8 +103,10 @@ TEST(ManagerBus, SendToANameNobodyListensOnFailsWithinTheTimeOut)
 {
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), 120), Delivery::NoListener);
-    EXPECT_LT(timer.elapsed(), 1000);
+    // A time-out past the patient bound: a send that waited for it is seen, however slow the machine.
+    EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), 2 * PatientMs),
+              Delivery::NoListener);
+    EXPECT_LT(timer.elapsed(), PatientMs);
 }
 
 TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
@@ -292,13 +296,13 @@ TEST(ManagerBus, OnlyThePrimarysCloseAfterTheWholeMessageCountsAsAHandOver)
         timer.start();
         EXPECT_EQ(SingleInstanceBus::send(name, AnyMessage), Delivery::NotAnswered);
         EXPECT_GE(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs - 100) << "it did not wait for the receipt";
-        EXPECT_LT(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs + 3000);
+        EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for ever";
 
         // A start refuses: it hands nothing over, and the name is in use by a live listener.
         SingleInstanceBus bus(name);
         timer.restart();
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
-        EXPECT_LT(timer.elapsed(), 2 * SingleInstanceBus::HandOverTimeoutMs + 3000) << "more than one wait";
+        EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for ever";
         EXPECT_TRUE(bus.refusal().contains(SingleInstanceBus::socketPath(name))) << bus.refusal().toStdString();
         EXPECT_FALSE(bus.listening());
         EXPECT_TRUE(QFileInfo(SingleInstanceBus::socketPath(name)).exists()) << "the listener's socket was removed";
@@ -309,6 +313,11 @@ TEST(ManagerBus, OnlyThePrimarysCloseAfterTheWholeMessageCountsAsAHandOver)
             EXPECT_EQ(read, AnyMessage.toUtf8());
             ::close(accepted);
         }
+        // Each wait is for a connection of its own: the send's and the start's are all there were.
+        int connections = accepted >= 0 ? 1 : 0;
+        for (pollfd pending{listener.fd, POLLIN, 0}; ::poll(&pending, 1, 0) == 1; ++connections)
+            ::close(::accept(listener.fd, nullptr, nullptr));
+        EXPECT_EQ(connections, 2) << "more than one wait";
         listener.close();
         QFile::remove(SingleInstanceBus::socketPath(name));
     }
@@ -402,7 +411,8 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
-        EXPECT_LT(timer.elapsed(), 2000) << "it waited for a turn no start holds";
+        // Waiting for the turn ends in the refusal of a busy one, which the text below tells apart.
+        EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for a turn no start holds";
         EXPECT_FALSE(bus.listening());
         const std::string refusal = bus.refusal().toStdString();
         EXPECT_NE(refusal.find("Cannot take the bus's turn at " + lock.toStdString() + " ("), std::string::npos)
@@ -431,7 +441,8 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(bus.start(AnyMessage), Role::Primary) << bus.refusal().toStdString();
-        EXPECT_LT(timer.elapsed(), 2000);
+        // Waiting for the turn ends in a refusal, not this start's listening.
+        EXPECT_LT(timer.elapsed(), PatientMs);
         EXPECT_FALSE(QFileInfo::exists(lock));
     }
 }

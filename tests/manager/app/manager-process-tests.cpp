@@ -100,7 +100,7 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
     timer.start();
     EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 500), 1);
     EXPECT_GE(timer.elapsed(), 450);
-    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_LT(timer.elapsed(), tolvane::test::PatientMs) << "it waited for ever";
     int status = 0;
     ASSERT_TRUE(process.reaped(3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -116,8 +116,9 @@ TEST(ManagerProcesses, AZombieCountsAsGone)
     // Nobody reaps the child while the call waits: it stays a zombie, which must not hold it up.
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 3000), 1);
-    EXPECT_LT(timer.elapsed(), 1500);
+    // A grace time past the patient bound: a call the zombie held is seen, however slow the machine.
+    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 2 * tolvane::test::PatientMs), 1);
+    EXPECT_LT(timer.elapsed(), tolvane::test::PatientMs);
     EXPECT_TRUE(velk::platform::findProcessesByExecutable(service).isEmpty());
     EXPECT_TRUE(process.reaped(1000));
 }

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test-support.h"
+
 class QWidget;
 
 namespace tolvane::test {
@@ -18,10 +20,8 @@ namespace tolvane::test {
 // A private runtime folder for this test process, set as $XDG_RUNTIME_DIR (the bus's sockets).
 QString privateRuntimeFolder();
 
-// How long a test waits for what must happen: only a failure waits that long, so a slow
-// machine never breaks it; below the 60 s of a toast or card timer held open.
-constexpr int PatientMs = 30000;
-
+// The default wait, PatientMs (test-support.h), stays below the 60 s of a toast or card timer held
+// open.
 // Runs the event loop until `done` is true or `milliseconds` pass; returns `done()`.
 template <typename Predicate>
 bool waitFor(Predicate done, int milliseconds = PatientMs);

@@ -120,7 +120,7 @@ TEST(HttpServerLoad, TwoHundredConnectionsOnASmallPool)
         // Handlers shed one per clean-up interval down to the minimum.
         EXPECT_TRUE(waitUntil([&] { return threadCount() <= idleThreads; }, POOL * CLEANUP_INTERVAL * 4 + 5000))
             << threadCount() << " threads, " << idleThreads << " when idle";
-        EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= idleDescriptors; }, 5000))
+        EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= idleDescriptors; }, PatientMs))
             << openDescriptors() << " descriptors, " << idleDescriptors << " when idle";
         // Still serving.
         EXPECT_TRUE(runClient(warm).received.startsWith("HTTP/1.1 200 OK"));

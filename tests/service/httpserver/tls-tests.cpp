@@ -431,14 +431,14 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
         for (QSslSocket &socket : clients) {
             socket.setPeerVerifyMode(QSslSocket::VerifyNone);
             socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
-            ASSERT_TRUE(socket.waitForEncrypted(60000)) << socket.errorString().toStdString();
+            ASSERT_TRUE(socket.waitForEncrypted(PatientMs)) << socket.errorString().toStdString();
         }
         QThread::msleep(600);
         EXPECT_TRUE(qtMessages().containing("Removed connection handler").isEmpty());
     }
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, 60000))
+    ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, PatientMs))
         << qtMessages().dump().toStdString();
     const qint64 elapsed = timer.elapsed();
     QThread::msleep(800);
@@ -463,7 +463,7 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
     stalled.stopAfter = 1;
     auto stalledRun = std::async(std::launch::async, [stalled] { return runClient(stalled); });
     ASSERT_TRUE(
-        waitUntil([] { return qtMessages().contains("HttpResponse: the client read nothing for 800 ms"); }, 10000))
+        waitUntil([] { return qtMessages().contains("HttpResponse: the client read nothing for 800 ms"); }, PatientMs))
         << qtMessages().dump().toStdString();
     // The one handler is free again while the stalled client still sleeps.
     EXPECT_NE(curlUntilServed(server.port(), "/next").find("path=/next\n"), std::string::npos);
@@ -491,10 +491,10 @@ TEST_F(TlsServer, MultipartFilesOfAbortedRequestsAreRemoved)
         client.hold = hold;
         auto run = std::async(std::launch::async, [client] { return runClient(client); });
         // One spool file while the body comes in, however late the server reads it.
-        EXPECT_TRUE(waitUntil([&] { return folder.filesInUse() == 1; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return folder.filesInUse() == 1; }, PatientMs));
         run.get();
         // The client went (first round) or the server cut it (second round).
-        waitUntil([&] { return folder.filesInUse() == 0; }, 10000);
+        waitUntil([&] { return folder.filesInUse() == 0; }, PatientMs);
         EXPECT_EQ(folder.filesInUse(), 0);
     }
 }

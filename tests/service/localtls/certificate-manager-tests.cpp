@@ -279,7 +279,8 @@ TEST(CertificateManager, WhatStandsAtAMaterialFileNeverHoldsThePreparation)
                 const auto started = std::chrono::steady_clock::now();
                 // The pending copy is written when the set falls due: half a year on.
                 const Manager::EnsureResult result = ensure(pending ? std::time(nullptr) + 170 * DAY : 0);
-                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+                // A blocking open or an endless read waits for ever; nothing else takes this long.
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(PatientMs));
                 EXPECT_EQ(state != PathState::Folder, result.ok) << result.error.toStdString();
                 if (!result.ok)
                     continue;

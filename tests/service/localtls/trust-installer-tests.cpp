@@ -379,8 +379,9 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
         clock.start();
         const auto user = VelkMacKeychainTrustInstaller().installRootCaToLoginKeychain(rootPem);
         const auto firefox = VelkMacFirefoxNssInstaller().installRootCaToFirefoxProfiles(rootPem);
-        // Before the check, certutil or the library waited here until their time-outs (10 s and more).
-        EXPECT_LT(clock.elapsed(), 5000);
+        // Before the check, certutil or the library waited here until their time-outs (10 s and more),
+        // which the errors below would name; an open that never ends is held for ever.
+        EXPECT_LT(clock.elapsed(), PatientMs);
         EXPECT_FALSE(user.success);
         EXPECT_EQ(QStringLiteral("NSS database skipped: ") + QString::fromStdString(nssdb()) + why, user.error);
         EXPECT_EQ(0, capture.countContaining("[VelkMacKeychainTrustInstaller][SECURITY] Running:"));

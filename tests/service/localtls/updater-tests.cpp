@@ -21,12 +21,15 @@ TEST_F(UpdaterTest, WithoutAUrlTheFirstCheckFailsAtOnceAndRetriesInFiveMinutes)
     VelkTlsMaterialUpdater updater;
     QStringList failures;
     QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
+    const QDateTime before = QDateTime::currentDateTimeUtc();
     updater.start();
     updater.start();
-    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, PatientMs));
     EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: update URL is empty or invalid"}, failures);
     const QDateTime next = updater.readNextRefreshUtc();
-    EXPECT_LE(std::abs(QDateTime::currentDateTimeUtc().addMSecs(300000).secsTo(next)), 5);
+    // Five minutes from the failure, which came between the two readings of the clock.
+    EXPECT_GE(before.addMSecs(300000).secsTo(next), -1);
+    EXPECT_LE(QDateTime::currentDateTimeUtc().addMSecs(300000).secsTo(next), 1);
     EXPECT_TRUE(stored("lastAttemptUtc").isValid());
     EXPECT_FALSE(stored("lastRefreshUtc").isValid());
     // Bootstrap and scheduling ran once although start() came twice; the timer now waits.
@@ -43,8 +46,9 @@ TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSucces
     QList<int> updated;
     QObject::connect(&updater, &VelkTlsMaterialUpdater::materialUpdated, [&updated](int v) { updated << v; });
     updater.setUpdateUrl(endpoint.url());
+    const QDateTime before = QDateTime::currentDateTimeUtc();
     updater.start();
-    ASSERT_TRUE(waitUntil([&] { return !updated.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !updated.isEmpty(); }, PatientMs));
     EXPECT_EQ(QList<int>{3}, updated);
     EXPECT_EQ(3, stored("v").toInt());
     EXPECT_EQ(QStringLiteral("Y2VydGlmaWNhdGUtdmFsdWU="), stored("a").toString());
@@ -57,14 +61,16 @@ TEST_F(UpdaterTest, ANewerBundleIsStoredOwnerOnlyAndAnEqualOneOnlyCountsAsSucces
     EXPECT_TRUE(request.startsWith("get /tls-material "));
     EXPECT_TRUE(request.contains("x-tolvane-component: tolvaneservice\r\n"));
     EXPECT_TRUE(request.contains("accept: application/json\r\n"));
-    EXPECT_LE(std::abs(QDateTime::currentDateTimeUtc().addMSecs(21600000).secsTo(updater.readNextRefreshUtc())), 5);
+    // Six hours from the success, which came between the two readings of the clock.
+    EXPECT_GE(before.addMSecs(21600000).secsTo(updater.readNextRefreshUtc()), -1);
+    EXPECT_LE(QDateTime::currentDateTimeUtc().addMSecs(21600000).secsTo(updater.readNextRefreshUtc()), 1);
 
     // The same version again: nothing written, still a success.
     updater.stop();
     setStored("a", QStringLiteral("kept"));
     setStored("nextRefreshUtc", QString());
     updater.start();
-    ASSERT_TRUE(waitUntil([&] { return updated.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return updated.size() == 2; }, PatientMs));
     EXPECT_EQ(3, updated[1]);
     EXPECT_EQ(QStringLiteral("kept"), stored("a").toString());
 }
@@ -143,7 +149,7 @@ TEST_F(UpdaterTest, InvalidRepliesFailWithTheirOwnMessage)
     QObject::connect(&updater, &VelkTlsMaterialUpdater::updateFailed, [&failures](const QString &m) { failures << m; });
     updater.setUpdateUrl(endpoint.url());
     updater.start();
-    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, PatientMs));
     EXPECT_EQ(QStringList{"VelkTlsMaterialUpdater: server returned isSuccess=false"}, failures);
     EXPECT_FALSE(stored("v").isValid());
     EXPECT_FALSE(stored("lastRefreshUtc").isValid());
@@ -162,9 +168,10 @@ TEST_F(UpdaterTest, ARequestThatGetsNoAnswerEndsAfterItsTransferTimeOut)
     QElapsedTimer clock;
     clock.start();
     updater.start();
-    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, 10000));
+    // Were the 700 ms not applied, the default minute would pass the patient wait.
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, PatientMs));
     EXPECT_GE(clock.elapsed(), 600);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), PatientMs);
     EXPECT_TRUE(failures[0].startsWith("VelkTlsMaterialUpdater: network error: ")) << failures[0].toStdString();
     EXPECT_TRUE(stored("lastAttemptUtc").isValid());
 }
