@@ -167,8 +167,9 @@ TEST(HostReader, PlainTaskIsDecodedAsItArrivesAndAnyOtherFormIsKept)
         ASSERT_EQ(reader.read(&message, &declared), ReadResult::Message);
         EXPECT_EQ(message, next);
         // The buffer is left unfilled: only an input that filled it once tells.
-        if (input.size() > chunk)
+        if (input.size() > chunk) {
             EXPECT_EQ(nonZeroBytes(reader), 0u);
+        }
         ::close(descriptor);
     }
 }
