@@ -43,7 +43,7 @@ tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests
   tolvane-pkcs11-token-tests tolvane-httpserver-unit-tests tolvane-httpserver-tls-tests logging-tests
   tolvane-service-dispatch-tests"
 # The HTTP server's load suite stays out: its memory bound does not hold under the sanitizer.
-tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|httpserver\.(Http(Parser|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
+tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|httpserver\.(BothPlaces/)?(Http(Parser|Multipart|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
 
 mkdir -p build
 build build/main all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
