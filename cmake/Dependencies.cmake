@@ -29,6 +29,37 @@ target_include_directories(pkcs11_headers SYSTEM INTERFACE ${P11KIT_INCLUDE_DIRS
 if(TOLVANE_BUILD_TESTS OR TOLVANE_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
+if(TOLVANE_BUILD_TESTS)
+  # QFINDTESTDATA's build folder, which no test uses, would put the checkout's path on every
+  # desktop test's compile line (see tolvane_path_definitions).
+  find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
+  get_target_property(definitions Qt5::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+  set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${definitions}")
+endif()
+
+# Paths of the build go on the compile lines of only the sources that name them:
+#   tolvane_path_definitions(TARGET NAME="path"...)
+# The compiler cache rewrites the checkout's path in include folders but not in definitions, so a
+# path on every source's line would have each fresh checkout compile all of them anew.
+function(tolvane_path_definitions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(definition IN LISTS ARGN)
+    string(REGEX MATCH "^[A-Za-z_0-9]+" name "${definition}")
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cpp|c)$" OR source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} OUTPUT_VARIABLE path)
+      file(STRINGS ${path} uses REGEX "${name}")
+      if(uses)
+        set_property(SOURCE ${path} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 if(TOLVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()

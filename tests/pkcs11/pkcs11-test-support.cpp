@@ -33,9 +33,9 @@ int LogCapture::count(const std::string &fragment) const
     return n;
 }
 
-FakeModule::FakeModule(const char *path) : path_(path)
+FakeModule::FakeModule(const char *path) : path_(path ? path : TOLVANE_FAKE_MODULE)
 {
-    void *module = dlopen(path, RTLD_NOW);
+    void *module = dlopen(path_, RTLD_NOW);
     if (!module)
         throw std::runtime_error(std::string("cannot load the test module: ") + dlerror());
     auto config = reinterpret_cast<FakeModuleConfig *(*)()>(dlsym(module, "fake_module_config"));

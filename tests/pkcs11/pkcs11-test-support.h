@@ -33,7 +33,8 @@ private:
 // The scriptable module of fake-module.h, loaded as the code under test will load it.
 class FakeModule {
 public:
-    explicit FakeModule(const char *path = TOLVANE_FAKE_MODULE);
+    // By default the fake module itself.
+    explicit FakeModule(const char *path = nullptr);
     FakeModuleConfig *operator->() const { return config_; }
     // Back to an empty module.
     void reset() const { reset_(); }

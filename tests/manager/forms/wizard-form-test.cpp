@@ -458,7 +458,7 @@ TEST_F(WizardForm, ConnectsTheDialogSlotsByName)
 
 TEST_F(WizardForm, ScreenshotsOfEveryPageAtTheFirstSize)
 {
-    const QString folder = QString::fromLatin1(TOLVANE_BINARY_DIR) + QStringLiteral("/screenshots/wizard-form");
+    const QString folder = QString::fromStdString(tolvane::test::binaryPath("screenshots/wizard-form"));
     ASSERT_TRUE(QDir().mkpath(folder));
     // As the wizard shows itself: frameless, without the tab bar.
     dialog.setWindowFlags(dialog.windowFlags() | Qt::FramelessWindowHint);
