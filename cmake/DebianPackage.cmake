@@ -81,7 +81,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Each user's first start makes that user's local TLS material and the browsers'\n"
   "trust of it; tolvane-remove-user-data removes them for one user.")
 # The programs' libraries as dpkg-shlibdeps finds them, and the programs they start: certutil for
-# the browsers' trust, pcscd for the card readers, xdg-open for the pages the manager opens.
+# the removal of a user's root from the browsers' stores (the service adds it through NSS itself),
+# pcscd for the card readers, xdg-open for the pages the manager opens.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, pcscd, xdg-utils")
 # The toolkit's own texts in Turkish; without them they stay in English.

@@ -149,12 +149,32 @@ except OSError as error:
 sys.exit(1)' "$port"
 }
 
-# The service ends, or would end at once, with status 3: say so (the first argument), who holds
-# the port (process id and program, as ss shows them to this user), how to end it and what to do
-# then (the second).
+# Who holds the port, in the service's own words for it: sets holder to "another program", or for
+# another user's listener "Tolvane or another program of user NAME" when that user runs the
+# service (else "a program of user NAME"), and holder_user to that user (empty for this user's).
+find_port_holder() {
+  local uid
+  holder="another program"
+  holder_user=
+  uid=$(awk -v end=":$(printf '%04X' "$port")" '$4 == "0A" && substr($2, length($2) - 4) == end { print $8; exit }' \
+          /proc/net/tcp /proc/net/tcp6 2>/dev/null || true)
+  [ -n "$uid" ] && [ "$uid" != "$(id -u)" ] || return 0
+  holder_user=$(getent passwd "$uid" | cut -d: -f1 || true)
+  holder_user=${holder_user:-$uid}
+  if pgrep -u "$uid" -x tolvane-service >/dev/null 2>&1; then
+    holder="Tolvane or another program of user $holder_user"
+  else
+    holder="a program of user $holder_user"
+  fi
+}
+
+# The service ends, or would end at once, with status 3: say so (the first argument, where
+# @holder@ stands for who holds the port), who holds it (process id and program, as ss shows them
+# to this user), how to end it and what to do then (the second).
 explain_port_held() {
   local listing pids pid program
-  echo "run-main.sh: $1" >&2
+  find_port_holder
+  echo "run-main.sh: ${1//@holder@/$holder}" >&2
   listing=$(ss -Hltnp "sport = :$port" 2>/dev/null || true)
   pids=$(grep -o 'pid=[0-9]*' <<<"$listing" | cut -d= -f2 | sort -un || true)
   if [ -n "$pids" ]; then
@@ -166,6 +186,8 @@ explain_port_held() {
     # shellcheck disable=SC2086
     echo "End it with  kill" $pids " and $2 (a signing service keeps running when its tray" \
       "manager is ended other than by its menu's \"Uygulamayı Kapat\")." >&2
+  elif [ -n "$holder_user" ]; then
+    echo "It is user $holder_user's: once $holder_user ends it (or logs out), $2." >&2
   else
     echo "Its holder is not shown to $(id -un): find it with  sudo ss -ltnp 'sport = :$port'  (without sudo:" \
       " su -c \"ss -ltnp 'sport = :$port'\"; ss is in iproute2; it shows users:((\"name\",pid=N,...))), end it" \
@@ -178,7 +200,7 @@ echo "status page: https://127.0.0.1:$port/"
 
 if ! tray_available; then
   if port_held; then
-    explain_port_held "another program holds 127.0.0.1:$port, so the signing service cannot listen (status 3)." \
+    explain_port_held "@holder@ holds 127.0.0.1:$port, so the signing service cannot listen (status 3)." \
       "run this again"
     exit 3
   fi
@@ -287,7 +309,7 @@ service_outcome() {
   done
   said=$(tail -c +"$((log_start + 1))" -- "$manager_log" 2>/dev/null || true)
   if grep -q "TolvaneService could not listen" <<<"$said"; then
-    explain_port_held "the signing service ended: another program holds 127.0.0.1:$port (status 3); the tray manager runs on without it." \
+    explain_port_held "the signing service ended: @holder@ holds 127.0.0.1:$port (status 3); the tray manager runs on without it." \
       "start the service again: choose Tolvane in the applications menu, or run this again"
     return 0
   fi

@@ -84,8 +84,10 @@ private:
 
 // What holds the slot, for the 72's record and the unfinished command's file: its command, its
 // module and since when. Values from the request are cut short and made loggable.
+constexpr char BEING_DECODED[] = "(being decoded)";
+
 struct SlotHolder {
-    std::string action = "(being decoded)";
+    std::string action = BEING_DECODED;
     std::string library;
     std::time_t since = 0;
     bool ended = false; // its command ended: no unfinished record is written any more
@@ -170,8 +172,7 @@ velk::kxsigner::CommandRequest parseParameters(QByteArray *parameters, QJsonPars
 {
     char *const text = parameters->data();
     const std::size_t size = std::size_t(parameters->size());
-    std::size_t stoppedAt = 0;
-    *decodedSize = ::base64_decode_to(text, size, text, &stoppedAt);
+    *decodedSize = ::base64_decode_to(text, size, text, nullptr);
     velk::kxsigner::CommandRequest request = velk::kxsigner::request::parseCommandRequest(text, *decodedSize, error);
     OPENSSL_cleanse(text, size);
     return request;
@@ -273,7 +274,7 @@ QByteArray KXServiceController::processRequest(QByteArray parameters)
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
-    holdSlot({"(being decoded)", std::string(), std::time(nullptr), false, false});
+    holdSlot({BEING_DECODED, std::string(), std::time(nullptr), false, false});
     auto admission = std::make_shared<Admission>(SLOT);
     std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(&parameters);
     AdmittedCommand command;

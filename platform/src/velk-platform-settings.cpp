@@ -316,8 +316,10 @@ QString replacedFile(const QString &path, QString *why)
             return file;
         char target[PATH_MAX];
         const ssize_t length = ::readlink(name.constData(), target, sizeof target);
+        // Only a failed call sets errno; a target that fills the buffer may have been cut short.
+        const int error = length < 0 ? errno : ENAMETOOLONG;
         if (length <= 0 || size_t(length) >= sizeof target) {
-            *why = QStringLiteral("reading the link %1 failed: %2").arg(file, errorText(errno));
+            *why = QStringLiteral("reading the link %1 failed: %2").arg(file, errorText(error));
             return QString();
         }
         const QString to = QFile::decodeName(QByteArray(target, int(length)));

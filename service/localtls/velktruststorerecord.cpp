@@ -22,6 +22,14 @@ bool present(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+// Opening what is not a regular file has effects of its own: a FIFO's open lets a waiting
+// writer through.
+bool regularFile(const QByteArray &path)
+{
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 qint64 nanoseconds(const timespec &time)
 {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -74,8 +82,12 @@ std::optional<TrustStoreFileState> trustStoreFileState(const QString &folder)
     const QString database = folder + QStringLiteral("/cert9.db");
     if (present(database + QStringLiteral("-wal")) || present(database + QStringLiteral("-journal")))
         return std::nullopt;
-    // Non-blocking: whatever stands at the name, the open does not wait.
-    const int fd = ::open(QFile::encodeName(database).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(database);
+    if (!regularFile(name))
+        return std::nullopt;
+    // Non-blocking and not through a link: whatever is put at the name meanwhile, the open does
+    // not wait.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     std::optional<TrustStoreFileState> state;

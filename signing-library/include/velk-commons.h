@@ -40,7 +40,7 @@ std::string base64_decode(const char *encoded, std::size_t size);
 // The same; *stoppedAt receives the index of the character that ended the text (size when none did).
 std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt);
 // The same written to `out`, with room for size / 4 * 3 + 2 bytes; the count written. `out` may be
-// the text itself or any place before it: a text is decoded in place so.
+// the text itself or any place before it: a text is decoded in place so. stoppedAt may be null.
 std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, std::size_t *stoppedAt);
 
 // The value of a hexadecimal digit of either case; -1 for any other character.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <QCoreApplication>
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 
 #include "settings-test-support.h"
+#include "test-support.h"
 #include "velk-platform-settings.h"
 #include "velk-platform.h"
 
@@ -289,9 +291,26 @@ TEST_F(PlatformSettings, ALockFileIsTheToolkitsOnlyWhenSmallAndNamingAProcess)
         if (std::string(row.what) == "1 GiB")
             QFile(lock).open(QIODevice::WriteOnly);
         row.make();
-        const auto started = std::chrono::steady_clock::now();
-        const Kind state = velk::platform::readLockFile(name);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        // Read on a thread of its own, so that an open that waits for a writer (a FIFO) fails the
+        // row instead of hanging the suite; what it read is counted, not timed.
+        Kind state;
+        long long bytesRead = -1;
+        std::promise<void> done;
+        std::thread reader([&] {
+            const long long before = tolvane::test::bytesReadByThisThread();
+            state = velk::platform::readLockFile(name);
+            bytesRead = tolvane::test::bytesReadByThisThread() - before;
+            done.set_value();
+        });
+        const bool returned =
+            done.get_future().wait_for(std::chrono::milliseconds(tolvane::test::PatientMs)) == std::future_status::ready;
+        if (!returned)
+            ::close(::open(name.constData(), O_WRONLY | O_NONBLOCK)); // a writer frees the blocked open
+        reader.join();
+        EXPECT_TRUE(returned) << "the read waited for a writer";
+        // A lock is 4 KiB at most; the rest is the count's own text.
+        EXPECT_GE(bytesRead, 0);
+        EXPECT_LE(bytesRead, 4096 + 1024);
         EXPECT_EQ(state.kind, row.kind);
         EXPECT_EQ(state.pid, row.pid);
         EXPECT_EQ(state.program.toStdString(), row.program);
@@ -311,18 +330,23 @@ TEST_F(PlatformSettings, AStoreTooLargeIsNeverRead)
         writeFileOf(file);
         ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 3LL << 29), 0);
         std::string warnings;
-        const auto started = std::chrono::steady_clock::now();
         const bool used = runInChild(
             [&] {
+                const long long before = tolvane::test::bytesReadByThisThread();
                 const std::unique_ptr<velk::platform::SettingsStore> settings = store.open();
                 const bool empty = settings->allKeys().isEmpty();
                 settings->setValue(QStringLiteral("k"), 7);
                 settings->sync();
+                // Counted, not timed: whatever else the open reads stays under a store's 16 MiB.
+                const long long read = tolvane::test::bytesReadByThisThread() - before;
+                if (before < 0 || read >= 16LL * 1024 * 1024) {
+                    toPipe(QStringLiteral("the store's open read %1 bytes").arg(read));
+                    return false;
+                }
                 return settings->status() == QSettings::AccessError && empty;
             },
-            20000, &warnings);
+            tolvane::test::PatientMs, &warnings);
         EXPECT_TRUE(used) << warnings;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         EXPECT_EQ(linesIn(warnings), 1u) << warnings;
         EXPECT_NE(warnings.find(file.toStdString() + " is not saved in this run: "), std::string::npos) << warnings;
         EXPECT_NE(warnings.find(" is larger than 16 MiB"), std::string::npos) << warnings;

@@ -447,6 +447,8 @@ namespace {
 
 // The record of each request askTolvane sends (its callback name is fixed).
 const std::string ASK_TOLVANE_REQUEST = "KX Service: Callback: tolvaneReply\n";
+// The record of each request either helper sends (tolvane numbers its callbacks).
+const std::string HELPER_REQUEST = "KX Service: Callback: tolvaneReply";
 
 QJsonObject call(const char *helper, const QJsonObject &request)
 {
@@ -573,7 +575,9 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
         SCOPED_TRACE(helper);
         const std::size_t held = countOf(service.log(), SLOT_HOLD_RECORD);
         const std::size_t actions = countOf(service.log(), "KX Service: Action : initialize");
+        const std::size_t requests = countOf(service.log(), HELPER_REQUEST);
         writeFile(hold, "");
+        const auto launched = std::chrono::steady_clock::now();
         std::future<QJsonObject> page = std::async(std::launch::async, [this, helper] {
             const std::string requestFile = out.file("public-calls.json");
             writeFile(requestFile,
@@ -584,7 +588,12 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
                          out.path());
         });
         ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 120000, held + 1)) << service.log();
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // The next request goes only once the page's deadline has ended the held one's turn.
+        ASSERT_TRUE(service.waitForLog(HELPER_REQUEST, PatientMs, requests + 2))
+            << "the page's deadline did not end the held request's turn\n"
+            << service.log();
+        const double releasedMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched).count();
         ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
         const QJsonObject result = page.get();
         const std::string shown = QJsonDocument(result).toJson().toStdString();
@@ -596,7 +605,8 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
                   "Error: initialize: no answer within 2 s (it may still have run: do not send it again unasked)")
             << shown;
         EXPECT_GE(settled[0].toObject().value("ms").toDouble(), 2000.0) << shown;
-        EXPECT_LT(settled[0].toObject().value("ms").toDouble(), 4000.0) << shown;
+        // Heard of at the deadline: before the slot was freed, so before any answer could come.
+        EXPECT_LT(settled[0].toObject().value("ms").toDouble(), releasedMs) << shown;
         const QJsonObject next = settled[1].toObject().value("reply").toArray().at(0).toObject();
         EXPECT_EQ(next.value("responseCode").toString().toStdString(), "0") << shown;
         EXPECT_EQ(next.value("transactionUUID").toString().toStdString(), "tx-next") << shown;

@@ -506,7 +506,10 @@ TEST_F(ServiceTrustStores, ChromiumThatRanFirstKeepsItsStoreAndTrustsTheService)
                              " -www >/dev/null 2>&1 & echo $!; }",
                          &pid),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A loaded machine may take a while to start the server; a load before it listens makes no TLS
+    // connection, so no store.
+    ASSERT_TRUE(waitUntil([] { return runCommand("ss -Hltn 'sport = :16358' | grep -q .") == 0; }, PatientMs))
+        << "openssl s_server did not listen";
     load("https://127.0.0.1:16358/", "first");
     ::kill(std::stoi(pid), SIGTERM);
     const std::string xdg = home.path() + "/.local/share/pki/nssdb";

@@ -139,6 +139,21 @@ int threadCount()
     return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
 }
 
+long long bytesReadByThisThread()
+{
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[1024];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    long long count = -1;
+    return std::sscanf(text, "rchar: %lld", &count) == 1 ? count : -1;
+}
+
 bool waitUntil(const std::function<bool()> &condition, int timeoutMilliseconds)
 {
     QElapsedTimer timer;

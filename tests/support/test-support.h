@@ -77,6 +77,11 @@ QDateTime dateOf(const QString &line);
 int openDescriptors();
 int threadCount();
 
+// Bytes the calling thread has read so far, by the kernel's count (rchar: every read call, of
+// files, pipes and devices alike); -1 when it cannot be read. A read of the count adds its own
+// text (about 100 bytes) to the next one.
+long long bytesReadByThisThread();
+
 // Starts the program with these arguments after its name, this process's environment with the
 // overrides in place of the variables of the same name, and the file actions on its descriptors.
 // Returns posix_spawn's result (0 once started, *pid then set).

@@ -18,9 +18,12 @@ namespace {
 const QByteArray REPLY_503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const int POOL = 40;
 const int CONNECTIONS = 200;
-// Long enough for a trickled body (1.5 s), well short of a trickled header (7 s): a loaded
-// machine hands a connection to its handler, whose read time starts then, a while after it came.
-const int READ_TIMEOUT = 2500;
+// The server's own default. A trickled body (1.5 s of pauses) is in well within it however loaded
+// the machine; a trickled header takes twice as long at the least, since a pause is never shorter.
+const int READ_TIMEOUT = 10000;
+const double TRICKLE_PAUSE = 0.1;
+const int TRICKLE_PIECE = 4;
+const int TRICKLED_HEADER = int(2 * READ_TIMEOUT / 1000.0 / TRICKLE_PAUSE) * TRICKLE_PIECE;
 const int CLEANUP_INTERVAL = 50;
 
 struct Round {
@@ -44,17 +47,17 @@ Round runRound(quint16 port)
         ClientOptions client;
         client.port = port;
         client.tls = false;
-        client.wait = 15;
+        client.wait = READ_TIMEOUT / 1000.0 + PatientMs / 1000.0;
         client.together = dir.path();
         switch (i % 3) {
         case 0:
-            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(240, 'h') + "\r\n\r\n";
-            client.piece = 4;
-            client.pause = 0.1;
+            client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(TRICKLED_HEADER, 'h') + "\r\n\r\n";
+            client.piece = TRICKLE_PIECE;
+            client.pause = TRICKLE_PAUSE;
             break;
         case 1: {
             // The headers at once, then the body in three pieces: the whole request counts
-            // against the read time-out, and 1.5 s of pauses leave a second for a loaded machine.
+            // against the read time-out, and 1.5 s of pauses leave most of it to a loaded machine.
             const QByteArray head = "POST /slow-body HTTP/1.1\r\nConnection: close\r\nContent-Length: 150\r\n\r\n";
             client.data = head + QByteArray(150, 'b');
             client.piece = head.size();
@@ -69,7 +72,9 @@ Round runRound(quint16 port)
         script += clientCommand(client) + " > out" + std::to_string(i) + " 2>/dev/null & pids=\"$pids $!\"; ";
     }
     script += startTogether(dir.path(), CONNECTIONS) + "; wait $pids";
-    runCommand("cd " + shellQuote(dir.path()) + " && " + script);
+    // A file: the trickled headers make the script longer than one command-line argument may be.
+    writeFile(dir.file("clients.sh"), QByteArray::fromStdString(script));
+    runCommand("cd " + shellQuote(dir.path()) + " && sh clients.sh");
 
     Round round;
     for (int i = 0; i < CONNECTIONS; ++i) {

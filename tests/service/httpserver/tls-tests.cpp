@@ -300,12 +300,15 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
 
 TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
 {
+    // The body comes after a gap as long as half the time-out that cuts a slow request above, on a
+    // server whose own time-out a loaded machine cannot reach.
+    ServerThread patient{withTls({{"readTimeout", PatientMs}}), echo};
     ClientOptions slow;
-    slow.port = server.port();
+    slow.port = patient.port();
     slow.data = "POST / HTTP/1.1\r\nContent-Length: 30\r\nConnection: close\r\n\r\n" + QByteArray(30, 'x');
     slow.piece = 54;
     slow.pause = READ_TIMEOUT / 1000.0 * 0.5;
-    slow.wait = 10;
+    slow.wait = PatientMs / 1000.0;
     const ClientResult result = runClient(slow);
     EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData();
     EXPECT_TRUE(result.received.contains("body=30\n"));

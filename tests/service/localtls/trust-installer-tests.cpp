@@ -10,7 +10,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "localtls-environment.h"
@@ -593,4 +596,62 @@ TEST_F(TrustTest, ARecordSkipsTheStoresWhoseDatabaseStandsAsItStood)
         for (const std::string &store : {shared, a, b})
             EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(store)) << store;
     }
+}
+
+namespace {
+
+// Whether the process is asleep in an open, as a FIFO's writer waits for a reader.
+bool waitingInOpen(pid_t pid)
+{
+    const auto read = [pid](const char *name) {
+        QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray stat = read("stat");
+    const int afterName = stat.lastIndexOf(')');
+    const QByteArray call = read("syscall");
+    return afterName > 0 && stat.mid(afterName + 2, 1) == "S" &&
+           call.startsWith(QByteArray::number(SYS_openat) + ' ');
+}
+
+} // namespace
+
+// A cert9.db that is a FIFO, put in a recorded store's place: its state is not told, so the store
+// is read again and not noted, and the file is never opened: a program waiting to write to the
+// FIFO is not let through by the check.
+TEST_F(TrustTest, ARecordNeverOpensADatabaseThatIsNoRegularFile)
+{
+    const std::string folder = profile("a.default");
+    createNssDatabase(folder);
+    const QString root = QStringLiteral("fingerprint of this root");
+    const QString store = QString::fromStdString(folder);
+    const std::optional<TrustStoreFileState> recorded = trustStoreFileState(store);
+    ASSERT_TRUE(recorded);
+    TrustedStoreRecord first(root, QVariant());
+    first.trusted(store, recorded);
+    const QStringList kept = first.toSettings();
+    ASSERT_EQ(kept.size(), 2);
+
+    const std::string database = folder + "/cert9.db";
+    ASSERT_EQ(::unlink(database.c_str()), 0);
+    ASSERT_EQ(::mkfifo(database.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0)
+        ::_exit(::open(database.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    ASSERT_GT(writer, 0);
+    const bool waiting = waitUntil([&] { return waitingInOpen(writer); }, PatientMs);
+
+    TrustedStoreRecord next(root, kept);
+    EXPECT_FALSE(next.unchanged(store));
+    EXPECT_FALSE(trustStoreFileState(store));
+    next.trusted(store, recorded);
+    EXPECT_TRUE(next.toSettings().isEmpty()) << next.toSettings().join('\n').toStdString();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(waitingInOpen(writer)) << "the check opened the FIFO";
+
+    // A reader of our own lets the writer go.
+    ::close(::open(database.c_str(), O_RDONLY | O_NONBLOCK));
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

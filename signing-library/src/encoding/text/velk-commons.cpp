@@ -162,8 +162,7 @@ std::string base64_decode(const std::string &encoded)
 
 std::string base64_decode(const char *encoded, std::size_t size)
 {
-    std::size_t stoppedAt = 0;
-    return base64_decode(encoded, size, &stoppedAt);
+    return base64_decode(encoded, size, nullptr);
 }
 
 std::string base64_decode(const char *encoded, std::size_t size, std::size_t *stoppedAt)
@@ -203,7 +202,8 @@ std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, s
         *out++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
     if (count == 3)
         *out++ = static_cast<char>((group[1] << 4) | (group[2] >> 2));
-    *stoppedAt = i;
+    if (stoppedAt)
+        *stoppedAt = i;
     return static_cast<std::size_t>(out - first);
 }
 
