@@ -9,7 +9,8 @@
 // With "short" it measures only the short reply ("initialize", one client) on kept connections
 // (wrk, one thread, one connection) and on a new TLS connection each request (openssl s_time
 // -new), this tree's service, the other builds' services given and nginx alternating in each
-// round, with the service's CPU per request and the owner lookup of a new connection:
+// round, with the service's CPU per request, its minor page faults per new connection and the
+// owner lookup of a new connection:
 //
 //   bench-service short [rounds] [other service program...]
 //
@@ -150,19 +151,36 @@ double newConnectionsPerSecond(quint16 port, const std::string &page, int second
     return match.captured(1).toDouble() / elapsed;
 }
 
-// User and system CPU seconds of the process so far, its ended threads included.
-double cpuSeconds(pid_t pid)
+// The fields of the process's /proc stat line, from the third (its state) on.
+std::vector<std::string> statFields(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index >= 14)
-            ticks += std::stod(field);
-    }
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    std::istringstream line(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string field; line >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// The stat line's field of that number (counted from one, as proc(5) does).
+double statField(const std::vector<std::string> &fields, std::size_t number)
+{
+    return number >= 3 && number - 3 < fields.size() ? std::stod(fields[number - 3]) : 0;
+}
+
+// User and system CPU seconds of the process so far, its ended threads included.
+double cpuSeconds(pid_t pid)
+{
+    const std::vector<std::string> fields = statFields(pid);
+    return (statField(fields, 14) + statField(fields, 15)) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of the process so far, its ended threads included: a count, firm under load
+// where times are not.
+double minorFaults(pid_t pid)
+{
+    return statField(statFields(pid), 10);
 }
 
 std::string loadAverage()
@@ -180,6 +198,7 @@ struct ShortReplyRound {
     double keptCpuMicroseconds = 0; // the service's CPU per request; 0 for nginx
     double newPerSecond = 0;
     double newCpuMicroseconds = 0;
+    double newMinorFaults = 0; // the service's per request; 0 for nginx
 };
 
 constexpr int ShortSeconds = 5;
@@ -196,10 +215,12 @@ ShortReplyRound serviceShortRound(const std::string &program, const std::string 
             round.keptP50 = kept.p50;
             round.keptCpuMicroseconds = (cpuSeconds(service.pid()) - cpu) * 1e6 / (kept.requestsPerSecond * ShortSeconds);
             cpu = cpuSeconds(service.pid());
+            const double faults = minorFaults(service.pid());
             const auto started = std::chrono::steady_clock::now();
             round.newPerSecond = newConnectionsPerSecond(SERVICE_PORT, page, ShortSeconds, replyBytes);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             round.newCpuMicroseconds = (cpuSeconds(service.pid()) - cpu) * 1e6 / (round.newPerSecond * seconds);
+            round.newMinorFaults = (minorFaults(service.pid()) - faults) / (round.newPerSecond * seconds);
             return round;
         },
         program);
@@ -225,7 +246,7 @@ ShortReplyRound medianRound(const std::vector<ShortReplyRound> &rounds)
     };
     return {of(&ShortReplyRound::keptPerSecond), of(&ShortReplyRound::keptP50),
             of(&ShortReplyRound::keptCpuMicroseconds), of(&ShortReplyRound::newPerSecond),
-            of(&ShortReplyRound::newCpuMicroseconds)};
+            of(&ShortReplyRound::newCpuMicroseconds), of(&ShortReplyRound::newMinorFaults)};
 }
 
 // The short reply of this tree's service and of the other programs, nginx serving the same bytes as
@@ -256,17 +277,17 @@ int shortReplies(int rounds, const std::vector<std::string> &others, const std::
     std::printf("short reply: JSONP initialize (%zu bytes), one client over TLS; medians of %d rounds, the servers "
                 "alternating; %d s a row; load %s before, %s after\n",
                 body.size(), rounds, ShortSeconds, loadBefore.c_str(), loadAverage().c_str());
-    std::printf("%-60s %10s %8s %8s %9s %10s %8s %9s\n", "server", "kept req/s", "p50 ms", "÷nginx", "CPU us/req",
-                "new req/s", "÷nginx", "CPU us/req");
+    std::printf("%-60s %10s %8s %8s %9s %10s %8s %9s %10s\n", "server", "kept req/s", "p50 ms", "÷nginx",
+                "CPU us/req", "new req/s", "÷nginx", "CPU us/req", "faults/req");
     const ShortReplyRound reference = medianRound(figures.back());
     std::vector<ShortReplyRound> medians;
     for (std::size_t at = 0; at < servers.size(); ++at) {
         medians.push_back(medianRound(figures[at]));
         const ShortReplyRound &m = medians.back();
-        std::printf("%-60s %10.0f %8.3f %8.3f %9.0f %10.0f %8.3f %9.0f\n",
+        std::printf("%-60s %10.0f %8.3f %8.3f %9.0f %10.0f %8.3f %9.0f %10.2f\n",
                     servers[at].empty() ? "this tree" : servers[at].c_str(), m.keptPerSecond, m.keptP50,
                     m.keptPerSecond / reference.keptPerSecond, m.keptCpuMicroseconds, m.newPerSecond,
-                    m.newPerSecond / reference.newPerSecond, m.newCpuMicroseconds);
+                    m.newPerSecond / reference.newPerSecond, m.newCpuMicroseconds, m.newMinorFaults);
     }
     const double lookup = ownerLookupMicroseconds(2000);
     std::printf("owner lookup per new connection (sock_diag, 2000 connections): %.1f us\n", lookup);

@@ -51,6 +51,11 @@ int main(int argc, char **argv)
     // own and go back to the system when freed. Left to itself, glibc raises this bound to the
     // largest block freed, and each handler thread's heap then keeps that much after a burst.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // A new connection's TLS context and buffers take a few hundred kilobytes and free them at its
+    // end. Trimmed at glibc's 128 KiB, every connection gave them back and faulted them in anew,
+    // and each give-back flushed the TLB of every processor the service had run on. What stays
+    // is bounded by the same megabyte; a large request body is still trimmed after its request.
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
     // Before any thread: the XML parser's global state is set up once.
     velk::kxsigner::xades::initializeXmlParser();

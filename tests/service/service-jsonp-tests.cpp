@@ -481,3 +481,48 @@ TEST_F(ServiceJsonp, PreflightGetsTheHeaderNamesItAsksFor)
     EXPECT_EQ(headers.find("X-Forged"), std::string::npos) << headers;
     EXPECT_EQ(countOf(service.log(), "KX Service: Action : "), 0u);
 }
+
+namespace {
+
+// Minor page faults of the process so far, its ended threads included.
+long minorFaults(pid_t pid)
+{
+    const QByteArray stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 7 ? fields.at(7).toLong() : -1; // the tenth field of the line
+}
+
+// `count` initialize requests, each on a new TLS connection with a full handshake.
+void initializeOnNewConnections(const ServiceProcess &service, int count)
+{
+    const std::string url =
+        shellQuote(jsonpUrl("cb", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-new"}}));
+    std::string arguments = "--no-sessionid -H 'Connection: close' " + url;
+    for (int i = 1; i < count; ++i)
+        arguments += " -o /dev/null " + url;
+    std::string body;
+    ASSERT_EQ(curlService(service, arguments, &body), 0);
+    ASSERT_EQ(body.substr(0, 3), "cb(") << body;
+}
+
+} // namespace
+
+// A new connection's TLS context and buffers are freed at its end: the memory they took is used
+// again by the next connection, not handed back to the system and faulted in anew each time (a
+// few pages a connection). The fewest of three batches: a handler thread started meanwhile
+// faults in its own stack and heap once.
+TEST_F(ServiceJsonp, NewConnectionsReuseTheMemoryOfEarlierOnes)
+{
+    initializeOnNewConnections(service, 40); // the handlers' heaps grow to what a connection takes
+    constexpr int Connections = 20;
+    long fewest = -1;
+    for (int batch = 0; batch < 3; ++batch) {
+        const long before = minorFaults(service.pid());
+        initializeOnNewConnections(service, Connections);
+        const long faults = minorFaults(service.pid()) - before;
+        ASSERT_GE(before, 0);
+        if (fewest < 0 || faults < fewest)
+            fewest = faults;
+    }
+    EXPECT_LT(fewest, Connections) << fewest << " minor faults for " << Connections << " connections";
+}
