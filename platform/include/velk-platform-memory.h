@@ -15,4 +15,10 @@ void adviseHugePages(const void *data, std::size_t size);
 // are overwritten with zeros. For a large text of secrets that is done with, or read past.
 void releaseBytes(void *data, std::size_t size);
 
+// Gives back, as releaseBytes does, only the huge pages that lie whole in [data, data + size),
+// leaving the rest as it is; returns where they end, or data when there are none. For a large
+// text given back in steps as it is read: giving back part of a huge page splits it, which
+// costs more than reading the text.
+char *releaseWholeHugePages(char *data, std::size_t size);
+
 } // namespace velk::platform

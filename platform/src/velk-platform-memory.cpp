@@ -48,4 +48,15 @@ void releaseBytes(void *data, std::size_t size)
     ::explicit_bzero(reinterpret_cast<void *>(last), end - last);
 }
 
+char *releaseWholeHugePages(char *data, std::size_t size)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+    if (!data || first >= last)
+        return data;
+    releaseBytes(reinterpret_cast<void *>(first), last - first);
+    return reinterpret_cast<char *>(last);
+}
+
 } // namespace velk::platform

@@ -61,12 +61,15 @@ bool decodedData(char *data, std::size_t size, bool release, std::size_t *from, 
     ExactBase64 probe;
     if (!probe.feed(data + *to - last, last) || !probe.finish(&ignored))
         return false;
+    // What is read is given back in whole huge pages; the parts at either end are cleared with
+    // the rest of the text by the caller.
+    char *kept = data + *from;
     for (std::size_t at = 0; at < length;) {
         const std::size_t step = std::min(RELEASE_STEP, length - at);
         if (!decoder.feed(data + *from + at, step))
             return false;
-        velk::platform::releaseBytes(data + *from + at, step);
         at += step;
+        kept = velk::platform::releaseWholeHugePages(kept, std::size_t(data + *from + at - kept));
     }
     return decoder.finish(bytes);
 }
