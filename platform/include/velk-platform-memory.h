@@ -4,6 +4,9 @@
 
 namespace velk::platform {
 
+// The size of the huge pages adviseHugePages asks for.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+
 // Asks the kernel to back the untouched buffer [data, data + size) with huge pages where it can
 // (only whole 2 MiB ranges inside it). A fresh page costs a fault on its first write, and the
 // host's buffers of tens of megabytes spend much of their time there; a huge page takes 512 at

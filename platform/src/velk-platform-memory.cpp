@@ -10,7 +10,7 @@ namespace velk::platform {
 
 namespace {
 
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
 constexpr std::size_t SMALLEST_ADVISED = std::size_t(4) << 20;
 
 } // namespace
