@@ -4,6 +4,9 @@
 
 namespace velk::platform {
 
+// The size of the huge pages adviseHugePages asks for.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+
 // Asks the kernel to back the untouched buffer [data, data + size) with huge pages where it can
 // (only whole 2 MiB ranges inside it). A fresh page costs a fault on its first write, and the
 // host's buffers of tens of megabytes spend much of their time there; a huge page takes 512 at
@@ -14,5 +17,11 @@ void adviseHugePages(const void *data, std::size_t size);
 // zero afterwards and are resident again only when written. The parts of pages at either end
 // are overwritten with zeros. For a large text of secrets that is done with, or read past.
 void releaseBytes(void *data, std::size_t size);
+
+// Gives back, as releaseBytes does, only the huge pages that lie whole in [data, data + size),
+// leaving the rest as it is; returns where they end, or data when there are none. For a large
+// text given back in steps as it is read: giving back part of a huge page splits it, which
+// costs more than reading the text.
+char *releaseWholeHugePages(char *data, std::size_t size);
 
 } // namespace velk::platform

@@ -10,7 +10,7 @@ namespace velk::platform {
 
 namespace {
 
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_BYTES;
 constexpr std::size_t SMALLEST_ADVISED = std::size_t(4) << 20;
 
 } // namespace
@@ -46,6 +46,17 @@ void releaseBytes(void *data, std::size_t size)
     }
     ::explicit_bzero(data, first - begin);
     ::explicit_bzero(reinterpret_cast<void *>(last), end - last);
+}
+
+char *releaseWholeHugePages(char *data, std::size_t size)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+    if (!data || first >= last)
+        return data;
+    releaseBytes(reinterpret_cast<void *>(first), last - first);
+    return reinterpret_cast<char *>(last);
 }
 
 } // namespace velk::platform

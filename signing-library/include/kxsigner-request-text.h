@@ -57,9 +57,10 @@ QJsonDocument parseRequestText(const char *data, std::size_t size, QJsonParseErr
 CommandRequest parseCommandRequest(const char *data, std::size_t size, QJsonParseError *error);
 
 // The same for a text the caller clears afterwards: the value's text is given back to the system
-// step by step as it is decoded (velk::platform::releaseBytes: it reads as zero afterwards), so
-// that a large text and its bytes are never held whole together. A rest that the parser refuses
-// is answered with its error (as the whole would be), the whole not being there to parse.
+// step by step as it is decoded, in whole huge pages (velk::platform::releaseWholeHugePages: it
+// reads as zero afterwards; the end after the last one is left to the caller), so that a large
+// text and its bytes are never held whole together. A rest that the parser refuses is answered
+// with its error (as the whole would be), the whole not being there to parse.
 CommandRequest parseCommandRequestReleasing(char *data, std::size_t size, QJsonParseError *error);
 
 } // namespace velk::kxsigner::request

@@ -42,6 +42,10 @@ std::string base64_decode(const char *encoded, std::size_t size, std::size_t *st
 // The same written to `out`, with room for size / 4 * 3 + 2 bytes; the count written. `out` may be
 // the text itself or any place before it: a text is decoded in place so. stoppedAt may be null.
 std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, std::size_t *stoppedAt);
+// The whole groups of four characters of the alphabet the text opens with, decoded to `out`
+// (room for 3 bytes a group; it may be the text itself, as above); the characters read, a
+// multiple of 4. What follows (a partial group, '=', another character) is the caller's.
+std::size_t base64_decode_groups(const char *encoded, std::size_t size, char *out);
 
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hexValue(char c);

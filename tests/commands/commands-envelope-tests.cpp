@@ -376,6 +376,33 @@ TEST(RequestValues, WrappedBase64ReadsAsTheBytesItWasMadeOf)
     }
 }
 
+// The toolkit's encoding of bytes of every length up to 24, with or without fill, read with a
+// blank (read past) or a foreign character (refused) at each of its places, whole and cut anywhere.
+TEST(RequestValues, Base64WithACharacterAddedAnywhereIsReadOrRefusedAsTheToolkitWrites)
+{
+    QByteArray bytes;
+    for (int length = 0; length <= 24; ++length) {
+        for (const bool fill : {true, false}) {
+            const QByteArray encoded =
+                bytes.toBase64(fill ? QByteArray::Base64Encoding : QByteArray::OmitTrailingEquals);
+            for (int at = 0; at <= encoded.size(); ++at) {
+                for (const char added : {' ', '-'}) {
+                    QByteArray text = encoded;
+                    text.insert(at, added);
+                    for (int cut = 0; cut <= text.size(); ++cut) {
+                        SCOPED_TRACE(text.toStdString() + " cut at " + std::to_string(cut));
+                        bool ok = false;
+                        const QByteArray decoded = decodedInPieces(text, {cut}, &ok);
+                        EXPECT_EQ(ok, added == ' ');
+                        EXPECT_EQ(decoded, added == ' ' ? bytes : QByteArray());
+                    }
+                }
+            }
+        }
+        bytes += char(length * 73 + 41);
+    }
+}
+
 TEST(RequestValues, Base64OfARequestIsReadExactlyOrRefused)
 {
     EXPECT_EQ(kx::request::base64Bytes(QJsonObject{{"d", "aGVs\nbG8g d29y\r\nbGQ="}}, "d"), "hello world");

@@ -81,6 +81,28 @@ TEST(Base64Test, DecodingStopsAtTheFirstForeignCharacter)
     }
 }
 
+// A foreign character at each place of a long text ends it there, whether that place falls in
+// the first or the second group of a step: the toolkit's decoding of the text before it is what
+// comes out, written apart or over the text itself.
+TEST(Base64Test, DecodingStopsAtAForeignCharacterAnywhereInALongText)
+{
+    std::mt19937 random(20261215);
+    const QByteArray bytes = randomBytes(random, 60);
+    const std::string encoded = encode(bytes);
+    for (std::size_t at = 0; at <= encoded.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string text = encoded;
+        text.insert(at, 1, '-');
+        const QByteArray expected = QByteArray::fromBase64(QByteArray::fromStdString(encoded.substr(0, at)));
+        std::size_t stoppedAt = 0;
+        EXPECT_EQ(QByteArray::fromStdString(base64_decode(text.data(), text.size(), &stoppedAt)), expected);
+        EXPECT_EQ(stoppedAt, at);
+        const std::size_t written = base64_decode_to(text.data(), text.size(), text.data(), &stoppedAt);
+        EXPECT_EQ(QByteArray(text.data(), int(written)), expected);
+        EXPECT_EQ(stoppedAt, at);
+    }
+}
+
 TEST(HexTextTest, BytesToUpperCaseText)
 {
     const unsigned char bytes[] = {0x0A, 0xFF, 0x00, 0x9c};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,6 +109,36 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HugePageAdvice, NoBufferIsNothingToAdvise)
 {
     velk::platform::adviseHugePages(nullptr, 64 * MiB);
+}
+
+// A text given back in steps: only the huge pages wholly inside the span go (they read as zero),
+// every byte around them stays as written, and the end of what went is where the next step starts.
+TEST(HugePageRelease, GivesBackTheWholeHugePagesInsideTheSpanOnly)
+{
+    const struct {
+        const char *name;
+        std::uintptr_t offset, size;     // of the span, from a 2 MiB boundary
+        std::uintptr_t zeroFrom, zeroTo; // expected, from the same boundary; equal when none
+    } rows[] = {
+        {"aligned", 0, 6 * MiB, 0, 6 * MiB},
+        {"unalignedBothEnds", 16, 6 * MiB, 2 * MiB, 6 * MiB},
+        {"endsInsideAHugePage", 2 * MiB, 3 * MiB + 5, 2 * MiB, 4 * MiB},
+        {"oneHugePageLessAByte", 0, 2 * MiB - 1, 0, 0},
+        {"acrossABoundaryOnly", MiB, 2 * MiB, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        AlignedMapping mapping(10 * MiB);
+        ASSERT_TRUE(mapping.valid());
+        auto *base = reinterpret_cast<char *>(mapping.base());
+        std::memset(base, 'x', 10 * MiB);
+        char *const span = base + row.offset;
+        char *const end = velk::platform::releaseWholeHugePages(span, row.size);
+        EXPECT_EQ(end, row.zeroFrom == row.zeroTo ? span : base + row.zeroTo);
+        std::string expected(10 * MiB, 'x');
+        expected.replace(row.zeroFrom, row.zeroTo - row.zeroFrom, row.zeroTo - row.zeroFrom, '\0');
+        EXPECT_EQ(std::memcmp(base, expected.data(), expected.size()), 0);
+    }
 }
 
 } // namespace

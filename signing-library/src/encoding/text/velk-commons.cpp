@@ -1,5 +1,6 @@
 #include "velk-commons.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,30 @@ struct Base64Table {
     }
 };
 constexpr Base64Table BASE64_VALUES;
+
+// Each byte's value placed where it stands in a group of four (bits 18, 12, 6, 0 of the group's
+// 24); bit 24 outside the alphabet, so a whole group is read with one OR and one test.
+constexpr std::uint32_t BASE64_OUTSIDE = std::uint32_t(1) << 24;
+struct Base64GroupTable {
+    std::uint32_t at[4][256];
+    constexpr Base64GroupTable() : at()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const int value = BASE64_VALUES.value[c];
+            for (int place = 0; place < 4; ++place)
+                at[place][c] = value < 0 ? BASE64_OUTSIDE : std::uint32_t(value) << (18 - 6 * place);
+        }
+    }
+};
+constexpr Base64GroupTable BASE64_GROUP_VALUES;
+
+// The group's three bytes, in order.
+void putBase64Group(char *out, std::uint32_t group)
+{
+    out[0] = static_cast<char>(group >> 16);
+    out[1] = static_cast<char>(group >> 8);
+    out[2] = static_cast<char>(group);
+}
 
 bool isAsciiAlphaNumeric(unsigned char c)
 {
@@ -173,22 +198,38 @@ std::string base64_decode(const char *encoded, std::size_t size, std::size_t *st
     return decoded;
 }
 
+std::size_t base64_decode_groups(const char *encoded, std::size_t size, char *out)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(encoded);
+    const auto &at = BASE64_GROUP_VALUES.at;
+    const auto group = [&](std::size_t i) { return at[0][in[i]] | at[1][in[i + 1]] | at[2][in[i + 2]] | at[3][in[i + 3]]; };
+    // Two groups a step. Each step's characters are all read before its bytes are written, which
+    // never reach a character still to read.
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8, out += 6) {
+        const std::uint32_t first = group(i);
+        const std::uint32_t second = group(i + 4);
+        if ((first | second) >= BASE64_OUTSIDE)
+            break;
+        putBase64Group(out, first);
+        putBase64Group(out + 3, second);
+    }
+    for (; i + 4 <= size; i += 4, out += 3) {
+        const std::uint32_t whole = group(i);
+        if (whole >= BASE64_OUTSIDE)
+            break;
+        putBase64Group(out, whole);
+    }
+    return i;
+}
+
 std::size_t base64_decode_to(const char *encoded, std::size_t size, char *out, std::size_t *stoppedAt)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(encoded);
     const signed char *value = BASE64_VALUES.value;
     char *const first = out;
-    // One pass over whole groups; the first byte outside the alphabet ends the text. Each group
-    // is read whole before its bytes are written, which never reach a character still to read.
-    std::size_t i = 0;
-    for (; i + 4 <= size; i += 4, out += 3) {
-        const int a = value[in[i]], b = value[in[i + 1]], c = value[in[i + 2]], d = value[in[i + 3]];
-        if ((a | b | c | d) < 0)
-            break;
-        out[0] = static_cast<char>((a << 2) | (b >> 4));
-        out[1] = static_cast<char>((b << 4) | (c >> 2));
-        out[2] = static_cast<char>((c << 6) | d);
-    }
+    std::size_t i = base64_decode_groups(encoded, size, out);
+    out += i / 4 * 3;
     // The last, partial group: 2 characters give one byte, 3 give two.
     int group[3] = {0, 0, 0};
     int count = 0;

@@ -89,8 +89,8 @@ void PlainTaskDecoder::feed(char *bytes, std::size_t size)
             }
             if (pendingSize_ == 4) {
                 char group[3];
-                std::size_t stopped = 0;
-                out_->append(group, base64_decode_to(pending_, 4, group, &stopped));
+                out_->append(group, base64_decode_groups(pending_, 4, group) / 4 * 3);
+                OPENSSL_cleanse(group, sizeof group);
                 pendingSize_ = 0;
             }
             if (pendingSize_ > 0) {
@@ -98,10 +98,9 @@ void PlainTaskDecoder::feed(char *bytes, std::size_t size)
                     phase_ = Phase::Ending;
                 break;
             }
-            const std::size_t run = base64RunLength(bytes, size);
-            const std::size_t whole = run / 4 * 4;
-            std::size_t stopped = 0;
-            out_->append(bytes, base64_decode_to(bytes, whole, bytes, &stopped));
+            const std::size_t whole = base64_decode_groups(bytes, size, bytes);
+            const std::size_t run = whole + base64RunLength(bytes + whole, size - whole);
+            out_->append(bytes, whole / 4 * 3);
             std::memcpy(pending_, bytes + whole, run - whole);
             pendingSize_ = run - whole;
             bytes += run;

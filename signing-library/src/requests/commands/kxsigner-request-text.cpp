@@ -61,12 +61,19 @@ bool decodedData(char *data, std::size_t size, bool release, std::size_t *from, 
     ExactBase64 probe;
     if (!probe.feed(data + *to - last, last) || !probe.finish(&ignored))
         return false;
+    // What is read is given back in whole huge pages, and the part of one before the first of
+    // them with it (one split); the end after the last is cleared with the rest by the caller.
+    char *const text = data + *from;
+    char *kept = text;
     for (std::size_t at = 0; at < length;) {
         const std::size_t step = std::min(RELEASE_STEP, length - at);
-        if (!decoder.feed(data + *from + at, step))
+        if (!decoder.feed(text + at, step))
             return false;
-        velk::platform::releaseBytes(data + *from + at, step);
         at += step;
+        char *const passed = velk::platform::releaseWholeHugePages(kept, std::size_t(text + at - kept));
+        if (kept == text && passed != text)
+            velk::platform::releaseBytes(text, std::size_t(passed - text) % velk::platform::HUGE_PAGE_BYTES);
+        kept = passed;
     }
     return decoder.finish(bytes);
 }

@@ -144,16 +144,10 @@ bool ExactBase64::feed(const char *text, std::size_t size)
     char *out = decoded_.data() + start;
     for (std::size_t i = 0; i < size;) {
         if (held_ == 0 && fill_ == 0) {
-            // Whole groups four characters at a time, up to the first one that is not of the alphabet.
-            for (; i + 4 <= size; i += 4, out += 3) {
-                const int a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
-                if ((a | b | c | d) < 0)
-                    break;
-                const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-                out[0] = static_cast<char>(group >> 16);
-                out[1] = static_cast<char>(group >> 8);
-                out[2] = static_cast<char>(group);
-            }
+            // Whole groups at a time, up to the first one that is not all of the alphabet.
+            const std::size_t whole = base64_decode_groups(text + i, size - i, out);
+            i += whole;
+            out += whole / 4 * 3;
             if (i == size)
                 break;
         }
