@@ -259,8 +259,13 @@ void HttpRequest::readBody(QIODevice *device)
     const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - spooledSize), MULTIPART_BLOCK);
     if (inMemory) {
         // Read straight into the body, which grows with the bytes that came, never by the length
-        // it declared.
+        // it declared: doubled, at most to that length, and put on huge pages before it is
+        // written, so that a large body costs few page faults.
         const int held = memoryBody.size();
+        if (held + toRead > memoryBody.capacity()) {
+            memoryBody.reserve(int(qMin(expectedBodySize, qMax(2 * qint64(memoryBody.capacity()), held + toRead))));
+            velk::platform::adviseHugePages(memoryBody.constData(), std::size_t(memoryBody.capacity()));
+        }
         memoryBody.resize(held + int(toRead));
         const qint64 got = qMax<qint64>(0, device->read(memoryBody.data() + held, toRead));
         memoryBody.resize(held + int(got));
