@@ -10,8 +10,8 @@ namespace kxservice {
 
 struct CommandWorker::State {
     struct Job {
-        std::function<QByteArray()> command;
-        std::promise<QByteArray> reply;
+        std::function<velk::kxsigner::ReplyText()> command;
+        std::promise<velk::kxsigner::ReplyText> reply;
     };
 
     std::mutex lock;
@@ -31,7 +31,7 @@ struct CommandWorker::State {
             jobs.pop_front();
             running = true;
             guard.unlock();
-            QByteArray answer;
+            velk::kxsigner::ReplyText answer;
             std::exception_ptr failure;
             try {
                 answer = job.command();
@@ -67,9 +67,9 @@ CommandWorker::~CommandWorker()
         thread_.join();
 }
 
-std::future<QByteArray> CommandWorker::hand(std::function<QByteArray()> command)
+std::future<velk::kxsigner::ReplyText> CommandWorker::hand(std::function<velk::kxsigner::ReplyText()> command)
 {
-    std::future<QByteArray> reply;
+    std::future<velk::kxsigner::ReplyText> reply;
     {
         const std::lock_guard<std::mutex> guard(state_->lock);
         state_->jobs.push_back({std::move(command), {}});

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include <QByteArray>
+#include "kxsigner-reply.h"
 
 namespace kxservice {
 
@@ -22,7 +22,7 @@ public:
 
     // Queues the command; it runs after those handed before it. Its reply (or what it threw) is
     // given once its captures are gone and the worker counts it as done.
-    std::future<QByteArray> hand(std::function<QByteArray()> command);
+    std::future<velk::kxsigner::ReplyText> hand(std::function<velk::kxsigner::ReplyText()> command);
 
 private:
     struct State;

@@ -115,12 +115,14 @@ SlotHolder slotHolder()
     return HOLDER;
 }
 
+using velk::kxsigner::ReplyText;
+
 // An admitted command, with the decoded request it holds; it runs once.
-using AdmittedCommand = std::function<QByteArray()>;
+using AdmittedCommand = std::function<ReplyText()>;
 
 // Runs an admitted command and ends its hold however it ends: its unfinished record goes, then
 // the slot, before the reply goes, so that the page's next request finds the slot free.
-QByteArray runToEnd(AdmittedCommand &command, std::shared_ptr<Admission> &admission)
+ReplyText runToEnd(AdmittedCommand &command, std::shared_ptr<Admission> &admission)
 {
     struct End {
         std::shared_ptr<Admission> &admission;
@@ -147,20 +149,20 @@ std::string timeText(std::time_t time)
     return text;
 }
 
-QByteArray finished(const std::string &reply)
+ReplyText finished(ReplyText reply)
 {
     note(RULE_LINE);
-    return QByteArray::fromStdString(reply);
+    return reply;
 }
 
-QByteArray busy()
+ReplyText busy()
 {
     const SlotHolder holder = slotHolder();
     note("Busy: the slot is held by \"" + holder.action + "\"" +
          (holder.library.empty() ? std::string() : " (library \"" + holder.library + "\")") + " since " +
          timeText(holder.since));
     note(RULE_LINE);
-    return QByteArray::fromStdString(velk::kxsigner::shortReply(72));
+    return ReplyText(velk::kxsigner::shortReply(72));
 }
 
 // The request of a "parameters" text (Base64 of UTF-8 JSON), decoded into the text's own bytes
@@ -202,25 +204,25 @@ void holdWhileTestFileExists()
 #ifdef TOLVANE_FUZZ_INLINE_COMMANDS
 // The fuzz build runs the command on the caller's thread: a thread per input would take most of
 // a fuzz run, and which of two threads got on first would steer the fuzzer's coverage.
-QByteArray runWithinBound(kxservice::CommandWorker *, AdmittedCommand command, std::shared_ptr<Admission> admission,
-                          std::chrono::milliseconds)
+ReplyText runWithinBound(kxservice::CommandWorker *, AdmittedCommand command, std::shared_ptr<Admission> admission,
+                         std::chrono::milliseconds)
 {
     return runToEnd(command, admission);
 }
 #else
-QByteArray unfinished()
+ReplyText unfinished()
 {
     note(RULE_LINE);
-    return QByteArray::fromStdString(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
+    return ReplyText(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
 }
 
 // A card or a module that never answers would leave the page waiting for ever: past the bound
 // the request is answered, while the command goes on in the worker and keeps the slot, so that no
 // other command reaches the card before it ends.
-QByteArray runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand command,
-                          std::shared_ptr<Admission> admission, std::chrono::milliseconds bound)
+ReplyText runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand command,
+                         std::shared_ptr<Admission> admission, std::chrono::milliseconds bound)
 {
-    std::future<QByteArray> reply = worker->hand(
+    std::future<ReplyText> reply = worker->hand(
         [command = std::move(command), admission = std::move(admission)]() mutable { return runToEnd(command, admission); });
     if (reply.wait_for(bound) == std::future_status::ready)
         return reply.get();
@@ -269,6 +271,11 @@ KXServiceController::~KXServiceController() = default;
 
 QByteArray KXServiceController::processRequest(QByteArray parameters)
 {
+    return QByteArray::fromStdString(answerRequest(std::move(parameters)).takeText());
+}
+
+ReplyText KXServiceController::answerRequest(QByteArray parameters)
+{
     // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
     // A request found unusable frees the slot as soon as its decode has told so.
@@ -279,7 +286,7 @@ QByteArray KXServiceController::processRequest(QByteArray parameters)
     std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(&parameters);
     AdmittedCommand command;
     if (!request) {
-        command = [] { return finished(velk::kxsigner::shortReply(12)); };
+        command = [] { return finished(ReplyText(velk::kxsigner::shortReply(12))); };
         return runToEnd(command, admission);
     }
     const QString action = request->object.value(QStringLiteral("action")).toString();
@@ -287,7 +294,8 @@ QByteArray KXServiceController::processRequest(QByteArray parameters)
               false, false});
     // The command holds the only copy, so that it can let a large value go once read.
     command = [request = std::move(*request)]() mutable {
-        return finished(velk::kxsigner::dispatchCommand(std::move(request), velk::kxsigner::serviceDispatchStyle()));
+        return finished(
+            velk::kxsigner::dispatchCommandPieces(std::move(request), velk::kxsigner::serviceDispatchStyle()));
     };
     // One that reaches no card nor module cannot outlast the bound: it runs here, without a hand-off.
     if (action == QLatin1String("initialize"))
@@ -337,6 +345,10 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
         return;
     }
     response.write(callback + "(", false);
-    response.write(processRequest(std::move(parameters)), false);
+    // A signed document goes out as its Base64 is made, never whole in memory.
+    const ReplyText reply = answerRequest(std::move(parameters));
+    response.writePieces(qint64(reply.size()), [&reply](const ostrelle::HttpResponse::PieceWriter &piece) {
+        return reply.writeTo(piece);
+    });
     response.write(")", true);
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include "httprequesthandler.h"
+#include "kxsigner-reply.h"
 #include "kxsigner-request-text.h"
 
 namespace kxservice {
@@ -42,6 +43,8 @@ public:
     // card nor module, and the decode run on the caller's. The text is decoded in its own bytes:
     // a caller that hands over its only reference spares a copy of it.
     QByteArray processRequest(QByteArray parameters);
+    // The same reply as pieces, written out as its large values are encoded.
+    velk::kxsigner::ReplyText answerRequest(QByteArray parameters);
 
     // The longest a request waits for its command; pages wait a little longer than this.
     static constexpr std::chrono::seconds COMMAND_BOUND{120};

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "httpcookie.h"
 #include "velk-log-values.h"
+#include "velk-platform-memory.h"
 
 namespace ostrelle {
 
@@ -255,13 +257,25 @@ void HttpRequest::readBody(QIODevice *device)
         spoolFailed = !tempFile->open();
     }
     const qint64 toRead = qMin(qMin(device->bytesAvailable(), expectedBodySize - spooledSize), MULTIPART_BLOCK);
-    const QByteArray block = device->read(toRead);
-    spooledSize += block.size();
-    // In memory the body grows with the bytes that came, never by the length it declared.
-    if (inMemory)
-        memoryBody.append(block);
-    else if (!spoolFailed && tempFile->write(block) != block.size())
-        spoolFailed = true;
+    if (inMemory) {
+        // Read straight into the body, which grows with the bytes that came, never by the length
+        // it declared: doubled, at most to that length, and put on huge pages before it is
+        // written, so that a large body costs few page faults.
+        const int held = memoryBody.size();
+        if (held + toRead > memoryBody.capacity()) {
+            memoryBody.reserve(int(qMin(expectedBodySize, qMax(2 * qint64(memoryBody.capacity()), held + toRead))));
+            velk::platform::adviseHugePages(memoryBody.constData(), std::size_t(memoryBody.capacity()));
+        }
+        memoryBody.resize(held + int(toRead));
+        const qint64 got = qMax<qint64>(0, device->read(memoryBody.data() + held, toRead));
+        memoryBody.resize(held + int(got));
+        spooledSize += got;
+    } else {
+        const QByteArray block = device->read(toRead);
+        spooledSize += block.size();
+        if (!spoolFailed && tempFile->write(block) != block.size())
+            spoolFailed = true;
+    }
     if (spooledSize >= maxMultiPartSize) {
         qWarning("HttpRequest: received too many multipart bytes");
         status = ABORT;
@@ -293,6 +307,15 @@ bool HttpRequest::parseMultiPart()
     // the empty line that ends them, or a boundary. Carried from part to part, since a boundary
     // line may be padded past one read and the rest of it is neither.
     bool atLineStart = true;
+    // What the parts give, in their order: a field's place in the body (its value is taken once
+    // the body is parsed), or a file part's file name.
+    struct Value {
+        QByteArray name;
+        QByteArray text;
+        qint64 offset = -1;
+        qint64 size = 0;
+    };
+    std::vector<Value> values;
     // Parts that are not form-data are passed over and told of once, by their count and the
     // first one's header: a body may bring a thousand of them.
     int ignoredParts = 0;
@@ -338,8 +361,7 @@ bool HttpRequest::parseMultiPart()
             }
         }
 
-        // A file part stays where it is in the body; only its place is noted. A field's value is
-        // copied whole once its end is known.
+        // A file part stays where it is in the body; only its place is noted, as is a field's.
         const qint64 contentStart = body.pos();
         int lastLineEnd = 0;
         bool afterCarriageReturn = false;
@@ -353,9 +375,9 @@ bool HttpRequest::parseMultiPart()
                 // The line end before the boundary belongs to the boundary, whichever it is.
                 const qint64 contentSize = lineStart - lastLineEnd - contentStart;
                 if (!fieldName.isEmpty() && fileName.isEmpty()) {
-                    parameters.insert(fieldName, body.bytes(contentStart, contentSize));
+                    values.push_back({fieldName, QByteArray(), contentStart, contentSize});
                 } else if (!fieldName.isEmpty()) {
-                    parameters.insert(fieldName, fileName);
+                    values.push_back({fieldName, fileName});
                     uploadedFiles.insert(fieldName, {contentStart, contentSize});
                 }
                 if (line.contains(boundary + "--"))
@@ -369,9 +391,40 @@ bool HttpRequest::parseMultiPart()
         }
     }
     tellIgnored();
+
+    // A body in memory goes once parsed unless files are read from it: its largest field takes
+    // its buffer then, moved to its start instead of copied out.
+    std::size_t largest = values.size();
+    if (!tempFile && uploadedFiles.isEmpty()) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i].size > 0 && (largest == values.size() || values[i].size > values[largest].size))
+                largest = i;
+        }
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].offset >= 0 && i != largest)
+            values[i].text = body.bytes(values[i].offset, values[i].size);
+    }
+    if (largest < values.size())
+        values[largest].text = takeMemoryBody(values[largest].offset, values[largest].size);
+    for (Value &value : values)
+        parameters.insert(value.name, std::move(value.text));
     if (tempFile && tempFile->error() != QFileDevice::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
     return true;
+}
+
+QByteArray HttpRequest::takeMemoryBody(qint64 offset, qint64 size)
+{
+    const qint64 held = memoryBody.size();
+    char *const data = memoryBody.data();
+    std::memmove(data, data + offset, std::size_t(size));
+    // What lies past the value may be the end of it (a PIN, say): cleared, not left behind.
+    velk::platform::releaseBytes(data + size, std::size_t(held - size));
+    memoryBody.resize(int(size));
+    QByteArray taken;
+    taken.swap(memoryBody);
+    return taken;
 }
 
 void HttpRequest::decodeRequestParams()

@@ -79,6 +79,8 @@ private:
     void readBody(QIODevice *device);
     bool parseMultiPart();
     void releaseMemoryBody();
+    // The bytes at that place of the body in memory, which hands over its buffer to them.
+    QByteArray takeMemoryBody(qint64 offset, qint64 size);
     void decodeRequestParams();
     void extractCookies();
 

@@ -101,10 +101,10 @@ qint64 HttpResponse::bytesWaiting() const
     return waiting;
 }
 
-bool HttpResponse::writeToSocket(QByteArray data)
+bool HttpResponse::writeToSocket(const char *data, qint64 size)
 {
-    const char *remaining = data.constData();
-    qint64 left = data.size();
+    const char *remaining = data;
+    qint64 left = size;
     while (socket && socket->isOpen() && left > 0) {
         if (bytesWaiting() > MAX_QUEUED_OUTPUT) {
             // A client that has read nothing for a whole write time-out is given up, so that it
@@ -127,9 +127,20 @@ bool HttpResponse::writeToSocket(QByteArray data)
 
 void HttpResponse::write(const QByteArray data, const bool lastPart)
 {
+    writePart(data.size(), lastPart,
+              [&data](const PieceWriter &piece) { return piece(data.constData(), std::size_t(data.size())); });
+}
+
+void HttpResponse::writePieces(qint64 size, const PartPieces &pieces)
+{
+    writePart(size, false, pieces);
+}
+
+void HttpResponse::writePart(qint64 size, bool lastPart, const PartPieces &pieces)
+{
     if (!sentHeaders) {
         if (lastPart) {
-            headers.insert("Content-Length", QByteArray::number(data.size()));
+            headers.insert("Content-Length", QByteArray::number(size));
         } else {
             QByteArray connection = headers.value("Connection");
             if (!headers.contains("Connection"))
@@ -141,15 +152,26 @@ void HttpResponse::write(const QByteArray data, const bool lastPart)
         }
         writeHeaders();
     }
-    if (!data.isEmpty() && !headOnly) {
+    if (size > 0 && !headOnly) {
         if (chunkedMode) {
-            writeToSocket(QByteArray::number(data.size(), 16));
+            writeToSocket(QByteArray::number(size, 16));
             writeToSocket("\r\n");
-            writeToSocket(data);
-            writeToSocket("\r\n");
-        } else {
-            writeToSocket(data);
         }
+        qint64 given = 0;
+        bool socketFailed = false;
+        pieces([&](const char *piece, std::size_t pieceSize) {
+            given += qint64(pieceSize);
+            if (given > size)
+                return false;
+            socketFailed = !writeToSocket(piece, qint64(pieceSize));
+            return !socketFailed;
+        });
+        if (given != size && !socketFailed && socket) {
+            qWarning("HttpResponse: a part did not come to the size it declared, closing the connection");
+            socket->abort();
+        }
+        if (chunkedMode)
+            writeToSocket("\r\n");
     }
     if (lastPart) {
         if (chunkedMode && !headOnly)

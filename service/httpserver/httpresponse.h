@@ -5,6 +5,9 @@
 #include <QMap>
 #include <QTcpSocket>
 
+#include <cstddef>
+#include <functional>
+
 #include "httpcookie.h"
 
 namespace ostrelle {
@@ -38,6 +41,15 @@ public:
 
     // Headers, status and cookies go out with the first write; later changes are not sent.
     void write(const QByteArray data, const bool lastPart = false);
+    // Takes one piece of a part; false stops the part's writer.
+    using PieceWriter = std::function<bool(const char *, std::size_t)>;
+    // The bytes a part of `size` bytes is made of, handed to the writer in order; false once the
+    // writer refused one.
+    using PartPieces = std::function<bool(const PieceWriter &)>;
+    // Sends what write(part, false) sends for a part of `size` bytes that `pieces` hands over
+    // piece by piece, so that a large part is never whole in memory. A part whose pieces do not
+    // come to `size` bytes would frame what follows wrongly: the connection is closed instead.
+    void writePieces(qint64 size, const PartPieces &pieces);
     bool hasSentLastPart() const { return sentLastPart; }
 
     void setCookie(const HttpCookie &cookie);
@@ -49,7 +61,9 @@ public:
 
 private:
     void writeHeaders();
-    bool writeToSocket(QByteArray data);
+    void writePart(qint64 size, bool lastPart, const PartPieces &pieces);
+    bool writeToSocket(const QByteArray &data) { return writeToSocket(data.constData(), data.size()); }
+    bool writeToSocket(const char *data, qint64 size);
     qint64 bytesWaiting() const;
 
     QMap<QByteArray, QByteArray> headers;

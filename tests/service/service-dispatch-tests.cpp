@@ -222,15 +222,15 @@ TEST(ServiceDispatch, TheCommandWorkerRunsCommandsOnOneThreadAndEndsItWhenIdle)
     };
     // Kernel ids: unlike std::thread::id, never handed again to a new thread soon.
     const auto threadOf = [](kxservice::CommandWorker &worker) {
-        return worker.hand([] { return QByteArray::number(::gettid()); });
+        return worker.hand([] { return velk::kxsigner::ReplyText(std::to_string(::gettid())); });
     };
     pid_t thread = 0;
     {
         kxservice::CommandWorker worker;
-        std::future<QByteArray> first = threadOf(worker), second = threadOf(worker);
+        std::future<velk::kxsigner::ReplyText> first = threadOf(worker), second = threadOf(worker);
         ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        thread = first.get().toInt();
-        EXPECT_EQ(second.get().toInt(), thread);
+        thread = std::stoi(first.get().takeText());
+        EXPECT_EQ(std::stoi(second.get().takeText()), thread);
         EXPECT_NE(thread, ::gettid());
         EXPECT_FALSE(gone(thread));
     }
@@ -245,7 +245,7 @@ TEST(ServiceDispatch, TheCommandWorkerRunsCommandsOnOneThreadAndEndsItWhenIdle)
             thread = ::gettid();
             entered.set_value();
             gate.wait();
-            return QByteArray();
+            return velk::kxsigner::ReplyText();
         });
         held.reset();
         ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);

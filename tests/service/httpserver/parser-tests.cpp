@@ -299,6 +299,40 @@ TEST_P(HttpMultipart, MultipartFieldsAndFiles)
     EXPECT_EQ(folder.filesInUse(), 0);
 }
 
+// A form of fields alone: each keeps its value, and the values under one name their order (the
+// last sent first), wherever the largest of them lies (in memory it takes over the body's buffer).
+TEST_P(HttpMultipart, FieldValuesWhereverTheLargestLies)
+{
+    const QByteArray large = QByteArray(70000, 'L') + "end";
+    struct Case {
+        const char *name;
+        QByteArray body;
+        QList<QByteArray> a, b;
+    };
+    const Case cases[] = {
+        {"largest first", part("name=\"a\"", large) + part("name=\"a\"", "x") + part("name=\"b\"", "yy"),
+         {"x", large}, {"yy"}},
+        {"largest last", part("name=\"a\"", "x") + part("name=\"a\"", "yz") + part("name=\"b\"", large),
+         {"yz", "x"}, {large}},
+        {"largest between two of its name",
+         part("name=\"a\"", "first") + part("name=\"a\"", large) + part("name=\"a\"", "last") +
+             part("name=\"b\"", "q"),
+         {"last", large, "first"}, {"q"}},
+        {"two of one size", part("name=\"a\"", "abc") + part("name=\"b\"", "def"), {"abc"}, {"def"}},
+        {"empty values", part("name=\"a\"", "") + part("name=\"b\"", ""), {""}, {""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parser parser;
+        auto request = parser.parse(multipartRequest("", "XyZ", c.body + "--XyZ--\r\n"));
+        ASSERT_EQ(request->getStatus(), HttpRequest::COMPLETE);
+        EXPECT_EQ(request->getParameters("a"), c.a);
+        EXPECT_EQ(request->getParameters("b"), c.b);
+        EXPECT_FALSE(request->getParameter("a").isNull());
+        EXPECT_FALSE(request->takeParameter("b").isNull());
+    }
+}
+
 // Each part ends with the line end it was sent with, CR LF or a bare LF; only that is cut, also
 // where a long line comes in two reads. A line longer than one read, a boundary's too, is one line.
 TEST_P(HttpMultipart, MultipartPartsEndWithTheirOwnLineEnd)

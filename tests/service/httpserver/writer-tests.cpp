@@ -126,6 +126,31 @@ TEST(HttpWriter, Framing)
     }
 }
 
+// A part handed over in pieces goes out as the same part written at once.
+TEST(HttpWriter, APartHandedInPiecesIsFramedAsOneWrite)
+{
+    const QByteArray letters = "abcdefghijklmnopqrstuvwxyz";
+    for (const bool closing : {false, true}) {
+        const QByteArray expected =
+            closing ? "HTTP/1.1 200 OK\r\n" + CORS + "Connection: close\r\n" + JSON_TYPE + NOSNIFF + "\r\ncb(" + letters + ")"
+                    : "HTTP/1.1 200 OK\r\n" + CORS + JSON_TYPE + "Transfer-Encoding: chunked\r\n" + NOSNIFF +
+                          "\r\n3\r\ncb(\r\n1a\r\n" + letters + "\r\n1\r\n)\r\n0\r\n\r\n";
+        for (const std::size_t first : {1, 10, 25}) {
+            SCOPED_TRACE(std::to_string(first) + (closing ? ", closing" : ", kept alive"));
+            EXPECT_EQ(onTheWire([&](HttpResponse &r) {
+                          if (closing)
+                              r.setHeader("Connection", "close");
+                          r.write("cb(");
+                          r.writePieces(26, [&](const HttpResponse::PieceWriter &piece) {
+                              return piece(letters.constData(), first) && piece(letters.constData() + first, 26 - first);
+                          });
+                          r.write(")", true);
+                      }),
+                      expected);
+        }
+    }
+}
+
 // A reply to HEAD carries the headers the same writes would send, and not one body byte.
 TEST(HttpWriter, HeadOnlySendsTheHeadersWithoutTheBody)
 {
@@ -157,10 +182,37 @@ TEST(HttpWriter, HeadOnlySendsTheHeadersWithoutTheBody)
              r.write(")", true);
          },
          "HTTP/1.1 200 OK\r\n" + CORS + "Connection: close\r\n" + JSON_TYPE + NOSNIFF + "\r\n"},
+        {"a part handed in pieces",
+         [](HttpResponse &r) {
+             r.setHeadOnly();
+             r.write("cb(");
+             r.writePieces(1, [](const HttpResponse::PieceWriter &piece) { return piece("x", 1); });
+             r.write(")", true);
+         },
+         "HTTP/1.1 200 OK\r\n" + CORS + JSON_TYPE + "Transfer-Encoding: chunked\r\n" + NOSNIFF + "\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(onTheWire(c.write), c.expected);
+    }
+}
+
+// A part whose pieces come short of the size it declared, or past it, would frame what follows
+// wrongly: the connection is closed instead, and no end of the reply is sent.
+TEST(HttpWriter, PiecesThatMissTheirSizeCloseTheConnection)
+{
+    for (const int given : {10, 27}) {
+        SCOPED_TRACE(given);
+        const QByteArray bytes(given, 'x');
+        bool connected = true;
+        const QByteArray wire = onTheWire([&](HttpResponse &r) {
+            r.write("cb(");
+            r.writePieces(26, [&](const HttpResponse::PieceWriter &piece) { return piece(bytes.constData(), given); });
+            r.write(")", true);
+            connected = r.isConnected();
+        });
+        EXPECT_FALSE(connected);
+        EXPECT_FALSE(wire.contains("0\r\n\r\n"));
     }
 }
 
