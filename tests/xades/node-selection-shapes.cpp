@@ -42,8 +42,9 @@ const std::vector<NodeSelectionShape> &nodeSelectionShapes()
         {"ParsedElementInTheTargetBeforeTheNewSignature", "<r " DS "><t><q><ds:Object/></q></t></r>", "/r/t",
          "//ds:Object/..", "516"},
         // Sorted, these sets held the service's slot 158 s (with the signature among them).
-        {"OrganPipe", organPipeDocument(SERVICE_DOCUMENT_BYTES, "<o/>"), "/r/t", "//o/..", "516"},
-        {"OrganPipeWithTheNewSignature", organPipeDocument(SERVICE_DOCUMENT_BYTES, "<ds:Object/>"), "/r/t",
+        {"OrganPipe", lazy([] { return organPipeDocument(SERVICE_DOCUMENT_BYTES, "<o/>"); }), "/r/t", "//o/..", "516"},
+        {"OrganPipeWithTheNewSignature",
+         lazy([] { return organPipeDocument(SERVICE_DOCUMENT_BYTES, "<ds:Object/>"); }), "/r/t",
          "//ds:Object/..", "516"},
     };
     return shapes;

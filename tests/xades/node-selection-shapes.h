@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QtGlobal>
 
+#include "lazy-document.h"
+
 namespace tolvane::test {
 
 // The largest documents of the channels' requests: the service's 7.5 MB, the host's 48 MB, as
@@ -23,7 +25,7 @@ constexpr qint64 HOST_DOCUMENT_BYTES = (48 * 1000 * 1000 - 16 * 1024) / 4 * 3;
 
 struct NodeSelectionShape {
     std::string name;
-    QByteArray document;
+    LazyDocument document;
     std::string signatureNodeXPath;
     std::string nodeToSignXPath;
     std::string code;

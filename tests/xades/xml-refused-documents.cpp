@@ -107,7 +107,7 @@ const std::vector<RefusedDocument> &refusedDocuments()
          "it declares an entity"},
         {"UnparsedEntity", "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u\" NDATA n>]><r/>", false,
          "it declares an entity"},
-        {"BillionLaughs", billionLaughs(), false, "it declares an entity"},
+        {"BillionLaughs", lazy(billionLaughs), false, "it declares an entity"},
         {"CounterEntity", "<!DOCTYPE r [<!ENTITY e \"x\">]>" + QByteArray(SIGNED) + "&e;</r>", true,
          "it declares an entity"},
         {"AttributeDefault", "<!DOCTYPE Belge [<!ATTLIST Tutar para CDATA \"USD\">]><Belge><Tutar>100</Tutar></Belge>",
@@ -138,9 +138,9 @@ const std::vector<RefusedDocument> &refusedDocuments()
         {"DeclarationsOverTheBound", nestedDeclarations(257), false,
          "more than 256 namespace declarations are in scope"},
         // About 4.5 MB each, near the largest document a service request carries.
-        {"ManyAttributes", elementWithAttributes(375000, false), false, "an element has more than 256 attributes"},
-        {"ManyDeclarations", elementWithAttributes(250000, true), false, "an element has more than 256 attributes"},
-        {"ManyNestedDeclarations", nestedDeclarations(180000), false,
+        {"ManyAttributes", lazy([] { return elementWithAttributes(375000, false); }), false, "an element has more than 256 attributes"},
+        {"ManyDeclarations", lazy([] { return elementWithAttributes(250000, true); }), false, "an element has more than 256 attributes"},
+        {"ManyNestedDeclarations", lazy([] { return nestedDeclarations(180000); }), false,
          "more than 256 namespace declarations are in scope"},
     };
     static const bool labelled = [] {

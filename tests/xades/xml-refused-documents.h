@@ -13,11 +13,13 @@
 #include <QByteArray>
 #include <QJsonObject>
 
+#include "lazy-document.h"
+
 namespace tolvane::test {
 
 struct RefusedDocument {
     std::string name;
-    QByteArray document;
+    LazyDocument document;
     bool counterSign;
     // A part of the one record that says why.
     std::string reason;

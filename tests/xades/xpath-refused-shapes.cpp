@@ -56,39 +56,39 @@ const std::vector<RefusedXPathShape> &refusedXPathShapes()
 {
     static const std::vector<RefusedXPathShape> shapes = [] {
         const QByteArray twenty = elements("<a/>", 20);
-        const QByteArray deep = deepAndWide(256, 800);
-        const QByteArray organPipe = shaped(DocumentShape::OrganPipe, 2400 * 1000);
+        const LazyDocument deep = lazy([] { return deepAndWide(256, 800); });
+        const LazyDocument organPipe = lazy([] { return shaped(DocumentShape::OrganPipe, 2400 * 1000); });
         const std::string twelveChildTexts = "//node()[" + repeatedText("a/text()='x'", 12, " or ") + "]";
         return std::vector<RefusedXPathShape>{
             // Sorting the parents of nested objects: 20 s at 2.4 MB, in either field.
             {"ParenthesisedParentsOfObjects", organPipe, "/r/t", "(//ds:Object/..)[1]"},
             {"ParenthesisedParentsAsSignatureNode", organPipe, "(//ds:Object/..)[last()]", ""},
             // A 1,000-digit literal read as a number for every node.
-            {"RelationalWithLongLiteral", shaped(DocumentShape::Elements, 1000 * 1000),
+            {"RelationalWithLongLiteral", lazy([] { return shaped(DocumentShape::Elements, 1000 * 1000); }),
              "//node()[name()>'" + std::string(1000, '1') + "']", ""},
-            {"NumberOf21Characters", shaped(DocumentShape::Mixed, 1000 * 1000),
+            {"NumberOf21Characters", lazy([] { return shaped(DocumentShape::Mixed, 1000 * 1000); }),
              "//node()[text()>123456789012345678901]", ""},
-            {"TwelveChildTexts", shaped(DocumentShape::Records, 1000 * 1000), twelveChildTexts, ""},
+            {"TwelveChildTexts", lazy([] { return shaped(DocumentShape::Records, 1000 * 1000); }), twelveChildTexts, ""},
             // Every attribute in a set, their parents, and again: 2.4 times the parse's memory.
-            {"AttributesOfParents", shaped(DocumentShape::Attributes, 1000 * 1000), "/*/*/@*/../@*/../@*", ""},
+            {"AttributesOfParents", lazy([] { return shaped(DocumentShape::Attributes, 1000 * 1000); }), "/*/*/@*/../@*/../@*", ""},
             // The descendants kept as a set before a position, then three sets of every node:
             // 1.7 times the parse's memory.
-            {"PositionAfterTheDescendants", shaped(DocumentShape::Elements, 1000 * 1000),
+            {"PositionAfterTheDescendants", lazy([] { return shaped(DocumentShape::Elements, 1000 * 1000); }),
              "//self::node()[1]/child::node()/.", ""},
             // The substring search costs the text times the literal.
-            {"LongContainsLiteral", shaped(DocumentShape::Text, 1000 * 1000),
+            {"LongContainsLiteral", lazy([] { return shaped(DocumentShape::Text, 1000 * 1000); }),
              "//a[contains(text(),'" + repeatedText("ab", 499) + "ac')]", ""},
             // The service's slot held 472 s by the first, the host 20.4 s by the second.
             {"NestedCount7", twenty, nestedCountXPath(6), ""},
             {"NestedCount6AsNodeToSign", twenty, "/r", nestedCountXPath(5)},
-            {"FollowingOver8000Siblings", elements("<item/>", 8000), "//*/following::*", ""},
-            {"ConcatOf1000StringsOver3MB", "<r>" + QByteArray(3400 * 1000, 'x') + "</r>", "/r",
+            {"FollowingOver8000Siblings", lazy([] { return elements("<item/>", 8000); }), "//*/following::*", ""},
+            {"ConcatOf1000StringsOver3MB", lazy([] { return "<r>" + QByteArray(3400 * 1000, 'x') + "</r>"; }), "/r",
              "concat(" + repeatedText("string(/)", 1000, ",") + ")"},
             {"SecondDescendantAtDepth256", deep, "//a//b", ""},
             {"ChildElementCompare", deep, "//a[a='x']", ""},
             {"ParentTimes500", deep, repeatedText("/*/..", 500), ""},
             {"UnionOf1000", deep, repeatedText("/a/b", 1000, "|"), ""},
-            {"NamespaceUri", deepWithAttributes(2000, 100), "//*[namespace-uri()='urn:x']", ""},
+            {"NamespaceUri", lazy([] { return deepWithAttributes(2000, 100); }), "//*[namespace-uri()='urn:x']", ""},
             {"NestedPredicate", twenty, "/r/a[b[c='x']/text()='y']", ""},
             {"Following", twenty, "/r/a/following::a", ""},
             {"FollowingSibling", twenty, "/r/a/following-sibling::a", ""},
@@ -119,7 +119,7 @@ QJsonObject refusedXPathRequest(const RefusedXPathShape &shape, const QString &t
                        {"slotId", "0"},
                        {"pincode", "1234"},
                        {"certSerialNumber", "01"},
-                       {"dataBase64", QString::fromLatin1(shape.document.toBase64())},
+                       {"dataBase64", QString::fromLatin1(shape.document.bytes().toBase64())},
                        {"signatureNodeXPath", QString::fromStdString(shape.signatureNodeXPath)},
                        {"nodeToSignXPath", QString::fromStdString(shape.nodeToSignXPath)}};
 }

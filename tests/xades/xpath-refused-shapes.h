@@ -11,11 +11,13 @@
 #include <QByteArray>
 #include <QJsonObject>
 
+#include "lazy-document.h"
+
 namespace tolvane::test {
 
 struct RefusedXPathShape {
     std::string name;
-    QByteArray document;
+    LazyDocument document;
     std::string signatureNodeXPath;
     std::string nodeToSignXPath;
     // The expression refused (one of the two above).
