@@ -381,6 +381,7 @@ TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
 
         std::atomic<bool> stop{false};
         std::vector<long> written(writers, 0);
+        std::atomic<long> made{0};
         std::vector<std::thread> threads;
         testing::internal::CaptureStderr();
         for (int writer = 0; writer < writers; ++writer) {
@@ -388,18 +389,27 @@ TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
                 for (long n = 0; n < mostPerWriter && !stop.load(std::memory_order_relaxed); ++n) {
                     velk::logging::record(el::Level::Info, std::string(160, 'x'));
                     ++written[std::size_t(writer)];
+                    ++made;
                 }
             });
         }
+        // Until the writers have begun `count` more records than they had at the call: counted,
+        // not timed, since a loaded machine may give them no turn for a while.
+        const auto madeAfter = [&made](long count) {
+            const long from = made;
+            for (int waited = 0; made < from + writers + count && waited < tolvane::test::PatientMs; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         // Into the gap: the file reaches twice its bound, then the writers drop for a while.
-        for (int waited = 0; sizeOf(log) < 2 * velk::logging::MAX_LOG_FILE_SIZE && waited < 10000; ++waited)
+        for (int waited = 0;
+             sizeOf(log) < 2 * velk::logging::MAX_LOG_FILE_SIZE && waited < tolvane::test::PatientMs; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        madeAfter(1000);
         const bool held = holder.release();
         // The roll that ends the gap, with the writers still at work.
-        for (int waited = 0; !exists(log + ".1") && waited < 10000; ++waited)
+        for (int waited = 0; !exists(log + ".1") && waited < tolvane::test::PatientMs; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        madeAfter(100);
         stop = true;
         for (std::thread &thread : threads)
             thread.join();
