@@ -42,14 +42,6 @@ bool serviceListens()
     return velk::runtime::isPortUsed(16357, "127.0.0.1");
 }
 
-pid_t parentOf(pid_t pid)
-{
-    // /proc/<pid>/stat: "pid (name) state ppid ..."; the name may hold blanks, the ")" closes it.
-    const QByteArray stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 1 ? pid_t(fields[1].toInt()) : -1;
-}
-
 // A program started by the test, its output into a file; killed and reaped when the guard goes.
 class Started {
 public:
@@ -153,7 +145,7 @@ protected:
     }
     static QVector<pid_t> running(const char *program)
     {
-        return velk::platform::findProcessesByExecutable(QString::fromStdString(bin(program)));
+        return withoutForkedChildren(velk::platform::findProcessesByExecutable(QString::fromStdString(bin(program))));
     }
     // The main script run from the prefix without installing or building, in a session of its
     // own, so that a signal to its process group is what a terminal's Ctrl-C sends.

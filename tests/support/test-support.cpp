@@ -139,6 +139,24 @@ int threadCount()
     return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
 }
 
+pid_t parentOf(pid_t pid)
+{
+    // "pid (name) state ppid ...": the name may hold blanks, the last ")" closes it.
+    const QByteArray stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? pid_t(fields[1].toInt()) : -1;
+}
+
+QVector<pid_t> withoutForkedChildren(const QVector<pid_t> &processes)
+{
+    QVector<pid_t> kept;
+    for (pid_t pid : processes) {
+        if (!processes.contains(parentOf(pid)))
+            kept << pid;
+    }
+    return kept;
+}
+
 long long bytesReadByThisThread()
 {
     const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);

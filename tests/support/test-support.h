@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QVector>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -76,6 +77,12 @@ QDateTime dateOf(const QString &line);
 // Counts from /proc/self: open descriptors (sockets and pipes too) and threads.
 int openDescriptors();
 int threadCount();
+
+// The parent of a process, from /proc/<pid>/stat; -1 when it cannot be read.
+pid_t parentOf(pid_t pid);
+// The processes whose parent is not among them: a child forked and not yet past its exec (a
+// library spawning a helper) still shows its parent's executable, and is not a second copy.
+QVector<pid_t> withoutForkedChildren(const QVector<pid_t> &processes);
 
 // Bytes the calling thread has read so far, by the kernel's count (rchar: every read call, of
 // files, pipes and devices alike); -1 when it cannot be read. A read of the count adds its own

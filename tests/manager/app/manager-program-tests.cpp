@@ -105,7 +105,10 @@ protected:
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
     }
     QString socketPath() const { return path(QStringLiteral("run/com.tolvane.desktop.bus")); }
-    int managersRunning() const { return velk::platform::findProcessesByExecutable(program()).size(); }
+    int managersRunning() const
+    {
+        return tolvane::test::withoutForkedChildren(velk::platform::findProcessesByExecutable(program())).size();
+    }
     // The viewable top-level windows of the process (the tray icon sits inside the tray's window).
     static QList<XWindowInfo> shownWindows(pid_t pid)
     {
@@ -551,7 +554,7 @@ TEST_F(ManagerProgram, TwoStartsAtTheSameMomentLeaveOneManager)
             EXPECT_EQ(ended->exitCode(), 0);
             waitFor([] { return false; }, 300);
             EXPECT_EQ(primary->state(), QProcess::Running);
-            EXPECT_EQ(velk::platform::findProcessesByExecutable(program()).size(), 1);
+            EXPECT_EQ(managersRunning(), 1);
         }
         for (QProcess *process : {first, second}) {
             process->kill();
