@@ -77,16 +77,14 @@ echo "--- its control fields"
 dpkg-deb -f "$deb"
 
 # --- lintian ----------------------------------------------------------------------------------
-echo "--- lintian"
-if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+echo "--- lintian -I --pedantic"
+# One run: the info-level and pedantic tags are shown (the programs are hardened and each has a
+# manual page), and the status tells of errors alone. Each run takes half a minute.
+if lintian -I --pedantic --fail-on error "$deb" >"$work/lintian-pedantic.log" 2>&1; then
   pass "lintian reports no error"
 else
   fail "lintian reports errors"
 fi
-cat "$work/lintian.log"
-# Info-level tags too: the programs are hardened and each has a manual page.
-lintian -I --pedantic "$deb" >"$work/lintian-pedantic.log" 2>&1
-echo "--- lintian -I --pedantic"
 cat "$work/lintian-pedantic.log"
 for tag in hardening-no-bindnow hardening-no-fortify-functions no-manual-page; do
   ! grep -q " $tag " "$work/lintian-pedantic.log" && pass "lintian -I --pedantic: no $tag" ||
