@@ -41,3 +41,58 @@ TEST(SoftHsmFixture, OneFixturePerProcess)
     SoftHsmFixture hsm;
     EXPECT_THROW(SoftHsmFixture second, std::logic_error);
 }
+
+// A later fixture of the program gets the stored layout: the same certificates, in a token folder
+// of its own whose keys sign for them, and a CA that still issues new ones.
+TEST(SoftHsmFixture, ALaterFixtureGetsTheSameObjectsInTokensOfItsOwn)
+{
+    QByteArray signerDer;
+    std::string firstFolder;
+    {
+        SoftHsmFixture first;
+        first.createStandardTokens();
+        signerDer = first.signerCertificate().der;
+        firstFolder = first.directory();
+    }
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    ASSERT_NE(hsm.directory(), firstFolder);
+    EXPECT_EQ(hsm.signerCertificate().der, signerDer);
+    for (const auto &certificate : hsm.certificates()) {
+        EXPECT_EQ(certificate.certificatePath.rfind(hsm.directory() + "/", 0), 0u) << certificate.certificatePath;
+        EXPECT_EQ(certificate.keyPath.rfind(hsm.directory() + "/", 0), 0u) << certificate.keyPath;
+    }
+
+    std::string der;
+    ASSERT_EQ(hsm.pkcs11Tool("--token-label 'Tolvane Test' --read-object --type cert --id 01", &der), 0);
+    EXPECT_EQ(QByteArray::fromStdString(der), signerDer);
+
+    // The token's key signs what the certificate's public key verifies.
+    const std::string data = hsm.directory() + "/data", signature = hsm.directory() + "/data.sig";
+    tolvane::test::writeFile(data, "signed by the stored layout's key");
+    std::string output;
+    ASSERT_EQ(hsm.pkcs11Tool(hsm.loginArguments("Tolvane Test") + " --sign --id 01 -m SHA256-RSA-PKCS -i " + data +
+                                 " -o " + signature,
+                             &output),
+              0)
+        << output;
+    ASSERT_EQ(tolvane::test::runCommand("openssl x509 -in " + hsm.signerCertificate().certificatePath +
+                                            " -pubkey -noout > " + hsm.directory() + "/signer.pub && openssl dgst "
+                                            "-sha256 -verify " + hsm.directory() + "/signer.pub -signature " +
+                                            signature + " " + data,
+                                        &output),
+              0)
+        << output;
+
+    // A wrong PIN is counted on this fixture's token alone; a new certificate is issued by the CA.
+    EXPECT_NE(hsm.pkcs11Tool("--token-label 'Tolvane Test' --login --pin 9999 --list-objects"), 0);
+    EXPECT_TRUE(hsm.pinCountLow("Tolvane Test"));
+    const auto added = hsm.addKeyPairWithCertificate("Second Token", "added", QByteArray::fromHex("07"));
+    ASSERT_EQ(tolvane::test::runCommand("openssl verify -CAfile " + hsm.caCertificatePath() + " " +
+                                            added.certificatePath,
+                                        &output),
+              0)
+        << output;
+    for (std::size_t i = 0; i + 1 < hsm.certificates().size(); ++i)
+        EXPECT_NE(hsm.certificates()[i].serialDecimal, added.serialDecimal);
+}

@@ -1,10 +1,23 @@
 #include "softhsm-fixture.h"
 #include "softhsm-requests.h"
 
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane::test {
 
@@ -64,6 +77,76 @@ keyUsage = critical,digitalSignature,nonRepudiation
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
+
+const char *const LAYOUT_RECORD = "layout.json";
+
+// Held while what the fixtures share is made or copied: their tests run side by side.
+class SharedFileLock {
+public:
+    explicit SharedFileLock(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+        }
+    }
+    ~SharedFileLock() { ::close(fd_); }
+    SharedFileLock(const SharedFileLock &) = delete;
+    SharedFileLock &operator=(const SharedFileLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// The folder of this test program's stored layout: named by the program, its build and the day
+// (the valid certificates hold for a year from the day they were made). Layouts two days old go.
+std::string layoutFolder()
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    struct stat info {};
+    if (error || ::stat(program.c_str(), &info) != 0)
+        return std::string();
+    const fs::path folder = binaryPath("tests/softhsm-layouts");
+    fs::create_directories(folder, error);
+    if (error)
+        return std::string();
+    const std::string prefix = program.filename().string() + "-";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0 && entry.last_write_time(error) < old)
+            fs::remove_all(entry.path(), error);
+    }
+    const std::string day = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd")).toStdString();
+    return (folder / (prefix + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+                      "-" + day))
+        .string();
+}
+
+// Copies the folder's files and folders into the other, less the configuration files that name
+// their own folder.
+void copyLayoutFiles(const std::string &from, const std::string &to)
+{
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(from)) {
+        const fs::path relative = fs::relative(entry.path(), from);
+        if (relative == "softhsm2.conf" || relative == fs::path("ca") / "ca.cnf" || relative == LAYOUT_RECORD)
+            continue;
+        const fs::path target = fs::path(to) / relative;
+        if (entry.is_directory())
+            fs::create_directories(target);
+        else
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+    }
+}
+
+std::string relativeTo(const std::string &folder, const std::string &path)
+{
+    return path.empty() ? std::string() : std::filesystem::relative(path, folder).string();
+}
 
 } // namespace
 
@@ -150,7 +233,26 @@ const HsmToken &SoftHsmFixture::addToken(const std::string &label, const std::st
 
 std::string SoftHsmFixture::newKey()
 {
-    const std::string path = dir_.file("key-" + std::to_string(++files_) + ".pem");
+    const int number = ++files_;
+    const std::string path = dir_.file("key-" + std::to_string(number) + ".pem");
+    // A fixture's keys differ from each other; across fixtures they may repeat, and an RSA key
+    // generation costs a quarter of a second. The pool keeps them, each made once by whoever
+    // first needs it.
+    namespace fs = std::filesystem;
+    const fs::path pool = binaryPath("tests/softhsm-key-pool");
+    std::error_code error;
+    fs::create_directories(pool, error);
+    const fs::path pooled = pool / ("rsa2048-" + std::to_string(number) + ".pem");
+    if (!error) {
+        SharedFileLock lock((pool / ".lock").string());
+        if (!fs::exists(pooled)) {
+            const std::string making = pooled.string() + ".making-" + std::to_string(::getpid());
+            run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(making));
+            fs::rename(making, pooled);
+        }
+        fs::copy_file(pooled, path, fs::copy_options::overwrite_existing);
+        return path;
+    }
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(path));
     return path;
 }
@@ -241,6 +343,85 @@ HsmCertificate SoftHsmFixture::addKeyPairWithCertificate(const std::string &toke
 }
 
 void SoftHsmFixture::createStandardTokens()
+{
+    const std::string stored = tokens_.empty() && certificates_.empty() ? layoutFolder() : std::string();
+    if (stored.empty()) {
+        makeStandardTokens();
+        return;
+    }
+    SharedFileLock lock(stored + ".lock");
+    if (std::filesystem::exists(std::filesystem::path(stored) / LAYOUT_RECORD)) {
+        loadLayout(stored);
+    } else {
+        makeStandardTokens();
+        saveLayout(stored);
+    }
+}
+
+void SoftHsmFixture::saveLayout(const std::string &folder) const
+{
+    namespace fs = std::filesystem;
+    const std::string made = folder + ".making-" + std::to_string(::getpid());
+    fs::remove_all(made);
+    fs::create_directories(made);
+    copyLayoutFiles(dir_.path(), made);
+    QJsonArray tokens;
+    for (const HsmToken &token : tokens_)
+        tokens.append(QJsonObject{{"label", QString::fromStdString(token.label)},
+                                  {"soPin", QString::fromStdString(token.soPin)},
+                                  {"userPin", QString::fromStdString(token.userPin)}});
+    QJsonArray certificates;
+    for (const HsmCertificate &certificate : certificates_)
+        certificates.append(QJsonObject{{"tokenLabel", QString::fromStdString(certificate.tokenLabel)},
+                                        {"label", QString::fromStdString(certificate.label)},
+                                        {"id", QString::fromLatin1(certificate.id.toHex())},
+                                        {"serialDecimal", QString::fromStdString(certificate.serialDecimal)},
+                                        {"commonName", QString::fromStdString(certificate.subjectCommonName)},
+                                        {"certificate", QString::fromStdString(relativeTo(dir_.path(), certificate.certificatePath))},
+                                        {"key", QString::fromStdString(relativeTo(dir_.path(), certificate.keyPath))},
+                                        {"expired", certificate.expired}});
+    const QJsonObject record{{"tokens", tokens}, {"certificates", certificates}, {"files", files_}, {"serials", serials_}};
+    writeFile((fs::path(made) / LAYOUT_RECORD).string(), QJsonDocument(record).toJson());
+    fs::rename(made, folder);
+}
+
+void SoftHsmFixture::loadLayout(const std::string &folder)
+{
+    copyLayoutFiles(folder, dir_.path());
+    const QJsonObject record =
+        QJsonDocument::fromJson(readFile((std::filesystem::path(folder) / LAYOUT_RECORD).string())).object();
+    for (const QJsonValue &value : record.value("tokens").toArray()) {
+        const QJsonObject token = value.toObject();
+        tokens_.push_back({token.value("label").toString().toStdString(), token.value("soPin").toString().toStdString(),
+                           token.value("userPin").toString().toStdString()});
+    }
+    for (const QJsonValue &value : record.value("certificates").toArray()) {
+        const QJsonObject fields = value.toObject();
+        HsmCertificate certificate;
+        certificate.tokenLabel = fields.value("tokenLabel").toString().toStdString();
+        certificate.label = fields.value("label").toString().toStdString();
+        certificate.id = QByteArray::fromHex(fields.value("id").toString().toLatin1());
+        certificate.serialDecimal = fields.value("serialDecimal").toString().toStdString();
+        certificate.subjectCommonName = fields.value("commonName").toString().toStdString();
+        certificate.certificatePath = dir_.file(fields.value("certificate").toString().toStdString());
+        const std::string key = fields.value("key").toString().toStdString();
+        certificate.keyPath = key.empty() ? std::string() : dir_.file(key);
+        certificate.expired = fields.value("expired").toBool();
+        certificate.pem = readFile(certificate.certificatePath).toStdString();
+        const std::string der = certificate.certificatePath.substr(0, certificate.certificatePath.size() - 4) + ".der";
+        certificate.der = readFile(der);
+        certificates_.push_back(certificate);
+    }
+    files_ = record.value("files").toInt();
+    serials_ = record.value("serials").toInt();
+    if (tokens_.size() != 2 || certificates_.size() != 3)
+        throw std::runtime_error("the stored token layout in " + folder + " is not whole");
+    signer_ = certificates_[0];
+    expired_ = certificates_[1];
+    other_ = certificates_[2];
+}
+
+void SoftHsmFixture::makeStandardTokens()
 {
     addToken("Tolvane Test", "12345678", "1234");
     addToken("Second Token", "87654321", "4321");

@@ -90,6 +90,9 @@ public:
     //     "expired" CKA_ID 02: key pair and an expired certificate (CN Expired Signer)
     //   token "Second Token" (SO PIN 87654321, user PIN 4321) with
     //     "other"   CKA_ID 01: key pair and a valid certificate (CN Other Signer)
+    // Made once a day per test program (some thirty runs of openssl, softhsm2-util and
+    // pkcs11-tool) and copied into each later fixture's folder: the same keys and certificates,
+    // each fixture's tokens its own.
     void createStandardTokens();
     // Valid after createStandardTokens().
     const HsmToken &firstToken() const { return token("Tolvane Test"); }
@@ -115,6 +118,11 @@ public:
 private:
     void run(const std::string &command) const;
     std::string nextSerialHex();
+    void makeStandardTokens();
+    // The standard layout kept for later fixtures of this test program: saved from this fixture's
+    // folder, or copied into it with what it records.
+    void saveLayout(const std::string &folder) const;
+    void loadLayout(const std::string &folder);
 
     TempDir dir_;
     std::vector<HsmToken> tokens_;
