@@ -11,9 +11,10 @@
 // as a multipart POST, against the same request through the host program (its time from the
 // message to the reply), each started fresh and warmed with a small signature first, in
 // alternating rounds (6 by default), medians; beside the times, the processor times of both, the
-// firmer figure on a loaded machine. For the service also the time its reply takes to come once
-// its first byte came (the write phase) and its peak resident memory for the POST. TOLVANE_OTHER_BUILDS (build trees, separated by ':') adds the service and
-// the host of those builds to the same rounds, each tree going first in turn.
+// firmer figure on a loaded machine, and their minor page faults. For the service also the time
+// its reply takes to come once its first byte came (the write phase) and its peak resident memory
+// for the POST. TOLVANE_OTHER_BUILDS (build trees, separated by ':') adds the service and the host
+// of those builds to the same rounds, each tree going first in turn.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -159,15 +160,28 @@ QJsonObject xadesRequest(const tolvane::bench::SignerToken &token, const QByteAr
                                  {{"signatureNodeXPath", "/*"}, {"nodeToSignXPath", ""}});
 }
 
-double cpuSeconds(pid_t pid)
+// The fields of /proc/PID/stat after the command name, which is in parentheses: the first is
+// field 3 (the state).
+QList<QByteArray> statFields(pid_t pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return 0;
+        return {};
     const QByteArray text = stat.readAll();
-    // Fields after the command name, which is in parentheses: 14 and 15 are user and system time.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return text.mid(text.lastIndexOf(')') + 2).split(' ');
+}
+
+// Fields 14 and 15: user and system time.
+double cpuSeconds(pid_t pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Field 10: the minor page faults, each a first touch of a fresh page (zeroed by the kernel).
+double minorFaults(pid_t pid)
+{
+    return statFields(pid).value(7).toDouble();
 }
 
 // Whether a reply's text carries response code 0 (written with or without a blank).
@@ -180,6 +194,7 @@ struct PostFigures {
     double seconds = 0;
     double writeSeconds = 0;
     double cpuSeconds = 0;
+    double faults = 0;
     double peakMiB = 0;
 };
 
@@ -201,6 +216,7 @@ PostFigures postForm(const ServiceProcess &service, const QByteArray &parameters
     const pid_t pid = service.pid();
     resetPeak(pid);
     const double cpuBefore = cpuSeconds(pid);
+    const double faultsBefore = minorFaults(pid);
     QElapsedTimer clock;
     clock.start();
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), SERVICE_PORT);
@@ -223,6 +239,7 @@ PostFigures postForm(const ServiceProcess &service, const QByteArray &parameters
     figures.seconds = clock.nsecsElapsed() / 1e9;
     figures.writeSeconds = figures.seconds - replyStarted / 1e9;
     figures.cpuSeconds = cpuSeconds(pid) - cpuBefore;
+    figures.faults = minorFaults(pid) - faultsBefore;
     figures.peakMiB = statusKiB(pid, "VmHWM") / 1024.0;
     if (!answeredZero(received))
         throw std::runtime_error("the service answered " + received.mid(received.indexOf("\r\n\r\n"), 300).toStdString());
@@ -271,6 +288,7 @@ void askHost(QProcess &host, const QByteArray &framed)
 struct HostFigures {
     double seconds = 0;
     double cpuSeconds = 0;
+    double faults = 0;
 };
 
 // The host of the tree, warmed with the small message; from the large message to its reply.
@@ -288,12 +306,14 @@ HostFigures throughHost(const Tree &tree, const std::string &home, const QByteAr
     askHost(host, warm);
     const pid_t pid = pid_t(host.processId());
     const double cpuBefore = cpuSeconds(pid);
+    const double faultsBefore = minorFaults(pid);
     QElapsedTimer clock;
     clock.start();
     askHost(host, large);
     HostFigures figures;
     figures.seconds = clock.nsecsElapsed() / 1e9;
     figures.cpuSeconds = cpuSeconds(pid) - cpuBefore;
+    figures.faults = minorFaults(pid) - faultsBefore;
     host.closeWriteChannel();
     host.waitForFinished(30000);
     return figures;
@@ -320,7 +340,7 @@ int xadesPost(int rounds)
     for (std::size_t i = 0; i < trees.size(); ++i)
         homes.push_back(std::make_unique<TempDir>());
     struct Runs {
-        std::vector<double> service, write, cpu, peak, host, hostCpu, ratio, cpuRatio;
+        std::vector<double> service, write, cpu, faults, peak, host, hostCpu, hostFaults, ratio, cpuRatio;
     };
     std::vector<Runs> runs(trees.size());
     for (int round = 0; round < rounds; ++round) {
@@ -333,25 +353,30 @@ int xadesPost(int rounds)
             r.service.push_back(post.seconds);
             r.write.push_back(post.writeSeconds);
             r.cpu.push_back(post.cpuSeconds);
+            r.faults.push_back(post.faults);
             r.peak.push_back(post.peakMiB);
             r.host.push_back(host.seconds);
             r.hostCpu.push_back(host.cpuSeconds);
+            r.hostFaults.push_back(host.faults);
             r.ratio.push_back(post.seconds / host.seconds);
             r.cpuRatio.push_back(post.cpuSeconds / host.cpuSeconds);
-            std::fprintf(stderr, "round %d, %s: service %.3f s (write %.3f s, cpu %.3f s), host %.3f s (cpu %.3f s)\n",
+            std::fprintf(stderr,
+                         "round %d, %s: service %.3f s (write %.3f s, cpu %.3f s, %.0f faults), host %.3f s (cpu %.3f s, "
+                         "%.0f faults)\n",
                          round + 1, trees[at].label.c_str(), post.seconds, post.writeSeconds, post.cpuSeconds,
-                         host.seconds, host.cpuSeconds);
+                         post.faults, host.seconds, host.cpuSeconds, host.faults);
         }
     }
     std::printf("signXaDES_BES_Enveloped of a %.1f MB document, service POST (%.1f MB form field) against the host; "
                 "%d alternating rounds, medians\n",
                 document.size() / 1e6, largeForm.size() / 1e6, rounds);
-    std::printf("  %-32s %9s %8s %7s %9s %7s %7s %13s %9s\n", "", "service s", "write s", "cpu s", "peak MiB",
-                "host s", "cpu s", "service/host", "cpu s/s");
+    std::printf("  %-32s %9s %8s %7s %7s %9s %7s %7s %7s %13s %9s\n", "", "service s", "write s", "cpu s", "faults",
+                "peak MiB", "host s", "cpu s", "faults", "service/host", "cpu s/s");
     for (std::size_t i = 0; i < trees.size(); ++i)
-        std::printf("  %-32s %9.3f %8.3f %7.3f %9.1f %7.3f %7.3f %13.2f %9.2f\n", trees[i].label.c_str(),
-                    median(runs[i].service), median(runs[i].write), median(runs[i].cpu), median(runs[i].peak),
-                    median(runs[i].host), median(runs[i].hostCpu), median(runs[i].ratio), median(runs[i].cpuRatio));
+        std::printf("  %-32s %9.3f %8.3f %7.3f %7.0f %9.1f %7.3f %7.3f %7.0f %13.2f %9.2f\n", trees[i].label.c_str(),
+                    median(runs[i].service), median(runs[i].write), median(runs[i].cpu), median(runs[i].faults),
+                    median(runs[i].peak), median(runs[i].host), median(runs[i].hostCpu), median(runs[i].hostFaults),
+                    median(runs[i].ratio), median(runs[i].cpuRatio));
     return 0;
 }
 

@@ -13,6 +13,13 @@ constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
 // once. A hint only: buffers under 4 MiB and kernels without the feature are left as they are.
 void adviseHugePages(const void *data, std::size_t size);
 
+// The same advice for a block the allocator maps on its own and that may still grow (realloc):
+// it covers every page of the block's mapping, the allocator's header and tail included, so that
+// the mapping stays one piece, which realloc moves to its new size without copying a byte. Advice
+// on a part of it splits it, and realloc copies a split mapping into a fresh one. Given from 2 MiB
+// on, since the advice goes with the mapping as it grows.
+void adviseHugePagesGrowing(const void *data, std::size_t size);
+
 // Clears [data, data + size) and gives its whole pages back to the system at once: they read as
 // zero afterwards and are resident again only when written. The parts of pages at either end
 // are overwritten with zeros. For a large text of secrets that is done with, or read past.

@@ -27,6 +27,10 @@ const qint64 DISCARD_BYTES = 16 * 1024 * 1024;
 // A body above this size and the copies made of it while it was served are handed back to the
 // system once freed, so that a burst of large requests does not leave the process at its peak.
 const qlonglong LARGE_BODY = 1024 * 1024;
+// What the socket takes from the system ahead of the reader. Unbounded, a large body arrives in
+// a few reads of megabytes each, and each goes through buffers as large (the received bytes, the
+// TLS input, the decrypted bytes), fresh memory every time; bounded, they stay small and are reused.
+const qint64 SOCKET_READ_BUFFER = 64 * 1024;
 
 // QThread::wait() joins the handler's thread through the toolkit's own futex, which
 // ThreadSanitizer cannot see: the end of run() and the return of wait() are told to it.
@@ -101,12 +105,16 @@ HttpConnectionHandler::~HttpConnectionHandler()
 
 QTcpSocket *HttpConnectionHandler::createSocket()
 {
+    QTcpSocket *created = nullptr;
     if (sslConfiguration) {
         auto *sslSocket = new QSslSocket;
         sslSocket->setSslConfiguration(*sslConfiguration);
-        return sslSocket;
+        created = sslSocket;
+    } else {
+        created = new QTcpSocket;
     }
-    return new QTcpSocket;
+    created->setReadBufferSize(SOCKET_READ_BUFFER);
+    return created;
 }
 
 void HttpConnectionHandler::run()

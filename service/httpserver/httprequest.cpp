@@ -260,11 +260,12 @@ void HttpRequest::readBody(QIODevice *device)
     if (inMemory) {
         // Read straight into the body, which grows with the bytes that came, never by the length
         // it declared: doubled, at most to that length, and put on huge pages before it is
-        // written, so that a large body costs few page faults.
+        // written, so that a large body costs few page faults; the advice keeps its mapping whole,
+        // so that each growth moves its pages instead of copying them into fresh ones.
         const int held = memoryBody.size();
         if (held + toRead > memoryBody.capacity()) {
             memoryBody.reserve(int(qMin(expectedBodySize, qMax(2 * qint64(memoryBody.capacity()), held + toRead))));
-            velk::platform::adviseHugePages(memoryBody.constData(), std::size_t(memoryBody.capacity()));
+            velk::platform::adviseHugePagesGrowing(memoryBody.constData(), std::size_t(memoryBody.capacity()));
         }
         memoryBody.resize(held + int(toRead));
         const qint64 got = qMax<qint64>(0, device->read(memoryBody.data() + held, toRead));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "velk-platform-memory.h"
 
@@ -109,6 +110,93 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HugePageAdvice, NoBufferIsNothingToAdvise)
 {
     velk::platform::adviseHugePages(nullptr, 64 * MiB);
+}
+
+// A block mapped on its own as the allocator maps a large one: its data starts after a header and
+// ends before a short tail, in whole pages, between two inaccessible guard pages that no advice
+// merges with it.
+class OwnMapping {
+public:
+    static constexpr std::size_t HEADER = 40;
+    static constexpr std::size_t TAIL = 33;
+
+    explicit OwnMapping(std::size_t dataSize)
+        : page_(std::size_t(::sysconf(_SC_PAGESIZE))),
+          size_((HEADER + dataSize + TAIL + page_ - 1) / page_ * page_)
+    {
+        void *mapped = ::mmap(nullptr, size_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return;
+        guarded_ = static_cast<char *>(mapped);
+        if (::mprotect(guarded_ + page_, size_, PROT_READ | PROT_WRITE) == 0)
+            base_ = guarded_ + page_;
+    }
+    ~OwnMapping()
+    {
+        if (base_)
+            ::munmap(base_, size_);
+        if (guarded_) {
+            ::munmap(guarded_, page_);
+            ::munmap(guarded_ + page_ + size_, page_);
+        }
+    }
+    OwnMapping(const OwnMapping &) = delete;
+    OwnMapping &operator=(const OwnMapping &) = delete;
+
+    bool valid() const { return base_ != nullptr; }
+    std::uintptr_t begin() const { return reinterpret_cast<std::uintptr_t>(base_); }
+    std::uintptr_t end() const { return begin() + size_; }
+    char *data() const { return base_ + HEADER; }
+    std::size_t dataSize() const { return size_ - HEADER - TAIL; }
+    // Grown as realloc grows a block mapped on its own; false when the kernel refuses.
+    bool grow()
+    {
+        void *moved = ::mremap(base_, size_, 2 * size_, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED)
+            return false;
+        base_ = static_cast<char *>(moved);
+        size_ *= 2;
+        return true;
+    }
+
+private:
+    std::size_t page_;
+    std::size_t size_;
+    char *guarded_ = nullptr;
+    char *base_ = nullptr;
+};
+
+// The advice for a growing block covers its whole mapping, which the kernel then still moves in one
+// piece; the advice for a fixed buffer, on its whole huge pages only, leaves a mapping that cannot.
+TEST(HugePageAdvice, KeepsAGrowingBlockOneMappingThatGrowsInPlaceOfACopy)
+{
+    for (const std::size_t size : {2 * MiB, 9 * MiB + 123, 16 * MiB}) {
+        SCOPED_TRACE(size);
+        OwnMapping block(size);
+        ASSERT_TRUE(block.valid());
+        velk::platform::adviseHugePagesGrowing(block.data(), block.dataSize());
+        const auto ranges = advisedRanges(block.begin(), block.end());
+        ASSERT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges[0].first, block.begin());
+        EXPECT_EQ(ranges[0].second, block.end());
+        block.data()[0] = 'x';
+        ASSERT_TRUE(block.grow());
+        EXPECT_EQ(block.data()[0], 'x');
+        EXPECT_EQ(advisedRanges(block.begin(), block.end()).size(), 1u);
+    }
+    OwnMapping split(9 * MiB);
+    ASSERT_TRUE(split.valid());
+    velk::platform::adviseHugePages(split.data(), split.dataSize());
+    EXPECT_FALSE(split.grow());
+}
+
+TEST(HugePageAdvice, LeavesAGrowingBlockUnderOneHugePageAsItIs)
+{
+    OwnMapping block(2 * MiB - 1);
+    ASSERT_TRUE(block.valid());
+    velk::platform::adviseHugePagesGrowing(block.data(), 2 * MiB - 1);
+    EXPECT_TRUE(advisedRanges(block.begin(), block.end()).empty());
+    velk::platform::adviseHugePagesGrowing(nullptr, 64 * MiB);
 }
 
 // A text given back in steps: only the huge pages wholly inside the span go (they read as zero),
