@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "velk-base64-blocks.h"
+
 namespace {
 
 // A constant array rather than a string object: usable from other static initialisers.
@@ -136,7 +138,7 @@ std::size_t base64RunLength(const char *text, std::size_t size)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     const signed char *value = BASE64_VALUES.value;
-    std::size_t at = 0;
+    std::size_t at = velk::base64::alphabetRunBlocks(text, size);
     // Eight at a time: a text of tens of megabytes is looked at in a few milliseconds.
     for (; at + 8 <= size; at += 8) {
         if ((value[in[at]] | value[in[at + 1]] | value[in[at + 2]] | value[in[at + 3]] | value[in[at + 4]] |
@@ -203,9 +205,10 @@ std::size_t base64_decode_groups(const char *encoded, std::size_t size, char *ou
     const auto *in = reinterpret_cast<const unsigned char *>(encoded);
     const auto &at = BASE64_GROUP_VALUES.at;
     const auto group = [&](std::size_t i) { return at[0][in[i]] | at[1][in[i + 1]] | at[2][in[i + 2]] | at[3][in[i + 3]]; };
-    // Two groups a step. Each step's characters are all read before its bytes are written, which
-    // never reach a character still to read.
-    std::size_t i = 0;
+    // Vector blocks first, then two groups a step. Each step's characters are all read before its
+    // bytes are written, which never reach a character still to read.
+    std::size_t i = velk::base64::decodeBlocks(encoded, size, out);
+    out += i / 4 * 3;
     for (; i + 8 <= size; i += 8, out += 6) {
         const std::uint32_t first = group(i);
         const std::uint32_t second = group(i + 4);
