@@ -1,5 +1,6 @@
-// Base64 read in vector blocks, each instruction set this processor has, against OpenSSL's
-// EVP_DecodeBlock and the toolkit's decoder; the alphabet from RFC 4648's table.
+// Base64 read and written in vector blocks, each instruction set this processor has, against
+// OpenSSL's EVP_DecodeBlock and EVP_EncodeBlock and the toolkit's decoder; the alphabet from
+// RFC 4648's table.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,52 @@ TEST(Base64BlocksTest, EachInstructionSetSortsEveryByteInEveryLane)
                 checkKernels(kernels, text);
             }
         }
+    }
+}
+
+// OpenSSL's text of the bytes, padding included.
+std::string referenceText(const unsigned char *bytes, std::size_t size)
+{
+    std::string text((size + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), bytes, int(size));
+    text.resize(std::size_t(written));
+    return text;
+}
+
+// Random bytes of every length to 200, and every byte value in each place of a group: each
+// instruction set encodes the steps it reads (while 4 bytes more follow) as OpenSSL does and
+// writes nothing past them; the library's encoder gives OpenSSL's whole text, padding included,
+// in exactly its room.
+TEST(Base64BlocksTest, EncodersAgreeWithOpensslOnEveryLength)
+{
+    const auto kernels = runnableKernels();
+    std::vector<std::vector<unsigned char>> inputs;
+    std::mt19937 random(20261217);
+    for (std::size_t length = 0; length <= 200; ++length) {
+        inputs.emplace_back(length);
+        for (unsigned char &byte : inputs.back())
+            byte = static_cast<unsigned char>(random());
+    }
+    inputs.emplace_back(3 * 256);
+    for (std::size_t at = 0; at < 3 * 256; ++at)
+        inputs.back()[at] = static_cast<unsigned char>(at / 3 + at % 3 * 85);
+    for (const std::vector<unsigned char> &bytes : inputs) {
+        const std::size_t length = bytes.size();
+        SCOPED_TRACE(length);
+        const std::string expected = referenceText(bytes.data(), length);
+        for (const auto &set : kernels) {
+            SCOPED_TRACE(set.name);
+            const std::size_t step = set.block / 4 * 3;
+            const std::size_t read = length >= step + 4 ? (length - 4) / step * step : 0;
+            std::string out(length / 3 * 4 + 64, '\xA5');
+            EXPECT_EQ(set.encode(bytes.data(), length, out.data()), read);
+            EXPECT_EQ(out.substr(0, read / 3 * 4), expected.substr(0, read / 3 * 4));
+            EXPECT_EQ(out.find_first_not_of('\xA5', read / 3 * 4), std::string::npos) << "written past the text";
+        }
+        std::string out(expected.size() + 16, '\xA5');
+        EXPECT_EQ(base64_encode_to(bytes.data(), length, out.data()), expected.size());
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+        EXPECT_EQ(out.find_first_not_of('\xA5', expected.size()), std::string::npos) << "written past the text";
     }
 }
 

@@ -75,6 +75,35 @@ __attribute__((target("ssse3"))) std::size_t alphabetRunSsse3(const char *text, 
     return i;
 }
 
+// Each group of three bytes b0 b1 b2 spread over a 32-bit lane as b1 b0 b2 b1, so that each
+// 6-bit value can be cut out with one multiply: values 0 and 2 shifted down (high half of a
+// 16-bit product), 1 and 3 shifted up (low half).
+#define VELK_BASE64_SPREAD 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10
+// What to add to a value for its character, by (value - 51, saturated at 0), or 13 below 26:
+// small letters +71, digits -4, '+' -19, '/' -16, capitals +65.
+#define VELK_BASE64_CHARACTER_SHIFT 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0
+
+__attribute__((target("ssse3"))) std::size_t encodeSsse3(const unsigned char *bytes, std::size_t size, char *out)
+{
+    std::size_t i = 0;
+    // 12 bytes a step, read 16 at a time.
+    for (; i + 16 <= size; i += 12, out += 16) {
+        const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)),
+                                            _mm_setr_epi8(VELK_BASE64_SPREAD));
+        const __m128i evenValues = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)),
+                                                   _mm_set1_epi32(0x04000040));
+        const __m128i oddValues = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)),
+                                                  _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(evenValues, oddValues);
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+        const __m128i characters =
+            _mm_add_epi8(values, _mm_shuffle_epi8(_mm_setr_epi8(VELK_BASE64_CHARACTER_SHIFT), range));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), characters);
+    }
+    return i;
+}
+
 __attribute__((target("avx2"))) __m256i outsideAvx2(__m256i in, __m256i *high)
 {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -126,6 +155,31 @@ __attribute__((target("avx2"))) std::size_t alphabetRunAvx2(const char *text, st
     return i;
 }
 
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const unsigned char *bytes, std::size_t size, char *out)
+{
+    std::size_t i = 0;
+    // 24 bytes a step, 12 in each half, read 16 at a time.
+    for (; i + 28 <= size; i += 24, out += 32) {
+        const __m256i loaded =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i + 12)), 1);
+        const __m256i in = _mm256_shuffle_epi8(loaded, _mm256_setr_epi8(VELK_BASE64_SPREAD, VELK_BASE64_SPREAD));
+        const __m256i evenValues = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                                      _mm256_set1_epi32(0x04000040));
+        const __m256i oddValues = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                                     _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(evenValues, oddValues);
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        range = _mm256_or_si256(
+            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+        const __m256i shifts =
+            _mm256_setr_epi8(VELK_BASE64_CHARACTER_SHIFT, VELK_BASE64_CHARACTER_SHIFT);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                            _mm256_add_epi8(values, _mm256_shuffle_epi8(shifts, range)));
+    }
+    return i;
+}
+
 bool hasAvx2()
 {
     __builtin_cpu_init();
@@ -139,8 +193,8 @@ bool hasSsse3()
 }
 
 const BlockKernels KERNELS[] = {
-    {"avx2", 32, hasAvx2, decodeAvx2, alphabetRunAvx2},
-    {"ssse3", 16, hasSsse3, decodeSsse3, alphabetRunSsse3},
+    {"avx2", 32, hasAvx2, decodeAvx2, alphabetRunAvx2, encodeAvx2},
+    {"ssse3", 16, hasSsse3, decodeSsse3, alphabetRunSsse3, encodeSsse3},
 };
 constexpr std::size_t KERNEL_COUNT = sizeof KERNELS / sizeof KERNELS[0];
 
@@ -182,6 +236,12 @@ std::size_t alphabetRunBlocks(const char *text, std::size_t size)
 {
     const BlockKernels *kernels = chosenKernels();
     return kernels ? kernels->alphabetRun(text, size) : 0;
+}
+
+std::size_t encodeBlocks(const unsigned char *bytes, std::size_t size, char *out)
+{
+    const BlockKernels *kernels = chosenKernels();
+    return kernels ? kernels->encode(bytes, size, out) : 0;
 }
 
 } // namespace velk::base64

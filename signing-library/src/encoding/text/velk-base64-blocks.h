@@ -16,6 +16,11 @@ std::size_t decodeBlocks(const char *text, std::size_t size, char *out);
 // characters of the whole blocks read (all in the alphabet), 0 without a vector unit.
 std::size_t alphabetRunBlocks(const char *text, std::size_t size);
 
+// The bytes the data opens with in steps of 24 (or 12), while 4 more follow each step,
+// encoded to `out`: 4 characters for each 3 bytes, no padding; the bytes read, 0 without a
+// vector unit.
+std::size_t encodeBlocks(const unsigned char *bytes, std::size_t size, char *out);
+
 // One set of the routines above for one instruction set; `runs` tells whether this processor
 // has it (the others must not be called otherwise).
 struct BlockKernels {
@@ -24,6 +29,7 @@ struct BlockKernels {
     bool (*runs)();
     std::size_t (*decode)(const char *text, std::size_t size, char *out);
     std::size_t (*alphabetRun)(const char *text, std::size_t size);
+    std::size_t (*encode)(const unsigned char *bytes, std::size_t size, char *out);
 };
 
 // Every set built in, fastest first (none on other processors), *count of them; the first that

@@ -150,14 +150,11 @@ std::size_t base64RunLength(const char *text, std::size_t size)
     return at;
 }
 
-std::string base64_encode(const unsigned char *bytes, unsigned int length)
+std::size_t base64_encode_to(const unsigned char *bytes, std::size_t length, char *out)
 {
-    std::string encoded;
-    if (!bytes || length == 0)
-        return encoded;
-    encoded.resize((static_cast<size_t>(length) + 2) / 3 * 4);
-    char *out = &encoded[0];
-    size_t i = 0;
+    char *const first = out;
+    std::size_t i = velk::base64::encodeBlocks(bytes, length, out);
+    out += i / 3 * 4;
     for (; i + 3 <= length; i += 3, out += 4) {
         const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
         out[0] = base64_chars[b0 >> 2];
@@ -173,7 +170,18 @@ std::string base64_encode(const unsigned char *bytes, unsigned int length)
         out[1] = base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
         out[2] = left == 2 ? base64_chars[(b1 & 0x0F) << 2] : '=';
         out[3] = '=';
+        out += 4;
     }
+    return static_cast<std::size_t>(out - first);
+}
+
+std::string base64_encode(const unsigned char *bytes, unsigned int length)
+{
+    std::string encoded;
+    if (!bytes || length == 0)
+        return encoded;
+    encoded.resize((static_cast<size_t>(length) + 2) / 3 * 4);
+    base64_encode_to(bytes, length, &encoded[0]);
     return encoded;
 }
 
