@@ -33,6 +33,9 @@ std::size_t base64RunLength(const char *text, std::size_t size);
 // Standard Base64 with '=' padding, no line breaks.
 std::string base64_encode(const unsigned char *bytes, unsigned int length);
 std::string base64_encode2(const char *bytes, unsigned int length);
+// The same written to `out`, with room for (length + 2) / 3 * 4 characters (no terminator is
+// written); the count written.
+std::size_t base64_encode_to(const unsigned char *bytes, std::size_t length, char *out);
 
 // Decodes up to the first '=' or the first character outside the alphabet; never fails.
 std::string base64_decode(const std::string &encoded);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "velk-base64-blocks.h"
+
 namespace {
 
 // A constant array rather than a string object: usable from other static initialisers.
@@ -136,7 +138,7 @@ std::size_t base64RunLength(const char *text, std::size_t size)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     const signed char *value = BASE64_VALUES.value;
-    std::size_t at = 0;
+    std::size_t at = velk::base64::alphabetRunBlocks(text, size);
     // Eight at a time: a text of tens of megabytes is looked at in a few milliseconds.
     for (; at + 8 <= size; at += 8) {
         if ((value[in[at]] | value[in[at + 1]] | value[in[at + 2]] | value[in[at + 3]] | value[in[at + 4]] |
@@ -148,14 +150,11 @@ std::size_t base64RunLength(const char *text, std::size_t size)
     return at;
 }
 
-std::string base64_encode(const unsigned char *bytes, unsigned int length)
+std::size_t base64_encode_to(const unsigned char *bytes, std::size_t length, char *out)
 {
-    std::string encoded;
-    if (!bytes || length == 0)
-        return encoded;
-    encoded.resize((static_cast<size_t>(length) + 2) / 3 * 4);
-    char *out = &encoded[0];
-    size_t i = 0;
+    char *const first = out;
+    std::size_t i = velk::base64::encodeBlocks(bytes, length, out);
+    out += i / 3 * 4;
     for (; i + 3 <= length; i += 3, out += 4) {
         const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
         out[0] = base64_chars[b0 >> 2];
@@ -171,7 +170,18 @@ std::string base64_encode(const unsigned char *bytes, unsigned int length)
         out[1] = base64_chars[((b0 & 0x03) << 4) | (b1 >> 4)];
         out[2] = left == 2 ? base64_chars[(b1 & 0x0F) << 2] : '=';
         out[3] = '=';
+        out += 4;
     }
+    return static_cast<std::size_t>(out - first);
+}
+
+std::string base64_encode(const unsigned char *bytes, unsigned int length)
+{
+    std::string encoded;
+    if (!bytes || length == 0)
+        return encoded;
+    encoded.resize((static_cast<size_t>(length) + 2) / 3 * 4);
+    base64_encode_to(bytes, length, &encoded[0]);
     return encoded;
 }
 
@@ -203,9 +213,10 @@ std::size_t base64_decode_groups(const char *encoded, std::size_t size, char *ou
     const auto *in = reinterpret_cast<const unsigned char *>(encoded);
     const auto &at = BASE64_GROUP_VALUES.at;
     const auto group = [&](std::size_t i) { return at[0][in[i]] | at[1][in[i + 1]] | at[2][in[i + 2]] | at[3][in[i + 3]]; };
-    // Two groups a step. Each step's characters are all read before its bytes are written, which
-    // never reach a character still to read.
-    std::size_t i = 0;
+    // Vector blocks first, then two groups a step. Each step's characters are all read before its
+    // bytes are written, which never reach a character still to read.
+    std::size_t i = velk::base64::decodeBlocks(encoded, size, out);
+    out += i / 4 * 3;
     for (; i + 8 <= size; i += 8, out += 6) {
         const std::uint32_t first = group(i);
         const std::uint32_t second = group(i + 4);

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "velk-commons.h"
 #include "velk-platform-memory.h"
 
 namespace velk::kxsigner {
@@ -73,12 +72,12 @@ std::string base64Of(const std::string &text)
 bool encodeBase64Pieces(const std::vector<std::string_view> &pieces,
                         const std::function<bool(const char *, std::size_t)> &write)
 {
-    unsigned char chunk[64 * 1024];
+    // Filled to the last byte: base64_encode_to writes no terminator.
+    char chunk[64 * 1024];
     const auto encode = [&](const unsigned char *in, std::size_t size) {
         while (size > 0) {
             const std::size_t run = std::min<std::size_t>(size, sizeof chunk / 4 * 3);
-            const int written = EVP_EncodeBlock(chunk, in, static_cast<int>(run));
-            if (!write(reinterpret_cast<const char *>(chunk), static_cast<std::size_t>(written)))
+            if (!write(chunk, base64_encode_to(in, run, chunk)))
                 return false;
             in += run;
             size -= run;
