@@ -233,6 +233,9 @@ TEST_F(PlatformSettings, ConcurrentWritersKeepTheirLocksWhileTheStoreIsOpened)
         const pid_t opener = ::fork();
         ASSERT_GE(opener, 0);
         if (opener == 0) {
+            // At the lowest priority: it opens the store between the writers' turns all the same,
+            // and on a busy machine it no longer takes a whole core from them.
+            (void)::nice(19);
             for (;;)
                 store.open();
         }
