@@ -32,8 +32,9 @@ wait_for() {   # wait_for NAME PID_FILE COMMAND...
   done
 }
 
+# Its socket file comes first, then it listens: a Python start per look only once the file is there.
 simulator_answers() {
-  /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+  [ -S "$TOLVANE_SIMULATOR_SOCKET" ] && /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
     "$TOLVANE_SIMULATOR_SOCKET" 2>/dev/null
 }
 
