@@ -6,9 +6,9 @@
 #   3. then two stages side by side: the in-process suites under
 #      AddressSanitizer and UndefinedBehaviorSanitizer, and every suite of the normal build, whose
 #      ctest summary closes the run.
-# The normal stage, which alone holds the card rig's suites, runs with a card rig of its own
-# (tests/rig/own-rig.sh), stopped by process id when the stage ends; the suites that listen on a
-# port, start programs or show windows run each test apart (tests/tools/isolated-test).
+# The suites that listen on a port, start programs, show windows or use the card rig run each test
+# apart (tests/tools/isolated-test), each card test with a card rig of its own; the card suites are
+# in the normal stage alone.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -116,8 +116,7 @@ stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAM
 stage asan build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$stage_jobs" -LE nosanitize
 asan=$!
-stage main build/main bash "$root/tests/rig/own-rig.sh" "$root/build/main/rig" \
-  ctest --output-on-failure -j "$stage_jobs"
+stage main build/main ctest --output-on-failure -j "$stage_jobs"
 main=$!
 for pid in $asan $main; do wait "$pid" || status=1; done
 times >build/run.cpu

@@ -14,6 +14,7 @@
 #include "velk-akis-pin.h"
 #include "velk-akis.h"
 #include "velk-certificate.h"
+#include "velk-logging.h"
 #include "velk-pcsc.h"
 
 using namespace tolvane::test;
@@ -167,6 +168,15 @@ TEST_F(AkisCard, WrongAndBlockedPinsStopAtTheVerification)
 
 TEST_F(AkisCard, PinNeverReachesTheLog)
 {
+    // A log of this test's own: the program's log holds the records of the suite's other tests,
+    // some run side by side, and their numbers (a certificate's end in milliseconds) may hold the
+    // same six digits as a PIN.
+    struct OwnLog {
+        OwnLog() { velk::logging::configureWithPath(dir.file("library.log"), false); }
+        ~OwnLog() { velk::logging::configureWithPath(programLog, false); }
+        const std::string programLog = libraryLogFile();
+        TempDir dir;
+    } ownLog;
     insert(READER, akisCard({c().rsa}, {{"pin", "861937"}, {"soPin", "40719283"}}));
     QByteArray signature;
     EXPECT_EQ(signWithAKISCertificate(slot, "861937", c().rsa.serial, "rsa-with-sha256", sha256DigestInfo("x"),

@@ -2,7 +2,10 @@
 # Starts and stops the services the tests need, each stopped by its own process id.
 #   services.sh start   -> pcscd with the rig's virtual readers, the card simulator
 #   services.sh stop
-# tests/rig/own-rig.sh runs them in namespaces of their own, one rig per test stage.
+# tests/tools/isolated-test --card-rig runs them in namespaces of their own, one rig per card test
+# (or per command run by hand).
+# The two start side by side (the simulator reaches vpcd only when a card goes in), and start
+# returns once both sockets answer.
 # State (pids, logs) lives in $TOLVANE_RIG_DIR (default /tmp/tolvane-rig).
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,6 +18,25 @@ TOLVANE_SIMULATOR_SOCKET=${TOLVANE_SIMULATOR_SOCKET:-/tmp/tolvane-card-simulator
 export TOLVANE_SIMULATOR_SOCKET
 
 . "$(dirname "${BASH_SOURCE[0]}")/pid-files.sh"
+
+# Waits until the command succeeds, while the service of the pid file runs: the bound of a minute
+# is reached only by a service that does not start, however loaded the machine.
+wait_for() {   # wait_for NAME PID_FILE COMMAND...
+  local name=$1 file=$2 deadline=$((SECONDS + 60)); shift 2
+  until "$@"; do
+    if ! alive "$(cat "$file" 2>/dev/null)" || [ $SECONDS -ge $deadline ]; then
+      echo "rig: $name did not start (see ${file%.pid}.log)" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# Its socket file comes first, then it listens: a Python start per look only once the file is there.
+simulator_answers() {
+  [ -S "$TOLVANE_SIMULATOR_SOCKET" ] && /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+    "$TOLVANE_SIMULATOR_SOCKET" 2>/dev/null
+}
 
 start_pcscd() {
   if [ -S /run/pcscd/pcscd.comm ]; then
@@ -38,8 +60,6 @@ start_pcscd() {
   done <"$here/readers.conf"
   pcscd -f -a -c "$rig/readers.d/tolvane-vpcd" >"$rig/pcscd.log" 2>&1 &
   echo $! >"$rig/pcscd.pid"
-  for _ in $(seq 100); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
-  [ -S /run/pcscd/pcscd.comm ] || { echo "rig: pcscd did not start" >&2; return 1; }
 }
 
 start_simulator() {
@@ -48,17 +68,17 @@ start_simulator() {
   /usr/bin/python3 "$sim" --control-socket "$TOLVANE_SIMULATOR_SOCKET" \
       --vpcd-port-base 35963 --readers 6 >"$rig/simulator.log" 2>&1 &
   echo $! >"$rig/simulator.pid"
-  for _ in $(seq 100); do
-    /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
-      "$TOLVANE_SIMULATOR_SOCKET" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "rig: the card simulator did not start (see $rig/simulator.log)" >&2
-  return 1
+  simulator_started=1
 }
 
 case "${1:-}" in
-  start) start_pcscd && start_simulator ;;
-  stop)  stop_pid_file "$rig/simulator.pid"; stop_pid_file "$rig/pcscd.pid" ;;
+  start)
+    simulator_started=0
+    start_pcscd && start_simulator || exit 1
+    # pcscd makes its socket once the readers of the file are up, their vpcd ports listening.
+    wait_for pcscd "$rig/pcscd.pid" test -S /run/pcscd/pcscd.comm || exit 1
+    [ $simulator_started = 0 ] || wait_for "the card simulator" "$rig/simulator.pid" simulator_answers ;;
+  # Side by side: each waits for its own process to end.
+  stop)  stop_pid_file "$rig/simulator.pid" & stop_pid_file "$rig/pcscd.pid"; wait ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;
 esac
