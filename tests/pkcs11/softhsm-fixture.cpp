@@ -88,8 +88,11 @@ public:
         if (fd_ < 0)
             throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
         while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR)
-                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+            if (errno != EINTR) {
+                const std::string why = std::strerror(errno);
+                ::close(fd_);
+                throw std::runtime_error("cannot lock " + path + ": " + why);
+            }
         }
     }
     ~SharedFileLock() { ::close(fd_); }
@@ -235,6 +238,7 @@ std::string SoftHsmFixture::newKey()
 {
     const int number = ++files_;
     const std::string path = dir_.file("key-" + std::to_string(number) + ".pem");
+    const std::string generate = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ";
     // A fixture's keys differ from each other; across fixtures they may repeat, and an RSA key
     // generation costs a quarter of a second. The pool keeps them, each made once by whoever
     // first needs it.
@@ -247,13 +251,13 @@ std::string SoftHsmFixture::newKey()
         SharedFileLock lock((pool / ".lock").string());
         if (!fs::exists(pooled)) {
             const std::string making = pooled.string() + ".making-" + std::to_string(::getpid());
-            run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(making));
+            run(generate + shellQuote(making));
             fs::rename(making, pooled);
         }
         fs::copy_file(pooled, path, fs::copy_options::overwrite_existing);
         return path;
     }
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(path));
+    run(generate + shellQuote(path));
     return path;
 }
 
