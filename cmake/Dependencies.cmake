@@ -1,7 +1,8 @@
 # Every dependency comes from a Debian package (see scripts/install-deps.sh).
-set(CMAKE_AUTOMOC ON)
-set(CMAKE_AUTORCC ON)
-set(CMAKE_AUTOUIC ON)
+# moc, rcc and uic are turned on only where Qt objects, resources or forms live (the manager, the
+# service, the manager's tests, and the resources of tolvane-commands and tolvane-pcsc): each
+# target they are on for gets a generator step that starts a process and scans all its sources
+# at every fresh build, in every tree.
 
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Network Widgets Svg)
 find_package(OpenSSL 3 REQUIRED)

@@ -11,18 +11,21 @@
 // MEMORY_FACTOR times what the parse holds (pugixml's allocations, counted, which no load
 // changes), and its processor time may grow at most SUPERLINEAR_FACTOR times faster than the
 // document. Anything else aborts. How many timed rounds an input takes never changes the coverage
-// libFuzzer sees; with TOLVANE_FUZZ_VERBOSE set, the times measured are printed.
+// libFuzzer sees; with TOLVANE_FUZZ_VERBOSE set, the times measured are printed. A time over the
+// budget is measured again in a fresh process of this program before it counts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -410,6 +413,29 @@ UNCOVERED void report(const Flow &small, const Flow &large, const std::string &e
                      timing.budget, expression.c_str());
 }
 
+// A child that ends with this process.
+UNCOVERED pid_t forkChild()
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (child == 0)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return child;
+}
+
+UNCOVERED bool exitedWell(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            std::abort();
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The best of three rounds counts, and where those are over, of more rounds in a child process,
 // up to 30 or 5 s of its own processor time (a loaded machine stretches a few rounds, and on a
 // busy one 5 s of the clock may hold only a round or two; a cost over the budget stays over in
@@ -425,25 +451,54 @@ UNCOVERED bool withinTime(Flow &small, Flow &large, const std::string &expressio
         report(small, large, expression, timing);
         return true;
     }
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        std::abort();
-    }
+    const pid_t child = forkChild();
     if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const double started = threadSeconds();
         for (int run = 3; run < 30 && !timing.within() && threadSeconds() - started < 5; ++run)
             timeRounds(small, large, expression, 1, &timing);
         report(small, large, expression, timing);
         _exit(timing.within() ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            std::abort();
+    return exitedWell(child);
+}
+
+// Set in the fresh process that measures an input again.
+const char *const FRESH_PROCESS = "TOLVANE_FUZZ_BUDGET_FRESH";
+
+// A process that has run thousands of inputs holds a full allocator quarantine and a scattered
+// heap, and on a loaded machine that slowed the larger document's step of one input threefold
+// (50 ms in a fresh process, 150 ms there), beyond the budget. So an input over the budget is run
+// again by a fresh process of this program, as libFuzzer runs one file; a cost over the budget is
+// over there too.
+UNCOVERED bool withinTimeInAFreshProcess(const uint8_t *data, size_t size)
+{
+    if (std::getenv(FRESH_PROCESS))
+        return false;
+    char folder[] = "/tmp/xpath-budget-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::perror("mkdtemp");
+        std::abort();
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::string input = std::string(folder) + "/input";
+    const int file = open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0 || write(file, data, size) != ssize_t(size) || close(file) != 0) {
+        std::perror(input.c_str());
+        std::abort();
+    }
+    // Whatever the fresh process writes (a crash's copy of the input) goes into the folder.
+    const std::string artifacts = "-artifact_prefix=" + std::string(folder) + "/";
+    std::fprintf(stderr, "measured again in a fresh process\n");
+    const pid_t child = forkChild();
+    if (child == 0) {
+        setenv(FRESH_PROCESS, "1", 1);
+        execl("/proc/self/exe", "fuzz-xpath-budget", artifacts.c_str(), input.c_str(), static_cast<char *>(nullptr));
+        std::perror("/proc/self/exe");
+        _exit(127);
+    }
+    const bool within = exitedWell(child);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return within;
 }
 
 } // namespace
@@ -492,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (double(step.bytes) > memoryBudget)
             fail("memory (bytes)", expression, double(step.bytes), memoryBudget);
     }
-    if (!withinTime(small, large, expression))
+    if (!withinTime(small, large, expression) && !withinTimeInAFreshProcess(data, size))
         std::abort();
     return 0;
 }

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   1. the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a fixed seed, alone
-#      on the machine (one of them times what it runs);
-#   2. the threaded suites under ThreadSanitizer, alone too;
-#   3. then two stages side by side: the in-process suites under
-#      AddressSanitizer and UndefinedBehaviorSanitizer, and every suite of the normal build, whose
-#      ctest summary closes the run.
+#   1. side by side, the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a
+#      fixed seed, and the threaded suites under ThreadSanitizer;
+#   2. then two stages side by side: the in-process suites under AddressSanitizer and
+#      UndefinedBehaviorSanitizer, and every suite of the normal build, whose ctest summary closes
+#      the run.
 # The suites that listen on a port, start programs, show windows or use the card rig run each test
 # apart (tests/tools/isolated-test), each card test with a card rig of its own; the card suites are
 # in the normal stage alone.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 jobs=$(nproc)
 # The cache keys hold paths relative to the checkout, so a fresh clone elsewhere still hits.
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
@@ -45,7 +44,32 @@ tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests
 # The HTTP server's load suite stays out: its memory bound does not hold under the sanitizer.
 tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|httpserver\.(BothPlaces/)?(Http(Parser|Multipart|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
 
-mkdir -p build
+export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
+export TOLVANE_REQUIRE_TOOLS=1            # a test whose tool is missing fails, never skips
+# The desktop tests draw nothing with GL; Qt's GLX integration leaves an allocation behind in a
+# library it unloads, which LeakSanitizer can neither name nor suppress.
+export QT_XCB_GL_INTEGRATION=none
+# Every test that shows a window has a display of its own; no other may find one.
+unset DISPLAY WAYLAND_DISPLAY
+# Qt wants a private runtime folder; a short path, whatever the checkout's, for local sockets.
+runtime=$(mktemp -d /tmp/tolvane-run.XXXXXX) && chmod 0700 "$runtime" || exit 1
+export XDG_RUNTIME_DIR=$runtime
+trap 'rm -rf "$runtime"' EXIT
+mkdir -p build "$TOLVANE_TEST_LOG_DIR"
+
+# A stage runs a ctest command in its tree, its output in build/NAME-stage.log, and records how
+# long it took with the processor time its programs took (user, system): what a machine of fewer
+# cores pays.
+run_stage() (   # run_stage NAME DIR COMMAND...
+  name=$1 dir=$2; shift 2
+  start=$(date +%s)
+  (cd "$dir" && "$@") >"build/$name-stage.log" 2>&1
+  result=$?
+  times >"build/$name-stage.cpu"
+  echo "$(took "$start") (processor time $(tail -1 "build/$name-stage.cpu"))" >"build/$name-stage.time"
+  exit $result
+)
+
 build build/main all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds=$!
 # The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
@@ -69,61 +93,50 @@ for pid in $builds; do wait "$pid" || built=0; done
 [ "$built" = 1 ] || exit 1
 echo "== builds took $(took "$run_start")"
 
-export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
-export TOLVANE_REQUIRE_TOOLS=1            # a test whose tool is missing fails, never skips
-# The desktop tests draw nothing with GL; Qt's GLX integration leaves an allocation behind in a
-# library it unloads, which LeakSanitizer can neither name nor suppress.
-export QT_XCB_GL_INTEGRATION=none
-# Every test that shows a window has a display of its own; no other may find one.
-unset DISPLAY WAYLAND_DISPLAY
-# Qt wants a private runtime folder; a short path, whatever the checkout's, for local sockets.
-runtime=$(mktemp -d /tmp/tolvane-run.XXXXXX) && chmod 0700 "$runtime" || exit 1
-export XDG_RUNTIME_DIR=$runtime
-trap 'rm -rf "$runtime"' EXIT
-mkdir -p "$TOLVANE_TEST_LOG_DIR"
-
+# The fuzz targets and the threaded suites side by side, before the busier stages: the HTTP
+# server's suites time timers of a second or so, and a budget target compares timings. Each has
+# room for a loaded machine, and a loaded build machine stretched them many times over. Beside
+# them, the HTTP server's load test of each tree, which must not run beside a full stage (200
+# clients at once) and would otherwise end its stage alone, waiting on its trickling clients.
+load_test='^httpserver\.HttpServerLoad\.'
+sanitizer_options=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 status=0
-stage_start=$(date +%s)
-echo "== fuzz targets"
-(cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs") || status=1
-# The digest of the inputs each target ran: the same at every run of one commit.
-grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
-echo "== fuzz targets took $(took "$stage_start")"
-
-# The threaded suites alone too: the HTTP server's read-timeout tests time a timer of 1.5 s,
-# which a ThreadSanitizer build beside two busy stages can stretch.
-stage_start=$(date +%s)
-echo "== thread sanitizer stage (threaded suites)"
-(cd build/tsan && ctest --output-on-failure -j "$jobs" -LE pcsc -R "$tsan_suites") || status=1
-tsan_took=$(took "$stage_start")
+run_stage fuzz build/fuzz ctest -L fuzz --output-on-failure -j "$jobs" &
+fuzz=$!
+run_stage tsan build/tsan ctest --output-on-failure -j "$jobs" -LE pcsc -R "$tsan_suites" &
+tsan=$!
+run_stage load build sh -c "(cd asan && env ${sanitizer_options[*]} ctest --output-on-failure -R '$load_test') &&
+  (cd main && ctest --output-on-failure -R '$load_test')" &
+load=$!
+for pid in $fuzz $tsan $load; do wait "$pid" || status=1; done
 
 # Then the other two side by side. Most of their tests wait (on a daemon, a window, a timer) more
-# than they compute, so each stage runs as many tests at once as there are cores, and never fewer
-# than four: on two cores one test at a time would leave them idle most of the run.
-stage_jobs=$((jobs > 4 ? jobs : 4))
-stage() {   # stage NAME DIR COMMAND... : in the background, output to build/NAME-stage.log
-  local name=$1 dir=$2; shift 2
-  (
-    start=$(date +%s)
-    (cd "$dir" && "$@") >"build/$name-stage.log" 2>&1
-    result=$?
-    # With the processor time its programs took (user, system): what a machine of fewer cores pays.
-    times >"build/$name-stage.cpu"
-    echo "$(took "$start") (processor time $(tail -1 "build/$name-stage.cpu"))" >"build/$name-stage.time"
-    exit $result
-  ) &
-}
-stage asan build/asan env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$stage_jobs" -LE nosanitize
+# than they compute, so the two stages together run twice as many tests at once as there are
+# cores, each never fewer than four: on two cores one test at a time would leave them idle most of
+# the run. The normal stage has about 1.5 times the sanitizer stage's processor time and a few
+# more of the places, so that the two end together and no core waits on one stage's tail.
+atleast4() { echo $(($1 > 4 ? $1 : 4)); }
+run_stage asan build/asan env "${sanitizer_options[@]}" \
+  ctest --output-on-failure -j "$(atleast4 $((jobs * 7 / 8)))" -LE nosanitize -E "$load_test" &
 asan=$!
-stage main build/main ctest --output-on-failure -j "$stage_jobs"
+run_stage main build/main ctest --output-on-failure -j "$(atleast4 $((jobs * 9 / 8)))" -E "$load_test" &
 main=$!
 for pid in $asan $main; do wait "$pid" || status=1; done
 times >build/run.cpu
+echo "== fuzz targets"
+cat build/fuzz-stage.log
+# The digest of the inputs each target ran: the same at every run of one commit.
+grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
+echo "== thread sanitizer stage (threaded suites)"
+cat build/tsan-stage.log
+echo "== the HTTP server's load test (sanitizer tree, then normal tree)"
+cat build/load-stage.log
 echo "== sanitizer stage (ASan + UBSan)"
 cat build/asan-stage.log
-echo "== stages: TSan $tsan_took, then side by side ASan + UBSan $(cat build/asan-stage.time) and" \
-  "normal $(cat build/main-stage.time); the whole run $(took "$run_start") (processor time $(tail -1 build/run.cpu))"
+echo "== stages: side by side fuzz $(cat build/fuzz-stage.time), TSan $(cat build/tsan-stage.time) and the load" \
+  "tests $(cat build/load-stage.time); then" \
+  "side by side ASan + UBSan $(cat build/asan-stage.time) and normal $(cat build/main-stage.time); the whole" \
+  "run $(took "$run_start") (processor time $(tail -1 build/run.cpu))"
 # The normal stage's ctest summary closes the run.
 echo "== tests (normal build)"
 cat build/main-stage.log

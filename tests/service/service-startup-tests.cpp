@@ -540,8 +540,9 @@ TEST_P(ServiceHeldFolder, TheStartNamesTheHolderWaitsBoundedAndNeverMakesASecond
 
     ServiceProcess service(home.path());
     ASSERT_TRUE(service.waitForLog(waiting, 90000)) << service.log();
-    // Standard error has the same line (a terminal shows it; here a file).
-    EXPECT_NE(service.standardOutput().find(waiting.substr(std::string("WARNING [default] ").size())), std::string::npos)
+    // Standard error has the same line (a terminal shows it; here a file), written after the log's.
+    const std::string shown = waiting.substr(std::string("WARNING [default] ").size());
+    EXPECT_TRUE(waitUntil([&] { return service.standardOutput().find(shown) != std::string::npos; }, PatientMs))
         << service.standardOutput();
 
     if (row.letsGo) {

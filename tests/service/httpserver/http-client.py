@@ -2,15 +2,20 @@
 """A raw HTTP client for the server tests: connects (TLS with the given CA, or plain TCP), sends
 the given bytes, optionally a few at a time with a pause, and reads until the server closes or a
 time-out passes. Prints one JSON object: what was received (Base64), whether the server closed,
-the seconds until then and until the answer's first byte, and the TLS version or handshake error."""
+the seconds until then and until the answer's first byte, and the TLS version or handshake error.
+With --many FILE, runs the clients whose arguments the file's lines hold, in one process, all
+connecting at once, and prints one such line per client in the file's order: 200 clients as 200
+processes cost the machine more than the server they load."""
 import argparse
 import base64
 import json
 import os
 import select
+import shlex
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
@@ -28,7 +33,7 @@ def answer_so_far(sock):
         sock.setblocking(True)
 
 
-def main():
+def arguments(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--cafile", help="speak TLS, trusting this CA")
@@ -42,8 +47,11 @@ def main():
     parser.add_argument("--hold", type=float, default=0.0,
                         help="leave this many seconds after the data is sent, answered or not")
     parser.add_argument("--together", help="a folder: say ready there, connect once 'go' is there")
-    args = parser.parse_args()
+    return parser.parse_args(argv)
 
+
+def run(args):
+    """One client's exchange; its result as the JSON object printed."""
     if args.together:
         # Many clients start one by one, slowly on a loaded machine; they connect together.
         open(os.path.join(args.together, "ready.%d" % os.getpid()), "w").close()
@@ -100,7 +108,35 @@ def main():
             result["closed"] = True
     result["seconds"] = time.monotonic() - started
     result["received"] = base64.b64encode(received).decode()
-    json.dump(result, sys.stdout)
+    return result
+
+
+def run_many(path):
+    with open(path) as lines:
+        clients = [arguments(shlex.split(line)) for line in lines if line.strip()]
+    results = [None] * len(clients)
+    go = threading.Event()
+
+    def client(index):
+        go.wait()
+        results[index] = run(clients[index])
+
+    threading.stack_size(256 * 1024)
+    threads = [threading.Thread(target=client, args=(index,)) for index in range(len(clients))]
+    for thread in threads:
+        thread.start()
+    go.set()
+    for thread in threads:
+        thread.join()
+    for result in results:
+        print(json.dumps(result))
+
+
+def main():
+    if sys.argv[1:2] == ["--many"]:
+        run_many(sys.argv[2])
+    else:
+        json.dump(run(arguments(sys.argv[1:])), sys.stdout)
 
 
 if __name__ == "__main__":

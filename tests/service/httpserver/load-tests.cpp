@@ -34,21 +34,21 @@ struct Round {
     int unexpected = 0;
 };
 
-// The clients connect together once all have started (starting 200 takes seconds on a loaded
-// machine), each sending its request slowly enough that the pool stays full while the rest
-// connect: a third trickle their headers (cut at the read time-out), a third trickle a body that
-// is all in well within the read time (served), a third send at once after a pause (served, or
-// refused when no handler is free).
+// The clients connect at once, each sending its request slowly enough that the pool stays full
+// while the rest connect: a third trickle their headers (cut at the read time-out), a third
+// trickle a body that is all in well within the read time (served), a third send at once
+// (served, or refused when no handler is free). One process runs them all: 200 client
+// processes took more of the machine than the server they load.
 Round runRound(quint16 port)
 {
     TempDir dir;
-    std::string script = "pids=''; ";
+    std::vector<ClientOptions> clients;
+    clients.reserve(CONNECTIONS);
     for (int i = 0; i < CONNECTIONS; ++i) {
         ClientOptions client;
         client.port = port;
         client.tls = false;
         client.wait = READ_TIMEOUT / 1000.0 + PatientMs / 1000.0;
-        client.together = dir.path();
         switch (i % 3) {
         case 0:
             client.data = "GET /slow-header HTTP/1.1\r\nX-Slow: " + QByteArray(TRICKLED_HEADER, 'h') + "\r\n\r\n";
@@ -69,16 +69,13 @@ Round runRound(quint16 port)
             client.sleep = 0;
             break;
         }
-        script += clientCommand(client) + " > out" + std::to_string(i) + " 2>/dev/null & pids=\"$pids $!\"; ";
+        clients.push_back(client);
     }
-    script += startTogether(dir.path(), CONNECTIONS) + "; wait $pids";
-    // A file: the trickled headers make the script longer than one command-line argument may be.
-    writeFile(dir.file("clients.sh"), QByteArray::fromStdString(script));
-    runCommand("cd " + shellQuote(dir.path()) + " && sh clients.sh");
+    const std::vector<ClientResult> results = runClientsAtOnce(clients, dir.path());
 
     Round round;
     for (int i = 0; i < CONNECTIONS; ++i) {
-        const ClientResult result = parseClientOutput(readFile(dir.file("out" + std::to_string(i))).toStdString());
+        const ClientResult &result = results[std::size_t(i)];
         const bool slowHeader = i % 3 == 0;
         if (result.received == REPLY_503) {
             ++round.refused;

@@ -37,10 +37,17 @@ const TlsMaterial &tlsMaterial()
     return material;
 }
 
-std::string clientCommand(const ClientOptions &options)
+namespace {
+
+std::string clientProgram()
 {
-    std::string command = "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/httpserver/http-client.py")) +
-                          " --port " + std::to_string(options.port) + " --data " +
+    return "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/httpserver/http-client.py"));
+}
+
+// The client's arguments, as the program's command line or one line of a --many file.
+std::string clientArguments(const ClientOptions &options)
+{
+    std::string command = "--port " + std::to_string(options.port) + " --data " +
                           shellQuote(options.data.toBase64().toStdString()) + " --wait " +
                           std::to_string(options.wait);
     if (options.tls)
@@ -58,6 +65,34 @@ std::string clientCommand(const ClientOptions &options)
     if (!options.together.empty())
         command += " --together " + shellQuote(options.together);
     return command;
+}
+
+} // namespace
+
+std::string clientCommand(const ClientOptions &options)
+{
+    return clientProgram() + " " + clientArguments(options);
+}
+
+std::vector<ClientResult> runClientsAtOnce(const std::vector<ClientOptions> &clients, const std::string &folder)
+{
+    std::string lines;
+    for (const ClientOptions &client : clients)
+        lines += clientArguments(client) + "\n";
+    const std::string file = folder + "/clients.txt";
+    writeFile(file, QByteArray::fromStdString(lines));
+    std::string output;
+    runCommand(clientProgram() + " --many " + shellQuote(file) + " 2>/dev/null", &output);
+    std::vector<ClientResult> results;
+    results.reserve(clients.size());
+    for (const QByteArray &line : QByteArray::fromStdString(output).split('\n')) {
+        if (!line.isEmpty())
+            results.push_back(parseClientOutput(line.toStdString()));
+    }
+    if (results.size() != clients.size())
+        throw std::runtime_error("the raw clients gave " + std::to_string(results.size()) + " results of " +
+                                 std::to_string(clients.size()) + ": " + output.substr(0, 2000));
+    return results;
 }
 
 std::string startTogether(const std::string &folder, int clients)

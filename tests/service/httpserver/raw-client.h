@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <string>
+#include <vector>
 
 namespace tolvane::test {
 
@@ -46,6 +47,9 @@ struct ClientOptions {
 ClientResult runClient(const ClientOptions &options);
 // The command line of the raw client, for running several at once.
 std::string clientCommand(const ClientOptions &options);
+// The clients in one process of the raw client, all connecting at once (their "together" unset),
+// its files in the folder; their results in the clients' order.
+std::vector<ClientResult> runClientsAtOnce(const std::vector<ClientOptions> &clients, const std::string &folder);
 // A shell line that waits until as many clients as given said they are ready in the folder
 // (two minutes at most), then lets them all connect at once.
 std::string startTogether(const std::string &folder, int clients);

@@ -270,13 +270,14 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     EXPECT_TRUE(plain.received.isEmpty());
     EXPECT_LT(plain.seconds, silent.wait);
 
-    // Header bytes trickling in do not restart the timer.
+    // Header bytes trickling in do not restart the timer. Each trickled request would take far
+    // longer than the timeout to arrive whole, so a late timer still cuts it first.
     ClientOptions slow;
     slow.port = server.port();
-    slow.data = "GET / HTTP/1.1\r\nX-Slow: " + QByteArray(40, 's') + "\r\n\r\n";
+    slow.data = "GET / HTTP/1.1\r\nX-Slow: " + QByteArray(200, 's') + "\r\n\r\n";
     slow.piece = 1;
     slow.pause = 0.1;
-    slow.wait = 10;
+    slow.wait = 30;
     const ClientResult trickle = runClient(slow);
     EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
     EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
@@ -284,12 +285,12 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     EXPECT_LT(trickle.seconds, slow.wait);
 
     // Nor do body bytes: the request as a whole must be in within the time. Headers in one piece,
-    // then four body pieces, each gap well inside the time, all of them well past it.
-    const QByteArray head = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 000\r\n\r\n";
+    // then body pieces, each gap well inside the time, all of them many times past it.
+    const QByteArray head = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 0000\r\n\r\n";
     QByteArray request = head;
-    request.replace("000", QByteArray::number(4 * head.size()));
+    request.replace("0000", QByteArray::number(40 * head.size()));
     ASSERT_EQ(request.size(), head.size());
-    slow.data = request + QByteArray(4 * head.size(), 'b');
+    slow.data = request + QByteArray(40 * head.size(), 'b');
     slow.piece = head.size();
     slow.pause = READ_TIMEOUT / 1000.0 * 0.4;
     const ClientResult body = runClient(slow);
@@ -461,8 +462,10 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
     ClientOptions stalled;
     stalled.port = server.port();
     stalled.data = "GET /?bulk=200000000 HTTP/1.1\r\n\r\n";
-    stalled.sleep = 4;
-    stalled.wait = 5;
+    // Stalled as long as the test waits for the server to give up: a client that read again
+    // first would end the write another way.
+    stalled.sleep = PatientMs / 1000.0;
+    stalled.wait = stalled.sleep + 1;
     stalled.stopAfter = 1;
     auto stalledRun = std::async(std::launch::async, [stalled] { return runClient(stalled); });
     ASSERT_TRUE(

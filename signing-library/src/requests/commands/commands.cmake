@@ -17,6 +17,7 @@ set(TOLVANE_COMMANDS_SOURCES
     src/requests/commands/kxsigner-xades-commands.cpp)
 
 add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
+set_target_properties(tolvane-commands PROPERTIES AUTORCC ON)
 target_include_directories(tolvane-commands
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
