@@ -70,22 +70,26 @@ run_stage() (   # run_stage NAME DIR COMMAND...
   exit $result
 )
 
-build build/main all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
+# Line tables are all a test run reads (the sanitizers' reports, backtraces); full debug information
+# doubled the compile time of the Qt and test sources. Debug information never changes the code.
+optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+build build/main all "${optimised[@]}" -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds=$!
 # The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
 # replies' nonces take the same paths at every run.
-build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+build build/fuzz all "${optimised[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_BUILD_PROGRAMS=OFF &
 builds="$builds $!"
 # The sanitizer tree holds only the suites where memory faults live (tests/CMakeLists.txt), its
 # assertions on, at -O1 as the sanitizers advise (at -O0 its suites took about 1.5 times the
 # processor time).
-build build/asan all -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1" \
+build build/asan all -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" \
   -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds="$builds $!"
-build build/tsan "$tsan_targets" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=thread \
+build build/tsan "$tsan_targets" "${optimised[@]}" -DTOLVANE_SANITIZE=thread \
   -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_TEST_SEAMS=ON &
 builds="$builds $!"
 built=1
