@@ -30,8 +30,10 @@ build() {   # build DIR "TARGETS" [cmake args...]
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
+  # A miss compiles without a preprocessor run first: the compiler's dependency file names the
+  # headers the cache key needs.
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$jobs" -- -l "$jobs" $targets >"$dir.build.log" 2>&1 \
+  CCACHE_DEPEND=1 cmake --build "$dir" -j "$jobs" -- -l "$jobs" $targets >"$dir.build.log" 2>&1 \
     || { grep -v '^\[[0-9]*/[0-9]*\] ' "$dir.build.log"; echo "== $dir failed to build"; return 1; }
   echo "== built $dir in $(took "$start")"
 }

@@ -4,6 +4,8 @@
 
 #include <QJsonDocument>
 
+#include "key-pool.h"
+
 namespace tolvane::test {
 
 TestCertificate makeTestCertificate(const TempDir &dir, const std::string &name, const std::string &keyOptions,
@@ -12,11 +14,14 @@ TestCertificate makeTestCertificate(const TempDir &dir, const std::string &name,
     TestCertificate certificate;
     certificate.certificatePath = dir.file(name + ".pem");
     certificate.keyPath = dir.file(name + ".key.pem");
-    const std::string command = "openssl req -x509 -newkey " + keyOptions + " -nodes -days 365 -sha256 -set_serial " +
-                                serial + " -subj " + shellQuote(subject) + " -keyout " +
-                                shellQuote(certificate.keyPath) + " -out " + shellQuote(certificate.certificatePath) +
-                                " && openssl x509 -in " + shellQuote(certificate.certificatePath) +
-                                " -outform DER -out " + shellQuote(dir.file(name + ".der"));
+    // An RSA key comes from the pool; other keys are cheap to make.
+    const int rsaBits = rsaBitsOf(keyOptions);
+    const std::string key = rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + keyOptions;
+    const std::string command = "openssl req -x509 " + key + " -nodes -days 365 -sha256 -set_serial " + serial +
+                                " -subj " + shellQuote(subject) + " -keyout " + shellQuote(certificate.keyPath) +
+                                " -out " + shellQuote(certificate.certificatePath) + " && openssl x509 -in " +
+                                shellQuote(certificate.certificatePath) + " -outform DER -out " +
+                                shellQuote(dir.file(name + ".der"));
     std::string output;
     if (runCommand(command, &output) != 0)
         throw std::runtime_error("openssl could not make " + name + ": " + output);

@@ -1,4 +1,5 @@
 #include "certificate-fixture.h"
+#include "key-pool.h"
 
 #include <memory>
 #include <sstream>
@@ -37,14 +38,17 @@ Issued issue(const TempDir &root, const std::string &name, const Request &reques
         run(issued.folder, request.prepare);
     const std::string days = " -days " + std::to_string(request.days);
     const std::string common = " -set_serial " + request.serial + days + " -sha256";
+    const int rsaBits = rsaBitsOf(request.keyArguments);
+    const std::string key =
+        rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + request.keyArguments;
     if (request.selfSigned) {
-        run(issued.folder, "openssl req -x509 -utf8 -nodes -newkey " + request.keyArguments +
-                               " -keyout leaf.key -subj " + shellQuote(request.subject) + common +
+        run(issued.folder, "openssl req -x509 -utf8 -nodes " + key + " -keyout leaf.key -subj " +
+                               shellQuote(request.subject) + common +
                                " -addext basicConstraints=CA:FALSE -out leaf.pem");
     } else {
         const Authority &ca = authority();
-        run(issued.folder, "openssl req -new -utf8 -nodes -newkey " + request.keyArguments +
-                               " -keyout leaf.key -subj " + shellQuote(request.subject) + " -out leaf.csr");
+        run(issued.folder, "openssl req -new -utf8 -nodes " + key + " -keyout leaf.key -subj " +
+                               shellQuote(request.subject) + " -out leaf.csr");
         run(issued.folder, "openssl x509 -req -in leaf.csr -CA " + shellQuote(ca.cert) + " -CAkey " +
                                shellQuote(ca.key) + common + " -extfile ext.cnf -out leaf.pem");
     }

@@ -20,6 +20,7 @@
 #include "test-support.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
+#include "key-pool.h"
 
 using namespace tolvane::test;
 
@@ -89,9 +90,9 @@ void makeAuthority(const std::string &subject, const std::string &pem)
 {
     const std::string key = pem + ".key";
     std::string output;
-    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj " + shellQuote(subject) +
-                             " -addext basicConstraints=critical,CA:TRUE -keyout " + shellQuote(key) + " -out " +
-                             shellQuote(pem),
+    ASSERT_EQ(runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) + " -nodes -days 30 -subj " +
+                             shellQuote(subject) + " -addext basicConstraints=critical,CA:TRUE -keyout " +
+                             shellQuote(key) + " -out " + shellQuote(pem),
                          &output),
               0)
         << output;

@@ -15,6 +15,7 @@
 #include "log-capture.h"
 #include "velk-pcsc.h"
 #include "velk-tckk.h"
+#include "key-pool.h"
 
 using namespace tolvane::test;
 using velk::kxsigner::pcsc::retrieveTCKKCertificate;
@@ -42,10 +43,10 @@ struct Credentials {
         credential.publicKey = dir.file("small.pub.pem");
         std::string output;
         const int status = runCommand(
-            "openssl req -x509 -newkey rsa:1024 -sha256 -nodes -days 30 -subj /CN=small -keyout " +
-                shellQuote(credential.privateKey) + " -outform DER -out " + shellQuote(credential.certificate) +
-                " && openssl x509 -inform DER -in " + shellQuote(credential.certificate) + " -pubkey -noout > " +
-                shellQuote(credential.publicKey) + " 2>&1",
+            "openssl req -x509 -key " + shellQuote(nextPooledRsaKey(1024)) +
+                " -sha256 -nodes -days 30 -subj /CN=small -keyout " + shellQuote(credential.privateKey) +
+                " -outform DER -out " + shellQuote(credential.certificate) + " && openssl x509 -inform DER -in " +
+                shellQuote(credential.certificate) + " -pubkey -noout > " + shellQuote(credential.publicKey) + " 2>&1",
             &output);
         if (status != 0)
             throw std::runtime_error("openssl could not make the 1024-bit credential: " + output);

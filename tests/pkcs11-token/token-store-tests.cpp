@@ -18,6 +18,7 @@
 #include "velk-pkcs11-admin.h"
 #include "velk-pkcs11-store.h"
 #include "velk-signer.h"
+#include "key-pool.h"
 
 using namespace tolvane::test;
 namespace p11 = velk::kxsigner::pkcs11;
@@ -47,8 +48,9 @@ ImportedKey makeKey(const TempDir &files, const std::string &name, const std::st
 {
     const std::string key = files.file(name + ".key"), certificate = files.file(name + ".pem");
     std::string output;
-    if (runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + shellQuote(key) + " -subj /CN=" + name +
-                       " -days 30 -set_serial " + serial + " -out " + shellQuote(certificate),
+    if (runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) + " -nodes -keyout " +
+                       shellQuote(key) + " -subj /CN=" + name + " -days 30 -set_serial " + serial + " -out " +
+                       shellQuote(certificate),
                    &output) != 0)
         throw std::runtime_error(output);
 

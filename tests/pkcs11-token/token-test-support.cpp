@@ -1,4 +1,5 @@
 #include "token-test-support.h"
+#include "key-pool.h"
 
 #include <dlfcn.h>
 
@@ -88,9 +89,10 @@ QByteArray randomBytes(int length)
                                              const std::string &subject, const std::string &options)
 {
     std::string output;
-    if (runCommand("openssl req -x509 -newkey " + newKey + " -nodes -keyout " + shellQuote(files.file(name + ".key")) +
-                       " -subj " + subject + " -days 30 " + options + " -outform DER -out " +
-                       shellQuote(files.file(name + ".der")),
+    const int rsaBits = rsaBitsOf(newKey);
+    const std::string key = rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + newKey;
+    if (runCommand("openssl req -x509 " + key + " -nodes -keyout " + shellQuote(files.file(name + ".key")) + " -subj " +
+                       subject + " -days 30 " + options + " -outform DER -out " + shellQuote(files.file(name + ".der")),
                    &output) != 0)
         return ::testing::AssertionFailure() << output;
     return ::testing::AssertionSuccess();

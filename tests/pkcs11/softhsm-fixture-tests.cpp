@@ -1,5 +1,9 @@
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "key-pool.h"
 #include "softhsm-fixture.h"
 
 using tolvane::test::SoftHsmFixture;
@@ -95,4 +99,22 @@ TEST(SoftHsmFixture, ALaterFixtureGetsTheSameObjectsInTokensOfItsOwn)
         << output;
     for (std::size_t i = 0; i + 1 < hsm.certificates().size(); ++i)
         EXPECT_NE(hsm.certificates()[i].serialDecimal, added.serialDecimal);
+}
+
+// The pooled keys a process takes are whole RSA keys of the size asked for, each a key of its own.
+TEST(KeyPool, AProcessGetsDistinctWholeKeysOfTheSizeItAsks)
+{
+    using namespace tolvane::test;
+    std::set<std::string> moduli;
+    for (int taken = 0; taken < 3; ++taken) {
+        const std::string key = shellQuote(nextPooledRsaKey(1024));
+        std::string output;
+        ASSERT_EQ(runCommand("openssl pkey -in " + key + " -check -noout", &output), 0) << output;
+        output.clear();
+        ASSERT_EQ(runCommand("openssl pkey -in " + key + " -text -noout", &output), 0) << output;
+        EXPECT_NE(output.find("Private-Key: (1024 bit"), std::string::npos) << output;
+        output.clear();
+        ASSERT_EQ(runCommand("openssl rsa -in " + key + " -modulus -noout", &output), 0) << output;
+        EXPECT_TRUE(moduli.insert(output).second) << "taken twice: " << output;
+    }
 }

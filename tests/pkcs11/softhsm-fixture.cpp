@@ -1,6 +1,9 @@
 #include "softhsm-fixture.h"
 #include "softhsm-requests.h"
 
+#include "file-lock.h"
+#include "key-pool.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,29 +82,6 @@ authorityKeyIdentifier = keyid
 )";
 
 const char *const LAYOUT_RECORD = "layout.json";
-
-// Held while what the fixtures share is made or copied: their tests run side by side.
-class SharedFileLock {
-public:
-    explicit SharedFileLock(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        if (fd_ < 0)
-            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const std::string why = std::strerror(errno);
-                ::close(fd_);
-                throw std::runtime_error("cannot lock " + path + ": " + why);
-            }
-        }
-    }
-    ~SharedFileLock() { ::close(fd_); }
-    SharedFileLock(const SharedFileLock &) = delete;
-    SharedFileLock &operator=(const SharedFileLock &) = delete;
-
-private:
-    int fd_;
-};
 
 // The folder of this test program's stored layout: named by the program, its build and the day
 // (the valid certificates hold for a year from the day they were made). Layouts two days old go.
@@ -236,28 +216,10 @@ const HsmToken &SoftHsmFixture::addToken(const std::string &label, const std::st
 
 std::string SoftHsmFixture::newKey()
 {
+    // A fixture's keys differ from each other; across fixtures they may repeat.
     const int number = ++files_;
     const std::string path = dir_.file("key-" + std::to_string(number) + ".pem");
-    const std::string generate = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ";
-    // A fixture's keys differ from each other; across fixtures they may repeat, and an RSA key
-    // generation costs a quarter of a second. The pool keeps them, each made once by whoever
-    // first needs it.
-    namespace fs = std::filesystem;
-    const fs::path pool = binaryPath("tests/softhsm-key-pool");
-    std::error_code error;
-    fs::create_directories(pool, error);
-    const fs::path pooled = pool / ("rsa2048-" + std::to_string(number) + ".pem");
-    if (!error) {
-        SharedFileLock lock((pool / ".lock").string());
-        if (!fs::exists(pooled)) {
-            const std::string making = pooled.string() + ".making-" + std::to_string(::getpid());
-            run(generate + shellQuote(making));
-            fs::rename(making, pooled);
-        }
-        fs::copy_file(pooled, path, fs::copy_options::overwrite_existing);
-        return path;
-    }
-    run(generate + shellQuote(path));
+    std::filesystem::copy_file(pooledRsaKey(2048, number), path, std::filesystem::copy_options::overwrite_existing);
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "card-simulator-client.h"
+#include "key-pool.h"
 
 namespace tolvane::test {
 
@@ -12,9 +13,9 @@ struct RigCa {
     RigCa()
     {
         std::string output;
-        if (runCommand("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 3650 -subj " +
-                           shellQuote("/C=TR/O=Tolvane Test/CN=Tolvane Rig CA") + " -keyout " + shellQuote(key) +
-                           " -out " + shellQuote(certificate),
+        if (runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+                           " -sha256 -nodes -days 3650 -subj " + shellQuote("/C=TR/O=Tolvane Test/CN=Tolvane Rig CA") +
+                           " -keyout " + shellQuote(key) + " -out " + shellQuote(certificate),
                        &output) != 0)
             throw std::runtime_error("openssl could not make the rig CA: " + output);
     }
@@ -48,7 +49,7 @@ Credential makeCredential(const TempDir &dir, const std::string &name, KeyKind k
     std::string digest = "-sha256";
     switch (kind) {
     case KeyKind::Rsa2048:
-        keyOptions = "-newkey rsa:2048";
+        keyOptions = "-key " + shellQuote(nextPooledRsaKey(2048));
         break;
     case KeyKind::P256:
         keyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:P-256";

@@ -20,6 +20,7 @@
 #include "softhsm-fixture.h"
 #include "velk-xades-facade.h"
 #include "xades-test-support.h"
+#include "key-pool.h"
 
 using namespace tolvane::test;
 
@@ -175,8 +176,9 @@ protected:
         const std::string key = hsm.newKey();
         writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
                                             "keyUsage = critical,digitalSignature,nonRepudiation\n");
-        ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " +
-                             ca + ".pem -subj " + shellQuote(caSubject)),
+        ASSERT_EQ(runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+                             " -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca + ".pem -subj " +
+                             shellQuote(caSubject)),
                   0);
         ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " + shellQuote(signerSubject) +
                              " -out " + shellQuote(files.file("signer.csr"))),
@@ -1122,8 +1124,9 @@ TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
 {
     const std::string ca = shellQuote(files.file("nul-ca"));
     const std::string key = hsm.newKey();
-    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca +
-                         ".pem -subj " + shellQuote("/CN=Tolvane#Test Issuer/C=TR")),
+    ASSERT_EQ(runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+                         " -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca + ".pem -subj " +
+                         shellQuote("/CN=Tolvane#Test Issuer/C=TR")),
               0);
     ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj '/CN=Signer/C=TR' -out " +
                          shellQuote(files.file("signer.csr"))),

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "test-support.h"
+#include "key-pool.h"
 
 namespace tolvane::test {
 
@@ -15,13 +16,14 @@ const TlsMaterial &tlsMaterial()
         static TempDir dir;
         const std::string d = shellQuote(dir.path());
         const std::string script =
-            "cd " + d +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+            "cd " + d + " && openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+            " -nodes -keyout ca.key -out ca.pem -days 30"
             " -subj '/CN=Test HTTP Root' -addext 'basicConstraints=critical,CA:TRUE'"
             " -addext 'keyUsage=critical,keyCertSign,cRLSign'"
             " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyEncipherment\\n"
             "extendedKeyUsage=serverAuth\\nsubjectAltName=IP:127.0.0.1,DNS:localhost\\n' > leaf.ext"
-            " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'"
+            " && openssl req -new -key " + shellQuote(nextPooledRsaKey(2048)) +
+            " -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'"
             " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256"
             " -extfile leaf.ext -out leaf.pem";
         std::string output;

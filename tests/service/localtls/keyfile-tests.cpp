@@ -11,6 +11,7 @@
 #include "qt-message-capture.h"
 #include "velk-platform-machine-id.h"
 #include "velkmaclocaltlscrypto.h"
+#include "key-pool.h"
 
 using namespace tolvane::test;
 
@@ -26,7 +27,7 @@ std::string keyfileScript()
 // A plain key as the manager would hand it over.
 QByteArray samplePlainKey()
 {
-    return openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null").c_str();
+    return readFile(nextPooledRsaKey(1024));
 }
 
 QByteArray encrypted(const QByteArray &plain)

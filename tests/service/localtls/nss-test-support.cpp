@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "localtls-environment.h"
+#include "key-pool.h"
 
 namespace tolvane::test {
 
@@ -33,10 +34,10 @@ void createNssDatabase(const std::string &folder)
 void makeSelfSignedCa(const std::string &path, const std::string &commonName)
 {
     int status = 0;
-    const std::string output =
-        openssl("req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -days 30 -subj " + shellQuote("/CN=" + commonName) +
-                    " -addext basicConstraints=critical,CA:TRUE -out " + shellQuote(path),
-                &status);
+    const std::string output = openssl("req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+                                           " -nodes -days 30 -subj " + shellQuote("/CN=" + commonName) +
+                                           " -addext basicConstraints=critical,CA:TRUE -out " + shellQuote(path),
+                                       &status);
     if (status != 0)
         throw std::runtime_error("openssl req failed: " + output);
 }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace tolvane::test
+{
+
+// RSA private keys (PEM) made once per build tree and handed out again: a key generation costs a
+// quarter of a second or more, and many fixtures make new keys in every test process. The pooled
+// files are shared: read them, never write them.
+
+// Pooled key `number` (from 1) of that size.
+std::string pooledRsaKey(int bits, int number);
+
+// The next pooled key of that size this process has not taken yet: the keys one process takes
+// differ from each other; across processes they repeat.
+std::string nextPooledRsaKey(int bits);
+
+// Gives BITS of "rsa:BITS" (openssl's -newkey argument), else 0.
+int rsaBitsOf(const std::string &newKeyArgument);
+
+} // namespace tolvane::test
