@@ -474,31 +474,46 @@ UNCOVERED bool withinTimeInAFreshProcess(const uint8_t *data, size_t size)
 {
     if (std::getenv(FRESH_PROCESS))
         return false;
+    std::fprintf(stderr, "measured again in a fresh process\n");
+    // The folder, the file and the wait are a child's: nothing this process allocates depends on
+    // which inputs the machine's load sends here. A step that fails counts as over the budget.
+    const pid_t helper = forkChild();
+    if (helper != 0)
+        return exitedWell(helper);
     char folder[] = "/tmp/xpath-budget-XXXXXX";
     if (!mkdtemp(folder)) {
         std::perror("mkdtemp");
-        std::abort();
+        _exit(127);
     }
     const std::string input = std::string(folder) + "/input";
     const int file = open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file < 0 || write(file, data, size) != ssize_t(size) || close(file) != 0) {
+    bool within = file >= 0 && write(file, data, size) == ssize_t(size) && close(file) == 0;
+    if (!within) {
         std::perror(input.c_str());
-        std::abort();
+    } else {
+        // Whatever the fresh process writes (a crash's copy of the input) goes into the folder.
+        const std::string artifacts = "-artifact_prefix=" + std::string(folder) + "/";
+        const pid_t fresh = forkChild();
+        if (fresh == 0) {
+            setenv(FRESH_PROCESS, "1", 1);
+            execl("/proc/self/exe", "fuzz-xpath-budget", artifacts.c_str(), input.c_str(),
+                  static_cast<char *>(nullptr));
+            std::perror("/proc/self/exe");
+            _exit(127);
+        }
+        within = exitedWell(fresh);
     }
-    // Whatever the fresh process writes (a crash's copy of the input) goes into the folder.
-    const std::string artifacts = "-artifact_prefix=" + std::string(folder) + "/";
-    std::fprintf(stderr, "measured again in a fresh process\n");
-    const pid_t child = forkChild();
-    if (child == 0) {
-        setenv(FRESH_PROCESS, "1", 1);
-        execl("/proc/self/exe", "fuzz-xpath-budget", artifacts.c_str(), input.c_str(), static_cast<char *>(nullptr));
-        std::perror("/proc/self/exe");
-        _exit(127);
-    }
-    const bool within = exitedWell(child);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return within;
+    _exit(within ? 0 : 1);
+}
+
+// Whether the step kept to its time budget, here or in a fresh process: a branch on it in the
+// covered code would show libFuzzer which inputs the machine's load sent to the fresh process.
+UNCOVERED bool withinBudget(Flow &small, Flow &large, const std::string &expression, const uint8_t *data,
+                            size_t size)
+{
+    return withinTime(small, large, expression) || withinTimeInAFreshProcess(data, size);
 }
 
 } // namespace
@@ -547,7 +562,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (double(step.bytes) > memoryBudget)
             fail("memory (bytes)", expression, double(step.bytes), memoryBudget);
     }
-    if (!withinTime(small, large, expression) && !withinTimeInAFreshProcess(data, size))
+    if (!withinBudget(small, large, expression, data, size))
         std::abort();
     return 0;
 }

@@ -37,6 +37,10 @@ std::uint64_t mixed(std::uint64_t into, const std::uint8_t *bytes, size_t size)
 
 void printDigest()
 {
+    // A process that measures one input again for the budget target runs on its parent's behalf:
+    // its inputs are the parent's.
+    if (std::getenv("TOLVANE_FUZZ_BUDGET_FRESH"))
+        return;
     std::fprintf(stderr, "%s: %llu inputs, digest %016llx\n", program_invocation_short_name, inputs,
                  static_cast<unsigned long long>(digest));
 }
