@@ -14,9 +14,7 @@ TestCertificate makeTestCertificate(const TempDir &dir, const std::string &name,
     TestCertificate certificate;
     certificate.certificatePath = dir.file(name + ".pem");
     certificate.keyPath = dir.file(name + ".key.pem");
-    // An RSA key comes from the pool; other keys are cheap to make.
-    const int rsaBits = rsaBitsOf(keyOptions);
-    const std::string key = rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + keyOptions;
+    const std::string key = keyArgumentsFor(keyOptions);
     const std::string command = "openssl req -x509 " + key + " -nodes -days 365 -sha256 -set_serial " + serial +
                                 " -subj " + shellQuote(subject) + " -keyout " + shellQuote(certificate.keyPath) +
                                 " -out " + shellQuote(certificate.certificatePath) + " && openssl x509 -in " +

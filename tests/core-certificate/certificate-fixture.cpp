@@ -38,9 +38,7 @@ Issued issue(const TempDir &root, const std::string &name, const Request &reques
         run(issued.folder, request.prepare);
     const std::string days = " -days " + std::to_string(request.days);
     const std::string common = " -set_serial " + request.serial + days + " -sha256";
-    const int rsaBits = rsaBitsOf(request.keyArguments);
-    const std::string key =
-        rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + request.keyArguments;
+    const std::string key = keyArgumentsFor(request.keyArguments);
     if (request.selfSigned) {
         run(issued.folder, "openssl req -x509 -utf8 -nodes " + key + " -keyout leaf.key -subj " +
                                shellQuote(request.subject) + common +

@@ -89,8 +89,7 @@ QByteArray randomBytes(int length)
                                              const std::string &subject, const std::string &options)
 {
     std::string output;
-    const int rsaBits = rsaBitsOf(newKey);
-    const std::string key = rsaBits ? "-key " + shellQuote(nextPooledRsaKey(rsaBits)) : "-newkey " + newKey;
+    const std::string key = keyArgumentsFor(newKey);
     if (runCommand("openssl req -x509 " + key + " -nodes -keyout " + shellQuote(files.file(name + ".key")) + " -subj " +
                        subject + " -days 30 " + options + " -outform DER -out " + shellQuote(files.file(name + ".der")),
                    &output) != 0)

@@ -31,8 +31,10 @@ std::string pooledRsaKey(int bits, int number)
         std::string output;
         if (runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
                            shellQuote(making),
-                       &output) != 0)
+                       &output) != 0) {
+            fs::remove(making, error);
             throw std::runtime_error("openssl could not make an RSA key: " + output);
+        }
         fs::rename(making, key);
     }
     return key.string();
@@ -50,12 +52,12 @@ std::string nextPooledRsaKey(int bits)
     return pooledRsaKey(bits, number);
 }
 
-int rsaBitsOf(const std::string &newKeyArgument)
+std::string keyArgumentsFor(const std::string &newKeyArgument)
 {
     if (newKeyArgument.rfind("rsa:", 0) != 0 || newKeyArgument.size() == 4 ||
         newKeyArgument.find_first_not_of("0123456789", 4) != std::string::npos)
-        return 0;
-    return std::stoi(newKeyArgument.substr(4));
+        return "-newkey " + newKeyArgument;
+    return "-key " + shellQuote(nextPooledRsaKey(std::stoi(newKeyArgument.substr(4))));
 }
 
 } // namespace tolvane::test

@@ -16,7 +16,8 @@ std::string pooledRsaKey(int bits, int number);
 // differ from each other; across processes they repeat.
 std::string nextPooledRsaKey(int bits);
 
-// Gives BITS of "rsa:BITS" (openssl's -newkey argument), else 0.
-int rsaBitsOf(const std::string &newKeyArgument);
+// openssl req's key arguments for a -newkey argument: a pooled key for "rsa:BITS" (RSA keys are
+// slow to make), "-newkey ARGUMENT" for any other kind.
+std::string keyArgumentsFor(const std::string &newKeyArgument);
 
 } // namespace tolvane::test
