@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "manager-cards-test-support.h"
@@ -30,6 +31,11 @@ protected:
         portal.testHost = QStringLiteral("localhost:") + portalStandIn.host().section(':', 1);
         portal.caCertificateFile = QString::fromStdString(portalStandIn.caFile());
     }
+
+    // An upload runs on a pool thread in this test's folder: a test that failed before the upload
+    // ended must not leave it running into the next test, or into the process's end, where it
+    // would read the TLS library's state as that is torn down.
+    void TearDown() override { QThreadPool::globalInstance()->waitForDone(); }
 
     void recordTwoCertificates()
     {
@@ -63,7 +69,7 @@ protected:
         return timer ? timer->interval() : -1;
     }
 
-    bool waitForOutcomes(size_t count) { return waitUntil([&] { return outcomes.size() >= count; }, 20000); }
+    bool waitForOutcomes(size_t count) { return waitUntil([&] { return outcomes.size() >= count; }, PatientMs); }
 
     QJsonArray pending() { return UsedCertStore(computerId).pendingCertificatesForSync(); }
 
@@ -218,7 +224,7 @@ TEST_F(UsedCertificateUpload, OneUploadAtATimeAndUsesDuringItAreMarkedWithTheRes
     const auto uploader = upload();
     uploader->syncUsedCertificatesToServer();
     ASSERT_TRUE(uploader->usedCertSyncInProgress());
-    ASSERT_TRUE(portalStandIn.waitForRequests(1, 10000));
+    ASSERT_TRUE(portalStandIn.waitForRequests(1, PatientMs));
     uploader->syncUsedCertificatesToServer();
     ASSERT_TRUE(UsedCertStore(computerId).recordUsageFromCertDer(readFile(dir.file("one.der")), "Reader C"));
     ASSERT_TRUE(waitForOutcomes(1));
