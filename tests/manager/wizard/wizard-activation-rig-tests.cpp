@@ -104,7 +104,7 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
               "Lütfen önce mobil uygulama üzerinden kimliğinizi doğrulayınız");
     saveScreenshot(wizard.get(), "activation-qr-not-verified");
     widget<QPushButton>(wizard.get(), "btn_showqrcode_nextPage")->click();
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, PatientMs));
     EXPECT_EQ(lastBody(portal, kSend), (QJsonObject{{"ckaId", QString::fromLatin1(ckaId.toBase64())},
                                             {"identityNumber", " 12345678950 "}}));
     EXPECT_EQ(labelText(wizard.get(), "lbl_otp_smartcardName").toStdString(), "Rig Reader");
@@ -119,21 +119,21 @@ TEST_F(WizardActivation, IdentityCheckMobileVerificationAndCodeLeadToTheFirstPin
     EXPECT_EQ(requestsTo(portal, kVerify), 0u);
     typeCode("012345");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return !labelText(wizard.get(), "lbl_otp_err").isEmpty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !labelText(wizard.get(), "lbl_otp_err").isEmpty(); }, PatientMs));
     EXPECT_EQ(labelText(wizard.get(), "lbl_otp_err").toStdString(),
               "Tek seferlik şifrenizi hatalı girdiniz, lütfen kontrol ediniz");
     EXPECT_EQ(lastBody(portal, kVerify).value("verificationCode").toString().toStdString(), "012345");
     EXPECT_EQ(lastBody(portal, kVerify).value("mobileNumber").toString().toStdString(), "");
     saveScreenshot(wizard.get(), "activation-code-wrong");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, PatientMs));
     EXPECT_EQ(wizard->activationOtpCode.toStdString(), "012345");
 
     // Back on the identity page, a refusal with a known code shows its own text.
     wizard->viewCheckTckn();
     widget<QLineEdit>(wizard.get(), "itxt_checkTckn_tcnk")->setText("12345678950");
     widget<QPushButton>(wizard.get(), "btn_checkTckn_Check")->click();
-    ASSERT_TRUE(waitUntil([&] { return !labelText(wizard.get(), "lbl_checkTckn_err").isEmpty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !labelText(wizard.get(), "lbl_checkTckn_err").isEmpty(); }, PatientMs));
     EXPECT_EQ(labelText(wizard.get(), "lbl_checkTckn_err").toStdString(),
               "Elinizdeki kart okuyucu uyumsuz gözüküyor. Lütfen iletişime geçiniz.");
     EXPECT_FALSE(widget<QProgressBar>(wizard.get(), "pb_checkTckn_check")->isVisible());
@@ -154,7 +154,7 @@ TEST_F(WizardActivation, AcceptedIdentityGoesToTheCodeAndAnExpiredCodeIsSentAgai
     wizard->viewCheckTckn();
     widget<QLineEdit>(wizard.get(), "itxt_checkTckn_tcnk")->setText("12345678950");
     widget<QPushButton>(wizard.get(), "btn_checkTckn_Check")->click();
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageOtp; }, PatientMs));
     const QJsonObject asked{{"identityNumber", "12345678950"}, {"ckaId", QString::fromLatin1(ckaId.toBase64())}};
     EXPECT_EQ(requestsTo(portal, kSend), 1u);
     EXPECT_EQ(lastBody(portal, kSend), asked);
@@ -163,7 +163,7 @@ TEST_F(WizardActivation, AcceptedIdentityGoesToTheCodeAndAnExpiredCodeIsSentAgai
     // An expired code: a new one is sent at once, the old one is gone from the cells.
     typeCode("123456");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, PatientMs));
     ASSERT_TRUE(settled());
     EXPECT_EQ(lastBody(portal, kSend), asked);
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageOtp);
@@ -173,7 +173,7 @@ TEST_F(WizardActivation, AcceptedIdentityGoesToTheCodeAndAnExpiredCodeIsSentAgai
 
     typeCode("654321");
     widget<QPushButton>(wizard.get(), "btn_otp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageSetPin; }, PatientMs));
     EXPECT_EQ(lastBody(portal, kVerify).value("verificationCode").toString().toStdString(), "654321");
 }
 

@@ -137,7 +137,7 @@ TEST_F(WizardDelete, PageChecksThePinAsksAndRemovesTheCertificateWithItsKeys)
     deleteWith("btn_deleteCertificate_VerifyPIN", &asked);
     EXPECT_TRUE(objectsOn(hsm).empty());
     QMessageBox *box = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, PatientMs));
     EXPECT_EQ(box->windowTitle().toStdString(), "İşlem tamamlandı");
     EXPECT_EQ(box->text().toStdString(), "Sertifika ve ilgili anahtarlar silindi.");
     saveScreenshot(box, "delete-done-box");
@@ -206,7 +206,7 @@ TEST_F(WizardDelete, AfterARenewalOnlyTheOldCertificateGoes)
         const auto newline = output.find('\n');
         EXPECT_EQ(output.substr(0, newline + 1), output.substr(newline + 1)) << "the renewed certificate stays";
         QMessageBox *box = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return (box = doneBox()) != nullptr; }, PatientMs));
         EXPECT_EQ(box->windowTitle().toStdString(), "İşlem tamamlandı");
         EXPECT_EQ(box->text().toStdString(), k.done);
         saveScreenshot(box, std::string("delete-after-renewal-") + (k.newId == QByteArray("\x05", 1) ? "shared" : "own") +

@@ -50,7 +50,7 @@ TEST_F(WizardDialog, OpensFramelessAndModalOnTheWelcomePage)
     EXPECT_TRUE(wizard.connectToProd()); // no tray manager: production
     EXPECT_FALSE(wizard.startsCardListing());
     wizard.show();
-    ASSERT_TRUE(waitUntil([&] { return wizard.isVisible(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return wizard.isVisible(); }, PatientMs));
     const QSize expected = CertificateInfoModal::dialogSizeFor(wizard.screen()->availableGeometry(), QSize(820, 520));
     EXPECT_EQ(wizard.size(), expected);
     saveScreenshot(&wizard, "welcome-page");
@@ -72,7 +72,7 @@ TEST_F(WizardDialog, OpensFramelessAndModalOnTheWelcomePage)
 
     // Dragged away, it comes back centred on the screen when shown again.
     wizard.show();
-    ASSERT_TRUE(waitUntil([&] { return wizard.isVisible(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return wizard.isVisible(); }, PatientMs));
     const QPoint centred = wizard.pos();
     const QRect available = wizard.screen()->availableGeometry();
     EXPECT_NEAR(wizard.frameGeometry().center().x(), available.center().x(), 1);

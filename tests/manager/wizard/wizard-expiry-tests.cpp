@@ -153,9 +153,9 @@ TEST_F(WizardExpiry, SalesChannelDecisionTable)
         auto wizard = newWizard();
         wizard->viewCertificateAlmostExpired(card, certificate);
         EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageWelcome); // until the answer
-        ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(before + 1); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(before + 1); }, PatientMs));
         QObject *client = wizard->findChild<PortalClient *>();
-        ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, PatientMs));
         Q_UNUSED(client);
         EXPECT_EQ(wizard->currentPage(), c.page) << c.reply.constData() << " days " << c.days;
         if (c.page == CertificateInfoModal::PageRenewViaChannel) {
@@ -180,7 +180,7 @@ TEST_F(WizardExpiry, AChannelContactWithMarkupShowsAsLiteralText)
     auto certificate = makeWizardCertificate(dir, "markup", "Tolvane Nitelikli Test", "78", 20);
     auto wizard = newWizard();
     wizard->viewCertificateAlmostExpired(card, certificate);
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageRenewViaChannel; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageRenewViaChannel; }, PatientMs));
     const QLabel *contact = widget<QLabel>(wizard.get(), "lbl_channel_contactInfo");
     EXPECT_EQ(contact->textFormat(), Qt::PlainText);
     EXPECT_EQ(contact->text().toStdString(), "<b>x</b>");
@@ -194,8 +194,8 @@ TEST_F(WizardExpiry, ChannelAnswerForALeftPageIsDropped)
     auto wizard = newWizard();
     wizard->viewCertificateAlmostExpired(card, certificate);
     widget<QPushButton>(wizard.get(), "btn_welcome_nextPage")->click(); // the user moves on
-    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, PatientMs));
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, PatientMs));
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageInfo);
 }
 
@@ -210,8 +210,8 @@ TEST_F(WizardExpiry, ChannelAnswerDuringOrAfterAListingIsDropped)
     wizard->listSmartcardsAndCertificates(); // the lists are the worker's now
     EXPECT_TRUE(wizard->ckaId.isEmpty());
     EXPECT_FALSE(wizard->isRenewalMode());
-    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, PatientMs));
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, PatientMs));
     ASSERT_TRUE(waitUntil([&] { return !wizard->isListing(); }, 60000));
     EXPECT_NE(wizard->currentPage(), CertificateInfoModal::PageCertificateAlmostExpired);
 }
@@ -229,8 +229,8 @@ TEST_F(WizardExpiry, RenewButtonsStartTheRenewalOnThePricesPage)
     EXPECT_TRUE(wizard->isRenewalMode());
     EXPECT_EQ(wizard->currentPage(), CertificateInfoModal::PageCertificatePrices);
     EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_RemainingDuration").toStdString(), "Dolmuş");
-    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000)); // exactly one request, however often bound
-    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, PatientMs)); // exactly one request, however often bound
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChild<PortalClient *>() == nullptr; }, PatientMs));
     EXPECT_EQ(portal.requests().size(), 1u);
 }
 

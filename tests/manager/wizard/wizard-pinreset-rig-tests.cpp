@@ -67,7 +67,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     saveScreenshot(&modal, "pin-reset-code-page");
 
     widget<QPushButton>(&modal, "btn_resetotp_send")->click();
-    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_resetotp_verify")->isEnabled(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_resetotp_verify")->isEnabled(); }, PatientMs));
     EXPECT_EQ(lastBody(portal, kSend).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
     EXPECT_TRUE(widget<QLineEdit>(&modal, "itxt_resetotp_cell_6")->isEnabled());
 
@@ -81,7 +81,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     // A code that starts with 0 is six digits like any other.
     typeCode(modal, "012345");
     widget<QPushButton>(&modal, "btn_resetotp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return !labelText(&modal, "lbl_resetotp_err").isEmpty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return !labelText(&modal, "lbl_resetotp_err").isEmpty(); }, PatientMs));
     EXPECT_EQ(labelText(&modal, "lbl_resetotp_err").toStdString(),
               "Tek seferlik şifrenizi hatalı girdiniz, lütfen kontrol ediniz.");
     EXPECT_TRUE(widget<QLineEdit>(&modal, "itxt_resetotp_cell_1")->text().isEmpty());
@@ -90,7 +90,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
 
     typeCode(modal, "012345");
     widget<QPushButton>(&modal, "btn_resetotp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageResetPin; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageResetPin; }, PatientMs));
     saveScreenshot(&modal, "pin-reset-new-pin-page");
 
     widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246813");
@@ -108,7 +108,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("246813");
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
     EXPECT_FALSE(widget<QPushButton>(&modal, "btn_reset_ResetPin")->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_reset_ResetPin")->isEnabled(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_reset_ResetPin")->isEnabled(); }, PatientMs));
     EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(),
               serial.toHex().toStdString());
     const std::string refused = labelText(&modal, "lbl_reset_err").toStdString();
@@ -127,7 +127,7 @@ TEST_F(WizardPinReset, BlockedCardGetsItsNewPinAndTheSoPinIsNeverLoggedOrResent)
     widget<QLineEdit>(&modal, "itxt_reset_NewPin1")->setText("246813");
     widget<QLineEdit>(&modal, "itxt_reset_NewPin2")->setText("246813");
     widget<QPushButton>(&modal, "btn_reset_ResetPin")->click();
-    ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageChangePinSuccessful; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return modal.currentPage() == CertificateInfoModal::PageChangePinSuccessful; }, PatientMs));
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "246813");
     EXPECT_EQ(labelText(&modal, "lbl_chpinsucc_certificateHolderCN").toStdString(), "Reset Holder");
     saveScreenshot(&modal, "pin-reset-successful");
@@ -166,11 +166,11 @@ TEST_F(WizardPinReset, ExpiredCodeIsToldAndANewOneCanBeSent)
     CertificateInfoModal &modal = open();
     modal.viewResetPINSendOTP();
     widget<QPushButton>(&modal, "btn_resetotp_send")->click();
-    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_resetotp_verify")->isEnabled(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QPushButton>(&modal, "btn_resetotp_verify")->isEnabled(); }, PatientMs));
     const QJsonObject firstSend = lastBody(portal, kSend);
     typeCode(modal, "123456");
     widget<QPushButton>(&modal, "btn_resetotp_verify")->click();
-    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(&modal, "lbl_resetotp_err")->isVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(&modal, "lbl_resetotp_err")->isVisible(); }, PatientMs));
     EXPECT_EQ(labelText(&modal, "lbl_resetotp_err").toStdString(),
               "Tek seferlik şifreyi 3 dk içinde girmediniz. Yeni tek seferlik şifreniz gönderilmiştir.");
     for (int i = 1; i <= 6; ++i)
@@ -179,7 +179,7 @@ TEST_F(WizardPinReset, ExpiredCodeIsToldAndANewOneCanBeSent)
     saveScreenshot(&modal, "pin-reset-code-expired");
 
     widget<QPushButton>(&modal, "btn_resetotp_send")->click();
-    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kSend) == 2u; }, PatientMs));
     EXPECT_EQ(lastBody(portal, kSend), firstSend);
     EXPECT_EQ(modal.currentPage(), CertificateInfoModal::PageResetOtp);
 }

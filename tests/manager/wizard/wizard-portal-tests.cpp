@@ -88,7 +88,7 @@ TEST_F(WizardPortal, EveryRequestHasItsPathHeadersAndIndentedBody)
     for (const auto &c : cases) {
         const size_t before = portal.requests().size();
         c.send();
-        ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(before + 1); }, 10000)) << c.path;
+        ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(before + 1); }, PatientMs)) << c.path;
         const auto request = portal.requests().back();
         EXPECT_EQ(request.method.toStdString(), "POST");
         EXPECT_EQ(request.path.toStdString(), c.path);
@@ -172,7 +172,7 @@ TEST_F(WizardPortal, OwnIssuerPricedWithTheComputerAndCertificateRecord)
 {
     portal.script(QStringLiteral("/api/publicservices/GetRenewalPriceForDunvale"), {{200, "{}", 0}});
     showPricesFor("Dunvale Nitelikli Elektronik Sertifika", 20);
-    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, PatientMs));
     const auto request = portal.requests().back();
     EXPECT_EQ(request.path.toStdString(), "/api/publicservices/GetRenewalPriceForDunvale");
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
@@ -236,10 +236,10 @@ TEST_F(WizardPortal, LatePriceReplyForThePreviousCertificateIsDropped)
         wizard->viewSmartCardAndCertificateInfo(card, first);
         wizard->viewCertificatePrices();
         const size_t asked = requestsTo(portal, kPricesOthers);
-        ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kPricesOthers) > asked; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kPricesOthers) > asked; }, PatientMs));
         wizard->viewSmartCardAndCertificateInfo(card, second);
         wizard->viewCertificatePrices();
-        ASSERT_TRUE(waitUntil([&] { return labelText(wizard.get(), "lbl_certprice_standard1YPrice") == "300 TL"; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return labelText(wizard.get(), "lbl_certprice_standard1YPrice") == "300 TL"; }, PatientMs));
         firstReply.release();
         ASSERT_TRUE(settled());
         EXPECT_EQ(labelText(wizard.get(), "lbl_certprice_standard1YPrice").toStdString(), "300 TL") << body.constData();
@@ -256,7 +256,7 @@ TEST_F(WizardPortal, DeletedWizardDropsItsOpenRequest)
     portal.script(kPricesOthers,
                   {{200, R"({"isSuccess":true,"Data":[{"listType":1,"prices":{"1":5}}]})", 0, false, answer.path()}});
     wizard->server_CheckRenewalPrice4Others(QStringLiteral("s"));
-    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return portal.requests().size() >= size_t(1); }, PatientMs));
     QPointer<QNetworkAccessManager> network = wizard->findChild<QNetworkAccessManager *>();
     ASSERT_FALSE(network.isNull());
     wizard.reset();

@@ -170,7 +170,7 @@ TEST_F(WizardRenewal, NoApplicationOpensTheFormWithTheNonceASecondLater)
     saveScreenshot(wizard.get(), "wizard-renewal-customer-application");
     // The form opens although the wizard is hidden meanwhile.
     wizard->hide();
-    ASSERT_TRUE(waitUntil([&] { return !browser.urls.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !browser.urls.isEmpty(); }, PatientMs));
     EXPECT_GE(browser.elapsedMs[0], 900);
     const QUrl opened = browser.urls[0];
     EXPECT_EQ(opened.toString(QUrl::RemoveQuery), QStringLiteral("https://") + portal.host() +
@@ -226,7 +226,7 @@ TEST_F(WizardRenewal, NonceRepliesAndAnAddressKeptAsReceived)
     portal.script(kNonce, {{200, R"({"Success":true,"Data":{}})", 0}});
     wizard->viewCustomerApplication();
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(waitUntil([&] { return !browser.urls.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !browser.urls.isEmpty(); }, PatientMs));
     EXPECT_EQ(browser.urls[0].query(QUrl::FullyEncoded), QStringLiteral("nonceValue="));
 
     widget<QPushButton>(wizard.get(), "btn_custinfo_cancel")->click();

@@ -75,7 +75,7 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("246813");
     widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN")->click();
     // An undecodable certificate: shown with a retry, never confirmed nor written.
-    ASSERT_TRUE(waitUntil([&] { return retry()->isVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return retry()->isVisible(); }, PatientMs));
     EXPECT_EQ(lastBody(portal, kSoPin).value("SerialNumber").toString().toStdString(), serial.toHex().toStdString());
     EXPECT_EQ(CardSimulator::state(AKIS_READER).value("pin").toString(), "246813");
     EXPECT_EQ(labelText(wizard.get(), "lbl_storecert_errMsg").toStdString(), "İndirilen sertifika okunamadı.");
@@ -84,7 +84,7 @@ TEST_F(WizardFirstCertificate, FirstPinAndCertificateMakeAPersonalisedCard)
     saveScreenshot(wizard.get(), "store-certificate-undecodable");
 
     retry()->click();
-    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageStoreCertSucc; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage() == CertificateInfoModal::PageStoreCertSucc; }, PatientMs));
     EXPECT_EQ(lastBody(portal, kDownload).value("ckaid").toString().toStdString(), ckaId.toBase64().toStdString());
     EXPECT_EQ(lastBody(portal, kFinalize).value("certSerialNumber").toString().toStdString(), c().rsa.serial);
     EXPECT_EQ(labelText(wizard.get(), "lbl_storecertsucc_smartcardName").toStdString(), "Rig Reader");
@@ -103,7 +103,7 @@ TEST_F(WizardFirstCertificate, DoubleClickAsksForTheSoPinOnce)
     widget<QLineEdit>(wizard.get(), "itxt_setpin_NewPin2")->setText("246813");
     CardSimulator::clearLog(AKIS_READER);
     postDoubleClick(widget<QPushButton>(wizard.get(), "btn_setpin_SetPIN"));
-    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_setpin_err_pin2")->isVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_setpin_err_pin2")->isVisible(); }, PatientMs));
     waitUntil([] { return false; }, 1000); // a second reply would have come by now
     EXPECT_EQ(requestsTo(portal, kSoPin), 1u);
     EXPECT_EQ(countCommands(loggedCommands(AKIS_READER), "0020"), 1) << "one SO VERIFY";
@@ -121,11 +121,11 @@ TEST_F(WizardFirstCertificate, ConfirmationArrivingAfterTheStoringPageWasLeftIsK
     wizard->ckaId = ckaId;
     wizard->pin = "1234";
     wizard->viewStoreCertificate();
-    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kFinalize) == 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(portal, kFinalize) == 1; }, PatientMs));
     widget<QPushButton>(wizard.get(), "btn_storecert_back")->click(); // "Başa Dön" while the portal confirms
     ASSERT_NE(wizard->currentPage(), CertificateInfoModal::PageStoreCert);
     confirmation.release();
-    ASSERT_TRUE(waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, PatientMs));
     EXPECT_TRUE(serialsOnCard().empty());
 
     // The way back to the storing page stores the confirmed certificate; nothing is downloaded again.
@@ -142,7 +142,7 @@ TEST_F(WizardFirstCertificate, FailedStoreIsRetriedWithTheSameCertificate)
     wizard->pin = "0000"; // not the card's PIN: the store fails
     wizard->viewStoreCertificate();
     // The stand-in has no download scripted: a failure, shown.
-    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_storecert_errMsg")->isVisible(); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return widget<QLabel>(wizard.get(), "lbl_storecert_errMsg")->isVisible(); }, PatientMs));
     const size_t requests = portal.requests().size();
     wizard->visualFirstCertificateDownloaded(c().rsa.der);
     const std::string text = labelText(wizard.get(), "lbl_storecert_errMsg").toStdString();
