@@ -49,7 +49,7 @@ protected:
     // Waits for the toast's glide to end where it belongs (a loaded machine draws late).
     static bool reaches(const ToastNotification *toast, int offset)
     {
-        return waitFor([&] { return toast->pos() == expectedPosition(toast, offset); }, 3000);
+        return waitFor([&] { return toast->pos() == expectedPosition(toast, offset); });
     }
     static bool visibleChild(const ToastNotification *toast, const char *name)
     {

@@ -129,7 +129,7 @@ protected:
     // Waits for the check's result in a new window.
     static bool resultShown(TolvaneDiagnoze &window)
     {
-        return waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; }, 15000);
+        return waitFor([&] { return window.findChildren<QWidget *>(QStringLiteral("statusRow")).size() == 4; });
     }
 };
 

@@ -45,7 +45,7 @@ protected:
     }
     bool settled()
     {
-        return waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, 15000);
+        return waitUntil([&] { return wizard->findChildren<PortalClient *>().isEmpty(); }, PatientMs);
     }
     void typeCode(const char *code)
     {
