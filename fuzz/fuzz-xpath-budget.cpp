@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -413,19 +412,6 @@ UNCOVERED void report(const Flow &small, const Flow &large, const std::string &e
                      timing.budget, expression.c_str());
 }
 
-// A child that ends with this process.
-UNCOVERED pid_t forkChild()
-{
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        std::abort();
-    }
-    if (child == 0)
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return child;
-}
-
 UNCOVERED bool exitedWell(pid_t child)
 {
     int status = 0;
@@ -436,30 +422,18 @@ UNCOVERED bool exitedWell(pid_t child)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The best of three rounds counts, and where those are over, of more rounds in a child process,
-// up to 30 or 5 s of its own processor time (a loaded machine stretches a few rounds, and on a
-// busy one 5 s of the clock may hold only a round or two; a cost over the budget stays over in
-// all of them). This function and every timed one it calls are left out of the coverage, and the
-// child's counters never reach libFuzzer: how many rounds the machine's load asks for, and which
-// of them is the best, never change what libFuzzer sees (its scheduling weighs every counter, not
-// only new ones).
-UNCOVERED bool withinTime(Flow &small, Flow &large, const std::string &expression)
+// The best of ROUNDS rounds counts, at most 5 s of this process's processor time after the first
+// three (on a busy machine 5 s of the clock may hold only a round or two; a cost over the budget
+// stays over in all of them).
+UNCOVERED bool withinTime(Flow &small, Flow &large, const std::string &expression, int rounds)
 {
     Timing timing;
     timeRounds(small, large, expression, 3, &timing);
-    if (timing.within()) {
-        report(small, large, expression, timing);
-        return true;
-    }
-    const pid_t child = forkChild();
-    if (child == 0) {
-        const double started = threadSeconds();
-        for (int run = 3; run < 30 && !timing.within() && threadSeconds() - started < 5; ++run)
-            timeRounds(small, large, expression, 1, &timing);
-        report(small, large, expression, timing);
-        _exit(timing.within() ? 0 : 1);
-    }
-    return exitedWell(child);
+    const double started = threadSeconds();
+    for (int run = 3; run < rounds && !timing.within() && threadSeconds() - started < 5; ++run)
+        timeRounds(small, large, expression, 1, &timing);
+    report(small, large, expression, timing);
+    return timing.within();
 }
 
 // Set in the fresh process that measures an input again.
@@ -467,53 +441,61 @@ const char *const FRESH_PROCESS = "TOLVANE_FUZZ_BUDGET_FRESH";
 
 // A process that has run thousands of inputs holds a full allocator quarantine and a scattered
 // heap, and on a loaded machine that slowed the larger document's step of one input threefold
-// (50 ms in a fresh process, 150 ms there), beyond the budget. So an input over the budget is run
-// again by a fresh process of this program, as libFuzzer runs one file; a cost over the budget is
-// over there too.
+// (50 ms in a fresh process, 150 ms there), beyond the budget. So an input over the budget here
+// is measured again, up to 30 rounds, by a fresh process of this program, as libFuzzer runs one
+// file; a cost over the budget is over there too. Which inputs go there is the machine's load's
+// doing, so this process allocates nothing for it and does not fork (a fork, which a loaded
+// machine decided, changed which inputs libFuzzer tried later): the names are on the stack and
+// the fresh process is spawned, sharing this process's memory only until it runs the program.
 UNCOVERED bool withinTimeInAFreshProcess(const uint8_t *data, size_t size)
 {
-    if (std::getenv(FRESH_PROCESS))
-        return false;
     std::fprintf(stderr, "measured again in a fresh process\n");
-    // The folder, the file and the wait are a child's: nothing this process allocates depends on
-    // which inputs the machine's load sends here. A step that fails counts as over the budget.
-    const pid_t helper = forkChild();
-    if (helper != 0)
-        return exitedWell(helper);
     char folder[] = "/tmp/xpath-budget-XXXXXX";
     if (!mkdtemp(folder)) {
         std::perror("mkdtemp");
-        _exit(127);
+        return false;
     }
-    const std::string input = std::string(folder) + "/input";
-    const int file = open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    char input[sizeof folder + 16];
+    char artifact[sizeof folder + 16];
+    std::snprintf(input, sizeof input, "%s/input", folder);
+    std::snprintf(artifact, sizeof artifact, "%s/artifact", folder);
+    const int file = open(input, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bool within = file >= 0 && write(file, data, size) == ssize_t(size) && close(file) == 0;
     if (!within) {
-        std::perror(input.c_str());
+        std::perror(input);
     } else {
-        // Whatever the fresh process writes (a crash's copy of the input) goes into the folder.
-        const std::string artifacts = "-artifact_prefix=" + std::string(folder) + "/";
-        const pid_t fresh = forkChild();
-        if (fresh == 0) {
-            setenv(FRESH_PROCESS, "1", 1);
-            execl("/proc/self/exe", "fuzz-xpath-budget", artifacts.c_str(), input.c_str(),
-                  static_cast<char *>(nullptr));
-            std::perror("/proc/self/exe");
-            _exit(127);
-        }
-        within = exitedWell(fresh);
+        // A crash's copy of the input goes into the folder, under a name known here.
+        char artifacts[sizeof artifact + 32];
+        std::snprintf(artifacts, sizeof artifacts, "-exact_artifact_path=%s", artifact);
+        char name[] = "fuzz-xpath-budget";
+        char *arguments[] = {name, artifacts, input, nullptr};
+        char fresh[] = "TOLVANE_FUZZ_BUDGET_FRESH=1";
+        constexpr int MOST_VARIABLES = 256;
+        char *variables[MOST_VARIABLES + 2];
+        int count = 0;
+        for (char **variable = environ; *variable && count < MOST_VARIABLES; ++variable)
+            variables[count++] = *variable;
+        variables[count++] = fresh;
+        variables[count] = nullptr;
+        pid_t process = 0;
+        within = posix_spawn(&process, "/proc/self/exe", nullptr, nullptr, arguments, variables) == 0 &&
+                 exitedWell(process);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    _exit(within ? 0 : 1);
+    unlink(input);
+    unlink(artifact);
+    rmdir(folder);
+    return within;
 }
 
-// Whether the step kept to its time budget, here or in a fresh process: a branch on it in the
-// covered code would show libFuzzer which inputs the machine's load sent to the fresh process.
+// Whether the step kept to its time budget: three rounds here, and where those are over, a fresh
+// process; there, up to 30 rounds. A branch on it in the covered code would show libFuzzer which
+// inputs the machine's load sent to the fresh process.
 UNCOVERED bool withinBudget(Flow &small, Flow &large, const std::string &expression, const uint8_t *data,
                             size_t size)
 {
-    return withinTime(small, large, expression) || withinTimeInAFreshProcess(data, size);
+    if (std::getenv(FRESH_PROCESS))
+        return withinTime(small, large, expression, 30);
+    return withinTime(small, large, expression, 3) || withinTimeInAFreshProcess(data, size);
 }
 
 } // namespace
