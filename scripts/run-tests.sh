@@ -2,9 +2,9 @@
 # Installs what is needed, builds everything and runs every test:
 #   1. side by side, the fuzz targets (clang, libFuzzer), a fixed number of inputs each from a
 #      fixed seed, and the threaded suites under ThreadSanitizer;
-#   2. then two stages side by side: the in-process suites under AddressSanitizer and
-#      UndefinedBehaviorSanitizer, and every suite of the normal build, whose ctest summary closes
-#      the run.
+#   2. beside them, at a lower priority, two stages side by side: the in-process suites under
+#      AddressSanitizer and UndefinedBehaviorSanitizer, and every suite of the normal build, whose
+#      ctest summary closes the run.
 # The suites that listen on a port, start programs, show windows or use the card rig run each test
 # apart (tests/tools/isolated-test), each card test with a card rig of its own; the card suites are
 # in the normal stage alone.
@@ -99,15 +99,21 @@ for pid in $builds; do wait "$pid" || built=0; done
 [ "$built" = 1 ] || exit 1
 echo "== builds took $(took "$run_start")"
 
-# The fuzz targets and the threaded suites side by side, before the busier stages: the HTTP
-# server's suites time timers of a second or so, and a budget target compares timings. Each has
-# room for a loaded machine, and a loaded build machine stretched them many times over; a fuzz
-# target whose inputs waited long on a busy machine (under the full stages, even at a lower
-# priority) tried other inputs afterwards. Beside them, the HTTP server's load test of each tree,
-# which must not run beside a full stage (200 clients at once) and would otherwise end its stage
-# alone, waiting on its trickling clients.
-load_test='^httpserver\.HttpServerLoad\.'
+# Two stages run ctest in each of these trees at once, and ctest writes a test program's list of
+# tests when it finds the program newer than the list: written here, once, the lists are only read.
 sanitizer_options=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+for tree in asan main; do
+  (cd "build/$tree" && env "${sanitizer_options[@]}" ctest -N >"../$tree.discovery.log" 2>&1) \
+    || { cat "build/$tree.discovery.log"; echo "== the tests of build/$tree could not be listed"; exit 1; }
+done
+
+# The fuzz targets and the threaded suites side by side, ahead of the busier stages: the HTTP
+# server's suites time timers of a second or so, and a budget target compares timings. Each has
+# room for a loaded machine, and a loaded build machine stretched them many times over. Beside
+# them, the HTTP server's load test of each tree (200 clients at once), which must not share the
+# cores with a full stage at its own priority and would otherwise end its stage alone, waiting on
+# its trickling clients.
+load_test='^httpserver\.HttpServerLoad\.'
 # A test with no time limit of its own gets one: one that never ends (a deadlock, say) fails the
 # run with its output instead of holding it until CI gives up.
 ctest=(ctest --output-on-failure --timeout 1200)
@@ -119,20 +125,21 @@ tsan=$!
 run_stage load build sh -c "(cd asan && env ${sanitizer_options[*]} ${ctest[*]} -R '$load_test') &&
   (cd main && ${ctest[*]} -R '$load_test')" &
 load=$!
-for pid in $fuzz $tsan $load; do wait "$pid" || status=1; done
 
-# Then the other two side by side. Most of their tests wait (on a daemon, a window, a timer) more
-# than they compute, so the two stages together run twice as many tests at once as there are
-# cores, each never fewer than four: on two cores one test at a time would leave them idle most of
-# the run. The normal stage has about 1.5 times the sanitizer stage's processor time and a few
-# more of the places, so that the two end together and no core waits on one stage's tail.
+# The other two side by side, started at once at a lower priority: they take the cores the first
+# three leave idle (about three of eight, for two minutes) and never the ones those use. Most of
+# their tests wait (on a daemon, a window, a timer) more than they compute, so the two stages
+# together run twice as many tests at once as there are cores, each never fewer than four: on two
+# cores one test at a time would leave them idle most of the run. The normal stage has about 1.5
+# times the sanitizer stage's processor time and a few more of the places, so that the two end
+# together and no core waits on one stage's tail.
 atleast4() { echo $(($1 > 4 ? $1 : 4)); }
-run_stage asan build/asan env "${sanitizer_options[@]}" \
+run_stage asan build/asan nice -n 10 env "${sanitizer_options[@]}" \
   "${ctest[@]}" -j "$(atleast4 $((jobs * 7 / 8)))" -LE nosanitize -E "$load_test" &
 asan=$!
-run_stage main build/main "${ctest[@]}" -j "$(atleast4 $((jobs * 9 / 8)))" -E "$load_test" &
+run_stage main build/main nice -n 10 "${ctest[@]}" -j "$(atleast4 $((jobs * 9 / 8)))" -E "$load_test" &
 main=$!
-for pid in $asan $main; do wait "$pid" || status=1; done
+for pid in $fuzz $tsan $load $asan $main; do wait "$pid" || status=1; done
 times >build/run.cpu
 echo "== fuzz targets"
 cat build/fuzz-stage.log
@@ -145,8 +152,8 @@ cat build/load-stage.log
 echo "== sanitizer stage (ASan + UBSan)"
 cat build/asan-stage.log
 echo "== stages: side by side fuzz $(cat build/fuzz-stage.time), TSan $(cat build/tsan-stage.time) and the load" \
-  "tests $(cat build/load-stage.time); then" \
-  "side by side ASan + UBSan $(cat build/asan-stage.time) and normal $(cat build/main-stage.time); the whole" \
+  "tests $(cat build/load-stage.time); beside them, at a lower priority," \
+  "ASan + UBSan $(cat build/asan-stage.time) and normal $(cat build/main-stage.time); the whole" \
   "run $(took "$run_start") (processor time $(tail -1 build/run.cpu))"
 # The normal stage's ctest summary closes the run.
 echo "== tests (normal build)"
