@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include "service-process.h"
+#include "test-support.h"
 #include "softhsm-requests.h"
 #include "xades-test-support.h"
 
@@ -69,7 +70,8 @@ TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTh
     }
     ServiceProcess again(home.path());
     ASSERT_TRUE(again.waitUntilServing(90000)) << again.standardOutput();
-    // The ended service could not remove its record: the new one, which holds the port, did.
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
+    // The ended service could not remove its record: the new one removes it once it holds the
+    // port, which is after it says it listens.
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(QString::fromStdString(record)); }, PatientMs));
     EXPECT_EQ(responseCodeOf(askService(again, signing)), "0") << again.log();
 }
