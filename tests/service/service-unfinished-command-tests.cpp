@@ -14,8 +14,8 @@
 #include <QJsonObject>
 
 #include "service-process.h"
-#include "test-support.h"
 #include "softhsm-requests.h"
+#include "test-support.h"
 #include "xades-test-support.h"
 
 using namespace tolvane::test;
