@@ -21,11 +21,13 @@ run_start=$(date +%s)
 # Seconds since the given start, as "M min S s".
 took() { local s=$(($(date +%s) - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
 
-# Configures the tree, then builds the given targets (a space-separated list), its output in
-# build/NAME.build.log. The four trees build at the same time: one tree alone leaves cores idle
-# while it waits on its generators and links; the load limit keeps them from crowding the cores.
-build() {   # build DIR "TARGETS" [cmake args...]
-  local dir=$1 targets=$2 start; shift 2
+# Configures the tree, then builds the given targets (a space-separated list) with the given number
+# of jobs, its output in build/NAME.build.log. The four trees build at the same time: one tree alone
+# leaves cores idle while it waits on its generators and links. No load limit: ninja's reads the
+# load average of the last minute, which lags, so the trees held back while it fell and left about a
+# third of the cores idle all through a build.
+build() {   # build DIR JOBS "TARGETS" [cmake args...]
+  local dir=$1 tree_jobs=$2 targets=$3 start; shift 3
   start=$(date +%s)
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     "$@" >"$dir.configure.log" 2>&1 \
@@ -33,7 +35,7 @@ build() {   # build DIR "TARGETS" [cmake args...]
   # A miss compiles without a preprocessor run first: the compiler's dependency file names the
   # headers the cache key needs.
   # shellcheck disable=SC2086
-  CCACHE_DEPEND=1 cmake --build "$dir" -j "$jobs" -- -l "$jobs" $targets >"$dir.build.log" 2>&1 \
+  CCACHE_DEPEND=1 cmake --build "$dir" -j "$tree_jobs" -- $targets >"$dir.build.log" 2>&1 \
     || { grep -v '^\[[0-9]*/[0-9]*\] ' "$dir.build.log"; echo "== $dir failed to build"; return 1; }
   echo "== built $dir in $(took "$start")"
 }
@@ -76,22 +78,26 @@ run_stage() (   # run_stage NAME DIR COMMAND...
 # doubled the compile time of the Qt and test sources. Debug information never changes the code.
 optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-build build/main all "${optimised[@]}" -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
+# The normal and sanitizer trees hold about four fifths of the compiling and get a job per core
+# each, the fuzz and TSan trees half that: those two end first, and the four keep two to three
+# compiles per core going, which costs memory but no processor time, and leaves none idle.
+half_jobs=$(((jobs + 1) / 2))
+build build/main "$jobs" all "${optimised[@]}" -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds=$!
 # The test hooks hold the clock still for the fuzz targets (fuzz/CMakeLists.txt), so that the
 # replies' nonces take the same paths at every run.
-build build/fuzz all "${optimised[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+build build/fuzz "$half_jobs" all "${optimised[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTOLVANE_FUZZ=ON -DTOLVANE_TEST_SEAMS=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_BUILD_PROGRAMS=OFF &
 builds="$builds $!"
 # The sanitizer tree holds only the suites where memory faults live (tests/CMakeLists.txt), its
 # assertions on, at -O1 as the sanitizers advise (at -O0 its suites took about 1.5 times the
 # processor time).
-build build/asan all -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" \
+build build/asan "$jobs" all -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" \
   -DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds="$builds $!"
-build build/tsan "$tsan_targets" "${optimised[@]}" -DTOLVANE_SANITIZE=thread \
+build build/tsan "$half_jobs" "$tsan_targets" "${optimised[@]}" -DTOLVANE_SANITIZE=thread \
   -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_BUILD_PROGRAMS=OFF -DTOLVANE_TEST_SEAMS=ON &
 builds="$builds $!"
 built=1
