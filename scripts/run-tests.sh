@@ -25,7 +25,7 @@ took() { local s=$(($(date +%s) - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
 # of jobs, its output in build/NAME.build.log. The four trees build at the same time: one tree alone
 # leaves cores idle while it waits on its generators and links. No load limit: ninja's reads the
 # load average of the last minute, which lags, so the trees held back while it fell and left about a
-# third of the cores idle all through a build.
+# quarter of the cores idle all through a cold build.
 build() {   # build DIR JOBS "TARGETS" [cmake args...]
   local dir=$1 tree_jobs=$2 targets=$3 start; shift 3
   start=$(date +%s)
@@ -79,8 +79,7 @@ run_stage() (   # run_stage NAME DIR COMMAND...
 optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 # The normal and sanitizer trees hold about four fifths of the compiling and get a job per core
-# each, the fuzz and TSan trees half that: those two end first, and the four keep two to three
-# compiles per core going, which costs memory but no processor time, and leaves none idle.
+# each, the fuzz and TSan trees half that, so that those two still end first.
 half_jobs=$(((jobs + 1) / 2))
 build build/main "$jobs" all "${optimised[@]}" -DTOLVANE_TEST_SMARTCARD_CONFIG=ON -DTOLVANE_TEST_SEAMS=ON &
 builds=$!
