@@ -400,11 +400,15 @@ TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
             for (int waited = 0; made < from + writers + count && waited < tolvane::test::PatientMs; ++waited)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
-        // Into the gap: the file reaches twice its bound, then the writers drop for a while.
+        // Into the gap: the file reaches twice its bound, then stops growing while the writers
+        // make records (the check that begins the gap may lose its turn for a while).
         for (int waited = 0;
              sizeOf(log) < 2 * velk::logging::MAX_LOG_FILE_SIZE && waited < tolvane::test::PatientMs; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        madeAfter(1000);
+        for (std::uint64_t before = 0; before != sizeOf(log) && made < writers * mostPerWriter;) {
+            before = sizeOf(log);
+            madeAfter(1000);
+        }
         const bool held = holder.release();
         // The roll that ends the gap, with the writers still at work.
         for (int waited = 0; !exists(log + ".1") && waited < tolvane::test::PatientMs; ++waited)
