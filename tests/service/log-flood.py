@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Floods the service with requests whose Referer is long: each connection is a keep-alive TLS
 connection of its own process that sends "GET /?callback=cb&parameters=" with a Referer of the
-given size, naming the connection and the request's number, for the given time. Prints one JSON
-object: per connection, the number of the last request answered, and any error."""
+given size, naming the connection and the request's number, for the given time, then one more
+once every connection has stopped. Prints one JSON object: per connection, the number of the last
+request answered, and any error."""
 import argparse
 import http.client
 import json
 import multiprocessing
 import ssl
+import threading
 import time
 
 
@@ -17,7 +19,15 @@ def referer(connection, number, size):
     return (head + filler)[:size]
 
 
-def flood(connection, port, cafile, seconds, size, results):
+def ask(client, referer_value):
+    client.request("GET", "/?callback=cb&parameters=", headers={"Referer": referer_value})
+    response = client.getresponse()
+    response.read()
+    if response.status != 200:
+        raise RuntimeError("status %d" % response.status)
+
+
+def flood(connection, port, cafile, seconds, size, stopped, results):
     context = ssl.create_default_context(cafile=cafile)
     last, error = -1, ""
     end = time.monotonic() + seconds
@@ -25,17 +35,19 @@ def flood(connection, port, cafile, seconds, size, results):
         client = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=20)
         number = 0
         while time.monotonic() < end:
-            client.request("GET", "/?callback=cb&parameters=",
-                           headers={"Referer": referer(connection, number, size)})
-            response = client.getresponse()
-            response.read()
-            if response.status != 200:
-                raise RuntimeError("status %d" % response.status)
+            ask(client, referer(connection, number, size))
             last = number
             number += 1
+        # The last request waits until every connection has stopped: each began, and so ends, at
+        # its own time, and one that ended early would otherwise have others' records after its
+        # last, however many the machine's pace allows.
+        stopped.wait(timeout=seconds + 60)
+        ask(client, referer(connection, number, size))
+        last = number
         client.close()
-    except (OSError, ssl.SSLError, http.client.HTTPException, RuntimeError) as problem:
+    except (OSError, ssl.SSLError, http.client.HTTPException, RuntimeError, threading.BrokenBarrierError) as problem:
         error = "%s: %s" % (type(problem).__name__, problem)
+        stopped.abort()
     results.put((connection, last, error))
 
 
@@ -49,14 +61,15 @@ def main():
     args = parser.parse_args()
 
     results = multiprocessing.Queue()
+    stopped = multiprocessing.Barrier(args.connections)
     workers = [multiprocessing.Process(target=flood, args=(c, args.port, args.cafile, args.seconds,
-                                                           args.referer_size, results))
+                                                           args.referer_size, stopped, results))
                for c in range(args.connections)]
     for worker in workers:
         worker.start()
     answered = {}
     for _ in workers:
-        connection, last, error = results.get(timeout=args.seconds + 60)
+        connection, last, error = results.get(timeout=2 * args.seconds + 120)
         answered[connection] = {"last": last, "error": error}
     for worker in workers:
         worker.join()

@@ -188,8 +188,8 @@ TEST(ServiceLogFlood, LongReferersForTwentySecondsLeaveABoundedLogWithTheNewestR
                           &body),
               0);
 
-    // Each connection's last answered request was written, to the current file unless a roll came
-    // between it and the flood's end.
+    // Each connection's last request, sent once all had stopped flooding, was written: to the
+    // current file unless a roll came between it and the flood's end.
     const QByteArray current = readFile(logFolderOf(service) + "/tolvane-service.log");
     const std::string olderPath = logFolderOf(service) + "/tolvane-service.log.1";
     const QByteArray older = QFile::exists(QString::fromStdString(olderPath)) ? readFile(olderPath) : QByteArray();
