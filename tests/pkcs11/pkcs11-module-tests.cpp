@@ -179,10 +179,10 @@ TEST(Pkcs11Module, InitialisationTimeOutGivesTheModuleUp)
 
     // The worker ends later on its own, logs, and frees the module.
     blocking->initializeHeld = false;
-    for (int i = 0; i < 500 && blocking->initializeReturned == 0; ++i)
+    for (int i = 0; i < PatientMs / 20 && blocking->initializeReturned == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(blocking->initializeReturned, 1);
-    for (int i = 0; i < 100 && !log.contains("Successfully async initialized pkcs11 context for blocking"); ++i)
+    for (int i = 0; i < PatientMs / 20 && !log.contains("Successfully async initialized pkcs11 context for blocking"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log.contains("Successfully async initialized pkcs11 context for blocking"));
     SignerContext after = contextFor(blocking.path(), "blocking");

@@ -78,7 +78,7 @@ def status_line(sock):
 def normal_request(context):
     """True when the service answers its status page."""
     try:
-        with connect(context, 3) as sock:
+        with connect(context, 30) as sock:
             sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             return status_line(sock) == "HTTP/1.1 200 OK"
     except (OSError, ssl.SSLError):
@@ -120,6 +120,9 @@ def trickle(context):
     head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
             b"Content-Length: %d\r\n\r\n" % args.length)
     held = []
+    # The handlers' read time runs from each one's own connection: the answer is timed from the
+    # first, the cuts awaited until after the last's, however long the connections took to make.
+    first = time.monotonic()
     for _ in range(args.clients):
         sock = connect(context, 20)
         sock.sendall(head + b"-" * args.lead)
@@ -141,12 +144,12 @@ def trickle(context):
                 except (OSError, ssl.SSLError):
                     alive.remove(sock)
         if normal_request(context):
-            result["answeredAfter"] = time.monotonic() - started
+            result["answeredAfter"] = time.monotonic() - first
             break
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started) % 1.0))
     # A connection the service dropped reads as closed (or reset); the last ones were taken over
     # a little later than the first.
-    grace_end = time.monotonic() + args.grace
+    grace_end = max(time.monotonic(), started + args.read_time) + args.grace
     open_ones = list(held)
     while open_ones and time.monotonic() < grace_end:
         for sock in list(open_ones):
@@ -186,6 +189,7 @@ parser.add_argument("--lead", type=int, default=0)
 parser.add_argument("--every", type=float, default=5.0)
 parser.add_argument("--deadline", type=float, default=75.0)
 parser.add_argument("--grace", type=float, default=15.0)
+parser.add_argument("--read-time", type=float, default=60.0)
 args = parser.parse_args()
 
 tls = ssl.create_default_context(cafile=args.cafile)

@@ -216,11 +216,11 @@ TEST_F(ServiceHostile, PartsThatAreNotFormDataReachStandardErrorOnceAndEscaped)
 
 // 100 clients that declare a 15,000-byte body and send one byte of it every 5 s hold every
 // handler, but only for the 60 s a request has to arrive in: a normal request, asked every
-// second, is answered within 75 s, and their spool files are gone.
+// second, is answered within 75 s of the first client's connection, and their spool files are gone.
 TEST_F(ServiceHostile, SlowBodiesHoldTheHandlersNoLongerThanTheReadTime)
 {
     const QJsonObject result = hostileBodies("trickle --clients " + std::to_string(MAX_HANDLERS) +
-                                             " --length 15000 --every 5 --deadline 75");
+                                             " --length 15000 --every 5 --deadline 75 --read-time 60");
     const std::string shown = QJsonDocument(result).toJson().toStdString();
     EXPECT_EQ(result.value("held").toInt(), MAX_HANDLERS) << shown;
     ASSERT_TRUE(result.value("answeredAfter").isDouble()) << shown;

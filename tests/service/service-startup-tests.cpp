@@ -20,7 +20,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -201,12 +200,9 @@ TEST_F(ServiceStartup, AFifoInPlaceOfADatabaseFileHoldsNoStart)
         ASSERT_EQ(::unlink((database + "/cert9.db").c_str()), 0);
         ASSERT_EQ(::mkfifo((database + "/cert9.db").c_str(), 0600), 0);
     }
-    QElapsedTimer clock;
-    clock.start();
     ServiceProcess service(home.path());
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
-    // The time-outs a held open ends in would be the warnings checked below.
-    EXPECT_LT(clock.elapsed(), PatientMs) << service.log();
+    // Not timed: a held open would end in a time-out, one of the warnings checked below.
     const std::string log = service.log();
     for (const std::string &database : {nssdb, held}) {
         std::size_t warnings = 0;

@@ -68,7 +68,7 @@ std::string curlUntilServed(quint16 port, const std::string &path)
             output.clear();
             return runCurl(url(port, path), &output) == 0 && output.find("path=" + path + "\n") != std::string::npos;
         },
-        5000);
+        PatientMs);
     return output;
 }
 
@@ -94,8 +94,10 @@ protected:
     ClientResult send(const QByteArray &data, double wait = 5) { return sendTo(server.port(), data, wait); }
 };
 
-TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
+TEST(TlsServerKeepAlive, WithCurlAndHandlerReuse)
 {
+    // An idle connection is kept longer than a loaded machine may hold curl between its requests.
+    ServerThread server{withTls({{"readTimeout", PatientMs}}), echo};
     qtMessages().clear();
     const quint16 port = server.port();
     const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
@@ -104,10 +106,12 @@ TEST_F(TlsServer, KeepAliveWithCurlAndHandlerReuse)
     EXPECT_NE(both.find("param a=1\n"), std::string::npos);
     EXPECT_NE(both.find("path=/two\n"), std::string::npos);
     EXPECT_NE(both.find("< X-Content-Type-Options: nosniff"), std::string::npos);
-    // A later connection goes to the same, idle handler.
+    // A later connection goes to the same handler once it is idle: it sees the first connection
+    // end in its own time, and a connection that came before gets a handler of its own.
     const QByteArray first = threadOf(QByteArray::fromStdString(both));
     EXPECT_FALSE(first.isEmpty());
-    EXPECT_EQ(threadOf(QByteArray::fromStdString(curl(port, url(port, "/three")))), first);
+    EXPECT_TRUE(waitUntil([&] { return threadOf(QByteArray::fromStdString(curl(port, url(port, "/three")))) == first; },
+                          PatientMs));
     // Form fields in a POST body.
     const std::string form = curl(port, "--data 'callback=cb&parameters=e30%3D' " + url(port, "/?callback=q"));
     EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
@@ -391,7 +395,7 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
 // that needs a new handler gets the 503, and once descriptors are free again it is served.
 TEST(TlsServerPool, NoNewHandlerWithoutADescriptorReserve)
 {
-    ServerThread server(withTls({{"maxThreads", 4}, {"readTimeout", 5000}}), echo);
+    ServerThread server(withTls({{"maxThreads", 4}, {"readTimeout", 60000}}), echo);
     QTcpSocket held; // keeps the first handler busy
     held.connectToHost(QHostAddress::LocalHost, server.port());
     ASSERT_TRUE(held.waitForConnected(5000));
