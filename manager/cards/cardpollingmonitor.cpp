@@ -245,6 +245,7 @@ void CardPollingMonitor::worker(unsigned int intervalMs)
     if (establishContext(&establishThrottle) && listReaders(&readers, &establishThrottle) == SCARD_S_SUCCESS
         && snapshotReaders(readers, &previous) != SCARD_S_SUCCESS)
         previous = Snapshot();
+    QMetaObject::invokeMethod(this, "startingStateTaken", Qt::QueuedConnection);
 
     int emptyListings = 0;
     Snapshot current;

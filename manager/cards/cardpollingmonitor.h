@@ -45,6 +45,8 @@ public:
                                                                    bool present, const std::string &atr);
 
 signals:
+    // The cards present at the start are known; changes from here on are reported.
+    void startingStateTaken();
     void errorOccured(const QString &message);
     void readerAdded(const QString &readerName);
     void readerRemoved(const QString &readerName);

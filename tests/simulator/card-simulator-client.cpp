@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReaderCount = 6;
 constexpr std::chrono::seconds kReplyTimeout(30);
-constexpr std::chrono::seconds kPcscTimeout(10);
+constexpr std::chrono::seconds kPcscTimeout(30);
 constexpr int kMaxReply = 64 * 1024 * 1024;
 
 const char *const kReaderNames[kReaderCount] = {

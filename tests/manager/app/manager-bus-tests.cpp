@@ -118,8 +118,8 @@ TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
     const QString plain = QStringLiteral("{\"cmd\":\"show\",\"ts\":1765540000000}");
     const QString turkish = QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"Akıllı Kart\"}");
     std::thread sender([&] {
-        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), plain, 1000), Delivery::Taken);
-        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), turkish, 1000), Delivery::Taken);
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), plain, PatientMs), Delivery::Taken);
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-primary"), turkish, PatientMs), Delivery::Taken);
         RawClient withNul(QStringLiteral("bus-primary"));
         withNul.write(QByteArray("{\"cmd\":\"show\"}\0trailing", 24));
     });
@@ -168,7 +168,7 @@ TEST(ManagerBus, AnOversizedMessageIsDroppedAndTheBusGoesOn)
     ASSERT_TRUE(waitFor([&] { return log.countContaining("bytes, dropped") == 1; }));
 
     std::thread next([] {
-        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-large"), QStringLiteral("{\"cmd\":\"show\"}"), 1000), Delivery::Taken);
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-large"), QStringLiteral("{\"cmd\":\"show\"}"), PatientMs), Delivery::Taken);
     });
     const bool got = waitFor([&] { return spy.count() == 1; });
     next.join();
@@ -209,7 +209,7 @@ TEST(ManagerBus, AStaleNameIsRemovedAndTaken)
     EXPECT_TRUE(log.has("SingleInstanceBus IPC server started (primary): bus-stale")) << log.dump();
 
     QSignalSpy spy(&bus, &SingleInstanceBus::messageReceived);
-    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{}"), 1000), Delivery::Taken); });
+    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{}"), PatientMs), Delivery::Taken); });
     const bool got = waitFor([&] { return spy.count() == 1; });
     sender.join();
     ASSERT_TRUE(got);
@@ -231,7 +231,7 @@ TEST(ManagerBus, ASecondBusNeverTakesALivePrimarysName)
     }
     // Nor does the second bus, on its way out, remove the primary's socket.
 
-    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), 1000), Delivery::Taken); });
+    std::thread sender([&] { EXPECT_EQ(SingleInstanceBus::send(name, QStringLiteral("{\"cmd\":\"show\"}"), PatientMs), Delivery::Taken); });
     const bool got = waitFor([&] { return spy.count() == 2; });
     sender.join();
     ASSERT_TRUE(got);

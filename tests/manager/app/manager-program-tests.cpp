@@ -91,11 +91,11 @@ protected:
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(program(), arguments);
         started << process;
-        EXPECT_TRUE(process->waitForStarted(5000));
+        EXPECT_TRUE(process->waitForStarted(tolvane::test::PatientMs));
         return process;
     }
     // Runs a start to its end; returns its exit code (-1 when it did not end in time).
-    int runToEnd(const QStringList &arguments, int milliseconds = 8000, QString *output = nullptr)
+    int runToEnd(const QStringList &arguments, int milliseconds = tolvane::test::PatientMs, QString *output = nullptr)
     {
         QProcess *process = start(arguments);
         if (!process->waitForFinished(milliseconds))
@@ -421,6 +421,9 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
     EXPECT_EQ(runToEnd({}), 0);
     EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")}), 0);
     ASSERT_TRUE(logHas(QStringLiteral("Received IPC message: {\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")));
+    // Handled on the program's own thread after the bus logged it.
+    EXPECT_TRUE(waitFor([&] { return log().count(QStringLiteral("Bringing the open wizard to the front")) == 2; }))
+        << log().toStdString();
     waitFor([] { return false; }, 500);
     shown = shownWindows(pid);
     ASSERT_EQ(shown.size(), 1);
@@ -453,7 +456,7 @@ TEST_F(ManagerProgram, AListenerThatNeverReadsEndsTheStartWithOne)
     ASSERT_EQ(::listen(listener, 4), 0);
 
     QString output;
-    EXPECT_EQ(runToEnd({}, 10000, &output), 1) << output.toStdString();
+    EXPECT_EQ(runToEnd({}, tolvane::test::PatientMs, &output), 1) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("did not take the message"))) << output.toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("Not started: The running instance at ") + socketPath())) << log().toStdString();
     EXPECT_FALSE(log().contains(QStringLiteral("Primary instance detected via IPC. Exiting.")));
@@ -476,7 +479,7 @@ TEST_F(ManagerProgram, WhatIsNotASocketAtTheBusPathIsLeftAndEveryStartEndsWithOn
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             QString output;
-            EXPECT_EQ(runToEnd({}, 10000, &output), 1) << output.toStdString();
+            EXPECT_EQ(runToEnd({}, tolvane::test::PatientMs, &output), 1) << output.toStdString();
             EXPECT_TRUE(output.contains(socketPath() + QStringLiteral(" is in the way of the bus socket and is not a socket: it must be removed")))
                 << output.toStdString();
             EXPECT_EQ(managersRunning(), 0);

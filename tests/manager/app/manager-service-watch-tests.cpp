@@ -61,7 +61,7 @@ QStringList balloonTexts()
     return texts;
 }
 
-bool balloonShows(const QString &text, int milliseconds = 5000)
+bool balloonShows(const QString &text, int milliseconds = tolvane::test::PatientMs)
 {
     return waitFor([&] { return balloonTexts().contains(text); }, milliseconds);
 }
@@ -132,9 +132,9 @@ protected:
     }
 
     // Waits for the service the manager started to write its pid; 0 when none did.
-    pid_t waitForService(int milliseconds)
+    pid_t waitForService()
     {
-        if (!waitFor([&] { return QFile::exists(pidFile); }, milliseconds))
+        if (!waitFor([&] { return QFile::exists(pidFile); }, tolvane::test::PatientMs))
             return 0;
         return pidIn(pidFile);
     }
@@ -148,7 +148,7 @@ protected:
 TEST_F(ManagerServiceWatch, AKilledServiceRunsAgainThreeTimesThenStaysStoppedAndTheLogSaysWhy)
 {
     manager.startAllServices();
-    pid_t service = waitForService(10000);
+    pid_t service = waitForService();
     ASSERT_NE(service, 0) << log.dump();
 
     for (int kill = 1; kill <= 4; ++kill) {
@@ -161,7 +161,7 @@ TEST_F(ManagerServiceWatch, AKilledServiceRunsAgainThreeTimesThenStaysStoppedAnd
             << log.dump();
         if (kill == 4)
             break;
-        const pid_t again = waitForService(10000);
+        const pid_t again = waitForService();
         ASSERT_NE(again, 0) << "the service was not started again: " << log.dump();
         EXPECT_NE(again, service);
         EXPECT_EQ(runningServices(), QVector<pid_t>{again});
@@ -185,13 +185,13 @@ TEST_F(ManagerServiceWatch, AKilledServiceRunsAgainThreeTimesThenStaysStoppedAnd
 TEST_F(ManagerServiceWatch, TheManagersOwnEndOfTheServiceIsNotRestarted)
 {
     manager.startAllServices();
-    const pid_t first = waitForService(10000);
+    const pid_t first = waitForService();
     ASSERT_NE(first, 0) << log.dump();
     pause(5500);
     ASSERT_TRUE(QFile::remove(pidFile));
     // A new start ends the running copy by name first.
     manager.startAllServices();
-    const pid_t second = waitForService(10000);
+    const pid_t second = waitForService();
     ASSERT_NE(second, 0) << log.dump();
     EXPECT_NE(second, first);
     pause(1500);
@@ -282,12 +282,12 @@ TEST_F(ManagerServiceWatch, TheTraysRestartEndsTheServiceAndStartsAnother)
         if (ignoresTerm)
             qputenv("TOLVANE_STANDIN_IGNORE_TERM", "1");
         manager.startAllServices();
-        const pid_t first = waitForService(10000);
+        const pid_t first = waitForService();
         ASSERT_NE(first, 0) << log.dump();
         ASSERT_TRUE(QFile::remove(pidFile));
         log.clear();
         restart->trigger();
-        const pid_t second = waitForService(10000);
+        const pid_t second = waitForService();
         ASSERT_NE(second, 0) << log.dump();
         EXPECT_NE(second, first);
         EXPECT_TRUE(waitFor([&] { return runningServices() == QVector<pid_t>{second}; }));
@@ -302,7 +302,7 @@ TEST_F(ManagerServiceWatch, TheTraysRestartEndsTheServiceAndStartsAnother)
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     ASSERT_TRUE(waitFor([&] { return runningServices().isEmpty(); }));
     restart->trigger();
-    EXPECT_NE(waitForService(10000), 0) << log.dump();
+    EXPECT_NE(waitForService(), 0) << log.dump();
 }
 
 TEST_F(ManagerServiceWatch, AServiceThatEndsRightAfterItsStartIsACrashCountedByTheSameBudget)
@@ -379,7 +379,7 @@ TEST_F(ManagerServiceWatch, AHandedOverStartBringsBackAFailedServiceOnceAndNotDu
     int status = 0;
     ASSERT_FALSE(old.reaped(0)) << "the start was over before the second hand-over: nothing was tried";
 
-    ASSERT_NE(waitForService(20000), 0) << log.dump();
+    ASSERT_NE(waitForService(), 0) << log.dump();
     const pid_t service = pidIn(pidFile);
     ASSERT_TRUE(old.reaped(10000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -423,7 +423,7 @@ TEST_F(ManagerServiceWatch, AStartWhoseWorkerThreadCannotStartFailsAndTheNextSta
               SingleInstanceBus::Delivery::Taken);
     ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: A new start of Tolvane starts the stopped service again"); }))
         << log.dump();
-    ASSERT_NE(waitForService(20000), 0) << log.dump();
+    ASSERT_NE(waitForService(), 0) << log.dump();
     EXPECT_TRUE(waitFor([&] { return log.has("Tolvane Manager: Started all services successfully"); })) << log.dump();
 #endif
 }

@@ -36,9 +36,11 @@ struct Events {
     std::vector<SmartCard> inserted;
     std::vector<SmartCard> removed;
     QStringList errors;
+    bool started = false;
 
     void watch(CardPollingMonitor *monitor)
     {
+        QObject::connect(monitor, &CardPollingMonitor::startingStateTaken, [this] { started = true; });
         QObject::connect(monitor, &CardPollingMonitor::smartcardInserted, [this](const SmartCard &card) { inserted.push_back(card); });
         QObject::connect(monitor, &CardPollingMonitor::smartcardRemoved, [this](const SmartCard &card) { removed.push_back(card); });
         QObject::connect(monitor, &CardPollingMonitor::errorOccured, [this](const QString &message) { errors.append(message); });
@@ -66,8 +68,14 @@ protected:
         ASSERT_TRUE(CardSimulator::isRunning()) << "the rig is not running (tests/rig/services.sh start)";
         CardSimulator::resetAll();
     }
-    // Lets a started monitor take its starting state.
+    // A few polls' time, in which a change would be reported.
     static void settle() { waitUntil([] { return false; }, 2 * Interval); }
+    // Until a started monitor has taken its starting state, then a few polls.
+    static void settleStart(const Events &events)
+    {
+        ASSERT_TRUE(waitUntil([&] { return events.started; }, ReportWait)) << "no starting state";
+        settle();
+    }
 
     static TempDir *folder;
     static TestCertificate valid;
@@ -85,7 +93,7 @@ TEST_F(CardPolling, CardsPresentAtStartAreNotReportedLaterChangesAreWithTheirRec
     const int contextsBefore = relay.connections();
     ASSERT_TRUE(monitor.startMonitoring(Interval));
     EXPECT_TRUE(monitor.startMonitoring(Interval)); // a second start changes nothing
-    settle();
+    settleStart(events);
     EXPECT_EQ(events.total(), 0u);
 
     CardSimulator::insert(LastReader, akisCardWith({valid}));
@@ -150,7 +158,7 @@ TEST_F(CardPolling, FilteredReadersAreNeverReportedAndTheOthersKeepTheirPosition
     Events events;
     events.watch(&monitor);
     monitor.startMonitoring(Interval);
-    settle();
+    settleStart(events);
 
     CardSimulator::insert(FilteredReader, akisCardWith({valid}));
     CardSimulator::insert(FilteredReader + 1, akisCardWith({valid}));
@@ -181,7 +189,7 @@ TEST_F(CardPolling, AStoppedServiceIsReportedThrottledAndTheCardsAreComparedWhen
     Events events;
     events.watch(&monitor);
     monitor.startMonitoring(Interval);
-    settle();
+    settleStart(events);
 
     QElapsedTimer away;
     away.start();
@@ -231,7 +239,7 @@ TEST_F(CardPolling, AServiceStoppingDuringAPollRemovesNoCard)
     Events events;
     events.watch(&monitor);
     monitor.startMonitoring(0);
-    settle();
+    settleStart(events);
     for (int round = 0; round < 12; ++round) {
         relay.stop();
         waitUntil([] { return false; }, 60);

@@ -121,7 +121,7 @@ public:
                 }
             }
             return true;
-        }, 5000);
+        }, tolvane::test::PatientMs);
         EXPECT_TRUE(drawn) << name << ": a window was not drawn";
         const QString folder = QStringLiteral(TOLVANE_SCREENSHOT_DIR);
         QDir().mkpath(folder);

@@ -220,13 +220,16 @@ TEST_F(UsedCertificateUpload, NothingPendingSendsNothing)
 TEST_F(UsedCertificateUpload, OneUploadAtATimeAndUsesDuringItAreMarkedWithTheRest)
 {
     recordTwoCertificates();
-    portalStandIn.script(UsedCertUpload::kPath, {{200, "{}", 1000}});
+    // The answer waits until the use below is recorded.
+    const FileHold answer(dir.file("answer-hold"));
+    portalStandIn.script(UsedCertUpload::kPath, {{200, "{}", 0, false, answer.path()}});
     const auto uploader = upload();
     uploader->syncUsedCertificatesToServer();
     ASSERT_TRUE(uploader->usedCertSyncInProgress());
     ASSERT_TRUE(portalStandIn.waitForRequests(1, PatientMs));
     uploader->syncUsedCertificatesToServer();
     ASSERT_TRUE(UsedCertStore(computerId).recordUsageFromCertDer(readFile(dir.file("one.der")), "Reader C"));
+    answer.release();
     ASSERT_TRUE(waitForOutcomes(1));
     EXPECT_TRUE(outcomes[0].first);
     waitUntil([] { return false; }, 300);

@@ -71,7 +71,7 @@ protected:
         viewer.findChild<QPushButton *>(QLatin1String(button))->click();
     }
     // `milliseconds`: room for a large log on a loaded (or instrumented) build.
-    bool statusBecomes(LogViewerWidget &viewer, const QString &text, int milliseconds = 5000) const
+    bool statusBecomes(LogViewerWidget &viewer, const QString &text, int milliseconds = tolvane::test::PatientMs) const
     {
         return waitFor([&] { return status(viewer) == text; }, milliseconds);
     }
