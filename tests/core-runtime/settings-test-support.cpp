@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "test-support.h"
 #include "velk-platform-settings.h"
 
 namespace {
@@ -36,7 +37,7 @@ QByteArray readFileOf(const QString &path)
 
 bool waitForLockOwner(const QString &path)
 {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < tolvane::test::PatientMs / 10; ++tries) {
         if (QFileInfo(path).size() > 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
