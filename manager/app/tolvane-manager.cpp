@@ -45,7 +45,7 @@
 #include "tolvanediagnoze.h"
 #include "usedcertstore.h"
 #include "usedcertupload.h"
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-log-values.h"

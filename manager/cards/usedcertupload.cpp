@@ -11,7 +11,7 @@
 #include <random>
 
 #include "usedcertstore.h"
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "velk-json-text.h"
 #include "velk-log-values.h"
 

@@ -19,7 +19,7 @@
 
 #include "velk-certificate-schema.h"
 #include "velk-commons.h"
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "wizard-form.h"
 #include "wizard-helpers.h"
 

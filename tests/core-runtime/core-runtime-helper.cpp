@@ -26,7 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "velk-platform-settings.h"
 #include "velk-platform-shared.h"
 

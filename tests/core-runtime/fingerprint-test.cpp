@@ -10,7 +10,7 @@
 #include <map>
 
 #include "test-support.h"
-#include "velk-device.h"
+#include "velk-computer.h"
 
 using tolvane::test::readFile;
 using tolvane::test::runCommand;

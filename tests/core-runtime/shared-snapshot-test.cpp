@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "test-support.h"
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "velk-platform-shared.h"
 
 namespace {

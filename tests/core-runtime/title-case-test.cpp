@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "velk-device.h"
+#include "velk-computer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 
-#include "velk-device.h"
+#include "velk-computer.h"
 #include "velk-platform-settings.h"
 
 namespace tolvane::test {

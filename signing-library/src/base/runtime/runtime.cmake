@@ -3,9 +3,9 @@
 add_library(tolvane-core-runtime STATIC
   src/base/runtime/velk-runtime-task.cpp
   src/base/runtime/velk-runtime-probe.cpp
-  src/base/runtime/velk-device-fingerprint.cpp
-  src/base/runtime/velk-device-snapshot.cpp
-  src/base/runtime/velk-device-text.cpp)
+  src/base/runtime/velk-computer-fingerprint.cpp
+  src/base/runtime/velk-shared-snapshot.cpp
+  src/base/runtime/velk-title-case.cpp)
 target_include_directories(tolvane-core-runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tolvane-core-runtime
   PUBLIC Qt5::Core Threads::Threads

@@ -1,4 +1,4 @@
-#include "velk-device.h"
+#include "velk-computer.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
