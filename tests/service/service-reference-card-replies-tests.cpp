@@ -1,5 +1,5 @@
 // The service's replies to the card actions, byte for byte as kept in
-// tests/host/reference-replies/ (see service-reference-replies-tests.cpp for how the references
+// tests/requests/chrome/reference-replies/ (see service-reference-replies-tests.cpp for how the references
 // are written anew).
 
 #include <gtest/gtest.h>

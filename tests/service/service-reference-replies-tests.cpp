@@ -1,5 +1,5 @@
 // The service's replies to the fixed requests, byte for byte as kept in
-// tests/host/reference-replies/ (the host's test uses the same files; where the two programs
+// tests/requests/chrome/reference-replies/ (the host's test uses the same files; where the two programs
 // answer differently, each has a file of its own). After an intended change of a reply, write
 // the references anew by hand with
 //   TOLVANE_WRITE_REFERENCE_REPLIES=1 ctest --test-dir build/main -R RepliesMatchTheReferences
