@@ -29,6 +29,7 @@
 #include "velk-platform-socket-owner.h"
 #include "velk-smartcard.h"
 #include "velk-unfinished-command.h"
+#include "velklocaltlsfolderlock.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"

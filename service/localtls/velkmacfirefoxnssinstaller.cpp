@@ -9,7 +9,7 @@
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
 #include "velk-platform.h"
-#include "velkmackeychaintrustinstaller.h"
+#include "velkrootsha1.h"
 #include "velktruststorerecord.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #include "velkmackeychaintrustinstaller.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
+#include "velkrootsha1.h"
 #include "velktruststorerecord.h"
 
 using velk::platform::NssTrustResult;
@@ -20,13 +20,6 @@ constexpr int ADD_TIMEOUT_MS = 15000;
 constexpr int CREATE_TIMEOUT_MS = 10000;
 
 } // namespace
-
-QString rootSha1Of(const QString &rootCaPemPath)
-{
-    QFile file(rootCaPemPath);
-    // A root certificate is a few KiB; the material's own reader bounded the file already.
-    return file.open(QIODevice::ReadOnly) ? velk::platform::certificateSha1(file.read(64 * 1024)) : QString();
-}
 
 VelkMacKeychainTrustInstaller::VelkMacKeychainTrustInstaller(QObject *parent)
     : QObject(parent), m_certificateCommonName(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME))

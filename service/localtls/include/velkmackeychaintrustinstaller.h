@@ -11,10 +11,6 @@ struct NssTrustResult;
 } // namespace velk::platform
 class TrustedStoreRecord;
 
-// The SHA-1 (upper-case hexadecimal) of the root certificate in the PEM file; empty when the
-// file cannot be read or parsed.
-QString rootSha1Of(const QString &rootCaPemPath);
-
 // Makes the user's platform trust store trust the local root for TLS: on Linux the shared NSS
 // database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb, made
 // when missing). A store that holds the given root alone under its common name, trusted for TLS,
