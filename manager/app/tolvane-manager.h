@@ -83,6 +83,7 @@ public slots:
     void showPINBlocked();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
     void jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus);
+    // Asks the service nothing: its port free, its program there, the local name resolving (ServiceStatus).
     int testJSONPServiceStatus(const QString &jsonpServiceAppPathStr);
     void onTestServiceAccessFinished(QNetworkReply *reply);
     void onApplicationClosed();

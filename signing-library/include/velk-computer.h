@@ -9,6 +9,7 @@
 // lives until the process exits.
 QSettings *sharedSettings();
 
+// "device" here is this computer, not a card or token (those are under devices/).
 namespace velk::device {
 
 // Lower-case hex SHA-256 (64 digits) over the operating system, kernel, processor, host

@@ -10,6 +10,7 @@
 
 class TrustedStoreRecord;
 
+// "Mac" in the name is historical: this is Linux code, for Linux Firefox profiles.
 // Makes every Firefox profile of the user trust the local root: each folder holding a cert9.db in
 // $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox), in ~/.mozilla/firefox, and
 // then in the Flatpak and Snap sandboxes' folders, each profile once. A profile that holds the

@@ -11,6 +11,7 @@ struct NssTrustResult;
 } // namespace velk::platform
 class TrustedStoreRecord;
 
+// "MacKeychain" in the name is historical: the store is the user's NSS database on Linux.
 // Makes the user's platform trust store trust the local root for TLS: on Linux the shared NSS
 // database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb, made
 // when missing). A store that holds the given root alone under its common name, trusted for TLS,

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 
+// "Mac" in the name is historical: this is Linux code, with no macOS part.
 // Keeps the service's local root authority and localhost leaf certificate in the "LocalTLS"
 // folder of the application data location, the leaf key only encrypted to this machine, and
 // makes both anew when anything is missing, due, or does not belong together.

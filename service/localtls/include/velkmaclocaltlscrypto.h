@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+// "Mac" in the name is historical: this is Linux code, with no macOS part.
 // Encrypts the local leaf key to this machine (AES-256-GCM under a PBKDF2 key from the machine
 // identifier) and reads it back; the key file is one compact JSON object.
 class VelkMacLocalTlsCrypto {
