@@ -32,9 +32,4 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
 // "<tool> failed. exitCode=N error=...". Empty for a successful run.
 QString toolRunError(const ToolRun &run, int timeoutMs);
 
-// The NSS certutil program the trust installers run: /usr/bin/certutil (Debian's
-// libnss3-tools); tests put another in its place, an empty path restores the default.
-QString certutilProgram();
-void setCertutilProgram(const QString &path);
-
 } // namespace velk::platform

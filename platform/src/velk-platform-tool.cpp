@@ -2,16 +2,11 @@
 
 #include <QFileInfo>
 
-#include <mutex>
-
 namespace velk::platform {
 
 namespace {
 
 constexpr int KILL_WAIT_MS = 3000;
-
-std::mutex certutilMutex;
-QString certutilOverride;
 
 QString localText(const QByteArray &bytes)
 {
@@ -66,18 +61,6 @@ QString toolRunError(const ToolRun &run, int timeoutMs)
     if (!run.success)
         return QStringLiteral("%1 failed. exitCode=%2 error=%3").arg(tool).arg(run.exitCode).arg(run.processError);
     return {};
-}
-
-QString certutilProgram()
-{
-    std::lock_guard<std::mutex> guard(certutilMutex);
-    return certutilOverride.isEmpty() ? QStringLiteral("/usr/bin/certutil") : certutilOverride;
-}
-
-void setCertutilProgram(const QString &path)
-{
-    std::lock_guard<std::mutex> guard(certutilMutex);
-    certutilOverride = path;
 }
 
 } // namespace velk::platform

@@ -19,7 +19,6 @@
 #include "localtls-environment.h"
 #include "nss-test-support.h"
 #include "qt-message-capture.h"
-#include "velk-platform-tool.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
@@ -31,11 +30,20 @@ namespace {
 
 const std::string NICKNAME = "Tolvane Localhost Root CA";
 
-// The certutil the installers run, put back afterwards.
+// A stand-in (a file named certutil) first on PATH, where a run of certutil by name would find
+// it; PATH put back afterwards.
 class CertutilProgram {
 public:
-    explicit CertutilProgram(const std::string &path) { velk::platform::setCertutilProgram(QString::fromStdString(path)); }
-    ~CertutilProgram() { velk::platform::setCertutilProgram(QString()); }
+    explicit CertutilProgram(const std::string &path) : saved_(qgetenv("PATH"))
+    {
+        qputenv("PATH", QFileInfo(QString::fromStdString(path)).path().toLocal8Bit() + ':' + saved_);
+    }
+    ~CertutilProgram() { qputenv("PATH", saved_); }
+    CertutilProgram(const CertutilProgram &) = delete;
+    CertutilProgram &operator=(const CertutilProgram &) = delete;
+
+private:
+    const QByteArray saved_;
 };
 
 class TrustTest : public ::testing::Test {
@@ -453,7 +461,8 @@ TEST_F(TrustTest, FirefoxWithoutProfilesOrWithoutCertutil)
     }
     // certutil is not needed: the profile is served through the NSS library.
     createNssDatabase(profile("a.default"));
-    const std::string notExecutable = environment.dir().file("certutil-not-executable");
+    const std::string notExecutable = environment.dir().file("not-executable/certutil");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(environment.dir().file("not-executable"))));
     writeFile(notExecutable, "#!/bin/sh\n");
     for (const std::string &program : {std::string("/nonexistent/certutil"), notExecutable}) {
         CertutilProgram standIn(program);
