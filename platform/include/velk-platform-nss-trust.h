@@ -18,11 +18,11 @@ struct NssTrustResult {
 };
 
 // Why the NSS library must not open the database in the folder: a file NSS may open
-// there (pkcs11.txt, cert9.db, key4.db and their SQLite -journal, -wal and -shm files; without a
-// cert9.db also cert8.db, key3.db and secmod.db) is a FIFO, a socket or a device (itself or
-// through a link), whose open would wait for ever or read without end, or a regular file larger
-// than any real store's. Names the first such file and what it is; empty when there is none.
-// Only stat is used: the check opens nothing.
+// there (cert9.db, key4.db and their SQLite -journal, -wal and -shm files; without a cert9.db
+// also cert8.db, key3.db and secmod.db) is a FIFO, a socket or a device (itself or through a
+// link), whose open would wait for ever or read without end, or a regular file larger than any
+// real store's. pkcs11.txt is not among them: NssTrustStore never reads it. Names the first such
+// file and what it is; empty when there is none. Only stat is used: the check opens nothing.
 QString unusableNssDatabase(const QString &folder);
 
 // Whether a find found this certificate (SHA-1, upper-case) alone under the name, trusted as a CA

@@ -248,16 +248,17 @@ const char *specialFileKind(mode_t mode)
 
 // What NSS may open in a database folder, with the size no such file of a real store comes near.
 // A store of ten thousand certificates is a few MiB; SQLite's journal, log and shared-memory
-// files stay below the database's own size; the module list is a few lines. NSS and SQLite read
-// such files whole or page by page: a bound keeps a start from reading a sparse giant.
+// files stay below the database's own size; a legacy module list (secmod.db) is a few lines. NSS
+// and SQLite read such files whole or page by page: a bound keeps a start from reading a sparse
+// giant.
 struct NssFile {
     const char *name;
     qint64 limit;
 };
 constexpr qint64 DATABASE_FILE_LIMIT = 256LL * 1024 * 1024;
 constexpr qint64 MODULE_LIST_LIMIT = 1024 * 1024;
+// pkcs11.txt, the module list beside them, is never opened: see withDatabaseOpen.
 constexpr NssFile SQL_FILES[] = {
-    {"pkcs11.txt", MODULE_LIST_LIMIT},
     {"cert9.db", DATABASE_FILE_LIMIT},         {"key4.db", DATABASE_FILE_LIMIT},
     {"cert9.db-journal", DATABASE_FILE_LIMIT}, {"key4.db-journal", DATABASE_FILE_LIMIT},
     {"cert9.db-wal", DATABASE_FILE_LIMIT},     {"key4.db-wal", DATABASE_FILE_LIMIT},

@@ -339,7 +339,6 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
         writeFile(path, "");
         ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
     };
-    const char *const moduleListBound = "larger than 1048576 bytes";
     const char *const databaseBound = "larger than 268435456 bytes";
     const struct {
         const char *file;
@@ -351,9 +350,6 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
         {"key4.db", [](const std::string &path) { makeSocketFile(path); }, "a socket"},
         {"cert9.db", zero, "a device"},
         {"key4.db", [&dir](const std::string &path) { makeLink(dir.file("elsewhere-fifo"), path); }, "a FIFO"},
-        {"pkcs11.txt", fifo, "a FIFO"},
-        {"pkcs11.txt", zero, "a device"},
-        {"pkcs11.txt", sparse, moduleListBound},
         {"cert9.db-journal", fifo, "a FIFO"},
         {"cert9.db-journal", zero, "a device"},
         {"cert9.db-journal", sparse, databaseBound},
@@ -420,6 +416,62 @@ TEST_F(TrustTest, ADatabaseFileThatIsNoRegularFileSkipsThatDatabaseAtOnce)
             struct stat info {};
             EXPECT_EQ(::lstat((folder + "/" + c.file).c_str(), &info), 0) << folder;
             EXPECT_TRUE(!S_ISREG(info.st_mode) || info.st_blocks < 64) << folder << ": left as it was";
+        }
+    }
+}
+
+// The module list beside a store (pkcs11.txt) is never read, as the stores are opened without it:
+// one that is a FIFO, a device or a sparse giant refuses neither the shared store nor a profile,
+// the root is trusted in both, and the list is left as it was.
+TEST_F(TrustTest, AModuleListThatIsNoRegularFileRefusesNoStore)
+{
+    const std::string profiles = environment.home() + "/.config/mozilla/firefox";
+    const TempDir &dir = environment.dir();
+    const struct {
+        const char *kind;
+        std::function<void(const std::string &)> make;
+        std::function<bool(const struct stat &)> leftAsItWas;
+    } cases[] = {
+        {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [](const struct stat &info) { return S_ISFIFO(info.st_mode); }},
+        {"a device", [](const std::string &path) { makeLink("/dev/zero", path); },
+         [](const struct stat &info) { return S_ISLNK(info.st_mode); }},
+        {"a sparse giant",
+         [](const std::string &path) {
+             writeFile(path, "");
+             ASSERT_EQ(::truncate(path.c_str(), 1LL << 30), 0);
+         },
+         [](const struct stat &info) { return S_ISREG(info.st_mode) && info.st_size == (1LL << 30) && info.st_blocks < 64; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        QDir(QString::fromStdString(environment.home())).removeRecursively();
+        createNssDatabase(nssdb());
+        makeProfile(profiles, "a.default");
+        const std::vector<std::string> stores{nssdb(), profiles + "/a.default"};
+        for (const std::string &store : stores) {
+            const std::string list = store + "/pkcs11.txt";
+            ::unlink(list.c_str());
+            c.make(list);
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        const auto user = VelkMacKeychainTrustInstaller().installRootCaToLoginKeychain(rootPem);
+        const auto firefox = VelkMacFirefoxNssInstaller().installRootCaToFirefoxProfiles(rootPem);
+        EXPECT_TRUE(user.success) << user.error.toStdString();
+        EXPECT_TRUE(firefox.success) << firefox.error.toStdString();
+        ASSERT_EQ(1, firefox.profiles.size());
+        EXPECT_TRUE(firefox.profiles[0].ok) << firefox.profiles[0].error.toStdString();
+        for (const std::string &store : stores) {
+            SCOPED_TRACE(store);
+            // Read from a copy: certutil would read the list.
+            const std::string copy = copyWithoutModuleList(dir, store);
+            EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(copy));
+            EXPECT_EQ(store == nssdb() ? "C,," : "CT,C,C", trustOf(copy, NICKNAME));
+            struct stat info {};
+            ASSERT_EQ(::lstat((store + "/pkcs11.txt").c_str(), &info), 0);
+            EXPECT_TRUE(c.leftAsItWas(info));
         }
     }
 }
