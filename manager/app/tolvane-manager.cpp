@@ -5,8 +5,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -19,17 +17,11 @@
 #include <QUrl>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <memory>
-
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <easylogging++.h>
 
 #include "action_readcertificates.h"
-#include "action_startservices.h"
 #include "cardpollingmonitor.h"
 #include "certificateexpiry.h"
 #include "certificateinfomodal.h"
@@ -39,20 +31,18 @@
 #include "environmentmanager.h"
 #include "pkcs11driverchecker.h"
 #include "logviewerwidget.h"
+#include "manager-log.h"
 #include "manager-startup.h"
 #include "repeatedmessagegate.h"
+#include "servicesupervisor.h"
 #include "toastnotification.h"
 #include "tolvanediagnoze.h"
 #include "usedcertstore.h"
 #include "usedcertupload.h"
 #include "velk-computer.h"
 #include "velk-local-service.h"
-#include "velk-local-tls-hosts.h"
 #include "velk-log-values.h"
-#include "velk-platform-process.h"
 #include "velk-platform.h"
-#include "velk-platform-socket-owner.h"
-#include "velk-runtime.h"
 
 namespace {
 
@@ -85,50 +75,10 @@ void openInBrowser(const QUrl &url)
 
 const char *const TrayIconImage = "://images/tolvane-icon-2019.png";
 const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
-// Probed before the start.
 constexpr int ServicePort = velk::localservice::SERVICE_PORT;
-// The second host name of the local TLS leaf certificate.
-const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 const char *const OnlineTestSite = velk::localservice::ONLINE_TEST_SITE;
 // The platform's usual time for a tray message: long enough to be read.
 constexpr int ServiceWarningMs = 10000;
-// An end sooner than this after the start is logged as such; it is a crash like any other.
-constexpr qint64 ServiceEarlyExitMs = 5000;
-// How long the tray's restart waits for the service to end after SIGTERM, then after SIGKILL.
-constexpr int ServiceEndGraceMs = 3000;
-// A service that ends on its own is started again, but a failing one not for ever.
-constexpr int ServiceRestarts = 3;
-constexpr std::chrono::minutes ServiceRestartWindow(5);
-
-// The service the manager starts ends with the manager, however that ends (a signal, the loss of
-// its display at the session's end): left running, it would hold the one port every user's
-// pages reach. The kernel sends it SIGTERM when the manager's main thread, which starts it, ends.
-class SessionBoundProcess : public QProcess {
-protected:
-    void setupChildProcess() override
-    {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        // The manager ended before the request was made: nobody would send the signal.
-        if (::getppid() != manager)
-            ::_exit(EXIT_FAILURE);
-    }
-
-private:
-    const pid_t manager = ::getpid();
-};
-
-// The service processes not yet seen ending, never destroyed while they run: the destructor
-// would kill the service, which the manager ends by name on its way out.
-QList<QProcess *> &runningServiceProcesses()
-{
-    static auto *processes = new QList<QProcess *>();
-    return *processes;
-}
-
-// testJSONPServiceStatus's answers; the start goes ahead unless the program is missing.
-enum ServiceStatus : int { ServiceReady = 0, ServiceMissing = 1, ServiceUnresolved = 3, ServicePortHeld = 4 };
-
-#define MANAGER_LOG(LEVEL) LOG(LEVEL) << "Tolvane Manager: "
 
 constexpr unsigned int CardPollingIntervalMs = 500;
 constexpr int CardToastDurationMs = 5000;
@@ -142,8 +92,14 @@ QString utf8(const std::string &text)
 } // namespace
 
 TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
-    : QWidget(parent), application(application), serviceRestarts(ServiceRestarts, ServiceRestartWindow)
+    : QWidget(parent), application(application), supervisor(new ServiceSupervisor(this))
 {
+    connect(supervisor, &ServiceSupervisor::warning, this,
+            [this](const QString &text, ServiceSupervisor::Severity severity) {
+                showServiceWarning(text, severity == ServiceSupervisor::Severity::Critical ? QSystemTrayIcon::Critical
+                                                                                           : QSystemTrayIcon::Warning);
+            });
+    connect(supervisor, &ServiceSupervisor::stateChanged, this, [this] { resetTrayIconImage(); });
     initManagerResources();
     startBootstrapScan();
     createTrayIcon();
@@ -152,9 +108,8 @@ TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
 
 TolvaneManager::~TolvaneManager()
 {
-    // The start workers use this object until they end.
-    for (auto *worker : findChildren<Action_StartServices *>())
-        worker->wait();
+    // First, as before any other member goes: it waits for its start workers.
+    delete supervisor;
     // The card-read worker's result can no longer be delivered; it only has to end.
     for (auto *worker : findChildren<Action_ReadCertificatesForSmartCard *>())
         worker->wait();
@@ -544,28 +499,14 @@ void TolvaneManager::onCloseApplication()
     MANAGER_LOG(INFO) << "Closing application and services";
     if (trayIcon)
         trayIcon->hide();
-    markServiceEndOrdered();
-    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath());
+    supervisor->endService();
     // At once: the start worker may still run, and no window is asked.
     std::_Exit(0);
 }
 
 void TolvaneManager::restartService()
 {
-    MANAGER_LOG(WARNING) << "Restarting TolvaneService at the user's request";
-    if (QProcess *service = serviceProcess) {
-        // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
-        serviceProcess = nullptr;
-        const qint64 pid = service->processId();
-        if (pid > 0) {
-            ::kill(pid_t(pid), SIGTERM);
-            if (!service->waitForFinished(ServiceEndGraceMs)) {
-                ::kill(pid_t(pid), SIGKILL);
-                service->waitForFinished(ServiceEndGraceMs);
-            }
-        }
-    }
-    startServiceProcess(velk::platform::serviceExecutablePath());
+    supervisor->restartService();
 }
 
 QString TolvaneManager::getComputerFingerprint() const
@@ -621,238 +562,12 @@ void TolvaneManager::onTestServiceAccessFinished(QNetworkReply *reply)
 
 void TolvaneManager::startAllServices()
 {
-    // The start ends every running copy by name, ours too: the end of the one started before
-    // is no longer watched.
-    serviceProcess = nullptr;
-    serviceState = ServiceState::Starting;
-    serviceRestarts = ServiceRestartBudget(ServiceRestarts, ServiceRestartWindow);
-    auto *worker = new Action_StartServices(this);
-    connect(worker, QOverload<int>::of(&Action_StartServices::finished), this, [](int result) {
-        // A service whose port another program holds cannot listen: its exit status says so.
-        if (result == 0)
-            MANAGER_LOG(INFO) << "Started all services successfully";
-    });
-    // Each new start of Tolvane may make one: a worker that has ended goes.
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-#ifdef TOLVANE_TEST_SEAMS
-    // Test builds only: a stack size no thread can have, so that the worker's start fails.
-    if (qEnvironmentVariableIsSet("TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"))
-        worker->setStackSize(1);
-#endif
-    worker->start(QThread::InheritPriority);
-    // A thread that was never made neither runs nor finishes: no hand-over would be taken again
-    // while the state said it starts.
-    if (!worker->isRunning() && !worker->isFinished()) {
-        delete worker;
-        serviceState = ServiceState::StartFailed;
-        MANAGER_LOG(ERROR) << "The service's start could not begin: its worker thread did not start";
-        showServiceWarning(tr("Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. "
-                              "Tolvane'yi yeniden başlatın."),
-                           QSystemTrayIcon::Critical);
-    }
+    supervisor->startAllServices();
 }
 
 void TolvaneManager::startServiceAgainIfStopped()
 {
-    switch (serviceState) {
-    case ServiceState::Starting:
-        // The worker has not queued its process yet: a second start would run a second service.
-        MANAGER_LOG(INFO) << "A new start of Tolvane while the service starts: it is not started twice";
-        return;
-    case ServiceState::GaveUp:
-    case ServiceState::StartFailed:
-        MANAGER_LOG(INFO) << "A new start of Tolvane starts the stopped service again";
-        startAllServices();
-        return;
-    case ServiceState::NotStarted:
-    case ServiceState::Started:
-    case ServiceState::EndOrdered:
-        return;
-    }
-}
-
-bool TolvaneManager::startJSONPService()
-{
-    qDebug() << "Starting JSONP Service";
-    const QString path = velk::platform::serviceExecutablePath();
-    velk::platform::endProcessesByExecutable(path);
-    MANAGER_LOG(INFO) << "Starting Tolvane VaveziR12 application";
-    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
-    qDebug() << "Service path: " << path;
-    const int status = testJSONPServiceStatus(path);
-    MANAGER_LOG(INFO) << "Connectivity status is " << status;
-    if (status != ServiceMissing) {
-        QMetaObject::invokeMethod(this, [this, path] { startServiceProcess(path); }, Qt::QueuedConnection);
-        return status != ServicePortHeld;
-    }
-    QMetaObject::invokeMethod(this, [this] {
-        serviceState = ServiceState::StartFailed;
-        resetTrayIconImage();
-    }, Qt::QueuedConnection);
-    MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
-                       << status;
-    qDebug() << "exiting before starting app";
-    return true;
-}
-
-void TolvaneManager::startServiceProcess(const QString &path)
-{
-    auto *service = new SessionBoundProcess();
-    runningServiceProcesses().append(service);
-    serviceProcess = service;
-    serviceState = ServiceState::Started;
-    // Nobody reads the service's output: a pipe would fill and block it.
-    service->setStandardInputFile(QProcess::nullDevice());
-    service->setStandardOutputFile(QProcess::nullDevice());
-    service->setStandardErrorFile(QProcess::nullDevice());
-    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            &TolvaneManager::jsonpServiceExited);
-    // A start that fails (a file that cannot be run) is told to the user as a missing service
-    // and logged as an error; only a running process counts as started.
-    const auto sinceStart = std::make_shared<QElapsedTimer>();
-    connect(service, &QProcess::started, this, [sinceStart] {
-        sinceStart->start();
-        qDebug() << "Started the service";
-    });
-    connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
-        MANAGER_LOG(ERROR) << "The service at " << path.toStdString() << " failed (error " << int(error)
-                           << "): " << service->errorString().toStdString();
-        if (error != QProcess::FailedToStart)
-            return;
-        // No end follows a process that never ran.
-        runningServiceProcesses().removeOne(service);
-        service->deleteLater();
-        if (service != serviceProcess)
-            return;
-        serviceProcess = nullptr;
-        serviceState = ServiceState::StartFailed;
-        showServiceMissingWarning();
-    });
-    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [this, service, path, sinceStart](int exitCode, QProcess::ExitStatus exitStatus) {
-                runningServiceProcesses().removeOne(service);
-                service->deleteLater();
-                const bool current = service == serviceProcess;
-                if (current)
-                    serviceProcess = nullptr;
-                if (!current || serviceState == ServiceState::EndOrdered || !sinceStart->isValid())
-                    return;
-                const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
-                if (early)
-                    MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
-                // Keyed on the status, not on the time: the service binds only after its trust
-                // tools ran, which may take longer than the early-exit window.
-                if (exitStatus == QProcess::NormalExit && exitCode == velk::localservice::SERVICE_EXIT_PORT_IN_USE) {
-                    serviceState = ServiceState::StartFailed;
-                    showPortHeldWarning();
-                    return;
-                }
-                if (exitStatus == QProcess::NormalExit &&
-                    exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
-                    serviceState = ServiceState::StartFailed;
-                    showTlsFolderLockedWarning();
-                    return;
-                }
-                restartEndedService(path, exitCode, exitStatus);
-            });
-    service->start(path, QStringList(), QIODevice::ReadWrite);
-}
-
-void TolvaneManager::showPortHeldWarning()
-{
-    const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
-    if (!holder || holder->uid == ::getuid()) {
-        MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort << " is held by another program";
-        showServiceWarning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
-                              "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
-                              "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
-                               .arg(ServicePort),
-                           QSystemTrayIcon::Critical);
-        return;
-    }
-    MANAGER_LOG(ERROR) << "TolvaneService could not listen: "
-                       << velk::platform::portHeldByOtherUserText(*holder, ServiceAddress, ServicePort);
-    const QString user = QString::fromStdString(holder->userName);
-    const QString text =
-        holder->runsTolvane
-            ? tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının Tolvane "
-                 "uygulaması tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
-                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
-            : tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının bir programı "
-                 "tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
-                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
-    showServiceWarning(text.arg(ServicePort).arg(user), QSystemTrayIcon::Critical);
-}
-
-void TolvaneManager::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
-{
-    MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
-                       << (exitStatus == QProcess::CrashExit ? " (ended by a signal)" : "");
-    if (!serviceRestarts.admits(ServiceRestartBudget::Clock::now())) {
-        serviceState = ServiceState::GaveUp;
-        // This end and the ends of the restarts granted before it.
-        MANAGER_LOG(ERROR) << "TolvaneService ended " << ServiceRestarts + 1 << " times within "
-                           << ServiceRestartWindow.count() << " minutes; it is not started again until Tolvane "
-                           << "is restarted";
-        showServiceWarning(tr("Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. "
-                              "Tolvane'yi yeniden başlatın."),
-                           QSystemTrayIcon::Critical);
-        return;
-    }
-    MANAGER_LOG(WARNING) << "Starting TolvaneService again";
-    showServiceWarning(tr("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı."),
-                       QSystemTrayIcon::Warning);
-    startServiceProcess(path);
-}
-
-void TolvaneManager::markServiceEndOrdered()
-{
-    serviceState = ServiceState::EndOrdered;
-}
-
-int TolvaneManager::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
-{
-    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
-        // Our own copies were ended before: another program holds it.
-        MANAGER_LOG(WARNING) << "Port number " << ServicePort << " is in use before the service's start";
-        return ServicePortHeld;
-    }
-    MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
-    MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
-    if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
-        LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();
-        QMetaObject::invokeMethod(this, [this] { showServiceMissingWarning(); }, Qt::QueuedConnection);
-        return ServiceMissing;
-    }
-    MANAGER_LOG(INFO) << "TolvaneService is available at path " << jsonpServiceAppPathStr.toStdString();
-    if (velk::runtime::isURLResolved(LocalTlsHostName)) {
-        MANAGER_LOG(INFO) << "TolvaneServiceConn can be connected locally";
-        return ServiceReady;
-    }
-    LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
-    return ServiceUnresolved;
-}
-
-void TolvaneManager::showTlsFolderLockedWarning()
-{
-    // Not a crash: another process keeps the folder, and a restart now would wait for it again.
-    const velk::platform::LockHolder holder = velk::platform::lockHolderOf(velk::platform::serviceLocalTlsFolder());
-    MANAGER_LOG(ERROR) << "TolvaneService could not start: its local TLS folder is locked by "
-                       << velk::platform::describeLockHolder(holder).toStdString();
-    const QString who = holder.pid > 0
-                            ? tr("%1 numaralı işlem (%2%3)")
-                                  .arg(holder.pid)
-                                  .arg(holder.program, holder.stopped ? tr(", durdurulmuş") : QString())
-                            : tr("başka bir işlem");
-    showServiceWarning(tr("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 kilitli tutuyor. O işlem sona "
-                          "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
-                           .arg(who),
-                       QSystemTrayIcon::Critical);
-}
-
-void TolvaneManager::showServiceMissingWarning()
-{
-    showServiceWarning(tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."), QSystemTrayIcon::Critical);
+    supervisor->startServiceAgainIfStopped();
 }
 
 void TolvaneManager::showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon)
@@ -867,14 +582,4 @@ void TolvaneManager::resetTrayIconImage()
 {
     if (trayIcon)
         trayIcon->setIcon(QIcon(QString::fromLatin1(TrayIconImage)));
-}
-
-void TolvaneManager::startAutoUpdateService()
-{
-    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
-}
-
-void TolvaneManager::jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus)
-{
-    MANAGER_LOG(INFO) << "TolvaneService exited with code " << exitCode << " and status " << int(exitStatus);
 }

@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -10,7 +9,6 @@
 
 #include <vector>
 
-#include "action_startservices.h"
 #include "velk-certificate.h"
 #include "velk-pcsc.h"
 #include "velk-pkcs11.h"
@@ -25,27 +23,22 @@ class CertificateInfoModal;
 class EnvironmentConfigReader;
 class EnvironmentManager;
 class LogViewerWidget;
+class ServiceSupervisor;
 class TolvaneDiagnoze;
 class UsedCertUpload;
 struct ReadCardResult;
 
-// The tray manager: the tray icon and its menu, the windows it opens and the start of the
-// signing service. One instance per program, built by main.
+// The tray manager: the tray icon and its menu, the windows it opens, and the signing service's
+// supervisor, whose warnings it shows in its balloon. One instance per program, built by main.
 class TolvaneManager : public QWidget {
     Q_OBJECT
 public:
     TolvaneManager(QApplication *application, QWidget *parent);
     ~TolvaneManager() override;
 
+    // The supervisor's, forwarded (main and the bus's hand-overs call them here).
     void startAllServices();
-    // A new start of Tolvane handed over to this one: the service is started again when the
-    // manager gave up on it or its last start failed, unless a start is under way or the
-    // manager ended it on purpose.
     void startServiceAgainIfStopped();
-    // These three run on the start worker's thread. False when another program held the
-    // service's port at the start.
-    bool startJSONPService();
-    void startAutoUpdateService();
 
     void showCertificateInfoFormAndStartDunvaleWizard();
     bool isConnectedToProd() const { return connectedToProd; }
@@ -82,14 +75,10 @@ public slots:
     void showLogWindow();
     void showPINBlocked();
     void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
-    void jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus);
-    // Asks the service nothing: its port free, its program there, the local name resolving (ServiceStatus).
-    int testJSONPServiceStatus(const QString &jsonpServiceAppPathStr);
     void onTestServiceAccessFinished(QNetworkReply *reply);
     void onApplicationClosed();
     void onCloseApplication();
-    // The tray's restart: ends the service this manager started, by its process id (a command
-    // stuck in a module ends only so), and starts it again; at any time, a stopped service too.
+    // The tray's "Servisi Yeniden Başlat": the supervisor's restart.
     void restartService();
     void onShowSettings();
     void syncUsedCertificatesToServer();
@@ -116,36 +105,12 @@ private:
                        const velk::kxsigner::pkcs11::PKCS11Card *card = nullptr,
                        const velk::x509::Certificate *certificate = nullptr);
     void initializeUsedCertDailySync();
-    // Runs on the GUI thread, handed over from the start worker.
-    void startServiceProcess(const QString &path);
-    // A service that ended on its own: started again within the restart budget, else left stopped.
-    void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
-    // The service's end that follows is the manager's own doing: no warning, no restart, and a
-    // new start of Tolvane does not bring it back.
-    void markServiceEndOrdered();
-    void showServiceMissingWarning();
-    // The service ended because another process kept its local TLS folder: names that process.
-    void showTlsFolderLockedWarning();
+    // The supervisor's warning, in the tray's balloon.
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
-    // Status 3: names the holder of the service's port when it is another user.
-    void showPortHeldWarning();
     void resetTrayIconImage();
 
-    // Where the service stands, as the manager knows it.
-    enum class ServiceState {
-        NotStarted,
-        Starting,    // the start worker runs: it ends old copies and probes the port first
-        Started,     // a process of ours was started
-        StartFailed, // missing, not startable, or its port held by another program
-        GaveUp,      // ended too often within the restart window
-        EndOrdered,  // the manager ended it
-    };
-
     QApplication *application;
-    // The service last started; null once it ended or a new start replaces it.
-    QProcess *serviceProcess = nullptr;
-    ServiceState serviceState = ServiceState::NotStarted;
-    ServiceRestartBudget serviceRestarts;
+    ServiceSupervisor *supervisor = nullptr;
     bool serviceAccessOk = false;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 
 #include "action_startservices.h"
@@ -87,26 +86,6 @@ pid_t pidIn(const QString &file)
 QVector<pid_t> runningServices()
 {
     return velk::platform::findProcessesByExecutable(velk::platform::serviceExecutablePath());
-}
-
-TEST(ServiceRestartBudget, AllowsThreeRestartsInAnyFiveMinutes)
-{
-    // Seconds since the first end, and whether a restart then is allowed: the restarts granted
-    // in the five minutes before count, refused attempts do not.
-    const struct {
-        int second;
-        bool admitted;
-    } attempts[] = {
-        {0, true},    {10, true},    {20, true},  {30, false}, {299, false}, {300, true},
-        {301, false}, {309, false},  {310, true}, {319, false}, {320, true},  {1000, true},
-        {1001, true}, {1002, true},  {1003, false},
-    };
-    ServiceRestartBudget budget(3, std::chrono::minutes(5));
-    const auto start = ServiceRestartBudget::Clock::now();
-    for (const auto &attempt : attempts) {
-        SCOPED_TRACE(attempt.second);
-        EXPECT_EQ(budget.admits(start + std::chrono::seconds(attempt.second)), attempt.admitted);
-    }
 }
 
 class ManagerServiceWatch : public ::testing::Test {

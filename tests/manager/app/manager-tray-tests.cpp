@@ -22,6 +22,7 @@
 #include "log-record-capture.h"
 #include "manager-startup.h"
 #include "logviewerwidget.h"
+#include "servicesupervisor.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "tolvanediagnoze.h"
@@ -237,7 +238,7 @@ TEST_F(ManagerTray, AMissingServiceGivesTheTrayWarning)
 {
     tolvane::test::LogRecordCapture log;
     const QString missing = QStringLiteral("/nonexistent/tolvane-service-macosx");
-    EXPECT_EQ(manager.testJSONPServiceStatus(missing), 1)
+    EXPECT_EQ(manager.findChild<ServiceSupervisor *>()->testJSONPServiceStatus(missing), 1)
         << "is something else listening on 127.0.0.1:16357? " << log.dump();
     EXPECT_TRUE(log.has(el::Level::Error, "TolvaneService application cannot be found at " + missing.toStdString()));
 

@@ -1,18 +1,4 @@
-#include "action_startservices.h"
-
-#include "tolvane-manager.h"
-
-Action_StartServices::Action_StartServices(TolvaneManager *manager)
-    : QThread(manager), manager(manager)
-{
-}
-
-void Action_StartServices::run()
-{
-    const bool portFree = manager->startJSONPService();
-    manager->startAutoUpdateService();
-    emit finished(portFree ? 0 : 1);
-}
+#include "servicerestartbudget.h"
 
 ServiceRestartBudget::ServiceRestartBudget(int restarts, std::chrono::milliseconds window)
     : restarts(restarts), window(window)

@@ -1,0 +1,391 @@
+#include "servicesupervisor.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+#include <unistd.h>
+
+#include "action_startservices.h"
+#include "manager-log.h"
+#include "sessionboundprocess.h"
+#include "velk-local-service.h"
+#include "velk-local-tls-hosts.h"
+#include "velk-platform-process.h"
+#include "velk-platform-socket-owner.h"
+#include "velk-platform.h"
+#include "velk-runtime.h"
+
+namespace {
+
+const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
+// Probed before the start.
+constexpr int ServicePort = velk::localservice::SERVICE_PORT;
+// The second host name of the local TLS leaf certificate.
+const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
+// An end sooner than this after the start is logged as such; it is a crash like any other.
+constexpr qint64 ServiceEarlyExitMs = 5000;
+
+} // namespace
+
+ServiceSupervisor::Settings ServiceSupervisor::Settings::standard()
+{
+    return {velk::platform::serviceExecutablePath(), std::chrono::milliseconds(3000), 3, std::chrono::minutes(5)};
+}
+
+ServiceSupervisor::ServiceSupervisor(QObject *parent) : ServiceSupervisor(Settings::standard(), parent) {}
+
+ServiceSupervisor::ServiceSupervisor(Settings settings, QObject *parent)
+    : QObject(parent), config(std::move(settings)), serviceRestarts(config.restarts, config.restartWindow)
+{
+    qRegisterMetaType<ServiceSupervisor::State>();
+    qRegisterMetaType<ServiceSupervisor::Severity>();
+    endGraceTimer = new QTimer(this);
+    endGraceTimer->setSingleShot(true);
+    // Never before the grace is over: a coarse timer may fire a little early.
+    endGraceTimer->setTimerType(Qt::PreciseTimer);
+    connect(endGraceTimer, &QTimer::timeout, this, &ServiceSupervisor::onEndGraceOver);
+}
+
+ServiceSupervisor::~ServiceSupervisor()
+{
+    for (auto *worker : findChildren<Action_StartServices *>())
+        worker->wait();
+}
+
+void ServiceSupervisor::setState(State state, qint64 holderUid)
+{
+    if (state == serviceState && holderUid == serviceHolderUid)
+        return;
+    serviceState = state;
+    serviceHolderUid = holderUid;
+    emit stateChanged(state, holderUid);
+}
+
+void ServiceSupervisor::startAllServices()
+{
+    // The start ends every running copy by name, ours too: the end of the one started before
+    // is no longer watched, and a restart waiting for an end no longer starts one.
+    cancelRestart();
+    serviceProcess = nullptr;
+    setState(State::Starting);
+    serviceRestarts = ServiceRestartBudget(config.restarts, config.restartWindow);
+    auto *worker = new Action_StartServices(this);
+    const quint64 start = ++startsBegun;
+    startUnderWay = start;
+    connect(worker, &Action_StartServices::finished, this,
+            [this, start](int status) { takeProbeResult(start, status); }, Qt::QueuedConnection);
+    // Each new start of Tolvane may make one: a worker that has ended goes.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: a stack size no thread can have, so that the worker's start fails.
+    if (qEnvironmentVariableIsSet("TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE"))
+        worker->setStackSize(1);
+#endif
+    worker->start(QThread::InheritPriority);
+    // A thread that was never made neither runs nor finishes: no hand-over would be taken again
+    // while the state said it starts.
+    if (!worker->isRunning() && !worker->isFinished()) {
+        delete worker;
+        startUnderWay = 0;
+        setState(State::StartFailed);
+        MANAGER_LOG(ERROR) << "The service's start could not begin: its worker thread did not start";
+        emit warning(tr("Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. "
+                        "Tolvane'yi yeniden başlatın."),
+                     Severity::Critical);
+    }
+}
+
+void ServiceSupervisor::takeProbeResult(quint64 start, int status)
+{
+    if (start != startUnderWay)
+        return;
+    startUnderWay = 0;
+    if (status == ServiceMissing) {
+        setState(State::StartFailed);
+    } else {
+        startServiceProcess(config.servicePath);
+    }
+    // A service whose port another program holds cannot listen: its exit status says so.
+    if (status != ServicePortHeld)
+        MANAGER_LOG(INFO) << "Started all services successfully";
+}
+
+void ServiceSupervisor::startServiceAgainIfStopped()
+{
+    switch (serviceState) {
+    case State::Starting:
+        // The worker has not queued its process yet: a second start would run a second service.
+        MANAGER_LOG(INFO) << "A new start of Tolvane while the service starts: it is not started twice";
+        return;
+    case State::GaveUp:
+    case State::StartFailed:
+        MANAGER_LOG(INFO) << "A new start of Tolvane starts the stopped service again";
+        startAllServices();
+        return;
+    case State::NotStarted:
+    case State::Started:
+    case State::EndOrdered:
+        return;
+    }
+}
+
+int ServiceSupervisor::startJSONPService()
+{
+    qDebug() << "Starting JSONP Service";
+    const QString &path = config.servicePath;
+    velk::platform::endProcessesByExecutable(path);
+    MANAGER_LOG(INFO) << "Starting Tolvane VaveziR12 application";
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+    qDebug() << "Service path: " << path;
+    const int status = testJSONPServiceStatus(path);
+    MANAGER_LOG(INFO) << "Connectivity status is " << status;
+    if (status == ServiceMissing) {
+        MANAGER_LOG(ERROR) << "Connectivity parameters are not set correctly. Cannot start the service due to error code "
+                           << status;
+        qDebug() << "exiting before starting app";
+    }
+    return status;
+}
+
+void ServiceSupervisor::startServiceProcess(const QString &path)
+{
+    auto *service = new SessionBoundProcess();
+    runningServiceProcesses().append(service);
+    serviceProcess = service;
+    setState(State::Started);
+    // Nobody reads the service's output: a pipe would fill and block it.
+    service->setStandardInputFile(QProcess::nullDevice());
+    service->setStandardOutputFile(QProcess::nullDevice());
+    service->setStandardErrorFile(QProcess::nullDevice());
+    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &ServiceSupervisor::jsonpServiceExited);
+    // A start that fails (a file that cannot be run) is told to the user as a missing service
+    // and logged as an error; only a running process counts as started.
+    const auto sinceStart = std::make_shared<QElapsedTimer>();
+    connect(service, &QProcess::started, this, [sinceStart] {
+        sinceStart->start();
+        qDebug() << "Started the service";
+    });
+    connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
+        MANAGER_LOG(ERROR) << "The service at " << path.toStdString() << " failed (error " << int(error)
+                           << "): " << service->errorString().toStdString();
+        if (error != QProcess::FailedToStart)
+            return;
+        // No end follows a process that never ran.
+        runningServiceProcesses().removeOne(service);
+        service->deleteLater();
+        if (service != serviceProcess)
+            return;
+        serviceProcess = nullptr;
+        setState(State::StartFailed);
+        showServiceMissingWarning();
+    });
+    connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [this, service, path, sinceStart](int exitCode, QProcess::ExitStatus exitStatus) {
+                runningServiceProcesses().removeOne(service);
+                service->deleteLater();
+                const bool current = service == serviceProcess;
+                if (current)
+                    serviceProcess = nullptr;
+                if (!current || serviceState == State::EndOrdered || !sinceStart->isValid())
+                    return;
+                const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
+                if (early)
+                    MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
+                // Keyed on the status, not on the time: the service binds only after its trust
+                // tools ran, which may take longer than the early-exit window.
+                if (exitStatus == QProcess::NormalExit && exitCode == velk::localservice::SERVICE_EXIT_PORT_IN_USE) {
+                    showPortHeldWarning();
+                    return;
+                }
+                if (exitStatus == QProcess::NormalExit &&
+                    exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
+                    setState(State::StartFailed);
+                    showTlsFolderLockedWarning();
+                    return;
+                }
+                restartEndedService(path, exitCode, exitStatus);
+            });
+    service->start(path, QStringList(), QIODevice::ReadWrite);
+}
+
+void ServiceSupervisor::showPortHeldWarning()
+{
+    const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
+    setState(State::StartFailed, holder ? qint64(holder->uid) : -1);
+    if (!holder || holder->uid == ::getuid()) {
+        MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort << " is held by another program";
+        emit warning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
+                        "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                        "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                         .arg(ServicePort),
+                     Severity::Critical);
+        return;
+    }
+    MANAGER_LOG(ERROR) << "TolvaneService could not listen: "
+                       << velk::platform::portHeldByOtherUserText(*holder, ServiceAddress, ServicePort);
+    const QString user = QString::fromStdString(holder->userName);
+    const QString text =
+        holder->runsTolvane
+            ? tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının Tolvane "
+                 "uygulaması tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
+                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+            : tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının bir programı "
+                 "tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
+                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+    emit warning(text.arg(ServicePort).arg(user), Severity::Critical);
+}
+
+void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
+{
+    MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
+                       << (exitStatus == QProcess::CrashExit ? " (ended by a signal)" : "");
+    if (!serviceRestarts.admits(ServiceRestartBudget::Clock::now())) {
+        setState(State::GaveUp);
+        // This end and the ends of the restarts granted before it.
+        MANAGER_LOG(ERROR) << "TolvaneService ended " << config.restarts + 1 << " times within "
+                           << std::chrono::duration_cast<std::chrono::minutes>(config.restartWindow).count()
+                           << " minutes; it is not started again until Tolvane is restarted";
+        emit warning(tr("Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. "
+                        "Tolvane'yi yeniden başlatın."),
+                     Severity::Critical);
+        return;
+    }
+    MANAGER_LOG(WARNING) << "Starting TolvaneService again";
+    emit warning(tr("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı."), Severity::Warning);
+    startServiceProcess(path);
+}
+
+void ServiceSupervisor::markServiceEndOrdered()
+{
+    setState(State::EndOrdered);
+}
+
+void ServiceSupervisor::endService()
+{
+    markServiceEndOrdered();
+    velk::platform::endProcessesByExecutable(config.servicePath);
+}
+
+int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
+{
+    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+        // Our own copies were ended before: another program holds it.
+        MANAGER_LOG(WARNING) << "Port number " << ServicePort << " is in use before the service's start";
+        return ServicePortHeld;
+    }
+    MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
+    MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
+    if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
+        LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();
+        QMetaObject::invokeMethod(this, &ServiceSupervisor::showServiceMissingWarning, Qt::QueuedConnection);
+        return ServiceMissing;
+    }
+    MANAGER_LOG(INFO) << "TolvaneService is available at path " << jsonpServiceAppPathStr.toStdString();
+    if (velk::runtime::isURLResolved(LocalTlsHostName)) {
+        MANAGER_LOG(INFO) << "TolvaneServiceConn can be connected locally";
+        return ServiceReady;
+    }
+    LOG(ERROR) << "Cannot resolve address " << LocalTlsHostName;
+    return ServiceUnresolved;
+}
+
+void ServiceSupervisor::showTlsFolderLockedWarning()
+{
+    // Not a crash: another process keeps the folder, and a restart now would wait for it again.
+    const velk::platform::LockHolder holder = velk::platform::lockHolderOf(velk::platform::serviceLocalTlsFolder());
+    MANAGER_LOG(ERROR) << "TolvaneService could not start: its local TLS folder is locked by "
+                       << velk::platform::describeLockHolder(holder).toStdString();
+    const QString who = holder.pid > 0
+                            ? tr("%1 numaralı işlem (%2%3)")
+                                  .arg(holder.pid)
+                                  .arg(holder.program, holder.stopped ? tr(", durdurulmuş") : QString())
+                            : tr("başka bir işlem");
+    emit warning(tr("Tolvane Servisi başlatılamadı: yerel TLS klasörünü %1 kilitli tutuyor. O işlem sona "
+                    "erince uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                     .arg(who),
+                 Severity::Critical);
+}
+
+void ServiceSupervisor::showServiceMissingWarning()
+{
+    emit warning(tr("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır."), Severity::Critical);
+}
+
+void ServiceSupervisor::startAutoUpdateService()
+{
+    MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
+}
+
+void ServiceSupervisor::jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    MANAGER_LOG(INFO) << "TolvaneService exited with code " << exitCode << " and status " << int(exitStatus);
+}
+
+void ServiceSupervisor::restartService()
+{
+    MANAGER_LOG(WARNING) << "Restarting TolvaneService at the user's request";
+    if (endingService) {
+        // Its start follows the end already asked for: a second one would run two services.
+        MANAGER_LOG(INFO) << "A restart of TolvaneService is already under way";
+        return;
+    }
+    QProcess *service = serviceProcess;
+    const qint64 pid = service ? service->processId() : 0;
+    // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
+    serviceProcess = nullptr;
+    if (pid <= 0) {
+        startServiceProcess(config.servicePath);
+        return;
+    }
+    endingService = service;
+    endingPid = pid;
+    endingKilled = false;
+    endingConnection = connect(service, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+                               [this] {
+                                   MANAGER_LOG(INFO) << "TolvaneService (pid " << endingPid
+                                                     << ") ended; starting it again";
+                                   finishRestart();
+                               });
+    MANAGER_LOG(INFO) << "Ending TolvaneService (pid " << endingPid << ") with SIGTERM";
+    ::kill(pid_t(pid), SIGTERM);
+    endingSince.start();
+    endGraceTimer->start(int(config.endGrace.count()));
+}
+
+void ServiceSupervisor::onEndGraceOver()
+{
+    if (!endingService)
+        return;
+    if (!endingKilled) {
+        endingKilled = true;
+        MANAGER_LOG(WARNING) << "TolvaneService (pid " << endingPid << ") did not end within "
+                             << config.endGrace.count() << " ms of SIGTERM; SIGKILL after " << endingSince.elapsed()
+                             << " ms";
+        ::kill(pid_t(endingPid), SIGKILL);
+        endGraceTimer->start(int(config.endGrace.count()));
+        return;
+    }
+    MANAGER_LOG(ERROR) << "TolvaneService (pid " << endingPid << ") did not end within " << config.endGrace.count()
+                       << " ms of SIGKILL; starting another all the same";
+    finishRestart();
+}
+
+void ServiceSupervisor::finishRestart()
+{
+    cancelRestart();
+    startServiceProcess(config.servicePath);
+}
+
+void ServiceSupervisor::cancelRestart()
+{
+    endGraceTimer->stop();
+    disconnect(endingConnection);
+    endingService = nullptr;
+    endingPid = 0;
+}

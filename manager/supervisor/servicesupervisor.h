@@ -1,0 +1,131 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+
+#include "servicerestartbudget.h"
+
+class QTimer;
+
+// The signing service's life under the manager: its start off the GUI thread, the watch over the
+// process started, the bounded restarts of one that ends on its own, the tray's restart and the
+// look-ups that say why a start failed. It knows no window: it tells by `stateChanged` and
+// `warning`, and whoever shows things (the tray) listens. Lives on the GUI thread.
+class ServiceSupervisor : public QObject {
+    Q_OBJECT
+public:
+    // Where the service stands, as the manager knows it.
+    enum class State {
+        NotStarted,
+        Starting,    // the start worker runs: it ends old copies and probes the port first
+        Started,     // a process of ours was started
+        StartFailed, // missing, not startable, or its port held by another program
+        GaveUp,      // ended too often within the restart window
+        EndOrdered,  // the manager ended it
+    };
+    Q_ENUM(State)
+
+    // How much a warning weighs, for whoever shows it.
+    enum class Severity { Warning, Critical };
+    Q_ENUM(Severity)
+
+    struct Settings {
+        QString servicePath;
+        // How long the tray's restart waits for the service to end after SIGTERM, then after SIGKILL.
+        std::chrono::milliseconds endGrace;
+        // A service that ends on its own is started again, but a failing one not for ever.
+        int restarts;
+        std::chrono::milliseconds restartWindow;
+
+        // The program's: the service beside the manager, 3 s of grace, 3 restarts in 5 minutes.
+        static Settings standard();
+    };
+
+    // testJSONPServiceStatus's answers; the start goes ahead unless the program is missing.
+    enum Status : int { ServiceReady = 0, ServiceMissing = 1, ServiceUnresolved = 3, ServicePortHeld = 4 };
+
+    explicit ServiceSupervisor(QObject *parent = nullptr);
+    ServiceSupervisor(Settings settings, QObject *parent);
+    // Waits for the start workers, which use this object until they end.
+    ~ServiceSupervisor() override;
+
+    State state() const { return serviceState; }
+    const Settings &settings() const { return config; }
+
+    // Ends every running copy by name and starts the service again, the probe off the GUI thread.
+    void startAllServices();
+    // A new start of Tolvane handed over to this one: the service is started again when the
+    // manager gave up on it or its last start failed, unless a start is under way or the
+    // manager ended it on purpose.
+    void startServiceAgainIfStopped();
+    // The service's end that follows is the manager's own doing: no warning, no restart, and a
+    // new start of Tolvane does not bring it back.
+    void markServiceEndOrdered();
+    // The program's own end: the end ordered, every running copy ended by name and waited for.
+    void endService();
+
+    // These two run on the start worker's thread and touch no member but the fixed settings.
+    // startJSONPService returns testJSONPServiceStatus's code.
+    int startJSONPService();
+    void startAutoUpdateService();
+
+public slots:
+    // The tray's restart: ends the service this manager started, by its process id (a command
+    // stuck in a module ends only so), and starts it again once it has ended; at any time, a
+    // stopped service too. SIGKILL follows SIGTERM after the grace; the GUI thread never waits.
+    void restartService();
+    // Thread-safe, and asks the service nothing: its port free, its program there, the local name
+    // resolving (ServiceStatus), with their records; a missing program is warned about on this
+    // object's thread.
+    int testJSONPServiceStatus(const QString &jsonpServiceAppPathStr);
+    void jsonpServiceExited(int exitCode, QProcess::ExitStatus exitStatus);
+
+signals:
+    // holderUid: the user whose program holds the service's port when that made the start
+    // fail, else -1.
+    void stateChanged(ServiceSupervisor::State state, qint64 holderUid);
+    // What the user is to be told.
+    void warning(const QString &text, ServiceSupervisor::Severity severity);
+
+private:
+    void setState(State state, qint64 holderUid = -1);
+    // The worker's result, on this object's thread: the service is started unless missing.
+    void takeProbeResult(quint64 start, int status);
+    void startServiceProcess(const QString &path);
+    // A service that ended on its own: started again within the restart budget, else left stopped.
+    void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
+    // Status 3: names the holder of the service's port when it is another user.
+    void showPortHeldWarning();
+    // The service ended because another process kept its local TLS folder: names that process.
+    void showTlsFolderLockedWarning();
+    void showServiceMissingWarning();
+    // The tray's restart, once its grace is over: SIGKILL, or after that the start all the same.
+    void onEndGraceOver();
+    // The tray's restart, once the old process has ended (or could not be waited for longer).
+    void finishRestart();
+    void cancelRestart();
+
+    const Settings config;
+    // The service last started; null once it ended or a new start replaces it.
+    QProcess *serviceProcess = nullptr;
+    State serviceState = State::NotStarted;
+    qint64 serviceHolderUid = -1;
+    ServiceRestartBudget serviceRestarts;
+    // The start whose worker's result counts: an earlier one was replaced. 0: none under way.
+    quint64 startUnderWay = 0;
+    quint64 startsBegun = 0;
+
+    // The tray's restart under way: the process asked to end, and since when.
+    QPointer<QProcess> endingService;
+    qint64 endingPid = 0;
+    bool endingKilled = false;
+    QElapsedTimer endingSince;
+    QMetaObject::Connection endingConnection;
+    QTimer *endGraceTimer = nullptr;
+};
