@@ -213,13 +213,13 @@ def readme_first_block():
     """The README's first html block."""
     blocks = readme_html_blocks()
     if not blocks:
-        raise RuntimeError("README.md has no html example")
+        raise RuntimeError("docs/page-author-reference.md has no html example")
     return blocks[0]
 
 
 def readme_html_blocks():
-    readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md"),
-                  encoding="utf-8").read()
+    readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "page-author-reference.md"), encoding="utf-8").read()
     return re.findall(r"```html\n(.*?)```", readme, re.S)
 
 
@@ -228,7 +228,7 @@ def readme_worked_example():
     for block in readme_html_blocks():
         if "listSignerCertificatesAsJSON" in block and "signCAdES_BES" in block:
             return block
-    raise RuntimeError("README.md has no html example that lists certificates and signs")
+    raise RuntimeError("docs/page-author-reference.md has no html example that lists certificates and signs")
 
 
 def readme_multipart_example():
@@ -237,7 +237,7 @@ def readme_multipart_example():
     for block in readme_html_blocks():
         if "FormData" in block:
             return readme_worked_example() + block
-    raise RuntimeError("README.md has no html example with FormData")
+    raise RuntimeError("docs/page-author-reference.md has no html example with FormData")
 
 
 class Browser:

@@ -21,10 +21,10 @@ namespace {
 
 const char *const CHROMIUM = "/usr/bin/chromium";
 
-// The README's sh block that checks a signature with `openssl cms -verify`.
+// The sh block of the page author's reference that checks a signature with `openssl cms -verify`.
 std::string readmeVerification()
 {
-    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::string readme = readFile(sourcePath("docs/page-author-reference.md")).toStdString();
     const std::regex block("```sh\n([^`]*)```");
     for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
         const std::string commands = (*at)[1].str();
@@ -54,7 +54,7 @@ std::string listedSlotInDecimal(const SoftHsmFixture &hsm, const std::string &to
 TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays)
 {
     // Every page example builds "parameters" as UTF-8; btoa of the JSON would send other bytes.
-    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::string readme = readFile(sourcePath("docs/page-author-reference.md")).toStdString();
     const std::regex html("```html\n([^`]*)```");
     for (auto at = std::sregex_iterator(readme.begin(), readme.end(), html); at != std::sregex_iterator(); ++at)
         EXPECT_EQ((*at)[1].str().find("btoa(JSON.stringify"), std::string::npos) << (*at)[1].str();
@@ -96,7 +96,7 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
     ASSERT_FALSE(signature.isEmpty()) << output;
 
     const std::string verification = readmeVerification();
-    ASSERT_FALSE(verification.empty()) << "README.md has no sh block with `openssl cms -verify`";
+    ASSERT_FALSE(verification.empty()) << "docs/page-author-reference.md has no sh block with `openssl cms -verify`";
     writeFile(out.file("signature.b64"), signature.toLatin1());
     writeFile(out.file("ca.pem"), readFile(hsm.caCertificatePath()));
     std::string verdict;

@@ -292,14 +292,14 @@ TEST_F(Signing, EnvelopedOverTheWholeDocument)
 // empty "nodeToSignXPath", only the signed properties' with a path (and then xmlsec1 fails).
 TEST_F(Signing, ReadmeXmlsecCommandsCheckAnEnvelopedSignature)
 {
-    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::string readme = readFile(sourcePath("docs/page-author-reference.md")).toStdString();
     const std::regex block("```sh\n([^`]*)```");
     std::string commands;
     for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
         if ((*at)[1].str().find("xmlsec1 --verify") != std::string::npos)
             commands = (*at)[1].str();
     }
-    ASSERT_FALSE(commands.empty()) << "README.md has no sh block with `xmlsec1 --verify`";
+    ASSERT_FALSE(commands.empty()) << "docs/page-author-reference.md has no sh block with `xmlsec1 --verify`";
     // Its last line's status is the block's: no line of its own for the redirection after it.
     commands.erase(commands.find_last_not_of(" \n") + 1);
     writeFile(files.file("ca.pem"), readFile(hsm.caCertificatePath()));
@@ -1009,7 +1009,7 @@ INSTANTIATE_TEST_SUITE_P(
 // which receives a signature that verifies.
 TEST_F(Signing, ReadmeExamplesSignAUblInvoice)
 {
-    const QString readme = QString::fromUtf8(readFile(sourcePath("README.md")));
+    const QString readme = QString::fromUtf8(readFile(sourcePath("docs/page-author-reference.md")));
     const int start = readme.indexOf("**XPath expressions of \"signXaDES_BES_Enveloped\".**");
     const int end = readme.indexOf("\n\n", start);
     ASSERT_GE(start, 0);

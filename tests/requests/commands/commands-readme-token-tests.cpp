@@ -17,10 +17,10 @@ using namespace tolvane::test;
 
 namespace {
 
-// The README's sh block that makes the token.
+// The sh block of the page author's reference that makes the token.
 std::string readmeTokenBlock()
 {
-    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    const std::string readme = readFile(sourcePath("docs/page-author-reference.md")).toStdString();
     const std::regex block("```sh\n([^`]*)```");
     for (auto at = std::sregex_iterator(readme.begin(), readme.end(), block); at != std::sregex_iterator(); ++at) {
         if ((*at)[1].str().find("softhsm2-util --init-token") != std::string::npos)
@@ -38,7 +38,7 @@ TEST(ReadmeToken, TheReadmesCommandsMakeATokenTheSoftHsmRowListsAndSignsWith)
             TOOL_MISSING(tool);
     }
     const std::string commands = readmeTokenBlock();
-    ASSERT_FALSE(commands.empty()) << "README.md has no sh block with `softhsm2-util --init-token`";
+    ASSERT_FALSE(commands.empty()) << "docs/page-author-reference.md has no sh block with `softhsm2-util --init-token`";
 
     // As written, in a shell of its own; what it set comes back through a file.
     TempDir home;

@@ -81,13 +81,13 @@ TEST(RequestKeyTable, TheWalkCoversEveryRefusingRow)
     EXPECT_EQ(table, walked);
 }
 
-// The README's request key table names the same keys with the same codes as the reader's.
+// The request key table of the page author's reference names the same keys with the same codes as the reader's.
 TEST(RequestKeyTable, TheReadmeTableNamesTheSameKeysAndCodes)
 {
-    const QString readme = QString::fromUtf8(readFile(sourcePath("README.md")));
+    const QString readme = QString::fromUtf8(readFile(sourcePath("docs/page-author-reference.md")));
     const QString header = "| key | commands | JSON type | rule | code when refused |";
     const int at = readme.indexOf(header);
-    ASSERT_GE(at, 0) << "README.md has no request key table";
+    ASSERT_GE(at, 0) << "docs/page-author-reference.md has no request key table";
     std::set<std::pair<std::string, std::string>> documented;
     const QStringList lines = readme.mid(at).split('\n');
     for (int i = 2; i < lines.size() && lines[i].startsWith('|'); ++i) {
