@@ -63,6 +63,8 @@ bool refusalLogDue()
     return now >= due && next.compare_exchange_strong(due, now + interval);
 }
 
+std::atomic<quint64> endedConnections{0};
+
 void releaseFreedMemory()
 {
 #ifdef __GLIBC__
@@ -94,6 +96,11 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequ
         });
     readTimer.setSingleShot(true);
     start();
+}
+
+quint64 HttpConnectionHandler::connectionsEnded()
+{
+    return endedConnections.load();
 }
 
 HttpConnectionHandler::~HttpConnectionHandler()
@@ -160,6 +167,7 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
     closing = false;
     discarding = false;
     readTimer.start(readTimeoutMs);
+    requestTime.start();
     currentRequest.reset();
     if (sslConfiguration)
         static_cast<QSslSocket *>(socket)->startServerEncryption();
@@ -200,6 +208,8 @@ void HttpConnectionHandler::readTimeout()
         socket->abort();
         return;
     }
+    qDebug("HttpConnectionHandler (%p): no whole request within %i ms (%lld ms since its time began), closing",
+           static_cast<void *>(this), readTimeoutMs, static_cast<long long>(requestTime.elapsed()));
     currentRequest.reset();
     closeConnection();
 }
@@ -211,6 +221,7 @@ void HttpConnectionHandler::disconnected()
     readTimer.stop();
     currentRequest.reset();
     busy = false;
+    ++endedConnections;
 }
 
 void HttpConnectionHandler::read()
@@ -310,10 +321,12 @@ void HttpConnectionHandler::readRequests()
                      headers.value("Transfer-Encoding").compare("chunked", Qt::CaseInsensitive) != 0)
                 closeAfter = true;
         }
-        if (closeAfter || socket->state() != QAbstractSocket::ConnectedState)
+        if (closeAfter || socket->state() != QAbstractSocket::ConnectedState) {
             closeConnection();
-        else
+        } else {
             readTimer.start(readTimeoutMs);
+            requestTime.start();
+        }
     }
 }
 

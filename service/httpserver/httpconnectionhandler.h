@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSslConfiguration>
 #include <QTcpSocket>
@@ -32,6 +33,8 @@ public:
 
     bool isBusy() const { return busy; }
     void setBusy() { busy = true; }
+    // Connections that every handler of the process has seen end and is idle after, so far.
+    static quint64 connectionsEnded();
 
 public slots:
     void handleConnection(const tSocketDescriptor socketDescriptor);
@@ -56,6 +59,8 @@ private:
     const HttpRequest::Limits requestLimits;
     QTcpSocket *socket;
     QTimer readTimer;
+    // Started with the read timer for a request's time: the time-out's record says how late it came.
+    QElapsedTimer requestTime;
     std::unique_ptr<HttpRequest> currentRequest;
     HttpRequestHandler *requestHandler;
     std::atomic<bool> busy{false};

@@ -40,6 +40,7 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(const QSettings *settings, 
     : settings(settings), requestHandler(requestHandler)
 {
     loadSslConfig();
+    sinceCleanupTick.start();
     cleanupTimer.start(settings->value("cleanupInterval", 1000).toInt());
     connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
 }
@@ -73,6 +74,8 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 void HttpConnectionHandlerPool::cleanup()
 {
     const int maxIdleHandlers = settings->value("minThreads", 1).toInt();
+    const quint64 tick = ++cleanupTicks;
+    const qint64 sinceLastTick = sinceCleanupTick.restart();
     QMutexLocker locker(&mutex);
     int idleCounter = 0;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
@@ -81,8 +84,10 @@ void HttpConnectionHandlerPool::cleanup()
         if (++idleCounter > maxIdleHandlers) {
             delete handler;
             pool.removeOne(handler);
-            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
-                   static_cast<void *>(handler), int(pool.size()));
+            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p) at clean-up %llu, %lld ms after the "
+                   "one before, pool size is now %i",
+                   static_cast<void *>(handler), static_cast<unsigned long long>(tick),
+                   static_cast<long long>(sinceLastTick), int(pool.size()));
             break;
         }
     }

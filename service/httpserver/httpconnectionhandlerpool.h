@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -35,6 +36,10 @@ private:
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
     QTimer cleanupTimer;
+    // The clean-up ticks so far and the time since the last one (since the timer's start before
+    // the first): a removal's record says which tick made it and how long after the one before.
+    quint64 cleanupTicks = 0;
+    QElapsedTimer sinceCleanupTick;
     QMutex mutex;
     QSslConfiguration *sslConfiguration = nullptr;
 };

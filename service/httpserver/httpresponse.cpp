@@ -1,5 +1,6 @@
 #include "httpresponse.h"
 
+#include <QElapsedTimer>
 #include <QSslSocket>
 
 namespace ostrelle {
@@ -108,9 +109,12 @@ bool HttpResponse::writeToSocket(const char *data, qint64 size)
     while (socket && socket->isOpen() && left > 0) {
         if (bytesWaiting() > MAX_QUEUED_OUTPUT) {
             // A client that has read nothing for a whole write time-out is given up, so that it
-            // cannot hold the connection's thread.
+            // cannot hold the connection's thread. The record says how long the wait took.
+            QElapsedTimer waited;
+            waited.start();
             if (!socket->waitForBytesWritten(writeTimeout) && bytesWaiting() > MAX_QUEUED_OUTPUT) {
-                qWarning("HttpResponse: the client read nothing for %i ms, closing the connection", writeTimeout);
+                qWarning("HttpResponse: the client read nothing for %i ms, closing the connection (waited %lld ms)",
+                         writeTimeout, static_cast<long long>(waited.elapsed()));
                 socket->abort();
                 return false;
             }

@@ -3,8 +3,10 @@
 (read from /proc/PID/fd). Prints one JSON object.
 
   parts:   CLIENTS clients at once, each a multipart body of PARTS empty file parts, and normal
-           requests one after another while they run; the status line each body got, how many
-           normal requests were answered of how many, and the most descriptors the service held.
+           requests one after another while they run, one of them while every body is held short
+           of its last bytes; the status line each body got, how many normal requests were
+           answered of how many (and of the one while the bodies were held), and the most
+           descriptors the service held.
   trickle: CLIENTS clients that declare a multipart body of LENGTH bytes, send LEAD bytes of it at
            once and then one byte every EVERY seconds; meanwhile a normal request every second until one is answered.
            When it was answered, how many slow clients the service cut (waiting up to GRACE seconds
@@ -35,8 +37,26 @@ def descriptors(pid):
 TEMP_FOLDER = os.path.join(os.path.realpath(tempfile.gettempdir()), "")
 
 
-def spool_files(pid):
-    """The service's open temporary files: how many, and their bytes."""
+def open_files(pid):
+    """The service's descriptors: {number: (device, inode)} of what each is open on."""
+    folder = "/proc/%d/fd" % pid
+    files = {}
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return files
+    for name in names:
+        try:
+            info = os.stat(os.path.join(folder, name))
+            files[name] = (info.st_dev, info.st_ino)
+        except OSError:
+            pass
+    return files
+
+
+def spool_files(pid, before):
+    """The service's open temporary files that were not open before (a {number: (device, inode)}
+    of open_files): how many, and their bytes."""
     count, size = 0, 0
     folder = "/proc/%d/fd" % pid
     try:
@@ -45,13 +65,20 @@ def spool_files(pid):
         return 0, 0
     for name in names:
         try:
-            target = os.readlink(os.path.join(folder, name))
+            path = os.path.join(folder, name)
+            target = os.readlink(path)
+            info = os.stat(path)
+            # What the service held before the bodies came is no spool file of theirs: its
+            # standard output and error, say, a file in the temporary folder that whoever removes
+            # that folder's leftovers may have removed meanwhile.
+            if before.get(name) == (info.st_dev, info.st_ino):
+                continue
             # Spool files are unnamed temporary files (or named ones already removed) in the
             # temporary folder; a removed file elsewhere is another's (a log the test runner
             # replaced, open in a descriptor the service inherited).
             if target.startswith(TEMP_FOLDER) and target.endswith("(deleted)") or "qt_temp" in target:
                 count += 1
-                size += os.stat(os.path.join(folder, name)).st_size
+                size += info.st_size
         except OSError:
             pass
     return count, size
@@ -92,34 +119,55 @@ def many_parts(context):
         return {"error": "body of %d bytes is over the service's limit" % len(body)}
     head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
             b"Content-Length: %d\r\n\r\n" % len(body))
+    # Each body is held short of its last bytes until a normal request was answered with all of
+    # them in that state: one that waits for the bodies to end waits for ever, not for a while.
+    ending = len(b"--B--\r\n")
     statuses = [""] * args.clients
+    held = [threading.Event() for _ in range(args.clients)]
+    release = threading.Event()
 
     def send(index):
         try:
             with connect(context, 60) as sock:
-                sock.sendall(head + body)
+                sock.sendall(head + body[:-ending])
+                held[index].set()
+                release.wait(120)
+                sock.sendall(body[-ending:])
                 statuses[index] = status_line(sock)
         except (OSError, ssl.SSLError) as error:
             statuses[index] = "%s: %s" % (type(error).__name__, error)
+        finally:
+            held[index].set()
 
     threads = [threading.Thread(target=send, args=(i,)) for i in range(args.clients)]
     most = descriptors(args.pid)
-    tried, answered = 0, 0
+    tried, answered, tried_held, answered_held = 0, 0, 0, 0
     for thread in threads:
         thread.start()
-    while any(thread.is_alive() for thread in threads):
-        most = max(most, descriptors(args.pid))
-        tried += 1
-        answered += normal_request(context)
-        most = max(most, descriptors(args.pid))
+    try:
+        while any(thread.is_alive() for thread in threads):
+            all_held = not release.is_set() and all(event.is_set() for event in held)
+            most = max(most, descriptors(args.pid))
+            tried += 1
+            served = normal_request(context)
+            answered += served
+            most = max(most, descriptors(args.pid))
+            if all_held:
+                tried_held += 1
+                answered_held += served
+                release.set()
+    finally:
+        release.set()
     return {"statuses": statuses, "bodyBytes": len(body), "mostDescriptors": most, "normalTried": tried,
-            "normalAnswered": answered, "error": ""}
+            "normalAnswered": answered, "normalTriedWhileHeld": tried_held, "normalAnsweredWhileHeld": answered_held,
+            "error": ""}
 
 
 def trickle(context):
     head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
             b"Content-Length: %d\r\n\r\n" % args.length)
     held = []
+    before = open_files(args.pid)
     # The handlers' read time runs from each one's own connection: the answer is timed from the
     # first, the cuts awaited until after the last's, however long the connections took to make.
     first = time.monotonic()
@@ -133,7 +181,7 @@ def trickle(context):
     alive = list(held)
     next_byte = started + args.every
     while time.monotonic() - started < args.deadline:
-        files, size = spool_files(args.pid)
+        files, size = spool_files(args.pid, before)
         result["mostSpoolFiles"] = max(result["mostSpoolFiles"], files)
         result["mostSpoolBytes"] = max(result["mostSpoolBytes"], size)
         if time.monotonic() >= next_byte:
@@ -170,7 +218,7 @@ def trickle(context):
     # own time on a loaded machine: waited for, within a bound, not looked at once.
     deadline = time.monotonic() + 15
     while True:
-        result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid)
+        result["spoolFilesAtEnd"], result["spoolBytesAtEnd"] = spool_files(args.pid, before)
         if result["spoolFilesAtEnd"] == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.1)

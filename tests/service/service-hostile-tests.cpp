@@ -156,8 +156,8 @@ TEST_F(ServiceHostile, AFullPoolAnswers503AndServesAgainOnceItEmpties)
 }
 
 // Three bodies of 140,000 empty file parts at once, under the common limit of 1,024 descriptors:
-// each is refused, no descriptor is taken per part, and the service answers a normal request sent
-// meanwhile and every later one.
+// each is refused, no descriptor is taken per part, and the service answers the normal requests
+// sent meanwhile (one of them while all three bodies wait for their last bytes) and every later one.
 TEST_F(ServiceHostile, BodiesOfVeryManyFilePartsUnderALowDescriptorLimit)
 {
     ASSERT_EQ(runCommand("prlimit --nofile=1024: --pid " + std::to_string(service.pid())), 0);
@@ -167,6 +167,9 @@ TEST_F(ServiceHostile, BodiesOfVeryManyFilePartsUnderALowDescriptorLimit)
     ASSERT_EQ(statuses.size(), 3) << shown;
     EXPECT_GE(result.value("normalTried").toInt(), 1) << shown;
     EXPECT_EQ(result.value("normalAnswered").toInt(), result.value("normalTried").toInt()) << shown;
+    // One of them while every body was held short of its end: served beside the bodies, not after.
+    EXPECT_EQ(result.value("normalTriedWhileHeld").toInt(), 1) << shown;
+    EXPECT_EQ(result.value("normalAnsweredWhileHeld").toInt(), 1) << shown;
     for (const QJsonValue &status : statuses)
         EXPECT_EQ(status.toString().toStdString(), "HTTP/1.1 413 entity too large");
     // The program's own descriptors and a few per connection, nowhere near one per part.

@@ -2,7 +2,8 @@
 """A raw HTTP client for the server tests: connects (TLS with the given CA, or plain TCP), sends
 the given bytes, optionally a few at a time with a pause, and reads until the server closes or a
 time-out passes. Prints one JSON object: what was received (Base64), whether the server closed,
-the seconds until then and until the answer's first byte, and the TLS version or handshake error.
+the seconds until then and until the answer's first byte, the bytes of the data sent before the
+server answered or closed, and the TLS version or handshake error.
 With --many FILE, runs the clients whose arguments the file's lines hold, in one process, all
 connecting at once, and prints one such line per client in the file's order: 200 clients as 200
 processes cost the machine more than the server they load."""
@@ -60,7 +61,7 @@ def run(args):
             time.sleep(0.02)
 
     data = base64.b64decode(args.data) + b"x" * args.pad
-    result = {"received": "", "closed": False, "seconds": 0.0, "answered": 0.0, "tls": "", "error": ""}
+    result = {"received": "", "closed": False, "seconds": 0.0, "answered": 0.0, "sent": 0, "tls": "", "error": ""}
     started = time.monotonic()
     received = b""
     try:
@@ -82,6 +83,7 @@ def run(args):
                     result["closed"] = not answer
                     break
             sock.sendall(data[start:start + piece])
+            result["sent"] = min(len(data), start + piece)
         if args.sleep:
             time.sleep(args.sleep)
         deadline = started + args.wait

@@ -114,6 +114,7 @@ ClientResult parseClientOutput(const std::string &output)
     result.closed = object.value("closed").toBool();
     result.seconds = object.value("seconds").toDouble();
     result.answered = object.value("answered").toDouble();
+    result.sent = object.value("sent").toInt();
     result.tls = object.value("tls").toString();
     result.error = object.value("error").toString();
     return result;

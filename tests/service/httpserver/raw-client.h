@@ -27,6 +27,7 @@ struct ClientResult {
     bool closed = false;
     double seconds = 0;
     double answered = 0; // seconds until the answer's first byte
+    int sent = 0;        // bytes of the data sent before the server answered, closed or the sending failed
     QString tls;
     QString error;
 };

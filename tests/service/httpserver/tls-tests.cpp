@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "httpconnectionhandler.h"
 #include "httplistener.h"
 #include "server-fixture.h"
 
@@ -87,6 +88,31 @@ ClientResult sendTo(quint16 port, const QByteArray &data, double wait = 5)
     return runClient(options);
 }
 
+// The read time-outs the server recorded since the messages were last cleared: for each, how long
+// after the request's time began it acted, in milliseconds.
+std::vector<long long> readTimeoutsActed()
+{
+    static const QRegularExpression record("no whole request within [0-9]+ ms \\(([0-9]+) ms since its time began\\)");
+    std::vector<long long> acted;
+    for (const QString &message : qtMessages().containing("HttpConnectionHandler")) {
+        const QRegularExpressionMatch match = record.match(message);
+        if (match.hasMatch())
+            acted.push_back(match.captured(1).toLongLong());
+    }
+    return acted;
+}
+
+// The one read time-out a client met acted after the read time, and at most three times it: a
+// late timer fails, a loaded machine does not.
+void expectOneTimelyReadTimeout(int readTimeoutMs)
+{
+    ASSERT_TRUE(waitUntil([] { return !readTimeoutsActed().empty(); }, PatientMs)) << qtMessages().dump().toStdString();
+    const std::vector<long long> acted = readTimeoutsActed();
+    ASSERT_EQ(acted.size(), 1u) << qtMessages().dump().toStdString();
+    EXPECT_GE(acted[0], readTimeoutMs * 9 / 10);
+    EXPECT_LE(acted[0], 3 * readTimeoutMs);
+}
+
 class TlsServer : public ::testing::Test {
 protected:
     ServerThread server{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
@@ -100,6 +126,7 @@ TEST(TlsServerKeepAlive, WithCurlAndHandlerReuse)
     ServerThread server{withTls({{"readTimeout", PatientMs}}), echo};
     qtMessages().clear();
     const quint16 port = server.port();
+    const quint64 ended = ostrelle::HttpConnectionHandler::connectionsEnded();
     const std::string both = curl(port, "-v " + url(port, "/one?a=1") + " " + url(port, "/two"));
     EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
     EXPECT_NE(both.find("path=/one\n"), std::string::npos);
@@ -107,11 +134,12 @@ TEST(TlsServerKeepAlive, WithCurlAndHandlerReuse)
     EXPECT_NE(both.find("path=/two\n"), std::string::npos);
     EXPECT_NE(both.find("< X-Content-Type-Options: nosniff"), std::string::npos);
     // A later connection goes to the same handler once it is idle: it sees the first connection
-    // end in its own time, and a connection that came before gets a handler of its own.
+    // end in its own time (awaited, without another connection meanwhile, which would get a
+    // handler of its own), and then the one connection after it is that handler's.
     const QByteArray first = threadOf(QByteArray::fromStdString(both));
     EXPECT_FALSE(first.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return threadOf(QByteArray::fromStdString(curl(port, url(port, "/three")))) == first; },
-                          PatientMs));
+    EXPECT_TRUE(waitUntil([&] { return ostrelle::HttpConnectionHandler::connectionsEnded() > ended; }, PatientMs));
+    EXPECT_EQ(threadOf(QByteArray::fromStdString(curl(port, url(port, "/three")))), first);
     // Form fields in a POST body.
     const std::string form = curl(port, "--data 'callback=cb&parameters=e30%3D' " + url(port, "/?callback=q"));
     EXPECT_NE(form.find("method=POST\n"), std::string::npos) << form;
@@ -257,22 +285,28 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
 {
     // Cut by the server (closed) before the client's own wait ends: a slow machine only adds time
     // after the timeout, so the lower bounds are the timeout's and the upper ones the client's.
+    // Each cut is the read timer's, which the server records with the time since the request's
+    // time began: at most three times the read time.
     ClientOptions silent;
     silent.port = server.port();
     silent.wait = 30;
+    qtMessages().clear();
     const ClientResult afterHandshake = runClient(silent);
     EXPECT_EQ(afterHandshake.tls, "TLSv1.3");
     EXPECT_TRUE(afterHandshake.closed);
     EXPECT_TRUE(afterHandshake.received.isEmpty());
     EXPECT_GT(afterHandshake.seconds, READ_TIMEOUT / 1000.0 * 0.9);
     EXPECT_LT(afterHandshake.seconds, silent.wait);
+    expectOneTimelyReadTimeout(READ_TIMEOUT);
 
     // No handshake at all: the handshake counts against the same timer.
     silent.tls = false;
+    qtMessages().clear();
     const ClientResult plain = runClient(silent);
     EXPECT_TRUE(plain.closed);
     EXPECT_TRUE(plain.received.isEmpty());
     EXPECT_LT(plain.seconds, silent.wait);
+    expectOneTimelyReadTimeout(READ_TIMEOUT);
 
     // Header bytes trickling in do not restart the timer. Each trickled request would take far
     // longer than the timeout to arrive whole, so a late timer still cuts it first.
@@ -282,11 +316,19 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     slow.piece = 1;
     slow.pause = 0.1;
     slow.wait = 30;
+    qtMessages().clear();
     const ClientResult trickle = runClient(slow);
     EXPECT_TRUE(trickle.closed || !trickle.error.isEmpty());
     EXPECT_TRUE(trickle.received.isEmpty()) << trickle.received.toHex().constData() << " after " << trickle.seconds
                                             << " s " << trickle.error.toStdString();
     EXPECT_LT(trickle.seconds, slow.wait);
+    expectOneTimelyReadTimeout(READ_TIMEOUT);
+    // Counted in the trickle's own pieces: one goes per pause at most, so a cut within three read
+    // times leaves at most that many pieces sent, and the one on its way when the cut came.
+    const auto mostPiecesSent = [](const ClientOptions &options) {
+        return options.piece * (int(3 * READ_TIMEOUT / 1000.0 / options.pause) + 2);
+    };
+    EXPECT_LE(trickle.sent, mostPiecesSent(slow)) << "of " << slow.data.size();
 
     // Nor do body bytes: the request as a whole must be in within the time. Headers in one piece,
     // then body pieces, each gap well inside the time, all of them many times past it.
@@ -297,10 +339,13 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     slow.data = request + QByteArray(40 * head.size(), 'b');
     slow.piece = head.size();
     slow.pause = READ_TIMEOUT / 1000.0 * 0.4;
+    qtMessages().clear();
     const ClientResult body = runClient(slow);
     EXPECT_TRUE(body.closed || !body.error.isEmpty());
     EXPECT_TRUE(body.received.isEmpty()) << body.received.constData();
     EXPECT_LT(body.seconds, slow.wait);
+    expectOneTimelyReadTimeout(READ_TIMEOUT);
+    EXPECT_LE(body.sent, mostPiecesSent(slow)) << "of " << slow.data.size();
 }
 
 TEST_F(TlsServer, SlowBodyWithinTheGapsIsServed)
@@ -457,6 +502,18 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
     EXPECT_TRUE(removed[2].endsWith("pool size is now 1"));
     // One per tick: three removals take at least two intervals.
     EXPECT_GE(elapsed, 2 * 250 - 100);
+    // The pool's own record of each removal: the tick that made it, one removal a tick, and how
+    // long after the tick before it came: at most three intervals, or the timer runs late.
+    static const QRegularExpression record("at clean-up ([0-9]+), ([0-9]+) ms after the one before,");
+    unsigned long long previousTick = 0;
+    for (const QString &message : removed) {
+        SCOPED_TRACE(message.toStdString());
+        const QRegularExpressionMatch match = record.match(message);
+        ASSERT_TRUE(match.hasMatch());
+        EXPECT_GT(match.captured(1).toULongLong(), previousTick);
+        previousTick = match.captured(1).toULongLong();
+        EXPECT_LE(match.captured(2).toLongLong(), 3 * 250);
+    }
 }
 
 TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
@@ -475,6 +532,14 @@ TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
     ASSERT_TRUE(
         waitUntil([] { return qtMessages().contains("HttpResponse: the client read nothing for 800 ms"); }, PatientMs))
         << qtMessages().dump().toStdString();
+    // It gave up after the write time-out, by its own record at most three times it.
+    static const QRegularExpression record("read nothing for 800 ms, closing the connection \\(waited ([0-9]+) ms\\)");
+    const QStringList gaveUp = qtMessages().containing("HttpResponse: the client read nothing");
+    ASSERT_EQ(gaveUp.size(), 1) << qtMessages().dump().toStdString();
+    const QRegularExpressionMatch match = record.match(gaveUp[0]);
+    ASSERT_TRUE(match.hasMatch()) << gaveUp[0].toStdString();
+    EXPECT_GE(match.captured(1).toLongLong(), 800 * 9 / 10);
+    EXPECT_LE(match.captured(1).toLongLong(), 3 * 800);
     // The one handler is free again while the stalled client still sleeps.
     EXPECT_NE(curlUntilServed(server.port(), "/next").find("path=/next\n"), std::string::npos);
     stalledRun.get();

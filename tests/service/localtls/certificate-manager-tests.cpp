@@ -259,13 +259,20 @@ TEST(CertificateManager, WhatStandsAtAMaterialFileNeverHoldsThePreparation)
         for (const char *name : {ROOT, LEAF, KEY})
             writeFile(made.file(name), readFile(environment.tlsFile(name)));
     }
-    for (const PathState state : {PathState::Fifo, PathState::Folder, PathState::Socket, PathState::DanglingLink,
-                                  PathState::LinkToDevZero, PathState::Oversized}) {
+    // Oversized: one byte over what the material may be, and a sparse gigabyte, whose whole read
+    // would show in the bytes read, however fast the machine reads it.
+    const long long justOver = 64 * 1024 + 1;
+    const long long huge = 1LL << 30;
+    for (const auto &[state, oversizedBytes] :
+         {std::pair{PathState::Fifo, justOver}, {PathState::Folder, justOver}, {PathState::Socket, justOver},
+          {PathState::DanglingLink, justOver}, {PathState::LinkToDevZero, justOver}, {PathState::Oversized, justOver},
+          {PathState::Oversized, huge}}) {
         // The root is read for its renewal, the key file only with the set; the leaf's pending
         // copy is written when the set is made anew.
         for (const auto &[file, pending] : {std::pair{ROOT, false}, {KEY, false}, {LEAF, true}}) {
             {
-                SCOPED_TRACE(std::string(nameOf(state)) + " at " + file + (pending ? ".tmp" : ""));
+                SCOPED_TRACE(std::string(nameOf(state)) + " of " + std::to_string(oversizedBytes) + " bytes at " + file +
+                             (pending ? ".tmp" : ""));
                 LocalTlsEnvironment environment;
                 ASSERT_TRUE(QDir().mkpath(environment.tlsFolder()));
                 for (const char *name : {ROOT, LEAF, KEY}) {
@@ -273,14 +280,20 @@ TEST(CertificateManager, WhatStandsAtAMaterialFileNeverHoldsThePreparation)
                         writeFile(environment.tlsFile(name), readFile(made.file(name)));
                 }
                 const std::string path = environment.tlsFile(file) + (pending ? ".tmp" : "");
-                const PathStateMaker inTheWay(state, path, 64 * 1024 + 1);
+                const PathStateMaker inTheWay(state, path, oversizedBytes);
                 ASSERT_TRUE(inTheWay.made());
 
                 const auto started = std::chrono::steady_clock::now();
+                const long long readBefore = bytesReadByThisThread();
                 // The pending copy is written when the set falls due: half a year on.
                 const Manager::EnsureResult result = ensure(pending ? std::time(nullptr) + 170 * DAY : 0);
+                const long long readDuring = bytesReadByThisThread() - readBefore;
                 // A blocking open or an endless read waits for ever; nothing else takes this long.
                 EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(PatientMs));
+                // What is in the way is read no further than the limit: the three files and what
+                // making a set reads come to far less than a megabyte.
+                ASSERT_GE(readBefore, 0);
+                EXPECT_LT(readDuring, 1024 * 1024);
                 EXPECT_EQ(state != PathState::Folder, result.ok) << result.error.toStdString();
                 if (!result.ok)
                     continue;
