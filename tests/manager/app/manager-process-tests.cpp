@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
@@ -98,9 +99,16 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
 
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 500), 1);
+    velk::platform::ProcessEndRecord record;
+    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 500, &record), 1);
     EXPECT_GE(timer.elapsed(), 450);
     EXPECT_LT(timer.elapsed(), tolvane::test::PatientMs) << "it waited for ever";
+    // SIGKILL at the grace time's end, as the call recorded its SIGTERM and its SIGKILL: never
+    // before it, and not later than three times it.
+    EXPECT_EQ(record.killed, 1);
+    const auto grace = std::chrono::milliseconds(500);
+    EXPECT_GE(record.killSent - record.termSent, grace);
+    EXPECT_LE(record.killSent - record.termSent, 3 * grace) << "SIGKILL came late";
     int status = 0;
     ASSERT_TRUE(process.reaped(3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
