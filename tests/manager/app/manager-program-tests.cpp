@@ -218,8 +218,33 @@ TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
     ::rmdir(shared);
 }
 
+// Whether the process has been sent its end, by the kernel's account: gone or a zombie, on its
+// way out, or SIGTERM waiting for it. A fatal signal stays in its pending set until it is reaped.
+bool sentItsEnd(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    quint64 pending = 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("State:") && (line.contains("zombie") || line.contains("dead")))
+            return true;
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:"))
+            pending |= line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    // PF_EXITING in the flags of /proc/<pid>/stat, the ninth field (after the name, which may
+    // hold blanks).
+    const QByteArray stat = tolvane::test::readFile(QStringLiteral("/proc/%1/stat").arg(pid).toStdString());
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    constexpr quint64 exiting = 0x4;
+    if (fields.size() > 6 && (fields.at(6).toULongLong() & exiting) != 0)
+        return true;
+    return (pending & (1ULL << (SIGTERM - 1))) != 0 || (pending & (1ULL << (SIGKILL - 1))) != 0;
+}
+
 // However the session ends the manager, the service it started goes too and frees the port that
-// every user's pages reach.
+// every user's pages reach. The service is sent its end with the manager's: by the time the
+// manager is seen ended, whatever the machine's pace.
 TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
 {
     installService();
@@ -253,6 +278,7 @@ TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
             EXPECT_TRUE(xserver.waitForFinished(tolvane::test::PatientMs));
         }
         EXPECT_TRUE(manager->waitForFinished(tolvane::test::PatientMs)) << "the manager did not end";
+        EXPECT_TRUE(sentItsEnd(servicePid)) << "the service outlives its manager";
         EXPECT_TRUE(waitFor([&] { return !velk::platform::findProcessesByExecutable(service()).contains(servicePid); }))
             << "the service still runs";
         EXPECT_TRUE(waitFor([] { return servicePortFree(); })) << "the port is still held";
