@@ -436,7 +436,11 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
         // Waiting for the turn ends in the refusal of a busy one, which the text below tells apart.
         EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for a turn no start holds";
-        EXPECT_EQ(bus.turnRecord().waits, 0) << "it waited for a turn no start holds";
+        // Refused at once, as the start recorded its wait for the turn: no pause, and ended before
+        // the turn's bound.
+        const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
+        EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
+        EXPECT_LT(turn.ended - turn.armed, turn.bound) << "it waited out the turn's bound";
         EXPECT_EQ(bus.handOverRecord().waits, 0) << "it waited for a listener nobody was";
         EXPECT_FALSE(bus.listening());
         const std::string refusal = bus.refusal().toStdString();
@@ -468,7 +472,9 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         EXPECT_EQ(bus.start(AnyMessage), Role::Primary) << bus.refusal().toStdString();
         // Waiting for the turn ends in a refusal, not this start's listening.
         EXPECT_LT(timer.elapsed(), PatientMs);
-        EXPECT_EQ(bus.turnRecord().waits, 0) << "it waited for a turn no start holds";
+        const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
+        EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
+        EXPECT_LT(turn.ended - turn.armed, turn.bound) << "it waited out the turn's bound";
         EXPECT_FALSE(QFileInfo::exists(lock));
     }
 }
