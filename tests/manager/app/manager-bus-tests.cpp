@@ -33,6 +33,12 @@ const QString AnyMessage = QStringLiteral("{\"cmd\":\"show\",\"ts\":1}");
 
 namespace {
 
+// A duration in whole milliseconds, as a failure shows it.
+long long ms(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 // A client of our own, so the test controls how the bytes arrive.
 class RawClient {
 public:
@@ -112,9 +118,9 @@ TEST(ManagerBus, SendToANameNobodyListensOnFailsWithinTheTimeOut)
         EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), timeoutMs, &record),
                   Delivery::NoListener);
         EXPECT_LT(timer.elapsed(), PatientMs);
-        EXPECT_EQ(record.bound, std::chrono::milliseconds(timeoutMs));
+        EXPECT_EQ(ms(record.bound), timeoutMs);
         EXPECT_EQ(record.waits, 0);
-        EXPECT_LE(record.ended - record.armed, 3 * record.bound);
+        EXPECT_LE(ms(record.ended - record.armed), 3 * timeoutMs);
     }
 }
 
@@ -304,9 +310,9 @@ TEST(ManagerBus, OnlyThePrimarysCloseAfterTheWholeMessageCountsAsAHandOver)
         // Each wait ends at its own bound, as the bus recorded its arming and its end: the send's
         // argument, and a start's 2 s.
         const auto endedAtItsBound = [](const SingleInstanceBus::WaitRecord &record, int boundMs) {
-            EXPECT_EQ(record.bound, std::chrono::milliseconds(boundMs));
+            EXPECT_EQ(ms(record.bound), boundMs);
             EXPECT_GE(record.waits, 1) << "it did not wait for the receipt";
-            EXPECT_LE(record.ended - record.armed, 3 * record.bound) << "it waited past its bound";
+            EXPECT_LE(ms(record.ended - record.armed), 3 * boundMs) << "it waited past its bound";
         };
         const int timeoutMs = 500;
         QElapsedTimer timer;
@@ -440,7 +446,7 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         // the turn's bound.
         const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
         EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
-        EXPECT_LT(turn.ended - turn.armed, turn.bound) << "it waited out the turn's bound";
+        EXPECT_LT(ms(turn.ended - turn.armed), ms(turn.bound)) << "it waited out the turn's bound";
         EXPECT_EQ(bus.handOverRecord().waits, 0) << "it waited for a listener nobody was";
         EXPECT_FALSE(bus.listening());
         const std::string refusal = bus.refusal().toStdString();
@@ -474,7 +480,7 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         EXPECT_LT(timer.elapsed(), PatientMs);
         const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
         EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
-        EXPECT_LT(turn.ended - turn.armed, turn.bound) << "it waited out the turn's bound";
+        EXPECT_LT(ms(turn.ended - turn.armed), ms(turn.bound)) << "it waited out the turn's bound";
         EXPECT_FALSE(QFileInfo::exists(lock));
     }
 }

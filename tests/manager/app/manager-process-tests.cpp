@@ -27,6 +27,12 @@ using tolvane::test::waitUntil;
 
 const std::vector<std::string> IgnoreTerm = {"TOLVANE_STANDIN_IGNORE_TERM=1"};
 
+// A duration in whole milliseconds, as a failure shows it.
+long long ms(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 // Copies the service stand-in under the given file name into the folder.
 QString standInCopy(const TempDir &folder, const char *name)
 {
@@ -106,9 +112,8 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
     // SIGKILL at the grace time's end, as the call recorded its SIGTERM and its SIGKILL: never
     // before it, and not later than three times it.
     EXPECT_EQ(record.killed, 1);
-    const auto grace = std::chrono::milliseconds(500);
-    EXPECT_GE(record.killSent - record.termSent, grace);
-    EXPECT_LE(record.killSent - record.termSent, 3 * grace) << "SIGKILL came late";
+    EXPECT_GE(ms(record.killSent - record.termSent), 500);
+    EXPECT_LE(ms(record.killSent - record.termSent), 3 * 500) << "SIGKILL came late";
     int status = 0;
     ASSERT_TRUE(process.reaped(3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

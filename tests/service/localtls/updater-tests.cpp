@@ -176,8 +176,9 @@ TEST_F(UpdaterTest, ARequestThatGetsNoAnswerEndsAfterItsTransferTimeOut)
     // not later than three times them (a time-out of the wrong unit ends ten times later).
     const VelkTlsMaterialUpdater::RequestRecord request = updater.lastRequest();
     EXPECT_EQ(request.transferTimeoutMs, 700);
-    EXPECT_GE(request.ended - request.sent, std::chrono::milliseconds(600));
-    EXPECT_LE(request.ended - request.sent, 3 * std::chrono::milliseconds(700)) << "the request ended late";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(request.ended - request.sent).count();
+    EXPECT_GE(took, 600);
+    EXPECT_LE(took, 3 * 700) << "the request ended late";
     EXPECT_TRUE(failures[0].startsWith("VelkTlsMaterialUpdater: network error: ")) << failures[0].toStdString();
     EXPECT_TRUE(stored("lastAttemptUtc").isValid());
 }
