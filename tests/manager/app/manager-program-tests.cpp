@@ -222,24 +222,29 @@ TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
 // way out, or SIGTERM waiting for it. A fatal signal stays in its pending set until it is reaped.
 bool sentItsEnd(pid_t pid)
 {
+    // Reaped between the reads: gone.
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
+    const QByteArray statusText = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
+    if (statusText.isEmpty())
         return true;
     quint64 pending = 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
+    for (const QByteArray &line : statusText.split('\n')) {
         if (line.startsWith("State:") && (line.contains("zombie") || line.contains("dead")))
             return true;
         if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:"))
             pending |= line.mid(7).trimmed().toULongLong(nullptr, 16);
     }
+    if ((pending & (1ULL << (SIGTERM - 1))) != 0 || (pending & (1ULL << (SIGKILL - 1))) != 0)
+        return true;
     // PF_EXITING in the flags of /proc/<pid>/stat, the ninth field (after the name, which may
     // hold blanks).
-    const QByteArray stat = tolvane::test::readFile(QStringLiteral("/proc/%1/stat").arg(pid).toStdString());
+    QFile statFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray stat = statFile.open(QIODevice::ReadOnly) ? statFile.readAll() : QByteArray();
+    if (stat.isEmpty())
+        return true;
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     constexpr quint64 exiting = 0x4;
-    if (fields.size() > 6 && (fields.at(6).toULongLong() & exiting) != 0)
-        return true;
-    return (pending & (1ULL << (SIGTERM - 1))) != 0 || (pending & (1ULL << (SIGKILL - 1))) != 0;
+    return fields.size() > 6 && (fields.at(6).toULongLong() & exiting) != 0;
 }
 
 // However the session ends the manager, the service it started goes too and frees the port that
