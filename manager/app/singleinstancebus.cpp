@@ -83,10 +83,24 @@ int remainingMs(Clock::time_point deadline)
     return left > 0 ? int(left) : 0;
 }
 
-// Waits for the events on the descriptor until the deadline; false on time-out or error.
-bool waitFor(int fd, short events, Clock::time_point deadline)
+// Notes the time its scope ends at.
+class EndStamp {
+public:
+    explicit EndStamp(Clock::time_point *ended) : ended(ended) {}
+    ~EndStamp() { *ended = Clock::now(); }
+    EndStamp(const EndStamp &) = delete;
+    EndStamp &operator=(const EndStamp &) = delete;
+
+private:
+    Clock::time_point *ended;
+};
+
+// Waits for the events on the descriptor until the deadline, each poll counted in *waits; false on
+// time-out or error.
+bool waitFor(int fd, short events, Clock::time_point deadline, int *waits)
 {
     for (;;) {
+        ++*waits;
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, remainingMs(deadline));
         if (ready > 0)
@@ -96,7 +110,7 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
     }
 }
 
-SingleInstanceBus::Delivery handOver(int fd, const QByteArray &bytes, Clock::time_point deadline)
+SingleInstanceBus::Delivery handOver(int fd, const QByteArray &bytes, Clock::time_point deadline, int *waits)
 {
     qsizetype written = 0;
     while (written < bytes.size()) {
@@ -104,7 +118,7 @@ SingleInstanceBus::Delivery handOver(int fd, const QByteArray &bytes, Clock::tim
         if (n > 0) {
             written += n;
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!waitFor(fd, POLLOUT, deadline))
+            if (!waitFor(fd, POLLOUT, deadline, waits))
                 return SingleInstanceBus::Delivery::NotAnswered;
         } else {
             return SingleInstanceBus::Delivery::Failed;
@@ -120,7 +134,7 @@ SingleInstanceBus::Delivery handOver(int fd, const QByteArray &bytes, Clock::tim
             return SingleInstanceBus::Delivery::Taken;
         if (n > 0 || errno == EINTR)
             continue;
-        if (errno != EAGAIN || !waitFor(fd, POLLIN, deadline))
+        if (errno != EAGAIN || !waitFor(fd, POLLIN, deadline, waits))
             return SingleInstanceBus::Delivery::NotAnswered;
     }
 }
@@ -153,9 +167,11 @@ public:
     NameTurn &operator=(const NameTurn &) = delete;
 
     // Waits for the turn until the time is over; *why says what the file is when NotAStarts.
-    Result take(int timeoutMs, QString *why)
+    Result take(int timeoutMs, QString *why, SingleInstanceBus::WaitRecord *record)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        *record = {Clock::now(), std::chrono::milliseconds(timeoutMs), {}, 0};
+        const EndStamp stamp(&record->ended);
+        const auto deadline = record->armed + record->bound;
         for (;;) {
             Descriptor candidate(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
             struct stat info {};
@@ -193,6 +209,7 @@ public:
             }
             if (Clock::now() >= deadline)
                 return Busy;
+            ++record->waits;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -256,9 +273,14 @@ QString SingleInstanceBus::socketPath(const QString &serverName)
     return folder.isEmpty() ? QString() : QDir(folder).filePath(serverName);
 }
 
-SingleInstanceBus::Delivery SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs)
+SingleInstanceBus::Delivery SingleInstanceBus::send(const QString &serverName, const QString &message, int timeoutMs,
+                                                    WaitRecord *record)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    WaitRecord unasked;
+    WaitRecord &times = record ? *record : unasked;
+    times = {Clock::now(), std::chrono::milliseconds(timeoutMs), {}, 0};
+    const EndStamp stamp(&times.ended);
+    const auto deadline = times.armed + times.bound;
     const QByteArray path = QFile::encodeName(socketPath(serverName));
     const QByteArray bytes = message.toUtf8();
     sockaddr_un address;
@@ -286,7 +308,7 @@ SingleInstanceBus::Delivery SingleInstanceBus::send(const QString &serverName, c
             return Delivery::Failed;
         }
     }
-    return handOver(socket.get(), bytes, deadline);
+    return handOver(socket.get(), bytes, deadline, &times.waits);
 }
 
 SingleInstanceBus::Role SingleInstanceBus::refuse(const QString &why)
@@ -310,10 +332,10 @@ SingleInstanceBus::Role SingleInstanceBus::start(const QString &message)
     // waits, then finds it listening. A lock left by an ended process is taken over.
     NameTurn turn(QFile::encodeName(path) + ".lock");
     QString inTheWay;
-    const NameTurn::Result taken = turn.take(NameLockTimeoutMs, &inTheWay);
+    const NameTurn::Result taken = turn.take(NameLockTimeoutMs, &inTheWay, &turnTimes);
     if (taken != NameTurn::Taken) {
         // Never listen without the turn; a running primary may still take the message.
-        if (send(serverName, message) == Delivery::Taken)
+        if (send(serverName, message, HandOverTimeoutMs, &handOverTimes) == Delivery::Taken)
             return Role::HandedOver;
         return refuse(taken == NameTurn::Busy
                           ? QStringLiteral("Another start holds the bus's turn at %1.lock and did not finish within "
@@ -329,7 +351,7 @@ SingleInstanceBus::Role SingleInstanceBus::start(const QString &message)
     holdBeforeListening();
 #endif
 
-    switch (send(serverName, message)) {
+    switch (send(serverName, message, HandOverTimeoutMs, &handOverTimes)) {
     case Delivery::Taken:
         return Role::HandedOver;
     case Delivery::NotAnswered:

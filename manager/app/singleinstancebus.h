@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <QObject>
@@ -33,8 +34,18 @@ public:
         NotASocket,  // something else is at the path
         Failed,      // no private folder, a path too long, a message too large, a socket error
     };
-    // One hand-over, at most timeoutMs from the connection to the primary's close.
-    static Delivery send(const QString &serverName, const QString &message, int timeoutMs = HandOverTimeoutMs);
+    // How a wait of the bus went, by the steady clock: when its bound was armed, the bound, when it
+    // ended, and how often it waited (polled or paused) on the way (tests).
+    struct WaitRecord {
+        std::chrono::steady_clock::time_point armed;
+        std::chrono::milliseconds bound{0};
+        std::chrono::steady_clock::time_point ended;
+        int waits = 0;
+    };
+    // One hand-over, at most timeoutMs from the connection to the primary's close; *record, when
+    // given, tells how it went.
+    static Delivery send(const QString &serverName, const QString &message, int timeoutMs = HandOverTimeoutMs,
+                         WaitRecord *record = nullptr);
 
     // What a start of the program is, once it has looked at the name.
     enum class Role {
@@ -53,6 +64,9 @@ public:
     Role start(const QString &message);
     // Why the start was refused, for the log and the user.
     QString refusal() const { return refusalText; }
+    // How the start's wait for the name's turn and its last hand-over went (tests).
+    const WaitRecord &turnRecord() const { return turnTimes; }
+    const WaitRecord &handOverRecord() const { return handOverTimes; }
     bool listening() const { return listenFd >= 0; }
 
     // Where the socket of a bus name lives: the user's private runtime folder; empty without one
@@ -71,6 +85,8 @@ private:
 
     QString serverName;
     QString refusalText;
+    WaitRecord turnTimes;
+    WaitRecord handOverTimes;
     int listenFd = -1;
     // The bound socket file, removed at the end only while it is still this one.
     QByteArray boundPath;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace velk::platform {
 
 // The signing service's executable: "tolvane-service-macosx" beside the running program's own.
@@ -15,10 +17,20 @@ QString serviceExecutablePath();
 // Matches the whole executable, not the 15-character name the kernel keeps. Zombies are not listed.
 QVector<pid_t> findProcessesByExecutable(const QString &executablePath);
 
+// How an end went, by the steady clock (tests): when SIGTERM went out, and when SIGKILL went out
+// to how many that still ran after the grace time (none: killSent is unset).
+struct ProcessEndRecord {
+    std::chrono::steady_clock::time_point termSent;
+    std::chrono::steady_clock::time_point killSent;
+    int killed = 0;
+};
+
 // Ends every process findProcessesByExecutable lists: SIGTERM, then waits until all are gone
 // (a zombie counts as gone); whatever still runs after `graceMilliseconds` gets SIGKILL and is
-// waited for a little longer. Returns how many processes were found.
-int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds = 3000);
+// waited for a little longer. Returns how many processes were found; *record, when given, tells
+// how the end went.
+int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds = 3000,
+                             ProcessEndRecord *record = nullptr);
 
 // A folder of the current user's only (mode 0700) for sockets: $XDG_RUNTIME_DIR when it already is
 // one (a real folder, not a link, of the user's, mode 0700; it is never changed), else

@@ -110,7 +110,8 @@ std::unique_ptr<SettingsStore> openTlsMaterialSettings();
 using SettingsWarningSink = void (*)(const QString &warning);
 void setSettingsWarningSink(SettingsWarningSink sink);
 
-// The program's own clock for the once-a-minute retry; none: the steady clock (tests).
+// The program's own clock for the once-a-minute retry and for a write's wait for another writer's
+// turn; none: the steady clock (tests).
 using SettingsClock = std::chrono::steady_clock::time_point (*)();
 void setSettingsClock(SettingsClock clock);
 

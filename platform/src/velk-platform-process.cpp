@@ -131,16 +131,26 @@ QVector<pid_t> findProcessesByExecutable(const QString &executablePath)
     return found;
 }
 
-int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds)
+int endProcessesByExecutable(const QString &executablePath, int graceMilliseconds, ProcessEndRecord *record)
 {
+    ProcessEndRecord unasked;
+    ProcessEndRecord &times = record ? *record : unasked;
+    times = {};
     const QVector<pid_t> pids = findProcessesByExecutable(executablePath);
     for (pid_t pid : pids)
         ::kill(pid, SIGTERM);
+    times.termSent = std::chrono::steady_clock::now();
     waitUntilGone(pids, graceMilliseconds);
     QVector<pid_t> stubborn;
     for (pid_t pid : pids) {
-        if (!isGone(pid) && ::kill(pid, SIGKILL) == 0)
+        if (isGone(pid))
+            continue;
+        const auto sending = std::chrono::steady_clock::now();
+        if (::kill(pid, SIGKILL) == 0) {
+            if (times.killed++ == 0)
+                times.killSent = sending;
             stubborn.append(pid);
+        }
     }
     waitUntilGone(stubborn, KillWaitMilliseconds);
     return pids.size();

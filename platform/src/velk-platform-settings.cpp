@@ -258,7 +258,7 @@ public:
             }
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return QStringLiteral("locking %1 failed: %2").arg(QFile::decodeName(name), errorText(errno));
-            if (Clock::now() >= deadline) {
+            if (now() >= deadline) {
                 if (held)
                     *held = true;
                 return heldBy(name, readLockFile(name));
@@ -638,7 +638,8 @@ QSettings::Status writeStore(const QString &path, Store &store, Write kind)
     QString remedy;
     WriteTurn turn(path);
     const bool wait = !store.unsaved && kind != Write::ProgramEnd;
-    QString why = obstacle(path, wait ? Clock::now() + LOCK_WAIT_BOUND : Clock::now(), &remedy, &turn);
+    const auto armed = now();
+    QString why = obstacle(path, wait ? armed + LOCK_WAIT_BOUND : armed, &remedy, &turn);
     if (why.isEmpty())
         why = writeChanges(path, store, &remedy);
     if (!why.isEmpty()) {
@@ -684,7 +685,7 @@ void tidy(const QString &path, Store &store)
     WriteTurn turn(path);
     QString why;
     const QString replaced = replacedFile(path, &why);
-    if (!replaced.isEmpty() && turn.take(Clock::now()).isEmpty())
+    if (!replaced.isEmpty() && turn.take(now()).isEmpty())
         removeLeftovers(replaced);
 }
 
@@ -699,7 +700,7 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const QString &path)
             writeStore(path, store, Write::Ordinary);
         } else {
             QString remedy;
-            QString why = obstacle(path, Clock::now(), &remedy);
+            QString why = obstacle(path, now(), &remedy);
             QVariantMap saved;
             QString readRemedy;
             const QString unread = savedValues(path, store, &saved, &readRemedy);

@@ -199,6 +199,7 @@ void VelkTlsMaterialUpdater::checkForUpdate()
     request.setRawHeader("X-Tolvane-Component", "TolvaneService");
     request.setTransferTimeout(m_transferTimeoutMs);
     qDebug().noquote() << "VelkTlsMaterialUpdater: checking TLS material update" << m_updateUrl.toString();
+    m_lastRequest = {std::chrono::steady_clock::now(), request.transferTimeout(), {}};
     m_pendingReply = m_network.get(request);
     connect(m_pendingReply, &QNetworkReply::finished, this, &VelkTlsMaterialUpdater::onReplyFinished);
     QNetworkReply *reply = m_pendingReply;
@@ -214,6 +215,7 @@ void VelkTlsMaterialUpdater::onReplyFinished()
     m_pendingReply = nullptr;
     if (!reply)
         return;
+    m_lastRequest.ended = std::chrono::steady_clock::now();
     if (reply->error() != QNetworkReply::NoError) {
         const QString message = QStringLiteral("VelkTlsMaterialUpdater: network error: %1").arg(reply->errorString());
         reply->deleteLater();

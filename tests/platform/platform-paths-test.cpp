@@ -357,17 +357,6 @@ TEST_F(PlatformSettings, AStoreTooLargeIsNeverRead)
     }
 }
 
-namespace {
-
-std::chrono::steady_clock::time_point testNow;
-
-std::chrono::steady_clock::time_point testClock()
-{
-    return testNow;
-}
-
-} // namespace
-
 // A store kept in memory tries its file again at a later open or write, at most once a minute by
 // the program's clock, and at the end of each use whatever the minute, always without waiting;
 // once nothing is in the way it writes the keys this run changed over what the file holds by then
@@ -466,11 +455,17 @@ TEST_F(PlatformSettings, ALockTakenAfterTheOpenHoldsNoWritePastItsBound)
                 if (!holder)
                     return false;
                 settings->setValue(QStringLiteral("k"), 7);
-                const auto writing = std::chrono::steady_clock::now();
+                // The wait as the settings' clock counts it: its bound of 3 s, and the few readings
+                // around the polls that end it.
+                const auto writing = testNow;
                 settings->sync();
-                const auto waited = std::chrono::steady_clock::now() - writing;
-                bool ok = settings->status() == QSettings::AccessError && waited < std::chrono::seconds(11) &&
+                const auto waited = testNow - writing;
+                bool ok = settings->status() == QSettings::AccessError && waited >= std::chrono::seconds(3) &&
+                          waited <= std::chrono::seconds(3) + 5 * testClockStep &&
                           settings->value(QStringLiteral("k")).toInt() == 7;
+                if (!ok)
+                    toPipe(QStringLiteral("the write waited %1 ms by the settings' clock")
+                               .arg(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
                 ::pclose(holder);
                 settings->setValue(QStringLiteral("k2"), 8);
                 testNow += std::chrono::seconds(61);

@@ -45,6 +45,14 @@ bool waitForLockOwner(const QString &path)
     return false;
 }
 
+std::chrono::steady_clock::time_point testNow;
+
+std::chrono::steady_clock::time_point testClock()
+{
+    const auto read = testNow;
+    testNow += testClockStep;
+    return read;
+}
 
 void toPipe(const QString &warning)
 {

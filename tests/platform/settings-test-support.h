@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -56,3 +57,10 @@ void toPipe(const QString &warning);
 // has not ended within the time (it is killed) or has failed.
 bool runInChild(const std::function<bool()> &use, int timeoutMilliseconds, std::string *warnings);
 std::size_t linesIn(const std::string &text);
+
+// The settings' clock in a child (velk::platform::setSettingsClock): it reads testNow and moves it
+// on by testClockStep at each reading, so that a write waiting for a held turn gives up after a
+// fixed number of polls whatever the machine's pace, and testNow then tells how long it waited.
+extern std::chrono::steady_clock::time_point testNow;
+constexpr std::chrono::milliseconds testClockStep{100};
+std::chrono::steady_clock::time_point testClock();

@@ -99,13 +99,6 @@ bool setKey(SettingsStore &settings)
     return true;
 }
 
-std::chrono::steady_clock::time_point testNow;
-
-std::chrono::steady_clock::time_point testClock()
-{
-    return testNow;
-}
-
 struct Row {
     const char *what;
     // Before the writer runs, in the row's own mount namespace; false: the row cannot be set up.

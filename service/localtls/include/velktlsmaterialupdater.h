@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
+
 class QNetworkReply;
 
 // Keeps a TLS-material bundle (certificate, intermediate, RSA key parts, version) in the
@@ -23,6 +25,14 @@ public:
     void setIntervalMs(int ms);
     // Time-out of one request's transfer; a request that exceeds it ends as a network error.
     void setTransferTimeoutMs(int ms);
+    // The last request by the steady clock: when it went out with the transfer time-out it was
+    // given, and when its reply ended (tests).
+    struct RequestRecord {
+        std::chrono::steady_clock::time_point sent;
+        int transferTimeoutMs = 0;
+        std::chrono::steady_clock::time_point ended;
+    };
+    RequestRecord lastRequest() const { return m_lastRequest; }
     void start();
     void stop();
 
@@ -61,4 +71,5 @@ private:
     int m_intervalMs = 21600000;
     bool m_running = false;
     int m_transferTimeoutMs = 60000;
+    RequestRecord m_lastRequest;
 };

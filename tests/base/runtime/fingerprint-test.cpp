@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "test-support.h"
 #include "velk-computer.h"
@@ -53,24 +58,32 @@ QStringList systemItems()
             machine, QString::fromLocal8Bit(host)};
 }
 
-// MAC addresses of the up, non-loopback Ethernet interfaces in interface-index order, read
-// from sysfs. False when an up interface of another kind makes the list unpredictable.
+// MAC addresses of the up, non-loopback Ethernet interfaces in interface-index order, from the
+// link-layer entries getifaddrs(3) gives for this process's own network namespace (sysfs shows
+// the namespace it was mounted in, which a test run held in a namespace of its own does not
+// share). False when an up interface of another kind makes the list unpredictable.
 bool interfaceItems(QStringList &items)
 {
+    ifaddrs *first = nullptr;
+    if (::getifaddrs(&first) != 0)
+        return false;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> owner(first, ::freeifaddrs);
     std::map<int, QString> byIndex;
-    const QDir net(QStringLiteral("/sys/class/net"));
-    for (const QString &name : net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-        const std::string base = net.filePath(name).toStdString();
-        const unsigned flags = readFile(base + "/flags").trimmed().toUInt(nullptr, 16);
-        const bool up = (flags & 0x1) != 0;
-        const bool loopback = (flags & 0x8) != 0;
+    for (const ifaddrs *entry = first; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET)
+            continue;
+        const bool up = (entry->ifa_flags & IFF_UP) != 0;
+        const bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         if (!up || loopback)
             continue;
-        if (readFile(base + "/type").trimmed() != "1")
+        const auto *link = reinterpret_cast<const sockaddr_ll *>(entry->ifa_addr);
+        if (link->sll_hatype != ARPHRD_ETHER)
             return false;
-        const QString address = QString::fromLatin1(readFile(base + "/address").trimmed()).toUpper();
-        if (!address.isEmpty())
-            byIndex[readFile(base + "/ifindex").trimmed().toInt()] = address;
+        QStringList octets;
+        for (int i = 0; i < link->sll_halen; ++i)
+            octets << QStringLiteral("%1").arg(link->sll_addr[i], 2, 16, QLatin1Char('0')).toUpper();
+        if (!octets.isEmpty())
+            byIndex[link->sll_ifindex] = octets.join(QLatin1Char(':'));
     }
     for (const auto &entry : byIndex)
         items << entry.second;

@@ -33,6 +33,12 @@ const QString AnyMessage = QStringLiteral("{\"cmd\":\"show\",\"ts\":1}");
 
 namespace {
 
+// A duration in whole milliseconds, as a failure shows it.
+long long ms(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 // A client of our own, so the test controls how the bytes arrive.
 class RawClient {
 public:
@@ -99,14 +105,23 @@ QStringList received(const QSignalSpy &spy)
     return messages;
 }
 
+// It fails at once, without a wait, within the time-out it was given: a short one, which a send
+// that waited a time of its own overruns by more than three times as the send records it, and
+// one past the patient bound, which a send that waited for it overruns however slow the machine.
 TEST(ManagerBus, SendToANameNobodyListensOnFailsWithinTheTimeOut)
 {
-    QElapsedTimer timer;
-    timer.start();
-    // A time-out past the patient bound: a send that waited for it is seen, however slow the machine.
-    EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), 2 * PatientMs),
-              Delivery::NoListener);
-    EXPECT_LT(timer.elapsed(), PatientMs);
+    for (const int timeoutMs : {500, 2 * PatientMs}) {
+        SCOPED_TRACE(timeoutMs);
+        QElapsedTimer timer;
+        timer.start();
+        SingleInstanceBus::WaitRecord record;
+        EXPECT_EQ(SingleInstanceBus::send(QStringLiteral("bus-nobody"), QStringLiteral("{}"), timeoutMs, &record),
+                  Delivery::NoListener);
+        EXPECT_LT(timer.elapsed(), PatientMs);
+        EXPECT_EQ(ms(record.bound), timeoutMs);
+        EXPECT_EQ(record.waits, 0);
+        EXPECT_LE(ms(record.ended - record.armed), 3 * timeoutMs);
+    }
 }
 
 TEST(ManagerBus, APrimaryReceivesEachMessageWholeUpToTheFirstNul)
@@ -292,17 +307,31 @@ TEST(ManagerBus, OnlyThePrimarysCloseAfterTheWholeMessageCountsAsAHandOver)
             });
         }
 
+        // Each wait ends at its own bound, as the bus recorded its arming and its end: the send's
+        // argument, and a start's 2 s.
+        const auto endedAtItsBound = [](const SingleInstanceBus::WaitRecord &record, int boundMs) {
+            EXPECT_EQ(ms(record.bound), boundMs);
+            EXPECT_GE(record.waits, 1) << "it did not wait for the receipt";
+            EXPECT_LE(ms(record.ended - record.armed), 3 * boundMs) << "it waited past its bound";
+        };
+        const int timeoutMs = 500;
         QElapsedTimer timer;
         timer.start();
-        EXPECT_EQ(SingleInstanceBus::send(name, AnyMessage), Delivery::NotAnswered);
-        EXPECT_GE(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs - 100) << "it did not wait for the receipt";
+        SingleInstanceBus::WaitRecord record;
+        EXPECT_EQ(SingleInstanceBus::send(name, AnyMessage, timeoutMs, &record), Delivery::NotAnswered);
+        EXPECT_GE(timer.elapsed(), timeoutMs - 100) << "it did not wait for the receipt";
         EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for ever";
+        endedAtItsBound(record, timeoutMs);
 
         // A start refuses: it hands nothing over, and the name is in use by a live listener.
         SingleInstanceBus bus(name);
         timer.restart();
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
+        EXPECT_GE(timer.elapsed(), SingleInstanceBus::HandOverTimeoutMs - 100) << "it did not wait for the receipt";
         EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for ever";
+        EXPECT_EQ(SingleInstanceBus::HandOverTimeoutMs, 2000);
+        endedAtItsBound(bus.handOverRecord(), SingleInstanceBus::HandOverTimeoutMs);
+        EXPECT_EQ(bus.turnRecord().waits, 0) << "it waited for a turn nobody held";
         EXPECT_TRUE(bus.refusal().contains(SingleInstanceBus::socketPath(name))) << bus.refusal().toStdString();
         EXPECT_FALSE(bus.listening());
         EXPECT_TRUE(QFileInfo(SingleInstanceBus::socketPath(name)).exists()) << "the listener's socket was removed";
@@ -413,6 +442,12 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         EXPECT_EQ(bus.start(AnyMessage), Role::Refused);
         // Waiting for the turn ends in the refusal of a busy one, which the text below tells apart.
         EXPECT_LT(timer.elapsed(), PatientMs) << "it waited for a turn no start holds";
+        // Refused at once, as the start recorded its wait for the turn: no pause, and ended before
+        // the turn's bound.
+        const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
+        EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
+        EXPECT_LT(ms(turn.ended - turn.armed), ms(turn.bound)) << "it waited out the turn's bound";
+        EXPECT_EQ(bus.handOverRecord().waits, 0) << "it waited for a listener nobody was";
         EXPECT_FALSE(bus.listening());
         const std::string refusal = bus.refusal().toStdString();
         EXPECT_NE(refusal.find("Cannot take the bus's turn at " + lock.toStdString() + " ("), std::string::npos)
@@ -443,6 +478,9 @@ TEST(ManagerBus, ALockFileNoStartHoldsIsNamedForRemoval)
         EXPECT_EQ(bus.start(AnyMessage), Role::Primary) << bus.refusal().toStdString();
         // Waiting for the turn ends in a refusal, not this start's listening.
         EXPECT_LT(timer.elapsed(), PatientMs);
+        const SingleInstanceBus::WaitRecord &turn = bus.turnRecord();
+        EXPECT_EQ(turn.waits, 0) << "it waited for a turn no start holds";
+        EXPECT_LT(ms(turn.ended - turn.armed), ms(turn.bound)) << "it waited out the turn's bound";
         EXPECT_FALSE(QFileInfo::exists(lock));
     }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
@@ -25,6 +26,12 @@ using tolvane::test::TempDir;
 using tolvane::test::waitUntil;
 
 const std::vector<std::string> IgnoreTerm = {"TOLVANE_STANDIN_IGNORE_TERM=1"};
+
+// A duration in whole milliseconds, as a failure shows it.
+long long ms(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 // Copies the service stand-in under the given file name into the folder.
 QString standInCopy(const TempDir &folder, const char *name)
@@ -98,9 +105,15 @@ TEST(ManagerProcesses, AProcessThatIgnoresTermIsKilledAfterTheGraceTime)
 
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 500), 1);
+    velk::platform::ProcessEndRecord record;
+    EXPECT_EQ(velk::platform::endProcessesByExecutable(service, 500, &record), 1);
     EXPECT_GE(timer.elapsed(), 450);
     EXPECT_LT(timer.elapsed(), tolvane::test::PatientMs) << "it waited for ever";
+    // SIGKILL at the grace time's end, as the call recorded its SIGTERM and its SIGKILL: never
+    // before it, and not later than three times it.
+    EXPECT_EQ(record.killed, 1);
+    EXPECT_GE(ms(record.killSent - record.termSent), 500);
+    EXPECT_LE(ms(record.killSent - record.termSent), 3 * 500) << "SIGKILL came late";
     int status = 0;
     ASSERT_TRUE(process.reaped(3000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -218,8 +218,38 @@ TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
     ::rmdir(shared);
 }
 
+// Whether the process has been sent its end, by the kernel's account: gone or a zombie, on its
+// way out, or SIGTERM waiting for it. A fatal signal stays in its pending set until it is reaped.
+bool sentItsEnd(pid_t pid)
+{
+    // Reaped between the reads: gone.
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    const QByteArray statusText = status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
+    if (statusText.isEmpty())
+        return true;
+    quint64 pending = 0;
+    for (const QByteArray &line : statusText.split('\n')) {
+        if (line.startsWith("State:") && (line.contains("zombie") || line.contains("dead")))
+            return true;
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:"))
+            pending |= line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    if ((pending & (1ULL << (SIGTERM - 1))) != 0 || (pending & (1ULL << (SIGKILL - 1))) != 0)
+        return true;
+    // PF_EXITING in the flags of /proc/<pid>/stat, the ninth field (after the name, which may
+    // hold blanks).
+    QFile statFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QByteArray stat = statFile.open(QIODevice::ReadOnly) ? statFile.readAll() : QByteArray();
+    if (stat.isEmpty())
+        return true;
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    constexpr quint64 exiting = 0x4;
+    return fields.size() > 6 && (fields.at(6).toULongLong() & exiting) != 0;
+}
+
 // However the session ends the manager, the service it started goes too and frees the port that
-// every user's pages reach.
+// every user's pages reach. The service is sent its end with the manager's: by the time the
+// manager is seen ended, whatever the machine's pace.
 TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
 {
     installService();
@@ -253,6 +283,7 @@ TEST_F(ManagerProgram, TheSessionsEndOfTheManagerEndsItsServiceAndFreesThePort)
             EXPECT_TRUE(xserver.waitForFinished(tolvane::test::PatientMs));
         }
         EXPECT_TRUE(manager->waitForFinished(tolvane::test::PatientMs)) << "the manager did not end";
+        EXPECT_TRUE(sentItsEnd(servicePid)) << "the service outlives its manager";
         EXPECT_TRUE(waitFor([&] { return !velk::platform::findProcessesByExecutable(service()).contains(servicePid); }))
             << "the service still runs";
         EXPECT_TRUE(waitFor([] { return servicePortFree(); })) << "the port is still held";

@@ -172,6 +172,13 @@ TEST_F(UpdaterTest, ARequestThatGetsNoAnswerEndsAfterItsTransferTimeOut)
     ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty(); }, PatientMs));
     EXPECT_GE(clock.elapsed(), 600);
     EXPECT_LT(clock.elapsed(), PatientMs);
+    // As the updater recorded the request and its end: it went out with the 700 ms, and ended
+    // not later than three times them (a time-out of the wrong unit ends ten times later).
+    const VelkTlsMaterialUpdater::RequestRecord request = updater.lastRequest();
+    EXPECT_EQ(request.transferTimeoutMs, 700);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(request.ended - request.sent).count();
+    EXPECT_GE(took, 600);
+    EXPECT_LE(took, 3 * 700) << "the request ended late";
     EXPECT_TRUE(failures[0].startsWith("VelkTlsMaterialUpdater: network error: ")) << failures[0].toStdString();
     EXPECT_TRUE(stored("lastAttemptUtc").isValid());
 }
