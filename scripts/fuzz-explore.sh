@@ -5,9 +5,10 @@
 # from one exploring run to the next. Nothing here is part of the tests.
 #   bash scripts/fuzz-explore.sh [SECONDS] [TARGET...]     (TARGET as xpath-budget; default: all)
 # An input that fails is left as build/fuzz/explore/found/<target>/crash-<sha1> (or timeout-,
-# oom-); run it alone with build/fuzz/fuzz/fuzz-<target> FILE. Once mended, it goes into
-# fuzz/corpus/<target>/ under a name that says what it holds, with a test row in the suite of the
-# code it reached, so that the tests' fuzz run tries it from then on.
+# oom-, or slow-<digest> for one past 10 s of processor time); run it alone with
+# build/fuzz/fuzz/fuzz-<target> FILE. Once mended, it goes into fuzz/corpus/<target>/ under a
+# name that says what it holds, with a test row in the suite of the code it reached, so that the
+# tests' fuzz run tries it from then on.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -27,8 +28,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$found"
   echo "== $target: $seconds s"
   # -seed=0: libFuzzer draws a fresh seed (and prints it).
-  "$bin/fuzz-$target" -seed=0 -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$found/" -print_final_stats=1 "$work" "$root/fuzz/corpus/$target" || status=1
+  # Run from its found/ folder: the processor time bound saves a slow input in the working folder.
+  (cd "$found" && "$bin/fuzz-$target" -seed=0 -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$found/" -print_final_stats=1 "$work" "$root/fuzz/corpus/$target") || status=1
 done
 [ $status -eq 0 ] || echo "inputs that failed: build/fuzz/explore/found/" >&2
 exit $status

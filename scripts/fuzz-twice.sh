@@ -24,3 +24,5 @@ if [ "$first" != "$second" ]; then
   exit 1
 fi
 echo "both runs: the same digests"
+# What each target took at most in the second run against its bounds (these vary from run to run).
+grep -h ': slowest input \|: peak resident memory ' "$tree/Testing/Temporary/LastTest.log" | sort

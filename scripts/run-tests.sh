@@ -150,6 +150,8 @@ echo "== fuzz targets"
 cat build/fuzz-stage.log
 # The digest of the inputs each target ran: the same at every run of one commit.
 grep -h ' inputs, digest ' build/fuzz/Testing/Temporary/LastTest.log
+# What each target took at most against its bounds: an input's processor time, the peak memory.
+grep -h ': slowest input \|: peak resident memory ' build/fuzz/Testing/Temporary/LastTest.log
 echo "== thread sanitizer stage (threaded suites)"
 cat build/tsan-stage.log
 echo "== the HTTP server's load test (sanitizer tree, then normal tree)"

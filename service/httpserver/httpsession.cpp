@@ -1,8 +1,9 @@
 #include "httpsession.h"
 
-#include <QDateTime>
 #include <QUuid>
 #include <QtDebug>
+
+#include "base/logging/velk-test-seams.h"
 
 namespace ostrelle {
 
@@ -11,7 +12,7 @@ HttpSession::HttpSession(bool canStore)
     if (!canStore)
         return;
     dataPtr = new HttpSessionData;
-    dataPtr->lastAccess = QDateTime::currentMSecsSinceEpoch();
+    dataPtr->lastAccess = velk::testseams::nowMSecsSinceEpoch();
     dataPtr->refCount = 1;
     dataPtr->id = QUuid::createUuid().toString().toLocal8Bit();
 }
@@ -31,7 +32,7 @@ HttpSession &HttpSession::operator=(const HttpSession &other)
     if (dataPtr) {
         QWriteLocker locker(&dataPtr->lock);
         dataPtr->refCount++;
-        dataPtr->lastAccess = QDateTime::currentMSecsSinceEpoch();
+        dataPtr->lastAccess = velk::testseams::nowMSecsSinceEpoch();
     }
     // The new share is taken before the old one goes, so that assigning a handle of the same
     // session (itself included) never frees the data.
@@ -118,7 +119,7 @@ void HttpSession::setLastAccess()
     if (!dataPtr)
         return;
     QWriteLocker locker(&dataPtr->lock);
-    dataPtr->lastAccess = QDateTime::currentMSecsSinceEpoch();
+    dataPtr->lastAccess = velk::testseams::nowMSecsSinceEpoch();
 }
 
 } // namespace ostrelle

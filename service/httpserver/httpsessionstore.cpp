@@ -1,7 +1,8 @@
 #include "httpsessionstore.h"
 
-#include <QDateTime>
 #include <QMutexLocker>
+
+#include "base/logging/velk-test-seams.h"
 
 #include "velk-log-values.h"
 
@@ -91,7 +92,7 @@ void HttpSessionStore::removeSession(HttpSession session)
 void HttpSessionStore::sessionTimerEvent()
 {
     QMutexLocker locker(&mutex);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = velk::testseams::nowMSecsSinceEpoch();
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (now - it.value().getLastAccess() > expirationTime) {
             qDebug("HttpSessionStore: session %s expired", it.key().constData());

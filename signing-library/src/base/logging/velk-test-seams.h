@@ -5,7 +5,9 @@
 // TOLVANE_TEST_SEAMS: a shipped program reads the clock and the random source, nothing else.
 //
 // TOLVANE_TEST_FIXED_CLOCK=<ISO 8601 UTC time, e.g. 2024-03-05T10:00:00Z> makes
-//   - every nonce carry that time, step 2 and a counted filler;
+//   - every nonce carry that time, step 2 and a counted filler, and the nonce check compare with it;
+//   - a certificate's expiry and remaining days, and the HTTP sessions' last uses and expiry, count
+//     from that time;
 //   - the signing time of a CAdES signature without a requested time, and of every XAdES
 //     signature, that time;
 //   - the XAdES Ids counted from the program's start (00000000-0000-4000-8000-000000000001, ...).
@@ -54,6 +56,26 @@ inline QDateTime now()
         return fixed;
 #endif
     return QDateTime::currentDateTime();
+}
+
+// Now, in UTC.
+inline QDateTime nowUtc()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const QDateTime fixed = fixedClock(); fixed.isValid())
+        return fixed;
+#endif
+    return QDateTime::currentDateTimeUtc();
+}
+
+// Now, in milliseconds since 1970 (UTC).
+inline qint64 nowMSecsSinceEpoch()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const QDateTime fixed = fixedClock(); fixed.isValid())
+        return fixed.toMSecsSinceEpoch();
+#endif
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 // The log's size bound: the shipped one, or the test's.

@@ -8,6 +8,8 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include "base/logging/velk-test-seams.h"
+
 namespace {
 
 constexpr char isoFormat[] = "%04d-%02d-%02d %02d:%02d:%02d GMT";
@@ -190,7 +192,7 @@ int64_t calculateRemainingDaysToExpiration(const Certificate &certificate)
     const QDateTime notAfter = readRecordTime(certificate.notAfter);
     if (!notAfter.isValid())
         return 0;
-    return QDateTime::currentDateTimeUtc().date().daysTo(notAfter.date());
+    return velk::testseams::nowUtc().date().daysTo(notAfter.date());
 }
 
 } // namespace velk::x509
@@ -223,6 +225,6 @@ void setIfCertificateIsExpired(velk::x509::Certificate *certificate)
         certificate->isExpired = true;
         return;
     }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = velk::testseams::nowUtc();
     certificate->isExpired = now < notBefore || notAfter < now;
 }

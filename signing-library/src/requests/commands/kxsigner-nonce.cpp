@@ -89,7 +89,7 @@ QString generateNonce()
 
 bool verifyNonce(const QString &nonce)
 {
-    return verifyNonceAt(nonce, QDateTime::currentDateTime());
+    return verifyNonceAt(nonce, testseams::now());
 }
 
 bool verifyNonceAt(const QString &nonce, const QDateTime &localNow)
