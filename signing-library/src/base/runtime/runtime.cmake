@@ -6,7 +6,7 @@ add_library(tolvane-core-runtime STATIC
   src/base/runtime/velk-computer-fingerprint.cpp
   src/base/runtime/velk-shared-snapshot.cpp
   src/base/runtime/velk-title-case.cpp)
-target_include_directories(tolvane-core-runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-core-runtime PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(tolvane-core-runtime
   PUBLIC Qt5::Core Threads::Threads
   PRIVATE tolvane-logging tolvane-platform Qt5::Network)

@@ -12,7 +12,7 @@ set(TOLVANE_PCSC_AKIS_SOURCES
     src/devices/apdu/velk-akis-pin.cpp)
 
 add_library(tolvane-pcsc-akis STATIC ${TOLVANE_PCSC_AKIS_SOURCES})
-target_include_directories(tolvane-pcsc-akis PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-pcsc-akis PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include/akis)
 target_link_libraries(tolvane-pcsc-akis PUBLIC tolvane-pcsc tolvane-core PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-pcsc-akis)
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-pcsc-akis)

@@ -9,7 +9,7 @@ set(TOLVANE_PCSC_PERSONALISATION_SOURCES
     src/devices/apdu/velk-akis-personalisation.cpp)
 
 add_library(tolvane-pcsc-personalisation STATIC ${TOLVANE_PCSC_PERSONALISATION_SOURCES})
-target_include_directories(tolvane-pcsc-personalisation PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-pcsc-personalisation PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include/personalisation)
 target_link_libraries(tolvane-pcsc-personalisation PUBLIC tolvane-pcsc-akis tolvane-pcsc tolvane-core
                                                    PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-pcsc-personalisation)

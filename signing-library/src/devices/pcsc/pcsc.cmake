@@ -42,7 +42,7 @@ endif()
 
 add_library(tolvane-pcsc STATIC ${TOLVANE_PCSC_SOURCES} ${TOLVANE_SMARTCARD_CONFIG_RESOURCE})
 set_target_properties(tolvane-pcsc PROPERTIES AUTORCC ON)
-target_include_directories(tolvane-pcsc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-pcsc PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(tolvane-pcsc PUBLIC tolvane-core PkgConfig::PCSC pugixml::pugixml Qt5::Core
                                    PRIVATE tolvane-logging)
 tolvane_warnings(tolvane-pcsc)

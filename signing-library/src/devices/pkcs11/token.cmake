@@ -8,7 +8,7 @@ add_library(tolvane-pkcs11-token STATIC
   src/devices/pkcs11/velk-pkcs11-store.cpp
   src/devices/pkcs11/velk-pkcs11-store-keys.cpp
   src/devices/pkcs11/velk-pkcs11-store-generate.cpp)
-target_include_directories(tolvane-pkcs11-token PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-pkcs11-token PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include/token)
 target_link_libraries(tolvane-pkcs11-token
   PUBLIC tolvane-pkcs11 tolvane-core Qt5::Core OpenSSL::Crypto
   PRIVATE tolvane-logging)

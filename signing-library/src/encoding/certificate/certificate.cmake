@@ -6,7 +6,7 @@ add_library(tolvane-core-certificate STATIC
   src/encoding/certificate/velk-certificate-reader.cpp
   src/encoding/certificate/velk-certificate-schema.cpp
   src/encoding/certificate/velk-certificate-time.cpp)
-target_include_directories(tolvane-core-certificate PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+target_include_directories(tolvane-core-certificate PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-core-certificate
   PUBLIC tolvane-core-text tolvane-logging Qt5::Core Qt5::Network OpenSSL::Crypto)

@@ -7,7 +7,7 @@ set(TOLVANE_CADES_SOURCES
 
 add_library(tolvane-cades STATIC ${TOLVANE_CADES_SOURCES})
 target_include_directories(tolvane-cades
-  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-cades
   PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core

@@ -17,7 +17,7 @@ set(TOLVANE_XADES_SOURCES
 find_package(LibXml2 REQUIRED)
 add_library(tolvane-xades STATIC ${TOLVANE_XADES_SOURCES})
 target_include_directories(tolvane-xades
-  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-xades
   PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core pugixml::pugixml Qt5::Core

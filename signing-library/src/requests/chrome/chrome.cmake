@@ -6,7 +6,7 @@ add_library(tolvane-chrome STATIC
   src/requests/chrome/kxsigner-chrome-message.cpp
   src/requests/chrome/kxsigner-chrome-redirect.cpp
   src/requests/chrome/kxsigner-chrome-task.cpp)
-target_include_directories(tolvane-chrome PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+target_include_directories(tolvane-chrome PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(tolvane-chrome
   PUBLIC tolvane-commands Qt5::Core
   PRIVATE tolvane-pcsc tolvane-core tolvane-logging tolvane-platform)

@@ -19,7 +19,7 @@ set(TOLVANE_COMMANDS_SOURCES
 add_library(tolvane-commands STATIC ${TOLVANE_COMMANDS_SOURCES} ${PROJECT_SOURCE_DIR}/resources/client-script.qrc)
 set_target_properties(tolvane-commands PROPERTIES AUTORCC ON)
 target_include_directories(tolvane-commands
-  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-commands
   PUBLIC tolvane-facade tolvane-xades tolvane-cades tolvane-signing-task tolvane-signer tolvane-pkcs11-token
