@@ -169,6 +169,8 @@ protected:
     // A CA named by the "-subj" text `caSubject` (files "<caName>.pem" and ".key") issues a
     // signer certificate (serial `serialNumber`, files "signer.*") to a new key; both key and
     // certificate go on the first token under the one-byte CKA_ID `id`, and sign from then on.
+    // The CA's subject may name "unknownA" (1.2.3.4) and "unknownB" (1.2.3.5), types only this
+    // openssl run knows.
     void signUnderNewIssuer(const std::string &caName, const std::string &caSubject, const std::string &signerSubject,
                             int serialNumber, unsigned char id, const std::string &label)
     {
@@ -176,7 +178,13 @@ protected:
         const std::string key = hsm.newKey();
         writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
                                             "keyUsage = critical,digitalSignature,nonRepudiation\n");
-        ASSERT_EQ(runCommand("openssl req -x509 -key " + shellQuote(nextPooledRsaKey(2048)) +
+        writeFile(files.file("ca.cnf"), "oid_section = oids\n[oids]\nunknownA = 1.2.3.4\nunknownB = 1.2.3.5\n"
+                                        "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
+                                        "[ca]\nbasicConstraints = critical,CA:true\n"
+                                        "keyUsage = critical,keyCertSign,cRLSign\n"
+                                        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n");
+        ASSERT_EQ(runCommand("openssl req -config " + shellQuote(files.file("ca.cnf")) + " -x509 -key " +
+                             shellQuote(nextPooledRsaKey(2048)) +
                              " -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca + ".pem -subj " +
                              shellQuote(caSubject)),
                   0);
@@ -703,11 +711,35 @@ INSTANTIATE_TEST_SUITE_P(
                       IssuerCase{"LeadingHash", "/C=TR/CN=#1 CA"}, IssuerCase{"HashInside", "/C=TR/CN=CA #1"},
                       IssuerCase{"LeadingBlank", "/C=TR/CN= Lead CA"}, IssuerCase{"TrailingBlank", "/C=TR/CN=Trail CA "},
                       IssuerCase{"OneBlank", "/C=TR/O= /CN=Blank CA"},
+                      IssuerCase{"EveryKeyword", "/DC=com/DC=example/C=TR/ST=Ankara/L=Çankaya/street=Atatürk Blv. 1"
+                                                 "/O=Org/OU=Unit/UID=u42/CN=Keyword CA"},
                       IssuerCase{"MultiValuedPart", "/C=TR/CN=Ad+serialNumber=12345"},
+                      IssuerCase{"MultiValuedTitle", "/C=TR/CN=Kişi+title=Dr"},
                       IssuerCase{"TurkishLetters", "/C=TR/O=Deneme Şirketi/CN=İĞÜŞÖÇ ığüşöç Kök Sağlayıcı"},
                       IssuerCase{"SerialNumberPart", "/C=TR/serialNumber=12345678901/CN=Kamu SM"},
-                      IssuerCase{"ShortNames", "/C=TR/GN=Ayşe/SN=Yılmaz/emailAddress=ca@example.com/CN=Kişi CA"}),
+                      IssuerCase{"OrganizationIdentifier", "/C=BE/organizationIdentifier=VATBE-0123456789/CN=Q CA"},
+                      IssuerCase{"ShortNames", "/C=TR/GN=Ayşe/SN=Yılmaz/emailAddress=ca@example.com/CN=Kişi CA"},
+                      IssuerCase{"UnknownTypes", "/C=TR/unknownA=foo/unknownB=Çay, #2/CN=Unknown CA"},
+                      // INN's value is a NumericString: not a string type of RFC 4514's, written as DER.
+                      IssuerCase{"NotAStringType", "/C=RU/INN=123456789012/CN=Numeric CA"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Issuers that differ only in an attribute type OpenSSL has no name for are named apart, each
+// by its type's dotted OID.
+TEST_F(XadesOnToken, IssuersDifferingOnlyInAnUnknownTypeAreNamedApart)
+{
+    std::string texts[2];
+    const char *subjects[2] = {"/C=TR/unknownA=foo/CN=Unknown CA", "/C=TR/unknownB=foo/CN=Unknown CA"};
+    for (int i = 0; i < 2; ++i) {
+        signUnderNewIssuer("unknown-ca-" + std::to_string(i), subjects[i], "/CN=Signer/C=TR", 4500 + i,
+                           static_cast<unsigned char>(0x0D + i), "unknown" + std::to_string(i));
+        QByteArray out;
+        ASSERT_EQ(enveloping("data", &out), NO_THROW);
+        texts[i] = elementText(out, "ds:X509IssuerName");
+    }
+    EXPECT_EQ(texts[0], "CN=Unknown CA,1.2.3.4=foo,C=TR");
+    EXPECT_EQ(texts[1], "CN=Unknown CA,1.2.3.5=foo,C=TR");
+}
 
 // The reference "#Id" of a counter signature names one element only: a document in which an
 // attribute a verifier registers as an ID holds the countersigned value's Id elsewhere is

@@ -51,10 +51,92 @@ std::string rfc4514Value(const std::string &value)
     return text;
 }
 
-// "type=value" from the last attribute to the first. As RFC 4514 reads it: values escaped and
-// the attributes of one multi-valued part (side by side, one set number) joined with '+';
-// otherwise every attribute is a part of its own with its value as it is.
-std::string lastPartFirst(const X509_NAME *name, bool rfc4514)
+// RFC 4514's own keywords; every other type is written by its dotted OID, which every reader
+// takes, where OpenSSL's short names (or "UNDEF" for a type it does not know) are not.
+std::string rfc4514Type(const X509_NAME_ENTRY *entry)
+{
+    const ASN1_OBJECT *type = X509_NAME_ENTRY_get_object(entry);
+    switch (OBJ_obj2nid(type)) {
+    case NID_commonName:
+        return "CN";
+    case NID_localityName:
+        return "L";
+    case NID_stateOrProvinceName:
+        return "ST";
+    case NID_organizationName:
+        return "O";
+    case NID_organizationalUnitName:
+        return "OU";
+    case NID_countryName:
+        return "C";
+    case NID_streetAddress:
+        return "STREET";
+    case NID_domainComponent:
+        return "DC";
+    case NID_userId:
+        return "UID";
+    default:
+        break;
+    }
+    char dotted[128];
+    const int length = OBJ_obj2txt(dotted, sizeof dotted, type, 1);
+    return length > 0 && length < static_cast<int>(sizeof dotted) ? std::string(dotted, length) : std::string();
+}
+
+bool isStringType(int type)
+{
+    return type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING ||
+           type == V_ASN1_T61STRING || type == V_ASN1_BMPSTRING || type == V_ASN1_UNIVERSALSTRING;
+}
+
+// The DER of the attribute's value (tag, length, contents) as '#' and upper-case hex: the
+// entry's encoding past its SEQUENCE header and its type's OID.
+std::string rfc4514HexValue(const X509_NAME_ENTRY *entry)
+{
+    const QByteArray der = detail::encodeDer(entry, i2d_X509_NAME_ENTRY);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+    const long size = der.size();
+    const unsigned char *cursor = bytes;
+    long length = 0;
+    int tag = 0;
+    int objectClass = 0;
+    if (size == 0 || (ASN1_get_object(&cursor, &length, &tag, &objectClass, size) & 0x80) || tag != V_ASN1_SEQUENCE)
+        return std::string();
+    const unsigned char *end = cursor + length;
+    if ((ASN1_get_object(&cursor, &length, &tag, &objectClass, end - cursor) & 0x80) || tag != V_ASN1_OBJECT)
+        return std::string();
+    cursor += length;
+    if (cursor >= end)
+        return std::string();
+    std::string text = "#";
+    text.reserve(1 + static_cast<size_t>(end - cursor) * 2);
+    for (; cursor < end; ++cursor) {
+        text += hexbytes[*cursor >> 4];
+        text += hexbytes[*cursor & 0x0F];
+    }
+    return text;
+}
+
+// A value of a string type as escaped text; any other value, or a string whose characters do
+// not convert, as its DER so that two different values never read as one.
+std::string rfc4514AttributeValue(const X509_NAME_ENTRY *entry)
+{
+    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
+    if (value && isStringType(ASN1_STRING_type(value))) {
+        unsigned char *utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        detail::OpenSslBuffer owner(utf8);
+        if (length == 0)
+            return std::string();
+        if (length > 0 && utf8)
+            return rfc4514Value(std::string(reinterpret_cast<const char *>(utf8), length));
+    }
+    return rfc4514HexValue(entry);
+}
+
+// "type=value" from the last attribute to the first, as RFC 4514 writes a name: the attributes
+// of one multi-valued part (side by side, one set number) joined with '+'.
+std::string rfc4514Name(const X509_NAME *name)
 {
     std::string text;
     if (!name)
@@ -64,10 +146,26 @@ std::string lastPartFirst(const X509_NAME *name, bool rfc4514)
         const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
         if (i < count - 1) {
             const bool sameSet = X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i + 1));
-            text += rfc4514 && sameSet ? '+' : ',';
+            text += sameSet ? '+' : ',';
         }
-        const std::string value = asn1string(X509_NAME_ENTRY_get_data(entry));
-        text += shortName(entry) + "=" + (rfc4514 ? rfc4514Value(value) : value);
+        text += rfc4514Type(entry) + "=" + rfc4514AttributeValue(entry);
+    }
+    return text;
+}
+
+// "type=value" by OpenSSL's short names from the last attribute to the first, every attribute
+// a part of its own and its value as it is: a text for people.
+std::string lastPartFirst(const X509_NAME *name)
+{
+    std::string text;
+    if (!name)
+        return text;
+    const int count = X509_NAME_entry_count(name);
+    for (int i = count - 1; i >= 0; --i) {
+        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+        if (i < count - 1)
+            text += ',';
+        text += shortName(entry) + "=" + asn1string(X509_NAME_ENTRY_get_data(entry));
     }
     return text;
 }
@@ -156,12 +254,12 @@ std::string getSubjectAsOneLine(const X509 *certificate)
 
 std::string getIssuerAsOneLineFormatted(const X509 *certificate)
 {
-    return lastPartFirst(issuerOf(certificate), false);
+    return lastPartFirst(issuerOf(certificate));
 }
 
 std::string getIssuerAsRfc4514(const X509 *certificate)
 {
-    return lastPartFirst(issuerOf(certificate), true);
+    return rfc4514Name(issuerOf(certificate));
 }
 
 std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate)

@@ -147,9 +147,11 @@ std::string getIssuerAsOneLine(const X509 *certificate);
 std::string getSubjectAsOneLine(const X509 *certificate);
 // "CN=...,O=...,C=..." (last attribute first).
 std::string getIssuerAsOneLineFormatted(const X509 *certificate);
-// The RFC 4514 string of the issuer (last part first, values as UTF-8 text with the escapes,
-// the attributes of a multi-valued part joined with '+'), as XML signatures name it; the same
-// text as getIssuerAsOneLineFormatted for a name that needs no escape.
+// The RFC 4514 string of the issuer, as XML signatures name it: last part first, the
+// attributes of a multi-valued part joined with '+'; RFC 4514's keywords (CN, L, ST, O, OU, C,
+// STREET, DC, UID) and every other type as its dotted OID; a string value as UTF-8 text with
+// the escapes, any other value as '#' and its DER in hex. The same text as
+// getIssuerAsOneLineFormatted for a name of keyword types that needs no escape.
 std::string getIssuerAsRfc4514(const X509 *certificate);
 std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate);
 std::map<std::string, std::string> getSubjectAsMap(const X509 *certificate);
