@@ -163,27 +163,38 @@ TEST_F(RequestKeys, EveryBadFormIsAnsweredItsCodeBeforeTheTokenAndEveryGoodFormS
     }
 }
 
-// A readable "signingTime" is read in the process's time zone; one whose UTC year is outside 1 to
-// 9999, which a GeneralizedTime cannot hold, is refused with 12 before the token, at both ends,
-// east and west of UTC. Times a step inside sign, and their signing time prints as a time; an
-// unreadable text signs at the moment of signing.
+// A readable "signingTime" is read in the process's time zone as the system's time zone database
+// has it, old offsets included; one whose UTC year is outside 1 to 9999, which a GeneralizedTime
+// cannot hold, or one the clocks skipped is refused with 12 before the token, at both ends, east
+// and west of UTC. A time the clocks showed twice is the earlier moment. Times a step inside
+// sign, and their signing time prints as a time; an unreadable text signs at the moment of
+// signing. Expected moments: python's zoneinfo, or glibc's mktime for year 1, which zoneinfo
+// cannot reach (local mean time there: Istanbul +01:55:52, New York -04:56:02, Kiritimati
+// -10:29:20).
 TEST_F(RequestKeys, ASigningTimeNoGeneralizedTimeHoldsIsRefusedBeforeTheToken)
 {
     struct Row {
-        const char *zone; // +03:00 and -05:00 in the winter, as Qt reads far years too
+        const char *zone;
         const char *time;
         const char *code;
         const char *printed; // openssl's text of the signing time of a signed one
     };
     const Row rows[] = {
         {"Europe/Istanbul", "01/01/0001 00:00:00", "12", ""},
-        {"Europe/Istanbul", "01/01/0001 02:59:59", "12", ""},
-        {"Europe/Istanbul", "01/01/0001 03:00:00", "0", "Jan  1 00:00:00 1 GMT"},
+        {"Europe/Istanbul", "01/01/0001 01:55:51", "12", ""},
+        {"Europe/Istanbul", "01/01/0001 01:55:52", "0", "Jan  1 00:00:00 1 GMT"},
         {"Europe/Istanbul", "31/12/9999 23:59:59", "0", "Dec 31 20:59:59 9999 GMT"},
         {"America/New_York", "31/12/9999 23:59:59", "12", ""},
         {"America/New_York", "31/12/9999 19:00:00", "12", ""},
         {"America/New_York", "31/12/9999 18:59:59", "0", "Dec 31 23:59:59 9999 GMT"},
-        {"America/New_York", "01/01/0001 00:00:00", "0", "Jan  1 05:00:00 1 GMT"},
+        {"America/New_York", "01/01/0001 00:00:00", "0", "Jan  1 04:56:02 1 GMT"},
+        {"Europe/Berlin", "26/03/2023 02:30:00", "12", ""},
+        {"Europe/Istanbul", "27/03/2016 03:30:00", "12", ""},
+        {"Europe/Berlin", "26/03/2023 03:00:00", "0", "Mar 26 01:00:00 2023 GMT"},
+        {"Europe/Berlin", "29/10/2023 02:30:00", "0", "Oct 29 00:30:00 2023 GMT"},
+        {"Europe/Istanbul", "01/01/1960 13:00:00", "0", "Jan  1 11:00:00 1960 GMT"},
+        {"Pacific/Kiritimati", "01/01/1901 13:00:00", "0", "Jan  1 23:40:00 1901 GMT"},
+        {"Pacific/Kiritimati", "01/01/0001 13:00:00", "0", "Jan  1 23:29:20 1 GMT"},
         {"Europe/Istanbul", "31/02/2024 00:00:00", "0", nullptr},
         {"America/New_York", "0001-01-01T00:00:00", "0", nullptr},
     };

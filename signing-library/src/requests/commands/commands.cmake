@@ -7,6 +7,7 @@ set(TOLVANE_COMMANDS_SOURCES
     src/requests/commands/kxsigner-request.cpp
     src/requests/commands/kxsigner-request-text.cpp
     src/requests/commands/kxsigner-request-keys.cpp
+    src/requests/commands/kxsigner-signing-time.cpp
     src/requests/commands/kxsigner-dispatch.cpp
     src/requests/commands/kxsigner-initialize.cpp
     src/requests/commands/kxsigner-listing.cpp

@@ -52,8 +52,12 @@ const char *ruleFault(const QJsonValue &value, KeyRule rule)
         return objectArcsFault(value, &arcs);
     }
     case KeyRule::SigningTime: {
-        // A GeneralizedTime holds years 1 to 9999; an unreadable time stays the moment of signing.
-        const QDateTime time = signingTime(value.toString());
+        // A GeneralizedTime holds years 1 to 9999; an unreadable time stays the moment of signing,
+        // a time the local clocks skipped names no moment and is refused.
+        bool skipped = false;
+        const QDateTime time = signingTime(value.toString(), &skipped);
+        if (skipped)
+            return "is a local time the clocks skipped";
         const int year = time.toUTC().date().year();
         return !time.isValid() || (year >= 1 && year <= 9999) ? nullptr : "is a time whose UTC year is not 1 to 9999";
     }

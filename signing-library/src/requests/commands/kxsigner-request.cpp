@@ -387,18 +387,6 @@ QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provi
     return bytes;
 }
 
-QDateTime signingTime(const QString &time)
-{
-    if (time.isEmpty())
-        return QDateTime();
-    return QDateTime::fromString(time, QLatin1String(CLIENT_DATETIME_FORMAT));
-}
-
-QDateTime signingTime(const QJsonObject &request)
-{
-    return signingTime(text(request, "signingTime"));
-}
-
 QString driverPathOf(const std::string &library)
 {
     QString path;

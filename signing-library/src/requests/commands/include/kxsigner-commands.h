@@ -137,9 +137,12 @@ QByteArray takeBase64Bytes(QJsonObject *request, const char *key, bool *provided
 // The same for a handler's request: "dataBase64" decoded by the intake is handed out as it is.
 QByteArray takeBase64Bytes(CommandRequest *request, const char *key, bool *provided = nullptr);
 
-// "signingTime" in CLIENT_DATETIME_FORMAT as local time; invalid when empty or not fitting.
-QDateTime signingTime(const QJsonObject &request);
-QDateTime signingTime(const QString &time);
+// "signingTime" in CLIENT_DATETIME_FORMAT as a local time the system's time zone database
+// reads (historic offsets included), given in UTC; invalid when empty or not fitting. A time
+// the local clocks skipped is invalid too, and sets *skipped when given; a time they passed
+// twice is the earlier moment.
+QDateTime signingTime(const QJsonObject &request, bool *skipped = nullptr);
+QDateTime signingTime(const QString &time, bool *skipped = nullptr);
 
 // The module path of a library: empty for "akisp11" (no lookup), else the smart-card
 // configuration's path for this operating system (empty when it names none). Logs
