@@ -742,8 +742,10 @@ TEST_F(XadesOnToken, IssuersDifferingOnlyInAnUnknownTypeAreNamedApart)
 }
 
 // The reference "#Id" of a counter signature names one element only: a document in which an
-// attribute a verifier registers as an ID holds the countersigned value's Id elsewhere is
-// refused with 53, the wrong PIN it goes with never tried; a value that is only alike signs.
+// attribute a verifier takes for an Id (declared of type ID by the document type, xml:id, or
+// named Id, ID or id in any namespace) holds the countersigned value's Id elsewhere is refused
+// with 53, the wrong PIN it goes with never tried; a value that is only alike, or an attribute
+// of another name or declared type, signs and verifies.
 TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
 {
     QByteArray signedOnce;
@@ -752,23 +754,38 @@ TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
         QRegularExpression("<ds:SignatureValue [^>]*Id=\"([^\"]+)\"").match(QString::fromUtf8(signedOnce)).captured(1);
     ASSERT_FALSE(valueId.isEmpty());
     const std::string rightPin = pin;
+    const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    ASSERT_TRUE(signedOnce.startsWith(declaration));
 
     struct Row {
         const char *what;
-        const char *before; // put before the signature, "%1" standing for the value's Id
-        long long code; // NO_THROW: signed
+        const char *before;  // put before the signature, "%1" standing for the value's Id
+        const char *doctype; // put after the XML declaration
+        long long code;      // NO_THROW: signed
     };
     const Row rows[] = {
-        {"Id", "<Not Id=\"%1\"/>", 53},
-        {"ID", "<Not ID=\"%1\"/>", 53},
-        {"id", "<Not id=\"%1\"/>", 53},
-        {"xml:id", "<Not xml:id=\"%1\"/>", 53},
+        {"Id", "<Not Id=\"%1\"/>", "", 53},
+        {"ID", "<Not ID=\"%1\"/>", "", 53},
+        {"id", "<Not id=\"%1\"/>", "", 53},
+        {"xml:id", "<Not xml:id=\"%1\"/>", "", 53},
         {"on another ds:SignatureValue",
-         "<ds:SignatureValue xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"%1\">AAAA</ds:SignatureValue>", 53},
-        {"deep in the document", "<Not><Deeper><Deepest a=\"1\" Id=\"%1\"/></Deeper></Not>", 53},
-        {"a longer value", "<Not Id=\"%1x\"/>", NO_THROW},
-        {"a shorter value", "<Not Id=\"%1\"/>", NO_THROW},
-        {"another attribute name", "<Not Ref=\"%1\" IDs=\"%1\" p:Id=\"%1\" xmlns:p=\"urn:p\"/>", NO_THROW},
+         "<ds:SignatureValue xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"%1\">AAAA</ds:SignatureValue>", "", 53},
+        {"deep in the document", "<Not><Deeper><Deepest a=\"1\" Id=\"%1\"/></Deeper></Not>", "", 53},
+        {"wsu:Id",
+         "<Not xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\" "
+         "wsu:Id=\"%1\"/>",
+         "", 53},
+        {"p:Id", "<Not p:Id=\"%1\" xmlns:p=\"urn:p\"/>", "", 53},
+        {"declared ID", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice [<!ATTLIST other ref ID #IMPLIED>]>\n", 53},
+        {"declared ID, prefixed", "<p:other xmlns:p=\"urn:p\" p:ref=\"%1\"/>",
+         "<!DOCTYPE inv:Invoice [<!ATTLIST p:other p:ref ID #IMPLIED>]>\n", 53},
+        {"a longer value", "<Not Id=\"%1x\"/>", "", NO_THROW},
+        {"a shorter value", "<Not Id=\"%1\"/>", "", NO_THROW},
+        {"another attribute name", "<Not Ref=\"%1\" IDs=\"%1\" p:Ids=\"%1\" xmlns:p=\"urn:p\"/>", "", NO_THROW},
+        {"declared IDREF", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice [<!ATTLIST other ref IDREF #IMPLIED>]>\n",
+         NO_THROW},
+        {"declared ID of another element", "<other ref=\"%1\"/>",
+         "<!DOCTYPE inv:Invoice [<!ATTLIST another ref ID #IMPLIED>]>\n", NO_THROW},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -779,6 +796,7 @@ TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
         QByteArray sent = signedOnce;
         ASSERT_EQ(countOf(sent, "</inv:Number>"), 1);
         sent.replace("</inv:Number>", "</inv:Number>" + inserted);
+        sent.insert(declaration.size(), row.doctype);
         pin = row.code == NO_THROW ? rightPin : "0000-wrong";
         QByteArray out;
         EXPECT_EQ(enveloped(sent, &out, "", "", true), row.code);

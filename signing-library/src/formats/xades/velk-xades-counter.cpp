@@ -10,6 +10,7 @@
 #include <QtDebug>
 
 #include <easylogging++.h>
+#include <libxml/tree.h>
 
 #include "velk-xades-c14n.h"
 #include "velk-xades-document.h"
@@ -69,22 +70,45 @@ int findSplice(const QByteArray &input, std::string_view buffer, const pugi::xml
     return 0;
 }
 
-// Whether an element other than the countersigned value carries its Id under a name a verifier
-// registers as an ID; the reference "#..." would then name two elements. One walk over the
+// Whether a reader takes the attribute for its element's Id: one the document type declares of
+// type ID, xml:id, or one named Id, ID or id in any namespace (as WS-Security's wsu:Id).
+bool readAsAnId(const pugi::xml_node &element, const pugi::xml_attribute &attribute,
+                const detail::TokenizedAttributes &declared, std::string *key)
+{
+    const std::string_view name = attribute.name();
+    if (name == "xml:id")
+        return true;
+    if (name == "xmlns" || name.substr(0, 6) == "xmlns:")
+        return false;
+    const size_t colon = name.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (local == "Id" || local == "ID" || local == "id")
+        return true;
+    if (declared.empty())
+        return false;
+    key->assign(element.name()).append(1, '\0').append(name);
+    const auto it = declared.find(*key);
+    return it != declared.end() && it->second == XML_ATTRIBUTE_ID;
+}
+
+// Whether an element other than the countersigned value carries its Id in an attribute a
+// reader takes for an Id; the reference "#..." would then name two elements. One walk over the
 // document (pugixml's is not recursive), each attribute compared once.
-bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersignedValue)
+bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersignedValue,
+                      const detail::TokenizedAttributes &declared)
 {
     struct Walker : pugi::xml_tree_walker {
+        const detail::TokenizedAttributes *declared = nullptr;
         pugi::xml_node skipped;
         std::string_view id;
+        std::string key;
         bool found = false;
         bool for_each(pugi::xml_node &node) override
         {
             if (node.type() != pugi::node_element || node == skipped)
                 return true;
             for (const pugi::xml_attribute &attribute : node.attributes()) {
-                const std::string_view name = attribute.name();
-                if ((name == "Id" || name == "ID" || name == "id" || name == "xml:id") && attribute.value() == id) {
+                if (attribute.value() == id && readAsAnId(node, attribute, *declared, &key)) {
                     found = true;
                     return false;
                 }
@@ -92,6 +116,7 @@ bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersign
             return true;
         }
     } walker;
+    walker.declared = &declared;
     walker.skipped = countersignedValue;
     walker.id = countersignedValue.attribute("Id").value();
     document.traverse(walker);
@@ -148,7 +173,8 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     std::string text;
     pugi::xml_document document;
     detail::Charset charset = detail::Charset::Utf8;
-    if (!detail::parseDocument(&input, detail::COUNTER_PARSE, &text, &document, &charset))
+    detail::TokenizedAttributes declared;
+    if (!detail::parseDocument(&input, detail::COUNTER_PARSE, &text, &document, &charset, &declared))
         return ERROR_INVALID_XML_FORMAT;
 
     const pugi::xml_node countersigned = document.select_node("//ds:Signature").node();
@@ -163,7 +189,7 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     // The counter signature refers to the value by its Id.
     if (!*countersignedValue.attribute("Id").value())
         return refuse("The node ds:SignatureValue has no Id");
-    if (idTakenElsewhere(document, countersignedValue))
+    if (idTakenElsewhere(document, countersignedValue, declared))
         return refuse("The Id of ds:SignatureValue is another element's Id too");
     Splice splice;
     int code = findSplice(input, text, qualifying, &splice);

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <QByteArray>
 
@@ -101,9 +101,10 @@ struct ShapeCount {
 // *largest, when given, gets the counts reached until it stopped.
 std::string shapeBeyondBounds(std::string_view text, ShapeCount *largest = nullptr);
 
-// Attributes declared of a type other than CDATA, as "element\0attribute" (names as written):
-// a reader collapses the spaces of their values.
-using TokenizedAttributes = std::unordered_set<std::string>;
+// Attributes declared of a type other than CDATA, as "element\0attribute" (names as written),
+// with the declared type (libxml2's xmlAttributeType): a reader collapses the spaces of their
+// values, and takes one of type ID for the Id of its element.
+using TokenizedAttributes = std::unordered_map<std::string, int>;
 
 // Options of the two parses: the enveloped flow keeps every text node as given (whether blank
 // text matters depends on a schema the signer cannot know); the counter-signing flow drops
@@ -122,8 +123,10 @@ constexpr unsigned int COUNTER_PARSE = pugi::parse_full;
 // MAXIMUM_NAMESPACES_IN_SCOPE, or whose declaration a reader would read otherwise than the
 // flow: a version other than 1.0 and 1.1, version 1.1 with a raw C1 control or U+2028, an
 // encoding other than UTF-8 (or an ASCII-compatible single-byte label on ASCII bytes only).
+// `tokenized`, when given, gets the attributes the document type declares of a type other
+// than CDATA.
 bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
-                   Charset *charset);
+                   Charset *charset, TokenizedAttributes *tokenized = nullptr);
 
 // True when libxml2's SAX2 parser reads the bytes, as UTF-8 whatever they declare, as a
 // well-formed XML 1.0 document with namespaces that declares no entity and no attribute

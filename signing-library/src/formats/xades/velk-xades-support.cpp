@@ -454,7 +454,7 @@ bool declaresVersion11(const pugi::xml_document &document)
 }
 
 bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
-                   Charset *charset)
+                   Charset *charset, TokenizedAttributes *declared)
 {
     const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
     std::string reason;
@@ -479,8 +479,11 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
         else if (!tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
             reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
     }
-    if (reason.empty() && !logged)
+    if (reason.empty() && !logged) {
+        if (declared)
+            *declared = std::move(tokenized);
         return true;
+    }
     tree->reset();
     std::string().swap(*text);
     if (!logged)

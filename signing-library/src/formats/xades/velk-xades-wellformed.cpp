@@ -85,8 +85,10 @@ void onAttributeDeclaration(void *context, const xmlChar *element, const xmlChar
     if (defaultValue || (defaultKind != XML_ATTRIBUTE_IMPLIED && defaultKind != XML_ATTRIBUTE_REQUIRED)) {
         refuse(context, "it declares an attribute default");
     } else if (type != XML_ATTRIBUTE_CDATA && verdictOf(context)->tokenized) {
-        verdictOf(context)->tokenized->insert(std::string(reinterpret_cast<const char *>(element)) + '\0' +
-                                              reinterpret_cast<const char *>(name));
+        // The first declaration of an attribute is the one that holds.
+        verdictOf(context)->tokenized->emplace(std::string(reinterpret_cast<const char *>(element)) + '\0' +
+                                                   reinterpret_cast<const char *>(name),
+                                               type);
     }
 }
 
