@@ -411,6 +411,36 @@ TEST_F(CadesOnToken, Pkcs1SignatureOfADigest)
               516);
 }
 
+// Attached over no data is still attached: the content is there, empty, and openssl verifies
+// the signature without being given any, as it does its own "-nodetach" over an empty file.
+TEST_F(CadesOnToken, AttachedOverEmptyDataCarriesEmptyContent)
+{
+    const QByteArray der = derOfHex(sign(QByteArray(), true, true, false));
+    writeFile(files.file("empty.der"), der);
+    std::string output;
+    EXPECT_EQ(runCommand("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(files.file("empty.der")) +
+                             " -out " + shellQuote(files.file("empty.out")),
+                         &output),
+              0)
+        << output;
+    EXPECT_TRUE(readFile(files.file("empty.out")).isEmpty());
+    EXPECT_TRUE(cmsVerifies(files, der, nullptr, hsm.caCertificatePath(), &output)) << output;
+
+    std::string error;
+    const QJsonObject shape = cmsShape(files, der, &error);
+    ASSERT_FALSE(shape.isEmpty()) << error;
+    EXPECT_TRUE(shape["eContent"].isString());
+    EXPECT_EQ(shape["eContent"].toString(), "");
+    const QJsonObject attributes = shape["attributes"].toObject();
+    EXPECT_EQ(attributes[MESSAGE_DIGEST].toObject()["value"].toString(),
+              hex(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256)));
+
+    // Detached over no data stays without content.
+    const QJsonObject detached = cmsShape(files, derOfHex(sign(QByteArray(), false, true, false)), &error);
+    ASSERT_FALSE(detached.isEmpty()) << error;
+    EXPECT_TRUE(detached["eContent"].isNull());
+}
+
 // A request gives the local clock digits; the signature states that moment in UTC, under any
 // zone of the machine, as openssl reads it back.
 TEST_F(CadesOnToken, SigningTimeOfLocalDigitsIsStatedInUtc)

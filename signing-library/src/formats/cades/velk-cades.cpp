@@ -44,7 +44,7 @@ QString algorithmIdentifier(const QList<int> &oid)
 detail::HexParts encapContentInfoParts(const SigningTask *task)
 {
     detail::HexParts content;
-    if (task->attached && !task->data.isEmpty()) {
+    if (task->attached) {
         detail::HexParts octets;
         octets.bulk = task->data;
         content = detail::element(0xA0, detail::element(0x04, octets));
