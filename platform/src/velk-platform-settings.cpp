@@ -25,6 +25,7 @@
 #include <QFileInfo>
 
 #include "velk-platform.h"
+#include "velk-platform-settings-text.h"
 
 namespace velk::platform {
 
@@ -406,6 +407,17 @@ QVariantMap valuesOf(const QSettings &settings)
     return values;
 }
 
+// The toolkit's reader flags only a group cut short, and takes most other bytes for keys of some
+// sort: a file at the store's name that is not a store's text is not read, so that no write
+// replaces it. One the user cannot read is left to the toolkit's reader to say so.
+bool readsAsSettings(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    return isSettingsText(file.read(STORE_FILE_LIMIT));
+}
+
 // What the store file holds in *values, read only when it is a regular file of a store's size.
 // Empty when read (or not there); else why not, with what the user can do in *remedy: a file the
 // user cannot read or the toolkit cannot parse is not taken as empty, so no write replaces it.
@@ -421,7 +433,7 @@ QString savedValues(const QString &path, Store &store, QVariantMap *values, QStr
                            info.st_size == was.st_size && info.st_mtim.tv_sec == was.st_mtim.tv_sec &&
                            info.st_mtim.tv_nsec == was.st_mtim.tv_nsec;
     const QSettings file(path, QSettings::NativeFormat);
-    store.unparsable = unchanged || file.status() == QSettings::FormatError;
+    store.unparsable = unchanged || file.status() == QSettings::FormatError || !readsAsSettings(path);
     store.unparsed = info;
     switch (store.unparsable ? QSettings::FormatError : file.status()) {
     case QSettings::NoError:

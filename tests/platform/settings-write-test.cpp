@@ -350,13 +350,6 @@ std::vector<Row> faultRows()
              return WIFEXITED(status) && WEXITSTATUS(status) == 1;
          },
          false, {notSaved, "reading ", ": Permission denied", kept, "make it readable for the user, or remove it"}},
-        {"a store that is not a settings file", [](const QString &file) {
-             writeBytes(file, corruptContent);
-             return ::chmod(QFile::encodeName(file).constData(), 0600) == 0;
-         },
-         writeFailing, false,
-         {notSaved, " is not a settings file", kept, "correct or remove it", lostAtEnd, "these settings are lost: k"},
-         [](const QString &file) { writeOld(file); }},
         {"two writers at once", writeOld,
          [](const Store &store) {
              const auto writeMany = [&](const char *prefix) {
@@ -385,6 +378,36 @@ std::vector<Row> faultRows()
          },
          true, {}},
     };
+    // Files at the store's name that are not a store's text, left byte for byte.
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } others[] = {{"a store cut short in a group's name", corruptContent},
+                  {"a line of prose at the store", "This is a line of prose, not settings.\n"},
+                  {"bytes of no text at the store", QByteArray("garbage\0\xff[[[", 12)},
+                  {"a binary at the store", QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0saved=1\n", 24)},
+                  {"a value's quote left open", "[General]\nsaved=1\nkey=\"unterminated\n"},
+                  {"a byte that is not UTF-8", "[General]\nsaved=1\nname=\xff\n"}};
+    for (const auto &[what, bytes] : others) {
+        rows.push_back({what,
+                        [bytes = bytes](const QString &file) {
+                            writeBytes(file, bytes);
+                            return ::chmod(QFile::encodeName(file).constData(), 0600) == 0;
+                        },
+                        writeFailing, false,
+                        {notSaved, " is not a settings file", kept, "correct or remove it", lostAtEnd,
+                         "these settings are lost: k"},
+                        [](const QString &file) { writeOld(file); }});
+    }
+    // A store edited by hand is read as the toolkit reads it: spaces around '=', CRLF line ends,
+    // comments, a line going on with the next.
+    rows.push_back({"a store edited by hand",
+                    [](const QString &file) {
+                        writeBytes(file, "\xEF\xBB\xBF; edited by hand\r\n[General]\r\n# the old key\r\nsaved = 1\r\n\r\n"
+                                         "  other = \"a, b\" \r\nlong=first \\\r\n  second\r\n");
+                        return ::chmod(QFile::encodeName(file).constData(), 0600) == 0;
+                    },
+                    writeOnce, true, {}});
     const struct {
         const char *what;
         const char *step;
