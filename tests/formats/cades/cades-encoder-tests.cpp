@@ -404,9 +404,11 @@ TEST_F(CadesEncoders, EncapsulatedContentAndSignerIdentifier)
     SigningTask task = taskFor(c().rsa);
     task.attached = false;
     EXPECT_EQ(encodeEncapContentInfo(nullptr, &task).toStdString(), "300B06092A864886F70D010701");
+    // Attached over no data: an empty content, as "openssl cms -sign -nodetach" writes it for an
+    // empty file.
     task.attached = true;
     task.data.clear();
-    EXPECT_EQ(encodeEncapContentInfo(nullptr, &task).toStdString(), "300B06092A864886F70D010701");
+    EXPECT_EQ(encodeEncapContentInfo(nullptr, &task).toStdString(), "300F06092A864886F70D010701A0020400");
     task.data = "abc";
     EXPECT_EQ(encodeEncapContentInfo(nullptr, &task).toStdString(), "301206092A864886F70D010701A0050403616263");
     task.data = QByteArray(300, '\x01');
