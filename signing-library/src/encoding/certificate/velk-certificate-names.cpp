@@ -24,6 +24,15 @@ std::string shortName(const X509_NAME_ENTRY *entry)
     return name ? std::string(name) : std::string();
 }
 
+void appendUpperHex(const unsigned char *bytes, size_t length, std::string *text)
+{
+    text->reserve(text->size() + length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        *text += hexbytes[bytes[i] >> 4];
+        *text += hexbytes[bytes[i] & 0x0F];
+    }
+}
+
 const X509_NAME *issuerOf(const X509 *certificate)
 {
     return certificate ? X509_get_issuer_name(certificate) : nullptr;
@@ -109,11 +118,7 @@ std::string rfc4514HexValue(const X509_NAME_ENTRY *entry)
     if (cursor >= end)
         return std::string();
     std::string text = "#";
-    text.reserve(1 + static_cast<size_t>(end - cursor) * 2);
-    for (; cursor < end; ++cursor) {
-        text += hexbytes[*cursor >> 4];
-        text += hexbytes[*cursor & 0x0F];
-    }
+    appendUpperHex(cursor, static_cast<size_t>(end - cursor), &text);
     return text;
 }
 
@@ -134,9 +139,20 @@ std::string rfc4514AttributeValue(const X509_NAME_ENTRY *entry)
     return rfc4514HexValue(entry);
 }
 
-// "type=value" from the last attribute to the first, as RFC 4514 writes a name: the attributes
-// of one multi-valued part (side by side, one set number) joined with '+'.
-std::string rfc4514Name(const X509_NAME *name)
+std::string rfc4514Attribute(const X509_NAME_ENTRY *entry)
+{
+    return rfc4514Type(entry) + "=" + rfc4514AttributeValue(entry);
+}
+
+std::string shortNameAttribute(const X509_NAME_ENTRY *entry)
+{
+    return shortName(entry) + "=" + asn1string(X509_NAME_ENTRY_get_data(entry));
+}
+
+// "type=value" from the last attribute to the first. As RFC 4514 writes a name, the attributes
+// of one multi-valued part (side by side, one set number) are joined with '+'; otherwise every
+// attribute is a part of its own.
+std::string lastPartFirst(const X509_NAME *name, bool rfc4514)
 {
     std::string text;
     if (!name)
@@ -146,26 +162,9 @@ std::string rfc4514Name(const X509_NAME *name)
         const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
         if (i < count - 1) {
             const bool sameSet = X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i + 1));
-            text += sameSet ? '+' : ',';
+            text += rfc4514 && sameSet ? '+' : ',';
         }
-        text += rfc4514Type(entry) + "=" + rfc4514AttributeValue(entry);
-    }
-    return text;
-}
-
-// "type=value" by OpenSSL's short names from the last attribute to the first, every attribute
-// a part of its own and its value as it is: a text for people.
-std::string lastPartFirst(const X509_NAME *name)
-{
-    std::string text;
-    if (!name)
-        return text;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = count - 1; i >= 0; --i) {
-        const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
-        if (i < count - 1)
-            text += ',';
-        text += shortName(entry) + "=" + asn1string(X509_NAME_ENTRY_get_data(entry));
+        text += rfc4514 ? rfc4514Attribute(entry) : shortNameAttribute(entry);
     }
     return text;
 }
@@ -197,11 +196,7 @@ std::string asn1int(const ASN1_STRING *value)
     const int length = ASN1_STRING_length(value);
     if (!data || length <= 0)
         return text;
-    text.reserve(static_cast<size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-        text += hexbytes[data[i] >> 4];
-        text += hexbytes[data[i] & 0x0F];
-    }
+    appendUpperHex(data, static_cast<size_t>(length), &text);
     return text;
 }
 
@@ -254,12 +249,12 @@ std::string getSubjectAsOneLine(const X509 *certificate)
 
 std::string getIssuerAsOneLineFormatted(const X509 *certificate)
 {
-    return lastPartFirst(issuerOf(certificate));
+    return lastPartFirst(issuerOf(certificate), false);
 }
 
 std::string getIssuerAsRfc4514(const X509 *certificate)
 {
-    return rfc4514Name(issuerOf(certificate));
+    return lastPartFirst(issuerOf(certificate), true);
 }
 
 std::map<std::string, std::string> getIssuerAsMap(const X509 *certificate)
