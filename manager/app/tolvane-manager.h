@@ -20,6 +20,9 @@ class QNetworkReply;
 class Action_ReadCertificatesForSmartCard;
 class CardPollingMonitor;
 class CertificateInfoModal;
+class DesktopNotifications;
+class ManagerWindow;
+class TrayWatch;
 class EnvironmentConfigReader;
 class EnvironmentManager;
 class LogViewerWidget;
@@ -64,9 +67,11 @@ public:
     void scheduleNextUsedCertSync(bool lastSucceeded);
 
 public slots:
-    // A second start's "show": the open wizard comes to the front as it is, else one opens as
-    // from the tray menu. This widget itself is never shown.
-    void bringUpCertificateWizard();
+    // A second start's "show" (the menu entry's): the open wizard comes to the front as it is
+    // (it is modal), else the manager's window opens or comes to the front. This widget itself
+    // is never shown.
+    void bringUpOpenWindow();
+    void showMainWindow();
     void showDiagnozeForm();
     void showSmartCardWizardForm();
     void openOnlineTest();
@@ -105,8 +110,12 @@ private:
                        const velk::kxsigner::pkcs11::PKCS11Card *card = nullptr,
                        const velk::x509::Certificate *certificate = nullptr);
     void initializeUsedCertDailySync();
-    // The supervisor's warning, in the tray's balloon.
+    // The supervisor's warning, in the tray's balloon, or without a tray in the desktop's
+    // notifications.
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
+    // The service's state in words, for the manager's window.
+    QString serviceStateText() const;
+    void updateMainWindow();
     void resetTrayIconImage();
 
     QApplication *application;
@@ -114,6 +123,7 @@ private:
     bool serviceAccessOk = false;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;
+    QAction *mainWindowAction = nullptr;
     QAction *cardOperationsAction = nullptr;
     QAction *onlineTestAction = nullptr;
     QAction *logViewAction = nullptr;
@@ -122,6 +132,9 @@ private:
     QAction *exitAction = nullptr;
     TolvaneDiagnoze *diagnozeForm = nullptr;
     QPointer<CertificateInfoModal> certificateInfoForm;
+    ManagerWindow *mainWindow = nullptr;
+    DesktopNotifications *notifications = nullptr;
+    TrayWatch *trayWatch = nullptr;
     LogViewerWidget *logViewer = nullptr;
     CardPollingMonitor *cardMonitor = nullptr;
     bool bootstrapInProgress = true;
