@@ -18,6 +18,8 @@ TrayWatch::TrayWatch(Timing timing, QObject *parent) : QObject(parent), timing(t
     MANAGER_LOG(INFO) << "System tray " << (seen ? "present" : "absent") << " at the start";
     timer = new QTimer(this);
     timer->setInterval(int(timing.interval.count()));
+    // Never early: the window opens only once the whole wait without a tray is over.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &TrayWatch::look);
     if (!seen)
         timer->start();

@@ -1,0 +1,285 @@
+// The tray manager on a desktop without a tray (GNOME without its AppIndicator extension): its
+// warnings go to the desktop's notifications, here a stand-in on a session bus of the test's own
+// that records what it is sent; its window opens once; a tray host started later takes the icon
+// and the balloons.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QHostAddress>
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "application-environment.h"
+#include "log-record-capture.h"
+#include "managerwindow.h"
+#include "test-support.h"
+#include "tolvane-manager.h"
+#include "velk-local-service.h"
+#include "velk-platform-process.h"
+#include "velk-unfinished-command.h"
+
+namespace {
+
+using tolvane::test::saveScreen;
+using tolvane::test::saveWindow;
+using tolvane::test::waitFor;
+
+const QString OwnPortText = QStringLiteral(
+    "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor. "
+    "Bağlantı noktası boşalınca uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+const QString OtherUserText = QStringLiteral(
+    "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası 61003 kullanıcısının bir programı tarafından "
+    "kullanılıyor. 61003 Tolvane'yi kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi "
+    "seçerek servisi yeniden başlatın.");
+const QString TakenOverText = QStringLiteral("Tolvane Servisi artık bu oturum için çalışıyor.");
+const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıldı.");
+const QString OtherUser = QStringLiteral("61003");
+
+void pause(int milliseconds)
+{
+    waitFor([] { return false; }, milliseconds);
+}
+
+QStringList balloonTexts()
+{
+    QStringList texts;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QBalloonTip") && widget->isVisible()) {
+            for (QLabel *label : widget->findChildren<QLabel *>())
+                texts << label->text();
+        }
+    }
+    return texts;
+}
+
+QList<ManagerWindow *> shownMainWindows()
+{
+    QList<ManagerWindow *> shown;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<ManagerWindow *>(widget); window && window->isVisible())
+            shown << window;
+    }
+    return shown;
+}
+
+// The notification stand-in on the test's own session bus (the toolkit takes the bus's address
+// when the application starts: isolated-test gives it one before).
+class NotificationDesk {
+public:
+    NotificationDesk()
+    {
+        EXPECT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "no session bus of the test's own";
+        standIn.setProgram(QStringLiteral(TOLVANE_NOTIFICATION_STANDIN));
+        standIn.setArguments({QString::fromStdString(record()), QString::fromStdString(folder.file("ready"))});
+        standIn.setProcessChannelMode(QProcess::ForwardedChannels);
+        standIn.start();
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(folder.file("ready"))); }))
+            << "the notification stand-in did not take its name";
+    }
+    ~NotificationDesk()
+    {
+        standIn.kill();
+        standIn.waitForFinished(tolvane::test::PatientMs);
+    }
+
+    std::string record() const { return folder.file("notifications"); }
+    QList<QJsonObject> received() const
+    {
+        QList<QJsonObject> notes;
+        if (!QFile::exists(QString::fromStdString(record())))
+            return notes;
+        for (const QByteArray &line : tolvane::test::readFile(record()).split('\n')) {
+            if (!line.isEmpty())
+                notes << QJsonDocument::fromJson(line).object();
+        }
+        return notes;
+    }
+    int countWithBody(const QString &body) const
+    {
+        int count = 0;
+        for (const QJsonObject &note : received())
+            count += note.value(QStringLiteral("body")).toString() == body;
+        return count;
+    }
+    std::string dump() const
+    {
+        QStringList bodies;
+        for (const QJsonObject &note : received())
+            bodies << note.value(QStringLiteral("body")).toString();
+        return bodies.join(QLatin1Char('\n')).toStdString();
+    }
+    bool receives(const QString &body) const
+    {
+        return waitFor([&] { return countWithBody(body) > 0; });
+    }
+
+private:
+    tolvane::test::TempDir folder;
+    QProcess standIn;
+};
+
+// A listener on the service's port run as another user (no passwd entry: its number is its name),
+// from a copy of the service stand-in in a folder that user can run from.
+class OtherUsersListener {
+public:
+    OtherUsersListener()
+    {
+        char shared[] = "/tmp/tolvane-holder-XXXXXX";
+        EXPECT_NE(::mkdtemp(shared), nullptr);
+        ::chmod(shared, 0755);
+        folder = QString::fromLatin1(shared);
+        program = folder + QStringLiteral("/other-listener");
+        EXPECT_TRUE(tolvane::test::copyStandIn(program));
+        ::chmod(QFile::encodeName(program).constData(), 0755);
+        // It listens as the service does, and writes no pid file of this test's service.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("TOLVANE_STANDIN_PID_FILE"));
+        environment.insert(QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT));
+        holder.setProcessEnvironment(environment);
+        holder.setStandardOutputFile(QProcess::nullDevice());
+        holder.setStandardErrorFile(QProcess::nullDevice());
+        holder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=61003"), QStringLiteral("--regid=61003"),
+                                                 QStringLiteral("--clear-groups"), program});
+    }
+    ~OtherUsersListener()
+    {
+        end();
+        QFile::remove(program);
+        QDir().rmdir(folder);
+    }
+    void end()
+    {
+        holder.kill();
+        holder.waitForFinished(tolvane::test::PatientMs);
+    }
+
+private:
+    QString folder;
+    QString program;
+    QProcess holder;
+};
+
+bool servicePortHeld()
+{
+    QTcpServer probe;
+    return !probe.listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT));
+}
+
+class ManagerWithoutTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "this display was to have no tray host";
+        qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+        qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+    }
+    void TearDown() override
+    {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            widget->close();
+        velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+        if (trayer.state() != QProcess::NotRunning) {
+            trayer.kill();
+            trayer.waitForFinished(tolvane::test::PatientMs);
+        }
+    }
+
+    tolvane::test::TempDir folder;
+    const QString pidFile = QString::fromStdString(folder.file("service.pid"));
+    QProcess trayer;
+};
+
+TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALaterTrayTakesOver)
+{
+    NotificationDesk desk;
+    tolvane::test::LogRecordCapture log;
+
+    // The port held by a program of this user: the start fails, and says so.
+    auto ownHolder = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(ownHolder->listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT)));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    TolvaneManager manager(qApp, nullptr);
+    manager.startAllServices();
+    ASSERT_TRUE(desk.receives(OwnPortText)) << desk.dump() << log.dump();
+    const QJsonObject first = desk.received().first();
+    EXPECT_EQ(first.value(QStringLiteral("app")).toString(), QStringLiteral("Tolvane"));
+    EXPECT_EQ(first.value(QStringLiteral("summary")).toString(), QStringLiteral("Uyarı"));
+    EXPECT_EQ(first.value(QStringLiteral("icon")).toString(), QStringLiteral("app.tolvane.Tolvane"));
+    EXPECT_EQ(first.value(QStringLiteral("urgency")).toInt(), 2);
+    EXPECT_EQ(first.value(QStringLiteral("actions")).toVariant().toStringList(),
+              (QStringList{QStringLiteral("open-window"), QStringLiteral("Tolvane Penceresi")}));
+    ownHolder.reset();
+
+    // Another user's program holds it at the next start (a second start of Tolvane): named, and
+    // watched; once it is free and no Tolvane of that user runs, this user's service takes it.
+    {
+        OtherUsersListener other;
+        ASSERT_TRUE(waitFor(servicePortHeld)) << "the other user's listener did not listen";
+        manager.startServiceAgainIfStopped();
+        ASSERT_TRUE(desk.receives(OtherUserText)) << desk.dump() << log.dump();
+        ASSERT_FALSE(QFile::exists(pidFile)) << "a service of this user ran beside the other's";
+    }
+    ASSERT_TRUE(desk.receives(TakenOverText)) << desk.dump() << log.dump();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); }));
+    const pid_t service = pid_t(tolvane::test::readFile(pidFile.toStdString()).trimmed().toInt());
+    EXPECT_TRUE(servicePortHeld());
+
+    // A command of the service that did not end: told once, with the module and since when.
+    const qint64 since = QDateTime::currentSecsSinceEpoch() - 150;
+    ASSERT_TRUE(velk::platform::writeUnfinishedCommand({service, since, QStringLiteral("sign"),
+                                                        QStringLiteral("libstuck-module.so")}));
+    const QString stuckText = QStringLiteral("Bir imzalama işlemi %1'den beri bitmedi (libstuck-module.so). Servisi "
+                                             "yeniden başlatmak bu işlemi sonlandırır.")
+                                  .arg(QDateTime::fromSecsSinceEpoch(since).toString(QStringLiteral("HH:mm")));
+    ASSERT_TRUE(desk.receives(stuckText)) << desk.dump();
+
+    // No tray 10 s after the start: the window opens, once, and tells the state.
+    ASSERT_TRUE(waitFor([] { return !shownMainWindows().isEmpty(); }));
+    EXPECT_GE(sinceStart.elapsed(), 10000);
+    ManagerWindow *window = shownMainWindows().first();
+    EXPECT_EQ(window->serviceState(), QStringLiteral("Tolvane Servisi bu oturum için çalışıyor. ") + stuckText);
+    pause(500);
+    saveWindow("manager-window-without-tray", window);
+    velk::platform::removeUnfinishedCommand();
+    window->close();
+    pause(2500);
+    EXPECT_TRUE(shownMainWindows().isEmpty()) << "the window opened again";
+    EXPECT_EQ(log.count("Tolvane Manager: Showing the manager's window"), 1) << log.dump();
+    EXPECT_EQ(desk.countWithBody(stuckText), 1);
+
+    // A tray host that starts later gets the icon, and the balloons from then on.
+    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                            QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                            QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200"),
+                                            QStringLiteral("--height"), QStringLiteral("32"),
+                                            QStringLiteral("--transparent"), QStringLiteral("false"),
+                                            QStringLiteral("--tint"), QStringLiteral("0x808080")});
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer took no tray";
+    auto *icon = manager.findChild<QSystemTrayIcon *>();
+    ASSERT_NE(icon, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !icon->geometry().isEmpty(); })) << "the icon did not reach the later tray";
+    const int notesBefore = desk.received().size();
+    manager.restartService();
+    ASSERT_TRUE(waitFor([] { return balloonTexts().contains(RestartedText); })) << log.dump();
+    pause(300);
+    saveScreen("later-tray-balloon");
+    EXPECT_EQ(desk.received().size(), notesBefore) << "a balloon went to the notifications too";
+}
+
+} // namespace
