@@ -448,7 +448,8 @@ void TolvaneManager::showSmartCardWizardForm()
 void TolvaneManager::showCertificateInfoForm()
 {
     MANAGER_LOG(INFO) << "Opening Certificate Information Page";
-    openCertificateWizard(false, true);
+    // Straight to the cards: the page shown says what was found, or why nothing was.
+    openCertificateWizard(true, true);
 }
 
 void TolvaneManager::bringUpOpenWindow()
@@ -517,8 +518,7 @@ void TolvaneManager::showMainWindow()
     MANAGER_LOG(INFO) << "Showing the manager's window";
     if (!mainWindow) {
         mainWindow = new ManagerWindow(this);
-        connect(mainWindow, &ManagerWindow::certificatesRequested, this,
-                &TolvaneManager::showCertificateInfoFormAndStartDunvaleWizard);
+        connect(mainWindow, &ManagerWindow::certificatesRequested, this, &TolvaneManager::showCertificateInfoForm);
         connect(mainWindow, &ManagerWindow::onlineTestRequested, this, &TolvaneManager::openOnlineTest);
         connect(mainWindow, &ManagerWindow::logsRequested, this, &TolvaneManager::showLogWindow);
         connect(mainWindow, &ManagerWindow::readinessRequested, this, &TolvaneManager::showDiagnozeForm);
