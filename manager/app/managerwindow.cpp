@@ -30,6 +30,8 @@ ManagerWindow::ManagerWindow(QWidget *parent) : QWidget(parent, Qt::Window)
     titleFont.setPointSize(titleFont.pointSize() + 4);
     titleFont.setBold(true);
     title->setFont(titleFont);
+    // Room above the first line: the dot of a capital İ rises above the font's ascent.
+    title->setContentsMargins(0, 6, 0, 0);
     layout->addWidget(title);
 
     stateLabel = new QLabel(this);
