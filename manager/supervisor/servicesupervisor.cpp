@@ -322,18 +322,22 @@ void ServiceSupervisor::lookAtPort()
         return;
     }
     if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+        if (portFreeSince.isValid())
+            MANAGER_LOG(INFO) << "Port " << ServicePort << " is held again after " << portFreeSince.elapsed() << " ms";
         portFreeSince.invalidate();
         return;
     }
-    if (!portFreeSince.isValid())
+    if (!portFreeSince.isValid()) {
         portFreeSince.start();
+        MANAGER_LOG(INFO) << "Port " << ServicePort << " is free; the service starts once it stays free for "
+                          << config.portFreeFor.count() << " ms";
+    }
     const bool longEnough = portFreeSince.elapsed() >= config.portFreeFor.count();
     const bool holderGone = !managerRunsFor(watchedHolder);
     if (!longEnough && !holderGone)
         return;
-    MANAGER_LOG(INFO) << "Port " << ServicePort << " is free"
-                      << (holderGone ? " and no Tolvane of its last holder runs" : " for long enough")
-                      << "; starting TolvaneService";
+    MANAGER_LOG(INFO) << "Port " << ServicePort << " has been free for " << portFreeSince.elapsed() << " ms"
+                      << (holderGone ? " and no Tolvane of its last holder runs" : "") << "; starting TolvaneService";
     takingOver = true;
     startAllServices();
 }

@@ -27,6 +27,7 @@
 #include "application-environment.h"
 #include "log-record-capture.h"
 #include "managerwindow.h"
+#include "other-user.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "velk-local-service.h"
@@ -48,7 +49,6 @@ const QString OtherUserText = QStringLiteral(
     "seçerek servisi yeniden başlatın.");
 const QString TakenOverText = QStringLiteral("Tolvane Servisi artık bu oturum için çalışıyor.");
 const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıldı.");
-const QString OtherUser = QStringLiteral("61003");
 
 void pause(int milliseconds)
 {
@@ -133,47 +133,6 @@ private:
     QProcess standIn;
 };
 
-// A listener on the service's port run as another user (no passwd entry: its number is its name),
-// from a copy of the service stand-in in a folder that user can run from.
-class OtherUsersListener {
-public:
-    OtherUsersListener()
-    {
-        char shared[] = "/tmp/tolvane-holder-XXXXXX";
-        EXPECT_NE(::mkdtemp(shared), nullptr);
-        ::chmod(shared, 0755);
-        folder = QString::fromLatin1(shared);
-        program = folder + QStringLiteral("/other-listener");
-        EXPECT_TRUE(tolvane::test::copyStandIn(program));
-        ::chmod(QFile::encodeName(program).constData(), 0755);
-        // It listens as the service does, and writes no pid file of this test's service.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("TOLVANE_STANDIN_PID_FILE"));
-        environment.insert(QStringLiteral("TOLVANE_STANDIN_PORT"), QString::number(velk::localservice::SERVICE_PORT));
-        holder.setProcessEnvironment(environment);
-        holder.setStandardOutputFile(QProcess::nullDevice());
-        holder.setStandardErrorFile(QProcess::nullDevice());
-        holder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=61003"), QStringLiteral("--regid=61003"),
-                                                 QStringLiteral("--clear-groups"), program});
-    }
-    ~OtherUsersListener()
-    {
-        end();
-        QFile::remove(program);
-        QDir().rmdir(folder);
-    }
-    void end()
-    {
-        holder.kill();
-        holder.waitForFinished(tolvane::test::PatientMs);
-    }
-
-private:
-    QString folder;
-    QString program;
-    QProcess holder;
-};
-
 bool servicePortHeld()
 {
     QTcpServer probe;
@@ -229,7 +188,8 @@ TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALa
     // Another user's program holds it at the next start (a second start of Tolvane): named, and
     // watched; once it is free and no Tolvane of that user runs, this user's service takes it.
     {
-        OtherUsersListener other;
+        tolvane::test::OtherUsersListener other;
+        other.start();
         ASSERT_TRUE(waitFor(servicePortHeld)) << "the other user's listener did not listen";
         manager.startServiceAgainIfStopped();
         ASSERT_TRUE(desk.receives(OtherUserText)) << desk.dump() << log.dump();
