@@ -435,6 +435,17 @@ void TolvaneManager::showDiagnozeForm()
     MANAGER_LOG(INFO) << "Showing diagnoze form";
     delete diagnozeForm;
     diagnozeForm = new TolvaneDiagnoze(this);
+    switch (supervisor->state()) {
+    case ServiceSupervisor::State::StartFailed:
+    case ServiceSupervisor::State::GaveUp:
+    case ServiceSupervisor::State::EndOrdered:
+        diagnozeForm->setServiceNote(serviceStateText());
+        break;
+    case ServiceSupervisor::State::NotStarted:
+    case ServiceSupervisor::State::Starting:
+    case ServiceSupervisor::State::Started:
+        break;
+    }
     diagnozeForm->show();
     bringUp(diagnozeForm);
 }
