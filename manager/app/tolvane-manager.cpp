@@ -165,7 +165,7 @@ void TolvaneManager::configureCardMonitor()
             [](const QString &name) { qDebug() << "readerRemoved" << name; });
     // Without pcscd the same failure comes at every poll, into a log that is never rotated.
     auto *pcscErrors = new RepeatedMessageGate(std::chrono::minutes(1), this);
-    connect(cardMonitor, &CardPollingMonitor::errorOccured, this, [pcscErrors](const QString &message) {
+    connect(cardMonitor, &CardPollingMonitor::errorOccurred, this, [pcscErrors](const QString &message) {
         if (pcscErrors->admits(message))
             qDebug() << "pcsc error" << message;
     });
