@@ -24,6 +24,7 @@
 #include "logviewerwidget.h"
 #include "managerwindow.h"
 #include "opener-standin.h"
+#include "shown-windows.h"
 #include "servicesupervisor.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
@@ -35,21 +36,14 @@ namespace {
 using tolvane::test::OpenerStandIn;
 using tolvane::test::saveScreen;
 using tolvane::test::shownWindows;
+using tolvane::test::trayEntry;
 using tolvane::test::saveWindow;
 using tolvane::test::waitFor;
 
-const QStringList MenuTexts = {QStringLiteral("Tolvane Penceresi"), QStringLiteral("Akıllı Kart İşlemleri"), QStringLiteral("Online Test"),
-                               QStringLiteral("Log Görüntüle"), QStringLiteral("Ayarları Kontrol Et"),
-                               QStringLiteral("Servisi Yeniden Başlat"), QStringLiteral("Uygulamayı Kapat")};
-
-QAction *entry(TolvaneManager &manager, const QString &text)
-{
-    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
-        if (action->text() == text)
-            return action;
-    }
-    return nullptr;
-}
+const QStringList MenuTexts = {QStringLiteral("Tolvane Penceresi"),      QStringLiteral("Akıllı Kart İşlemleri"),
+                               QStringLiteral("Online Test"),            QStringLiteral("Log Görüntüle"),
+                               QStringLiteral("Ayarları Kontrol Et"),    QStringLiteral("Servisi Yeniden Başlat"),
+                               QStringLiteral("Uygulamayı Kapat")};
 
 // Starts the service stand-in beside this test program and waits for its pid file.
 tolvane::test::SpawnedProcess startStandIn(const std::string &pidFile)
@@ -118,20 +112,20 @@ TEST_F(ManagerTray, TheMenuHasItsSevenEntriesInOrderWithSeparators)
 
 TEST_F(ManagerTray, EachEntryOpensItsWindow)
 {
-    entry(manager, MenuTexts[1])->trigger();
+    trayEntry(manager, MenuTexts[1])->trigger();
     ASSERT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
     QPointer<CertificateInfoModal> first = shownWindows<CertificateInfoModal>()[0];
     // It lists the cards at once: the page says what it found, or why it found nothing.
     EXPECT_TRUE(first->startsCardListing());
     saveWindow("window-card-operations", first);
-    entry(manager, MenuTexts[1])->trigger();
+    trayEntry(manager, MenuTexts[1])->trigger();
     EXPECT_TRUE(first.isNull()) << "the earlier wizard was not deleted";
     EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
 
     {
         // The browser's messages go nowhere, not to the terminal of the job that started the manager.
         OpenerStandIn opener;
-        entry(manager, MenuTexts[2])->trigger();
+        trayEntry(manager, MenuTexts[2])->trigger();
         ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(opener.opened())); }));
         const QStringList opened = QString::fromUtf8(tolvane::test::readFile(opener.opened())).split(QLatin1Char('\n'));
         ASSERT_GE(opened.size(), 3) << opened.join(QLatin1Char('|')).toStdString();
@@ -140,23 +134,23 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
         EXPECT_EQ(opened[2], QStringLiteral("/dev/null"));
     }
 
-    entry(manager, MenuTexts[3])->trigger();
+    trayEntry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
     QPointer<LogViewerWidget> viewer = shownWindows<LogViewerWidget>()[0];
     EXPECT_EQ(viewer->size(), QSize(1100, 660));
     saveWindow("window-log-viewer", viewer);
     viewer->close();
     EXPECT_TRUE(shownWindows<LogViewerWidget>().isEmpty());
-    entry(manager, MenuTexts[3])->trigger();
+    trayEntry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
     EXPECT_EQ(shownWindows<LogViewerWidget>()[0], viewer.data()) << "closing the viewer must only hide it";
     viewer->close();
 
-    entry(manager, MenuTexts[4])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     QPointer<TolvaneDiagnoze> diagnoze = shownWindows<TolvaneDiagnoze>()[0];
     saveWindow("window-diagnoze", diagnoze);
-    entry(manager, MenuTexts[4])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     EXPECT_TRUE(diagnoze.isNull());
     EXPECT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     delete viewer.data();
@@ -174,7 +168,7 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     tolvane::test::writeFile(record, QByteArray::number(service.pid()) + "\n" +
                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
                                          "\nsignCAdES_BES\ntolvanetestmodule\n");
-    entry(manager, MenuTexts[4])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     TolvaneDiagnoze *window = shownWindows<TolvaneDiagnoze>()[0];
     QLabel *unfinished = nullptr;
@@ -191,7 +185,7 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     for (const QByteArray &pid : {QByteArray("999999999"), QByteArray::number(::getpid())}) {
         SCOPED_TRACE(pid.toStdString());
         tolvane::test::writeFile(record, pid + "\n0\nsignWithCertificate\nx.so\n");
-        entry(manager, MenuTexts[4])->trigger();
+        trayEntry(manager, MenuTexts[4])->trigger();
         TolvaneDiagnoze *again = shownWindows<TolvaneDiagnoze>()[0];
         ASSERT_TRUE(
             waitFor([&] { return again->findChild<QLabel *>(QStringLiteral("statusState")) != nullptr; }, 30000));
@@ -261,7 +255,7 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tolvane::test::TempDir folder;
     auto service = startStandIn(folder.file("service.pid"));
-    EXPECT_EXIT(entry(manager, MenuTexts[6])->trigger(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(trayEntry(manager, MenuTexts[6])->trigger(), ::testing::ExitedWithCode(0), "");
     int status = 0;
     ASSERT_TRUE(service.reaped(5000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

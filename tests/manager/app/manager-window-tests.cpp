@@ -26,6 +26,7 @@
 #include "manager-startup.h"
 #include "managerwindow.h"
 #include "opener-standin.h"
+#include "shown-windows.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "tolvanediagnoze.h"
@@ -33,9 +34,11 @@
 
 namespace {
 
+using tolvane::test::balloonTexts;
 using tolvane::test::OpenerStandIn;
 using tolvane::test::saveWindow;
 using tolvane::test::shownWindows;
+using tolvane::test::trayEntry;
 using tolvane::test::waitFor;
 
 const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıldı.");
@@ -43,27 +46,6 @@ const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıl
 void pause(int milliseconds)
 {
     waitFor([] { return false; }, milliseconds);
-}
-
-QAction *trayEntry(TolvaneManager &manager, const QString &text)
-{
-    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
-        if (action->text() == text)
-            return action;
-    }
-    return nullptr;
-}
-
-QStringList balloonTexts()
-{
-    QStringList texts;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->inherits("QBalloonTip") && widget->isVisible()) {
-            for (QLabel *label : widget->findChildren<QLabel *>())
-                texts << label->text();
-        }
-    }
-    return texts;
 }
 
 pid_t pidIn(const QString &file)

@@ -28,6 +28,7 @@
 #include "log-record-capture.h"
 #include "managerwindow.h"
 #include "other-user.h"
+#include "shown-windows.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "velk-local-service.h"
@@ -36,7 +37,9 @@
 
 namespace {
 
+using tolvane::test::balloonTexts;
 using tolvane::test::saveScreen;
+using tolvane::test::shownWindows;
 using tolvane::test::saveWindow;
 using tolvane::test::waitFor;
 
@@ -53,28 +56,6 @@ const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıl
 void pause(int milliseconds)
 {
     waitFor([] { return false; }, milliseconds);
-}
-
-QStringList balloonTexts()
-{
-    QStringList texts;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->inherits("QBalloonTip") && widget->isVisible()) {
-            for (QLabel *label : widget->findChildren<QLabel *>())
-                texts << label->text();
-        }
-    }
-    return texts;
-}
-
-QList<ManagerWindow *> shownMainWindows()
-{
-    QList<ManagerWindow *> shown;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<ManagerWindow *>(widget); window && window->isVisible())
-            shown << window;
-    }
-    return shown;
 }
 
 // The notification stand-in on the test's own session bus (the toolkit takes the bus's address
@@ -210,16 +191,16 @@ TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALa
     ASSERT_TRUE(desk.receives(stuckText)) << desk.dump();
 
     // No tray 10 s after the start: the window opens, once, and tells the state.
-    ASSERT_TRUE(waitFor([] { return !shownMainWindows().isEmpty(); }));
+    ASSERT_TRUE(waitFor([] { return !shownWindows<ManagerWindow>().isEmpty(); }));
     EXPECT_GE(sinceStart.elapsed(), 10000);
-    ManagerWindow *window = shownMainWindows().first();
+    ManagerWindow *window = shownWindows<ManagerWindow>().first();
     EXPECT_EQ(window->serviceState(), QStringLiteral("Tolvane Servisi bu oturum için çalışıyor. ") + stuckText);
     pause(500);
     saveWindow("manager-window-without-tray", window);
     velk::platform::removeUnfinishedCommand();
     window->close();
     pause(2500);
-    EXPECT_TRUE(shownMainWindows().isEmpty()) << "the window opened again";
+    EXPECT_TRUE(shownWindows<ManagerWindow>().isEmpty()) << "the window opened again";
     EXPECT_EQ(log.count("Tolvane Manager: Showing the manager's window"), 1) << log.dump();
     EXPECT_EQ(desk.countWithBody(stuckText), 1);
 

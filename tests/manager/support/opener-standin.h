@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QApplication>
 #include <QByteArray>
-#include <QList>
-#include <QWidget>
 
 #include <string>
 
@@ -26,17 +23,5 @@ private:
     TempDir folder_;
     QByteArray savedPath_;
 };
-
-// The visible top-level windows of that class.
-template <typename Window>
-QList<Window *> shownWindows()
-{
-    QList<Window *> windows;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
-            windows << window;
-    }
-    return windows;
-}
 
 } // namespace tolvane::test
