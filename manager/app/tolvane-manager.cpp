@@ -580,6 +580,9 @@ QString TolvaneManager::serviceStateText() const
             return supervisor->watchesPort() ? held + tr(" Bağlantı noktası boşalınca servis kendiliğinden başlar.")
                                              : held;
         }
+        if (supervisor->holderUid() >= 0)
+            return tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktasını başka bir program kullanıyor.")
+                .arg(ServicePort);
         return tr("Tolvane Servisi başlatılamadı.");
     case ServiceSupervisor::State::GaveUp:
         return tr("Tolvane Servisi %1 çıkış koduyla kapandı ve yeniden başlatılmadı.").arg(supervisor->lastExitCode());

@@ -62,11 +62,15 @@ void pause(int milliseconds)
 // when the application starts: isolated-test gives it one before).
 class NotificationDesk {
 public:
-    NotificationDesk()
+    // `click`: each notification's first action is chosen as soon as it shows.
+    explicit NotificationDesk(bool click = false)
     {
         EXPECT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "no session bus of the test's own";
         standIn.setProgram(QStringLiteral(TOLVANE_NOTIFICATION_STANDIN));
-        standIn.setArguments({QString::fromStdString(record()), QString::fromStdString(folder.file("ready"))});
+        QStringList arguments{QString::fromStdString(record()), QString::fromStdString(folder.file("ready"))};
+        if (click)
+            arguments << QStringLiteral("click");
+        standIn.setArguments(arguments);
         standIn.setProcessChannelMode(QProcess::ForwardedChannels);
         standIn.start();
         EXPECT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(folder.file("ready"))); }))
@@ -221,6 +225,23 @@ TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALa
     pause(300);
     saveScreen("later-tray-balloon");
     EXPECT_EQ(desk.received().size(), notesBefore) << "a balloon went to the notifications too";
+}
+
+// The notification's action, chosen where the desktop offers it, opens the manager's window at
+// once, not only once the wait for a tray is over.
+TEST_F(ManagerWithoutTray, TheNotificationsActionOpensTheWindow)
+{
+    NotificationDesk desk(true);
+    tolvane::test::LogRecordCapture log;
+    QTcpServer ownHolder;
+    ASSERT_TRUE(ownHolder.listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT)));
+    TolvaneManager manager(qApp, nullptr);
+    manager.startAllServices();
+    ASSERT_TRUE(desk.receives(OwnPortText)) << desk.dump() << log.dump();
+    ASSERT_TRUE(waitFor([] { return !shownWindows<ManagerWindow>().isEmpty(); })) << log.dump();
+    EXPECT_FALSE(log.has("Tolvane Manager: No system tray 10000 ms after the start"))
+        << "the window opened only because no tray came";
+    EXPECT_EQ(shownWindows<ManagerWindow>().first()->serviceState(), QStringLiteral("Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktasını başka bir program kullanıyor."));
 }
 
 } // namespace

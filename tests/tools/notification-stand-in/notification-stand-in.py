@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # Stands in for the desktop's notification daemon: owns org.freedesktop.Notifications on the
 # session bus of $DBUS_SESSION_BUS_ADDRESS and appends each Notify call to RECORD as one JSON line
-# (app, icon, summary, body, actions, urgency). Writes READY once it owns the name.
-#   notification-stand-in.py RECORD READY
+# (app, icon, summary, body, actions, urgency). Writes READY once it owns the name. With "click",
+# it answers each notification that offers an action as a user's click on the first one would
+# (the signal ActionInvoked).
+#   notification-stand-in.py RECORD READY [click]
 import json
 import sys
 
@@ -28,6 +30,7 @@ INTERFACE = """
 """
 
 record, ready = sys.argv[1], sys.argv[2]
+click = len(sys.argv) > 3 and sys.argv[3] == "click"
 last_id = 0
 
 
@@ -41,6 +44,9 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
                                   "actions": actions, "urgency": hints.get("urgency")},
                                  ensure_ascii=False) + "\n")
         invocation.return_value(GLib.Variant("(u)", (last_id,)))
+        if click and actions:
+            connection.emit_signal(None, path, interface, "ActionInvoked",
+                                   GLib.Variant("(us)", (last_id, actions[0])))
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
     elif method == "GetServerInformation":
