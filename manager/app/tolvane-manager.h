@@ -31,8 +31,9 @@ class TolvaneDiagnoze;
 class UsedCertUpload;
 struct ReadCardResult;
 
-// The tray manager: the tray icon and its menu, the windows it opens, and the signing service's
-// supervisor, whose warnings it shows in its balloon. One instance per program, built by main.
+// The tray manager: the tray icon and its menu, its own window with the same actions, the windows
+// it opens, and the signing service's supervisor, whose warnings it shows in the tray's balloon or,
+// without a tray, in the desktop's notifications. One instance per program, built by main.
 class TolvaneManager : public QWidget {
     Q_OBJECT
 public:

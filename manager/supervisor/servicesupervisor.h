@@ -20,8 +20,9 @@ struct UnfinishedCommand;
 class QTimer;
 
 // The signing service's life under the manager: its start off the GUI thread, the watch over the
-// process started, the bounded restarts of one that ends on its own, the tray's restart and the
-// look-ups that say why a start failed. It knows no window: it tells by `stateChanged` and
+// process started, the bounded restarts of one that ends on its own, the tray's restart, the
+// look-ups that say why a start failed, the watch of a port another user's program holds, and the
+// running service's unfinished command. It knows no window: it tells by `stateChanged` and
 // `warning`, and whoever shows things (the tray) listens. Lives on the GUI thread.
 class ServiceSupervisor : public QObject {
     Q_OBJECT
