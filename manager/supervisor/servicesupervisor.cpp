@@ -262,8 +262,9 @@ void ServiceSupervisor::showPortHeldWarning()
     const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
     serviceHolderName = holder ? QString::fromStdString(holder->userName) : QString();
     setState(State::StartFailed, holder ? qint64(holder->uid) : -1);
-    if (holder && holder->uid != ::getuid() && (takingOver || portTimer->isActive())) {
-        // A watch that lost the race to another: it watches again, and the user was told already.
+    if (holder && holder->uid != ::getuid() && takingOver) {
+        // The watch's start lost the race to another user: it watches again, and the user was
+        // told of the port already.
         MANAGER_LOG(INFO) << "The port was taken again by user " << holder->userName << "; watching it again";
         takingOver = false;
         watchPort(holder->uid);
