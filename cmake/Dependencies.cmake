@@ -4,7 +4,7 @@
 # target they are on for gets a generator step that starts a process and scans all its sources
 # at every fresh build, in every tree.
 
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Network Widgets Svg)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Network Widgets Svg DBus)
 find_package(OpenSSL 3 REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -31,8 +31,9 @@ int main(int argc, char **argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, velk::platform::configurationFolder());
 
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
-    qDebug() << "Log file path: " << QString::fromStdString(logFilePath);
     installQtEasyloggingBridge(true);
+    // In the log only: the terminal of a start from the menu or a second start is no place for it.
+    LOG(INFO) << "Log file path: " << logFilePath;
     installQtTranslation(application);
     writeLibraryBanner();
     LOG(INFO) << ">>>> Starting Tolvane Manager";
@@ -51,7 +52,12 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption cmdOption(QStringLiteral("cmd"), QStringLiteral("Command JSON"), QStringLiteral("json"));
+    const QCommandLineOption cmdOption(
+        QStringLiteral("cmd"),
+        QStringLiteral("A command for the running Tolvane, as JSON: {\"cmd\":\"show\"} opens its window (what a "
+                       "start without options sends), {\"cmd\":\"open-screen\",\"screen\":\"desktop-mode\"} its "
+                       "certificate window."),
+        QStringLiteral("json"));
     parser.addOption(cmdOption);
     parser.process(application);
     const QString cmd = parser.isSet(cmdOption) ? parser.value(cmdOption) : QString();

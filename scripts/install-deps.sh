@@ -24,7 +24,7 @@ main_packages=(
 test_packages=(
   ccache clang lld libclang-rt-14-dev openssl libgtest-dev libgmock-dev googletest libbenchmark-dev
   qttools5-dev-tools pcsc-tools vsmartcard-vpcd
-  python3-cryptography python3-asn1crypto python3-lxml python3-gi
+  python3-cryptography python3-asn1crypto python3-lxml python3-gi gir1.2-glib-2.0 dbus-daemon
   softhsm2 opensc libengine-pkcs11-openssl xmlsec1 curl
   dex
   xvfb xauth x11-utils x11-apps imagemagick trayer zbar-tools

@@ -78,23 +78,6 @@ xdg_folder() {
 # The menu entry, its icon and the start at login where the user's session reads them, copied
 # from the prefix (its entries name its programs by absolute path); the prefix /usr has them
 # there already. A user's copy that turns the start at login off stays as it is.
-# Whether an autostart entry turns the start off as GLib reads it (gnome-session and the other
-# sessions that use GLib): in the group "Desktop Entry", Hidden true or GNOME's
-# X-GNOME-Autostart-enabled false; blanks around the key, the "=" and the value do not count, a
-# boolean is "true"/"1" or "false"/"0", and a key's last line is the one read.
-turns_start_off() {
-  awk '
-    { line = $0; sub(/^[ \t\r]+/, "", line); sub(/[ \t\r]+$/, "", line) }
-    line == "" || line ~ /^#/ { next }
-    line ~ /^\[.*\]$/ { group = substr(line, 2, length(line) - 2); next }
-    group == "Desktop Entry" && index(line, "=") > 0 {
-      key = substr(line, 1, index(line, "=") - 1); value = substr(line, index(line, "=") + 1)
-      sub(/[ \t]+$/, "", key); sub(/^[ \t]+/, "", value)
-      if (key == "Hidden") hidden = value
-      if (key == "X-GNOME-Autostart-enabled") enabled = value
-    }
-    END { exit !(hidden == "true" || hidden == "1" || enabled == "false" || enabled == "0") }' "$1"
-}
 place_desktop_entries() {
   local data config entry=app.tolvane.Tolvane.desktop icon=icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
   [ "$prefix" != /usr ] && [ -f "$prefix/share/applications/$entry" ] || return 0
@@ -103,6 +86,7 @@ place_desktop_entries() {
   install -D -m 0644 "$prefix/share/applications/$entry" "$data/applications/$entry"
   install -D -m 0644 "$prefix/share/$icon" "$data/$icon"
   echo "menu entry:  $data/applications/$entry"
+  echo "icon:        $data/$icon"
   if [ -f "$config/autostart/$entry" ] && turns_start_off "$config/autostart/$entry"; then
     echo "start at login: off ($config/autostart/$entry turns it off)"
   else

@@ -1,5 +1,6 @@
 # Sourced by run-main.sh and uninstall.sh: the current user's processes of an installed program,
-# and their end. Safe under `set -euo pipefail`.
+# and their end; and how the session reads the user's autostart entry. Safe under
+# `set -euo pipefail`.
 
 # Process ids of the current user's processes running the program file, found as the manager finds
 # its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
@@ -9,6 +10,17 @@ pids_running() {
   pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
   find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
     2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
+  return 0
+}
+
+# The program files, one a line, of the current user's processes whose executable has this file
+# name, whatever folder it is in (every install's), never this script's.
+programs_named() {
+  local name=$1 pid
+  for pid in $(find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "*/$name" -o -lname "*/$name (deleted)" \) \
+                 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"); do
+    readlink "/proc/$pid/exe" 2>/dev/null | sed 's/ (deleted)$//'
+  done | sort -u
   return 0
 }
 
@@ -50,4 +62,22 @@ end_program() {
   done
   for pid in $pids; do is_gone "$pid" || kill -KILL "$pid" 2>/dev/null || true; done
   printf 'ended %s (process %s)%s\n' "$program" "$(echo $pids | tr ' ' ',')" "$said"
+}
+
+# Whether an autostart entry turns the start off as GLib reads it (gnome-session and the other
+# sessions that use GLib): in the group "Desktop Entry", Hidden true or GNOME's
+# X-GNOME-Autostart-enabled false; blanks around the key, the "=" and the value do not count, a
+# boolean is "true"/"1" or "false"/"0", and a key's last line is the one read.
+turns_start_off() {
+  awk '
+    { line = $0; sub(/^[ \t\r]+/, "", line); sub(/[ \t\r]+$/, "", line) }
+    line == "" || line ~ /^#/ { next }
+    line ~ /^\[.*\]$/ { group = substr(line, 2, length(line) - 2); next }
+    group == "Desktop Entry" && index(line, "=") > 0 {
+      key = substr(line, 1, index(line, "=") - 1); value = substr(line, index(line, "=") + 1)
+      sub(/[ \t]+$/, "", key); sub(/^[ \t]+/, "", value)
+      if (key == "Hidden") hidden = value
+      if (key == "X-GNOME-Autostart-enabled") enabled = value
+    }
+    END { exit !(hidden == "true" || hidden == "1" || enabled == "false" || enabled == "0") }' "$1"
 }

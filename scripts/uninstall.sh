@@ -10,9 +10,12 @@
 # With --logs the logs go too. Prints what it removed and what it left, each with its path; exits 1
 # when something could not be removed.
 #
-#   bash scripts/uninstall.sh [--logs] [--user-only]
+#   bash scripts/uninstall.sh [--logs] [--user-only [--forget-start-at-login]]
 #
-# --user-only leaves the prefix alone (the Debian package's tolvane-remove-user-data).
+# --user-only leaves the prefix alone (the Debian package's tolvane-remove-user-data). It ends the
+# user's tray manager and service of every install (the package's and one in the home), keeps the
+# user's autostart copy that turns the start at login off (--forget-start-at-login removes it too),
+# and names an install in the home it leaves, with the command that removes it.
 # TOLVANE_PREFIX names the prefix the programs were installed into (else ~/.local/tolvane);
 # XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR are honoured as the programs honour them.
 # Nothing is removed through a link: a path is removed only when every folder between its base
@@ -29,14 +32,21 @@ readonly AKIS_FOLDERS=(bin/drivers/akis/x64 bin/drivers/akis bin/drivers)
 
 remove_logs=0
 user_only=0
+forget_start_at_login=0
 for argument in "$@"; do
   case "$argument" in
     --logs) remove_logs=1 ;;
     --user-only) user_only=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "uninstall.sh: unknown argument: $argument (only --logs and --user-only)" >&2; exit 2 ;;
+    --forget-start-at-login) forget_start_at_login=1 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "uninstall.sh: unknown argument: $argument (only --logs, --user-only and --forget-start-at-login)" >&2
+       exit 2 ;;
   esac
 done
+if [ $forget_start_at_login = 1 ] && [ $user_only = 0 ]; then
+  echo "uninstall.sh: --forget-start-at-login goes with --user-only (the whole removal takes the entry anyway)" >&2
+  exit 2
+fi
 
 if [ -z "${HOME:-}" ] || [ "$HOME" = / ]; then
   echo "uninstall.sh: HOME is not set to a home folder" >&2
@@ -212,9 +222,17 @@ remove_root_from() {
   rm -rf -- "$copy"
 }
 
-# The manager first: it would start the service again.
+# The manager first: it would start the service again. The user's removal ends them whichever
+# install they run from: a manager left running would lose its bus socket below, and the next
+# start would make a second one.
 for program in tolvane-management tolvane-service-macosx; do
-  end_program "$prefix/bin/$program" "" USR2
+  if [ $user_only = 1 ]; then
+    while IFS= read -r running; do
+      [ -n "$running" ] && end_program "$running" "" USR2
+    done < <(programs_named "$program")
+  else
+    end_program "$prefix/bin/$program" "" USR2
+  fi
 done
 
 # Chromium's store: ~/.pki/nssdb when it is there, else the one below the data folder; both, since
@@ -245,10 +263,25 @@ names_prefix() {
   grep -qxF -e "TryExec=$manager" -e "Exec=$manager" -e "Exec=\"$manager\"" -- "$1" 2>/dev/null
 }
 desktop_entries=("$data/applications/app.tolvane.Tolvane.desktop" "$config/autostart/app.tolvane.Tolvane.desktop")
+# An install in the home beside the package: the manager the user's own entries name.
+home_install=
+if [ $user_only = 1 ]; then
+  for entry in "${desktop_entries[@]}" "$HOME/.local/tolvane/share/applications/app.tolvane.Tolvane.desktop"; do
+    [ -f "$entry" ] || continue
+    named=$(sed -n 's/^TryExec=//p' -- "$entry" 2>/dev/null | head -n 1)
+    case "$named" in
+      "$home"/*/bin/tolvane-management) [ -x "$named" ] && home_install=${named%/bin/tolvane-management} ;;
+    esac
+    [ -n "$home_install" ] && break
+  done
+fi
 for entry in "${desktop_entries[@]}"; do
   is_there "$entry" || continue
   case "$entry" in "$data"/*) base=$data ;; *) base=$config ;; esac
-  if names_prefix "$entry"; then
+  if [ $user_only = 1 ] && [ $forget_start_at_login = 0 ] && [ "$base" = "$config" ] && [ -f "$entry" ] &&
+     turns_start_off "$entry"; then
+    left "$entry" "it keeps Tolvane from starting at login (--forget-start-at-login removes it)"
+  elif names_prefix "$entry"; then
     remove_file "$base" "$entry"
   else
     left "$entry" "it does not name $prefix/bin/tolvane-management"
@@ -370,6 +403,10 @@ fi
 # The logs' own folder; ~/Library/Logs and ~/Library above it are the user's and stay.
 if [ $remove_logs = 1 ]; then
   remove_folder "$HOME" "$HOME/Library/Logs/Tolvane"
+fi
+
+if [ -n "$home_install" ]; then
+  left "$home_install" "an install in the home, not removed by this: TOLVANE_PREFIX=$home_install bash scripts/uninstall.sh, from the checkout it was built from, removes it"
 fi
 
 removed_what="Tolvane is removed"

@@ -65,7 +65,7 @@ QString rootFingerprint(const QByteArray &rootPem)
 TolvaneClientJSONPService::TolvaneClientJSONPService(QCoreApplication *application) : application(application)
 {
     if (checkIfApplicationIsAlreadyRunning()) {
-        qDebug() << "Quiting application";
+        qDebug() << "Quitting application";
         std::exit(0);
     }
     velk::platform::setSettingsWarningSink(

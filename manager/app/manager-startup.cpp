@@ -47,7 +47,7 @@ void handleCommandJson(TolvaneManager &manager, const QString &message)
     const QJsonObject command = document.object();
     const QString cmd = command.value(QStringLiteral("cmd")).toString();
     if (cmd == QLatin1String("show")) {
-        manager.bringUpCertificateWizard();
+        manager.bringUpOpenWindow();
     } else if (cmd == QLatin1String("open-screen")) {
         const QString screen = command.value(QStringLiteral("screen")).toString();
         if (screen == QLatin1String("pin-unblock"))
@@ -55,7 +55,7 @@ void handleCommandJson(TolvaneManager &manager, const QString &message)
         else if (screen == QLatin1String("desktop-mode"))
             manager.showSmartCardWizardForm();
         else
-            manager.bringUpCertificateWizard();
+            manager.bringUpOpenWindow();
     }
 }
 
@@ -132,14 +132,16 @@ void registerApplicationFonts()
 
 void writeLibraryBanner()
 {
-    qInfo().noquote() << "\n" + QString(114, QLatin1Char('-'));
-    qInfo() << "Support SSL: " << QSslSocket::supportsSsl() << "\nLib Version Number: " << QSslSocket::sslLibraryVersionNumber()
-            << "\nLib Version String: " << QSslSocket::sslLibraryVersionString()
-            << "\nLib Build Version Number: " << QSslSocket::sslLibraryBuildVersionNumber()
-            << "\nLib Build Version String: " << QSslSocket::sslLibraryBuildVersionString();
-    qInfo() << "OPENSSL_VERSION_TEXT:" << OPENSSL_VERSION_TEXT;
-    qInfo() << "OpenSSL_version_num:" << QString::number(OpenSSL_version_num(), 16);
-    qInfo() << "OpenSSL_version:" << OpenSSL_version(OPENSSL_VERSION);
-    qInfo() << "Built on:" << OpenSSL_version(OPENSSL_BUILT_ON);
-    qInfo() << "Platform:" << OpenSSL_version(OPENSSL_PLATFORM);
+    // In the log only: the toolkit's messages are echoed on the terminal, which a start from the
+    // menu or a second start would fill with these lines.
+    LOG(INFO) << "\n" << std::string(114, '-');
+    LOG(INFO) << "Support SSL: " << QSslSocket::supportsSsl() << "\nLib Version Number: " << QSslSocket::sslLibraryVersionNumber()
+              << "\nLib Version String: " << QSslSocket::sslLibraryVersionString().toStdString()
+              << "\nLib Build Version Number: " << QSslSocket::sslLibraryBuildVersionNumber()
+              << "\nLib Build Version String: " << QSslSocket::sslLibraryBuildVersionString().toStdString();
+    LOG(INFO) << "OPENSSL_VERSION_TEXT: " << OPENSSL_VERSION_TEXT;
+    LOG(INFO) << "OpenSSL_version_num: " << QString::number(OpenSSL_version_num(), 16).toStdString();
+    LOG(INFO) << "OpenSSL_version: " << OpenSSL_version(OPENSSL_VERSION);
+    LOG(INFO) << "Built on: " << OpenSSL_version(OPENSSL_BUILT_ON);
+    LOG(INFO) << "Platform: " << OpenSSL_version(OPENSSL_PLATFORM);
 }

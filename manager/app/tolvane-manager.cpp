@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <easylogging++.h>
 
 #include "action_readcertificates.h"
@@ -26,23 +28,28 @@
 #include "certificateexpiry.h"
 #include "certificateinfomodal.h"
 #include "akischecker.h"
+#include "autostartswitch.h"
+#include "desktopnotifications.h"
 #include "environmentconfigreader.h"
 #include "environmentdialog.h"
 #include "environmentmanager.h"
 #include "pkcs11driverchecker.h"
 #include "logviewerwidget.h"
+#include "managerwindow.h"
 #include "manager-log.h"
 #include "manager-startup.h"
 #include "repeatedmessagegate.h"
 #include "servicesupervisor.h"
 #include "toastnotification.h"
 #include "tolvanediagnoze.h"
+#include "traywatch.h"
 #include "usedcertstore.h"
 #include "usedcertupload.h"
 #include "velk-computer.h"
 #include "velk-local-service.h"
 #include "velk-log-values.h"
 #include "velk-platform.h"
+#include "velk-unfinished-command.h"
 
 namespace {
 
@@ -96,13 +103,26 @@ TolvaneManager::TolvaneManager(QApplication *application, QWidget *parent)
 {
     connect(supervisor, &ServiceSupervisor::warning, this,
             [this](const QString &text, ServiceSupervisor::Severity severity) {
-                showServiceWarning(text, severity == ServiceSupervisor::Severity::Critical ? QSystemTrayIcon::Critical
-                                                                                           : QSystemTrayIcon::Warning);
+                const QSystemTrayIcon::MessageIcon icon = severity == ServiceSupervisor::Severity::Critical
+                                                              ? QSystemTrayIcon::Critical
+                                                          : severity == ServiceSupervisor::Severity::Warning
+                                                              ? QSystemTrayIcon::Warning
+                                                              : QSystemTrayIcon::Information;
+                showServiceWarning(text, icon);
+                updateMainWindow();
             });
-    connect(supervisor, &ServiceSupervisor::stateChanged, this, [this] { resetTrayIconImage(); });
+    connect(supervisor, &ServiceSupervisor::stateChanged, this, [this] {
+        resetTrayIconImage();
+        updateMainWindow();
+    });
     initManagerResources();
     startBootstrapScan();
     createTrayIcon();
+    notifications = new DesktopNotifications(this);
+    connect(notifications, &DesktopNotifications::actionInvoked, this, &TolvaneManager::showMainWindow);
+    trayWatch = new TrayWatch(this);
+    // Without a tray nothing of Tolvane would be seen: its window opens, once.
+    connect(trayWatch, &TrayWatch::noTrayAtStart, this, &TolvaneManager::showMainWindow);
     initializeUsedCertDailySync();
 }
 
@@ -145,7 +165,7 @@ void TolvaneManager::configureCardMonitor()
             [](const QString &name) { qDebug() << "readerRemoved" << name; });
     // Without pcscd the same failure comes at every poll, into a log that is never rotated.
     auto *pcscErrors = new RepeatedMessageGate(std::chrono::minutes(1), this);
-    connect(cardMonitor, &CardPollingMonitor::errorOccured, this, [pcscErrors](const QString &message) {
+    connect(cardMonitor, &CardPollingMonitor::errorOccurred, this, [pcscErrors](const QString &message) {
         if (pcscErrors->admits(message))
             qDebug() << "pcsc error" << message;
     });
@@ -369,6 +389,7 @@ void TolvaneManager::createTrayIcon()
         QString text;
         Slot slot;
     } entries[] = {
+        {&mainWindowAction, tr("Tolvane Penceresi"), &TolvaneManager::showMainWindow},
         {&cardOperationsAction, tr("Akıllı Kart İşlemleri"), &TolvaneManager::showCertificateInfoForm},
         {&onlineTestAction, tr("Online Test"), &TolvaneManager::openOnlineTest},
         {&logViewAction, tr("Log Görüntüle"), &TolvaneManager::showLogWindow},
@@ -377,7 +398,7 @@ void TolvaneManager::createTrayIcon()
         {&exitAction, tr("Uygulamayı Kapat"), &TolvaneManager::onCloseApplication},
     };
     for (const auto &entry : entries) {
-        if (entry.action != &cardOperationsAction)
+        if (entry.action != &mainWindowAction)
             trayMenu->addSeparator();
         *entry.action = trayMenu->addAction(entry.text);
         connect(*entry.action, &QAction::triggered, this, entry.slot);
@@ -414,6 +435,17 @@ void TolvaneManager::showDiagnozeForm()
     MANAGER_LOG(INFO) << "Showing diagnoze form";
     delete diagnozeForm;
     diagnozeForm = new TolvaneDiagnoze(this);
+    switch (supervisor->state()) {
+    case ServiceSupervisor::State::StartFailed:
+    case ServiceSupervisor::State::GaveUp:
+    case ServiceSupervisor::State::EndOrdered:
+        diagnozeForm->setServiceNote(serviceStateText());
+        break;
+    case ServiceSupervisor::State::NotStarted:
+    case ServiceSupervisor::State::Starting:
+    case ServiceSupervisor::State::Started:
+        break;
+    }
     diagnozeForm->show();
     bringUp(diagnozeForm);
 }
@@ -427,14 +459,15 @@ void TolvaneManager::showSmartCardWizardForm()
 void TolvaneManager::showCertificateInfoForm()
 {
     MANAGER_LOG(INFO) << "Opening Certificate Information Page";
-    openCertificateWizard(false, true);
+    // Straight to the cards: the page shown says what was found, or why nothing was.
+    openCertificateWizard(true, true);
 }
 
-void TolvaneManager::bringUpCertificateWizard()
+void TolvaneManager::bringUpOpenWindow()
 {
     // A closed wizard is only hidden: its page is not what the user has open.
     if (!certificateInfoForm || !certificateInfoForm->isVisible()) {
-        showCertificateInfoForm();
+        showMainWindow();
         return;
     }
     MANAGER_LOG(INFO) << "Bringing the open wizard to the front";
@@ -483,9 +516,80 @@ void TolvaneManager::getAntivirus(QString &) const
 {
 }
 
-void TolvaneManager::trayIconActivated(QSystemTrayIcon::ActivationReason)
+void TolvaneManager::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
     MANAGER_LOG(INFO) << "Tray icon activated";
+    // A click on the icon opens the window whose buttons the keyboard reaches too.
+    if (reason == QSystemTrayIcon::Trigger)
+        showMainWindow();
+}
+
+void TolvaneManager::showMainWindow()
+{
+    MANAGER_LOG(INFO) << "Showing the manager's window";
+    if (!mainWindow) {
+        mainWindow = new ManagerWindow(this);
+        connect(mainWindow, &ManagerWindow::certificatesRequested, this, &TolvaneManager::showCertificateInfoForm);
+        connect(mainWindow, &ManagerWindow::onlineTestRequested, this, &TolvaneManager::openOnlineTest);
+        connect(mainWindow, &ManagerWindow::logsRequested, this, &TolvaneManager::showLogWindow);
+        connect(mainWindow, &ManagerWindow::readinessRequested, this, &TolvaneManager::showDiagnozeForm);
+        connect(mainWindow, &ManagerWindow::restartRequested, this, &TolvaneManager::restartService);
+        connect(mainWindow, &ManagerWindow::quitRequested, this, &TolvaneManager::onCloseApplication);
+        connect(mainWindow, &ManagerWindow::startAtLoginToggled, this, [this](bool on) {
+            AutostartSwitch autostart;
+            MANAGER_LOG(INFO) << "Start at login turned " << (on ? "on" : "off") << " in "
+                              << autostart.userEntry().toStdString();
+            autostart.setOn(on);
+            updateMainWindow();
+        });
+    }
+    updateMainWindow();
+    if (mainWindow->isMinimized())
+        mainWindow->showNormal();
+    else
+        mainWindow->show();
+    bringUp(mainWindow);
+}
+
+void TolvaneManager::updateMainWindow()
+{
+    if (!mainWindow)
+        return;
+    mainWindow->setServiceState(serviceStateText());
+    const AutostartSwitch autostart;
+    mainWindow->setStartAtLogin(autostart.isOn(), autostart.kind() != AutostartSwitch::Kind::None);
+}
+
+QString TolvaneManager::serviceStateText() const
+{
+    switch (supervisor->state()) {
+    case ServiceSupervisor::State::NotStarted:
+        return tr("Tolvane Servisi henüz başlatılmadı.");
+    case ServiceSupervisor::State::Starting:
+        return tr("Tolvane Servisi başlatılıyor…");
+    case ServiceSupervisor::State::Started:
+        if (const auto command = velk::platform::readUnfinishedCommand())
+            return tr("Tolvane Servisi bu oturum için çalışıyor. ") + ServiceSupervisor::unfinishedCommandText(*command);
+        return tr("Tolvane Servisi bu oturum için çalışıyor.");
+    case ServiceSupervisor::State::StartFailed:
+        if (supervisor->holderUid() >= 0 && supervisor->holderUid() != qint64(::getuid())) {
+            const QString held = tr("Tolvane Servisi bu oturumda çalışmıyor: %1 numaralı bağlantı noktasını %2 "
+                                    "kullanıcısı kullanıyor.")
+                                     .arg(ServicePort)
+                                     .arg(supervisor->holderName());
+            return supervisor->watchesPort() ? held + tr(" Bağlantı noktası boşalınca servis kendiliğinden başlar.")
+                                             : held;
+        }
+        if (supervisor->holderUid() >= 0)
+            return tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktasını başka bir program kullanıyor.")
+                .arg(ServicePort);
+        return tr("Tolvane Servisi başlatılamadı.");
+    case ServiceSupervisor::State::GaveUp:
+        return tr("Tolvane Servisi %1 çıkış koduyla kapandı ve yeniden başlatılmadı.").arg(supervisor->lastExitCode());
+    case ServiceSupervisor::State::EndOrdered:
+        return tr("Tolvane Servisi durduruldu.");
+    }
+    return QString();
 }
 
 void TolvaneManager::onApplicationClosed()
@@ -572,10 +676,17 @@ void TolvaneManager::startServiceAgainIfStopped()
 
 void TolvaneManager::showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
-    // What the user was told, for whoever reads the log after the message went.
-    MANAGER_LOG(WARNING) << "Tray warning: " << text.toStdString();
-    if (trayIcon)
-        trayIcon->showMessage(tr("Uyarı"), text, icon, ServiceWarningMs);
+    // Asked at this moment: a tray that appeared since takes the balloons.
+    if (trayIcon && TrayWatch::available()) {
+        // What the user was told, for whoever reads the log after the message went.
+        MANAGER_LOG(WARNING) << "Tray warning: " << text.toStdString();
+        trayIcon->showMessage(icon == QSystemTrayIcon::Information ? tr("Tolvane") : tr("Uyarı"), text, icon,
+                              ServiceWarningMs);
+        return;
+    }
+    MANAGER_LOG(WARNING) << "Desktop notification: " << text.toStdString();
+    notifications->notify(icon == QSystemTrayIcon::Information ? tr("Tolvane") : tr("Uyarı"), text,
+                          icon == QSystemTrayIcon::Critical, tr("Tolvane Penceresi"));
 }
 
 void TolvaneManager::resetTrayIconImage()

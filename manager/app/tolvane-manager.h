@@ -20,6 +20,9 @@ class QNetworkReply;
 class Action_ReadCertificatesForSmartCard;
 class CardPollingMonitor;
 class CertificateInfoModal;
+class DesktopNotifications;
+class ManagerWindow;
+class TrayWatch;
 class EnvironmentConfigReader;
 class EnvironmentManager;
 class LogViewerWidget;
@@ -28,8 +31,9 @@ class TolvaneDiagnoze;
 class UsedCertUpload;
 struct ReadCardResult;
 
-// The tray manager: the tray icon and its menu, the windows it opens, and the signing service's
-// supervisor, whose warnings it shows in its balloon. One instance per program, built by main.
+// The tray manager: the tray icon and its menu, its own window with the same actions, the windows
+// it opens, and the signing service's supervisor, whose warnings it shows in the tray's balloon or,
+// without a tray, in the desktop's notifications. One instance per program, built by main.
 class TolvaneManager : public QWidget {
     Q_OBJECT
 public:
@@ -64,9 +68,11 @@ public:
     void scheduleNextUsedCertSync(bool lastSucceeded);
 
 public slots:
-    // A second start's "show": the open wizard comes to the front as it is, else one opens as
-    // from the tray menu. This widget itself is never shown.
-    void bringUpCertificateWizard();
+    // A second start's "show" (the menu entry's): the open wizard comes to the front as it is
+    // (it is modal), else the manager's window opens or comes to the front. This widget itself
+    // is never shown.
+    void bringUpOpenWindow();
+    void showMainWindow();
     void showDiagnozeForm();
     void showSmartCardWizardForm();
     void openOnlineTest();
@@ -105,8 +111,12 @@ private:
                        const velk::kxsigner::pkcs11::PKCS11Card *card = nullptr,
                        const velk::x509::Certificate *certificate = nullptr);
     void initializeUsedCertDailySync();
-    // The supervisor's warning, in the tray's balloon.
+    // The supervisor's warning, in the tray's balloon, or without a tray in the desktop's
+    // notifications.
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
+    // The service's state in words, for the manager's window.
+    QString serviceStateText() const;
+    void updateMainWindow();
     void resetTrayIconImage();
 
     QApplication *application;
@@ -114,6 +124,7 @@ private:
     bool serviceAccessOk = false;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;
+    QAction *mainWindowAction = nullptr;
     QAction *cardOperationsAction = nullptr;
     QAction *onlineTestAction = nullptr;
     QAction *logViewAction = nullptr;
@@ -122,6 +133,9 @@ private:
     QAction *exitAction = nullptr;
     TolvaneDiagnoze *diagnozeForm = nullptr;
     QPointer<CertificateInfoModal> certificateInfoForm;
+    ManagerWindow *mainWindow = nullptr;
+    DesktopNotifications *notifications = nullptr;
+    TrayWatch *trayWatch = nullptr;
     LogViewerWidget *logViewer = nullptr;
     CardPollingMonitor *cardMonitor = nullptr;
     bool bootstrapInProgress = true;

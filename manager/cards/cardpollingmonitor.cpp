@@ -116,7 +116,7 @@ SmartCard CardPollingMonitor::makeSmartCardFromReader(const std::string &readerN
 
 void CardPollingMonitor::reportError(const QString &message)
 {
-    QMetaObject::invokeMethod(this, "errorOccured", Qt::QueuedConnection, Q_ARG(QString, message));
+    QMetaObject::invokeMethod(this, "errorOccurred", Qt::QueuedConnection, Q_ARG(QString, message));
 }
 
 void CardPollingMonitor::report(const char *signal, const SmartCard &card)

@@ -47,7 +47,7 @@ public:
 signals:
     // The cards present at the start are known; changes from here on are reported.
     void startingStateTaken();
-    void errorOccured(const QString &message);
+    void errorOccurred(const QString &message);
     void readerAdded(const QString &readerName);
     void readerRemoved(const QString &readerName);
     void smartcardInserted(velk::kxsigner::pcsc::SmartCard card);

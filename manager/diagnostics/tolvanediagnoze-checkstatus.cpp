@@ -10,10 +10,12 @@
 #include <optional>
 #include <mutex>
 #include <netdb.h>
+#include <unistd.h>
 
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-platform-socket-owner.h"
 #include "velk-unfinished-command.h"
 
 namespace {
@@ -118,6 +120,14 @@ void TolvaneDiagnoze_CheckStatus::run()
     bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
     bean.unfinishedCommand = unfinishedCommandText();
+    if (!bean.serviceRunning || !bean.serviceAnswers) {
+        // Another user's Tolvane on the port: this user's service cannot listen, and the one
+        // that answers there serves its own user only.
+        const auto holder =
+            velk::platform::tcpListenerHolder(velk::localservice::SERVICE_HOST, velk::localservice::SERVICE_PORT);
+        if (holder && holder->uid != ::getuid())
+            bean.portHolder = QString::fromStdString(holder->userName);
+    }
     emit statusChecked(bean);
 }
 

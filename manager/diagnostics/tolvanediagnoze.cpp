@@ -16,6 +16,7 @@
 #include "maker-contact.h"
 #include "window-handling.h"
 #include "tolvane-version.h"
+#include "velk-local-service.h"
 
 namespace {
 
@@ -236,8 +237,16 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     const auto icon = [](bool passed) { return QString::fromLatin1(passed ? SuccessIcon : FailureIcon); };
     renderServiceStateItemAsImage(QStringLiteral("Internet Bağlantısı"), icon(bean.hostResolved));
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Uygulaması Yüklü"), icon(bean.serviceInstalled));
-    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisi Çalışıyor"), icon(bean.serviceRunning));
-    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"), icon(bean.serviceAnswers));
+    const QString serviceReason =
+        bean.portHolder.isEmpty()
+            ? serviceNote
+            : QStringLiteral("%1 numaralı bağlantı noktasını %2 kullanıcısının programı kullanıyor.")
+                  .arg(velk::localservice::SERVICE_PORT)
+                  .arg(bean.portHolder);
+    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisi Çalışıyor"), icon(bean.serviceRunning),
+                                  bean.serviceRunning ? QString() : serviceReason);
+    renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"), icon(bean.serviceAnswers),
+                                  bean.serviceAnswers ? QString() : serviceReason);
     if (!bean.unfinishedCommand.isEmpty()) {
         auto *unfinished = styledLabel(bean.unfinishedCommand,
                                        "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
@@ -251,11 +260,16 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     statusCardLayout->addStretch(1);
 }
 
-void TolvaneDiagnoze::renderServiceStateItemAsImage(const QString &title, const QString &iconPath)
+void TolvaneDiagnoze::setServiceNote(const QString &note)
+{
+    serviceNote = note;
+}
+
+void TolvaneDiagnoze::renderServiceStateItemAsImage(const QString &title, const QString &iconPath, const QString &reason)
 {
     auto *row = new QWidget(statusCard);
     row->setObjectName(QStringLiteral("statusRow"));
-    row->setFixedHeight(52);
+    row->setFixedHeight(reason.isEmpty() ? 52 : 72);
     row->setStyleSheet(QStringLiteral("#statusRow {   background-color: rgba(250,248,255,235);"
                                       "   border: 1px solid rgba(186,67,252,42);   border-radius: 17px;}"));
     auto *layout = new QHBoxLayout(row);
@@ -268,7 +282,23 @@ void TolvaneDiagnoze::renderServiceStateItemAsImage(const QString &title, const 
                                    row);
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    layout->addWidget(titleLabel, 1);
+    if (reason.isEmpty()) {
+        layout->addWidget(titleLabel, 1);
+    } else {
+        auto *texts = new QVBoxLayout();
+        texts->setSpacing(2);
+        texts->addWidget(titleLabel);
+        auto *reasonLabel = styledLabel(reason,
+                                        "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
+                                        "   font-size: 13px;   font-weight: 400;}",
+                                        row);
+        reasonLabel->setObjectName(QStringLiteral("statusReason"));
+        // A user's name is anyone's text: never read as markup.
+        reasonLabel->setTextFormat(Qt::PlainText);
+        reasonLabel->setWordWrap(true);
+        texts->addWidget(reasonLabel);
+        layout->addLayout(texts, 1);
+    }
 
     const bool ready = iconPath == QLatin1String(SuccessIcon);
     auto *state = new QLabel(ready ? QStringLiteral("Hazır") : QStringLiteral("Sorun var"), row);

@@ -19,6 +19,8 @@ struct TolvaneStatusBean {
     // The service's command that did not end (empty when none): the user is told that only a
     // restart of the service ends it.
     QString unfinishedCommand;
+    // The name of the other user whose program listens on the service's port (empty: none).
+    QString portHolder;
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 
@@ -59,7 +61,11 @@ public:
     ~TolvaneDiagnoze() override;
 
     void renderInfoForm();
-    void renderServiceStateItemAsImage(const QString &title, const QString &iconPath);
+    // `reason`: why the row is red, on a line of its own under the title (empty: none).
+    void renderServiceStateItemAsImage(const QString &title, const QString &iconPath, const QString &reason = QString());
+    // What the manager knows of its service's end (the exit status it ended with, a failed
+    // start), shown under the service's red rows when the check finds no other reason.
+    void setServiceNote(const QString &note);
     void renderServiceStateItemAsText(const QString &title, const QString &text);
     void renderServiceStatus();
 
@@ -77,5 +83,6 @@ private:
     QWidget *statusCard = nullptr;
     QVBoxLayout *statusCardLayout = nullptr;
     QLabel *loadingLabel = nullptr;
+    QString serviceNote;
     QPoint dragOffset;
 };

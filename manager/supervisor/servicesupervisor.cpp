@@ -1,7 +1,10 @@
 #include "servicesupervisor.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -19,6 +22,7 @@
 #include "velk-platform-socket-owner.h"
 #include "velk-platform.h"
 #include "velk-runtime.h"
+#include "velk-unfinished-command.h"
 
 namespace {
 
@@ -29,6 +33,27 @@ constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 // An end sooner than this after the start is logged as such; it is a crash like any other.
 constexpr qint64 ServiceEarlyExitMs = 5000;
+// The kernel's name of the manager's processes: its program's name cut to 15 characters.
+const char *const ManagerProcessName = "tolvane-managem";
+
+// Whether a process of `uid` runs under the manager's program name (any install of it).
+bool managerRunsFor(uid_t uid)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+        if (!comm.open(QIODevice::ReadOnly) || comm.read(64).trimmed() != ManagerProcessName)
+            continue;
+        QFileInfo process(QStringLiteral("/proc/") + entry);
+        if (process.ownerId() == uid)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -49,6 +74,11 @@ ServiceSupervisor::ServiceSupervisor(Settings settings, QObject *parent)
     // Never before the grace is over: a coarse timer may fire a little early.
     endGraceTimer->setTimerType(Qt::PreciseTimer);
     connect(endGraceTimer, &QTimer::timeout, this, &ServiceSupervisor::onEndGraceOver);
+    unfinishedTimer = new QTimer(this);
+    connect(unfinishedTimer, &QTimer::timeout, this, &ServiceSupervisor::lookForUnfinishedCommand);
+    unfinishedTimer->start(int(config.unfinishedLook.count()));
+    portTimer = new QTimer(this);
+    connect(portTimer, &QTimer::timeout, this, &ServiceSupervisor::lookAtPort);
 }
 
 ServiceSupervisor::~ServiceSupervisor()
@@ -72,6 +102,9 @@ void ServiceSupervisor::startAllServices()
     // is no longer watched, and a restart waiting for an end no longer starts one.
     cancelRestart();
     serviceProcess = nullptr;
+    // The start is under way: a watch of the port resumes only if it fails again.
+    if (!takingOver)
+        portTimer->stop();
     setState(State::Starting);
     serviceRestarts = ServiceRestartBudget(config.restarts, config.restartWindow);
     auto *worker = new Action_StartServices(this);
@@ -167,11 +200,20 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
     // A start that fails (a file that cannot be run) is told to the user as a missing service
     // and logged as an error; only a running process counts as started.
     const auto sinceStart = std::make_shared<QElapsedTimer>();
-    connect(service, &QProcess::started, this, [sinceStart] {
+    connect(service, &QProcess::started, this, [this, sinceStart] {
         sinceStart->start();
         qDebug() << "Started the service";
+        if (announceStart) {
+            announceStart = false;
+            emit warning(tr("Tolvane Servisi yeniden başlatıldı."), Severity::Information);
+        }
     });
     connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
+        // The restart's own SIGTERM or SIGKILL: an end that was asked for, not a crash.
+        if (error == QProcess::Crashed && service == endingService) {
+            MANAGER_LOG(INFO) << "TolvaneService (pid " << endingPid << ") ended by the ordered restart";
+            return;
+        }
         MANAGER_LOG(ERROR) << "The service at " << path.toStdString() << " failed (error " << int(error)
                            << "): " << service->errorString().toStdString();
         if (error != QProcess::FailedToStart)
@@ -194,6 +236,7 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                     serviceProcess = nullptr;
                 if (!current || serviceState == State::EndOrdered || !sinceStart->isValid())
                     return;
+                lastExit = exitStatus == QProcess::NormalExit ? exitCode : -1;
                 const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
                 if (early)
                     MANAGER_LOG(ERROR) << "The service ended right after its start, with code " << exitCode;
@@ -217,7 +260,17 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
 void ServiceSupervisor::showPortHeldWarning()
 {
     const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
+    serviceHolderName = holder ? QString::fromStdString(holder->userName) : QString();
     setState(State::StartFailed, holder ? qint64(holder->uid) : -1);
+    if (holder && holder->uid != ::getuid() && takingOver) {
+        // The watch's start lost the race to another user: it watches again, and the user was
+        // told of the port already.
+        MANAGER_LOG(INFO) << "The port was taken again by user " << holder->userName << "; watching it again";
+        takingOver = false;
+        watchPort(holder->uid);
+        return;
+    }
+    takingOver = false;
     if (!holder || holder->uid == ::getuid()) {
         MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort << " is held by another program";
         emit warning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
@@ -239,6 +292,76 @@ void ServiceSupervisor::showPortHeldWarning()
                  "tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
                  "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
     emit warning(text.arg(ServicePort).arg(user), Severity::Critical);
+    watchPort(holder->uid);
+}
+
+bool ServiceSupervisor::watchesPort() const
+{
+    return portTimer->isActive();
+}
+
+void ServiceSupervisor::watchPort(uid_t holder)
+{
+    watchedHolder = holder;
+    portFreeSince.invalidate();
+    MANAGER_LOG(INFO) << "Watching port " << ServicePort << " every " << config.portLook.count()
+                      << " ms; the service starts once it stayed free for " << config.portFreeFor.count() << " ms";
+    portTimer->start(int(config.portLook.count()));
+}
+
+void ServiceSupervisor::lookAtPort()
+{
+    if (takingOver) {
+        // The start made by the watch: told once its service holds the port.
+        const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
+        if (!holder || holder->uid != ::getuid())
+            return;
+        takingOver = false;
+        portTimer->stop();
+        MANAGER_LOG(INFO) << "TolvaneService took port " << ServicePort << " for this session";
+        emit warning(tr("Tolvane Servisi artık bu oturum için çalışıyor."), Severity::Information);
+        return;
+    }
+    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+        if (portFreeSince.isValid())
+            MANAGER_LOG(INFO) << "Port " << ServicePort << " is held again after " << portFreeSince.elapsed() << " ms";
+        portFreeSince.invalidate();
+        return;
+    }
+    if (!portFreeSince.isValid()) {
+        portFreeSince.start();
+        MANAGER_LOG(INFO) << "Port " << ServicePort << " is free; the service starts once it stays free for "
+                          << config.portFreeFor.count() << " ms";
+    }
+    const bool longEnough = portFreeSince.elapsed() >= config.portFreeFor.count();
+    const bool holderGone = !managerRunsFor(watchedHolder);
+    if (!longEnough && !holderGone)
+        return;
+    MANAGER_LOG(INFO) << "Port " << ServicePort << " has been free for " << portFreeSince.elapsed() << " ms"
+                      << (holderGone ? " and no Tolvane of its last holder runs" : "") << "; starting TolvaneService";
+    takingOver = true;
+    startAllServices();
+}
+
+void ServiceSupervisor::lookForUnfinishedCommand()
+{
+    const std::optional<velk::platform::UnfinishedCommand> command = velk::platform::readUnfinishedCommand();
+    if (!command)
+        return;
+    if (command->servicePid == warnedUnfinishedPid && command->sinceEpochSeconds == warnedUnfinishedSince)
+        return;
+    warnedUnfinishedPid = command->servicePid;
+    warnedUnfinishedSince = command->sinceEpochSeconds;
+    MANAGER_LOG(WARNING) << "TolvaneService (pid " << command->servicePid << ") runs an unfinished command since "
+                         << command->sinceEpochSeconds;
+    emit warning(unfinishedCommandText(*command), Severity::Warning);
+}
+
+QString ServiceSupervisor::unfinishedCommandText(const velk::platform::UnfinishedCommand &command)
+{
+    const QString since = QDateTime::fromSecsSinceEpoch(command.sinceEpochSeconds).toString(QStringLiteral("HH:mm"));
+    return tr("Bir imzalama işlemi %1'den beri bitmedi (%2). Servisi yeniden başlatmak bu işlemi sonlandırır.")
+        .arg(since, command.library);
 }
 
 void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
@@ -340,6 +463,7 @@ void ServiceSupervisor::restartService()
     // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
     serviceProcess = nullptr;
     if (pid <= 0) {
+        announceStart = true;
         startServiceProcess(config.servicePath);
         return;
     }
@@ -379,6 +503,7 @@ void ServiceSupervisor::onEndGraceOver()
 void ServiceSupervisor::finishRestart()
 {
     cancelRestart();
+    announceStart = true;
     startServiceProcess(config.servicePath);
 }
 

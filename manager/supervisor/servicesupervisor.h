@@ -9,13 +9,20 @@
 
 #include <chrono>
 
+#include <sys/types.h>
+
 #include "servicerestartbudget.h"
+
+namespace velk::platform {
+struct UnfinishedCommand;
+}
 
 class QTimer;
 
 // The signing service's life under the manager: its start off the GUI thread, the watch over the
-// process started, the bounded restarts of one that ends on its own, the tray's restart and the
-// look-ups that say why a start failed. It knows no window: it tells by `stateChanged` and
+// process started, the bounded restarts of one that ends on its own, the tray's restart, the
+// look-ups that say why a start failed, the watch of a port another user's program holds, and the
+// running service's unfinished command. It knows no window: it tells by `stateChanged` and
 // `warning`, and whoever shows things (the tray) listens. Lives on the GUI thread.
 class ServiceSupervisor : public QObject {
     Q_OBJECT
@@ -32,7 +39,8 @@ public:
     Q_ENUM(State)
 
     // How much a warning weighs, for whoever shows it.
-    enum class Severity { Warning, Critical };
+    // Information: what the user asked for was done (a restart), or the service is back.
+    enum class Severity { Information, Warning, Critical };
     Q_ENUM(Severity)
 
     struct Settings {
@@ -42,6 +50,13 @@ public:
         // A service that ends on its own is started again, but a failing one not for ever.
         int restarts;
         std::chrono::milliseconds restartWindow;
+        // How often the running service's unfinished command is looked for.
+        std::chrono::milliseconds unfinishedLook = std::chrono::seconds(5);
+        // Another user's program holding the port: how often it is looked at, and for how long it
+        // must have been free at every look before this user's service takes it (longer than the
+        // holder's own restart, which frees it for a moment).
+        std::chrono::milliseconds portLook = std::chrono::seconds(2);
+        std::chrono::milliseconds portFreeFor = std::chrono::seconds(10);
 
         // The program's: the service beside the manager, 3 s of grace, 3 restarts in 5 minutes.
         static Settings standard();
@@ -56,6 +71,16 @@ public:
     ~ServiceSupervisor() override;
 
     State state() const { return serviceState; }
+    // The user whose program held the port at the last failed start (-1: none, or not known),
+    // with that user's name.
+    qint64 holderUid() const { return serviceHolderUid; }
+    const QString &holderName() const { return serviceHolderName; }
+    // The exit status of the service's last end on its own (-1: none yet).
+    int lastExitCode() const { return lastExit; }
+    // Another user's program holds the port and this manager waits for it to be free.
+    bool watchesPort() const;
+    // "A signing command unfinished since HH:mm (module); a restart ends it."
+    static QString unfinishedCommandText(const velk::platform::UnfinishedCommand &command);
     const Settings &settings() const { return config; }
 
     // Ends every running copy by name and starts the service again, the probe off the GUI thread.
@@ -110,12 +135,32 @@ private:
     // The tray's restart, once the old process has ended (or could not be waited for longer).
     void finishRestart();
     void cancelRestart();
+    // Warns once about each unfinished command of the running service.
+    void lookForUnfinishedCommand();
+    // Another user holds the port: looks at it every portLook; the start follows once it has been
+    // free at every look for portFreeFor, or once no manager of the holder's user runs.
+    void watchPort(uid_t holder);
+    void lookAtPort();
 
     const Settings config;
     // The service last started; null once it ended or a new start replaces it.
     QProcess *serviceProcess = nullptr;
     State serviceState = State::NotStarted;
     qint64 serviceHolderUid = -1;
+    QString serviceHolderName;
+    int lastExit = -1;
+    QTimer *unfinishedTimer = nullptr;
+    // The unfinished command last warned about (pid and start), so that each is told once.
+    qint64 warnedUnfinishedPid = 0;
+    qint64 warnedUnfinishedSince = 0;
+    QTimer *portTimer = nullptr;
+    uid_t watchedHolder = 0;
+    // Since when the port was free at every look; invalid while it is held.
+    QElapsedTimer portFreeSince;
+    // A start made by the port watch: its service's start is told, and a lost race is not.
+    bool takingOver = false;
+    // The restart the user asked for: its service's start is told.
+    bool announceStart = false;
     ServiceRestartBudget serviceRestarts;
     // The start whose worker's result counts: an earlier one was replaced. 0: none under way.
     quint64 startUnderWay = 0;

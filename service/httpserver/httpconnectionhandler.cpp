@@ -129,7 +129,7 @@ void HttpConnectionHandler::run()
     try {
         exec();
     } catch (...) {
-        qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread", static_cast<void *>(this));
+        qCritical("HttpConnectionHandler (%p): an uncaught exception occurred in the thread", static_cast<void *>(this));
     }
     socket->close();
     delete socket;
@@ -303,7 +303,7 @@ void HttpConnectionHandler::readRequests()
         try {
             requestHandler->service(*request, response);
         } catch (...) {
-            qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+            qCritical("HttpConnectionHandler (%p): An uncaught exception occurred in the request handler",
                       static_cast<void *>(this));
         }
         if (!response.hasSentLastPart())

@@ -595,7 +595,8 @@ TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhere
     const QByteArray icon = readFile(sourcePath("resources/images/tolvane-icon-2019.png"));
     EXPECT_EQ(readFile(prefixFiles()[1]), icon);
     EXPECT_EQ(readFile(iconCopy()), icon);
-    for (const std::string &line : {"menu entry:  " + menuCopy() + "\n", "start at login: " + autostartCopy() + "\n"})
+    for (const std::string &line : {"menu entry:  " + menuCopy() + "\n", "icon:        " + iconCopy() + "\n",
+                                     "start at login: " + autostartCopy() + "\n"})
         EXPECT_NE(scriptOutput("place-output.txt").find(line), std::string::npos) << scriptOutput("place-output.txt");
 }
 

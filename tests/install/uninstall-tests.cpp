@@ -15,7 +15,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
+
+#include <memory>
 
 #include "test-support.h"
 #include "velk-platform-process.h"
@@ -489,6 +492,77 @@ TEST(Uninstall, RemovesOnlyWhatIsTolvanesAtTheBusNamesAndInThePrefixAndNamesWhat
             EXPECT_NE(output.find("left " + dir.file(path) + ": reached through a link\n"), std::string::npos)
                 << path << "\n" << output;
     }
+}
+
+// The package's removal of one user's files (--user-only, the prefix standing for /usr) for a user
+// who also has the main job's install in the home, both running: every manager and service of the
+// user ends, whichever install it runs from, and nothing else of that name; the user's copy of the
+// autostart entry that turns the start at login off stays unless asked; the home install is named
+// with the command that removes it.
+TEST(Uninstall, TheUsersRemovalEndsEveryInstallKeepsTheStartAtLoginChoiceAndNamesTheHomeInstall)
+{
+    TempDir dir;
+    const std::string home = dir.file("home"), package = dir.file("usr"), homeInstall = home + "/.local/tolvane";
+    const std::string autostart = home + "/.config/autostart/app.tolvane.Tolvane.desktop";
+    const std::string menu = home + "/.local/share/applications/app.tolvane.Tolvane.desktop";
+    makeFolder(home, 0700);
+    makeFolder(dir.file("run"), 0700);
+    // Stand-ins of the programs: a copy of sleep under each name in each install's bin/, and one
+    // of another name that is not Tolvane's.
+    std::vector<std::string> ours;
+    for (const std::string &bin : {package + "/bin", homeInstall + "/bin"}) {
+        for (const char *program : {"tolvane-management", "tolvane-service-macosx"})
+            ours.push_back(bin + "/" + program);
+    }
+    const std::string other = dir.file("elsewhere/tolvane-management-notes");
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (const std::string &program : [&] { auto all = ours; all.push_back(other); return all; }()) {
+        makeFile(program, readFile("/bin/sleep"));
+        ::chmod(program.c_str(), 0755);
+        running.push_back(std::make_unique<QProcess>());
+        running.back()->start(QString::fromStdString(program), {QStringLiteral("600")});
+        ASSERT_TRUE(running.back()->waitForStarted()) << program;
+    }
+    ProgramsEnded packageEnded(package + "/bin"), homeEnded(homeInstall + "/bin");
+    // The package's entry copied with Hidden=true (the manager's switch does so), and the home
+    // install's menu entry.
+    makeFile(autostart, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + package +
+                                                  "/bin/tolvane-management\nTryExec=" + package +
+                                                  "/bin/tolvane-management\nHidden=true\n"));
+    makeFile(menu, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + homeInstall +
+                                             "/bin/tolvane-management\nTryExec=" + homeInstall +
+                                             "/bin/tolvane-management\n"));
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+        {"XDG_DATA_HOME", home + "/.local/share"},
+        {"XDG_RUNTIME_DIR", dir.file("run")}};
+
+    std::string output;
+    EXPECT_EQ(runCommand(uninstallCommand(environment, package, "--user-only"), &output), 0) << output;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_TRUE(running[i]->waitForFinished(5000)) << ours[i] << " still runs\n" << output;
+        EXPECT_NE(output.find("ended " + ours[i] + " (process "), std::string::npos) << ours[i] << "\n" << output;
+    }
+    EXPECT_EQ(running.back()->state(), QProcess::Running) << "a program of another name was ended";
+    EXPECT_TRUE(exists(autostart)) << output;
+    EXPECT_NE(output.find("left " + autostart +
+                          ": it keeps Tolvane from starting at login (--forget-start-at-login removes it)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(exists(menu)) << output;
+    EXPECT_NE(output.find("left " + homeInstall + ": an install in the home, not removed by this: TOLVANE_PREFIX=" +
+                          homeInstall + " bash scripts/uninstall.sh"),
+              std::string::npos)
+        << output;
+
+    // Asked, the copy goes too.
+    EXPECT_EQ(runCommand(uninstallCommand(environment, package, "--user-only --forget-start-at-login"), &output), 0)
+        << output;
+    EXPECT_FALSE(exists(autostart)) << output;
+    EXPECT_NE(output.find("removed " + autostart + "\n"), std::string::npos) << output;
+    running.back()->kill();
+    running.back()->waitForFinished();
 }
 
 TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)

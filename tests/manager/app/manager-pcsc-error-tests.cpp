@@ -46,7 +46,7 @@ TEST(ManagerPcscErrors, AnIdenticalMessageIsWrittenAtMostOnceAMinute)
     for (const auto &step : steps) {
         SCOPED_TRACE(step.at.count());
         now = start + step.at;
-        emit monitor->errorOccured(step.message);
+        emit monitor->errorOccurred(step.message);
         const auto records = [&](const QString &message) {
             return int(messages.containing(QStringLiteral("pcsc error")).filter(message).size());
         };

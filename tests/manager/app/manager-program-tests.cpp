@@ -420,7 +420,7 @@ TEST_F(ManagerProgram, WithoutASystemTrayItSaysSoInItsLog)
     EXPECT_EQ(manager->state(), QProcess::Running);
 }
 
-TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheManagerRunning)
+TEST_F(ManagerProgram, ASecondStartBringsUpTheManagersWindowOnceAndClosingItLeavesTheManagerRunning)
 {
     // With the service in place no tray warning shows a window of its own.
     installService();
@@ -430,16 +430,17 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
     ASSERT_TRUE(waitFor([&] { return QFile::exists(servicePidFile()); })) << "the service was not started";
     EXPECT_TRUE(shownWindows(pid).isEmpty()) << "a window before any start asked for one";
 
-    // The plain second start opens the certificate wizard (its form's 1100x660), never a window
-    // of its own without content.
+    // The plain second start (the menu entry's) opens the manager's own window, not the
+    // certificate wizard (its form's 1100x660).
     EXPECT_EQ(runToEnd({}), 0);
     QList<XWindowInfo> shown;
     ASSERT_TRUE(waitFor([&] { return !(shown = shownWindows(pid)).isEmpty(); })) << "no window shown";
     waitFor([] { return false; }, 500);
     shown = shownWindows(pid);
     ASSERT_EQ(shown.size(), 1);
-    const XWindowInfo wizard = shown.first();
-    EXPECT_EQ(wizard.size, QSize(1100, 660));
+    const XWindowInfo window = shown.first();
+    EXPECT_NE(window.size, QSize(1100, 660));
+    EXPECT_EQ(log().count(QStringLiteral("Showing the manager's window")), 1) << log().toStdString();
     EXPECT_EQ(managersRunning(), 1);
     std::string output;
     EXPECT_EQ(tolvane::test::runCommand("import -window root " +
@@ -453,27 +454,48 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheWizardOnceAndClosingItLeavesTheMan
     EXPECT_EQ(runToEnd({QStringLiteral("--cmd"), QStringLiteral("{\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")}), 0);
     ASSERT_TRUE(logHas(QStringLiteral("Received IPC message: {\"cmd\":\"open-screen\",\"screen\":\"nowhere\"}")));
     // Handled on the program's own thread after the bus logged it.
-    EXPECT_TRUE(waitFor([&] { return log().count(QStringLiteral("Bringing the open wizard to the front")) == 2; }))
+    EXPECT_TRUE(waitFor([&] { return log().count(QStringLiteral("Showing the manager's window")) == 3; }))
         << log().toStdString();
     waitFor([] { return false; }, 500);
     shown = shownWindows(pid);
     ASSERT_EQ(shown.size(), 1);
-    EXPECT_EQ(shown.first().id, wizard.id) << "another wizard took its place";
-    EXPECT_EQ(log().count(QStringLiteral("Bringing the open wizard to the front")), 2);
+    EXPECT_EQ(shown.first().id, window.id) << "another window took its place";
 
-    ASSERT_TRUE(tolvane::test::closeAsWindowManager(wizard.id));
+    ASSERT_TRUE(tolvane::test::closeAsWindowManager(window.id));
     EXPECT_TRUE(waitFor([&] { return shownWindows(pid).isEmpty(); })) << "the window did not close";
 
     waitFor([] { return false; }, 1500);
     ASSERT_EQ(primary->state(), QProcess::Running) << "the manager ended with its window";
     bool trayIcon = false;
-    for (const XWindowInfo &window : windowsOfProcess(pid))
-        trayIcon = trayIcon || (window.viewable && !window.topLevel);
+    for (const XWindowInfo &each : windowsOfProcess(pid))
+        trayIcon = trayIcon || (each.viewable && !each.topLevel);
     EXPECT_TRUE(trayIcon) << "the tray icon is gone";
 
-    // Once closed, the next start opens it anew.
+    // Once closed, the next start opens it again.
     EXPECT_EQ(runToEnd({}), 0);
     EXPECT_TRUE(waitFor([&] { return shownWindows(pid).size() == 1; }));
+}
+
+// A start from the menu or a second start prints nothing of the log's banner on its terminal: the
+// log file's path and the TLS library's lines are in the log. The help says what --cmd takes.
+TEST_F(ManagerProgram, TheTerminalGetsNoBannerAndTheHelpSaysWhatTheCommandIs)
+{
+    installService();
+    start({});
+    ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    QString output;
+    EXPECT_EQ(runToEnd({}, tolvane::test::PatientMs, &output), 0);
+    for (const char *line : {"Log file path:", "OpenSSL", "OPENSSL"})
+        EXPECT_FALSE(output.contains(QLatin1String(line))) << line << "\n" << output.toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Log file path: ") + path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log"))))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("OPENSSL_VERSION_TEXT: OpenSSL 3"))) << log().toStdString();
+
+    EXPECT_EQ(runToEnd({QStringLiteral("--help")}, tolvane::test::PatientMs, &output), 0);
+    EXPECT_FALSE(output.contains(QStringLiteral("Command JSON"))) << output.toStdString();
+    EXPECT_TRUE(output.simplified().contains(QStringLiteral("--cmd <json> A command for the running Tolvane, as JSON: "
+                                                            "{\"cmd\":\"show\"} opens its window")))
+        << output.toStdString();
 }
 
 TEST_F(ManagerProgram, AListenerThatNeverReadsEndsTheStartWithOne)

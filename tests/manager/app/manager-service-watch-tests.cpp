@@ -20,6 +20,7 @@
 #include "application-environment.h"
 #include "log-record-capture.h"
 #include "manager-startup.h"
+#include "shown-windows.h"
 #include "singleinstancebus.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
@@ -27,7 +28,9 @@
 
 namespace {
 
+using tolvane::test::balloonTexts;
 using tolvane::test::saveScreen;
+using tolvane::test::shownBalloon;
 using tolvane::test::waitFor;
 
 const QString RestartedText = QStringLiteral("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı.");
@@ -39,26 +42,6 @@ const QString PortText = QStringLiteral(
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
 const QString NoThreadText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. Tolvane'yi yeniden başlatın.");
-
-// The visible tray message, if any.
-QWidget *shownBalloon()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->inherits("QBalloonTip") && widget->isVisible())
-            return widget;
-    }
-    return nullptr;
-}
-
-QStringList balloonTexts()
-{
-    QStringList texts;
-    if (QWidget *balloon = shownBalloon()) {
-        for (QLabel *label : balloon->findChildren<QLabel *>())
-            texts << label->text();
-    }
-    return texts;
-}
 
 bool balloonShows(const QString &text, int milliseconds = tolvane::test::PatientMs)
 {

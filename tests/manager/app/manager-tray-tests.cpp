@@ -22,6 +22,9 @@
 #include "log-record-capture.h"
 #include "manager-startup.h"
 #include "logviewerwidget.h"
+#include "managerwindow.h"
+#include "opener-standin.h"
+#include "shown-windows.h"
 #include "servicesupervisor.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
@@ -30,33 +33,17 @@
 
 namespace {
 
+using tolvane::test::OpenerStandIn;
 using tolvane::test::saveScreen;
+using tolvane::test::shownWindows;
+using tolvane::test::trayEntry;
 using tolvane::test::saveWindow;
 using tolvane::test::waitFor;
 
-const QStringList MenuTexts = {QStringLiteral("Akıllı Kart İşlemleri"), QStringLiteral("Online Test"),
-                               QStringLiteral("Log Görüntüle"), QStringLiteral("Ayarları Kontrol Et"),
-                               QStringLiteral("Servisi Yeniden Başlat"), QStringLiteral("Uygulamayı Kapat")};
-
-QAction *entry(TolvaneManager &manager, const QString &text)
-{
-    for (QAction *action : manager.findChild<QMenu *>()->actions()) {
-        if (action->text() == text)
-            return action;
-    }
-    return nullptr;
-}
-
-template <typename Window>
-QList<Window *> shownWindows()
-{
-    QList<Window *> windows;
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<Window *>(widget); window && window->isVisible())
-            windows << window;
-    }
-    return windows;
-}
+const QStringList MenuTexts = {QStringLiteral("Tolvane Penceresi"),      QStringLiteral("Akıllı Kart İşlemleri"),
+                               QStringLiteral("Online Test"),            QStringLiteral("Log Görüntüle"),
+                               QStringLiteral("Ayarları Kontrol Et"),    QStringLiteral("Servisi Yeniden Başlat"),
+                               QStringLiteral("Uygulamayı Kapat")};
 
 // Starts the service stand-in beside this test program and waits for its pid file.
 tolvane::test::SpawnedProcess startStandIn(const std::string &pidFile)
@@ -71,33 +58,6 @@ pid_t pidIn(const std::string &file)
 {
     return pid_t(tolvane::test::readFile(file).trimmed().toInt());
 }
-
-// Stands in for the desktop's opener, first in PATH while it lives: notes the address it was given
-// and what its standard output and error are, one line each, in the file "opened".
-class OpenerStandIn {
-public:
-    OpenerStandIn() : savedPath_(qgetenv("PATH"))
-    {
-        const std::string script = "#!/bin/sh\nout=$(readlink /proc/$$/fd/1)\nerr=$(readlink /proc/$$/fd/2)\n"
-                                   "printf '%s\\n%s\\n%s\\n' \"$1\" \"$out\" \"$err\" > " +
-                                   tolvane::test::shellQuote(folder_.file("opened.tmp")) + " && mv " +
-                                   tolvane::test::shellQuote(folder_.file("opened.tmp")) + " " +
-                                   tolvane::test::shellQuote(opened()) + "\n";
-        tolvane::test::writeFile(folder_.file("xdg-open"), QByteArray::fromStdString(script));
-        QFile::setPermissions(QString::fromStdString(folder_.file("xdg-open")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", QByteArray::fromStdString(folder_.path()) + ":" + savedPath_);
-    }
-    ~OpenerStandIn() { qputenv("PATH", savedPath_); }
-    OpenerStandIn(const OpenerStandIn &) = delete;
-    OpenerStandIn &operator=(const OpenerStandIn &) = delete;
-
-    std::string opened() const { return folder_.file("opened"); }
-
-private:
-    tolvane::test::TempDir folder_;
-    QByteArray savedPath_;
-};
 
 class ManagerTray : public ::testing::Test {
 protected:
@@ -128,7 +88,7 @@ TEST_F(ManagerTray, TheIconAppearsInTheTray)
     EXPECT_FALSE(icon->isVisible());
 }
 
-TEST_F(ManagerTray, TheMenuHasItsSixEntriesInOrderWithSeparators)
+TEST_F(ManagerTray, TheMenuHasItsSevenEntriesInOrderWithSeparators)
 {
     auto *menu = manager.findChild<QMenu *>();
     ASSERT_NE(menu, nullptr);
@@ -152,19 +112,20 @@ TEST_F(ManagerTray, TheMenuHasItsSixEntriesInOrderWithSeparators)
 
 TEST_F(ManagerTray, EachEntryOpensItsWindow)
 {
-    entry(manager, MenuTexts[0])->trigger();
+    trayEntry(manager, MenuTexts[1])->trigger();
     ASSERT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
     QPointer<CertificateInfoModal> first = shownWindows<CertificateInfoModal>()[0];
-    EXPECT_FALSE(first->startsCardListing());
+    // It lists the cards at once: the page says what it found, or why it found nothing.
+    EXPECT_TRUE(first->startsCardListing());
     saveWindow("window-card-operations", first);
-    entry(manager, MenuTexts[0])->trigger();
+    trayEntry(manager, MenuTexts[1])->trigger();
     EXPECT_TRUE(first.isNull()) << "the earlier wizard was not deleted";
     EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), 1);
 
     {
         // The browser's messages go nowhere, not to the terminal of the job that started the manager.
         OpenerStandIn opener;
-        entry(manager, MenuTexts[1])->trigger();
+        trayEntry(manager, MenuTexts[2])->trigger();
         ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(opener.opened())); }));
         const QStringList opened = QString::fromUtf8(tolvane::test::readFile(opener.opened())).split(QLatin1Char('\n'));
         ASSERT_GE(opened.size(), 3) << opened.join(QLatin1Char('|')).toStdString();
@@ -173,23 +134,23 @@ TEST_F(ManagerTray, EachEntryOpensItsWindow)
         EXPECT_EQ(opened[2], QStringLiteral("/dev/null"));
     }
 
-    entry(manager, MenuTexts[2])->trigger();
+    trayEntry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
     QPointer<LogViewerWidget> viewer = shownWindows<LogViewerWidget>()[0];
     EXPECT_EQ(viewer->size(), QSize(1100, 660));
     saveWindow("window-log-viewer", viewer);
     viewer->close();
     EXPECT_TRUE(shownWindows<LogViewerWidget>().isEmpty());
-    entry(manager, MenuTexts[2])->trigger();
+    trayEntry(manager, MenuTexts[3])->trigger();
     ASSERT_EQ(shownWindows<LogViewerWidget>().size(), 1);
     EXPECT_EQ(shownWindows<LogViewerWidget>()[0], viewer.data()) << "closing the viewer must only hide it";
     viewer->close();
 
-    entry(manager, MenuTexts[3])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     QPointer<TolvaneDiagnoze> diagnoze = shownWindows<TolvaneDiagnoze>()[0];
     saveWindow("window-diagnoze", diagnoze);
-    entry(manager, MenuTexts[3])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     EXPECT_TRUE(diagnoze.isNull());
     EXPECT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     delete viewer.data();
@@ -207,7 +168,7 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     tolvane::test::writeFile(record, QByteArray::number(service.pid()) + "\n" +
                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
                                          "\nsignCAdES_BES\ntolvanetestmodule\n");
-    entry(manager, MenuTexts[3])->trigger();
+    trayEntry(manager, MenuTexts[4])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     TolvaneDiagnoze *window = shownWindows<TolvaneDiagnoze>()[0];
     QLabel *unfinished = nullptr;
@@ -224,7 +185,7 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     for (const QByteArray &pid : {QByteArray("999999999"), QByteArray::number(::getpid())}) {
         SCOPED_TRACE(pid.toStdString());
         tolvane::test::writeFile(record, pid + "\n0\nsignWithCertificate\nx.so\n");
-        entry(manager, MenuTexts[3])->trigger();
+        trayEntry(manager, MenuTexts[4])->trigger();
         TolvaneDiagnoze *again = shownWindows<TolvaneDiagnoze>()[0];
         ASSERT_TRUE(
             waitFor([&] { return again->findChild<QLabel *>(QStringLiteral("statusState")) != nullptr; }, 30000));
@@ -294,7 +255,7 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tolvane::test::TempDir folder;
     auto service = startStandIn(folder.file("service.pid"));
-    EXPECT_EXIT(entry(manager, MenuTexts[5])->trigger(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(trayEntry(manager, MenuTexts[6])->trigger(), ::testing::ExitedWithCode(0), "");
     int status = 0;
     ASSERT_TRUE(service.reaped(5000, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
@@ -302,38 +263,42 @@ TEST_F(ManagerTray, TheExitEntryEndsTheServiceAndTheProgramWithCodeZero)
 
 TEST(ManagerCommands, EachMessageDoesWhatItsCommandSays)
 {
-    // "show" and a screen nobody knows open the wizard; the manager's own widget is never shown.
-    // A "show" with `more` keys after "cmd": a message gives at most 64 keys in all.
+    // "show" (the menu entry's start) and a screen nobody knows open the manager's window, the
+    // "desktop-mode" screen the wizard; the manager's own widget is never shown. A "show" with
+    // `more` keys after "cmd": a message gives at most 64 keys in all.
     const auto showWithKeys = [](int more) {
         std::string message = R"({"cmd":"show")";
         for (int key = 0; key < more; ++key)
             message += ",\"k" + std::to_string(key) + "\":0";
         return message + "}";
     };
+    enum class Opens { Nothing, Window, Wizard };
     struct Case {
         std::string message;
-        bool wizard;
+        Opens opens;
     };
     const Case cases[] = {
-        {R"({"cmd":"show","ts":1765540000000})", true},
-        {R"({"cmd":"open-screen","screen":"desktop-mode"})", true},
-        {R"({"cmd":"open-screen","screen":"settings"})", true},
-        {R"({"cmd":"open-screen"})", true},
-        {R"({"cmd":"open-screen","screen":"pin-unblock"})", false},
-        {R"({"cmd":"Show"})", false},
-        {R"({"cmd":"quit"})", false},
-        {R"({"cmd":"show"} trailing)", false},
-        {R"(["show"])", false},
-        {"", false},
-        {showWithKeys(63), true},
-        {showWithKeys(64), false},
+        {R"({"cmd":"show","ts":1765540000000})", Opens::Window},
+        {defaultStartMessage().toStdString(), Opens::Window},
+        {R"({"cmd":"open-screen","screen":"desktop-mode"})", Opens::Wizard},
+        {R"({"cmd":"open-screen","screen":"settings"})", Opens::Window},
+        {R"({"cmd":"open-screen"})", Opens::Window},
+        {R"({"cmd":"open-screen","screen":"pin-unblock"})", Opens::Nothing},
+        {R"({"cmd":"Show"})", Opens::Nothing},
+        {R"({"cmd":"quit"})", Opens::Nothing},
+        {R"({"cmd":"show"} trailing)", Opens::Nothing},
+        {R"(["show"])", Opens::Nothing},
+        {"", Opens::Nothing},
+        {showWithKeys(63), Opens::Window},
+        {showWithKeys(64), Opens::Nothing},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message.substr(0, 40));
         TolvaneManager manager(qApp, nullptr);
         handleCommandJson(manager, QString::fromStdString(c.message));
         EXPECT_FALSE(manager.isVisible());
-        EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.wizard ? 1 : 0);
+        EXPECT_EQ(shownWindows<CertificateInfoModal>().size(), c.opens == Opens::Wizard ? 1 : 0);
+        EXPECT_EQ(shownWindows<ManagerWindow>().size(), c.opens == Opens::Window ? 1 : 0);
     }
 }
 

@@ -43,7 +43,7 @@ struct Events {
         QObject::connect(monitor, &CardPollingMonitor::startingStateTaken, [this] { started = true; });
         QObject::connect(monitor, &CardPollingMonitor::smartcardInserted, [this](const SmartCard &card) { inserted.push_back(card); });
         QObject::connect(monitor, &CardPollingMonitor::smartcardRemoved, [this](const SmartCard &card) { removed.push_back(card); });
-        QObject::connect(monitor, &CardPollingMonitor::errorOccured, [this](const QString &message) { errors.append(message); });
+        QObject::connect(monitor, &CardPollingMonitor::errorOccurred, [this](const QString &message) { errors.append(message); });
     }
     std::size_t total() const { return inserted.size() + removed.size(); }
 };

@@ -27,6 +27,7 @@
 #include "test-support.h"
 #include "tolvanediagnoze.h"
 #include "tolvane-version.h"
+#include "other-user.h"
 #include "velk-platform-process.h"
 #include "velk-runtime.h"
 
@@ -236,6 +237,51 @@ TEST_F(ReadinessWindow, AnotherProgramOnTheServicePortIsAProblem)
             program.kill();
             program.waitForFinished();
         }
+    }
+}
+
+// The service's red rows say why: another user's program holds its port (found by the check), or
+// what the manager knows of its service's end.
+TEST_F(ReadinessWindow, TheServicesRedRowsSayWhy)
+{
+    const QString heldText = QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının programı kullanıyor.");
+    const QString note = QStringLiteral("Tolvane Servisi 3 çıkış koduyla kapandı ve yeniden başlatılmadı.");
+    const struct {
+        const char *name;
+        bool otherUser;
+        QString note;
+        QString reason; // under the running and the access rows
+    } cases[] = {
+        {"another user's program on the port", true, QString(), heldText},
+        {"and the manager's note besides", true, note, heldText},
+        {"the manager's note", false, note, note},
+        {"nothing known", false, QString(), QString()},
+    };
+    ServiceBeside service;
+    service.install();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<tolvane::test::OtherUsersListener> other;
+        if (c.otherUser) {
+            other = std::make_unique<tolvane::test::OtherUsersListener>();
+            other->start();
+            ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }));
+        }
+        TolvaneDiagnoze window(nullptr);
+        window.setServiceNote(c.note);
+        window.show();
+        ASSERT_TRUE(resultShown(window));
+        QStringList reasons;
+        for (QWidget *row : window.findChildren<QWidget *>(QStringLiteral("statusRow"))) {
+            auto *reason = row->findChild<QLabel *>(QStringLiteral("statusReason"));
+            reasons << (reason ? reason->text() : QString());
+            if (reason)
+                EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+        }
+        EXPECT_EQ(reasons, (QStringList{QString(), QString(), c.reason, c.reason}));
+        if (c.otherUser && c.note.isEmpty())
+            tolvane::test::saveWindow("readiness-port-held-by-another-user", &window);
+        qunsetenv("TOLVANE_STANDIN_PORT");
     }
 }
 

@@ -386,7 +386,15 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
             EXPECT_EQ(log.countContaining("SIGKILL"), 0) << dump();
         }
         EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << dump();
-        EXPECT_TRUE(warnings.empty()) << dump();
+        // Told once, as done; the end it ordered is no failure of the service.
+        ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+        ASSERT_EQ(warnings.size(), 1u) << dump();
+        EXPECT_EQ(warnings[0].text, QStringLiteral("Tolvane Servisi yeniden başlatıldı."));
+        EXPECT_EQ(warnings[0].severity, Severity::Information);
+        EXPECT_EQ(log.countContaining("failed (error"), 0) << dump();
+        EXPECT_EQ(log.count("Tolvane Manager: TolvaneService (pid " + oldPid + ") ended by the ordered restart"), 1)
+            << dump();
+        warnings.clear();
         EXPECT_EQ(supervisor.state(), State::Started);
         ASSERT_TRUE(QFile::remove(pidFile));
     }

@@ -75,7 +75,7 @@ int destroyAllObjects(SignerContext *context)
 
         CK_RV lastFailure = CKR_OK;
         for (size_t i = 0; i < handles.size(); ++i) {
-            qDebug().nospace() << "Detroying object with index " << i;
+            qDebug().nospace() << "Destroying object with index " << i;
             const CK_RV destroyResult = context->functions->C_DestroyObject(context->session, handles[i]);
             if (destroyResult != CKR_OK) {
                 qDebug().nospace() << "Warning !! - Cannot destroy object at index " << i;

@@ -1,0 +1,114 @@
+// Two users of one computer: this user's supervisor finds the service's port held by the other
+// user's service, watches it while that user's Tolvane restarts its service, and takes the port
+// only once it stayed free past the wait, and says so.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "application-environment.h"
+#include "log-record-capture.h"
+#include "other-user.h"
+#include "servicesupervisor.h"
+#include "test-support.h"
+#include "velk-local-service.h"
+#include "velk-platform-process.h"
+
+namespace {
+
+using Severity = ServiceSupervisor::Severity;
+using State = ServiceSupervisor::State;
+using tolvane::test::waitFor;
+
+const QString OtherUserText = QStringLiteral(
+    "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası 61003 kullanıcısının Tolvane uygulaması "
+    "tarafından kullanılıyor. 61003 Tolvane'yi kapattığında veya oturumu kapattığında uygulamalar menüsünden "
+    "Tolvane'yi seçerek servisi yeniden başlatın.");
+const QString TakenOverText = QStringLiteral("Tolvane Servisi artık bu oturum için çalışıyor.");
+
+bool servicePortHeld()
+{
+    QTcpServer probe;
+    return !probe.listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT));
+}
+
+struct Told {
+    QString text;
+    Severity severity;
+};
+
+TEST(ServiceSupervisorSecondUser, TheWatchKeepsOffWhileTheOwnerRestartsAndTakesThePortOnceItStayedFree)
+{
+    tolvane::test::TempDir folder;
+    const QString pidFile = QString::fromStdString(folder.file("service.pid"));
+    qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+
+    // The other user's Tolvane: a process of the manager's name, and its service on the port (a
+    // program of the service's name, so that the warning names Tolvane).
+    tolvane::test::OtherUsersProcess ownersManager(QStringLiteral("/bin/sleep"), QStringLiteral("tolvane-management"),
+                                                   {QStringLiteral("600")});
+    ownersManager.start();
+    qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+    tolvane::test::OtherUsersProcess owner(QStringLiteral(TOLVANE_SERVICE_STANDIN),
+                                           QStringLiteral("tolvane-service-macosx"));
+    owner.start();
+    ASSERT_TRUE(waitFor(servicePortHeld)) << "the other user's service did not listen";
+
+    // Looks more often than the program's 2 s, so that each of the owner's restarts is seen; the
+    // wait is the program's own.
+    ServiceSupervisor::Settings settings = ServiceSupervisor::Settings::standard();
+    settings.portLook = std::chrono::milliseconds(250);
+    ServiceSupervisor supervisor(settings, nullptr);
+    std::vector<Told> told;
+    QObject::connect(&supervisor, &ServiceSupervisor::warning,
+                     [&](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    tolvane::test::LogRecordCapture log;
+    supervisor.startAllServices();
+    ASSERT_TRUE(waitFor([&] { return supervisor.watchesPort(); })) << log.dump();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, OtherUserText);
+    EXPECT_EQ(supervisor.state(), State::StartFailed);
+    EXPECT_EQ(supervisor.holderUid(), tolvane::test::OtherUid);
+
+    // The owner restarts its service 20 times: each gap is seen, none taken.
+    const std::string freeRecord = "Tolvane Manager: Port 16357 is free; the service starts once it stays free for 10000 ms";
+    for (int restart = 1; restart <= 20; ++restart) {
+        SCOPED_TRACE(restart);
+        owner.end();
+        ASSERT_TRUE(waitFor([&] { return log.count(freeRecord) == restart; })) << log.dump();
+        owner.start();
+        ASSERT_TRUE(waitFor([&] { return log.countContaining("Tolvane Manager: Port 16357 is held again after ") ==
+                                         restart; }))
+            << log.dump();
+    }
+    EXPECT_FALSE(QFile::exists(pidFile)) << "this user's service ran: " << log.dump();
+    EXPECT_TRUE(supervisor.watchesPort());
+    EXPECT_EQ(told.size(), 1u) << "the watch told more than the first warning";
+
+    // The owner's service ends for good while its manager is still there (it gave up, or the
+    // session is ending): the port is taken once it stayed free for the whole wait.
+    owner.end();
+    QElapsedTimer freeFor;
+    freeFor.start();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); }, 2 * tolvane::test::PatientMs)) << log.dump();
+    EXPECT_GE(freeFor.elapsed(), 10000) << log.dump();
+    EXPECT_EQ(log.countContaining("Tolvane Manager: Port 16357 has been free for 1"), 1) << log.dump();
+    ASSERT_TRUE(waitFor([&] { return told.size() == 2; })) << log.dump();
+    EXPECT_EQ(told[1].text, TakenOverText);
+    EXPECT_EQ(told[1].severity, Severity::Information);
+    EXPECT_FALSE(supervisor.watchesPort());
+    EXPECT_EQ(supervisor.state(), State::Started);
+    EXPECT_TRUE(servicePortHeld());
+
+    qunsetenv("TOLVANE_STANDIN_PID_FILE");
+    qunsetenv("TOLVANE_STANDIN_PORT");
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace tolvane::test {
+
+// The user number the tests run other users' programs as; it has no passwd entry, so its number
+// stands for its name.
+constexpr int OtherUid = 61003;
+
+// A copy of a program run as the other user, from a folder that user can walk into and run from,
+// with this process's environment less the stand-in's pid file (the test's own service writes it).
+// Killed and its folder removed when the object goes.
+class OtherUsersProcess {
+public:
+    // `name`: the copy's file name, which the kernel shows as the process's name.
+    OtherUsersProcess(const QString &source, const QString &name, const QStringList &arguments = {});
+    ~OtherUsersProcess();
+    OtherUsersProcess(const OtherUsersProcess &) = delete;
+    OtherUsersProcess &operator=(const OtherUsersProcess &) = delete;
+
+    // Starts it (again, once it ended).
+    void start();
+    void end();
+    bool running() const { return process.state() != QProcess::NotRunning; }
+
+private:
+    QString folder;
+    QString program;
+    QStringList arguments;
+    QProcess process;
+};
+
+// The service stand-in as the other user's listener on the service's port.
+class OtherUsersListener : public OtherUsersProcess {
+public:
+    OtherUsersListener();
+};
+
+} // namespace tolvane::test
