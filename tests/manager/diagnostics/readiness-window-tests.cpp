@@ -275,8 +275,9 @@ TEST_F(ReadinessWindow, TheServicesRedRowsSayWhy)
         for (QWidget *row : window.findChildren<QWidget *>(QStringLiteral("statusRow"))) {
             auto *reason = row->findChild<QLabel *>(QStringLiteral("statusReason"));
             reasons << (reason ? reason->text() : QString());
-            if (reason)
+            if (reason) {
                 EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+            }
         }
         EXPECT_EQ(reasons, (QStringList{QString(), QString(), c.reason, c.reason}));
         if (c.otherUser && c.note.isEmpty())

@@ -109,7 +109,7 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_END_SIGNAL",
                                  "TOLVANE_STANDIN_EXIT_CODE", "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE",
-                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM"})
+                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -344,6 +344,9 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
         const std::string killedPrefix = "Tolvane Manager: TolvaneService (pid " + oldPid + ") did not end within " +
                                          std::to_string(EndGrace.count()) + " ms of SIGTERM; SIGKILL after ";
 
+        // The next service writes whether the old one still existed when it started.
+        qputenv("TOLVANE_STANDIN_EARLIER_PID", QByteArray::number(old));
+        QFile::remove(pidFile + QStringLiteral(".earlier"));
         supervisor.restartService();
         // A second request while the first waits for the end starts nothing more.
         supervisor.restartService();
@@ -352,11 +355,13 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
             // Returned at once: the kill comes from the event loop.
             EXPECT_EQ(::kill(old, 0), 0) << "the restart waited for the old service";
             ASSERT_TRUE(waitFor([&] { return log.countContaining(killedPrefix) == 1; })) << dump();
-            EXPECT_FALSE(QFile::exists(pidFile)) << "the next service started before the old one ended";
         }
         const pid_t next = waitForService();
         ASSERT_NE(next, 0) << dump();
         EXPECT_NE(next, old);
+        EXPECT_EQ(tolvane::test::readFile((pidFile + QStringLiteral(".earlier")).toStdString()).trimmed(), "gone")
+            << "the next service started before the old one ended";
+        qunsetenv("TOLVANE_STANDIN_EARLIER_PID");
         EXPECT_EQ(runningServices(), QVector<pid_t>{next});
 
         const std::string exit = std::string("Tolvane Manager: TolvaneService exited with code ") +

@@ -5,6 +5,9 @@
 // service's trust tools run before it binds), and ends as the service does when another
 // program holds the port. With $TOLVANE_STANDIN_END_SIGNAL or $TOLVANE_STANDIN_EXIT_CODE set it
 // ends at once after writing its pid: by that signal (without a core file) or with that status.
+// With $TOLVANE_STANDIN_EARLIER_PID set it first writes into "<pid file>.earlier" whether that
+// process still existed when this one started ("alive" or "gone"): a started service's own view of
+// the order, which no polling of the test can race.
 
 #include <cerrno>
 #include <csignal>
@@ -57,6 +60,13 @@ int main()
     std::fflush(stdout);
     std::fflush(stderr);
     if (const char *pidFile = std::getenv("TOLVANE_STANDIN_PID_FILE")) {
+        if (const char *earlier = std::getenv("TOLVANE_STANDIN_EARLIER_PID")) {
+            const bool alive = ::kill(pid_t(std::atoi(earlier)), 0) == 0 || errno == EPERM;
+            if (FILE *file = std::fopen((std::string(pidFile) + ".earlier").c_str(), "w")) {
+                std::fputs(alive ? "alive\n" : "gone\n", file);
+                std::fclose(file);
+            }
+        }
         const std::string temporary = std::string(pidFile) + ".tmp";
         if (FILE *file = std::fopen(temporary.c_str(), "w")) {
             std::fprintf(file, "%d\n", int(::getpid()));
