@@ -94,6 +94,8 @@ struct SignerContext {
     int32_t slotIndexHint = 0;        // 1-based position among token-present slots; 0 = none
     QString tokenLabelHint;           // token label to look for; empty = none
     velk::x509::Certificate *certificate = nullptr; // the key's certificate (signing); not owned
+    // Set when the module's host could not open this signing cycle: the code its later steps throw.
+    int hostRefusal = 0;
 
     // The module cycle lock while this context holds it (see the top of this header).
     std::shared_ptr<detail::ModuleCycleHold> cycle;
