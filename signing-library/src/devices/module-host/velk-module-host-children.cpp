@@ -338,6 +338,17 @@ Step callHost(Module *module, const QByteArray &request, QByteArray *reply, int 
     return Step::Failed;
 }
 
+void endUnreadableHost(Module *module)
+{
+    std::shared_ptr<Child> child = currentChild(module);
+    if (!child)
+        return;
+    LOG(ERROR) << LOG_PREFIX << "The host of " << velk::logging::loggableText(module->library)
+               << " sent a reply that cannot be read: it is ended";
+    endProcess(child);
+    reap(module);
+}
+
 } // namespace detail
 
 } // namespace velk::kxsigner::modulehost

@@ -60,4 +60,8 @@ Step readyHost(Module *module);
 // answer in time (then it is ended). A crash counts towards the bound that readyHost applies.
 Step callHost(Module *module, const QByteArray &request, QByteArray *reply, int timeoutMs);
 
+// With module->callLock held: ends the host whose reply could not be read, so that the next
+// request starts a new one.
+void endUnreadableHost(Module *module);
+
 } // namespace velk::kxsigner::modulehost::detail

@@ -41,19 +41,26 @@ public:
         reader_ = std::make_unique<FrameReader>(reply_);
         std::uint8_t outcome = 0;
         if (!reader_->byte(&outcome) || !reader_->number(value))
-            return Step::Failed;
+            return unreadable();
         if (outcome == std::uint8_t(Outcome::ThrewInt)) {
             const auto code = std::int64_t(*value);
             if (code < std::numeric_limits<int>::min() || code > std::numeric_limits<int>::max())
-                return Step::Failed;
+                return unreadable();
             throw int(code);
         }
         if (outcome == std::uint8_t(Outcome::ThrewUnsigned))
             throw static_cast<unsigned long>(*value);
         if (outcome != std::uint8_t(Outcome::Returned))
-            return Step::Failed;
+            return unreadable();
         *payload = reader_.get();
         return Step::Answered;
+    }
+
+    // A reply whose records cannot be read: the host is ended.
+    Step unreadable()
+    {
+        detail::endUnreadableHost(module_.get());
+        return Step::Failed;
     }
 
     ~HostCall() { clearBytes(&reply_); }
@@ -102,8 +109,10 @@ int listSlotsApart(pkcs11::SignerContext *context, std::vector<pkcs11::PKCS11Car
         return int(pkcs11::ERROR_CANNOT_LOAD_DRIVER);
     }
     std::vector<pkcs11::PKCS11Card> listed;
-    if (!readCards(payload, context->driverPath, context->library, &listed))
+    if (!readCards(payload, context->driverPath, context->library, &listed)) {
+        host.unreadable();
         return int(pkcs11::ERROR_CANNOT_LOAD_DRIVER);
+    }
     *cards = std::move(listed);
     return int(value);
 }
@@ -129,8 +138,12 @@ int listCertificatesApart(pkcs11::SignerContext *context, std::vector<Certificat
     if (step == Step::Refused)
         throw ERROR_MODULE_REFUSED;
     std::vector<Certificate> listed;
-    if (step != Step::Answered || !readCertificates(payload, &listed))
+    if (step != Step::Answered)
         throw pkcs11::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    if (!readCertificates(payload, &listed)) {
+        host.unreadable();
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    }
     for (Certificate &certificate : listed)
         certificates->push_back(std::move(certificate));
     return 0;
@@ -175,8 +188,12 @@ Certificate signingCertificateApart(pkcs11::SignerContext *context, const std::s
     std::vector<Certificate> found;
     if (step == Step::Refused)
         throw ERROR_MODULE_REFUSED;
-    if (step != Step::Answered || !readCertificates(payload, &found) || found.size() != 1)
+    if (step != Step::Answered)
         throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    if (!readCertificates(payload, &found) || found.size() != 1) {
+        host.unreadable();
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    }
     return std::move(found.front());
 }
 
@@ -200,8 +217,10 @@ int signDigestApart(pkcs11::SignerContext *context, velk::kxsigner::Signature *s
         throw HOST_ENDED_WHILE_SIGNING;
     }
     QByteArray made;
-    if (!payload->bytes(&made, LONGEST_SIGNATURE))
+    if (!payload->bytes(&made, LONGEST_SIGNATURE)) {
+        host.unreadable();
         throw HOST_ENDED_WHILE_SIGNING;
+    }
     signature->signature = made;
     return int(std::int64_t(value));
 }
