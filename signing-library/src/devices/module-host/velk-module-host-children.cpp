@@ -180,7 +180,7 @@ bool initialisedBy(const QByteArray &reply)
 void runModulesApart(const QString &hostProgram)
 {
     hostProgramPath = hostProgram;
-    apart = true;
+    apart = !hostProgram.isEmpty();
 }
 
 bool modulesRunApart()

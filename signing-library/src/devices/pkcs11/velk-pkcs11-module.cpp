@@ -199,7 +199,16 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
                    << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
-    if (isBlocked(entryOf(context))) {
+    detail::ModuleEntry *entry = entryOf(context);
+    {
+        // A module held initialised by its host: nothing to call, nothing to wait for.
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        if (entry->held && context->functions == entry->held) {
+            context->initialized = true;
+            return CKR_OK;
+        }
+    }
+    if (isBlocked(entry)) {
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library "
                    << velk::logging::loggableText(context->library)
                    << " - an earlier initialization timed out and has not returned yet";

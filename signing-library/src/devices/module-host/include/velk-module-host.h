@@ -39,8 +39,9 @@ int serveModule(int fd, const QString &modulePath, const std::string &library);
 
 // ---- Service side --------------------------------------------------------------------------
 
-// From now on this process runs every module through the host program at this path. Called
-// once by the service before it serves.
+// From now on this process runs every module through the host program at this path (in this
+// process again for an empty path: a benchmark's comparison). Called by the service before it
+// serves.
 void runModulesApart(const QString &hostProgram);
 bool modulesRunApart();
 
