@@ -118,12 +118,6 @@ int listModuleCertificates(SignerContext *context, std::vector<Certificate> *cer
     return listCertificatesOnSmartCardSlot(context, certificates);
 }
 
-const SignerCalls &deviceSigner()
-{
-    static const SignerCalls calls{initializeSigningContextForSigning, getCertificateWithProvidedSerialNumber,
-                                   signDigestWithProvidedSlotAndCertificate};
-    return calls;
-}
 
 int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath, const std::string &pin,
                           std::string serialNumber, int slotId, const QByteArray &digest, QByteArray *out)
@@ -162,3 +156,68 @@ int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath,
 }
 
 } // namespace velk::kxsigner::pkcs11
+
+namespace velk::kxsigner::signer {
+
+namespace {
+
+namespace pkcs11 = velk::kxsigner::pkcs11;
+
+// A device's signature cycle on its own context; the cycle's guard ends what the steps left
+// open (declared after the context: it goes first).
+class DeviceSession : public SignerSession {
+public:
+    explicit DeviceSession(const SigningKey &key)
+    {
+        context.library = key.library;
+        context.driverPath = key.driverPath;
+        context.pin = key.pin;
+        context.slotId = key.slotId;
+    }
+
+    pkcs11::SignerContext context;
+    Certificate certificate;
+    pkcs11::ModuleCycle end{&context};
+};
+
+std::shared_ptr<SignerSession> openOnDevice(const SigningKey &key, int *result)
+{
+    auto session = std::make_shared<DeviceSession>(key);
+    const int opened = pkcs11::initializeSigningContextForSigning(&session->context);
+    if (result)
+        *result = opened;
+    return session;
+}
+
+Certificate certificateOnDevice(SignerSession *session, const std::string &serialNumber)
+{
+    auto *device = static_cast<DeviceSession *>(session);
+    if (!device)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    device->certificate = pkcs11::getCertificateWithProvidedSerialNumber(&device->context, serialNumber);
+    device->context.certificate = &device->certificate;
+    return device->certificate;
+}
+
+int signOnDevice(SignerSession *session, velk::kxsigner::Signature *signature)
+{
+    auto *device = static_cast<DeviceSession *>(session);
+    if (!device)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    return pkcs11::signDigestWithProvidedSlotAndCertificate(&device->context, signature);
+}
+
+} // namespace
+
+const SignerCalls &deviceSigner()
+{
+    static const SignerCalls calls{openOnDevice, certificateOnDevice, signOnDevice};
+    return calls;
+}
+
+QByteArray sha256DigestInfo(const QByteArray &digest)
+{
+    return pkcs11::sha256DigestInfo(digest);
+}
+
+} // namespace velk::kxsigner::signer

@@ -10,8 +10,8 @@ target_include_directories(tolvane-cades
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-cades
-  PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core
-  PRIVATE tolvane-logging OpenSSL::Crypto)
+  PUBLIC tolvane-signing-task tolvane-signer-calls tolvane-core Qt5::Core
+  PRIVATE $<LINK_ONLY:tolvane-signer> tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-cades)
 # Test builds: the CAdES signing time can be held still (velk-test-seams.h).
 if(TOLVANE_TEST_SEAMS)

@@ -20,8 +20,8 @@ target_include_directories(tolvane-xades
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-xades
-  PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core pugixml::pugixml Qt5::Core
-  PRIVATE tolvane-logging OpenSSL::Crypto LibXml2::LibXml2)
+  PUBLIC tolvane-signing-task tolvane-signer-calls tolvane-core pugixml::pugixml Qt5::Core
+  PRIVATE $<LINK_ONLY:tolvane-signer> tolvane-logging OpenSSL::Crypto LibXml2::LibXml2)
 tolvane_warnings(tolvane-xades)
 # Test builds: the XAdES signing time and Ids can be held still (velk-test-seams.h).
 if(TOLVANE_TEST_SEAMS)

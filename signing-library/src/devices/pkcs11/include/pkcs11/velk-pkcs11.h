@@ -41,6 +41,7 @@
 #include <QString>
 
 #include "velk-certificate.h"
+#include "velk-signature.h"
 
 namespace velk::kxsigner::pkcs11 {
 
@@ -157,17 +158,6 @@ void endModuleCycle(SignerContext *context);
 bool isModuleBlocked(const QString &driverPath);
 
 } // namespace velk::kxsigner::pkcs11
-
-namespace velk::kxsigner {
-
-// A signing request and its result: the bytes the token signs (a DER DigestInfo for RSA keys,
-// a bare digest for ECC keys) and the signature the signing call puts there.
-struct Signature {
-    QByteArray data;
-    QByteArray signature;
-};
-
-} // namespace velk::kxsigner
 
 Q_DECLARE_METATYPE(velk::kxsigner::pkcs11::SignerContext)
 

@@ -21,6 +21,7 @@
 
 #include "velk-certificate.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer-calls.h"
 
 namespace velk::kxsigner::pkcs11 {
 
@@ -51,8 +52,6 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
 int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards);
 int listModuleCertificates(SignerContext *context, std::vector<velk::x509::Certificate> *certificates);
 
-// The three steps above as the signature formats take them (velk-pkcs11-sign.h).
-const SignerCalls &deviceSigner();
 
 // One whole signature on its own context: the certificate with the serial number signs the
 // SHA-256 DigestInfo of the digest (RSA keys) or the bare digest (ECC keys). *out is cleared
