@@ -11,8 +11,11 @@ target_include_directories(tolvane-cades
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-cades
   PUBLIC tolvane-signing-task tolvane-signer-calls tolvane-core Qt5::Core
-  PRIVATE $<LINK_ONLY:tolvane-signer> tolvane-logging OpenSSL::Crypto)
+  PRIVATE tolvane-logging OpenSSL::Crypto)
 tolvane_warnings(tolvane-cades)
+# A task that chose no signer signs with the devices' one: its code is linked into the programs,
+# its headers are not seen here.
+set_property(TARGET tolvane-cades APPEND PROPERTY INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:tolvane-signer>")
 # Test builds: the CAdES signing time can be held still (velk-test-seams.h).
 if(TOLVANE_TEST_SEAMS)
   target_compile_definitions(tolvane-cades PRIVATE TOLVANE_TEST_SEAMS=1)
