@@ -19,7 +19,9 @@ int main(int argc, char **argv)
 {
     if (argc != 4)
         return EXIT_FAILURE;
-    // Nothing outlives the service: a host stuck in its module goes with it.
+    // Nothing outlives the service: a host stuck in its module goes with it. The signal comes when
+    // the thread that started the host ends: the service starts its hosts on its command
+    // worker, which lives as long as the service.
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)

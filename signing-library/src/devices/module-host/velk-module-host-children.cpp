@@ -241,13 +241,10 @@ std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &l
     if (!module) {
         module = std::make_shared<Module>();
         module->path = driverPath;
+        // Set once, read without a lock. A listing names the module by its path only: its file
+        // name stands in.
+        module->library = library.empty() ? QFileInfo(driverPath).fileName().toStdString() : library;
     }
-    // A listing names the module by its path only: its file name stands in until a request
-    // gives the library's name.
-    if (!library.empty())
-        module->library = library;
-    else if (module->library.empty())
-        module->library = QFileInfo(driverPath).fileName().toStdString();
     return module;
 }
 

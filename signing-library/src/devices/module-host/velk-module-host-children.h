@@ -34,7 +34,7 @@ struct Child {
 // Everything the service knows of one module file.
 struct Module {
     QString path;
-    std::string library;
+    std::string library; // for the log: the name the first request gave, else the file name
     std::mutex callLock; // one request on the host at a time
     // Changed only with callLock held; read by an ending from another thread as well.
     std::mutex childMutex;
