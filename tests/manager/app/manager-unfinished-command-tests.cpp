@@ -1,8 +1,8 @@
 // The tray manager in this process with the real service beside this test program, which the
 // manager starts: a module that never returns from C_Sign (the test module, stuck while its
 // control file says so) is answered 74 at the command's bound (shortened through the test build's
-// seam) and its host is ended; the readiness window tells the user, and the same service signs
-// next. A record left by a service killed outright is removed by the next start and never shown.
+// seam) and its host is ended; the readiness window tells the user, a crash of the module ends
+// its host only (the manager restarts nothing), and the same service signs next. A record left by a service killed outright is removed by the next start and never shown.
 
 #include <QAction>
 #include <QApplication>
@@ -173,6 +173,15 @@ TEST_F(ManagerWithService, AHungModuleIsEndedAtTheBoundAndTheWindowSaysSo)
     EXPECT_EQ(sentence->text(), EndedSentence);
     saveWindow("window-diagnoze-module-ended-real-service", window);
     window->close();
+
+    // A module that crashes ends its host only: the manager sees no end of the service to count.
+    writeFile(controlFile(), "C_Initialize crash\n");
+    EXPECT_EQ(responseCodeOf(askServicePatiently(root(), {{"action", "listSignerCertificatesAsJSON"},
+                                                           {"transactionUUID", "tx-crash"},
+                                                           {"library", "tolvanetestmodule"},
+                                                           {"slotId", QString::number(slot)}})),
+              "33")
+        << serviceLog();
 
     // The module behaves from now on: the same service signs with it, not restarted.
     ASSERT_TRUE(QFile::remove(QString::fromStdString(controlFile())));
