@@ -1,5 +1,6 @@
 #include "kxservicecontroller.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #ifdef TOLVANE_TEST_SEAMS
 #include <QFile>
@@ -32,6 +34,7 @@
 #include "velk-commons.h"
 #include "velk-log-values.h"
 #include "velk-logging.h"
+#include "velk-module-host.h"
 #include "velk-unfinished-command.h"
 
 namespace {
@@ -95,6 +98,10 @@ struct SlotHolder {
 };
 std::mutex HOLDER_LOCK;
 SlotHolder HOLDER;
+// The runtime folder holds the record of a command whose module's host was ended at the bound.
+std::atomic<bool> ENDED_RECORD{false};
+// How long an ended host's command may take to unwind once the host is gone.
+constexpr std::chrono::seconds ModuleEndWait{2};
 
 constexpr int LongestHolderValue = 64;
 
@@ -131,7 +138,8 @@ ReplyText runToEnd(AdmittedCommand &command, std::shared_ptr<Admission> &admissi
             {
                 const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
                 HOLDER.ended = true;
-                if (HOLDER.recorded)
+                // The record of a module ended at the bound stays until the next command ends.
+                if (ENDED_RECORD.exchange(false) | HOLDER.recorded)
                     velk::platform::removeUnfinishedCommand();
             }
             admission.reset();
@@ -226,6 +234,19 @@ ReplyText runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand comma
         [command = std::move(command), admission = std::move(admission)]() mutable { return runToEnd(command, admission); });
     if (reply.wait_for(bound) == std::future_status::ready)
         return reply.get();
+    // A module's host that holds the command is ended; the command then ends with the host's
+    // failure, and the slot is free for the next request.
+    const std::vector<std::string> ended = velk::kxsigner::modulehost::endBusyHosts();
+    if (!ended.empty() &&
+        reply.wait_for(velk::kxsigner::modulehost::END_GRACE + ModuleEndWait) == std::future_status::ready) {
+        note("Command unfinished after " + std::to_string(bound.count()) + " ms: answered, the host of module \"" +
+             velk::logging::loggableText(ended.front()) + "\" was ended and the slot is free");
+        const SlotHolder holder = slotHolder();
+        ENDED_RECORD = velk::platform::writeUnfinishedCommand({::getpid(), qint64(holder.since),
+                                                               QString::fromStdString(holder.action),
+                                                               QString::fromStdString(holder.library), true});
+        return unfinished();
+    }
     note("Command unfinished after " + std::to_string(bound.count()) +
          " ms: answered, it goes on and keeps the slot");
     // Told to the tray manager: only ending the service ends such a command.
@@ -262,6 +283,13 @@ void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
 
 KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpRequestHandler(parent)
 {
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: a service process whose command bound a test shortens.
+    bool given = false;
+    const qint64 testBound = qEnvironmentVariable("TOLVANE_TEST_COMMAND_BOUND_MS").toLongLong(&given);
+    if (given && testBound > 0)
+        COMMAND_BOUND_MS = testBound;
+#endif
 #ifndef TOLVANE_FUZZ_INLINE_COMMANDS
     worker_ = std::make_unique<kxservice::CommandWorker>();
 #endif

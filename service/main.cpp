@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QSslSocket>
 #include <QString>
 
@@ -23,6 +24,7 @@
 #include "velk-local-service.h"
 #include "tolvaneclientjsonpservice.h"
 #include "velk-logging.h"
+#include "velk-module-host.h"
 #include "velk-xades.h"
 
 namespace {
@@ -75,6 +77,9 @@ int main(int argc, char **argv)
         (void)arguments.at(2);
 
     kxservice::prepareCrashRecord(logFilePath);
+    // A token maker's module runs in a host process of its own, never in this one.
+    velk::kxsigner::modulehost::runModulesApart(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tolvane-pkcs11-host")));
 
     // Gone before the application on every way out, a failed start included.
     const auto service = std::make_unique<TolvaneClientJSONPService>(&application);

@@ -96,6 +96,10 @@ QString TolvaneDiagnoze_CheckStatus::unfinishedCommandText()
     if (!command)
         return QString();
     const qint64 minutes = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - command->sinceEpochSeconds) / 60;
+    if (command->moduleEnded)
+        return QStringLiteral("Yanıt vermeyen imzalama işlemi sonlandırıldı: %1 modülünün işlemi kapatıldı, servis yeni "
+                              "istekleri karşılıyor.")
+            .arg(command->library);
     return QStringLiteral("İmzalama işlemi %1 dakikadır sürüyor (%2). Servisi yeniden başlatmak bu işlemi sonlandırır.")
         .arg(minutes)
         .arg(command->library);

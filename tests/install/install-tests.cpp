@@ -1,4 +1,4 @@
-// The three programs installed by `cmake --install` into a temporary prefix and run from there
+// The four programs installed by `cmake --install` into a temporary prefix and run from there
 // with a private home on the X display (Xvfb with trayer as the tray host): the manager starts the
 // service from its own folder and the readiness window finds it installed, running and answering;
 // scripts/run-main.sh runs the manager from the prefix (or the service when there is no display)
@@ -35,7 +35,8 @@ using namespace tolvane::test;
 
 namespace {
 
-const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-bes-macosx"};
+const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-pkcs11-host",
+                                "tolvane-bes-macosx"};
 
 bool serviceListens()
 {

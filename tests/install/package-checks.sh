@@ -146,6 +146,7 @@ expected_files=(
   /etc/xdg/autostart/app.tolvane.Tolvane.desktop
   /usr/bin/tolvane-bes-macosx
   /usr/bin/tolvane-management
+  /usr/bin/tolvane-pkcs11-host
   /usr/bin/tolvane-remove-user-data
   /usr/bin/tolvane-service-macosx
   /usr/share/applications/app.tolvane.Tolvane.desktop
@@ -154,6 +155,7 @@ expected_files=(
   /usr/share/icons/hicolor/64x64/apps/app.tolvane.Tolvane.png
   /usr/share/man/man1/tolvane-bes-macosx.1.gz
   /usr/share/man/man1/tolvane-management.1.gz
+  /usr/share/man/man1/tolvane-pkcs11-host.1.gz
   /usr/share/man/man1/tolvane-remove-user-data.1.gz
   /usr/share/man/man1/tolvane-service-macosx.1.gz
   /usr/share/tolvane/running-programs.sh

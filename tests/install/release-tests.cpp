@@ -140,6 +140,6 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
         if (file.rfind(prefix + "/bin/", 0) == 0)
             ++programs;
     }
-    EXPECT_EQ(programs, 3) << "the three programs";
-    EXPECT_EQ(scanned, 6) << "the three programs, the menu entry, its icon and the start at login";
+    EXPECT_EQ(programs, 4) << "the four programs (the service's module host among them)";
+    EXPECT_EQ(scanned, 7) << "the four programs, the menu entry, its icon and the start at login";
 }

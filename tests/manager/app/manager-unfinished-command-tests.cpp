@@ -1,8 +1,8 @@
 // The tray manager in this process with the real service beside this test program, which the
 // manager starts: a module that never returns from C_Sign (the test module, stuck while its
-// control file says so) holds the service's only slot; the readiness window tells the user, and
-// the tray's "Servisi Yeniden Başlat" ends that service and starts one that signs. A record left
-// by a service killed outright is removed by the next start and never shown.
+// control file says so) is answered 74 at the command's bound (shortened through the test build's
+// seam) and its host is ended; the readiness window tells the user, a crash of the module ends
+// its host only (the manager restarts nothing), and the same service signs next. A record left by a service killed outright is removed by the next start and never shown.
 
 #include <QAction>
 #include <QApplication>
@@ -39,7 +39,7 @@ const QString ModuleFolder = QStringLiteral("/tmp/.tolvane-test-runtime");
 const std::string StartedRecord = "JSONP Service: TolvaneService Started Successfully";
 // A first start makes the local TLS material and looks at every browser store.
 constexpr int ServiceStartMs = 90000;
-// The command bound (120 s) and curl's own, longer wait: only a failure waits that long.
+// curl's own wait, longer than any command bound: only a failure waits that long.
 constexpr int UnfinishedReplyMs = 420000;
 
 class ManagerWithService : public ::testing::Test {
@@ -140,12 +140,19 @@ void expectUnfinishedSentence(const QString &shown, qint64 since, qint64 before,
     EXPECT_LE(minutes, (after - since) / 60) << shown.toStdString();
 }
 
-TEST_F(ManagerWithService, AStuckCommandIsShownAndTheTraysRestartFreesTheSlot)
+// The sentence the window shows once the host of "tolvanetestmodule" was ended at the bound.
+const QString EndedSentence = QStringLiteral("Yanıt vermeyen imzalama işlemi sonlandırıldı: tolvanetestmodule modülünün "
+                                             "işlemi kapatıldı, servis yeni istekleri karşılıyor.");
+
+TEST_F(ManagerWithService, AHungModuleIsEndedAtTheBoundAndTheWindowSaysSo)
 {
     writeFile(controlFile(), "C_Sign hang\n");
+    // The service the manager starts inherits it (a test build's seam): the bound is 3 s.
+    qputenv("TOLVANE_TEST_COMMAND_BOUND_MS", "3000");
     manager->startAllServices();
-    const pid_t stuck = waitForServiceStart(1);
-    ASSERT_NE(stuck, 0) << serviceLog();
+    const pid_t service = waitForServiceStart(1);
+    qunsetenv("TOLVANE_TEST_COMMAND_BOUND_MS");
+    ASSERT_NE(service, 0) << serviceLog();
     const QJsonObject signing = softHsmSigningRequest(hsm, slot, "signCAdES_BES", "Bitmeyen imza\n", "job-R",
                                                       {{"library", "tolvanetestmodule"}, {"isAttached", true}});
 
@@ -154,37 +161,40 @@ TEST_F(ManagerWithService, AStuckCommandIsShownAndTheTraysRestartFreesTheSlot)
     ASSERT_TRUE(waitFor([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                         UnfinishedReplyMs));
     EXPECT_EQ(responseCodeOf(first.get()), "74") << serviceLog();
-    EXPECT_EQ(responseCodeOf(askServicePatiently(root(), {{"action", "initialize"}, {"transactionUUID", "tx-later"}})),
-              "72");
     const QList<QByteArray> lines = readFile(record()).split('\n');
-    ASSERT_GE(lines.size(), 4) << "no record for the manager";
-    EXPECT_EQ(lines[0].toInt(), stuck);
-    const qint64 since = lines[1].toLongLong();
+    ASSERT_GE(lines.size(), 5) << "no record for the manager";
+    EXPECT_EQ(lines[0].toInt(), service);
+    EXPECT_EQ(lines[4], "ended");
 
-    const qint64 before = QDateTime::currentSecsSinceEpoch();
     TolvaneDiagnoze *window = readinessWindow();
-    const qint64 after = QDateTime::currentSecsSinceEpoch();
     ASSERT_NE(window, nullptr);
     const QLabel *sentence = window->findChild<QLabel *>(QStringLiteral("unfinishedCommand"));
-    ASSERT_NE(sentence, nullptr) << "the window does not tell of the stuck command";
-    expectUnfinishedSentence(sentence->text(), since, before, after);
-    // Past the command bound: two minutes at least.
-    EXPECT_GE(before - since, 120);
-    saveWindow("window-diagnoze-unfinished-command-real-service", window);
+    ASSERT_NE(sentence, nullptr) << "the window does not tell of the ended module";
+    EXPECT_EQ(sentence->text(), EndedSentence);
+    saveWindow("window-diagnoze-module-ended-real-service", window);
     window->close();
 
-    // The module behaves from now on; the stuck call stays stuck in the old service.
+    // A module that crashes ends its host only: the manager sees no end of the service to count.
+    writeFile(controlFile(), "C_Initialize crash\n");
+    EXPECT_EQ(responseCodeOf(askServicePatiently(root(), {{"action", "listSignerCertificatesAsJSON"},
+                                                           {"transactionUUID", "tx-crash"},
+                                                           {"library", "tolvanetestmodule"},
+                                                           {"slotId", QString::number(slot)}})),
+              "33")
+        << serviceLog();
+
+    // The module behaves from now on: the same service signs with it, not restarted.
     ASSERT_TRUE(QFile::remove(QString::fromStdString(controlFile())));
-    trayEntry(QStringLiteral("Servisi Yeniden Başlat"))->trigger();
-    const pid_t again = waitForServiceStart(2);
-    ASSERT_NE(again, 0) << serviceLog();
-    EXPECT_NE(again, stuck);
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(record()))) << "the ended service's record is left";
     EXPECT_EQ(responseCodeOf(askServicePatiently(root(), signing)), "0") << serviceLog();
+    EXPECT_EQ(velk::platform::findProcessesByExecutable(velk::platform::serviceExecutablePath()),
+              QVector<pid_t>{service});
+    EXPECT_EQ(countOf(serviceLog(), StartedRecord), 1u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record())));
 
     TolvaneDiagnoze *later = readinessWindow();
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(later->findChild<QLabel *>(QStringLiteral("unfinishedCommand")), nullptr);
+    later->close();
 }
 
 // A service killed outright leaves its record: the manager starts another, which removes it, and

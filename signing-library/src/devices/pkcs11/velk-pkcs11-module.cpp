@@ -71,6 +71,7 @@ SignerContext &SignerContext::operator=(const SignerContext &other)
     slotIndexHint = other.slotIndexHint;
     tokenLabelHint = other.tokenLabelHint;
     certificate = other.certificate;
+    hostRefusal = other.hostRefusal;
     cycle = other.cycle;
     return *this;
 }
@@ -130,6 +131,13 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext *context)
     detail::acquireModuleCycle(context, entry);
     // A reused context must not keep the function list of an earlier load when this one fails.
     context->functions = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        if (entry->held) {
+            context->functions = entry->held;
+            return CKR_OK;
+        }
+    }
 
     // The handle is dropped on purpose: a loaded module stays loaded until the process ends.
     void *module = dlopen(path.c_str(), RTLD_NOW);
@@ -191,7 +199,16 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext *context)
                    << velk::logging::loggableText(context->library);
         return CKR_OK;
     }
-    if (isBlocked(entryOf(context))) {
+    detail::ModuleEntry *entry = entryOf(context);
+    {
+        // A module held initialised by its host: nothing to call, nothing to wait for.
+        std::lock_guard<std::mutex> lock(entry->mutex);
+        if (entry->held && context->functions == entry->held) {
+            context->initialized = true;
+            return CKR_OK;
+        }
+    }
+    if (isBlocked(entry)) {
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize pkcs11 library "
                    << velk::logging::loggableText(context->library)
                    << " - an earlier initialization timed out and has not returned yet";

@@ -21,6 +21,13 @@ ModuleEntry *moduleEntry(const QString &driverPath)
     return entry.get();
 }
 
+void holdModule(const QString &driverPath, CK_FUNCTION_LIST_PTR functions)
+{
+    ModuleEntry *entry = moduleEntry(driverPath);
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    entry->held = functions;
+}
+
 ModuleCycleHold::ModuleCycleHold(ModuleEntry *entry) : entry_(entry) {}
 
 ModuleCycleHold::~ModuleCycleHold()

@@ -26,6 +26,9 @@ struct ModuleEntry {
     // A C_Initialize is running: from its start until it returns. Once its caller gave up
     // waiting, the module is blocked: not called again until that call returns.
     bool initializing = false;
+    // Set in a module's host process: the module is loaded and initialised once, and every
+    // cycle takes this list, whose C_Initialize and C_Finalize do not reach the module.
+    CK_FUNCTION_LIST_PTR held = nullptr;
 };
 
 // The entry of a module file (by its canonical path when it exists). Never null.
@@ -48,6 +51,9 @@ private:
     std::mutex mutex_;
     bool held_ = true;
 };
+
+// Makes every later load of the module at this path take the given function list.
+void holdModule(const QString &driverPath, CK_FUNCTION_LIST_PTR functions);
 
 // Waits for and takes the module's cycle lock for the context, unless it already holds it.
 void acquireModuleCycle(SignerContext *context, ModuleEntry *entry);

@@ -83,12 +83,6 @@ int signDigestOnModule(SignerContext *context, velk::kxsigner::Signature *signat
     return 0;
 }
 
-const SignerCalls &moduleSigner()
-{
-    static const SignerCalls calls{initializeModuleSigningContext, getModuleCertificateWithSerialNumber,
-                                   signDigestOnModule};
-    return calls;
-}
 
 int initializeModuleSigningContext(SignerContext *context)
 {

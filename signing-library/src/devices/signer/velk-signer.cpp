@@ -6,7 +6,9 @@
 #include <easylogging++.h>
 
 #include "velk-akis.h"
+#include "velk-module-host.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-pkcs11-slots.h"
 #include "velk-signer.h"
 
 using velk::x509::Certificate;
@@ -71,6 +73,8 @@ int initializeSigningContextForSigning(SignerContext *context)
         return static_cast<int>(PKCS11_ARGUMENTS_BAD);
     if (isAkis(context))
         return 0;
+    if (velk::kxsigner::modulehost::modulesRunApart())
+        return velk::kxsigner::modulehost::openSigningApart(context);
     return initializeModuleSigningContext(context);
 }
 
@@ -84,6 +88,8 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::
         LOG(INFO) << "PKCS11 : " << "Retrieved AKIS certificates with result: " << 0;
         return certificate;
     }
+    if (velk::kxsigner::modulehost::modulesRunApart())
+        return velk::kxsigner::modulehost::signingCertificateApart(context, serialNumber);
     return getModuleCertificateWithSerialNumber(context, serialNumber);
 }
 
@@ -93,15 +99,25 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
         throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
     if (isAkis(context))
         return signOnAkisCard(context, signature);
+    if (velk::kxsigner::modulehost::modulesRunApart())
+        return velk::kxsigner::modulehost::signDigestApart(context, signature);
     return signDigestOnModule(context, signature);
 }
 
-const SignerCalls &deviceSigner()
+int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards)
 {
-    static const SignerCalls calls{initializeSigningContextForSigning, getCertificateWithProvidedSerialNumber,
-                                   signDigestWithProvidedSlotAndCertificate};
-    return calls;
+    if (velk::kxsigner::modulehost::modulesRunApart())
+        return velk::kxsigner::modulehost::listSlotsApart(context, cards);
+    return listAvailablePKCS11Slots(context, cards);
 }
+
+int listModuleCertificates(SignerContext *context, std::vector<Certificate> *certificates)
+{
+    if (velk::kxsigner::modulehost::modulesRunApart())
+        return velk::kxsigner::modulehost::listCertificatesApart(context, certificates);
+    return listCertificatesOnSmartCardSlot(context, certificates);
+}
+
 
 int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath, const std::string &pin,
                           std::string serialNumber, int slotId, const QByteArray &digest, QByteArray *out)
@@ -140,3 +156,68 @@ int signPKCS1_Padding_1_5(const std::string &library, const QString &driverPath,
 }
 
 } // namespace velk::kxsigner::pkcs11
+
+namespace velk::kxsigner::signer {
+
+namespace {
+
+namespace pkcs11 = velk::kxsigner::pkcs11;
+
+// A device's signature cycle on its own context; the cycle's guard ends what the steps left
+// open (declared after the context: it goes first).
+class DeviceSession : public SignerSession {
+public:
+    explicit DeviceSession(const SigningKey &key)
+    {
+        context.library = key.library;
+        context.driverPath = key.driverPath;
+        context.pin = key.pin;
+        context.slotId = key.slotId;
+    }
+
+    pkcs11::SignerContext context;
+    Certificate certificate;
+    pkcs11::ModuleCycle end{&context};
+};
+
+std::shared_ptr<SignerSession> openOnDevice(const SigningKey &key, int *result)
+{
+    auto session = std::make_shared<DeviceSession>(key);
+    const int opened = pkcs11::initializeSigningContextForSigning(&session->context);
+    if (result)
+        *result = opened;
+    return session;
+}
+
+Certificate certificateOnDevice(SignerSession *session, const std::string &serialNumber)
+{
+    auto *device = static_cast<DeviceSession *>(session);
+    if (!device)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    device->certificate = pkcs11::getCertificateWithProvidedSerialNumber(&device->context, serialNumber);
+    device->context.certificate = &device->certificate;
+    return device->certificate;
+}
+
+int signOnDevice(SignerSession *session, velk::kxsigner::Signature *signature)
+{
+    auto *device = static_cast<DeviceSession *>(session);
+    if (!device)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    return pkcs11::signDigestWithProvidedSlotAndCertificate(&device->context, signature);
+}
+
+} // namespace
+
+const SignerCalls &deviceSigner()
+{
+    static const SignerCalls calls{openOnDevice, certificateOnDevice, signOnDevice};
+    return calls;
+}
+
+QByteArray sha256DigestInfo(const QByteArray &digest)
+{
+    return pkcs11::sha256DigestInfo(digest);
+}
+
+} // namespace velk::kxsigner::signer

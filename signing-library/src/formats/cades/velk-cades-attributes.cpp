@@ -86,21 +86,21 @@ void sortAsSetOf(QList<QString> *members)
 
 } // namespace
 
-QString encodeSignedAttributes(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task)
+QString encodeSignedAttributes(velk::kxsigner::signer::SignerSession *session, SigningTask *task)
 {
     QList<QString> attributes;
     attributes << attribute(CONTENT_TYPE, encodeObjectIdentifier(ID_DATA));
     if (task->addSigningTime || task->hasSignatureProfile)
         attributes << signingTimeAttribute(task->signingTime);
     attributes << messageDigestAttribute(task);
-    attributes << encodeSigningCertificateV2(context, task);
+    attributes << encodeSigningCertificateV2(session, task);
     if (task->hasSignatureProfile)
         attributes << encodeSignaturePolicy(task);
     sortAsSetOf(&attributes);
     return velk::asn1::encodeTag(0, attributes);
 }
 
-QString encodeSigningCertificateV2(velk::kxsigner::pkcs11::SignerContext *, SigningTask *task)
+QString encodeSigningCertificateV2(velk::kxsigner::signer::SignerSession *, SigningTask *task)
 {
     const velk::x509::Certificate &certificate = task->certificate;
     const QString generalNames =

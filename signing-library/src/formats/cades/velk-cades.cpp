@@ -9,12 +9,12 @@
 #include "velk-cades-hex.h"
 #include "velk-cades.h"
 #include "velk-digest.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer-calls.h"
 
 using velk::asn1::encodeNull;
 using velk::asn1::encodeObjectIdentifier;
 using velk::asn1::encodeSequenceOf;
-using velk::kxsigner::pkcs11::SignerContext;
+using velk::kxsigner::signer::SignerSession;
 
 namespace velk::kxsigner::cades {
 
@@ -53,13 +53,13 @@ detail::HexParts encapContentInfoParts(const SigningTask *task)
     return detail::element(0x30, content);
 }
 
-detail::HexParts contentInfoParts(SignerContext *context, SigningTask *task)
+detail::HexParts contentInfoParts(SignerSession *session, SigningTask *task)
 {
     detail::HexParts signedData = encapContentInfoParts(task);
-    signedData.prepend(encodeDigestAlgorithm(context, task));
-    signedData.prepend(encodeCMSVersion(context, task));
-    signedData.append(encodeCertificates(context, task));
-    signedData.append(encodeSignerInfos(context, task));
+    signedData.prepend(encodeDigestAlgorithm(session, task));
+    signedData.prepend(encodeCMSVersion(session, task));
+    signedData.append(encodeCertificates(session, task));
+    signedData.append(encodeSignerInfos(session, task));
     detail::HexParts contentInfo = detail::element(0xA0, detail::element(0x30, signedData));
     contentInfo.prepend(encodeObjectIdentifier(SIGNED_DATA));
     return detail::element(0x30, contentInfo);
@@ -143,19 +143,16 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
         throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
 
-    SignerContext context;
-    context.library = task->libraryName;
-    context.driverPath = task->driverPath;
-    context.pin = task->pin;
-    context.slotId = task->slotId;
-    // Ends the cycle when the builder leaves between the certificate lookup and the signing
-    // call, which ends it on every path of its own.
-    velk::kxsigner::pkcs11::ModuleCycle end(&context);
-
-    const auto &signer = velk::kxsigner::pkcs11::chosenSigner(task->signer);
-    const int result = signer.initialize(&context);
-    task->certificate = signer.certificateWithSerialNumber(&context, task->certificateSerialNumber);
-    context.certificate = &task->certificate;
+    velk::kxsigner::signer::SigningKey key;
+    key.library = task->libraryName;
+    key.driverPath = task->driverPath;
+    key.pin = task->pin;
+    key.slotId = task->slotId;
+    // The session ends the device's cycle when the builder leaves, on any path.
+    const auto &signer = velk::kxsigner::signer::chosenSigner(task->signer);
+    int result = 0;
+    const std::shared_ptr<SignerSession> session = signer.open(key, &result);
+    task->certificate = signer.certificateWithSerialNumber(session.get(), task->certificateSerialNumber);
 
     const SignerAlgorithms algorithms = signerAlgorithms(task->certificate);
     if (!algorithms.supported) {
@@ -169,7 +166,7 @@ int build(Output *out, SigningTask *task, detail::SigningMode mode)
     }
     task->version = 1;
 
-    writeOut(contentInfoParts(&context, task), task, out);
+    writeOut(contentInfoParts(session.get(), task), task, out);
     LOG(INFO) << "CAdES : " << (digestMode ? "Completed signing digest" : "Completed generating CaDES signature");
     return result;
 }
@@ -207,55 +204,55 @@ int signDigest(QByteArray *out, SigningTask *task)
     return build(out, task, detail::SigningMode::Digest);
 }
 
-QString encodeContentInfo(SignerContext *context, SigningTask *task)
+QString encodeContentInfo(SignerSession *session, SigningTask *task)
 {
-    return detail::toText(contentInfoParts(context, task));
+    return detail::toText(contentInfoParts(session, task));
 }
 
-QString encodeCMSVersion(SignerContext *, SigningTask *task)
+QString encodeCMSVersion(SignerSession *, SigningTask *task)
 {
     return velk::asn1::encodeInteger(int(task->version));
 }
 
-QString encodeDigestAlgorithm(SignerContext *, SigningTask *task)
+QString encodeDigestAlgorithm(SignerSession *, SigningTask *task)
 {
     return velk::asn1::encodeSet(algorithmIdentifier(algorithmsOf(task->certificate).digestOid));
 }
 
-QString encodeEncapContentInfo(SignerContext *, SigningTask *task)
+QString encodeEncapContentInfo(SignerSession *, SigningTask *task)
 {
     return detail::toText(encapContentInfoParts(task));
 }
 
-QString encodeCertificates(SignerContext *, SigningTask *task)
+QString encodeCertificates(SignerSession *, SigningTask *task)
 {
     return velk::asn1::encodeTag(0, QString::fromStdString(task->certificate.certificateHex));
 }
 
-QString encodeSignerInfos(SignerContext *context, SigningTask *task)
+QString encodeSignerInfos(SignerSession *session, SigningTask *task)
 {
-    return velk::asn1::encodeSet(encodeSignerInfo(context, task));
+    return velk::asn1::encodeSet(encodeSignerInfo(session, task));
 }
 
-QString encodeSignerInfo(SignerContext *context, SigningTask *task)
+QString encodeSignerInfo(SignerSession *session, SigningTask *task)
 {
-    const QString version = encodeCMSVersion(context, task);
-    const QString signerIdentifier = encodeSignerIdentifier(context, task);
+    const QString version = encodeCMSVersion(session, task);
+    const QString signerIdentifier = encodeSignerIdentifier(session, task);
     const QString digestAlgorithm = algorithmIdentifier(algorithmsOf(task->certificate).digestOid);
-    const QString signedAttributes = encodeSignedAttributes(context, task);
-    const QString signatureAlgorithm = encodeSignatureAlgorithm(context, task);
-    const QString signature = encodeSignature(context, task, signedAttributes);
+    const QString signedAttributes = encodeSignedAttributes(session, task);
+    const QString signatureAlgorithm = encodeSignatureAlgorithm(session, task);
+    const QString signature = encodeSignature(session, task, signedAttributes);
     return encodeSequenceOf(
         {version, signerIdentifier, digestAlgorithm, signedAttributes, signatureAlgorithm, signature});
 }
 
-QString encodeSignerIdentifier(SignerContext *, SigningTask *task)
+QString encodeSignerIdentifier(SignerSession *, SigningTask *task)
 {
     return encodeSequenceOf({QString::fromStdString(task->certificate.issuerDerHex),
                              velk::asn1::encodeInteger(task->certificate.serialNumber)});
 }
 
-QString encodeSignatureAlgorithm(SignerContext *, SigningTask *task)
+QString encodeSignatureAlgorithm(SignerSession *, SigningTask *task)
 {
     return algorithmIdentifier(algorithmsOf(task->certificate).signatureOid);
 }
@@ -273,15 +270,15 @@ QByteArray signedAttributesHash(const velk::x509::Certificate &certificate, cons
     return velk::crypto::digestSHA256(bytes);
 }
 
-QString encodeSignature(SignerContext *context, SigningTask *task, const QString &signedAttributes)
+QString encodeSignature(SignerSession *session, SigningTask *task, const QString &signedAttributes)
 {
     const QByteArray hash = signedAttributesHash(task->certificate, signedAttributes);
     velk::kxsigner::Signature signature;
     if (task->certificate.publicKeyType == "RSA")
-        signature.data = velk::kxsigner::pkcs11::sha256DigestInfo(hash);
+        signature.data = velk::kxsigner::signer::sha256DigestInfo(hash);
     else if (task->certificate.publicKeyType == "ECC")
         signature.data = hash;
-    velk::kxsigner::pkcs11::chosenSigner(task->signer).signDigest(context, &signature);
+    velk::kxsigner::signer::chosenSigner(task->signer).signDigest(session, &signature);
     return velk::asn1::encodeOctetString(signature.signature);
 }
 

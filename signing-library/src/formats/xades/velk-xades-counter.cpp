@@ -226,7 +226,7 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     buildObjectOfQualifyingProperties4CounterSignature(task, object);
     code = buildSignedInfo4CounterSignature(task, &document, signedInfo, countersignedValue);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &document, signatureValue, Printer::Indented);
+        code = buildSignatureValue(session.session(), task, &document, signatureValue, Printer::Indented);
     if (code != 0)
         return code;
 

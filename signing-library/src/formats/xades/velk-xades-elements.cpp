@@ -8,7 +8,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer-calls.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-internal.h"
 
@@ -150,7 +150,7 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
     return 0;
 }
 
-int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task,
+int buildSignatureValue(velk::kxsigner::signer::SignerSession *session, SigningTask *task,
                         pugi::xml_document *document, pugi::xml_node signatureValue, Printer printer)
 {
     C14NRules rules;
@@ -172,8 +172,8 @@ int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningT
     const QByteArray digest = canonicalizeAndCalculateTreeDigest(document, &signedInfo, &rules);
 
     velk::kxsigner::Signature signature;
-    signature.data = velk::kxsigner::pkcs11::sha256DigestInfo(digest);
-    const int result = velk::kxsigner::pkcs11::chosenSigner(task->signer).signDigest(context, &signature);
+    signature.data = velk::kxsigner::signer::sha256DigestInfo(digest);
+    const int result = velk::kxsigner::signer::chosenSigner(task->signer).signDigest(session, &signature);
     signatureValue.append_child(pugi::node_pcdata).set_value(signature.signature.toBase64().constData());
     return result;
 }

@@ -139,7 +139,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     buildObjectOfQualifyingProperties(task, object);
     code = buildSignedInfo(task, &working, signedInfo, data, Printer::Raw);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &working, signatureValue, Printer::Raw);
+        code = buildSignatureValue(session.session(), task, &working, signatureValue, Printer::Raw);
     if (code != 0)
         return code;
 

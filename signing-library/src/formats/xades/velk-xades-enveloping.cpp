@@ -62,7 +62,7 @@ int signXadesBESEnveloping(SignedDocument *output, SigningTask *task)
 
     int code = buildSignedInfo(task, &document, signedInfo, data, Printer::Indented);
     if (code == 0)
-        code = buildSignatureValue(session.context(), task, &document, signatureValue, Printer::Indented);
+        code = buildSignatureValue(session.session(), task, &document, signatureValue, Printer::Indented);
     if (code != 0)
         return code;
 

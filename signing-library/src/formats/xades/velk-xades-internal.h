@@ -13,7 +13,7 @@
 
 #include <pugixml.hpp>
 
-#include "velk-pkcs11.h"
+#include "velk-signer-calls.h"
 #include "velk-signing-task.h"
 #include "velk-xades-c14n.h"
 #include "velk-xades-document.h"
@@ -229,12 +229,12 @@ public:
     // Prepares the context and puts the certificate with the task's serial number into the
     // task. Codes of the certificate lookup are thrown through (516...).
     void open();
-    velk::kxsigner::pkcs11::SignerContext *context() { return &context_; }
+    velk::kxsigner::signer::SignerSession *session() { return session_.get(); }
 
 private:
     SigningTask *task_;
-    velk::kxsigner::pkcs11::SignerContext context_;
-    velk::kxsigner::pkcs11::ModuleCycle end_{&context_};  // declared after context_: goes first
+    // Ends the device's cycle when the session goes.
+    std::shared_ptr<velk::kxsigner::signer::SignerSession> session_;
 };
 
 } // namespace velk::kxsigner::xades::detail

@@ -21,7 +21,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-pkcs11-sign.h"
+#include "velk-signer-calls.h"
 #include "velk-xades-elements.h"
 #include "velk-xades-node-identity.h"
 #include "velk-xpath-check.h"
@@ -749,15 +749,16 @@ SigningSession::SigningSession(SigningTask *task) : task_(task) {}
 
 void SigningSession::open()
 {
-    context_.library = task_->libraryName;
-    context_.driverPath = task_->driverPath;
-    context_.pin = task_->pin;
-    context_.slotId = task_->slotId;
+    velk::kxsigner::signer::SigningKey key;
+    key.library = task_->libraryName;
+    key.driverPath = task_->driverPath;
+    key.pin = task_->pin;
+    key.slotId = task_->slotId;
     // Its result shows in the lookup that follows (516 when the module could not be used).
-    const auto &signer = velk::kxsigner::pkcs11::chosenSigner(task_->signer);
-    signer.initialize(&context_);
-    task_->certificate = signer.certificateWithSerialNumber(&context_, task_->certificateSerialNumber);
-    context_.certificate = &task_->certificate;
+    const auto &signer = velk::kxsigner::signer::chosenSigner(task_->signer);
+    int result = 0;
+    session_ = signer.open(key, &result);
+    task_->certificate = signer.certificateWithSerialNumber(session_.get(), task_->certificateSerialNumber);
 }
 
 } // namespace velk::kxsigner::xades::detail

@@ -20,9 +20,12 @@ target_include_directories(tolvane-xades
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-xades
-  PUBLIC tolvane-signing-task tolvane-pkcs11-token tolvane-pkcs11 tolvane-core pugixml::pugixml Qt5::Core
+  PUBLIC tolvane-signing-task tolvane-signer-calls tolvane-core pugixml::pugixml Qt5::Core
   PRIVATE tolvane-logging OpenSSL::Crypto LibXml2::LibXml2)
 tolvane_warnings(tolvane-xades)
+# A task that chose no signer signs with the devices' one: its code is linked into the programs,
+# its headers are not seen here.
+set_property(TARGET tolvane-xades APPEND PROPERTY INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:tolvane-signer>")
 # Test builds: the XAdES signing time and Ids can be held still (velk-test-seams.h).
 if(TOLVANE_TEST_SEAMS)
   target_compile_definitions(tolvane-xades PRIVATE TOLVANE_TEST_SEAMS=1)

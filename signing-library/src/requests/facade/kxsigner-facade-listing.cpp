@@ -6,7 +6,6 @@
 #include <easylogging++.h>
 
 #include "kxsigner-facade.h"
-#include "velk-pkcs11-slots.h"
 #include "velk-signer.h"
 
 using velk::kxsigner::pkcs11::PKCS11Card;
@@ -38,7 +37,7 @@ void listModule(const velk::smartcard::SmartCard &module, std::vector<PKCS11Card
     context.driverPath = QString::fromStdWString(module.driverPathWide);
     // The layer empties the list it fills: each module gets its own.
     std::vector<PKCS11Card> moduleCards;
-    velk::kxsigner::pkcs11::listAvailablePKCS11Slots(&context, &moduleCards);
+    velk::kxsigner::pkcs11::listModuleSlots(&context, &moduleCards);
     cards->insert(cards->end(), moduleCards.begin(), moduleCards.end());
 }
 
@@ -98,7 +97,7 @@ void listCertificatesOnProvidedSlot(const QString &driverPath, int slotId,
     SignerContext context;
     context.driverPath = driverPath;
     context.slotId = slotId;
-    velk::kxsigner::pkcs11::listCertificatesOnSmartCardSlot(&context, certificates);
+    velk::kxsigner::pkcs11::listModuleCertificates(&context, certificates);
 }
 
 void listCertificatesOnProvidedSlot(const QString &driverPath, int slotIndexHint, const QString &tokenLabelHint,
@@ -108,7 +107,7 @@ void listCertificatesOnProvidedSlot(const QString &driverPath, int slotIndexHint
     context.driverPath = driverPath;
     context.slotIndexHint = slotIndexHint;
     context.tokenLabelHint = tokenLabelHint;
-    velk::kxsigner::pkcs11::listCertificatesOnSmartCardSlot(&context, certificates);
+    velk::kxsigner::pkcs11::listModuleCertificates(&context, certificates);
 }
 
 } // namespace velk::kxsigner

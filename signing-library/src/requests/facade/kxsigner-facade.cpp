@@ -23,7 +23,7 @@ cades::SigningTask makeTask(const std::string &library, const QString &driverPat
 {
     cades::SigningTask task;
     task.libraryName = library;
-    task.signer = &pkcs11::deviceSigner();
+    task.signer = &velk::kxsigner::signer::deviceSigner();
     task.driverPath = driverPath;
     task.pin = pin;
     task.certificateSerialNumber = certificateSerialNumber;

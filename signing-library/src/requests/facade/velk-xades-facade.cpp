@@ -43,7 +43,7 @@ std::unique_ptr<xades::SigningTask> makeTask(const std::string &library, const Q
 {
     auto task = std::make_unique<xades::SigningTask>();
     task->libraryName = library;
-    task->signer = &pkcs11::deviceSigner();
+    task->signer = &velk::kxsigner::signer::deviceSigner();
     task->driverPath = driverPath;
     task->pin = pin;
     task->certificateSerialNumber = certificateSerialNumber;

@@ -17,7 +17,7 @@
 #include <QString>
 
 #include "velk-certificate.h"
-#include "velk-pkcs11.h"
+#include "velk-signer-calls.h"
 #include "velk-signing-task.h"
 
 namespace velk::kxsigner::cades {
@@ -62,24 +62,24 @@ int signDigest(QByteArray *out, SigningTask *task);
 // Encoders. Each returns one DER element as hexadecimal text. The context is the one the
 // builder signs with; only encodeSignature, encodeSignerInfo, encodeSignerInfos and
 // encodeContentInfo use it (they sign). The task's certificate must be the signer's.
-QString encodeContentInfo(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeCMSVersion(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeDigestAlgorithm(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeEncapContentInfo(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeCertificates(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeSignerInfos(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeSignerInfo(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeSignerIdentifier(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeSignatureAlgorithm(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
+QString encodeContentInfo(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeCMSVersion(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeDigestAlgorithm(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeEncapContentInfo(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeCertificates(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeSignerInfos(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeSignerInfo(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeSignerIdentifier(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeSignatureAlgorithm(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
 // OCTET STRING with the signature over the signed-attributes block (the [0] text as embedded).
-QString encodeSignature(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task,
+QString encodeSignature(velk::kxsigner::signer::SignerSession *session, SigningTask *task,
                         const QString &signedAttributes);
 
 // The signed-attributes block [0] { Attribute... } in DER SET OF order: contentType,
 // signingTime (when asked or with a policy), messageDigest, signingCertificateV2, and
 // signaturePolicyIdentifier with a policy. In data mode the digest is computed into the task.
-QString encodeSignedAttributes(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
-QString encodeSigningCertificateV2(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task);
+QString encodeSignedAttributes(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
+QString encodeSigningCertificateV2(velk::kxsigner::signer::SignerSession *session, SigningTask *task);
 QString encodeSignaturePolicy(SigningTask *task);
 
 // The hash that is signed: the block with its first octet made 31 (SET OF), hashed with the

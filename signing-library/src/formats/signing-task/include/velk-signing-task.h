@@ -14,7 +14,7 @@
 
 #include "velk-certificate.h"
 
-namespace velk::kxsigner::pkcs11 {
+namespace velk::kxsigner::signer {
 struct SignerCalls;
 }
 
@@ -46,7 +46,7 @@ struct SigningTask {
     int32_t slotId = 0;                   // reader number ("akisp11") or the module's slot id
     std::string pin;
     std::string certificateSerialNumber;  // decimal
-    const velk::kxsigner::pkcs11::SignerCalls *signer = nullptr;  // null: the PKCS#11 module
+    const velk::kxsigner::signer::SignerCalls *signer = nullptr;  // null: the devices' (velk-signer-calls.h)
     velk::x509::Certificate certificate;  // replaced by the signer certificate the builder finds
     QByteArray data;
     bool attached = false;
@@ -80,7 +80,7 @@ struct SigningTask {
     int32_t slotId = 0;
     std::string pin;
     std::string certificateSerialNumber;
-    const velk::kxsigner::pkcs11::SignerCalls *signer = nullptr;  // null: the PKCS#11 module
+    const velk::kxsigner::signer::SignerCalls *signer = nullptr;  // null: the devices' (velk-signer-calls.h)
     velk::x509::Certificate certificate;
     QByteArray *document = nullptr;       // the caller's input XML; not owned
     int32_t signatureType = 0;            // SIGNATURE_TYPE_ENVELOPED or SIGNATURE_TYPE_ENVELOPING

@@ -12,7 +12,7 @@
 
 #include <pugixml.hpp>
 
-#include "velk-pkcs11.h"
+#include "velk-signer-calls.h"
 #include "velk-signing-task.h"
 #include "velk-xades-c14n.h"
 
@@ -57,7 +57,7 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
 // Id `signatureValueId`, then the signature over the SHA-256 DigestInfo of the canonical
 // ds:SignedInfo next to it, in Base64. 0; 53 when there is no ds:SignedInfo or the signer
 // key is not RSA (nothing is signed then). Codes of the signing call pass through.
-int buildSignatureValue(velk::kxsigner::pkcs11::SignerContext *context, SigningTask *task,
+int buildSignatureValue(velk::kxsigner::signer::SignerSession *session, SigningTask *task,
                         pugi::xml_document *document, pugi::xml_node signatureValue, Printer printer);
 
 // The text of xades:SigningTime for a local time: "yyyy-MM-ddTHH:mm:ss.zzz" and the time's

@@ -41,6 +41,7 @@
 #include <QString>
 
 #include "velk-certificate.h"
+#include "velk-signature.h"
 
 namespace velk::kxsigner::pkcs11 {
 
@@ -94,6 +95,8 @@ struct SignerContext {
     int32_t slotIndexHint = 0;        // 1-based position among token-present slots; 0 = none
     QString tokenLabelHint;           // token label to look for; empty = none
     velk::x509::Certificate *certificate = nullptr; // the key's certificate (signing); not owned
+    // Set when the module's host could not open this signing cycle: the code its later steps throw.
+    int hostRefusal = 0;
 
     // The module cycle lock while this context holds it (see the top of this header).
     std::shared_ptr<detail::ModuleCycleHold> cycle;
@@ -155,17 +158,6 @@ void endModuleCycle(SignerContext *context);
 bool isModuleBlocked(const QString &driverPath);
 
 } // namespace velk::kxsigner::pkcs11
-
-namespace velk::kxsigner {
-
-// A signing request and its result: the bytes the token signs (a DER DigestInfo for RSA keys,
-// a bare digest for ECC keys) and the signature the signing call puts there.
-struct Signature {
-    QByteArray data;
-    QByteArray signature;
-};
-
-} // namespace velk::kxsigner
 
 Q_DECLARE_METATYPE(velk::kxsigner::pkcs11::SignerContext)
 

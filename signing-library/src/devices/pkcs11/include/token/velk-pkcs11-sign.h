@@ -60,24 +60,6 @@ velk::x509::Certificate getModuleCertificateWithSerialNumber(SignerContext *cont
 // and does the unload step.
 int signDigestOnModule(SignerContext *context, velk::kxsigner::Signature *signature);
 
-// The three steps of one signature on some device, as the signature formats call them. The
-// formats know only this record: the request layer hands them the signer that also reaches the
-// AKIS card (velk-signer.h); without one they sign on the PKCS#11 module.
-struct SignerCalls {
-    int (*initialize)(SignerContext *context);
-    velk::x509::Certificate (*certificateWithSerialNumber)(SignerContext *context, std::string serialNumber);
-    int (*signDigest)(SignerContext *context, velk::kxsigner::Signature *signature);
-};
-
-// The three steps above, on the PKCS#11 module.
-const SignerCalls &moduleSigner();
-
-// The signer a task chose, or the PKCS#11 module when it chose none.
-inline const SignerCalls &chosenSigner(const SignerCalls *chosen)
-{
-    return chosen ? *chosen : moduleSigner();
-}
-
 // SEQUENCE { SEQUENCE { OID 2.16.840.1.101.3.4.2.1, NULL }, OCTET STRING digest } as bytes,
 // whatever the digest's length.
 QByteArray sha256DigestInfo(const QByteArray &digest);

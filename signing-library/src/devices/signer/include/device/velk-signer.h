@@ -2,7 +2,8 @@
 
 // Signing a digest with the private key of a certificate chosen by its serial number: for the
 // library "akisp11" on an AKIS card with APDUs (velk-akis.h), for any other on a token reached
-// through its PKCS#11 module (velk-pkcs11-sign.h).
+// through its PKCS#11 module (velk-pkcs11-sign.h), in this process or in the module's own host
+// process when the process runs its modules apart (velk-module-host.h).
 //
 // One signature is one module cycle on one context:
 //   initializeSigningContextForSigning   load, initialise, open a session on slotId
@@ -13,12 +14,14 @@
 // "PKCS11 : ".
 
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
 
 #include "velk-certificate.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signer-calls.h"
 
 namespace velk::kxsigner::pkcs11 {
 
@@ -43,8 +46,12 @@ velk::x509::Certificate getCertificateWithProvidedSerialNumber(SignerContext *co
 // On the module path every exit ends the session, finalises and does the unload step.
 int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature);
 
-// The three steps above as the signature formats take them (velk-pkcs11-sign.h).
-const SignerCalls &deviceSigner();
+// The module's token-present slots and one slot's certificates, as listAvailablePKCS11Slots and
+// listCertificatesOnSmartCardSlot (velk-pkcs11-slots.h) give them: in this process, or in the
+// module's own host when the process runs its modules apart (velk-module-host.h).
+int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards);
+int listModuleCertificates(SignerContext *context, std::vector<velk::x509::Certificate> *certificates);
+
 
 // One whole signature on its own context: the certificate with the serial number signs the
 // SHA-256 DigestInfo of the digest (RSA keys) or the bare digest (ECC keys). *out is cleared

@@ -1,0 +1,37 @@
+// tolvane-pkcs11-host: one token maker's PKCS#11 module in a process of its own, started by the
+// service (one per module file) with its end of a socketpair as a descriptor number.
+//   tolvane-pkcs11-host <descriptor> <module path> <library name>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <QCoreApplication>
+#include <QString>
+
+#include "velk-logging.h"
+#include "velk-module-host.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        return EXIT_FAILURE;
+    // Nothing outlives the service: a host stuck in its module goes with it. The signal comes when
+    // the thread that started the host ends: the service starts its hosts on its command
+    // worker, which lives as long as the service.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        return EXIT_FAILURE;
+    ::signal(SIGPIPE, SIG_IGN);
+    char *end = nullptr;
+    const long fd = std::strtol(argv[1], &end, 10);
+    if (!end || *end || fd < 3)
+        return EXIT_FAILURE;
+    QCoreApplication application(argc, argv);
+    velk::logging::configure("tolvane-pkcs11-host.log");
+    return velk::kxsigner::modulehost::serveModule(int(fd), QString::fromUtf8(argv[2]), argv[3]);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// A token maker's PKCS#11 module in a process of its own (tolvane-pkcs11-host): the service
+// starts one host per module file, over a socketpair, and keeps it with its module initialised
+// between requests. A module that crashes, hangs or starts slowly then costs its own process
+// only. The host answers the few operations the service makes on a module (see
+// velk-module-host-frames.h); the native-messaging host and the manager keep their modules in
+// their own process.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "velk-certificate.h"
+#include "velk-pkcs11.h"
+
+namespace velk::kxsigner::modulehost {
+
+// Response code of a request naming a module that crashed CRASH_BOUND times within
+// CRASH_WINDOW: it is not started again until the window has passed.
+constexpr int ERROR_MODULE_REFUSED = 31;
+constexpr int CRASH_BOUND = 3;
+constexpr std::chrono::seconds CRASH_WINDOW{60};
+// A host that has no request for this long ends (its module finalised).
+constexpr std::chrono::minutes IDLE_END{10};
+// A slot listing not answered within this bound ends the host.
+constexpr std::chrono::seconds LISTING_BOUND{30};
+// After SIGTERM, a host still running this long later gets SIGKILL.
+constexpr std::chrono::seconds END_GRACE{3};
+
+// ---- Host side (tolvane-pkcs11-host) -------------------------------------------------------
+
+// Answers the service's requests on fd for the module at modulePath until the service closes
+// the channel or IDLE_END passes without a request; then finalises the module. Returns the
+// program's exit status.
+int serveModule(int fd, const QString &modulePath, const std::string &library);
+
+// ---- Service side --------------------------------------------------------------------------
+
+// From now on this process runs every module through the host program at this path (in this
+// process again for an empty path: a benchmark's comparison). Called by the service before it
+// serves.
+void runModulesApart(const QString &hostProgram);
+bool modulesRunApart();
+
+// The same contracts as the in-process operations of velk-pkcs11-slots.h and
+// velk-pkcs11-sign.h, answered by the module's host.
+int listSlotsApart(velk::kxsigner::pkcs11::SignerContext *context,
+                   std::vector<velk::kxsigner::pkcs11::PKCS11Card> *cards);
+int listCertificatesApart(velk::kxsigner::pkcs11::SignerContext *context,
+                          std::vector<velk::x509::Certificate> *certificates);
+int openSigningApart(velk::kxsigner::pkcs11::SignerContext *context);
+velk::x509::Certificate signingCertificateApart(velk::kxsigner::pkcs11::SignerContext *context,
+                                                const std::string &serialNumber);
+int signDigestApart(velk::kxsigner::pkcs11::SignerContext *context, velk::kxsigner::Signature *signature);
+
+// Ends (SIGTERM, then SIGKILL after END_GRACE) every host that is answering a request, as the
+// command bound does for a command that outlived it. Returns the library names of the ended
+// hosts.
+std::vector<std::string> endBusyHosts();
+
+// Process ids of the running hosts (tests, the readiness window).
+std::vector<int> hostProcessIds();
+
+} // namespace velk::kxsigner::modulehost

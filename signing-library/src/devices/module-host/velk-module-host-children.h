@@ -1,0 +1,67 @@
+#pragma once
+
+// The service's hosts: one per module file, started on the first request that names it,
+// reaped when it ends, and the crash count that stops starting it again.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <QByteArray>
+#include <QString>
+
+#include "velk-module-host-frames.h"
+
+namespace velk::kxsigner::modulehost::detail {
+
+// One running host. Its process id is read and cleared under `mutex`, so an ending from
+// another thread never signals a process id given again.
+struct Child {
+    std::mutex mutex;
+    pid_t pid = -1;
+    int fd = -1;
+    bool initialised = false;       // the host answered Initialize with 0
+    bool initialisePending = false; // an Initialize past its bound whose reply is not read yet
+    std::atomic<bool> inCall{false};
+    std::atomic<bool> endedOnPurpose{false}; // a bound ended it: not a crash
+};
+
+// Everything the service knows of one module file.
+struct Module {
+    QString path;
+    std::string library; // for the log: the name the first request gave, else the file name
+    std::mutex callLock; // one request on the host at a time
+    // Changed only with callLock held; read by an ending from another thread as well.
+    std::mutex childMutex;
+    std::shared_ptr<Child> child;
+    std::deque<std::chrono::steady_clock::time_point> crashes;
+};
+
+std::shared_ptr<Child> currentChild(Module *module);
+
+// How a step on the host ended.
+enum class Step { Answered, Refused, NotInitialised, Failed };
+
+// The module of a path (by its canonical path when it exists). Never null.
+std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &library);
+
+// With module->callLock held: a host whose module is initialised, started when there is none.
+// Refused while the crash bound holds; NotInitialised when its initialisation failed or did
+// not answer within the bound (the host goes on and the next request finds the outcome).
+Step readyHost(Module *module);
+
+// With module->callLock held: one request and its reply, waiting at most timeoutMs (for ever
+// when negative). Failed when the host ended (reaped, counted when it crashed) or did not
+// answer in time (then it is ended). A crash counts towards the bound that readyHost applies.
+Step callHost(Module *module, const QByteArray &request, QByteArray *reply, int timeoutMs);
+
+// With module->callLock held: ends the host whose reply could not be read, so that the next
+// request starts a new one.
+void endUnreadableHost(Module *module);
+
+} // namespace velk::kxsigner::modulehost::detail

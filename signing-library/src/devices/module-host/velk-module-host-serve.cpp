@@ -1,0 +1,254 @@
+// The host program's side: the module loaded and initialised once, then each request answered
+// with the PKCS#11 layer's own operations.
+
+#include <dlfcn.h>
+
+#include <chrono>
+
+#include <openssl/crypto.h>
+
+#include <easylogging++.h>
+
+#include "devices/pkcs11/velk-pkcs11-registry.h"
+#include "velk-log-values.h"
+#include "velk-module-host-records.h"
+#include "velk-module-host.h"
+#include "velk-pkcs11-sign.h"
+#include "velk-pkcs11-slots.h"
+
+namespace velk::kxsigner::modulehost {
+
+namespace pkcs11 = velk::kxsigner::pkcs11;
+using velk::x509::Certificate;
+
+namespace {
+
+constexpr const char *LOG_PREFIX = "PKCS11 host : ";
+
+// The module's own list, and the one the layer's cycles take: the module stays initialised
+// between requests, so their C_Initialize and C_Finalize do not reach it.
+CK_FUNCTION_LIST moduleFunctions;
+CK_FUNCTION_LIST heldFunctions;
+
+CK_RV heldInitialize(CK_VOID_PTR)
+{
+    return CKR_OK;
+}
+
+CK_RV heldFinalize(CK_VOID_PTR)
+{
+    return CKR_OK;
+}
+
+struct Host {
+    QString path;
+    std::string library;
+    bool initialised = false;
+    // The signing cycle under way: its context and the certificate it found.
+    pkcs11::SignerContext signing;
+    bool signingUsable = false;
+    Certificate signingCertificate;
+    bool haveCertificate = false;
+};
+
+std::uint64_t initializeOnce(Host *host)
+{
+    if (host->initialised)
+        return 0;
+    const std::string path = host->path.toUtf8().toStdString();
+    // The handle is kept for the process's life.
+    void *module = dlopen(path.c_str(), RTLD_NOW);
+    if (!module) {
+        const char *error = dlerror();
+        LOG(ERROR) << LOG_PREFIX << "Cannot load " << path << ": " << (error ? error : "no reason given");
+        return pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    }
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (!getFunctionList || getFunctionList(&list) != CKR_OK || !list) {
+        LOG(ERROR) << LOG_PREFIX << "No function list in " << path;
+        return pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const CK_RV rv = list->C_Initialize(nullptr);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LOG(INFO) << LOG_PREFIX << "C_Initialize of " << velk::logging::loggableText(host->library) << " returned " << rv
+              << " after " << tookMs << " ms";
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        return pkcs11::PKCS11_NOT_INITIALIZED;
+    moduleFunctions = *list;
+    heldFunctions = *list;
+    heldFunctions.C_Initialize = heldInitialize;
+    heldFunctions.C_Finalize = heldFinalize;
+    pkcs11::detail::holdModule(host->path, &heldFunctions);
+    host->initialised = true;
+    return 0;
+}
+
+pkcs11::SignerContext contextOf(const Host &host)
+{
+    pkcs11::SignerContext context;
+    context.library = host.library;
+    context.driverPath = host.path;
+    return context;
+}
+
+// A cycle the service left between its steps (its request ended early) is ended first.
+void endSigning(Host *host)
+{
+    if (host->signing.cycle && host->signing.cycle->held())
+        pkcs11::endModuleCycle(&host->signing);
+    host->signing = pkcs11::SignerContext();
+    host->signingUsable = false;
+    host->signingCertificate = Certificate();
+    host->haveCertificate = false;
+}
+
+std::uint64_t listSlots(Host *host, FrameWriter *payload)
+{
+    std::vector<pkcs11::PKCS11Card> cards;
+    std::uint64_t rv = pkcs11::PKCS11_NOT_INITIALIZED;
+    if (host->initialised) {
+        pkcs11::SignerContext context = contextOf(*host);
+        rv = std::uint64_t(pkcs11::listAvailablePKCS11Slots(&context, &cards));
+    }
+    writeCards(payload, cards);
+    return rv;
+}
+
+std::uint64_t listCertificates(Host *host, FrameReader *request, FrameWriter *payload)
+{
+    std::uint64_t slot = 0;
+    std::uint64_t indexHint = 0;
+    std::string labelHint;
+    if (!request->number(&slot) || !request->number(&indexHint) || !request->text(&labelHint, LONGEST_TEXT))
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    if (!host->initialised)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    pkcs11::SignerContext context = contextOf(*host);
+    context.slotId = std::int32_t(std::uint32_t(slot));
+    context.slotIndexHint = std::int32_t(std::uint32_t(indexHint));
+    context.tokenLabelHint = QString::fromStdString(labelHint);
+    std::vector<Certificate> certificates;
+    const int rv = pkcs11::listCertificatesOnSmartCardSlot(&context, &certificates);
+    writeCertificates(payload, certificates);
+    return std::uint64_t(rv);
+}
+
+std::uint64_t openSigning(Host *host, FrameReader *request)
+{
+    endSigning(host);
+    std::uint64_t slot = 0;
+    if (!request->number(&slot))
+        return pkcs11::PKCS11_ARGUMENTS_BAD;
+    if (!host->initialised)
+        return pkcs11::PKCS11_NOT_INITIALIZED;
+    host->signing = contextOf(*host);
+    host->signing.slotId = std::int32_t(std::uint32_t(slot));
+    host->signingUsable = true;
+    return std::uint64_t(std::int64_t(pkcs11::initializeModuleSigningContext(&host->signing)));
+}
+
+std::uint64_t signingCertificate(Host *host, FrameReader *request, FrameWriter *payload)
+{
+    std::string serial;
+    if (!request->text(&serial, LONGEST_TEXT) || !host->signingUsable)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    host->signingCertificate = pkcs11::getModuleCertificateWithSerialNumber(&host->signing, serial);
+    host->haveCertificate = true;
+    writeCertificates(payload, {host->signingCertificate});
+    return 0;
+}
+
+std::uint64_t signDigest(Host *host, FrameReader *request, FrameWriter *payload)
+{
+    velk::kxsigner::Signature signature;
+    std::string pin;
+    const bool read = request->text(&pin, LONGEST_TEXT) && request->bytes(&signature.data, LONGEST_DER);
+    host->signing.pin = pin;
+    if (!pin.empty())
+        OPENSSL_cleanse(&pin[0], pin.size());
+    if (!read || !host->signingUsable)
+        throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
+    host->signing.certificate = host->haveCertificate ? &host->signingCertificate : nullptr;
+    const int rv = pkcs11::signDigestOnModule(&host->signing, &signature);
+    payload->bytes(signature.signature);
+    return std::uint64_t(rv);
+}
+
+// One request's reply: what the operation returned or threw, then its records.
+QByteArray answer(Host *host, const QByteArray &frame)
+{
+    FrameReader request(frame);
+    std::uint8_t operation = 0;
+    FrameWriter reply;
+    FrameWriter payload;
+    try {
+        std::uint64_t value = pkcs11::PKCS11_ARGUMENTS_BAD;
+        request.byte(&operation);
+        switch (Operation(operation)) {
+        case Operation::Initialize:
+            value = initializeOnce(host);
+            break;
+        case Operation::ListSlots:
+            value = listSlots(host, &payload);
+            break;
+        case Operation::ListCertificates:
+            value = listCertificates(host, &request, &payload);
+            break;
+        case Operation::OpenSigning:
+            value = openSigning(host, &request);
+            break;
+        case Operation::SigningCertificate:
+            value = signingCertificate(host, &request, &payload);
+            break;
+        case Operation::SignDigest:
+            value = signDigest(host, &request, &payload);
+            break;
+        }
+        reply.byte(std::uint8_t(Outcome::Returned)).number(value);
+    } catch (int code) {
+        reply.byte(std::uint8_t(Outcome::ThrewInt)).number(std::uint64_t(std::int64_t(code)));
+        return reply.frame();
+    } catch (unsigned long code) {
+        reply.byte(std::uint8_t(Outcome::ThrewUnsigned)).number(code);
+        return reply.frame();
+    } catch (...) {
+        reply.byte(std::uint8_t(Outcome::ThrewInt))
+            .number(std::uint64_t(std::int64_t(pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE)));
+        return reply.frame();
+    }
+    QByteArray whole = reply.frame();
+    whole.append(payload.frame());
+    return whole;
+}
+
+} // namespace
+
+int serveModule(int fd, const QString &modulePath, const std::string &library)
+{
+    Host host;
+    host.path = modulePath;
+    host.library = library;
+    const int idleMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_END).count());
+    QByteArray frame;
+    for (;;) {
+        const ReadResult read = readFrame(fd, &frame, idleMs);
+        if (read != ReadResult::Frame)
+            break;
+        QByteArray reply = answer(&host, frame);
+        clearBytes(&frame);
+        const bool written = writeFrame(fd, reply);
+        clearBytes(&reply);
+        if (!written)
+            break;
+    }
+    endSigning(&host);
+    if (host.initialised)
+        moduleFunctions.C_Finalize(nullptr);
+    LOG(INFO) << LOG_PREFIX << "Ended for " << velk::logging::loggableText(library);
+    return 0;
+}
+
+} // namespace velk::kxsigner::modulehost

@@ -1,0 +1,129 @@
+// The service's side of the module hosts, in this process: a host that answers out of bounds or
+// not at all is ended and its request gets the listing's failure code; a host that crashes three
+// times within a minute is not started again and its module is refused 31; and the real host
+// over the test module, crashing in C_GetSlotList (reached by listCardTypeAndSlots' slot listing).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QFile>
+
+#include "softhsm-fixture.h"
+#include "test-support.h"
+#include "velk-module-host.h"
+#include "velk-pkcs11.h"
+
+using namespace tolvane::test;
+namespace modulehost = velk::kxsigner::modulehost;
+using velk::kxsigner::pkcs11::SignerContext;
+
+namespace {
+
+// Each test names a module path of its own: the service side keeps one record per module file.
+SignerContext contextFor(const std::string &path)
+{
+    SignerContext context;
+    context.library = "hostile";
+    context.driverPath = QString::fromStdString(path);
+    context.slotId = 0;
+    return context;
+}
+
+int listingCode(SignerContext *context)
+{
+    std::vector<velk::x509::Certificate> certificates;
+    try {
+        modulehost::listCertificatesApart(context, &certificates);
+    } catch (int code) {
+        return code;
+    }
+    return 0;
+}
+
+class HostileHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("TOLVANE_TEST_HOST_MODE", QByteArray::fromStdString(files.file("mode")));
+        qputenv("TOLVANE_TEST_HOST_STARTS", QByteArray::fromStdString(files.file("starts")));
+        modulehost::runModulesApart(QStringLiteral(TOLVANE_HOSTILE_HOST));
+    }
+    std::size_t starts() const
+    {
+        return QFile::exists(QString::fromStdString(files.file("starts")))
+                   ? std::size_t(readFile(files.file("starts")).count('\n'))
+                   : 0;
+    }
+
+    TempDir files;
+};
+
+} // namespace
+
+// A reply that would have the service allocate what the host says, or read past what it sent,
+// or trust a certificate that is none: refused within its bounds, the host ended.
+TEST_F(HostileHost, AnUnreadableReplyEndsTheHostAndGets33)
+{
+    for (const char *mode : {"huge-frame", "huge-count", "huge-field", "cut-frame", "bad-certificate",
+                             "unknown-outcome"}) {
+        SCOPED_TRACE(mode);
+        writeFile(files.file("mode"), mode);
+        SignerContext context = contextFor(files.file(std::string("module-") + mode));
+        EXPECT_EQ(listingCode(&context), 33);
+        EXPECT_TRUE(modulehost::hostProcessIds().empty());
+        // Nothing of it is left to reap either.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
+// Three crashes within a minute: the fourth request is refused 31 without a fourth start.
+TEST_F(HostileHost, TheThirdCrashWithinAMinuteRefusesTheModule)
+{
+    writeFile(files.file("mode"), "crash");
+    SignerContext context = contextFor(files.file("module-crashing"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(listingCode(&context), 33);
+    EXPECT_EQ(starts(), 3u);
+    EXPECT_EQ(listingCode(&context), modulehost::ERROR_MODULE_REFUSED);
+    EXPECT_EQ(modulehost::openSigningApart(&context), modulehost::ERROR_MODULE_REFUSED);
+    int thrown = 0;
+    try {
+        modulehost::signingCertificateApart(&context, "1");
+    } catch (int code) {
+        thrown = code;
+    }
+    EXPECT_EQ(thrown, modulehost::ERROR_MODULE_REFUSED);
+    EXPECT_EQ(starts(), 3u);
+}
+
+// The real host over the test module crashing in C_GetSlotList, which the slot listing reaches:
+// the module lists no slot, the host is reaped, and the third crash refuses the module.
+TEST(ModuleHostSlotListing, ACrashInGetSlotListListsNothingAndCountsTowardsTheBound)
+{
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    qputenv("TOLVANE_TEST_PKCS11_FAULT", "C_GetSlotList crash");
+    modulehost::runModulesApart(QStringLiteral(TOLVANE_PKCS11_HOST));
+    SignerContext context;
+    context.library = "tolvanetestmodule";
+    context.driverPath = QStringLiteral(TOLVANE_TEST_PKCS11_MODULE);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<velk::kxsigner::pkcs11::PKCS11Card> cards(1);
+        EXPECT_NE(modulehost::listSlotsApart(&context, &cards), 0);
+        EXPECT_TRUE(cards.empty());
+        EXPECT_TRUE(modulehost::hostProcessIds().empty());
+    }
+    std::vector<velk::kxsigner::pkcs11::PKCS11Card> cards;
+    EXPECT_EQ(modulehost::listSlotsApart(&context, &cards), modulehost::ERROR_MODULE_REFUSED);
+
+    // The same module told to behave, under another file name (a record of its own): it lists.
+    qunsetenv("TOLVANE_TEST_PKCS11_FAULT");
+    TempDir copy;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_TEST_PKCS11_MODULE), QString::fromStdString(copy.file("m.so"))));
+    context.driverPath = QString::fromStdString(copy.file("m.so"));
+    EXPECT_EQ(modulehost::listSlotsApart(&context, &cards), 0);
+    EXPECT_FALSE(cards.empty());
+    EXPECT_EQ(modulehost::hostProcessIds().size(), 1u);
+}

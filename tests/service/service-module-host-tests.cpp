@@ -1,0 +1,197 @@
+// Each token module the service uses runs in a host process of its own (tolvane-pkcs11-host),
+// driven here through the test module (tests/tools/test-pkcs11-module) that forwards to SoftHSM2
+// and misbehaves when told: a crash ends the host only, a hang past the command bound ends the
+// host and frees the slot, a slow start stays initialised for the next request, and no module is
+// ever mapped into the service's own process.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "service-process.h"
+#include "softhsm-requests.h"
+#include "test-support.h"
+#include "xades-test-support.h"
+
+using namespace tolvane::test;
+
+namespace {
+
+const QByteArray DATA = "Ayri islemde imzalanan belge\n";
+const QString ModuleCopy = QStringLiteral("/tmp/.tolvane-test-runtime/libtolvane-test-pkcs11-module.so");
+
+// The service's children that run the host program, found through /proc as a user would.
+std::vector<int> hostsOf(pid_t service)
+{
+    std::vector<int> hosts;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(service));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QList<QByteArray> children = readFile(tasks.filePath(task + "/children").toStdString()).split(' ');
+        for (const QByteArray &child : children) {
+            if (child.trimmed().isEmpty())
+                continue;
+            const QString program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(QString::fromLatin1(child.trimmed())))
+                                        .symLinkTarget();
+            if (QFileInfo(program).fileName() == QLatin1String("tolvane-pkcs11-host"))
+                hosts.push_back(child.trimmed().toInt());
+        }
+    }
+    return hosts;
+}
+
+class ServiceModuleHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/tmp/.tolvane-test-runtime"))
+            << "run through ctest (tests/tools/isolated-test)";
+        QFile::remove(ModuleCopy);
+        // Where the test configuration's "tolvanetestmodule" row finds it.
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TOLVANE_TEST_PKCS11_MODULE), ModuleCopy));
+        hsm.createStandardTokens();
+        slot = softHsmSlotOfToken(hsm.firstToken().label);
+        ASSERT_GE(slot, 0);
+    }
+
+    QJsonObject listing(const char *library) const
+    {
+        return {{"action", "listSignerCertificatesAsJSON"},
+                {"transactionUUID", "tx-list"},
+                {"library", library},
+                {"slotId", QString::number(slot)}};
+    }
+    QJsonObject signing(const char *library) const
+    {
+        return softHsmSigningRequest(hsm, slot, "signCAdES_BES", DATA, "job-M",
+                                     {{"library", library}, {"isAttached", true}});
+    }
+
+    SoftHsmFixture hsm;
+    int slot = -1;
+    TempDir home;
+};
+
+struct CrashCase {
+    const char *fault;
+    bool signs; // the request that reaches the function: a signature, else a certificate listing
+    const char *code;
+};
+
+} // namespace
+
+// Each crash is answered with the code that failure has in the service's own process, the
+// service keeps its process, SoftHSM2 signs between them, and the third crash within a minute
+// makes the next request naming the module 31 at once, its host not started.
+TEST_F(ServiceModuleHost, ACrashEndsTheModulesHostOnlyAndTheThirdRefusesItForAMinute)
+{
+    const std::vector<CrashCase> cases = {
+        {"C_Initialize crash", false, "33"},
+        {"C_FindObjects crash", false, "33"},
+        {"C_FindObjects crash", true, "516"},
+        {"C_Sign crash", true, "48"},
+    };
+    for (const CrashCase &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.signs ? " (signing)" : " (listing)"));
+        ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", c.fault}});
+        ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+        // The log file is the home's: the earlier cases' services wrote into it too.
+        const std::size_t from = service.log().size();
+        const QJsonObject crashing = c.signs ? signing("tolvanetestmodule") : listing("tolvanetestmodule");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(responseCodeOf(askService(service, crashing)), c.code) << service.log();
+            EXPECT_TRUE(service.running());
+            EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
+        }
+        QElapsedTimer refused;
+        refused.start();
+        EXPECT_EQ(responseCodeOf(askService(service, crashing)), "31") << service.log();
+        EXPECT_LT(refused.elapsed(), 5000);
+        const std::string log = service.log().substr(from);
+        EXPECT_NE(log.find(" crashed 3 times within 60 s: refused for "), std::string::npos) << log;
+        EXPECT_EQ(countOf(log, "PKCS11 : Started the host of "), 4u); // three of the module, one of SoftHSM2
+        EXPECT_TRUE(service.running());
+        const int status = service.signalAndWait(SIGTERM, 15000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+}
+
+// A module stuck in C_Sign past the (shortened) command bound: 74, its host is ended, the record
+// and the readiness window's source say so, and SoftHSM2 signs right after (the slot is free).
+TEST_F(ServiceModuleHost, AHangPastTheCommandBoundEndsTheHostAndFreesTheSlot)
+{
+    ServiceProcess service(home.path(),
+                           {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign hang"}, {"TOLVANE_TEST_COMMAND_BOUND_MS", "3000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    QElapsedTimer asked;
+    asked.start();
+    EXPECT_EQ(responseCodeOf(askServicePatiently(serviceRootCertificate(service), signing("tolvanetestmodule"))), "74")
+        << service.log();
+    EXPECT_GE(asked.elapsed(), 3000);
+    EXPECT_TRUE(hostsOf(service.pid()).empty());
+    const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                               "/tolvane-service-unfinished-command";
+    const QList<QByteArray> lines = readFile(record).split('\n');
+    ASSERT_GE(lines.size(), 5) << readFile(record).toStdString();
+    EXPECT_EQ(lines[0].toInt(), service.pid());
+    EXPECT_EQ(lines[3], "tolvanetestmodule");
+    EXPECT_EQ(lines[4], "ended");
+    EXPECT_NE(service.log().find("the host of module \"tolvanetestmodule\" was ended and the slot is free"),
+              std::string::npos)
+        << service.log();
+
+    EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
+    // That command's end takes the record away.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
+    EXPECT_TRUE(service.running());
+}
+
+// A module whose C_Initialize needs longer than the 5 s bound: the first request gets 33, its
+// host goes on and stays initialised, and a later request signs without a second start.
+TEST_F(ServiceModuleHost, ASlowStartIsKeptForTheNextRequest)
+{
+    TempDir files;
+    const std::string events = files.file("events");
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Initialize sleep 7"},
+                                         {"TOLVANE_TEST_PKCS11_EVENTS", events}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    QElapsedTimer asked;
+    asked.start();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
+    EXPECT_LT(asked.elapsed(), 7000);
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Initialize returned 0"); },
+        PatientMs));
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(readFile(events).toStdString(), "C_Initialize returned"), 1u);
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 1u);
+}
+
+// After a listing and a signature on each module, the service's own memory maps none of them:
+// each is mapped in its host.
+TEST_F(ServiceModuleHost, NoModuleIsMappedIntoTheService)
+{
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (const char *library : {"softhsm2", "tolvanetestmodule"}) {
+        EXPECT_EQ(responseCodeOf(askService(service, listing(library))), "0") << service.log();
+        EXPECT_EQ(responseCodeOf(askService(service, signing(library))), "0") << service.log();
+    }
+    const QByteArray maps = readFile("/proc/" + std::to_string(service.pid()) + "/maps");
+    ASSERT_FALSE(maps.isEmpty());
+    EXPECT_FALSE(maps.contains("libsofthsm2.so"));
+    EXPECT_FALSE(maps.contains("libtolvane-test-pkcs11-module.so"));
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 2u);
+    QByteArray hostMaps;
+    for (int host : hosts)
+        hostMaps += readFile("/proc/" + std::to_string(host) + "/maps");
+    EXPECT_TRUE(hostMaps.contains("libsofthsm2.so"));
+    EXPECT_TRUE(hostMaps.contains("libtolvane-test-pkcs11-module.so"));
+}
