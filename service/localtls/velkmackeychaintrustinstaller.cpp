@@ -63,8 +63,11 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::resu
         qInfo().noquote() << "[VelkMacKeychainTrustInstaller][DONE]" << "success=" << true
                           << "deletedCount=" << result.deletedSha1Hashes.size()
                           << "deleteAttemptCount=" << result.deleteAttemptCount << "loginKeychainPath=" << outcome.folder;
-    } else if (outcome.left || outcome.error.startsWith(QLatin1String("NSS database skipped: ")) ||
-               outcome.error.startsWith(QLatin1String("certificate could not be read: "))) {
+    } else if (outcome.error.startsWith(QLatin1String("NSS database skipped: "))) {
+        // Reported by the caller's warning alone: the database is left as it is.
+        result.error = outcome.error;
+        return result;
+    } else if (outcome.left || outcome.error.startsWith(QLatin1String("certificate could not be read: "))) {
         result.error = outcome.error;
     } else if (NssStoreStep(outcome.step) == NssStoreStep::Delete) {
         result.error = QStringLiteral("Failed to delete existing Tolvane root from login keychain: %1").arg(outcome.error);

@@ -23,6 +23,7 @@
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
 #include "velktruststorerecord.h"
+#include "velktruststorerunner.h"
 
 using namespace tolvane::test;
 
@@ -50,6 +51,7 @@ class TrustTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
         const VelkMacLocalTlsCertificateManager::EnsureResult made = VelkMacLocalTlsCertificateManager().ensureCertificates();
         ASSERT_TRUE(made.ok) << made.error.toStdString();
         rootPem = made.rootCertificatePath;
@@ -97,7 +99,13 @@ TEST_F(TrustTest, WithoutADatabaseOneIsCreatedAndTheRootTrustedForTls)
     EXPECT_EQ(0, result.deleteAttemptCount);
     EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
     EXPECT_FALSE(result.alreadyTrusted);
-    EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacKeychainTrustInstaller][FIND] No existing Tolvane root certificate found."));
+    // Made, read once, and the root added: nothing deleted.
+    const QString database = QStringLiteral(" sql:") + QString::fromStdString(xdgNssdb());
+    EXPECT_EQ(QStringList{QStringLiteral("[NssTrustStore][READ]") + database},
+              capture.texts(QtInfoMsg).filter(QStringLiteral("[NssTrustStore][READ]")));
+    EXPECT_EQ((QStringList{QStringLiteral("[NssTrustStore][WRITE] create") + database,
+                           QStringLiteral("[NssTrustStore][WRITE] add") + database}),
+              capture.texts(QtInfoMsg).filter(QStringLiteral("[NssTrustStore][WRITE]")));
 
     EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(xdgNssdb()));
     EXPECT_EQ("C,,", trustOf(xdgNssdb(), NICKNAME));
@@ -316,9 +324,10 @@ TEST_F(TrustTest, ProfilesOfBothFirefoxFoldersTrustTheRootEachOnce)
         EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile already handled: ") +
                                                QString::fromStdString(twice)))
             << capture.dump().toStdString();
-        // One addition and one reading back per database.
-        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][ADD] Adding root CA"));
-        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][VERIFY] Verifying root CA"));
+        // One open and one addition per database.
+        EXPECT_EQ(int(served.size()), capture.countContaining("[NssTrustStore][READ] sql:"));
+        EXPECT_EQ(int(served.size()), capture.countContaining("[NssTrustStore][WRITE] add sql:"));
+        EXPECT_EQ(0, capture.countContaining("[NssTrustStore][WRITE] delete"));
         if (c.firefox != home + "/.config/mozilla/firefox") {
             EXPECT_EQ(std::set<std::string>{}, certificatesIn(unused));
         }
@@ -543,8 +552,9 @@ TEST_F(TrustTest, AnUnreadableUserDatabaseIsReportedAndLeftAsItIs)
                                         QString::fromStdString(nssdb())))
         << result.error.toStdString();
     EXPECT_EQ(0, result.deleteAttemptCount);
-    EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size())
-        << capture.dump().toStdString();
+    // One open, which fails: nothing is tried after it.
+    EXPECT_EQ(1, capture.countContaining("[NssTrustStore][READ] sql:")) << capture.dump().toStdString();
+    EXPECT_EQ(0, capture.countContaining("[NssTrustStore][WRITE]")) << capture.dump().toStdString();
     EXPECT_EQ(garbage, readFile(certificates));
 }
 
