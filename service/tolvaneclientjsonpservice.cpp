@@ -157,13 +157,14 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(true)
               << " rootCreatedOrRenewed=" << flag(material.rootCreatedOrRenewed)
               << " leafCreatedOrRenewed=" << flag(material.leafCreatedOrRenewed)
-              << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair) << " rootKnown=" << flag(rootKnown);
+              << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair);
     trustRoot = material.rootCertificatePath;
     trustFingerprint = fingerprint;
-    if (rootKnown) {
+    checkStoresAfterListening = rootKnown;
+    if (rootKnown)
         LOG(INFO) << PREFIX << "The stores were given this root before: they are checked once the service listens";
-        checkStoresAfterListening = true;
-    }
+    else
+        LOG(INFO) << PREFIX << "A root the stores were not given: every store gets it before the service listens";
     {
         TrustStepResult trust;
         if (!rootKnown) {

@@ -97,6 +97,7 @@ std::string startOnce(const std::string &home, const std::vector<std::pair<std::
     ServiceProcess service(home, environment);
     EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
     EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+    EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
     const std::string log = service.log();
     return log.size() >= earlier ? log.substr(earlier) : log;
 }
@@ -270,6 +271,7 @@ TEST_F(ServiceTrustStores, AStartReadsOnlyTheStoresNewOrChangedSinceTheLastOne)
         ServiceProcess service(home.path());
         EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
         EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+        EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
         settingsPath = service.settingsPath();
         log = service.log();
         return service.standardOutput();
@@ -312,7 +314,8 @@ TEST_F(ServiceTrustStores, AStartReadsOnlyTheStoresNewOrChangedSinceTheLastOne)
     expectEveryStoreTrusts();
 
     std::string tooLong;
-    for (int i = 0; i < 64; ++i)
+    // A record holds at most 2048 stores (a thousand Firefox profiles and more).
+    for (int i = 0; i < 2048; ++i)
         tooLong += ", 28672 1 1 1 1 /nowhere/" + std::to_string(i);
     const struct {
         const char *what;
@@ -397,6 +400,7 @@ TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
                 std::cout << "time to listen, " << fault << (firefox ? ", Firefox profile, " : ", ~/.pki/nssdb, ")
                           << start << ": " << listening.count() << " ms" << std::endl;
                 EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+                EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
                 EXPECT_TRUE(service.running());
                 if (reads >= 0) {
                     EXPECT_EQ(storeReadsFrom(service.standardOutput(), 0, store), std::size_t(reads))
