@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
 #include "velktruststorerecord.h"
+#include "velktruststep.h"
 #include "velktruststorerunner.h"
 
 using namespace tolvane::test;
@@ -725,4 +729,77 @@ TEST_F(TrustTest, ARecordNeverOpensADatabaseThatIsNoRegularFile)
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The processes this test started that still run.
+std::string childrenOfThisProcess()
+{
+    std::string children;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        children += readFile("/proc/self/task/" + task.toStdString() + "/children").toStdString();
+    return children;
+}
+
+// A store whose open does not return (held through the store program's seam) is left once its
+// bound passed, and the stores after it get the root from a new program; a store program that dies
+// under a store (killed here) leaves that store alone as well. Either way no program is left when
+// the run returns, and the store gets the root at the next run.
+TEST_F(TrustTest, AStoreThatDoesNotAnswerIsLeftAndTheOthersGetTheRoot)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the store program killed" : "the bound passed");
+        const std::string firefox = environment.dir().file(killed ? "killed" : "bound");
+        for (const char *name : {"a.first", "b.held", "c.last"})
+            makeProfile(firefox, name);
+        const std::string held = firefox + "/b.held";
+        const std::string release = firefox + "/release";
+        qputenv("TOLVANE_TEST_HOLD_STORE", QByteArray::fromStdString(held));
+        qputenv("TOLVANE_TEST_HOLD_STORE_RELEASE", QByteArray::fromStdString(release));
+        const QVector<TrustStoreJob> jobs{{QString::fromStdString(firefox + "/a.first")},
+                                          {QString::fromStdString(held)},
+                                          {QString::fromStdString(firefox + "/c.last")}};
+        QVector<TrustStoreOutcome> outcomes;
+        {
+            TrustStoreRunner runner(killed ? 60000 : 1500);
+            std::thread killer;
+            if (killed) {
+                killer = std::thread([] {
+                    // The program, once it holds the store; the test's own process alone holds none.
+                    std::string child;
+                    for (int i = 0; i < 3000 && (child = childrenOfThisProcess()).empty(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    ::kill(std::stoi(child), SIGKILL);
+                });
+            }
+            outcomes = trustRootInStores(rootPem, jobs, nullptr, runner);
+            if (killer.joinable())
+                killer.join();
+        }
+        EXPECT_EQ(childrenOfThisProcess(), "") << "no store program after the run";
+        ASSERT_EQ(3, outcomes.size());
+        EXPECT_TRUE(outcomes[0].ok) << outcomes[0].error.toStdString();
+        EXPECT_FALSE(outcomes[1].ok);
+        EXPECT_TRUE(outcomes[1].left);
+        EXPECT_EQ(killed ? QStringLiteral("the store program ended while it served ") + QString::fromStdString(held)
+                         : QStringLiteral("not done within 1.5 s: ") + QString::fromStdString(held) +
+                               QStringLiteral(", tried again later"),
+                  outcomes[1].error);
+        EXPECT_TRUE(outcomes[2].ok) << outcomes[2].error.toStdString();
+        for (const std::string &store : {firefox + "/a.first", firefox + "/c.last"})
+            EXPECT_EQ("CT,C,C", trustOf(store, NICKNAME)) << store;
+        EXPECT_EQ("", trustOf(held, NICKNAME));
+
+        writeFile(release, "");
+        TrustStoreRunner again;
+        const QVector<TrustStoreOutcome> later = trustRootInStores(rootPem, {jobs[1]}, nullptr, again);
+        EXPECT_TRUE(later[0].ok) << later[0].error.toStdString();
+        EXPECT_EQ("CT,C,C", trustOf(held, NICKNAME));
+        qunsetenv("TOLVANE_TEST_HOLD_STORE");
+        qunsetenv("TOLVANE_TEST_HOLD_STORE_RELEASE");
+    }
+#endif
 }
