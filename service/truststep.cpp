@@ -4,6 +4,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-store-being-read.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velktruststep.h"
@@ -20,6 +21,7 @@ TrustStepResult runTrustStep(const QString &rootCaPemPath, const QString &rootFi
                              TrustStoreRunner &runner)
 {
     TrustedStoreRecord record(rootFingerprint, lastRecord);
+    runner.onReading(velk::platform::noteStoreBeingRead);
     QVector<TrustStoreJob> jobs{{VelkMacKeychainTrustInstaller().loginKeychainPath(), velk::localtls::storeprotocol::StoreKind::User}};
     for (const QString &profile : VelkMacFirefoxNssInstaller::discoverFirefoxProfiles())
         jobs << TrustStoreJob{profile, velk::localtls::storeprotocol::StoreKind::Firefox};

@@ -14,6 +14,7 @@
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-store-being-read.h"
 #include "velk-unfinished-command.h"
 
 namespace {
@@ -118,6 +119,8 @@ void TolvaneDiagnoze_CheckStatus::run()
     bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
     bean.unfinishedCommand = unfinishedCommandText();
+    if (const std::optional<QString> store = velk::platform::readStoreBeingRead())
+        bean.storeBeingRead = QStringLiteral("Tarayıcı sertifika deposu okunuyor: %1").arg(*store);
     emit statusChecked(bean);
 }
 

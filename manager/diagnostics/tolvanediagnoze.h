@@ -19,6 +19,7 @@ struct TolvaneStatusBean {
     // The service's command that did not end (empty when none): the user is told that only a
     // restart of the service ends it.
     QString unfinishedCommand;
+    QString storeBeingRead; // the browser store the service's trust step reads, when it reads one
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 

@@ -496,11 +496,15 @@ TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheSer
         std::string body;
         EXPECT_EQ(curlService(service, "https://127.0.0.1:16357/", &body), 0);
         EXPECT_NE(childrenOf(service.pid()), "") << "the store program works";
+        // The readiness window's record names the store being read, and the service.
+        const std::string beingRead = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/tolvane-service-store-being-read";
+        EXPECT_EQ(std::to_string(service.pid()) + "\n" + held + "\n", readFile(beingRead).toStdString());
         writeFile(release, "");
         ASSERT_TRUE(service.waitForLog(checked, 30000, checksBefore + 1)) << service.log();
         EXPECT_NE(service.log().find("The stores' check ended. allTrusted=1", service.log().rfind(read)), std::string::npos);
         EXPECT_TRUE(holdsRoot(held));
         EXPECT_EQ(childrenOf(service.pid()), "");
+        EXPECT_FALSE(exists(beingRead)) << "no store is read";
     }
 #endif
 }
