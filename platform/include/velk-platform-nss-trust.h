@@ -9,15 +9,6 @@
 
 namespace velk::platform {
 
-// Outcome of one operation on an NSS certificate database.
-struct NssTrustResult {
-    bool success = false;
-    bool notFound = false;      // nothing matched: no certificate of that name or hash
-    QStringList sha1Hashes;     // find: upper-case SHA-1 of each match, each once
-    QStringList tlsTrustedSha1Hashes; // find: those of the matches trusted as a CA for TLS servers
-    QString error;              // the first failure
-};
-
 // Why the NSS library must not open the database in the folder: a file NSS may open
 // there (cert9.db, key4.db and their SQLite -journal, -wal and -shm files; without a cert9.db
 // also cert8.db, key3.db and secmod.db) is a FIFO, a socket or a device (itself or through a
@@ -25,13 +16,6 @@ struct NssTrustResult {
 // real store's. pkcs11.txt is not among them: the flow below never reads it. Names the first such
 // file and what it is; empty when there is none. Only stat is used: the check opens nothing.
 QString unusableNssDatabase(const QString &folder);
-
-// Whether a find found this certificate (SHA-1, upper-case) alone under the name, trusted as a CA
-// for TLS servers: a store that needs no write.
-bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1);
-
-// Upper-case hexadecimal SHA-1 of the PEM certificate's DER; empty when it does not parse.
-QString certificateSha1(const QByteArray &pem);
 
 // The store Chromium reads: ~/.pki/nssdb when anything stands at that name, else
 // $XDG_DATA_HOME/pki/nssdb (~/.local/share/pki/nssdb), the one its first TLS connection makes in a

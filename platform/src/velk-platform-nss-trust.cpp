@@ -18,7 +18,6 @@
 #include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -29,9 +28,6 @@ namespace velk::platform {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
 struct X509Free {
     void operator()(X509 *certificate) const { X509_free(certificate); }
 };
@@ -49,6 +45,20 @@ QString commonNameOf(X509 *certificate)
     const QString name = QString::fromUtf8(reinterpret_cast<const char *>(utf8), length);
     OPENSSL_free(utf8);
     return name;
+}
+
+// The certificates under the root's name: the SHA-1 (upper-case) of each, once, and of those
+// trusted as a CA for TLS servers.
+struct Named {
+    QStringList sha1Hashes;
+    QStringList tlsTrustedSha1Hashes;
+};
+
+// Whether the store holds this certificate alone under the name, trusted as a CA for TLS servers:
+// a store that needs no write.
+bool holdsTrustedRootAlone(const Named &found, const QString &sha1)
+{
+    return !sha1.isEmpty() && found.sha1Hashes == QStringList{sha1} && found.tlsTrustedSha1Hashes == found.sha1Hashes;
 }
 
 // A certificate of the database as the NSS library holds it.
@@ -179,12 +189,6 @@ QString setEmptyPassword()
     return error;
 }
 
-std::unique_ptr<X509, X509Free> certificateOfPem(const QByteArray &pem)
-{
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-    return std::unique_ptr<X509, X509Free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 QString sha1Of(X509 *certificate)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -268,18 +272,6 @@ QString unusableNssDatabase(const QString &folder)
     return QString();
 }
 
-bool holdsTrustedRootAlone(const NssTrustResult &found, const QString &sha1)
-{
-    return found.success && !sha1.isEmpty() && found.sha1Hashes == QStringList{sha1} &&
-           found.tlsTrustedSha1Hashes == found.sha1Hashes;
-}
-
-QString certificateSha1(const QByteArray &pem)
-{
-    const std::unique_ptr<X509, X509Free> certificate = certificateOfPem(pem);
-    return certificate ? sha1Of(certificate.get()) : QString();
-}
-
 QString userNssDatabaseFolder()
 {
     // Chromium reads ~/.pki/nssdb once anything stands there; without it, the store below the data
@@ -322,7 +314,7 @@ NssStoreOutcome trustRootInStore(const NssStoreRequest &request, const std::func
     // The certificates under the root's name, each once, with their DER for the deletion.
     QMap<QString, QByteArray> derOf;
     const auto named = [&request, &derOf] {
-        NssTrustResult found;
+        Named found;
         for (const Held &held : heldCertificates()) {
             const unsigned char *in = reinterpret_cast<const unsigned char *>(held.der.constData());
             const std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &in, held.der.size()));
@@ -335,13 +327,12 @@ NssStoreOutcome trustRootInStore(const NssStoreRequest &request, const std::func
                 found.tlsTrustedSha1Hashes << sha1;
             derOf.insert(sha1, held.der);
         }
-        found.success = true;
         return found;
     };
     const unsigned char *rootIn = reinterpret_cast<const unsigned char *>(request.rootDer.constData());
     const std::unique_ptr<X509, X509Free> root(d2i_X509(nullptr, &rootIn, request.rootDer.size()));
     const QString rootSha1 = root ? sha1Of(root.get()) : QString();
-    const NssTrustResult found = named();
+    const Named found = named();
     if (holdsTrustedRootAlone(found, rootSha1)) {
         outcome.ok = true;
         outcome.alreadyTrusted = true;
