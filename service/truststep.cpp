@@ -4,6 +4,7 @@
 
 #include <easylogging++.h>
 
+#include "velk-platform-nss-store-files.h"
 #include "velk-store-being-read.h"
 #include "velkmacfirefoxnssinstaller.h"
 #include "velkmackeychaintrustinstaller.h"
@@ -22,7 +23,7 @@ TrustStepResult runTrustStep(const QString &rootCaPemPath, const QString &rootFi
 {
     TrustedStoreRecord record(rootFingerprint, lastRecord);
     runner.onReading(velk::platform::noteStoreBeingRead);
-    QVector<TrustStoreJob> jobs{{VelkMacKeychainTrustInstaller().loginKeychainPath(), velk::localtls::storeprotocol::StoreKind::User}};
+    QVector<TrustStoreJob> jobs{{velk::platform::userNssDatabaseFolder(), velk::localtls::storeprotocol::StoreKind::User}};
     for (const QString &profile : VelkMacFirefoxNssInstaller::discoverFirefoxProfiles())
         jobs << TrustStoreJob{profile, velk::localtls::storeprotocol::StoreKind::Firefox};
     const QVector<TrustStoreOutcome> outcomes = trustRootInStores(rootCaPemPath, jobs, &record, runner);

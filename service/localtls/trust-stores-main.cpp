@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #ifdef TOLVANE_TEST_SEAMS
 #include <chrono>
 #include <thread>
@@ -86,6 +90,11 @@ void serveStore(int index, protocol::StoreKind kind, const QString &folder, cons
 
 int main()
 {
+    // A service that ends (killed, say) takes this program with it, even in the middle of a store.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        return 1;
     QByteArray rootDer;
     QString commonName;
     int index = 0;

@@ -5,7 +5,7 @@
 #include <QSslCertificate>
 
 #include "velk-local-tls-hosts.h"
-#include "velk-platform-nss-trust.h"
+#include "velk-platform-nss-store-files.h"
 #include "velktruststorerecord.h"
 
 QVector<TrustStoreOutcome> trustRootInStores(const QString &rootCaPemPath, const QVector<TrustStoreJob> &jobs,

@@ -505,6 +505,10 @@ TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheSer
         EXPECT_TRUE(holdsRoot(held));
         EXPECT_EQ(childrenOf(service.pid()), "");
         EXPECT_FALSE(exists(beingRead)) << "no store is read";
+        // Every store was opened in the store program: no NSS library in the service's process.
+        const std::string maps = readFile("/proc/" + std::to_string(service.pid()) + "/maps").toStdString();
+        for (const char *library : {"libnss3", "libsoftokn3", "libnssutil3"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
 #endif
 }
