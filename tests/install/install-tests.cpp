@@ -520,7 +520,7 @@ TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFa
     EXPECT_LE(QString::fromStdString(shown).count(QLatin1Char('\n')), 16) << shown;
     const std::string log = readFile(home.file("Library/Logs/Tolvane/tolvane-service.log")).toStdString();
     for (const std::string &record : {"[NssTrustStore][WRITE] add sql:" + profile,
-                                      std::string("INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles"),
+                                      std::string("INFO [default] [VelkMacFirefoxNssInstaller][DONE] successCount="),
                                       std::string("DEBUG [default] HttpListener: Listening on port 16357")})
         EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
 }
