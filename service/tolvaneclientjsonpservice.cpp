@@ -98,8 +98,10 @@ bool TolvaneClientJSONPService::startService(int *exitStatus)
         return false;
     if (!configureAndStartHttpService(exitStatus))
         return false;
-    if (checkStoresAfterListening)
+    if (storesCheckAfterListeningMs == 0)
         checkStoresInBackground();
+    else if (storesCheckAfterListeningMs > 0)
+        QTimer::singleShot(storesCheckAfterListeningMs, this, &TolvaneClientJSONPService::checkStoresInBackground);
     // Only now: the manager and the user read this record as "pages can reach the service".
     LOG(INFO) << PREFIX << RULE_LINE;
     LOG(INFO) << PREFIX << "TolvaneService Started Successfully";
@@ -160,7 +162,7 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
               << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair);
     trustRoot = material.rootCertificatePath;
     trustFingerprint = fingerprint;
-    checkStoresAfterListening = rootKnown;
+    storesCheckAfterListeningMs = rootKnown ? 0 : -1;
     if (rootKnown)
         LOG(INFO) << PREFIX << "The stores were given this root before: they are checked once the service listens";
     else
@@ -170,9 +172,10 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
         if (!rootKnown) {
             TrustStoreRunner runner(storeBoundMs());
             trust = runTrustStep(material.rootCertificatePath, fingerprint, lastRecord, runner);
-            checkStoresAfterListening = trust.anyLeft;
-            if (trust.anyLeft)
+            if (trust.anyLeft) {
+                storesCheckAfterListeningMs = retryMs();
                 LOG(WARNING) << PREFIX << "A store was left: it is tried again in " << retryMs() / 1000 << " s";
+            }
         }
         // From the last install's end until its outcome is on disk, an ending signal waits:
         // a service ended after the install's records has the setting written.

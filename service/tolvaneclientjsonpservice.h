@@ -64,6 +64,8 @@ private:
     QByteArray leafKeyPem;
     QString trustRoot;        // the root's PEM file
     QString trustFingerprint; // and its fingerprint
-    bool checkStoresAfterListening = false;
+    // When the stores are checked once the service listens: at once (0), after that many ms (a
+    // store was left), or not (-1).
+    int storesCheckAfterListeningMs = -1;
     BackgroundTrustStep *backgroundTrust = nullptr; // a child: ended with the service
 };
