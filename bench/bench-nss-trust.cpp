@@ -16,6 +16,7 @@
 
 #include "test-support.h"
 #include "velkmackeychaintrustinstaller.h"
+#include "velktruststorerunner.h"
 
 using tolvane::test::runCommand;
 using tolvane::test::shellQuote;
@@ -88,6 +89,7 @@ BENCHMARK(BM_TrustStepOn200Certificates)->Unit(benchmark::kMillisecond)->Iterati
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
+    TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,7 @@
 #include "httplistener.h"
 #include "kxservicecontroller.h"
 #include "terminalmessages.h"
+#include "truststep.h"
 #include "velk-local-service.h"
 #include "velk-log-values.h"
 #include "velk-openssl-handles.h"
@@ -30,10 +31,9 @@
 #include "velk-smartcard.h"
 #include "velk-unfinished-command.h"
 #include "velklocaltlsfolderlock.h"
-#include "velkmacfirefoxnssinstaller.h"
-#include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
 #include "velktruststorerecord.h"
+#include "velktruststorerunner.h"
 
 namespace {
 
@@ -48,6 +48,8 @@ const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
 // The stores that trusted that root at the last start, with their databases' state then (see
 // TrustedStoreRecord): the next start reads only the stores new or changed since.
 const char *const TRUSTED_STORES_KEY = "trustedStores";
+// A store left at one step (it did not answer within its bound) is tried again after this.
+constexpr int TRUST_RETRY_MS = 60000;
 
 const char *flag(bool value)
 {
@@ -96,6 +98,10 @@ bool TolvaneClientJSONPService::startService(int *exitStatus)
         return false;
     if (!configureAndStartHttpService(exitStatus))
         return false;
+    if (storesCheckAfterListeningMs == 0)
+        checkStoresInBackground();
+    else if (storesCheckAfterListeningMs > 0)
+        QTimer::singleShot(storesCheckAfterListeningMs, this, &TolvaneClientJSONPService::checkStoresInBackground);
     // Only now: the manager and the user read this record as "pages can reach the service".
     LOG(INFO) << PREFIX << RULE_LINE;
     LOG(INFO) << PREFIX << "TolvaneService Started Successfully";
@@ -141,51 +147,39 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
 
     // Every start looks for every store: one made since (a new browser profile, Chromium's first
     // store) gets the root, one whose database changed since the last start costs a read, one
-    // that did not costs none. The setting records the root of the last start at which every store
-    // held it.
+    // that did not costs none. A root the stores were given at an earlier start is only checked,
+    // in the background once the service listens: the stores held it, and one the user or a
+    // browser changed since gets it back a moment later. A new root reaches every store that
+    // answers within its bound before the listener binds.
     const QString fingerprint = rootFingerprint(material.rootCertificatePem);
-    TrustedStoreRecord record(fingerprint, settings->value(TRUSTED_STORES_KEY));
+    const QVariant lastRecord = settings->value(TRUSTED_STORES_KEY);
+    const bool rootKnown = !material.rootCreatedOrRenewed && !fingerprint.isEmpty() &&
+                           (settings->value(TRUSTED_ROOT_KEY).toString() == fingerprint ||
+                            TrustedStoreRecord(fingerprint, lastRecord).ofRoot());
     LOG(INFO) << PREFIX << "macOS trust repair decision. " << "shouldRepairTrust=" << flag(true)
               << " rootCreatedOrRenewed=" << flag(material.rootCreatedOrRenewed)
               << " leafCreatedOrRenewed=" << flag(material.leafCreatedOrRenewed)
               << " forceFirefoxRepair=" << flag(material.forceFirefoxRepair);
-    bool bothInstalled = true;
+    trustRoot = material.rootCertificatePath;
+    trustFingerprint = fingerprint;
+    storesCheckAfterListeningMs = rootKnown ? 0 : -1;
+    if (rootKnown)
+        LOG(INFO) << PREFIX << "The stores were given this root before: they are checked once the service listens";
+    else
+        LOG(INFO) << PREFIX << "A root the stores were not given: every store gets it before the service listens";
     {
-        VelkMacKeychainTrustInstaller keychain;
-        const VelkMacKeychainTrustInstaller::InstallResult result =
-            keychain.installRootCaToLoginKeychain(material.rootCertificatePath, &record);
-        if (result.alreadyTrusted) {
-            LOG(INFO) << PREFIX << "macOS login keychain already trusts the root: "
-                      << result.loginKeychainPath.toStdString();
-        } else if (result.success) {
-            LOG(INFO) << PREFIX << "macOS login keychain trust installation succeeded. "
-                      << "DeletedCount=" << result.deletedSha1Hashes.size();
-        } else {
-            bothInstalled = false;
-            LOG(WARNING) << PREFIX << "macOS login keychain trust installation failed: " << result.error.toStdString();
+        TrustStepResult trust;
+        if (!rootKnown) {
+            TrustStoreRunner runner(storeBoundMs());
+            trust = runTrustStep(material.rootCertificatePath, fingerprint, lastRecord, runner);
+            if (trust.anyLeft) {
+                storesCheckAfterListeningMs = retryMs();
+                LOG(WARNING) << PREFIX << "A store was left: it is tried again in " << retryMs() / 1000 << " s";
+            }
         }
-    }
-    {
-        VelkMacFirefoxNssInstaller firefox;
-        const VelkMacFirefoxNssInstaller::InstallResult result =
-            firefox.installRootCaToFirefoxProfiles(material.rootCertificatePath, &record);
         // From the last install's end until its outcome is on disk, an ending signal waits:
         // a service ended after the install's records has the setting written.
         const EndingSignalsHeld held;
-        if (result.success && !result.profiles.isEmpty() && result.alreadyTrustedCount == result.profiles.size()) {
-            LOG(INFO) << PREFIX << "Firefox NSS profiles already trust the root. Profiles=" << result.profiles.size();
-        } else if (result.success) {
-            LOG(INFO) << PREFIX << "Firefox NSS injection succeeded";
-        } else {
-            bothInstalled = false;
-            LOG(WARNING) << PREFIX << "Firefox NSS injection failed or partially failed";
-            for (const VelkMacFirefoxNssInstaller::ProfileResult &profile : result.profiles) {
-                if (profile.ok)
-                    continue;
-                LOG(WARNING) << PREFIX << "Profile=" << profile.profilePath.toStdString()
-                             << " Error=" << profile.error.toStdString();
-            }
-        }
 #ifdef TOLVANE_TEST_SEAMS
         // A test stands in a settings write that does not end, to end the service meanwhile.
         if (qEnvironmentVariableIsSet("TOLVANE_TEST_STALL_TRUST_WRITE")) {
@@ -193,15 +187,8 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
             std::this_thread::sleep_for(std::chrono::minutes(10));
         }
 #endif
-        if (bothInstalled && !fingerprint.isEmpty())
-            settings->setValue(TRUSTED_ROOT_KEY, fingerprint);
-        else
-            settings->remove(TRUSTED_ROOT_KEY);
-        const QStringList trustedStores = record.toSettings();
-        if (trustedStores.isEmpty())
-            settings->remove(TRUSTED_STORES_KEY);
-        else
-            settings->setValue(TRUSTED_STORES_KEY, trustedStores);
+        if (!rootKnown)
+            recordTrust(trust);
         // The leaf on disk is named before the lock goes: a start that follows reads the same files
         // and names the same leaf.
         settings->setValue(QStringLiteral("certBA"), material.leafCertificatePem);
@@ -218,6 +205,54 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     offerLeaf(material.leafCertificatePem, std::move(material.leafPrivateKeyPem));
     LOG(INFO) << PREFIX << "Leaf certificate and private key loaded successfully";
     return true;
+}
+
+int TolvaneClientJSONPService::storeBoundMs()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    // A test shortens the bound a store's work has.
+    if (const int bound = qEnvironmentVariableIntValue("TOLVANE_TEST_STORE_BOUND_MS"); bound > 0)
+        return bound;
+#endif
+    return TrustStoreRunner::STORE_BOUND_MS;
+}
+
+int TolvaneClientJSONPService::retryMs()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const int retry = qEnvironmentVariableIntValue("TOLVANE_TEST_TRUST_RETRY_MS"); retry > 0)
+        return retry;
+#endif
+    return TRUST_RETRY_MS;
+}
+
+void TolvaneClientJSONPService::recordTrust(const TrustStepResult &trust)
+{
+    if (trust.allTrusted && !trustFingerprint.isEmpty())
+        settings->setValue(TRUSTED_ROOT_KEY, trustFingerprint);
+    else
+        settings->remove(TRUSTED_ROOT_KEY);
+    if (trust.record.isEmpty())
+        settings->remove(TRUSTED_STORES_KEY);
+    else
+        settings->setValue(TRUSTED_STORES_KEY, trust.record);
+}
+
+void TolvaneClientJSONPService::checkStoresInBackground()
+{
+    if (!backgroundTrust) {
+        backgroundTrust = new BackgroundTrustStep(storeBoundMs(), this);
+        connect(backgroundTrust, &BackgroundTrustStep::finished, this, [this](const TrustStepResult &trust) {
+            recordTrust(trust);
+            settings->sync();
+            LOG(INFO) << PREFIX << "The stores' check ended. allTrusted=" << flag(trust.allTrusted);
+            if (trust.anyLeft) {
+                LOG(WARNING) << PREFIX << "A store was left: it is tried again in " << retryMs() / 1000 << " s";
+                QTimer::singleShot(retryMs(), this, &TolvaneClientJSONPService::checkStoresInBackground);
+            }
+        });
+    }
+    backgroundTrust->start(trustRoot, trustFingerprint, settings->value(TRUSTED_STORES_KEY));
 }
 
 bool TolvaneClientJSONPService::useMaterialOnDisk(VelkMacLocalTlsCertificateManager &manager,

@@ -11,6 +11,8 @@ namespace velk::platform {
 class SettingsStore;
 }
 class QTimer;
+class BackgroundTrustStep;
+struct TrustStepResult;
 class LocalTlsFolderLock;
 class VelkMacLocalTlsCertificateManager;
 
@@ -46,10 +48,24 @@ private:
     // buffer with the store's value, so that it can be wiped once the store has dropped it.
     void offerLeaf(const QByteArray &certificatePem, QByteArray &&keyPem);
 
+    // The bound of one store's work, and the wait before a store left is tried again.
+    static int storeBoundMs();
+    static int retryMs();
+    // The trust step's outcome into the settings: the root every store held, the stores' record.
+    void recordTrust(const TrustStepResult &trust);
+    // The stores checked (or a store left tried again) on a thread while the service serves.
+    void checkStoresInBackground();
+
     QCoreApplication *application;
     // Kept for the run: the listener reads it. Every write re-checks its file (see SettingsStore).
     std::unique_ptr<velk::platform::SettingsStore> settings;
     QTimer *idleTimer = nullptr;
     ostrelle::HttpListener *listener = nullptr;
     QByteArray leafKeyPem;
+    QString trustRoot;        // the root's PEM file
+    QString trustFingerprint; // and its fingerprint
+    // When the stores are checked once the service listens: at once (0), after that many ms (a
+    // store was left), or not (-1).
+    int storesCheckAfterListeningMs = -1;
+    BackgroundTrustStep *backgroundTrust = nullptr; // a child: ended with the service
 };

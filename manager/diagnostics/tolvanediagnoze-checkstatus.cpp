@@ -16,6 +16,7 @@
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
 #include "velk-platform-socket-owner.h"
+#include "velk-store-being-read.h"
 #include "velk-unfinished-command.h"
 
 namespace {
@@ -132,6 +133,8 @@ void TolvaneDiagnoze_CheckStatus::run()
         if (holder && holder->uid != ::getuid())
             bean.portHolder = QString::fromStdString(holder->userName);
     }
+    if (const std::optional<QString> store = velk::platform::readStoreBeingRead())
+        bean.storeBeingRead = QStringLiteral("Tarayıcı sertifika deposu okunuyor: %1").arg(*store);
     emit statusChecked(bean);
 }
 

@@ -257,6 +257,16 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
         unfinished->setWordWrap(true);
         statusCardLayout->addWidget(unfinished);
     }
+    if (!bean.storeBeingRead.isEmpty()) {
+        auto *store = styledLabel(bean.storeBeingRead,
+                                  "QLabel {   color: #5a5a5a;   font-family: 'Segoe UI', Arial, sans-serif;"
+                                  "   font-size: 13px;}",
+                                  statusCard);
+        store->setObjectName(QStringLiteral("storeBeingRead"));
+        store->setTextFormat(Qt::PlainText);
+        store->setWordWrap(true);
+        statusCardLayout->addWidget(store);
+    }
     statusCardLayout->addStretch(1);
 }
 

@@ -21,6 +21,7 @@ struct TolvaneStatusBean {
     QString unfinishedCommand;
     // The name of the other user whose program listens on the service's port (empty: none).
     QString portHolder;
+    QString storeBeingRead; // the browser store the service's trust step reads, when it reads one
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 

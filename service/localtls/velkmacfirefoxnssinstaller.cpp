@@ -6,32 +6,13 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
-#include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
 #include "velk-platform.h"
-#include "velkrootsha1.h"
-#include "velktruststorerecord.h"
+#include "velktruststep.h"
 
-namespace {
+using velk::platform::NssStoreStep;
 
-// Firefox's own trust for a root it was told to trust: TLS servers, mail and code.
-constexpr const char *FIREFOX_ROOT_TRUST = "CT,C,C";
-
-// A failing step's message replaces what the profile's error held.
-void markFailed(VelkMacFirefoxNssInstaller::ProfileResult *profile, const QString &message)
-{
-    if (profile) {
-        profile->ok = false;
-        profile->error = message;
-    }
-}
-
-} // namespace
-
-VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent)
-    : QObject(parent),
-      m_rootCaNickname(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME)),
-      m_timeoutMs(15000)
+VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent) : QObject(parent)
 {
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][INIT]" << "applicationDirPath=" << QCoreApplication::applicationDirPath();
 }
@@ -51,8 +32,6 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         logError(result.error);
         return result;
     }
-    qDebug().noquote() << "[VelkMacFirefoxNssInstaller][PATH]" << "Root CA PEM exists:" << rootCaPemPath;
-
     const QStringList profiles = discoverFirefoxProfiles();
     if (profiles.isEmpty()) {
         result.success = true;
@@ -60,57 +39,63 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
         return result;
     }
     logInfo(QStringLiteral("Discovered %1 Firefox profile(s).").arg(profiles.size()));
+    QVector<TrustStoreJob> jobs;
+    for (const QString &profile : profiles)
+        jobs << TrustStoreJob{profile, velk::localtls::storeprotocol::StoreKind::Firefox};
+    TrustStoreRunner runner;
+    return resultOf(trustRootInStores(rootCaPemPath, jobs, record, runner));
+}
 
-    const QString rootSha1 = rootSha1Of(rootCaPemPath);
+VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::resultOf(const QVector<TrustStoreOutcome> &outcomes)
+{
+    InstallResult result;
     int successCount = 0;
-    for (const QString &profilePath : profiles) {
+    for (const TrustStoreOutcome &outcome : outcomes) {
         ProfileResult profile;
-        profile.profilePath = profilePath;
-        logInfo(QStringLiteral("Processing Firefox profile: %1").arg(profilePath));
-        // Left as it is; the caller's warning for the failed profile names the file.
-        const QString unusable = velk::platform::unusableNssDatabase(profilePath);
-        if (!unusable.isEmpty()) {
-            profile.error = QStringLiteral("NSS database skipped: %1").arg(unusable);
-        } else if (record && record->unchanged(profilePath)) {
-            profile.ok = true;
-            profile.alreadyTrusted = true;
-            logInfo(QStringLiteral("Root CA already trusted in profile, its database unchanged since: %1").arg(profilePath));
+        profile.profilePath = outcome.folder;
+        profile.ok = outcome.ok;
+        profile.alreadyTrusted = outcome.alreadyTrusted;
+        if (outcome.ok) {
             ++successCount;
-            ++result.alreadyTrustedCount;
-        } else {
-            // Taken before each last read: a write after it makes the next start read again.
-            std::optional<TrustStoreFileState> before = trustStoreFileState(profilePath);
-            if (holdsTrustedRoot(profilePath, rootSha1, &profile)) {
-                profile.ok = true;
-                profile.alreadyTrusted = true;
-                logInfo(QStringLiteral("Root CA already trusted in profile: %1").arg(profilePath));
-                ++successCount;
+            if (outcome.alreadyTrusted)
                 ++result.alreadyTrustedCount;
-            } else if (profile.error.isEmpty() && deleteExistingCertificates(profilePath, &profile) &&
-                       addCertificate(profilePath, rootCaPemPath, &profile)) {
-                before = trustStoreFileState(profilePath);
-                if (verifyCertificate(profilePath, rootSha1, &profile)) {
-                    profile.ok = true;
-                    logInfo(QStringLiteral("Firefox NSS injection succeeded: %1").arg(profilePath));
-                    ++successCount;
-                }
+            logInfo(QString::fromLatin1(outcome.alreadyTrusted ? "Root CA already trusted in profile: %1"
+                                                               : "Firefox NSS injection succeeded: %1")
+                        .arg(outcome.folder));
+        } else if (outcome.left || outcome.error.startsWith(QLatin1String("NSS database skipped: ")) ||
+                   outcome.error.startsWith(QLatin1String("certificate could not be read: "))) {
+            profile.error = outcome.error;
+        } else {
+            const char *what = "Failed to read profile: %1 %2";
+            switch (NssStoreStep(outcome.step)) {
+            case NssStoreStep::Delete:
+                what = "Failed to delete existing certificate from profile: %1 %2";
+                break;
+            case NssStoreStep::Add:
+                what = "Failed to add root CA to profile: %1 %2";
+                break;
+            case NssStoreStep::Verify:
+                what = "Failed to verify root CA in profile: %1 %2";
+                break;
+            default:
+                break;
             }
-            if (profile.ok && record)
-                record->trusted(profilePath, before);
+            profile.error = QString::fromLatin1(what).arg(outcome.folder, outcome.error);
+            logError(profile.error);
         }
         result.profiles << profile;
     }
-    result.success = successCount == profiles.size();
+    result.success = successCount == outcomes.size();
     if (result.success)
         logInfo(QStringLiteral("Firefox NSS installation completed successfully."));
     else
         logWarning(QStringLiteral("Firefox NSS installation completed with partial failures."));
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DONE]" << "successCount=" << successCount
-                      << "totalProfiles=" << profiles.size() << "overallSuccess=" << result.success;
+                      << "totalProfiles=" << outcomes.size() << "overallSuccess=" << result.success;
     return result;
 }
 
-QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
+QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles()
 {
     // Newer releases make their profiles below the configuration folder, older ones below the home;
     // Flathub's Firefox keeps them in its sandbox's home (older) or configuration folder, Snap's in
@@ -156,83 +141,17 @@ QStringList VelkMacFirefoxNssInstaller::discoverFirefoxProfiles() const
     return profiles;
 }
 
-bool VelkMacFirefoxNssInstaller::holdsTrustedRoot(const QString &profilePath, const QString &rootSha1,
-                                                  ProfileResult *profile)
-{
-    const velk::platform::NssTrustStore store(profilePath);
-    m_found = store.findCertificates(m_rootCaNickname, m_timeoutMs);
-    if (!m_found.success && !m_found.notFound) {
-        const QString message = QStringLiteral("Failed to read profile: %1 %2").arg(profilePath, m_found.error);
-        markFailed(profile, message);
-        logError(message);
-        return false;
-    }
-    return velk::platform::holdsTrustedRootAlone(m_found, rootSha1);
-}
-
-bool VelkMacFirefoxNssInstaller::deleteExistingCertificates(const QString &profilePath, ProfileResult *profile) const
-{
-    // Every certificate with the root's name, left by earlier installations, found by the read above.
-    const velk::platform::NssTrustStore store(profilePath);
-    for (const QString &sha1 : m_found.sha1Hashes) {
-        qInfo().noquote() << "[VelkMacFirefoxNssInstaller][DELETE]" << "Deleting existing certificate from profile:"
-                          << profilePath << "sha1=" << sha1;
-        const velk::platform::NssTrustResult deleted = store.deleteCertificate(sha1, m_timeoutMs);
-        if (!deleted.success && !deleted.notFound) {
-            const QString message = QStringLiteral("Failed to delete existing certificate from profile: %1 %2")
-                                        .arg(profilePath, deleted.error);
-            markFailed(profile, message);
-            logError(message);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool VelkMacFirefoxNssInstaller::addCertificate(const QString &profilePath, const QString &rootCaPemPath,
-                                                ProfileResult *profile) const
-{
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][ADD]" << "Adding root CA to Firefox profile:" << profilePath
-                      << "rootCaPemPath=" << rootCaPemPath;
-    const velk::platform::NssTrustStore store(profilePath);
-    const velk::platform::NssTrustResult added =
-        store.addTrustedRoot(rootCaPemPath, m_rootCaNickname, FIREFOX_ROOT_TRUST, m_timeoutMs);
-    if (added.success) {
-        logInfo(QStringLiteral("Root CA added to profile: %1").arg(profilePath));
-        return true;
-    }
-    const QString message = QStringLiteral("Failed to add root CA to profile: %1 %2").arg(profilePath, added.error);
-    markFailed(profile, message);
-    logError(message);
-    return false;
-}
-
-bool VelkMacFirefoxNssInstaller::verifyCertificate(const QString &profilePath, const QString &rootSha1,
-                                                   ProfileResult *profile) const
-{
-    qInfo().noquote() << "[VelkMacFirefoxNssInstaller][VERIFY]" << "Verifying root CA in Firefox profile:" << profilePath;
-    const velk::platform::NssTrustStore store(profilePath);
-    if (velk::platform::holdsTrustedRootAlone(store.findCertificates(m_rootCaNickname, m_timeoutMs), rootSha1)) {
-        logInfo(QStringLiteral("Root CA verified in profile: %1").arg(profilePath));
-        return true;
-    }
-    const QString message = QStringLiteral("Failed to verify root CA in profile: %1").arg(profilePath);
-    markFailed(profile, message);
-    logError(message);
-    return false;
-}
-
-void VelkMacFirefoxNssInstaller::logInfo(const QString &message) const
+void VelkMacFirefoxNssInstaller::logInfo(const QString &message)
 {
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][INFO]" << message;
 }
 
-void VelkMacFirefoxNssInstaller::logWarning(const QString &message) const
+void VelkMacFirefoxNssInstaller::logWarning(const QString &message)
 {
     qWarning().noquote() << "[VelkMacFirefoxNssInstaller][WARN]" << message;
 }
 
-void VelkMacFirefoxNssInstaller::logError(const QString &message) const
+void VelkMacFirefoxNssInstaller::logError(const QString &message)
 {
     qCritical().noquote() << "[VelkMacFirefoxNssInstaller][ERROR]" << message;
 }

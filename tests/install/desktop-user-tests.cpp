@@ -33,7 +33,7 @@ const char *const TEST_TOOLS[] = {"nginx", "vsmartcard-vpcd", "chromium", "wrk",
 const char *const NEEDED[] = {"qtbase5-dev", "libssl-dev", "libpcsclite-dev", "pcscd",
                               "cmake", "ninja-build", "libxml2-dev"};
 const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-pkcs11-host",
-                                "tolvane-bes-macosx"};
+                                "tolvane-trust-stores", "tolvane-bes-macosx"};
 
 // A user made for the test and removed with its home at the end.
 class ThrowAwayUser {

@@ -36,7 +36,7 @@ using namespace tolvane::test;
 namespace {
 
 const char *const PROGRAMS[] = {"tolvane-management", "tolvane-service-macosx", "tolvane-pkcs11-host",
-                                "tolvane-bes-macosx"};
+                                "tolvane-trust-stores", "tolvane-bes-macosx"};
 
 bool serviceListens()
 {
@@ -521,7 +521,7 @@ TEST_F(InstalledPrefix, WithoutADisplayATerminalShowsOnlyWhereThingsAreAndWhatFa
     EXPECT_LE(QString::fromStdString(shown).count(QLatin1Char('\n')), 16) << shown;
     const std::string log = readFile(home.file("Library/Logs/Tolvane/tolvane-service.log")).toStdString();
     for (const std::string &record : {"[NssTrustStore][WRITE] add sql:" + profile,
-                                      std::string("INFO [default] [VelkMacFirefoxNssInstaller][START] installRootCaToFirefoxProfiles"),
+                                      std::string("INFO [default] [VelkMacFirefoxNssInstaller][DONE] successCount="),
                                       std::string("DEBUG [default] HttpListener: Listening on port 16357")})
         EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
 }

@@ -149,6 +149,7 @@ expected_files=(
   /usr/bin/tolvane-pkcs11-host
   /usr/bin/tolvane-remove-user-data
   /usr/bin/tolvane-service-macosx
+  /usr/bin/tolvane-trust-stores
   /usr/share/applications/app.tolvane.Tolvane.desktop
   /usr/share/doc/tolvane/changelog.Debian.gz
   /usr/share/doc/tolvane/copyright
@@ -158,6 +159,7 @@ expected_files=(
   /usr/share/man/man1/tolvane-pkcs11-host.1.gz
   /usr/share/man/man1/tolvane-remove-user-data.1.gz
   /usr/share/man/man1/tolvane-service-macosx.1.gz
+  /usr/share/man/man1/tolvane-trust-stores.1.gz
   /usr/share/tolvane/running-programs.sh
   /usr/share/tolvane/uninstall.sh
 )

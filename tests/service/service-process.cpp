@@ -136,6 +136,21 @@ bool ServiceProcess::waitForLog(const std::string &text, int timeoutMilliseconds
     return waitUntil([&] { return countOf(log(), text) >= times; }, timeoutMilliseconds);
 }
 
+bool ServiceProcess::waitForStoresChecked(int timeoutMilliseconds) const
+{
+    return waitUntil(
+        [&] {
+            // The log holds the earlier starts' records too: this start's follow its first.
+            const std::string records = log();
+            const std::size_t start = records.rfind("Preparing Tolvane macOS local TLS certificate context.");
+            return start != std::string::npos &&
+                   (records.find("The stores' check ended", start) != std::string::npos ||
+                    (records.find("A root the stores were not given", start) != std::string::npos &&
+                     records.find("TolvaneService Started Successfully", start) != std::string::npos));
+        },
+        timeoutMilliseconds);
+}
+
 bool ServiceProcess::waitUntilServing(int timeoutMilliseconds) const
 {
     if (!waitUntil([&] { return !running() || standardOutput().find("HttpListener: ") != std::string::npos; },

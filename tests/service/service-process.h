@@ -37,6 +37,9 @@ public:
     bool waitUntilServing(int timeoutMilliseconds = 60000) const;
     // True once the log holds the text (that many times).
     bool waitForLog(const std::string &text, int timeoutMilliseconds = 30000, std::size_t times = 1) const;
+    // True once this start's trust step is over: a new root reached the stores before the service
+    // listened, or the stores of a known root were checked after it.
+    bool waitForStoresChecked(int timeoutMilliseconds = 60000) const;
     bool running() const;
     // Sends the signal and returns the wait status; kills the service (a test failure) when it has
     // not ended within the time.

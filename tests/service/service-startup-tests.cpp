@@ -18,6 +18,9 @@
 #include <functional>
 #include <map>
 
+#include <chrono>
+#include <thread>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -41,6 +44,7 @@ const char *const ROOT_NAME = "Tolvane Localhost Root CA";
 // The first record of each start, and the one written once the listener listens.
 const char *const START_RECORD = "Preparing Tolvane macOS local TLS certificate context.";
 const char *const SUCCESS_RECORD = "TolvaneService Started Successfully";
+const char *const STORES_CHECKED_RECORD = "The stores' check ended. allTrusted=1";
 
 // What certutil lists of the home's NSS database (the trust the service installed).
 std::string nssListing(const ServiceProcess &service)
@@ -79,9 +83,16 @@ void expectNoKeyInSettings(const ServiceProcess &service)
 // The records of the service's last start: no flag set, every store read and none written.
 void expectTrustSkippedAtTheLastStart(const ServiceProcess &service)
 {
-    const std::string log = service.log();
+    // The root known, the stores are checked once the service listens.
+    std::string log = service.log();
     const std::size_t last = log.rfind(START_RECORD);
     ASSERT_NE(last, std::string::npos);
+    for (int i = 0; i < 3000 && log.find(STORES_CHECKED_RECORD, last) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = service.log();
+    }
+    ASSERT_NE(log.find(STORES_CHECKED_RECORD, last), std::string::npos) << log.substr(last);
+    EXPECT_GT(log.find(STORES_CHECKED_RECORD, last), log.find(SUCCESS_RECORD, last)) << "after listening";
     EXPECT_NE(log.find(std::string(NO_FLAG_SET) + "\n", last), std::string::npos) << log.substr(last);
     EXPECT_NE(log.find("JSONP Service: macOS login keychain already trusts the root: " + service.nssFolder(), last),
               std::string::npos)

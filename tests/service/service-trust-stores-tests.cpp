@@ -97,6 +97,7 @@ std::string startOnce(const std::string &home, const std::vector<std::pair<std::
     ServiceProcess service(home, environment);
     EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
     EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+    EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
     const std::string log = service.log();
     return log.size() >= earlier ? log.substr(earlier) : log;
 }
@@ -270,6 +271,7 @@ TEST_F(ServiceTrustStores, AStartReadsOnlyTheStoresNewOrChangedSinceTheLastOne)
         ServiceProcess service(home.path());
         EXPECT_TRUE(service.waitUntilServing()) << service.standardOutput() << service.log();
         EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+        EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
         settingsPath = service.settingsPath();
         log = service.log();
         return service.standardOutput();
@@ -312,7 +314,8 @@ TEST_F(ServiceTrustStores, AStartReadsOnlyTheStoresNewOrChangedSinceTheLastOne)
     expectEveryStoreTrusts();
 
     std::string tooLong;
-    for (int i = 0; i < 64; ++i)
+    // A record holds at most 2048 stores (a thousand Firefox profiles and more).
+    for (int i = 0; i < 2048; ++i)
         tooLong += ", 28672 1 1 1 1 /nowhere/" + std::to_string(i);
     const struct {
         const char *what;
@@ -397,6 +400,7 @@ TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
                 std::cout << "time to listen, " << fault << (firefox ? ", Firefox profile, " : ", ~/.pki/nssdb, ")
                           << start << ": " << listening.count() << " ms" << std::endl;
                 EXPECT_TRUE(service.waitForLog("TolvaneService Started Successfully"));
+                EXPECT_TRUE(service.waitForStoresChecked()) << service.standardOutput();
                 EXPECT_TRUE(service.running());
                 if (reads >= 0) {
                     EXPECT_EQ(storeReadsFrom(service.standardOutput(), 0, store), std::size_t(reads))
@@ -410,6 +414,103 @@ TEST_F(ServiceTrustStores, AModuleAStoreListsNeverRunsInTheService)
             EXPECT_FALSE(exists(events)) << readFile(events).toStdString();
         }
     }
+}
+
+// The processes the service started that still run (its store program while it works).
+std::string childrenOf(pid_t pid)
+{
+    std::string children;
+    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        children += readFile("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/children").toStdString();
+    return children;
+}
+
+// One store whose open does not return (held through the store program's seam, as a database on a
+// network home that does not answer): with a new root, the other stores get it and the service
+// listens once that store's bound passed; the held store is tried again a while later, and gets
+// the root once it answers. With the root known, the service listens at once and serves while the
+// held store is read. Once a trust step ends, no store program is left.
+TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheService)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    TempDir home;
+    const std::string userRoot = makeUserRoot(home);
+    const std::string firefox = home.path() + "/.mozilla/firefox";
+    for (const char *name : {"a.default", "b.held", "c.default"})
+        makeProfile(firefox, name, userRoot);
+    const std::string held = firefox + "/b.held";
+    const std::string release = home.file("release");
+    const int boundMs = 2000;
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"TOLVANE_TEST_HOLD_STORE", held},
+        {"TOLVANE_TEST_HOLD_STORE_RELEASE", release},
+        {"TOLVANE_TEST_STORE_BOUND_MS", std::to_string(boundMs)},
+        {"TOLVANE_TEST_TRUST_RETRY_MS", "1000"}};
+    {
+        SCOPED_TRACE("a new root");
+        ServiceProcess service(home.path(), environment);
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        const std::string log = service.log();
+        // The held store's bound passed before the service listened, and only that one's.
+        const std::size_t left = log.find("[TrustStoreRunner] not done within 2 s: " + held);
+        ASSERT_NE(left, std::string::npos) << log;
+        EXPECT_LT(left, log.find("HttpListener: Listening")) << log;
+        EXPECT_EQ(countOf(log, "[TrustStoreRunner] not done within"), 1u) << log;
+        EXPECT_TRUE(holdsRoot(firefox + "/a.default"));
+        EXPECT_TRUE(holdsRoot(firefox + "/c.default"));
+        EXPECT_TRUE(holdsRoot(service.nssFolder()));
+        EXPECT_FALSE(holdsRoot(held));
+        // Tried again while the service serves: left again while it still does not answer.
+        ASSERT_TRUE(service.waitForLog("The stores' check ended. allTrusted=0", 30000)) << service.log();
+        EXPECT_EQ(childrenOf(service.pid()), "") << "no store program once the step ended";
+        writeFile(release, "");
+        ASSERT_TRUE(service.waitForLog("The stores' check ended. allTrusted=1", 30000)) << service.log();
+        EXPECT_TRUE(holdsRoot(held)) << listing(held);
+        EXPECT_NE(listing(held).find(USER_ROOT), std::string::npos);
+        EXPECT_EQ(childrenOf(service.pid()), "");
+        EXPECT_TRUE(service.running());
+    }
+    {
+        SCOPED_TRACE("the root known, the held store changed since");
+        QFile::remove(QString::fromStdString(release));
+        std::string output;
+        ASSERT_EQ(runCommand("certutil -D -d " + shellQuote("sql:" + held) + " -n " + shellQuote(ROOT_NAME) + " 2>&1",
+                             &output),
+                  0)
+            << output;
+        const std::string logPath = home.path() + "/Library/Logs/Tolvane/tolvane-service.log";
+        const std::string read = "[NssTrustStore][READ] sql:" + held;
+        const std::string checked = "The stores' check ended";
+        const std::size_t readsBefore = countOf(readFile(logPath).toStdString(), read);
+        const std::size_t checksBefore = countOf(readFile(logPath).toStdString(), checked);
+        // A bound that lasts the test: the store stays held until it is released.
+        std::vector<std::pair<std::string, std::string>> patient = environment;
+        patient[2].second = "60000";
+        ServiceProcess service(home.path(), patient);
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        EXPECT_EQ(countOf(service.log(), checked), checksBefore) << "not before listening";
+        // Serving while the held store is being read.
+        ASSERT_TRUE(service.waitForLog(read, 30000, readsBefore + 1)) << service.log();
+        std::string body;
+        EXPECT_EQ(curlService(service, "https://127.0.0.1:16357/", &body), 0);
+        EXPECT_NE(childrenOf(service.pid()), "") << "the store program works";
+        // The readiness window's record names the store being read, and the service.
+        const std::string beingRead = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/tolvane-service-store-being-read";
+        EXPECT_EQ(std::to_string(service.pid()) + "\n" + held + "\n", readFile(beingRead).toStdString());
+        writeFile(release, "");
+        ASSERT_TRUE(service.waitForLog(checked, 30000, checksBefore + 1)) << service.log();
+        EXPECT_NE(service.log().find("The stores' check ended. allTrusted=1", service.log().rfind(read)), std::string::npos);
+        EXPECT_TRUE(holdsRoot(held));
+        EXPECT_EQ(childrenOf(service.pid()), "");
+        EXPECT_FALSE(exists(beingRead)) << "no store is read";
+        // Every store was opened in the store program: no NSS library in the service's process.
+        const std::string maps = readFile("/proc/" + std::to_string(service.pid()) + "/maps").toStdString();
+        for (const char *library : {"libnss3", "libsoftokn3", "libnssutil3"})
+            EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+#endif
 }
 
 // Two services started at once on a fresh home: the LocalTLS files, the stores and the settings

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "velk-platform-nss-trust.h"
+#include "velktruststorerunner.h"
 
 class TrustedStoreRecord;
 
@@ -14,12 +14,9 @@ class TrustedStoreRecord;
 // Makes every Firefox profile of the user trust the local root: each folder holding a cert9.db in
 // $XDG_CONFIG_HOME/mozilla/firefox (else ~/.config/mozilla/firefox), in ~/.mozilla/firefox, and
 // then in the Flatpak and Snap sandboxes' folders, each profile once. A profile that holds the
-// root alone under its common name, trusted for TLS, is left after one read through the NSS
-// library; otherwise every certificate with the root's common name is deleted, the root added
-// with "CT,C,C" and read back, all through the NSS library in this process (see NssTrustStore: no
-// module a profile lists runs). A profile whose database files NSS must not open is skipped. With
-// a record, a profile whose database is as it was when it last trusted the root is not read, and
-// each profile found or made trusting the root is noted in it.
+// root alone under its common name, trusted for TLS, is left after one read; otherwise every
+// certificate with the root's common name is deleted, the root added with "CT,C,C" and read back,
+// through the trust step every store goes through (see trustRootInStores).
 class VelkMacFirefoxNssInstaller : public QObject {
     Q_OBJECT
 public:
@@ -42,20 +39,15 @@ public:
 
     InstallResult installRootCaToFirefoxProfiles(const QString &rootCaPemPath, TrustedStoreRecord *record = nullptr);
 
+    // Every profile folder with a cert9.db, each once, in the order above.
+    static QStringList discoverFirefoxProfiles();
+    // The profiles' outcomes of a trust step, told in the log as this installer tells them.
+    static InstallResult resultOf(const QVector<TrustStoreOutcome> &outcomes);
+
 private:
-    QStringList discoverFirefoxProfiles() const;
-    // Reads the profile once; the certificates under the root's name stay for the deletion.
-    bool holdsTrustedRoot(const QString &profilePath, const QString &rootSha1, ProfileResult *profile);
-    bool deleteExistingCertificates(const QString &profilePath, ProfileResult *profile) const;
-    bool addCertificate(const QString &profilePath, const QString &rootCaPemPath, ProfileResult *profile) const;
-    bool verifyCertificate(const QString &profilePath, const QString &rootSha1, ProfileResult *profile) const;
-    void logInfo(const QString &message) const;
-    void logWarning(const QString &message) const;
-    void logError(const QString &message) const;
+    static void logInfo(const QString &message);
+    static void logWarning(const QString &message);
+    static void logError(const QString &message);
 
     QMutex m_mutex;
-    const QString m_rootCaNickname;
-    const int m_timeoutMs;
-    velk::platform::NssTrustResult m_found; // the last profile's read
-
 };

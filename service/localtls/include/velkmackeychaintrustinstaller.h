@@ -5,20 +5,14 @@
 #include <QString>
 #include <QStringList>
 
-namespace velk::platform {
-class NssTrustStore;
-struct NssTrustResult;
-} // namespace velk::platform
+#include "velktruststorerunner.h"
+
 class TrustedStoreRecord;
 
 // "MacKeychain" in the name is historical: the store is the user's NSS database on Linux.
-// Makes the user's platform trust store trust the local root for TLS: on Linux the shared NSS
-// database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb, made
-// when missing). A store that holds the given root alone under its common name, trusted for TLS,
-// is left as it is after one read; otherwise every certificate with the root's common name is
-// deleted by its SHA-1 first, then the given root is added. With a record, a store whose database is
-// as it was when it last trusted the root is not read, and a store found or made trusting the root
-// is noted in it.
+// Makes the user's platform trust store trust the local root for TLS ("C,,"): on Linux the shared
+// NSS database that Chromium reads (~/.pki/nssdb when it exists, else $XDG_DATA_HOME/pki/nssdb,
+// made when missing), through the trust step every store goes through (see trustRootInStores).
 class VelkMacKeychainTrustInstaller : public QObject {
     Q_OBJECT
 public:
@@ -39,17 +33,13 @@ public:
     // The user's NSS database folder, computed anew at every call.
     QString loginKeychainPath() const;
 
+    // The user's store's outcome of a trust step, told in the log as this installer tells it.
+    static InstallResult resultOf(const TrustStoreOutcome &outcome, const QString &rootCaPemPath);
+
 private:
-    // The SHA-1 of every certificate with the root's common name; *search the whole search.
-    QStringList findExistingTolvaneRootSha1Hashes(const velk::platform::NssTrustStore &store,
-                                                  velk::platform::NssTrustResult *search = nullptr) const;
-    bool deleteCertificateBySha1(const velk::platform::NssTrustStore &store, const QString &sha1,
-                                 InstallResult *result) const;
-    bool addTrustedCertificate(const velk::platform::NssTrustStore &store, const QString &rootCaPemPath,
-                               InstallResult *result) const;
-    void logInfo(const QString &message) const;
-    void logWarning(const QString &message) const;
-    void logError(const QString &message) const;
+    static void logInfo(const QString &message);
+    static void logWarning(const QString &message);
+    static void logError(const QString &message);
 
     QMutex m_mutex;
     const QString m_certificateCommonName;

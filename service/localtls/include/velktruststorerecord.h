@@ -32,8 +32,9 @@ std::optional<TrustStoreFileState> trustStoreFileState(const QString &folder);
 // root counts as empty: every store is read.
 class TrustedStoreRecord {
 public:
-    // Far above any user's stores; a record with more is not read, and no more are noted.
-    static constexpr int MAX_STORES = 64;
+    // Far above any user's stores (a thousand Firefox profiles fit); a record with more is not
+    // read, and no more are noted.
+    static constexpr int MAX_STORES = 2048;
     static constexpr int MAX_PATH_LENGTH = 4096;
 
     TrustedStoreRecord() = default;
@@ -47,6 +48,9 @@ public:
     // Notes the store, found or made trusting the root, when its database still stands as it stood
     // at that check (before); a database that changed meanwhile is read at the next start.
     void trusted(const QString &folder, const std::optional<TrustStoreFileState> &before);
+
+    // Whether the last start's record is of this root and names a store.
+    bool ofRoot() const { return !lastStart_.isEmpty(); }
 
     // This start's record for the settings; empty when there is nothing to keep.
     QStringList toSettings() const;

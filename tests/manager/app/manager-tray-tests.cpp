@@ -168,6 +168,10 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     tolvane::test::writeFile(record, QByteArray::number(service.pid()) + "\n" +
                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 190) +
                                          "\nsignCAdES_BES\ntolvanetestmodule\n");
+    // The service's trust step reading a browser store meanwhile.
+    const std::string storeRecord = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                                    "/tolvane-service-store-being-read";
+    tolvane::test::writeFile(storeRecord, QByteArray::number(service.pid()) + "\n/home/user/.mozilla/firefox/a.default\n");
     trayEntry(manager, MenuTexts[4])->trigger();
     ASSERT_EQ(shownWindows<TolvaneDiagnoze>().size(), 1);
     TolvaneDiagnoze *window = shownWindows<TolvaneDiagnoze>()[0];
@@ -176,9 +180,13 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
                         30000));
     EXPECT_EQ(unfinished->text(), QStringLiteral("İmzalama işlemi 3 dakikadır sürüyor (tolvanetestmodule). "
                                                  "Servisi yeniden başlatmak bu işlemi sonlandırır."));
+    QLabel *store = window->findChild<QLabel *>(QStringLiteral("storeBeingRead"));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->text(), QStringLiteral("Tarayıcı sertifika deposu okunuyor: /home/user/.mozilla/firefox/a.default"));
     saveWindow("window-diagnoze-unfinished-command", window);
     window->close();
     QFile::remove(QString::fromStdString(record));
+    QFile::remove(QString::fromStdString(storeRecord));
 
     // Without the record, or with one of a service that ended, whose process id may since name
     // another program (this test's, here), nothing is said.

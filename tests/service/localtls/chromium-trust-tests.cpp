@@ -13,6 +13,7 @@
 #include "velk-local-tls-hosts.h"
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
+#include "velktruststorerunner.h"
 
 using namespace tolvane::test;
 
@@ -88,6 +89,7 @@ TEST(ChromiumTrust, PageWithTheLeafLoadsOnceTheRootIsInstalled)
     EXPECT_EQ(std::string::npos, refused.find(PAGE_TEXT)) << refused;
     EXPECT_NE(std::string::npos, readFile(dir.file("untrusted.log")).toStdString().find("ERR_CERT_AUTHORITY_INVALID"));
 
+    TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
     VelkMacKeychainTrustInstaller installer;
     const auto installed = installer.installRootCaToLoginKeychain(material.rootCertificatePath);
     ASSERT_TRUE(installed.success) << installed.error.toStdString();

@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +26,8 @@
 #include "velkmackeychaintrustinstaller.h"
 #include "velkmaclocaltlscertificatemanager.h"
 #include "velktruststorerecord.h"
+#include "velktruststep.h"
+#include "velktruststorerunner.h"
 
 using namespace tolvane::test;
 
@@ -50,6 +55,7 @@ class TrustTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
         const VelkMacLocalTlsCertificateManager::EnsureResult made = VelkMacLocalTlsCertificateManager().ensureCertificates();
         ASSERT_TRUE(made.ok) << made.error.toStdString();
         rootPem = made.rootCertificatePath;
@@ -97,7 +103,13 @@ TEST_F(TrustTest, WithoutADatabaseOneIsCreatedAndTheRootTrustedForTls)
     EXPECT_EQ(0, result.deleteAttemptCount);
     EXPECT_TRUE(result.deletedSha1Hashes.isEmpty());
     EXPECT_FALSE(result.alreadyTrusted);
-    EXPECT_TRUE(capture.has(QtInfoMsg, "[VelkMacKeychainTrustInstaller][FIND] No existing Tolvane root certificate found."));
+    // Made, read once, and the root added: nothing deleted.
+    const QString database = QStringLiteral(" sql:") + QString::fromStdString(xdgNssdb());
+    EXPECT_EQ(QStringList{QStringLiteral("[NssTrustStore][READ]") + database},
+              capture.texts(QtInfoMsg).filter(QStringLiteral("[NssTrustStore][READ]")));
+    EXPECT_EQ((QStringList{QStringLiteral("[NssTrustStore][WRITE] create") + database,
+                           QStringLiteral("[NssTrustStore][WRITE] add") + database}),
+              capture.texts(QtInfoMsg).filter(QStringLiteral("[NssTrustStore][WRITE]")));
 
     EXPECT_EQ(std::set<std::string>{rootSha1}, certificatesIn(xdgNssdb()));
     EXPECT_EQ("C,,", trustOf(xdgNssdb(), NICKNAME));
@@ -316,9 +328,10 @@ TEST_F(TrustTest, ProfilesOfBothFirefoxFoldersTrustTheRootEachOnce)
         EXPECT_TRUE(capture.has(QtInfoMsg, QStringLiteral("[VelkMacFirefoxNssInstaller][INFO] Skipping profile already handled: ") +
                                                QString::fromStdString(twice)))
             << capture.dump().toStdString();
-        // One addition and one reading back per database.
-        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][ADD] Adding root CA"));
-        EXPECT_EQ(int(served.size()), capture.countContaining("[VelkMacFirefoxNssInstaller][VERIFY] Verifying root CA"));
+        // One open and one addition per database.
+        EXPECT_EQ(int(served.size()), capture.countContaining("[NssTrustStore][READ] sql:"));
+        EXPECT_EQ(int(served.size()), capture.countContaining("[NssTrustStore][WRITE] add sql:"));
+        EXPECT_EQ(0, capture.countContaining("[NssTrustStore][WRITE] delete"));
         if (c.firefox != home + "/.config/mozilla/firefox") {
             EXPECT_EQ(std::set<std::string>{}, certificatesIn(unused));
         }
@@ -543,8 +556,9 @@ TEST_F(TrustTest, AnUnreadableUserDatabaseIsReportedAndLeftAsItIs)
                                         QString::fromStdString(nssdb())))
         << result.error.toStdString();
     EXPECT_EQ(0, result.deleteAttemptCount);
-    EXPECT_EQ(1, capture.texts(QtWarningMsg).filter("find-certificate failed but continuing").size())
-        << capture.dump().toStdString();
+    // One open, which fails: nothing is tried after it.
+    EXPECT_EQ(1, capture.countContaining("[NssTrustStore][READ] sql:")) << capture.dump().toStdString();
+    EXPECT_EQ(0, capture.countContaining("[NssTrustStore][WRITE]")) << capture.dump().toStdString();
     EXPECT_EQ(garbage, readFile(certificates));
 }
 
@@ -715,4 +729,77 @@ TEST_F(TrustTest, ARecordNeverOpensADatabaseThatIsNoRegularFile)
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The processes this test started that still run.
+std::string childrenOfThisProcess()
+{
+    std::string children;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        children += readFile("/proc/self/task/" + task.toStdString() + "/children").toStdString();
+    return children;
+}
+
+// A store whose open does not return (held through the store program's seam) is left once its
+// bound passed, and the stores after it get the root from a new program; a store program that dies
+// under a store (killed here) leaves that store alone as well. Either way no program is left when
+// the run returns, and the store gets the root at the next run.
+TEST_F(TrustTest, AStoreThatDoesNotAnswerIsLeftAndTheOthersGetTheRoot)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the store program killed" : "the bound passed");
+        const std::string firefox = environment.dir().file(killed ? "killed" : "bound");
+        for (const char *name : {"a.first", "b.held", "c.last"})
+            makeProfile(firefox, name);
+        const std::string held = firefox + "/b.held";
+        const std::string release = firefox + "/release";
+        qputenv("TOLVANE_TEST_HOLD_STORE", QByteArray::fromStdString(held));
+        qputenv("TOLVANE_TEST_HOLD_STORE_RELEASE", QByteArray::fromStdString(release));
+        const QVector<TrustStoreJob> jobs{{QString::fromStdString(firefox + "/a.first")},
+                                          {QString::fromStdString(held)},
+                                          {QString::fromStdString(firefox + "/c.last")}};
+        QVector<TrustStoreOutcome> outcomes;
+        {
+            TrustStoreRunner runner(killed ? 60000 : 1500);
+            std::thread killer;
+            if (killed) {
+                killer = std::thread([] {
+                    // The program, once it holds the store; the test's own process alone holds none.
+                    std::string child;
+                    for (int i = 0; i < 3000 && (child = childrenOfThisProcess()).empty(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    ::kill(std::stoi(child), SIGKILL);
+                });
+            }
+            outcomes = trustRootInStores(rootPem, jobs, nullptr, runner);
+            if (killer.joinable())
+                killer.join();
+        }
+        EXPECT_EQ(childrenOfThisProcess(), "") << "no store program after the run";
+        ASSERT_EQ(3, outcomes.size());
+        EXPECT_TRUE(outcomes[0].ok) << outcomes[0].error.toStdString();
+        EXPECT_FALSE(outcomes[1].ok);
+        EXPECT_TRUE(outcomes[1].left);
+        EXPECT_EQ(killed ? QStringLiteral("the store program ended while it served ") + QString::fromStdString(held)
+                         : QStringLiteral("not done within 1.5 s: ") + QString::fromStdString(held) +
+                               QStringLiteral(", tried again later"),
+                  outcomes[1].error);
+        EXPECT_TRUE(outcomes[2].ok) << outcomes[2].error.toStdString();
+        for (const std::string &store : {firefox + "/a.first", firefox + "/c.last"})
+            EXPECT_EQ("CT,C,C", trustOf(store, NICKNAME)) << store;
+        EXPECT_EQ("", trustOf(held, NICKNAME));
+
+        writeFile(release, "");
+        TrustStoreRunner again;
+        const QVector<TrustStoreOutcome> later = trustRootInStores(rootPem, {jobs[1]}, nullptr, again);
+        EXPECT_TRUE(later[0].ok) << later[0].error.toStdString();
+        EXPECT_EQ("CT,C,C", trustOf(held, NICKNAME));
+        qunsetenv("TOLVANE_TEST_HOLD_STORE");
+        qunsetenv("TOLVANE_TEST_HOLD_STORE_RELEASE");
+    }
+#endif
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "velktruststorerecord.h"
+
+// The lines the service and its store program (tolvane-trust-stores) exchange over a socket, one
+// store after the other. Words are separated by one space; every text is hexadecimal, so a folder
+// of any name stays one word.
+//   service -> program: "root <der>", "name <common name>", then "store <user|firefox> <folder>" each
+//   program -> service: "read <n>", "write <n> <create|delete|add>", "done <n> ..." (see StoreDone)
+namespace velk::localtls::storeprotocol {
+
+// A line longer than this is no line of the protocol: the other side is ended.
+constexpr int MAX_LINE = 256 * 1024;
+
+enum class StoreKind { User, Firefox };
+
+struct StoreDone {
+    int index = -1;
+    bool ok = false;
+    bool alreadyTrusted = false;
+    int step = 0; // velk::platform::NssStoreStep
+    int deleteAttempts = 0;
+    QList<QString> deletedSha1Hashes;
+    // The database as the program left it: after its read when nothing was written, else after
+    // its last write.
+    std::optional<TrustStoreFileState> state;
+    QString error;
+};
+
+QByteArray hex(const QByteArray &bytes);
+QByteArray hex(const QString &text);
+// The text of a hexadecimal word; nothing when it is not one.
+std::optional<QByteArray> unhex(const QByteArray &word);
+
+QByteArray storeLine(StoreKind kind, const QString &folder);
+QByteArray doneLine(const StoreDone &done);
+// A "done" line's fields; nothing when the line is damaged.
+std::optional<StoreDone> parseDone(const QList<QByteArray> &words);
+
+} // namespace velk::localtls::storeprotocol

@@ -1,0 +1,289 @@
+#include "velktruststorerunner.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace protocol = velk::localtls::storeprotocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QMutex programMutex;
+QString programOverride;
+
+// The store program with a socket for its standard input and output. Ended and reaped when this goes.
+class StoreProgram {
+public:
+    StoreProgram() = default;
+    ~StoreProgram() { end(); }
+    StoreProgram(const StoreProgram &) = delete;
+    StoreProgram &operator=(const StoreProgram &) = delete;
+
+    bool start(const QString &program, QString *error)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            *error = QStringLiteral("no socket for the store program: %1").arg(qt_error_string(errno));
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // It starts with no signal held and the ending ones in their default action, whatever the
+        // service holds or ignores at that moment: SIGTERM ends it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+            sigaddset(&defaults, signal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const QByteArray path = QFile::encodeName(program);
+        char *const arguments[] = {const_cast<char *>(path.constData()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, path.constData(), &actions, &attributes, arguments, environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pair[1]);
+        if (spawned != 0) {
+            ::close(pair[0]);
+            pid_ = 0;
+            *error = QStringLiteral("the store program %1 could not start: %2").arg(program, qt_error_string(spawned));
+            return false;
+        }
+        socket_ = pair[0];
+        return true;
+    }
+
+    int socket() const { return socket_; }
+
+    // Waits for its end at most the grace time; true once reaped.
+    bool reap(int graceMs)
+    {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(graceMs);
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_ || (done < 0 && errno != EINTR)) {
+                pid_ = 0;
+                break;
+            }
+            if (Clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void end()
+    {
+        if (socket_ >= 0) {
+            ::close(socket_);
+            socket_ = -1;
+        }
+        if (pid_ <= 0)
+            return;
+        // Its input closed, a program between stores ends by itself.
+        if (reap(0))
+            return;
+        ::kill(pid_, SIGTERM);
+        if (reap(TrustStoreRunner::END_GRACE_MS))
+            return;
+        ::kill(pid_, SIGKILL);
+        if (!reap(TrustStoreRunner::END_GRACE_MS))
+            qWarning().noquote() << "[TrustStoreRunner] the store program" << pid_
+                                 << "did not end after SIGKILL (a file system that does not answer); it is left";
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int socket_ = -1;
+};
+
+} // namespace
+
+TrustStoreRunner::TrustStoreRunner(int storeBoundMs)
+    : storeBoundMs_(storeBoundMs), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+TrustStoreRunner::~TrustStoreRunner()
+{
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+}
+
+QString TrustStoreRunner::program()
+{
+    {
+        const QMutexLocker lock(&programMutex);
+        if (!programOverride.isEmpty())
+            return programOverride;
+    }
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tolvane-trust-stores"));
+}
+
+void TrustStoreRunner::setProgram(const QString &path)
+{
+    const QMutexLocker lock(&programMutex);
+    programOverride = path;
+}
+
+void TrustStoreRunner::stop()
+{
+    const quint64 one = 1;
+    if (stopFd_ >= 0)
+        (void)!::write(stopFd_, &one, sizeof one);
+}
+
+QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, const QString &commonName,
+                                                 const QVector<TrustStoreJob> &jobs)
+{
+    QVector<TrustStoreOutcome> outcomes(jobs.size());
+    for (int i = 0; i < jobs.size(); ++i)
+        outcomes[i].folder = jobs[i].folder;
+    const auto reading = [this](const QString &folder) {
+        if (reading_)
+            reading_(folder);
+    };
+    bool stopped = false;
+    int next = 0;
+    while (next < jobs.size() && !stopped) {
+        StoreProgram child;
+        QString error;
+        if (!child.start(program(), &error)) {
+            qWarning().noquote() << "[TrustStoreRunner]" << error;
+            for (int i = next; i < jobs.size(); ++i) {
+                outcomes[i].left = true;
+                outcomes[i].error = error;
+            }
+            break;
+        }
+        QByteArray input = "root " + protocol::hex(rootDer) + "\nname " + protocol::hex(commonName) + '\n';
+        for (int i = next; i < jobs.size(); ++i)
+            input += protocol::storeLine(jobs[i].kind, jobs[i].folder);
+        const int base = next;
+        int sent = 0;
+        QByteArray received;
+        QString fault; // the program ended or said what is no line of the protocol
+        bool timedOut = false;
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+        const auto storeAt = [&](const QByteArray &word, int *index) {
+            bool ok = false;
+            *index = base + word.toInt(&ok);
+            return ok && *index >= next && *index < jobs.size();
+        };
+        while (fault.isEmpty() && !timedOut && !stopped) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                timedOut = true;
+                break;
+            }
+            pollfd watched[2] = {{child.socket(), short(POLLIN | (sent < input.size() ? POLLOUT : 0)), 0},
+                                 {stopFd_, POLLIN, 0}};
+            if (::poll(watched, 2, int(qMin<qint64>(left, 1000))) < 0) {
+                if (errno == EINTR)
+                    continue;
+                fault = QStringLiteral("poll: %1").arg(qt_error_string(errno));
+                break;
+            }
+            if (watched[1].revents & POLLIN) {
+                stopped = true;
+                break;
+            }
+            if ((watched[0].revents & POLLOUT) && sent < input.size()) {
+                const ssize_t wrote = ::send(child.socket(), input.constData() + sent, size_t(input.size() - sent),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (wrote > 0)
+                    sent += int(wrote);
+                // The last store named: the program ends once it has served it.
+                if (sent == input.size())
+                    ::shutdown(child.socket(), SHUT_WR);
+            }
+            if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char chunk[16384];
+            const ssize_t got = ::recv(child.socket(), chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (got <= 0) {
+                fault = QStringLiteral("the store program ended");
+                break;
+            }
+            received.append(chunk, int(got));
+            int newline;
+            while (fault.isEmpty() && (newline = received.indexOf('\n')) >= 0) {
+                const QList<QByteArray> words = received.left(newline).split(' ');
+                received.remove(0, newline + 1);
+                int index = -1;
+                if (words.size() == 2 && words[0] == "read" && storeAt(words[1], &index)) {
+                    qInfo().noquote() << "[NssTrustStore][READ]" << QStringLiteral("sql:") + jobs[index].folder;
+                    reading(jobs[index].folder);
+                    deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+                } else if (words.size() == 3 && words[0] == "write" && storeAt(words[1], &index)) {
+                    qInfo().noquote() << "[NssTrustStore][WRITE]" << QString::fromLatin1(words[2])
+                                      << QStringLiteral("sql:") + jobs[index].folder;
+                } else if (const std::optional<protocol::StoreDone> done = protocol::parseDone(words);
+                           done && storeAt(QByteArray::number(done->index), &index)) {
+                    TrustStoreOutcome &outcome = outcomes[index];
+                    outcome.ok = done->ok;
+                    outcome.alreadyTrusted = done->alreadyTrusted;
+                    outcome.step = done->step;
+                    outcome.deleteAttempts = done->deleteAttempts;
+                    outcome.deletedSha1Hashes = done->deletedSha1Hashes;
+                    outcome.state = done->state;
+                    outcome.error = done->error;
+                    next = index + 1;
+                    deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+                } else {
+                    fault = QStringLiteral("the store program said what it may not say");
+                }
+            }
+            if (received.size() > protocol::MAX_LINE)
+                fault = QStringLiteral("the store program said what it may not say");
+        }
+        child.end();
+        if (stopped || next >= jobs.size())
+            break;
+        // The store being served when it went wrong is left; a new program goes on with the rest.
+        outcomes[next].left = true;
+        outcomes[next].error = timedOut ? QStringLiteral("not done within %1 s: %2, tried again later")
+                                              .arg(storeBoundMs_ / 1000.0)
+                                              .arg(jobs[next].folder)
+                                        : QStringLiteral("%1 while it served %2").arg(fault, jobs[next].folder);
+        qWarning().noquote() << "[TrustStoreRunner]" << outcomes[next].error;
+        ++next;
+    }
+    if (stopped) {
+        for (int i = next; i < jobs.size(); ++i) {
+            outcomes[i].left = true;
+            outcomes[i].error = QStringLiteral("not done: the service ended first");
+        }
+    }
+    reading(QString());
+    return outcomes;
+}
