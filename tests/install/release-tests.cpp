@@ -140,6 +140,6 @@ TEST(ReleaseBuild, TheMainScriptsProgramsCarryNoSeamFromATreeOnceConfiguredWithT
         if (file.rfind(prefix + "/bin/", 0) == 0)
             ++programs;
     }
-    EXPECT_EQ(programs, 4) << "the four programs (the service's module host among them)";
-    EXPECT_EQ(scanned, 7) << "the four programs, the menu entry, its icon and the start at login";
+    EXPECT_EQ(programs, 5) << "the five programs (the service's module host and store program among them)";
+    EXPECT_EQ(scanned, 8) << "the five programs, the menu entry, its icon and the start at login";
 }
