@@ -18,9 +18,11 @@ const int ACCEPT_RETRY_MS = 100;
 // Room in the accept queue for every connection another user can hold open at once on a busy
 // machine, with the owner's behind them: the toolkit's own is 50.
 const int BACKLOG = 1024;
-// Refusals under way at once: another user's connections, and the owner's beyond the pool.
+// Refusals under way at once. Another user's connections: a few, each held two seconds and a
+// half at most, so that a flood of them costs little. The owner's beyond the pool: a burst of
+// the owner's own programs is answered rather than cut.
 const int STRANGER_BUDGET = 4;
-const int BUSY_BUDGET = 8;
+const int BUSY_BUDGET = 256;
 const int HELD_BACK_REPORT_MS = 10000;
 
 QByteArray refusalReply()

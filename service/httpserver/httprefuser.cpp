@@ -30,7 +30,9 @@ public:
         if (sslConfiguration) {
             auto *ssl = new QSslSocket(this);
             ssl->setSslConfiguration(*sslConfiguration);
-            connect(ssl, &QSslSocket::encrypted, this, &Refusal::send);
+            // Queued: written from inside the handshake's own step, the reply would wait there
+            // unseen while the write side is shut.
+            connect(ssl, &QSslSocket::encrypted, this, &Refusal::send, Qt::QueuedConnection);
             connect(ssl, &QSslSocket::encryptedBytesWritten, this, &Refusal::shutWhenSent);
             socket = ssl;
         } else {
@@ -65,6 +67,8 @@ private:
 
     void send()
     {
+        if (phase != Phase::Handshake)
+            return;
         phase = Phase::Sending;
         timer.start(LINGER_MS);
         socket->write(reply);
