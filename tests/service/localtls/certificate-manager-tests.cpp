@@ -62,48 +62,6 @@ std::string publicKeyOfCertificate(const std::string &path)
     return openssl("x509 -noout -pubkey -in " + shellQuote(path));
 }
 
-// The local names as the root's constraints and the leaf's names give them.
-const char *const LOCAL_NAME_CONSTRAINTS =
-    "critical,permitted;DNS:localhost,permitted;DNS:local-api.tolvane.app,permitted;DNS:local.tolvane.app,"
-    "permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
-const char *const LOCAL_NAMES = "DNS:localhost,DNS:local-api.tolvane.app,DNS:local.tolvane.app,IP:127.0.0.1,IP:::1";
-
-// A root made by openssl, its key beside it (PATH.key), with these basic constraints and,
-// unless empty, these name constraints.
-void makeReferenceRoot(const std::string &path, const std::string &basicConstraints, const std::string &nameConstraints)
-{
-    std::string command = "req -x509 -newkey rsa:2048 -nodes -keyout " + shellQuote(path + ".key") +
-                          " -days 30 -subj " + shellQuote("/CN=Tolvane Localhost Root CA") + " -addext " +
-                          shellQuote("basicConstraints=" + basicConstraints) + " -addext " +
-                          shellQuote("keyUsage=critical,keyCertSign,cRLSign") + " -addext subjectKeyIdentifier=hash";
-    if (!nameConstraints.empty())
-        command += " -addext " + shellQuote("nameConstraints=" + nameConstraints);
-    int status = 0;
-    const std::string output = openssl(command + " -out " + shellQuote(path), &status);
-    ASSERT_EQ(0, status) << output;
-}
-
-// A server leaf of the local profile with this common name and these names, signed by the
-// reference root; its key at PATH.key.
-void makeReferenceLeaf(const std::string &path, const std::string &root, const std::string &commonName,
-                       const std::string &names)
-{
-    writeFile(path + ".ext", QByteArray::fromStdString("basicConstraints=critical,CA:FALSE\n"
-                                                       "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                                       "extendedKeyUsage=serverAuth\nsubjectAltName=" +
-                                                       names + "\n"));
-    int status = 0;
-    std::string output = openssl("req -new -newkey rsa:2048 -nodes -keyout " + shellQuote(path + ".key") + " -subj " +
-                                     shellQuote("/CN=" + commonName) + " -out " + shellQuote(path + ".csr"),
-                                 &status);
-    ASSERT_EQ(0, status) << output;
-    output = openssl("x509 -req -in " + shellQuote(path + ".csr") + " -CA " + shellQuote(root) + " -CAkey " +
-                         shellQuote(root + ".key") + " -set_serial 7 -days 20 -extfile " + shellQuote(path + ".ext") +
-                         " -out " + shellQuote(path),
-                     &status);
-    ASSERT_EQ(0, status) << output;
-}
-
 } // namespace
 
 TEST(CertificateManager, FirstStartWritesAVerifiableOwnerOnlySetWithTheFixedProfiles)
