@@ -254,13 +254,15 @@ TEST_F(TwoUsers, BothLoopbacksAreTheServicesWhileItRuns)
 }
 
 // [::1] held by another user's program at the start: the service says by whom and serves on
-// 127.0.0.1.
+// 127.0.0.1. The holder binds as servers do (SO_REUSEADDR), past the closed connections that an
+// earlier test's service left waiting out their end on the port.
 TEST_F(TwoUsers, AHeldIpv6LoopbackIsNamedAndIpv4Served)
 {
     const std::string holder = commandAs(SECOND, "/usr/bin/python3 -c " +
                                                      shellQuote("import socket, time\n"
                                                                 "s = socket.socket(socket.AF_INET6)\n"
                                                                 "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                                                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                                                                 "s.bind(('::1', 16357)); s.listen()\n"
                                                                 "time.sleep(300)\n"));
     std::string pid;
