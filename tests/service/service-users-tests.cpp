@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -282,11 +283,15 @@ TEST_F(TwoUsers, AHeldIpv6LoopbackIsNamedAndIpv4Served)
 // With IPv6 off on the loopback the service serves on 127.0.0.1 with one info record, no warning.
 TEST_F(TwoUsers, WithoutIpv6TheServiceServesOnIpv4WithoutAWarning)
 {
+    // The home's log holds the earlier tests' starts before this one.
+    const QFileInfo earlierLog(QString::fromStdString(home(FIRST) + "/Library/Logs/Tolvane/tolvane-service.log"));
+    const std::size_t earlier = earlierLog.exists() ? std::size_t(earlierLog.size()) : 0;
     ASSERT_EQ(runCommand("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1"), 0);
     const auto first = startService(FIRST);
     const bool serving = first->waitUntilServing(120000);
     const std::string own = ask(FIRST, "127.0.0.1");
-    const std::string log = first->log();
+    const std::string whole = first->log();
+    const std::string log = whole.size() >= earlier ? whole.substr(earlier) : whole;
     runCommand("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=0");
     ASSERT_TRUE(serving) << first->standardOutput();
     EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
