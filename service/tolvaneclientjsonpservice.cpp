@@ -38,6 +38,7 @@
 namespace {
 
 using velk::localservice::SERVICE_HOST;
+using velk::localservice::SERVICE_HOST_IPV6;
 using velk::localservice::SERVICE_PORT;
 
 const char *const PREFIX = "JSONP Service: ";
@@ -302,6 +303,7 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
 {
     settings->setValue(QStringLiteral("port"), SERVICE_PORT);
     settings->setValue(QStringLiteral("host"), QString::fromLatin1(SERVICE_HOST));
+    settings->setValue(QStringLiteral("alsoHost"), QString::fromLatin1(SERVICE_HOST_IPV6));
     settings->setValue(QStringLiteral("minThreads"), QStringLiteral("4"));
     settings->setValue(QStringLiteral("maxThreads"), QStringLiteral("100"));
     settings->setValue(QStringLiteral("cleanupInterval"), QStringLiteral("60000"));
@@ -319,6 +321,7 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     velk::localtls::wipe(leafKeyPem);
 
     if (listener->isListening()) {
+        reportIpv6Loopback();
         // A record that a killed service could not remove: this one holds the port, so that one
         // no longer runs, and the tray manager would tell of a command that no longer runs.
         velk::platform::removeUnfinishedCommand();
@@ -337,6 +340,28 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
                       ? velk::localservice::SERVICE_EXIT_PORT_IN_USE
                       : EXIT_FAILURE;
     return false;
+}
+
+void TolvaneClientJSONPService::reportIpv6Loopback()
+{
+    switch (listener->alsoHostError()) {
+    case QAbstractSocket::UnknownSocketError:
+        return;
+    case QAbstractSocket::AddressInUseError: {
+        // A page that asks for [::1] or "localhost" reaches that program, not this service.
+        LOG(WARNING) << PREFIX << "Cannot listen on [" << SERVICE_HOST_IPV6 << "]:" << SERVICE_PORT << ": "
+                     << listener->alsoHostErrorString().toStdString() << "; serving on " << SERVICE_HOST << " only";
+        const auto holder = velk::platform::tcpListenerHolder(SERVICE_HOST_IPV6, SERVICE_PORT);
+        if (holder && holder->uid != ::getuid())
+            LOG(WARNING) << PREFIX << velk::platform::portHeldByOtherUserText(*holder, SERVICE_HOST_IPV6, SERVICE_PORT);
+        return;
+    }
+    default:
+        // No IPv6 on this computer: nobody can take [::1] either.
+        LOG(INFO) << PREFIX << "No IPv6 loopback (" << listener->alsoHostErrorString().toStdString() << "): serving on "
+                  << SERVICE_HOST << " only";
+        return;
+    }
 }
 
 void TolvaneClientJSONPService::handleConnection(qint64)

@@ -34,6 +34,9 @@ public:
     // False (with *exitStatus set) when the service cannot serve TLS and ends.
     bool loadSSLConfiguration(int *exitStatus);
     bool configureAndStartHttpService(int *exitStatus);
+    // Whether [::1] is held too, and if not why: another program's (a warning naming its user)
+    // or no IPv6 (an info record).
+    void reportIpv6Loopback();
 
 public slots:
     void handleConnection(qint64 socketDescriptor);

@@ -27,6 +27,7 @@
 namespace {
 
 const char *const ServiceAddress = velk::localservice::SERVICE_HOST;
+const char *const ServiceAddressIpv6 = velk::localservice::SERVICE_HOST_IPV6;
 // Probed before the start.
 constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 // The second host name of the local TLS leaf certificate.
@@ -364,6 +365,19 @@ QString ServiceSupervisor::unfinishedCommandText(const velk::platform::Unfinishe
         .arg(since, command.library);
 }
 
+void ServiceSupervisor::showIpv6PortHeldWarning(const velk::platform::PortHolder &holder)
+{
+    MANAGER_LOG(WARNING) << "TolvaneService serves on " << ServiceAddress << " only: "
+                         << velk::platform::portHeldByOtherUserText(holder, ServiceAddressIpv6, ServicePort);
+    emit warning(tr("Tolvane Servisi yalnızca %1 adresinde çalışıyor: [%2]:%3 adresi %4 kullanıcısının bir "
+                    "programı tarafından kullanılıyor. localhost adresini kullanan sayfalar Tolvane'ye "
+                    "ulaşamayabilir.")
+                     .arg(QString::fromLatin1(ServiceAddress), QString::fromLatin1(ServiceAddressIpv6))
+                     .arg(ServicePort)
+                     .arg(QString::fromStdString(holder.userName)),
+                 Severity::Warning);
+}
+
 void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
 {
     MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
@@ -403,6 +417,12 @@ int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPath
         return ServicePortHeld;
     }
     MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
+    // The service then serves on 127.0.0.1 alone: pages that ask for localhost may reach that
+    // program instead, and the user learns whom to ask.
+    const auto ipv6Holder = velk::platform::tcpListenerHolder(ServiceAddressIpv6, ServicePort);
+    if (ipv6Holder && ipv6Holder->uid != ::getuid())
+        QMetaObject::invokeMethod(
+            this, [this, holder = *ipv6Holder] { showIpv6PortHeldWarning(holder); }, Qt::QueuedConnection);
     MANAGER_LOG(INFO) << "Lookking for TolvaneService application at " << jsonpServiceAppPathStr.toStdString();
     if (!QFileInfo::exists(jsonpServiceAppPathStr)) {
         LOG(ERROR) << "TolvaneService application cannot be found at " << jsonpServiceAppPathStr.toStdString();

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "servicerestartbudget.h"
+#include "velk-platform-socket-owner.h"
 
 namespace velk::platform {
 struct UnfinishedCommand;
@@ -127,6 +128,8 @@ private:
     void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
     // Status 3: names the holder of the service's port when it is another user.
     void showPortHeldWarning();
+    // Another user's program holds the service's port on [::1]: the service serves on 127.0.0.1.
+    void showIpv6PortHeldWarning(const velk::platform::PortHolder &holder);
     // The service ended because another process kept its local TLS folder: names that process.
     void showTlsFolderLockedWarning();
     void showServiceMissingWarning();

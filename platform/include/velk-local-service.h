@@ -5,6 +5,9 @@
 namespace velk::localservice {
 
 inline constexpr const char *SERVICE_HOST = "127.0.0.1";
+// Held beside it, so that no other program answers a page that asks for [::1] or "localhost";
+// the service serves on SERVICE_HOST alone when this cannot be had.
+inline constexpr const char *SERVICE_HOST_IPV6 = "::1";
 inline constexpr int SERVICE_PORT = 16357;
 // The service's exit status when it cannot listen because another program holds its port.
 inline constexpr int SERVICE_EXIT_PORT_IN_USE = 3;

@@ -20,7 +20,7 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_storage &local, const sockadd
 // remote end is this connection's own address. False when that socket cannot be found.
 bool connectionIsOwnUsers(int descriptor, uid_t *otherUid = nullptr);
 
-// The user whose program listens on TCP host:port.
+// The user whose program listens on TCP host:port (an IPv4 or IPv6 address).
 struct PortHolder {
     uid_t uid = 0;
     std::string userName; // the passwd name, else the number
@@ -28,7 +28,8 @@ struct PortHolder {
 };
 std::optional<PortHolder> tcpListenerHolder(const char *host, int port);
 
-// "HOST:PORT is held by Tolvane or another program of user NAME" (or "by a program of user NAME").
+// "HOST:PORT is held by Tolvane or another program of user NAME" (or "by a program of user NAME");
+// an IPv6 host in brackets.
 std::string portHeldByOtherUserText(const PortHolder &holder, const char *host, int port);
 
 } // namespace velk::platform

@@ -211,13 +211,19 @@ bool connectionIsOwnUsers(int descriptor, uid_t *otherUid)
 std::optional<PortHolder> tcpListenerHolder(const char *host, int port)
 {
     sockaddr_storage local{};
-    auto &v4 = reinterpret_cast<sockaddr_in &>(local);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(uint16_t(port));
-    if (::inet_pton(AF_INET, host, &v4.sin_addr) != 1)
-        return std::nullopt;
     sockaddr_storage nowhere{};
-    nowhere.ss_family = AF_INET;
+    auto &v4 = reinterpret_cast<sockaddr_in &>(local);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(local);
+    if (::inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(uint16_t(port));
+    } else if (::inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(uint16_t(port));
+    } else {
+        return std::nullopt;
+    }
+    nowhere.ss_family = local.ss_family;
     const std::optional<Listed> listed = lookUp(endOf(local), endOf(nowhere));
     if (!listed || listed->state != ListenState)
         return std::nullopt;
@@ -226,7 +232,8 @@ std::optional<PortHolder> tcpListenerHolder(const char *host, int port)
 
 std::string portHeldByOtherUserText(const PortHolder &holder, const char *host, int port)
 {
-    return std::string(host) + ":" + std::to_string(port) + " is held by " +
+    const std::string address = std::strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host);
+    return address + ":" + std::to_string(port) + " is held by " +
            (holder.runsTolvane ? "Tolvane or another program" : "a program") + " of user " + holder.userName;
 }
 

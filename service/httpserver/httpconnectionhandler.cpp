@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include <unistd.h>
 
-#include "velk-platform-socket-owner.h"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -50,19 +48,6 @@ void threadEnds(void *) {}
 void threadJoined(void *) {}
 #endif
 
-// Other users' connections are logged at most once in this interval, however many come.
-constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL(10);
-const char REFUSAL_TEXT[] = "This Tolvane belongs to another user of this computer and serves only that user's programs.\r\n";
-
-bool refusalLogDue()
-{
-    static std::atomic<std::chrono::steady_clock::rep> next{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto due = next.load();
-    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(REFUSAL_LOG_INTERVAL).count();
-    return now >= due && next.compare_exchange_strong(due, now + interval);
-}
-
 std::atomic<quint64> endedConnections{0};
 
 void releaseFreedMemory()
@@ -89,11 +74,6 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequ
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
-    if (sslConfiguration)
-        connect(static_cast<QSslSocket *>(socket), &QSslSocket::encrypted, this, [this] {
-            if (refusing)
-                refuse();
-        });
     readTimer.setSingleShot(true);
     start();
 }
@@ -143,16 +123,6 @@ void HttpConnectionHandler::run()
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)
 {
     busy = true;
-    // Before the handshake, so that another user's program learns nothing but the refusal.
-    uid_t other = uid_t(-1);
-    refusing = !velk::platform::connectionIsOwnUsers(int(socketDescriptor), &other);
-    if (refusing && refusalLogDue()) {
-        if (other == uid_t(-1))
-            qWarning("HttpConnectionHandler: refused a connection whose program's user cannot be found");
-        else
-            qWarning("HttpConnectionHandler: refused a connection of user %u: this service serves only user %u",
-                     unsigned(other), unsigned(::getuid()));
-    }
     // Discards whatever the socket object still buffers from an earlier connection.
     socket->connectToHost(QString(), 0);
     socket->abort();
@@ -171,19 +141,6 @@ void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescr
     currentRequest.reset();
     if (sslConfiguration)
         static_cast<QSslSocket *>(socket)->startServerEncryption();
-    else if (refusing)
-        refuse();
-}
-
-void HttpConnectionHandler::refuse()
-{
-    refusing = false;
-    HttpResponse response(socket, readTimeoutMs);
-    response.setStatus(403, "Forbidden");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("Connection", "close");
-    response.write(QByteArray(REFUSAL_TEXT), true);
-    closeConnection();
 }
 
 void HttpConnectionHandler::closeConnection()
@@ -228,7 +185,7 @@ void HttpConnectionHandler::read()
 {
     // A TLS socket may signal readyRead from inside a write or flush; the running call serves
     // those bytes in order once the current request is done.
-    if (reading || closing || refusing)
+    if (reading || closing)
         return;
     if (discarding) {
         discardIncoming();

@@ -21,8 +21,7 @@ namespace ostrelle {
 // goes without its body, a preflight's allows the header names it asks for), keeps the connection
 // alive or closes it; a read timer closes a connection whose request is not fully received in
 // time, counted from the take-over or the previous response. Reused after the connection ends.
-// A connection whose client runs as another user (or whose client cannot be found) is told so
-// with a 403 after the handshake; nothing of it is read.
+// The listener hands it only connections of the service's own user.
 class HttpConnectionHandler : public QThread {
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandler)
@@ -43,14 +42,13 @@ private slots:
     void readTimeout();
     void read();
     void disconnected();
-    void refuse();
 
 private:
     void run() override;
     QTcpSocket *createSocket();
     void closeConnection();
     void readRequests();
-    // Reads and drops what arrives after a refusal, until the bound or the timer ends it.
+    // Reads and drops what arrives after a 413, until the bound or the timer ends it.
     void discardIncoming();
 
     const QSettings *settings;
@@ -69,8 +67,6 @@ private:
     bool closing = false;
     // Set after a 413 while the rest of the client's bytes are dropped.
     bool discarding = false;
-    // Set while a connection of another user waits for its 403.
-    bool refusing = false;
     qint64 discarded = 0;
     const QSslConfiguration *sslConfiguration;
 };

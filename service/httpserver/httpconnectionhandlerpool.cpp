@@ -2,6 +2,7 @@
 
 #include <QMutexLocker>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 
 #include <dirent.h>
@@ -17,6 +18,11 @@ namespace {
 // spool file and the listener's next accept need some. Without them the toolkit aborts the
 // process when the thread cannot make its wake-up descriptor.
 const long DESCRIPTOR_RESERVE = 64;
+
+// TLS 1.2: forward secrecy and AEAD only (the key is RSA); TLS 1.3 keeps its own three suites,
+// which the toolkit sets apart from this list.
+const char *const TLS12_CIPHERS[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                     "ECDHE-RSA-CHACHA20-POLY1305"};
 
 bool descriptorsToSpare()
 {
@@ -77,19 +83,20 @@ void HttpConnectionHandlerPool::cleanup()
     const quint64 tick = ++cleanupTicks;
     const qint64 sinceLastTick = sinceCleanupTick.restart();
     QMutexLocker locker(&mutex);
+    // All surplus at once: after a burst the threads come back within one interval.
     int idleCounter = 0;
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (handler->isBusy())
+    for (auto it = pool.begin(); it != pool.end();) {
+        HttpConnectionHandler *handler = *it;
+        if (handler->isBusy() || ++idleCounter <= maxIdleHandlers) {
+            ++it;
             continue;
-        if (++idleCounter > maxIdleHandlers) {
-            delete handler;
-            pool.removeOne(handler);
-            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p) at clean-up %llu, %lld ms after the "
-                   "one before, pool size is now %i",
-                   static_cast<void *>(handler), static_cast<unsigned long long>(tick),
-                   static_cast<long long>(sinceLastTick), int(pool.size()));
-            break;
         }
+        delete handler;
+        it = pool.erase(it);
+        qDebug("HttpConnectionHandlerPool: Removed connection handler (%p) at clean-up %llu, %lld ms after the "
+               "one before, pool size is now %i",
+               static_cast<void *>(handler), static_cast<unsigned long long>(tick),
+               static_cast<long long>(sinceLastTick), int(pool.size()));
     }
 }
 
@@ -105,6 +112,10 @@ void HttpConnectionHandlerPool::loadSslConfig()
         sslConfiguration->setCaCertificates({QSslCertificate(intermediate, QSsl::Pem)});
         sslConfiguration->setPeerVerifyMode(QSslSocket::VerifyNone);
         sslConfiguration->setProtocol(QSsl::TlsV1_2OrLater);
+        QList<QSslCipher> ciphers;
+        for (const char *name : TLS12_CIPHERS)
+            ciphers.append(QSslCipher(QLatin1String(name)));
+        sslConfiguration->setCiphers(ciphers);
         return;
     }
     const QString keyFile = settings->value("sslKeyFile", "").toString();

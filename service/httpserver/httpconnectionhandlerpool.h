@@ -14,8 +14,8 @@
 namespace ostrelle {
 
 // The connection handlers: created on demand up to "maxThreads" while descriptors are to spare,
-// an idle one reused first, one surplus idle handler removed per clean-up tick; and the one TLS
-// configuration they all use.
+// an idle one reused first, the idle handlers beyond "minThreads" removed at every clean-up tick;
+// and the one TLS configuration they all use.
 class HttpConnectionHandlerPool : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandlerPool)
@@ -25,6 +25,8 @@ public:
 
     // A handler marked busy for a new connection, or null when none is free and no other can be made.
     HttpConnectionHandler *getConnectionHandler();
+    // Null without TLS.
+    const QSslConfiguration *sslConfig() const { return sslConfiguration; }
 
 private slots:
     void cleanup();

@@ -73,6 +73,22 @@ void HttpResponse::allowRequestedHeaders(const QList<QByteArray> &requested)
 
 void HttpResponse::writeHeaders()
 {
+    writeToSocket(headerBlock());
+    sentHeaders = true;
+}
+
+QByteArray HttpResponse::wholeReply(int statusCode, const QByteArray &description,
+                                    const QMap<QByteArray, QByteArray> &headers, const QByteArray &body)
+{
+    HttpResponse reply(nullptr);
+    reply.setStatus(statusCode, description);
+    reply.headers = headers;
+    reply.headers.insert("Content-Length", QByteArray::number(body.size()));
+    return reply.headerBlock() + body;
+}
+
+QByteArray HttpResponse::headerBlock()
+{
     QByteArray buffer;
     buffer.append("HTTP/1.1 ").append(QByteArray::number(statusCode)).append(' ').append(statusText).append("\r\n");
     if (!headers.contains("Access-Control-Allow-Origin"))
@@ -89,8 +105,7 @@ void HttpResponse::writeHeaders()
     for (const HttpCookie &cookie : qAsConst(cookies))
         buffer.append("Set-Cookie: ").append(cookie.toByteArray()).append("\r\n");
     buffer.append("\r\n");
-    writeToSocket(buffer);
-    sentHeaders = true;
+    return buffer;
 }
 
 qint64 HttpResponse::bytesWaiting() const

@@ -55,12 +55,18 @@ public:
     void setCookie(const HttpCookie &cookie);
     QMap<QByteArray, HttpCookie> &getCookies() { return cookies; }
 
+    // The whole of a reply sent without a request (a refusal), with the headers every reply has
+    // and its Content-Length.
+    static QByteArray wholeReply(int statusCode, const QByteArray &description,
+                                 const QMap<QByteArray, QByteArray> &headers, const QByteArray &body);
+
     void redirect(const QByteArray &url);
     void flush();
     bool isConnected() const;
 
 private:
     void writeHeaders();
+    QByteArray headerBlock();
     void writePart(qint64 size, bool lastPart, const PartPieces &pieces);
     bool writeToSocket(const QByteArray &data) { return writeToSocket(data.constData(), data.size()); }
     bool writeToSocket(const char *data, qint64 size);

@@ -80,6 +80,16 @@ bool toPem(QByteArray *out, const std::function<int(BIO *)> &write, BioPtr bio)
     return true;
 }
 
+// The names the root may vouch for: the leaf's own and nothing else, so that its key, were it
+// ever taken, could not make a certificate for any other site. The leaf's common name is among
+// them: NSS and OpenSSL check a host-like common name against the constraints too.
+QByteArray localNameConstraints()
+{
+    return QByteArray("critical,permitted;DNS:localhost,permitted;DNS:") + LOCAL_API_HOST_NAME + ",permitted;DNS:" +
+           SECOND_LOCAL_HOST_NAME +
+           ",permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+}
+
 bool failed(QString *error, const char *message)
 {
     if (error)
@@ -118,8 +128,9 @@ bool VelkMacLocalTlsCertificateManager::generateRootAndLeaf(QByteArray *rootCert
     X509_set_issuer_name(root.get(), X509_get_subject_name(root.get()));
     qInfo().noquote() << TAG << "Adding root certificate extensions";
     if (!addExtensions(root.get(), root.get(),
-                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                       {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_name_constraints, localNameConstraints()},
                         {NID_subject_key_identifier, "hash"}}))
         return failed(error, "Failed to add root certificate extensions");
     if (X509_sign(root.get(), rootKey.get(), EVP_sha256()) <= 0)
@@ -162,4 +173,17 @@ bool VelkMacLocalTlsCertificateManager::generateRootAndLeaf(QByteArray *rootCert
                       << "leafCertPemSize=" << leafCertificatePem->size()
                       << "leafPrivateKeyPemSize=" << leafPrivateKeyPem->size();
     return true;
+}
+
+bool VelkMacLocalTlsCertificateManager::rootHasLocalShape(const QByteArray &rootPem)
+{
+    BioPtr bio(BIO_new_mem_buf(rootPem.constData(), rootPem.size()));
+    X509Ptr root(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!root)
+        return false;
+    // The flags and the path length are set once the extensions are parsed.
+    const uint32_t flags = X509_get_extension_flags(root.get());
+    const int constraints = X509_get_ext_by_NID(root.get(), NID_name_constraints, -1);
+    return (flags & EXFLAG_CA) && X509_get_pathlen(root.get()) == 0 && constraints >= 0 &&
+           X509_EXTENSION_get_critical(X509_get_ext(root.get(), constraints)) == 1;
 }

@@ -144,6 +144,13 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
         renewRoot = certificateNeedsRenewal(result.rootCertificatePath, RENEW_BEFORE_DAYS, &error);
         if (error.isEmpty())
             renewLeaf = certificateNeedsRenewal(result.leafCertificatePath, RENEW_BEFORE_DAYS, &error);
+        if (error.isEmpty() && !renewRoot && !rootOfLocalShape(result.rootCertificatePath)) {
+            // A root that browsers trust for every name: replaced in the stores like a renewed one.
+            qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][RENEWAL]"
+                                 << "The root is not limited to the local names (path length 0, name constraints): "
+                                    "making it anew";
+            renewRoot = true;
+        }
         if (!error.isEmpty()) {
             remakeBecause(error);
             error.clear();
@@ -338,6 +345,14 @@ bool VelkMacLocalTlsCertificateManager::fileExists(const QString &path) const
     const bool exists = ::lstat(QFile::encodeName(path).constData(), &info) == 0;
     qDebug().noquote() << "[VelkMacLocalTlsCertificateManager][EXISTS]" << path << exists;
     return exists;
+}
+
+bool VelkMacLocalTlsCertificateManager::rootOfLocalShape(const QString &rootPath) const
+{
+    QByteArray pem;
+    QString why;
+    // One that cannot be read is the renewal check's to report.
+    return !readMaterialFile(rootPath, &pem, &why) || rootHasLocalShape(pem);
 }
 
 bool VelkMacLocalTlsCertificateManager::certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays,

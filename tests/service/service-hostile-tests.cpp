@@ -131,8 +131,9 @@ TEST_F(ServiceHostile, CutTlsHelloAndPlaintextOnTheTlsPort)
     expectServing();
 }
 
-// All handlers held by silent TLS connections: one more gets the plaintext 503; once they go,
-// the service serves again.
+// All handlers held by silent TLS connections: each one more reads the 503 through TLS, a plain
+// client reads nothing of it (nothing but TLS is written on the port); once they go, the service
+// serves again.
 TEST_F(ServiceHostile, AFullPoolAnswers503AndServesAgainOnceItEmpties)
 {
     std::string output;
@@ -144,7 +145,13 @@ TEST_F(ServiceHostile, AFullPoolAnswers503AndServesAgainOnceItEmpties)
     ASSERT_FALSE(result.isEmpty()) << output;
     EXPECT_TRUE(result.value("error").toString().isEmpty()) << output;
     EXPECT_EQ(result.value("handshakes").toInt(), MAX_HANDLERS);
-    EXPECT_EQ(QByteArray::fromBase64(result.value("extra").toString().toLatin1()), REPLY_503) << output;
+    const QJsonArray extras = result.value("extras").toArray();
+    EXPECT_EQ(extras.size(), 3) << output;
+    for (const QJsonValue &extra : extras)
+        EXPECT_EQ(QByteArray::fromBase64(extra.toString().toLatin1()), REPLY_503) << output;
+    const QByteArray plain = QByteArray::fromBase64(result.value("plain").toString().toLatin1());
+    EXPECT_TRUE(plain.isEmpty() || plain.at(0) == 0x15 || plain.at(0) == 0x16) << plain.toHex().toStdString();
+    EXPECT_FALSE(plain.contains("HTTP/")) << output;
     ASSERT_TRUE(waitUntil(
         [&] {
             std::string body;

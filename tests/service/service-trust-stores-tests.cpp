@@ -634,3 +634,101 @@ TEST_F(ServiceTrustStores, ChromiumThatRanFirstKeepsItsStoreAndTrustsTheService)
     EXPECT_NE(held.find(USER_ROOT), std::string::npos) << held;
     EXPECT_NE(held.find(ROOT_NAME), std::string::npos) << held;
 }
+
+namespace {
+
+// The SHA-1 of every certificate the store lists under the nickname, read with certutil from a
+// copy of the store (the live one stays untouched).
+std::set<std::string> fingerprintsIn(const TempDir &dir, const std::string &store, const std::string &nickname)
+{
+    const std::string copy = dir.file("copy-" + std::to_string(std::hash<std::string>()(store)));
+    runCommand("rm -rf " + shellQuote(copy) + " && cp -r " + shellQuote(store) + " " + shellQuote(copy));
+    std::string pems;
+    runCommand("certutil -L -d " + shellQuote("sql:" + copy) + " -n " + shellQuote(nickname) + " -a 2>/dev/null",
+               &pems);
+    std::set<std::string> found;
+    for (std::size_t at = pems.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pems.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        const std::string one = dir.file("one.pem");
+        writeFile(one, QByteArray::fromStdString(pems.substr(at, pems.find("-----END CERTIFICATE-----", at) + 26 - at)));
+        std::string fingerprint;
+        runCommand("openssl x509 -noout -fingerprint -sha1 -in " + shellQuote(one), &fingerprint);
+        found.insert(fingerprint);
+    }
+    return found;
+}
+
+std::string fingerprintOf(const std::string &pem)
+{
+    std::string fingerprint;
+    runCommand("openssl x509 -noout -fingerprint -sha1 -in " + shellQuote(pem), &fingerprint);
+    return fingerprint;
+}
+
+} // namespace
+
+// A root made before the root was limited to the local names (a CA for every name, as an older
+// Tolvane made it and put in the stores) is replaced at the next start with no step of the user:
+// the old one leaves every store it is in and the new one, limited, is there instead.
+TEST_F(ServiceTrustStores, ARootForEveryNameIsReplacedInEveryStoreAtTheNextStart)
+{
+    TempDir home;
+    const std::string userRoot = makeUserRoot(home);
+    const std::string chromium = home.path() + "/.pki/nssdb";
+    const std::string firefox = home.path() + "/.mozilla/firefox/older.default";
+    makeStore(chromium, userRoot);
+    makeProfile(home.path() + "/.mozilla/firefox", "older.default", userRoot);
+    startOnce(home.path());
+
+    // The older material: root, leaf and key file as an older start left them, its root in both stores.
+    const std::string folder = home.path() + "/.local/share/tolvane-service-macosx/LocalTLS";
+    const std::string older = home.file("older-root.pem");
+    const std::string leaf = home.file("older-leaf.pem");
+    std::string output;
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + shellQuote(older + ".key") +
+                             " -days 90 -subj '/CN=" + ROOT_NAME +
+                             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                             " -out " + shellQuote(older) + " 2>&1",
+                         &output),
+              0)
+        << output;
+    writeFile(leaf + ".ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                             "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,DNS:local-api.tolvane.app,"
+                             "DNS:local.tolvane.app,IP:127.0.0.1,IP:::1\n");
+    ASSERT_EQ(runCommand("openssl req -new -newkey rsa:2048 -nodes -keyout " + shellQuote(leaf + ".key") +
+                             " -subj /CN=local-api.tolvane.app -out " + shellQuote(leaf + ".csr") + " 2>&1 && " +
+                             "openssl x509 -req -in " + shellQuote(leaf + ".csr") + " -CA " + shellQuote(older) +
+                             " -CAkey " + shellQuote(older + ".key") + " -set_serial 9 -days 80 -extfile " +
+                             shellQuote(leaf + ".ext") + " -out " + shellQuote(leaf) + " 2>&1 && " +
+                             "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/localtls/keyfile.py")) +
+                             " encrypt " + shellQuote(leaf + ".key") + " /etc/machine-id 12 > " +
+                             shellQuote(folder + "/tolvane-localhost-leaf.key.enc"),
+                         &output),
+              0)
+        << output;
+    writeFile(folder + "/tolvane-localhost-root-ca.pem", readFile(older));
+    writeFile(folder + "/tolvane-localhost-leaf.pem", readFile(leaf));
+    for (const std::string &store : {chromium, firefox}) {
+        ASSERT_EQ(runCommand("certutil -D -d " + shellQuote("sql:" + store) + " -n " + shellQuote(ROOT_NAME) +
+                                 " 2>&1 && certutil -A -d " + shellQuote("sql:" + store) + " -n " +
+                                 shellQuote(ROOT_NAME) + " -t C,, -i " + shellQuote(older) + " 2>&1",
+                             &output),
+                  0)
+            << output;
+        ASSERT_EQ(fingerprintsIn(home, store, ROOT_NAME), std::set<std::string>{fingerprintOf(older)});
+    }
+
+    const std::string start = startOnce(home.path());
+    EXPECT_NE(start.find("The root is not limited to the local names"), std::string::npos) << start;
+    const std::string renewed = folder + "/tolvane-localhost-root-ca.pem";
+    EXPECT_NE(fingerprintOf(renewed), fingerprintOf(older));
+    std::string constraints;
+    runCommand("openssl x509 -noout -ext basicConstraints,nameConstraints -in " + shellQuote(renewed), &constraints);
+    EXPECT_NE(constraints.find("CA:TRUE, pathlen:0"), std::string::npos) << constraints;
+    EXPECT_NE(constraints.find("X509v3 Name Constraints: critical"), std::string::npos) << constraints;
+    for (const std::string &store : {chromium, firefox}) {
+        SCOPED_TRACE(store);
+        EXPECT_EQ(fingerprintsIn(home, store, ROOT_NAME), std::set<std::string>{fingerprintOf(renewed)});
+        EXPECT_NE(listing(store).find(USER_ROOT), std::string::npos);
+    }
+}

@@ -9,13 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "service-process.h"
+#include "velk-platform-socket-owner.h"
 
 using namespace tolvane::test;
 
@@ -93,6 +100,47 @@ protected:
         return output;
     }
 
+    // The program and its arguments as one shell line, run as the user.
+    static std::string commandAs(const User &user, const std::string &command)
+    {
+        std::string line;
+        for (const std::string &word : asUser(user))
+            line += shellQuote(word) + " ";
+        return line + command;
+    }
+
+    // connection-flood.py as the user; its JSON object.
+    static QJsonObject floodScript(const User &user, const std::string &arguments)
+    {
+        std::string output;
+        runCommand(commandAs(user, "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/connection-flood.py")) +
+                                       " --port " + std::to_string(SERVICE_PORT) + " " + arguments),
+                   &output);
+        const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+        EXPECT_FALSE(result.isEmpty()) << output;
+        return result;
+    }
+
+    // What a bind of host:16357 by the user gives: "ok" or the errno's name, per address form.
+    static std::string bindsAs(const User &user)
+    {
+        const char *script =
+            "import socket, errno\n"
+            "for family, host, v6only in ((socket.AF_INET6, '::1', 1), (socket.AF_INET6, '::', 1),\n"
+            "                             (socket.AF_INET6, '::', 0), (socket.AF_INET, '0.0.0.0', None),\n"
+            "                             (socket.AF_INET, '127.0.0.1', None)):\n"
+            "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+            "    if v6only is not None: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)\n"
+            "    try:\n"
+            "        s.bind((host, 16357)); s.listen(); print(host, v6only, 'ok')\n"
+            "    except OSError as e:\n"
+            "        print(host, v6only, errno.errorcode[e.errno])\n"
+            "    s.close()\n";
+        std::string output;
+        runCommand(commandAs(user, "/usr/bin/python3 -c " + shellQuote(script)), &output);
+        return output;
+    }
+
     static TempDir *folder;
 };
 
@@ -142,6 +190,119 @@ TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUse
     const std::string still = ask(FIRST, "127.0.0.1");
     EXPECT_EQ(still.rfind("HTTP/1.1 200", 0), 0u) << still;
     EXPECT_TRUE(first->running());
+}
+
+} // namespace
+
+namespace {
+
+// Another user holds 200 silent connections to the service and opens a new one for each closed;
+// the owner's requests meanwhile, one every half second, are all answered: the owner's
+// connections never wait for a handler another user's connection holds. The owner's log grows by
+// little and keeps its start records.
+TEST_F(TwoUsers, AnotherUsersFloodNeitherLocksTheOwnerOutNorErasesTheLog)
+{
+    const auto first = startService(FIRST);
+    ASSERT_TRUE(first->waitUntilServing(120000)) << first->standardOutput();
+    const std::size_t logBefore = first->log().size();
+    const double seconds = 60;
+
+    auto flooding = std::async(std::launch::async, [seconds] {
+        return floodScript(SECOND, "--flood 200 --seconds " + std::to_string(int(seconds)));
+    });
+    // The flood under way before the owner asks.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const QJsonObject owner = floodScript(FIRST, "--ask --seconds " + std::to_string(int(seconds) - 2) +
+                                                      " --patience " + std::to_string(PatientMs / 1000));
+    const QJsonObject flood = flooding.get();
+
+    const QJsonArray answers = owner.value("answers").toArray();
+    EXPECT_GE(answers.size(), int(seconds) - 4) << QJsonDocument(owner).toJson().toStdString();
+    for (const QJsonValue &answer : answers)
+        EXPECT_EQ(answer.toString(), "HTTP/1.1 200 OK");
+    std::printf("owner: %d answers, the slowest in %.3f s; flood: %d connections opened, %d closed by the service\n",
+                int(answers.size()), owner.value("slowest").toDouble(), flood.value("opened").toInt(),
+                flood.value("closed").toInt());
+    // Closed by the service, having read nothing: it never wrote them anything before a handshake.
+    EXPECT_GT(flood.value("closed").toInt(), 200);
+    EXPECT_TRUE(flood.value("received").toArray().isEmpty()) << QJsonDocument(flood).toJson().toStdString();
+
+    const std::string log = first->log();
+    EXPECT_LT(log.size() - logBefore, std::size_t(100 * 1024));
+    EXPECT_NE(log.find("HttpListener: Listening on port 16357"), std::string::npos);
+    EXPECT_NE(log.find("refused a connection of user " + std::to_string(SECOND.uid)), std::string::npos);
+    // What was held back is counted once a bound's interval passes.
+    EXPECT_TRUE(first->waitForLog("more refusals of other users' connections not recorded one by one"));
+    EXPECT_TRUE(first->running());
+}
+
+// Both loopback addresses are the service's while it runs: another user binds neither, and a
+// page asking for localhost or [::1] reaches this service.
+TEST_F(TwoUsers, BothLoopbacksAreTheServicesWhileItRuns)
+{
+    const auto first = startService(FIRST);
+    ASSERT_TRUE(first->waitUntilServing(120000)) << first->standardOutput();
+    EXPECT_EQ(bindsAs(SECOND), "::1 1 EADDRINUSE\n:: 1 EADDRINUSE\n:: 0 EADDRINUSE\n0.0.0.0 None EADDRINUSE\n"
+                               "127.0.0.1 None EADDRINUSE\n");
+    for (const char *host : {"localhost", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const std::string own = ask(FIRST, host);
+        EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
+        const std::string other = ask(SECOND, host);
+        EXPECT_EQ(other.rfind("HTTP/1.1 403", 0), 0u) << other;
+        EXPECT_NE(other.find(REFUSAL), std::string::npos) << other;
+    }
+}
+
+// [::1] held by another user's program at the start: the service says by whom and serves on
+// 127.0.0.1. The holder binds as servers do (SO_REUSEADDR), past the closed connections that an
+// earlier test's service left waiting out their end on the port.
+TEST_F(TwoUsers, AHeldIpv6LoopbackIsNamedAndIpv4Served)
+{
+    const std::string holder = commandAs(SECOND, "/usr/bin/python3 -c " +
+                                                     shellQuote("import socket, time\n"
+                                                                "s = socket.socket(socket.AF_INET6)\n"
+                                                                "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                                                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                                                "s.bind(('::1', 16357)); s.listen()\n"
+                                                                "time.sleep(300)\n"));
+    std::string pid;
+    runCommand(holder + " >/dev/null 2>&1 & echo $!", &pid);
+    ASSERT_TRUE(waitUntil([] { return velk::platform::tcpListenerHolder("::1", SERVICE_PORT).has_value(); },
+                          PatientMs));
+
+    const auto first = startService(FIRST);
+    ASSERT_TRUE(first->waitUntilServing(120000)) << first->standardOutput();
+    EXPECT_TRUE(first->waitForLog("WARNING [default] JSONP Service: Cannot listen on [::1]:16357: "));
+    EXPECT_TRUE(first->waitForLog("[::1]:16357 is held by a program of user tolvane-second"));
+    const std::string own = ask(FIRST, "127.0.0.1");
+    EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
+    runCommand("kill " + pid);
+}
+
+// With IPv6 off on the loopback the service serves on 127.0.0.1 with one info record, no warning.
+TEST_F(TwoUsers, WithoutIpv6TheServiceServesOnIpv4WithoutAWarning)
+{
+    // The home's log holds the earlier tests' starts before this one.
+    const QFileInfo earlierLog(QString::fromStdString(home(FIRST) + "/Library/Logs/Tolvane/tolvane-service.log"));
+    const std::size_t earlier = earlierLog.exists() ? std::size_t(earlierLog.size()) : 0;
+    ASSERT_EQ(runCommand("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=1"), 0);
+    const auto first = startService(FIRST);
+    const bool serving = first->waitUntilServing(120000);
+    const std::string own = ask(FIRST, "127.0.0.1");
+    const std::string whole = first->log();
+    const std::string log = whole.size() >= earlier ? whole.substr(earlier) : whole;
+    runCommand("sysctl -q -w net.ipv6.conf.lo.disable_ipv6=0");
+    ASSERT_TRUE(serving) << first->standardOutput();
+    EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
+    EXPECT_EQ(countOf(log, "INFO [default] JSONP Service: No IPv6 loopback ("), 1u) << log;
+    for (const QString &line : QString::fromStdString(log).split('\n')) {
+        if (line.contains(QStringLiteral("WARNING")) || line.contains(QStringLiteral("ERROR"))) {
+            EXPECT_FALSE(line.contains(QStringLiteral("::1")) || line.contains(QStringLiteral("IPv6")) ||
+                         line.contains(QStringLiteral("listen")))
+                << line.toStdString();
+        }
+    }
 }
 
 } // namespace

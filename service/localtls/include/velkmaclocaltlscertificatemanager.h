@@ -50,6 +50,9 @@ public:
     bool ensureDirectory(const QString &path, QString *error = nullptr) const;
     bool fileExists(const QString &path) const;
     bool certificateNeedsRenewal(const QString &certificatePath, int renewBeforeDays, QString *error = nullptr) const;
+    // Whether the root is of the current shape: a CA for the leaf alone (path length 0) and for the
+    // local names alone (critical name constraints). One of an older shape is made anew.
+    static bool rootHasLocalShape(const QByteArray &rootPem);
     bool generateRootAndLeaf(QByteArray *rootCertificatePem, QByteArray *leafCertificatePem,
                              QByteArray *leafPrivateKeyPem, QString *error = nullptr) const;
     bool writeFile(const QString &path, const QByteArray &data, QString *error = nullptr) const;
@@ -61,6 +64,8 @@ public:
                                  QString *reason = nullptr) const;
 
 private:
+    // rootHasLocalShape for the root file; true when it cannot be read.
+    bool rootOfLocalShape(const QString &rootPath) const;
     std::time_t now() const;
     // The folder and the three files' paths into *result.
     void namePaths(EnsureResult *result) const;

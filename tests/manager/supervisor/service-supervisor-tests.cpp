@@ -23,6 +23,7 @@
 #include "servicesupervisor.h"
 #include "test-support.h"
 #include "velk-platform-process.h"
+#include "velk-platform-socket-owner.h"
 
 namespace {
 
@@ -250,6 +251,37 @@ TEST_F(ServiceSupervisorWatch, AServiceWhosePortAnotherProgramHoldsFailsWithItsH
     EXPECT_FALSE(log.has("Tolvane Manager: Started all services successfully"));
     EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
     EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// Another user's program holds [::1]:16357 (the service then serves on 127.0.0.1 alone): the
+// service is started all the same and the user is told whose program holds it.
+TEST_F(ServiceSupervisorWatch, AnIpv6LoopbackHeldByAnotherUserIsToldAndTheServiceStarted)
+{
+    std::string pid;
+    ASSERT_EQ(tolvane::test::runCommand(
+                  "setpriv --reuid=61003 --regid=61003 --clear-groups /usr/bin/python3 -c " +
+                      tolvane::test::shellQuote("import socket, time\n"
+                                                "s = socket.socket(socket.AF_INET6)\n"
+                                                "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                                                "s.bind(('::1', 16357)); s.listen()\n"
+                                                "time.sleep(120)\n") +
+                      " >/dev/null 2>&1 & echo $!",
+                  &pid),
+              0);
+    ASSERT_TRUE(waitFor([] { return velk::platform::tcpListenerHolder("::1", 16357).has_value(); }))
+        << "run inside a network namespace with IPv6 on its loopback";
+    supervisor.startAllServices();
+    ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+    EXPECT_EQ(warnings[0].text,
+              QStringLiteral("Tolvane Servisi yalnızca 127.0.0.1 adresinde çalışıyor: [::1]:16357 adresi 61003 "
+                             "kullanıcısının bir programı tarafından kullanılıyor. localhost adresini kullanan "
+                             "sayfalar Tolvane'ye ulaşamayabilir."));
+    EXPECT_EQ(warnings[0].severity, Severity::Warning);
+    EXPECT_TRUE(log.has(el::Level::Warning, "Tolvane Manager: TolvaneService serves on 127.0.0.1 only: [::1]:16357 "
+                                            "is held by a program of user 61003"))
+        << dump();
+    EXPECT_NE(waitForService(), 0) << dump();
+    tolvane::test::runCommand("kill " + pid);
 }
 
 // The service ends with its own status when another process kept its local TLS folder locked:

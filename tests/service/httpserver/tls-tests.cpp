@@ -275,10 +275,13 @@ TEST_F(TlsServer, ListenerAcceptsAgainAfterRunningOutOfDescriptors)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(knocked) << qtMessages().dump().toStdString();
 
+    // Served, or told 503 through TLS when no handler could be made yet: never plain text.
     const ClientResult result = run.get();
-    EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData() << " "
-                                                                      << result.error.toStdString();
-    EXPECT_TRUE(result.received.contains("path=/after\n"));
+    EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+    if (result.received != REPLY_503) {
+        EXPECT_TRUE(result.received.startsWith("HTTP/1.1 200 OK\r\n")) << result.received.constData();
+        EXPECT_TRUE(result.received.contains("path=/after\n"));
+    }
 }
 
 TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
@@ -410,7 +413,55 @@ TEST_F(TlsServer, OldProtocolsRefusedAndNoClientCertificateAsked)
     }
 }
 
-TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
+// TLS 1.2 with forward secrecy and AEAD only; TLS 1.3 with its three standard suites. The client
+// offers one suite at a time (its configuration here allows every one of them).
+TEST_F(TlsServer, OnlyForwardSecretAeadSuites)
+{
+    const std::string target = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                               " -CAfile " + shellQuote(tlsMaterial().caFile) + " </dev/null ";
+    const struct {
+        const char *suite;
+        bool accepted;
+    } tls12[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true}, {"AES128-GCM-SHA256", false},
+        {"AES256-GCM-SHA384", false},          {"AES128-SHA", false},
+        {"AES256-SHA", false},                 {"AES128-SHA256", false},
+        {"AES256-SHA256", false},              {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES128-SHA256", false},    {"ECDHE-RSA-AES256-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},    {"DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const auto &c : tls12) {
+        SCOPED_TRACE(c.suite);
+        std::string output;
+        const int status =
+            runCommand(target + "-tls1_2 -cipher " + shellQuote(std::string(c.suite) + "@SECLEVEL=0"), &output);
+        if (c.accepted) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("Cipher is " + std::string(c.suite) + "\n"), std::string::npos) << output;
+        } else {
+            EXPECT_NE(status, 0) << output;
+            EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << output;
+        }
+    }
+    for (const char *suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        SCOPED_TRACE(suite);
+        std::string output;
+        EXPECT_EQ(runCommand(target + "-tls1_3 -ciphersuites " + suite, &output), 0) << output;
+        EXPECT_NE(output.find("Cipher is " + std::string(suite) + "\n"), std::string::npos) << output;
+    }
+}
+
+// Whatever the server wrote on its TLS port: nothing, or TLS records (a handshake, an alert),
+// never readable text.
+void expectNothingButTls(const QByteArray &received)
+{
+    EXPECT_TRUE(received.isEmpty() || received.at(0) == 0x15 || received.at(0) == 0x16)
+        << received.left(80).toHex().constData();
+    EXPECT_FALSE(received.contains("HTTP/")) << received.left(200).constData();
+}
+
+TEST(TlsServerPool, FullPoolAnswersThe503OverTlsOnly)
 {
     // The held connections must outlast both clients on a loaded machine: a read time-out that
     // cut them would free the pool.
@@ -420,16 +471,35 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
         socket.connectToHost(QHostAddress::LocalHost, server.port());
         ASSERT_TRUE(socket.waitForConnected(5000));
     }
-    ClientOptions third;
-    third.port = server.port();
-    third.tls = false;
-    third.wait = 5;
-    const ClientResult refused = runClient(third);
-    EXPECT_EQ(refused.received, REPLY_503);
-    EXPECT_TRUE(refused.closed);
-    // A TLS client sees a failed handshake instead.
-    third.tls = true;
-    EXPECT_FALSE(runClient(third).error.isEmpty());
+    ClientOptions extra;
+    extra.port = server.port();
+    extra.wait = 10;
+    // A TLS client reads the 503, however many come one after another; one that still sends its
+    // request body reads it too, not a reset.
+    struct Case {
+        const char *name;
+        QByteArray data;
+        int pad;
+    };
+    const Case cases[] = {
+        {"nothing sent", {}, 0},
+        {"a request", "GET / HTTP/1.1\r\n\r\n", 0},
+        {"a body still coming", "POST / HTTP/1.1\r\nContent-Length: 40000\r\n\r\n", 40000},
+        {"again", "GET / HTTP/1.1\r\n\r\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        extra.data = c.data;
+        extra.pad = c.pad;
+        const ClientResult refused = runClient(extra);
+        EXPECT_EQ(refused.received, REPLY_503) << refused.error.toStdString();
+        EXPECT_TRUE(refused.closed);
+    }
+    // A plain client is answered nothing it could read.
+    extra.tls = false;
+    extra.data = "GET / HTTP/1.1\r\n\r\n";
+    extra.pad = 0;
+    expectNothingButTls(runClient(extra).received);
 
     held[0].disconnectFromHost();
     held[0].waitForDisconnected(1000);
@@ -437,7 +507,7 @@ TEST(TlsServerPool, FullPoolAnswersThePlaintext503)
 }
 
 // A handler thread is made only while a reserve of descriptors is free: short of it, a connection
-// that needs a new handler gets the 503, and once descriptors are free again it is served.
+// that needs a new handler gets the 503 (over TLS), and once descriptors are free again it is served.
 TEST(TlsServerPool, NoNewHandlerWithoutADescriptorReserve)
 {
     ServerThread server(withTls({{"maxThreads", 4}, {"readTimeout", 60000}}), echo);
@@ -460,20 +530,19 @@ TEST(TlsServerPool, NoNewHandlerWithoutADescriptorReserve)
     std::vector<int> fillers;
     for (int gap = highest + 1 - int(open.size()); gap > 0; --gap)
         fillers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ClientOptions plain;
-    plain.port = server.port();
-    plain.tls = false;
-    plain.wait = 5;
-    const ClientResult refused = runClient(plain);
+    ClientOptions client;
+    client.port = server.port();
+    client.wait = 5;
+    const ClientResult refused = runClient(client);
     for (const int fd : fillers)
         ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(refused.received, REPLY_503);
+    EXPECT_EQ(refused.received, REPLY_503) << refused.error.toStdString();
 
     EXPECT_NE(curlUntilServed(server.port(), "/after").find("path=/after\n"), std::string::npos);
 }
 
-TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
+TEST(TlsServerPool, IdleHandlersBeyondTheMinimumAllGoAtTheNextTick)
 {
     qtMessages().clear();
     ServerThread server(withTls({{"cleanupInterval", 250}, {"minThreads", 1}}), echo);
@@ -486,34 +555,31 @@ TEST(TlsServerPool, IdleHandlersShedOnePerInterval)
             socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
             ASSERT_TRUE(socket.waitForEncrypted(PatientMs)) << socket.errorString().toStdString();
         }
+        // Busy handlers stay, however many ticks pass.
         QThread::msleep(600);
         EXPECT_TRUE(qtMessages().containing("Removed connection handler").isEmpty());
     }
-    QElapsedTimer timer;
-    timer.start();
     ASSERT_TRUE(waitUntil([] { return qtMessages().contains("pool size is now 1"); }, PatientMs))
         << qtMessages().dump().toStdString();
-    const qint64 elapsed = timer.elapsed();
     QThread::msleep(800);
     const QStringList removed = qtMessages().containing("HttpConnectionHandlerPool: Removed connection handler");
     ASSERT_EQ(removed.size(), 3) << removed.join("\n").toStdString();
     EXPECT_TRUE(removed[0].endsWith("pool size is now 3"));
     EXPECT_TRUE(removed[1].endsWith("pool size is now 2"));
     EXPECT_TRUE(removed[2].endsWith("pool size is now 1"));
-    // One per tick: three removals take at least two intervals.
-    EXPECT_GE(elapsed, 2 * 250 - 100);
-    // The pool's own record of each removal: the tick that made it, one removal a tick, and how
-    // long after the tick before it came: at most three intervals, or the timer runs late.
+    // The pool's own record of each removal: all three at one tick, the first after the handlers
+    // went idle, at most three intervals after the tick before it (else the timer runs late).
     static const QRegularExpression record("at clean-up ([0-9]+), ([0-9]+) ms after the one before,");
-    unsigned long long previousTick = 0;
+    std::vector<unsigned long long> ticks;
     for (const QString &message : removed) {
         SCOPED_TRACE(message.toStdString());
         const QRegularExpressionMatch match = record.match(message);
         ASSERT_TRUE(match.hasMatch());
-        EXPECT_GT(match.captured(1).toULongLong(), previousTick);
-        previousTick = match.captured(1).toULongLong();
+        ticks.push_back(match.captured(1).toULongLong());
         EXPECT_LE(match.captured(2).toLongLong(), 3 * 250);
     }
+    EXPECT_EQ(ticks[1], ticks[0]);
+    EXPECT_EQ(ticks[2], ticks[0]);
 }
 
 TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)

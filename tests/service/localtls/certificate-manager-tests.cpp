@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include "localtls-environment.h"
+#include "nss-test-support.h"
+#include "velkmaclocaltlscrypto.h"
 #include "qt-message-capture.h"
 #include "velkmaclocaltlscertificatemanager.h"
 
@@ -93,8 +95,16 @@ TEST(CertificateManager, FirstStartWritesAVerifiableOwnerOnlySetWithTheFixedProf
     EXPECT_EQ(QStringLiteral("subject=CN = local-api.tolvane.app"), field(leaf, "-subject"));
     EXPECT_EQ(QStringLiteral("issuer=CN = Tolvane Localhost Root CA"), field(leaf, "-issuer"));
     EXPECT_EQ((QStringList{"X509v3 Basic Constraints critical", "X509v3 Key Usage critical",
-                           "X509v3 Subject Key Identifier"}),
+                           "X509v3 Name Constraints critical", "X509v3 Subject Key Identifier"}),
               extensionsOf(root));
+    // A CA for the leaf alone, and for the leaf's names alone.
+    EXPECT_EQ(QStringLiteral("X509v3 Basic Constraints: critical\n    CA:TRUE, pathlen:0"),
+              field(root, "-ext basicConstraints"));
+    EXPECT_EQ(QStringLiteral("X509v3 Name Constraints: critical\n    Permitted:\n      DNS:localhost\n"
+                             "      DNS:local-api.tolvane.app\n      DNS:local.tolvane.app\n"
+                             "      IP:127.0.0.1/255.255.255.255\n"
+                             "      IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"),
+              field(root, "-ext nameConstraints"));
     EXPECT_EQ((QStringList{"X509v3 Basic Constraints critical", "X509v3 Key Usage critical",
                            "X509v3 Extended Key Usage", "X509v3 Subject Alternative Name",
                            "X509v3 Subject Key Identifier", "X509v3 Authority Key Identifier"}),
@@ -411,4 +421,79 @@ TEST(CertificateManager, WithoutAMachineIdentifierThePreparationFails)
     EXPECT_EQ(QStringLiteral("IOPlatformUUID not found"), result.error);
     for (const char *name : {ROOT, LEAF, KEY})
         EXPECT_FALSE(QFile::exists(QString::fromStdString(environment.tlsFile(name)))) << name;
+}
+
+// A root of the made root's shape (its constraints read back equal) vouches for a leaf like the
+// made one and for nothing else: openssl and NSS refuse a leaf for another site and one with a
+// further loopback address.
+TEST(CertificateManager, ARootOfTheMadeShapeVouchesForTheLocalNamesOnly)
+{
+    LocalTlsEnvironment environment;
+    ASSERT_TRUE(ensure().ok);
+    const TempDir &dir = environment.dir();
+    const std::string root = dir.file("reference-root.pem");
+    makeReferenceRoot(root, "critical,CA:TRUE,pathlen:0", LOCAL_NAME_CONSTRAINTS);
+    for (const char *extension : {"-ext basicConstraints", "-ext nameConstraints"})
+        EXPECT_EQ(field(environment.tlsFile(ROOT), extension), field(root, extension)) << extension;
+
+    const struct {
+        const char *name;
+        const char *commonName;
+        std::string names;
+        bool accepted;
+    } leaves[] = {
+        {"local", "local-api.tolvane.app", LOCAL_NAMES, true},
+        {"another site", "www.example.org", "DNS:www.example.org", false},
+        {"a further loopback address", "local-api.tolvane.app", std::string(LOCAL_NAMES) + ",IP:127.0.0.2", false},
+    };
+    const std::string store = dir.file("nssdb");
+    createNssDatabase(store);
+    certutil("-A -d " + shellQuote("sql:" + store) + " -n root -t C,, -i " + shellQuote(root));
+    for (const auto &leaf : leaves) {
+        SCOPED_TRACE(leaf.name);
+        const std::string path = dir.file(std::string(leaf.name) + ".pem");
+        makeReferenceLeaf(path, root, leaf.commonName, leaf.names);
+        int status = 0;
+        const std::string verified = openssl("verify -CAfile " + shellQuote(root) + " " + shellQuote(path), &status);
+        EXPECT_EQ(leaf.accepted, status == 0) << verified;
+        if (!leaf.accepted) {
+            EXPECT_NE(verified.find("permitted subtree violation"), std::string::npos) << verified;
+        }
+        certutil("-A -d " + shellQuote("sql:" + store) + " -n " + shellQuote(leaf.name) + " -t ,, -i " + shellQuote(path));
+        const std::string nss =
+            certutil("-V -u V -d " + shellQuote("sql:" + store) + " -n " + shellQuote(leaf.name), &status);
+        EXPECT_EQ(leaf.accepted, status == 0) << nss;
+    }
+}
+
+// Material made before the root was limited (a CA for every name) is made anew at the next
+// preparation, although it still fits together and is far from its end.
+TEST(CertificateManager, ARootOfTheOlderShapeIsMadeAnew)
+{
+    LocalTlsEnvironment environment;
+    ASSERT_TRUE(ensure().ok);
+    const TempDir &dir = environment.dir();
+    const std::string root = dir.file("older-root.pem");
+    makeReferenceRoot(root, "critical,CA:TRUE", "");
+    const std::string leaf = dir.file("older-leaf.pem");
+    makeReferenceLeaf(leaf, root, "local-api.tolvane.app", LOCAL_NAMES);
+    QByteArray sealed;
+    QString error;
+    ASSERT_TRUE(VelkMacLocalTlsCrypto::encryptForThisMac(readFile(leaf + ".key"), &sealed, &error))
+        << error.toStdString();
+    writeFile(environment.tlsFile(ROOT), readFile(root));
+    writeFile(environment.tlsFile(LEAF), readFile(leaf));
+    writeFile(environment.tlsFile(KEY), sealed);
+
+    QtMessageCapture capture;
+    const Manager::EnsureResult result = ensure();
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_TRUE(result.rootCreatedOrRenewed && result.leafCreatedOrRenewed);
+    EXPECT_EQ(1, capture.countContaining(QStringLiteral("The root is not limited to the local names")));
+    EXPECT_NE(sha1Of(environment.tlsFile(ROOT)), sha1Of(root));
+    EXPECT_EQ(QStringLiteral("X509v3 Basic Constraints: critical\n    CA:TRUE, pathlen:0"),
+              field(environment.tlsFile(ROOT), "-ext basicConstraints"));
+    // And the next preparation keeps the new one.
+    const Manager::EnsureResult again = ensure();
+    EXPECT_TRUE(again.ok && !again.rootCreatedOrRenewed);
 }

@@ -1,5 +1,6 @@
 // Headless Chromium with a private HOME trusts a page served with the local leaf once the root
-// is in that HOME's NSS database, and refuses it without.
+// is in that HOME's NSS database, and refuses it without; under a root limited to the local
+// names, it refuses a leaf for any other name.
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ std::string loadPage(const std::string &home, const std::string &url, const Temp
     const std::string profile = dir.file("chromium-profile-" + logName);
     QDir().mkpath(QString::fromStdString(profile));
     const std::string rules = std::string("MAP ") + velk::localtls::LOCAL_API_HOST_NAME + " 127.0.0.1, MAP " +
-                              velk::localtls::SECOND_LOCAL_HOST_NAME + " 127.0.0.1";
+                              velk::localtls::SECOND_LOCAL_HOST_NAME + " 127.0.0.1, MAP www.example.org 127.0.0.1";
     std::string dom;
     runCommand("HOME=" + shellQuote(home) + " timeout --kill-after=5 90 " + CHROMIUM +
                    " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
@@ -99,5 +100,47 @@ TEST(ChromiumTrust, PageWithTheLeafLoadsOnceTheRootIsInstalled)
         const std::string dom = loadPage(environment.home(), url, dir, "trusted");
         EXPECT_NE(std::string::npos, dom.find(PAGE_TEXT))
             << url << "\n" << dom << "\n" << readFile(dir.file("trusted.log")).right(3000).toStdString();
+    }
+}
+
+// A root of the local root's shape (openssl's, so that its key is at hand) in the store: a leaf
+// for another site, or with a further loopback address, is refused; one like the local leaf loads.
+TEST(ChromiumTrust, ARootLimitedToTheLocalNamesVouchesForNoOtherName)
+{
+    if (::access(CHROMIUM, X_OK) != 0)
+        TOOL_MISSING(CHROMIUM);
+    LocalTlsEnvironment environment;
+    const TempDir &dir = environment.dir();
+    const std::string root = dir.file("limited-root.pem");
+    makeReferenceRoot(root, "critical,CA:TRUE,pathlen:0", LOCAL_NAME_CONSTRAINTS);
+    VelkMacKeychainTrustInstaller installer;
+    const auto installed = installer.installRootCaToLoginKeychain(QString::fromStdString(root));
+    ASSERT_TRUE(installed.success) << installed.error.toStdString();
+
+    const struct {
+        const char *name;
+        const char *commonName;
+        std::string names;
+        const char *host;
+        bool loads;
+    } leaves[] = {
+        {"local", velk::localtls::LOCAL_API_HOST_NAME, LOCAL_NAMES, velk::localtls::LOCAL_API_HOST_NAME, true},
+        {"another-site", "www.example.org", "DNS:www.example.org", "www.example.org", false},
+        {"further-address", velk::localtls::LOCAL_API_HOST_NAME, std::string(LOCAL_NAMES) + ",IP:127.0.0.2",
+         "127.0.0.1", false},
+    };
+    for (const auto &leaf : leaves) {
+        SCOPED_TRACE(leaf.name);
+        const std::string path = dir.file(std::string(leaf.name) + ".pem");
+        makeReferenceLeaf(path, root, leaf.commonName, leaf.names);
+        PageServer server(path, path + ".key");
+        ASSERT_GT(server.port(), 0) << server.errors().toStdString();
+        const std::string url = std::string("https://") + leaf.host + ":" + std::to_string(server.port()) + "/";
+        const std::string dom = loadPage(environment.home(), url, dir, leaf.name);
+        const std::string log = readFile(dir.file(std::string(leaf.name) + ".log")).toStdString();
+        EXPECT_EQ(leaf.loads, dom.find(PAGE_TEXT) != std::string::npos) << url << "\n" << dom << "\n" << log;
+        if (!leaf.loads) {
+            EXPECT_NE(log.find("ERR_CERT_INVALID"), std::string::npos) << log;
+        }
     }
 }

@@ -1,5 +1,7 @@
 #include "localtls-environment.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 
@@ -72,6 +74,43 @@ unsigned fileMode(const std::string &path)
     if (::stat(path.c_str(), &info) != 0)
         throw std::runtime_error("cannot stat " + path);
     return info.st_mode & 07777;
+}
+
+const char *const LOCAL_NAME_CONSTRAINTS =
+    "critical,permitted;DNS:localhost,permitted;DNS:local-api.tolvane.app,permitted;DNS:local.tolvane.app,"
+    "permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+const char *const LOCAL_NAMES = "DNS:localhost,DNS:local-api.tolvane.app,DNS:local.tolvane.app,IP:127.0.0.1,IP:::1";
+
+void makeReferenceRoot(const std::string &path, const std::string &basicConstraints, const std::string &nameConstraints)
+{
+    std::string command = "req -x509 -newkey rsa:2048 -nodes -keyout " + shellQuote(path + ".key") +
+                          " -days 30 -subj " + shellQuote("/CN=Tolvane Localhost Root CA") + " -addext " +
+                          shellQuote("basicConstraints=" + basicConstraints) + " -addext " +
+                          shellQuote("keyUsage=critical,keyCertSign,cRLSign") + " -addext subjectKeyIdentifier=hash";
+    if (!nameConstraints.empty())
+        command += " -addext " + shellQuote("nameConstraints=" + nameConstraints);
+    int status = 0;
+    const std::string output = openssl(command + " -out " + shellQuote(path), &status);
+    ASSERT_EQ(0, status) << output;
+}
+
+void makeReferenceLeaf(const std::string &path, const std::string &root, const std::string &commonName,
+                       const std::string &names)
+{
+    writeFile(path + ".ext", QByteArray::fromStdString("basicConstraints=critical,CA:FALSE\n"
+                                                       "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                                       "extendedKeyUsage=serverAuth\nsubjectAltName=" +
+                                                       names + "\n"));
+    int status = 0;
+    std::string output = openssl("req -new -newkey rsa:2048 -nodes -keyout " + shellQuote(path + ".key") + " -subj " +
+                                     shellQuote("/CN=" + commonName) + " -out " + shellQuote(path + ".csr"),
+                                 &status);
+    ASSERT_EQ(0, status) << output;
+    output = openssl("x509 -req -in " + shellQuote(path + ".csr") + " -CA " + shellQuote(root) + " -CAkey " +
+                         shellQuote(root + ".key") + " -set_serial 7 -days 20 -extfile " + shellQuote(path + ".ext") +
+                         " -out " + shellQuote(path),
+                     &status);
+    ASSERT_EQ(0, status) << output;
 }
 
 } // namespace tolvane::test

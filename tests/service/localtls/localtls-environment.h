@@ -39,6 +39,20 @@ private:
 // `openssl <arguments>`; its output (stdout and stderr). The exit status goes to *status.
 std::string openssl(const std::string &arguments, int *status = nullptr);
 
+// The local names as a root limited to them names them in its constraints, and as its leaf
+// names them (openssl's configuration syntax).
+extern const char *const LOCAL_NAME_CONSTRAINTS;
+extern const char *const LOCAL_NAMES;
+
+// A root made by openssl (CN "Tolvane Localhost Root CA"), its key beside it (PATH.key), with
+// these basic constraints and, unless empty, these name constraints.
+void makeReferenceRoot(const std::string &path, const std::string &basicConstraints, const std::string &nameConstraints);
+
+// A server leaf of the local profile with this common name and these names, signed by the
+// reference root; its key at PATH.key.
+void makeReferenceLeaf(const std::string &path, const std::string &root, const std::string &commonName,
+                       const std::string &names);
+
 // File mode bits (e.g. 0600) of the path.
 unsigned fileMode(const std::string &path);
 
