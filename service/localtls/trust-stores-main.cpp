@@ -9,8 +9,8 @@
 #include <QString>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -29,9 +29,43 @@ namespace protocol = velk::localtls::storeprotocol;
 
 namespace {
 
-struct LineFree {
-    void operator()(char *line) const { std::free(line); }
+// The service's lines from standard input, one at a time into one buffer: a longer line than the
+// protocol allows ends the program instead of growing it.
+class LineReader {
+public:
+    // False at the end of the input, after a line too long, or on a read error.
+    bool next(QByteArray *line)
+    {
+        for (;;) {
+            if (const void *end = std::memchr(buffer_, '\n', have_)) {
+                const size_t length = size_t(static_cast<const char *>(end) - buffer_) + 1;
+                *line = QByteArray(buffer_, int(length));
+                have_ -= length;
+                std::memmove(buffer_, buffer_ + length, have_);
+                return true;
+            }
+            if (have_ == sizeof buffer_)
+                return false;
+            const ssize_t got = ::read(STDIN_FILENO, buffer_ + have_, sizeof buffer_ - have_);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                // A last line without its line end still counts.
+                *line = QByteArray(buffer_, int(have_));
+                const bool any = got == 0 && have_ > 0;
+                have_ = 0;
+                return any;
+            }
+            have_ += size_t(got);
+        }
+    }
+
+private:
+    static char buffer_[protocol::MAX_LINE + 1];
+    size_t have_ = 0;
 };
+
+char LineReader::buffer_[protocol::MAX_LINE + 1];
 
 void send(const QByteArray &line)
 {
@@ -98,16 +132,10 @@ int main()
     QByteArray rootDer;
     QString commonName;
     int index = 0;
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t length = 0;
-    while ((length = ::getline(&buffer, &capacity, stdin)) > 0) {
-        const std::unique_ptr<char, LineFree> owned(buffer);
-        buffer = nullptr;
-        capacity = 0;
-        if (length > protocol::MAX_LINE)
-            return 2;
-        const QList<QByteArray> words = QByteArray(owned.get(), int(length)).trimmed().split(' ');
+    LineReader reader;
+    QByteArray line;
+    while (reader.next(&line)) {
+        const QList<QByteArray> words = line.trimmed().split(' ');
         const std::optional<QByteArray> text = words.size() >= 2 ? protocol::unhex(words.back()) : std::nullopt;
         if (!text)
             return 2;
@@ -122,6 +150,5 @@ int main()
             return 2;
         }
     }
-    std::free(buffer);
     return 0;
 }

@@ -113,6 +113,7 @@ TEST(ChromiumTrust, ARootLimitedToTheLocalNamesVouchesForNoOtherName)
     const TempDir &dir = environment.dir();
     const std::string root = dir.file("limited-root.pem");
     makeReferenceRoot(root, "critical,CA:TRUE,pathlen:0", LOCAL_NAME_CONSTRAINTS);
+    TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
     VelkMacKeychainTrustInstaller installer;
     const auto installed = installer.installRootCaToLoginKeychain(QString::fromStdString(root));
     ASSERT_TRUE(installed.success) << installed.error.toStdString();
