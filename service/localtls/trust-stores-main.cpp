@@ -33,6 +33,7 @@ namespace {
 // protocol allows ends the program instead of growing it.
 class LineReader {
 public:
+    bool tooLong() const { return tooLong_; }
     // False at the end of the input, after a line too long, or on a read error.
     bool next(QByteArray *line)
     {
@@ -44,8 +45,10 @@ public:
                 std::memmove(buffer_, buffer_ + length, have_);
                 return true;
             }
-            if (have_ == sizeof buffer_)
+            if (have_ == sizeof buffer_) {
+                tooLong_ = true;
                 return false;
+            }
             const ssize_t got = ::read(STDIN_FILENO, buffer_ + have_, sizeof buffer_ - have_);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -63,9 +66,18 @@ public:
 private:
     static char buffer_[protocol::MAX_LINE + 1];
     size_t have_ = 0;
+    bool tooLong_ = false;
 };
 
 char LineReader::buffer_[protocol::MAX_LINE + 1];
+
+// Ends the program on a line the service could not have sent, saying why on standard error (the
+// service's own output).
+int refuse(const char *why)
+{
+    std::fprintf(stderr, "tolvane-trust-stores: %s\n", why);
+    return 2;
+}
 
 void send(const QByteArray &line)
 {
@@ -138,7 +150,7 @@ int main()
         const QList<QByteArray> words = line.trimmed().split(' ');
         const std::optional<QByteArray> text = words.size() >= 2 ? protocol::unhex(words.back()) : std::nullopt;
         if (!text)
-            return 2;
+            return refuse("a line without its hexadecimal text");
         if (words.size() == 2 && words[0] == "root") {
             rootDer = *text;
         } else if (words.size() == 2 && words[0] == "name") {
@@ -147,8 +159,8 @@ int main()
             serveStore(index++, words[1] == "user" ? protocol::StoreKind::User : protocol::StoreKind::Firefox,
                        QFile::decodeName(*text), rootDer, commonName);
         } else {
-            return 2;
+            return refuse("a line of no known kind");
         }
     }
-    return 0;
+    return reader.tooLong() ? refuse("a line longer than the protocol allows") : 0;
 }
