@@ -154,7 +154,7 @@ TEST_F(ManagerWithService, AStuckCommandIsShownAndTheTraysRestartFreesTheSlot)
     ASSERT_TRUE(waitFor([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                         UnfinishedReplyMs));
     EXPECT_EQ(responseCodeOf(first.get()), "74") << serviceLog();
-    EXPECT_EQ(responseCodeOf(askServicePatiently(root(), {{"action", "initialize"}, {"transactionUUID", "tx-later"}})),
+    EXPECT_EQ(responseCodeOf(askServicePatiently(root(), {{"action", "listTCKKReaders"}, {"transactionUUID", "tx-later"}})),
               "72");
     const QList<QByteArray> lines = readFile(record()).split('\n');
     ASSERT_GE(lines.size(), 4) << "no record for the manager";

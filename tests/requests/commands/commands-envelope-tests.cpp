@@ -634,10 +634,12 @@ TEST(Initialize, MaskingTable)
         {u"\u00C1", "A", QByteArray("\xEF\xBE\x80")},     // 0x80
         {u"\u0130", "A", QByteArray("A")},                // above U+00FF counts as 0
         {u"ab", "Q", QByteArray("03")},                   // the nonce repeats
+        {u"abcab", "AB", QByteArray("  \"##")},          // from its start, whatever its length
     };
     for (const auto &c : cases) {
         const QString script = QString::fromUtf16(c.script);
-        EXPECT_EQ(kx::maskClientScript(script, QString::fromLatin1(c.nonce)).toHex(), c.bytes.toHex())
+        EXPECT_EQ(kx::maskClientScript(kx::clientScriptUnits(script), QString::fromLatin1(c.nonce)).toHex(),
+                  c.bytes.toHex())
             << script.toStdString();
     }
 }
