@@ -8,8 +8,8 @@
 // the host started for one message and ended (an attached CAdES-BES of 32 MiB against `openssl
 // cms -sign -binary -nodetach`, an enveloped XAdES-BES of a 20 MB UBL invoice, pretty-printed,
 // compact or with mixed content, against `xmlsec1 --sign` with the same key), and the floor
-// beside them: a program that reads the host's message once and hashes as many bytes as the
-// data. Each is measured alike, from its start to its end with its input file as its standard
+// beside them: a program that does the host's least work on the message, each step once (read
+// it, decode its two Base64 layers, hash the data, write the data's Base64). Each is measured alike, from its start to its end with its input file as its standard
 // input and its output discarded, with its processor time and peak resident size; for the host
 // also, in a run through pipes, the time from the message to its reply and the minor page faults
 // and processor time meanwhile. With TOLVANE_OTHER_HOST naming other builds of the
@@ -479,10 +479,10 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
     }
 }
 
-// This host, the other builds when given, the reference tool and the floor (the message read
-// once, `hashedBytes` of it hashed), in that order. The message is written to `messageFile`.
+// This host, the other builds when given, the reference tool and the floor, in that order. The
+// message is written to `messageFile`.
 std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &messageFile,
-                                  long long hashedBytes, const std::string &peerLabel,
+                                  const std::string &peerLabel,
                                   const std::vector<std::string> &peerCommand)
 {
     tolvane::bench::writeFile(messageFile, QByteArray::fromStdString(framed));
@@ -502,8 +502,8 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
         }
     }
     list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, "/dev/null"); }, {}});
-    list.push_back({"floor: message read once, data hashed", false,
-                    [=] { return measuredWhole(tolvane::bench::readOnceCommand(hashedBytes), messageFile); }, {}});
+    list.push_back({"floor (read, decode, hash, encode)", false,
+                    [=] { return measuredWhole(tolvane::bench::readOnceCommand(), messageFile); }, {}});
     return list;
 }
 
@@ -544,7 +544,7 @@ void BM_HostCadesAttached32MiBAgainstOpensslCms(benchmark::State &state)
         "openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-in", token.file("cades-32.bin"),
         "-signer", token.certificatePath, "-inkey", token.keyPath, "-outform", "DER", "-out", token.file("cades-32.p7s")};
     compareProcesses(state, "Attached CAdES-BES of 32 MiB, whole processes",
-                     contenders(token.hsm->directory(), framed, token.file("cades-32.msg"), size,
+                     contenders(token.hsm->directory(), framed, token.file("cades-32.msg"),
                                 "openssl cms -sign -binary -nodetach", openssl),
                      static_cast<double>(size), processRounds());
 }
@@ -570,7 +570,7 @@ void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state, tolvane::be
                                              token.file("xades-20-xmlsec.xml"), input};
     compareProcesses(state, std::string("Enveloped XAdES-BES of a 20 MB UBL invoice, ") + name + ", whole processes",
                      contenders(token.hsm->directory(), framed, token.file(std::string("xades-20-") + name + ".msg"),
-                                size, "xmlsec1 --sign", xmlsec),
+                                "xmlsec1 --sign", xmlsec),
                      static_cast<double>(size),
                      processRounds());
 }

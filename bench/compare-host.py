@@ -8,8 +8,8 @@ Builds nothing: every tree must hold browser-host/tolvane-bes-macosx (configured
 one bench/bench-host. bench-host makes the SoftHSM2 token and the inputs (an attached CAdES-BES
 of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the hosts in turn,
 each for one message, round after round, beside `openssl cms -sign` and `xmlsec1 --sign` with
-the signer's key, and the floor: a program that reads the host's message once and hashes as many
-bytes as the data. Every whole process is measured alike: started with its input file as its
+the signer's key, and the floor: a program that does the host's least work on the message, each
+step once (read it, decode its two Base64 layers, hash the data, write the data's Base64). Every whole process is measured alike: started with its input file as its
 standard input, its output discarded, from its start to its end. Prints bench-host's tables,
 then per row one line a build: the medians of the time in the host and its processor time (user
 and system) from the message to its reply, the new build's paired ratio to it of both, the minor

@@ -303,9 +303,9 @@ int runProgramMeasured(const std::vector<std::string> &arguments, const std::str
     return status;
 }
 
-std::vector<std::string> readOnceCommand(long long hashedBytes)
+std::vector<std::string> readOnceCommand()
 {
-    return {TOLVANE_READ_ONCE, std::to_string(hashedBytes)};
+    return {TOLVANE_READ_ONCE};
 }
 
 void benchmarkProgram(benchmark::State &state, const std::vector<std::string> &command, qint64 bytes,

@@ -60,9 +60,9 @@ struct ProcessMeasure {
 // As runProgramMeasured, the program's standard input read from the file `input`; its exit status.
 int runProgramMeasured(const std::vector<std::string> &arguments, const std::string &input, ProcessMeasure *measure);
 
-// The floor of a signing process that takes its input whole (support/read-once.c): its input
-// read once, the first `hashedBytes` of it hashed with SHA-256.
-std::vector<std::string> readOnceCommand(long long hashedBytes);
+// The floor of the host's work on a signing message (support/read-once.c), run with the message
+// as its standard input: read, decoded, its data hashed and encoded, each once.
+std::vector<std::string> readOnceCommand();
 
 // The body of a reference tool's benchmark: the command once per iteration, `bytes` per
 // iteration for the rate; the run stops with the error `failure` when the command fails.
