@@ -1,5 +1,6 @@
 // "initialize": the client script, masked with the reply's nonce.
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -55,18 +56,38 @@ std::string clientScriptUnits(const QString &script)
 
 QByteArray maskClientScript(std::string_view units, const QString &nonce)
 {
+    // The nonce repeated so that eight bytes read at any of its positions lie in it; an empty
+    // nonce masks with zero.
     const std::string nonceUnits = clientScriptUnits(nonce);
-    const std::size_t nonceLength = nonceUnits.size();
+    const std::size_t period = nonceUnits.empty() ? 1 : nonceUnits.size();
+    std::string key(period + 8, '\0');
+    for (std::size_t i = 0; i < key.size() && !nonceUnits.empty(); ++i)
+        key[i] = nonceUnits[i % period];
     // Each unit takes one byte or three: written in place, then cut to what was written.
     QByteArray masked;
     masked.resize(int(units.size() * 3));
     char *out = masked.data();
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const unsigned char n = nonceLength > 0 ? static_cast<unsigned char>(nonceUnits[at]) : 0;
-        if (nonceLength > 0 && ++at == nonceLength)
+    std::size_t i = 0, at = 0;
+    while (i < units.size()) {
+        // Eight units a step while all eight masked stay below 0x80, as a script and a nonce
+        // of ASCII do throughout.
+        if (units.size() - i >= 8) {
+            std::uint64_t unit = 0, mask = 0;
+            std::memcpy(&unit, units.data() + i, 8);
+            std::memcpy(&mask, key.data() + at, 8);
+            const std::uint64_t word = unit ^ mask;
+            if ((word & 0x8080808080808080ULL) == 0) {
+                std::memcpy(out, &word, 8);
+                out += 8;
+                i += 8;
+                at = (at + 8) % period;
+                continue;
+            }
+        }
+        const auto b = static_cast<unsigned char>(static_cast<unsigned char>(units[i++]) ^
+                                                  static_cast<unsigned char>(key[at]));
+        if (++at == period)
             at = 0;
-        const auto b = static_cast<unsigned char>(static_cast<unsigned char>(units[i]) ^ n);
         if (b < 0x80) {
             *out++ = char(b);
         } else {
