@@ -80,7 +80,8 @@ QByteArray maskClientScript(std::string_view units, const QString &nonce)
                 std::memcpy(out, &word, 8);
                 out += 8;
                 i += 8;
-                at = (at + 8) % period;
+                for (at += 8; at >= period;)
+                    at -= period;
                 continue;
             }
         }
