@@ -12,6 +12,7 @@
 
 #include "kxsigner-commands.h"
 #include "kxsigner-reply.h"
+#include "velk-logging.h"
 
 // The resource lives in a static library: nothing registers it unless asked.
 static void registerClientScriptResource()
@@ -103,7 +104,8 @@ QByteArray maskClientScript(std::string_view units, const QString &nonce)
 
 std::string initializeAsJSON(CommandRequest request)
 {
-    LOG(INFO) << "KXSigner : " << "Executing method initialize";
+    // Written without the logger's locks: "initialize" runs on many threads at once.
+    velk::logging::record(el::Level::Info, "KXSigner : Executing method initialize");
     const QString transactionUUID = request::text(request.object, "transactionUUID");
     const QString jobUUID = request::text(request.object, "jobUUID");
 
@@ -117,7 +119,7 @@ std::string initializeAsJSON(CommandRequest request)
         .pair("nonce", nonce)
         .bytesPair("nonce2", masked, std::strlen(kClientVersion) + 32)
         .pair("clientVersion", kClientVersion);
-    LOG(INFO) << "KXSigner : " << "Completed action - initialize";
+    velk::logging::record(el::Level::Info, "KXSigner : Completed action - initialize");
     return reply.takeReply();
 }
 
