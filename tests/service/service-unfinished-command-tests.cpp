@@ -55,9 +55,12 @@ TEST(ServiceUnfinishedCommand, IsToldToTheManagerNamedInEach72AndEndedByEndingTh
         EXPECT_EQ(lines[2], "signCAdES_BES");
         EXPECT_EQ(lines[3], "tolvanetestmodule");
 
-        // Every later request, initialize included, is 72, and its record names the holder.
-        EXPECT_EQ(responseCodeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-later"}})),
+        // Every later request but initialize is 72, and its record names the holder; initialize,
+        // which reaches no card nor module, is answered.
+        EXPECT_EQ(responseCodeOf(askService(service, {{"action", "listTCKKReaders"}, {"transactionUUID", "tx-later"}})),
                   "72");
+        EXPECT_EQ(responseCodeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-init"}})),
+                  "0");
         const QString since = QDateTime::fromSecsSinceEpoch(lines[1].toLongLong()).toString("yyyy-MM-dd HH:mm:ss");
         EXPECT_NE(service.log().find("INFO [default] KX Service: Busy: the slot is held by \"signCAdES_BES\" (library "
                                      "\"tolvanetestmodule\") since " + since.toStdString() + "\n"),
