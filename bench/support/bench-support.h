@@ -60,7 +60,7 @@ struct ProcessMeasure {
 // As runProgramMeasured, the program's standard input read from the file `input`; its exit status.
 int runProgramMeasured(const std::vector<std::string> &arguments, const std::string &input, ProcessMeasure *measure);
 
-// The floor of the host's work on a signing message (support/read-once.c), run with the message
+// The floor of the host's work on a signing message (support/read-once.cpp), run with the message
 // as its standard input: read, decoded, its data hashed and encoded, each once.
 std::vector<std::string> readOnceCommand();
 
