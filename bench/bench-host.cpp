@@ -7,9 +7,12 @@
 // Whole processes side by side, in alternating rounds (10, or TOLVANE_HOST_ROUNDS), medians:
 // the host started for one message and ended (an attached CAdES-BES of 32 MiB against `openssl
 // cms -sign -binary -nodetach`, an enveloped XAdES-BES of a 20 MB UBL invoice, pretty-printed,
-// compact or with mixed content, against `xmlsec1 --sign` with the same key), each with its
-// peak resident size, and for the host the time from the message to its reply and the minor
-// page faults and processor time meanwhile. With TOLVANE_OTHER_HOST naming other builds of the
+// compact or with mixed content, against `xmlsec1 --sign` with the same key), and the floor
+// beside them: a program that does the host's least work on the message, each step once (read
+// it, decode its two Base64 layers, hash the data, write the data's Base64). Each is measured alike, from its start to its end with its input file as its standard
+// input and its output discarded, with its processor time and peak resident size; for the host
+// also, in a run through pipes, the time from the message to its reply and the minor page faults
+// and processor time meanwhile. With TOLVANE_OTHER_HOST naming other builds of the
 // host (separated by ':'), those hosts run in the same rounds too, taking turns at going first,
 // and the time in the host is compared round by round (bench/compare-host.py runs these rows so).
 //
@@ -189,18 +192,6 @@ public:
         return quietSince;
     }
 
-    // The host's resident high-water mark so far, in kB (its own process since it started).
-    long peakKilobytes() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::atol(line.c_str() + 6);
-        }
-        return -1;
-    }
-
 private:
     // A field of /proc/<pid>/stat counted from 1 (3 the state, 10 the minor faults, 14 and 15
     // the processor time), or empty.
@@ -334,23 +325,39 @@ double secondsSince(Clock::time_point from)
 }
 
 struct ProcessRun {
-    double seconds = 0;        // the whole process, from its start to its end
-    double messageSeconds = 0; // in the host: the message's first byte written to the reply's last read
-    double messageCpuSeconds = 0; // the host's processor time meanwhile, its threads together
+    // The whole process, measured alike for every contender: started with its input file as its
+    // standard input and its output discarded, from its start to its end.
+    double seconds = 0;
+    double cpuSeconds = 0;
     long peakKilobytes = 0;
-    long minorFaults = 0;      // the host's, while it answered
+    // The host's, in a run of its own through pipes: the message's first byte written to the
+    // reply's last read, its processor time and minor faults meanwhile.
+    double messageSeconds = 0;
+    double messageCpuSeconds = 0;
+    long minorFaults = 0;
     bool succeeded = false;
 };
 
-// One host process from its start to its end: one message, its reply, then end of input. The
-// message goes once the host has started and sits waiting for it, so that the time and the
-// faults in the host are the message's alone; the wait for that is not counted in the whole.
-ProcessRun runHostOnce(const std::string &program, const std::string &home, const std::string &framed)
+ProcessRun measuredWhole(const std::vector<std::string> &command, const std::string &input)
 {
     ProcessRun run;
-    const auto started = Clock::now();
+    tolvane::bench::ProcessMeasure measure;
+    run.succeeded = tolvane::bench::runProgramMeasured(command, input, &measure) == 0;
+    run.seconds = measure.seconds;
+    run.cpuSeconds = measure.cpuSeconds;
+    run.peakKilobytes = measure.peakKilobytes;
+    return run;
+}
+
+// One host for one message, twice: as a whole process reading the message from its file, as
+// the tools read theirs, and through pipes, the message sent once the host has started and sits
+// waiting for it, so that the time and the faults in the host are the message's alone.
+ProcessRun runHostOnce(const std::string &program, const std::string &home, const std::string &framed,
+                       const std::string &messageFile)
+{
+    ProcessRun run = measuredWhole({"env", "HOME=" + home, program}, messageFile);
     auto host = std::make_unique<HostPipe>(home, program);
-    const double startUp = std::chrono::duration<double>(host->waitUntilIdle() - started).count();
+    host->waitUntilIdle();
     const long faultsBefore = host->minorFaults();
     const double cpuBefore = host->cpuSeconds();
     const auto sent = Clock::now();
@@ -358,21 +365,8 @@ ProcessRun runHostOnce(const std::string &program, const std::string &home, cons
     run.messageSeconds = secondsSince(sent);
     run.messageCpuSeconds = host->cpuSeconds() - cpuBefore;
     run.minorFaults = host->minorFaults() - faultsBefore;
-    run.peakKilobytes = host->peakKilobytes();
-    // The end: the host's input closed and the host waited for.
-    const auto ending = Clock::now();
     host.reset();
-    run.seconds = startUp + run.messageSeconds + secondsSince(ending);
-    run.succeeded = responseCode(reply) == "0";
-    return run;
-}
-
-ProcessRun runToolOnce(const std::vector<std::string> &command)
-{
-    ProcessRun run;
-    const auto started = Clock::now();
-    run.succeeded = tolvane::bench::runProgramMeasured(command, &run.peakKilobytes) == 0;
-    run.seconds = secondsSince(started);
+    run.succeeded = run.succeeded && responseCode(reply) == "0";
     return run;
 }
 
@@ -404,24 +398,26 @@ double pairedRatio(const Contender &ours, const Contender &other, double (*field
 }
 
 double wholeSeconds(const ProcessRun &run) { return run.seconds; }
+double wholeCpuSeconds(const ProcessRun &run) { return run.cpuSeconds; }
 double messageSeconds(const ProcessRun &run) { return run.messageSeconds; }
 double messageCpuSeconds(const ProcessRun &run) { return run.messageCpuSeconds; }
 double peakKilobytes(const ProcessRun &run) { return double(run.peakKilobytes); }
 double minorFaults(const ProcessRun &run) { return double(run.minorFaults); }
 
 // Rounds of one run of each contender; the hosts (ours first, then the other builds when
-// given) take turns at going first, the reference tool comes last. Prints the medians, and in
-// each other build's line the paired ratios of ours to it: the time in the host, the processor
-// time and the faults.
+// given) take turns at going first, the reference tool and the floor come last. Prints the
+// medians, each whole process over the tool's and over the floor's, and in each other build's
+// line the paired ratios of ours to it: the time in the host, the processor time and the faults.
 void compareProcesses(benchmark::State &state, const std::string &title, std::vector<Contender> contenders,
                       double inputBytes, int rounds)
 {
-    const std::size_t hosts = contenders.size() - 1;
+    const std::size_t hosts = contenders.size() - 2;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<Contender *> order;
             for (std::size_t at = 0; at < hosts; ++at)
                 order.push_back(&contenders[(at + std::size_t(round)) % hosts]);
+            order.push_back(&contenders[hosts]);
             order.push_back(&contenders.back());
             for (Contender *contender : order) {
                 const ProcessRun run = contender->run();
@@ -434,13 +430,14 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
         }
     }
     const Contender &ours = contenders.front();
-    const Contender &peer = contenders.back();
+    const Contender &peer = contenders[hosts];
     const double peerSeconds = medianOf(peer, wholeSeconds);
+    const double floorSeconds = medianOf(contenders.back(), wholeSeconds);
     std::printf("\n%s, %d alternating rounds, medians (x input: peak over %.1f MB; in another build's line, "
-                "ours over it):\n",
+                "ours over it; every whole process reads its input file as its standard input):\n",
                 title.c_str(), rounds, inputBytes / 1e6);
-    std::printf("  %-34s %10s %7s %7s %7s %8s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
-                "paired", "whole s", "x peer", "peak MiB", "x input", "faults", "x other");
+    std::printf("  %-34s %10s %7s %7s %7s %8s %7s %7s %7s %9s %8s %9s %8s\n", "", "in host s", "paired", "cpu s",
+                "paired", "whole s", "cpu s", "x peer", "x floor", "peak MiB", "x input", "faults", "x other");
     for (const Contender &contender : contenders) {
         const double peak = medianOf(contender, peakKilobytes);
         char inHost[32] = "-", paired[32] = "-", cpu[32] = "-", cpuPaired[32] = "-", faults[32] = "-",
@@ -456,11 +453,13 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
             std::snprintf(faultRatio, sizeof faultRatio, "%.2f",
                           medianOf(ours, minorFaults) / medianOf(contender, minorFaults));
         }
-        std::printf("  %-34s %10s %7s %7s %7s %8.3f %7.2f %9.1f %8.2f %9s %8s\n", contender.label.c_str(), inHost,
-                    paired, cpu, cpuPaired, medianOf(contender, wholeSeconds),
-                    medianOf(contender, wholeSeconds) / peerSeconds, peak / 1024.0, peak * 1024.0 / inputBytes,
+        std::printf("  %-34s %10s %7s %7s %7s %8.3f %7.2f %7.2f %7.2f %9.1f %8.2f %9s %8s\n",
+                    contender.label.c_str(), inHost, paired, cpu, cpuPaired, medianOf(contender, wholeSeconds),
+                    medianOf(contender, wholeCpuSeconds), medianOf(contender, wholeSeconds) / peerSeconds,
+                    medianOf(contender, wholeSeconds) / floorSeconds, peak / 1024.0, peak * 1024.0 / inputBytes,
                     faults, faultRatio);
     }
+    state.counters["peer_x_floor"] = peerSeconds / floorSeconds;
     std::fflush(stdout);
     // The counters of host n (0 ours, then the other builds in their order): "host<n>_...".
     for (std::size_t at = 0; at < hosts; ++at) {
@@ -469,6 +468,8 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
         state.counters[prefix + "in_host_s"] = medianOf(host, messageSeconds);
         state.counters[prefix + "cpu_s"] = medianOf(host, messageCpuSeconds);
         state.counters[prefix + "whole_x_peer"] = medianOf(host, wholeSeconds) / peerSeconds;
+        state.counters[prefix + "whole_x_floor"] = medianOf(host, wholeSeconds) / floorSeconds;
+        state.counters[prefix + "whole_cpu_s"] = medianOf(host, wholeCpuSeconds);
         state.counters[prefix + "peak_x_input"] = medianOf(host, peakKilobytes) * 1024.0 / inputBytes;
         state.counters[prefix + "minor_faults"] = medianOf(host, minorFaults);
         if (at > 0) {
@@ -478,12 +479,16 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
     }
 }
 
-// This host, the other builds when given, and the reference tool, in that order.
-std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &peerLabel,
+// This host, the other builds when given, the reference tool and the floor, in that order. The
+// message is written to `messageFile`.
+std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &messageFile,
+                                  const std::string &peerLabel,
                                   const std::vector<std::string> &peerCommand)
 {
+    tolvane::bench::writeFile(messageFile, QByteArray::fromStdString(framed));
     std::vector<Contender> list;
-    list.push_back({"host (this build)", true, [=] { return runHostOnce(hostProgram(), home, framed); }, {}});
+    list.push_back({"host (this build)", true,
+                    [=] { return runHostOnce(hostProgram(), home, framed, messageFile); }, {}});
     // TOLVANE_OTHER_HOST: one program, or several separated by ':'.
     if (const char *others = std::getenv("TOLVANE_OTHER_HOST"); others && *others) {
         std::stringstream names(others);
@@ -493,10 +498,12 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
             if (program.empty())
                 continue;
             list.push_back({"host (other build " + std::to_string(++number) + ")", true,
-                            [=] { return runHostOnce(program, home, framed); }, {}});
+                            [=] { return runHostOnce(program, home, framed, messageFile); }, {}});
         }
     }
-    list.push_back({peerLabel, false, [=] { return runToolOnce(peerCommand); }, {}});
+    list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, "/dev/null"); }, {}});
+    list.push_back({"floor (read, decode, hash, encode)", false,
+                    [=] { return measuredWhole(tolvane::bench::readOnceCommand(), messageFile); }, {}});
     return list;
 }
 
@@ -537,7 +544,8 @@ void BM_HostCadesAttached32MiBAgainstOpensslCms(benchmark::State &state)
         "openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-in", token.file("cades-32.bin"),
         "-signer", token.certificatePath, "-inkey", token.keyPath, "-outform", "DER", "-out", token.file("cades-32.p7s")};
     compareProcesses(state, "Attached CAdES-BES of 32 MiB, whole processes",
-                     contenders(token.hsm->directory(), framed, "openssl cms -sign -binary -nodetach", openssl),
+                     contenders(token.hsm->directory(), framed, token.file("cades-32.msg"),
+                                "openssl cms -sign -binary -nodetach", openssl),
                      static_cast<double>(size), processRounds());
 }
 BENCHMARK(BM_HostCadesAttached32MiBAgainstOpensslCms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -561,7 +569,9 @@ void BM_HostXadesEnveloped20MBAgainstXmlsec(benchmark::State &state, tolvane::be
                                              token.keyPath + "," + token.certificatePath, "--output",
                                              token.file("xades-20-xmlsec.xml"), input};
     compareProcesses(state, std::string("Enveloped XAdES-BES of a 20 MB UBL invoice, ") + name + ", whole processes",
-                     contenders(token.hsm->directory(), framed, "xmlsec1 --sign", xmlsec), static_cast<double>(size),
+                     contenders(token.hsm->directory(), framed, token.file(std::string("xades-20-") + name + ".msg"),
+                                "xmlsec1 --sign", xmlsec),
+                     static_cast<double>(size),
                      processRounds());
 }
 BENCHMARK_CAPTURE(BM_HostXadesEnveloped20MBAgainstXmlsec, pretty, tolvane::bench::InvoiceLayout::PrettyPrinted,

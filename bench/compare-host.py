@@ -8,10 +8,14 @@ Builds nothing: every tree must hold browser-host/tolvane-bes-macosx (configured
 one bench/bench-host. bench-host makes the SoftHSM2 token and the inputs (an attached CAdES-BES
 of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the hosts in turn,
 each for one message, round after round, beside `openssl cms -sign` and `xmlsec1 --sign` with
-the signer's key. Prints bench-host's tables, then per row one line a build: the medians of the
-time in the host and its processor time (user and system) from the message to its reply, the
-new build's paired ratio to it of both, the minor faults while the message was answered, the
-peak resident size over the input, and the whole process against the reference tool.
+the signer's key, and the floor: a program that does the host's least work on the message, each
+step once (read it, decode its two Base64 layers, hash the data, write the data's Base64). Every whole process is measured alike: started with its input file as its
+standard input, its output discarded, from its start to its end. Prints bench-host's tables,
+then per row one line a build: the medians of the time in the host and its processor time (user
+and system) from the message to its reply, the new build's paired ratio to it of both, the minor
+faults while the message was answered, the whole process's processor time and peak resident size
+over the input, and the whole process against the reference tool and against the floor; then
+the tool against the floor.
 """
 
 import argparse
@@ -62,8 +66,9 @@ def main():
             runs = {run["name"].split("/iterations:")[0]: run for run in json.load(results)["benchmarks"]}
 
     print("\n%d alternating rounds, medians; paired: the new build over the one in the line" % arguments.rounds)
-    print("%-28s %-34s %9s %7s %7s %7s %8s %9s %12s" % ("", "build", "in host s", "paired", "cpu s", "paired",
-                                                       "faults", "peak x in", "whole x tool"))
+    print("%-28s %-34s %9s %7s %7s %7s %8s %9s %9s %12s %13s" % (
+        "", "build", "in host s", "paired", "cpu s", "paired", "faults", "whole cpu", "peak x in", "whole x tool",
+        "whole x floor"))
     for _, name, label, tool in rows:
         run = runs.get(name)
         if run is None or "host0_in_host_s" not in run:
@@ -74,9 +79,11 @@ def main():
             paired = "%7.2f %7s %7.2f" % (run[key + "ours_paired_x"], "%.2f" % run[key + "cpu_s"],
                                           run[key + "ours_cpu_paired_x"]) if at else "%7s %7.2f %7s" % (
                                               "-", run[key + "cpu_s"], "-")
-            print("%-28s %-34s %9.3f %s %8.0f %9.2f %12.2f %s" % (
+            print("%-28s %-34s %9.3f %s %8.0f %9.2f %9.2f %12.2f %13.2f" % (
                 label if at == 0 else "", tree[-34:], run[key + "in_host_s"], paired, run[key + "minor_faults"],
-                run[key + "peak_x_input"], run[key + "whole_x_peer"], tool))
+                run[key + "whole_cpu_s"], run[key + "peak_x_input"], run[key + "whole_x_peer"],
+                run[key + "whole_x_floor"]))
+        print("%-28s %-34s %.2f" % ("", "whole " + tool + " x floor", run["peer_x_floor"]))
 
 
 if __name__ == "__main__":

@@ -196,7 +196,7 @@ std::string unreadableNote(const QJsonParseError &error, std::size_t decodedSize
 }
 
 #ifdef TOLVANE_TEST_SEAMS
-// Test builds only: an admitted request keeps the slot, before its decode, while the file that
+// Test builds only: an admitted request keeps the slot, before its command, while the file that
 // TOLVANE_TEST_SLOT_HOLD names exists (30 s at most), so that a test can hold the service busy.
 void holdWhileTestFileExists()
 {
@@ -304,49 +304,64 @@ QByteArray KXServiceController::processRequest(QByteArray parameters)
 
 ReplyText KXServiceController::answerRequest(QByteArray parameters)
 {
+    // A small request is decoded before it is admitted: its copy costs next to nothing, and
+    // "initialize", which reaches no card, module nor store, is answered without the slot, so that
+    // a page loading beside a signing one never meets 72 for it.
+    std::optional<Decoded> early;
+    if (parameters.size() <= EARLY_DECODE_LIMIT) {
+        early = decodeParameters(&parameters);
+        if (early->request && early->action == QLatin1String(SLOT_FREE_ACTION))
+            return finished(velk::kxsigner::dispatchCommandPieces(std::move(*early->request),
+                                                                  velk::kxsigner::serviceDispatchStyle()));
+    }
     // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
     // A request found unusable frees the slot as soon as its decode has told so.
     if (!takeSlot(SLOT))
         return busy();
-    holdSlot({BEING_DECODED, std::string(), std::time(nullptr), false, false});
+    holdSlot({early && early->request ? holderValue(early->action) : BEING_DECODED,
+              early && early->request ? holderValue(early->request->object.value(QStringLiteral("library")))
+                                      : std::string(),
+              std::time(nullptr), false, false});
     auto admission = std::make_shared<Admission>(SLOT);
-    std::optional<velk::kxsigner::CommandRequest> request = decodeAdmitted(&parameters);
-    AdmittedCommand command;
-    if (!request) {
-        command = [] { return finished(ReplyText(velk::kxsigner::shortReply(12))); };
-        return runToEnd(command, admission);
-    }
-    const QString action = request->object.value(QStringLiteral("action")).toString();
-    holdSlot({holderValue(action), holderValue(request->object.value(QStringLiteral("library"))), slotHolder().since,
-              false, false});
-    // The command holds the only copy, so that it can let a large value go once read.
-    command = [request = std::move(*request)]() mutable {
-        return finished(
-            velk::kxsigner::dispatchCommandPieces(std::move(request), velk::kxsigner::serviceDispatchStyle()));
-    };
-    // One that reaches no card nor module cannot outlast the bound: it runs here, without a hand-off.
-    if (action == QLatin1String("initialize"))
-        return runToEnd(command, admission);
-    return runWithinBound(worker_.get(), std::move(command), std::move(admission),
-                          std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
-}
-
-std::optional<velk::kxsigner::CommandRequest> KXServiceController::decodeAdmitted(QByteArray *parameters)
-{
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
         DECODE_HOLD();
     holdWhileTestFileExists();
 #endif
+    Decoded decoded = early ? std::move(*early) : decodeParameters(&parameters);
+    AdmittedCommand command;
+    if (!decoded.request) {
+        note(decoded.unusable);
+        command = [] { return finished(ReplyText(velk::kxsigner::shortReply(12))); };
+        return runToEnd(command, admission);
+    }
+    if (!early)
+        holdSlot({holderValue(decoded.action),
+                  holderValue(decoded.request->object.value(QStringLiteral("library"))), slotHolder().since, false,
+                  false});
+    // The command holds the only copy, so that it can let a large value go once read.
+    command = [request = std::move(*decoded.request)]() mutable {
+        return finished(
+            velk::kxsigner::dispatchCommandPieces(std::move(request), velk::kxsigner::serviceDispatchStyle()));
+    };
+    return runWithinBound(worker_.get(), std::move(command), std::move(admission),
+                          std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
+}
+
+KXServiceController::Decoded KXServiceController::decodeParameters(QByteArray *parameters)
+{
+    Decoded decoded;
     QJsonParseError parseError{};
     std::size_t decodedSize = 0;
     velk::kxsigner::CommandRequest request = parseParameters(parameters, &parseError, &decodedSize);
     if (parseError.error != QJsonParseError::NoError) {
-        note(unreadableNote(parseError, decodedSize));
-        return std::nullopt;
+        decoded.unusable = unreadableNote(parseError, decodedSize);
+        return decoded;
     }
-    return request;
+    decoded.action = request.object.value(QStringLiteral("action")).toString();
+    decoded.request = std::move(request);
+    return decoded;
 }
 
 void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response)

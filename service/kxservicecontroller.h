@@ -36,12 +36,14 @@ public:
 
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
     // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
-    // another request is decoded or its command runs (then nothing of the request is decoded).
-    // When the slot is freed after such answers, one record tells how many there were. A command
-    // still running after COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping
-    // the slot until it ends. Commands run on one worker thread; "initialize", which reaches no
-    // card nor module, and the decode run on the caller's. The text is decoded in its own bytes:
-    // a caller that hands over its only reference spares a copy of it.
+    // another request is decoded or its command runs (then nothing of a request larger than
+    // EARLY_DECODE_LIMIT is decoded). "initialize", which reaches no card, module nor store, is
+    // answered without the slot, never 72, when its text is no larger than that. When the slot is
+    // freed after 72s, one record tells how many there were. A command still running after
+    // COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping the slot until it
+    // ends. Commands run on one worker thread; "initialize" and the decode run on the caller's.
+    // The text is decoded in its own bytes: a caller that hands over its only reference spares a
+    // copy of it.
     QByteArray processRequest(QByteArray parameters);
     // The same reply as pieces, written out as its large values are encoded.
     velk::kxsigner::ReplyText answerRequest(QByteArray parameters);
@@ -51,16 +53,27 @@ public:
     static constexpr int UNFINISHED_CODE = 74;
 
 #ifdef TOLVANE_TEST_SEAMS
-    // Test builds only: runs in the request's thread once it is admitted, before its decode (an
-    // empty function: none). Set while no request is in.
+    // Test builds only: runs in the request's thread once it is admitted to the slot, before the
+    // decode of a text larger than EARLY_DECODE_LIMIT (an empty function: none). Set while no
+    // request is in.
     static void setDecodeHold(std::function<void()> hold);
     // Test builds only: a shorter bound than COMMAND_BOUND.
     static void setCommandBound(std::chrono::milliseconds bound);
 #endif
 
+    // The one command answered without the slot, and the largest "parameters" text decoded
+    // before the slot is taken (to learn whether it names that command).
+    static constexpr const char *SLOT_FREE_ACTION = "initialize";
+    static constexpr int EARLY_DECODE_LIMIT = 16 * 1024;
+
 private:
-    // The request of an admitted "parameters" text; none (and a record why) when it is unusable.
-    static std::optional<velk::kxsigner::CommandRequest> decodeAdmitted(QByteArray *parameters);
+    // A "parameters" text decoded: its request and action, or the record of why it is unusable.
+    struct Decoded {
+        std::optional<velk::kxsigner::CommandRequest> request;
+        QString action;
+        std::string unusable;
+    };
+    static Decoded decodeParameters(QByteArray *parameters);
 
     // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
     // the service has one controller, so one worker.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -287,6 +288,24 @@ int runProgramMeasured(const std::vector<std::string> &arguments, long *peakKilo
     if (std::sscanf(output.c_str(), "%ld", peakKilobytes) != 1)
         return -1;
     return status;
+}
+
+int runProgramMeasured(const std::vector<std::string> &arguments, const std::string &input, ProcessMeasure *measure)
+{
+    std::vector<std::string> command = {TOLVANE_PEAK_LAUNCHER, "--stdin", input};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    const auto started = std::chrono::steady_clock::now();
+    const int status = runProgramOutput(command, &output);
+    measure->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (std::sscanf(output.c_str(), "%ld %lf", &measure->peakKilobytes, &measure->cpuSeconds) != 2)
+        return -1;
+    return status;
+}
+
+std::vector<std::string> readOnceCommand()
+{
+    return {TOLVANE_READ_ONCE};
 }
 
 void benchmarkProgram(benchmark::State &state, const std::vector<std::string> &command, qint64 bytes,

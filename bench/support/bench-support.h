@@ -50,6 +50,20 @@ bool selfNumbers(const std::vector<std::string> &arguments, long *first, long *s
 // start with this process's high-water mark as its own, so a small launcher process runs it.
 int runProgramMeasured(const std::vector<std::string> &arguments, long *peakKilobytes);
 
+// One whole process: the time from its start to its end, its own peak resident size and its
+// processor time (user and system).
+struct ProcessMeasure {
+    double seconds = 0;
+    long peakKilobytes = 0;
+    double cpuSeconds = 0;
+};
+// As runProgramMeasured, the program's standard input read from the file `input`; its exit status.
+int runProgramMeasured(const std::vector<std::string> &arguments, const std::string &input, ProcessMeasure *measure);
+
+// The floor of the host's work on a signing message (support/read-once.cpp), run with the message
+// as its standard input: read, decoded, its data hashed and encoded, each once.
+std::vector<std::string> readOnceCommand();
+
 // The body of a reference tool's benchmark: the command once per iteration, `bytes` per
 // iteration for the rate; the run stops with the error `failure` when the command fails.
 void benchmarkProgram(benchmark::State &state, const std::vector<std::string> &command, qint64 bytes,

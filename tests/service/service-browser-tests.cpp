@@ -471,6 +471,14 @@ protected:
     void TearDown() override { QFile::remove(QString::fromStdString(hold)); }
 
     // The page of the README's helpers sends the calls together, in a thread of its own.
+    // A command that takes the slot ("initialize" does not), answered 0 from the token.
+    QJsonObject listing(const char *transaction) const
+    {
+        return QJsonObject{{"action", "listSignerCertificatesAsJSON"},
+                           {"transactionUUID", transaction},
+                           {"library", "softhsm2"},
+                           {"slotId", QString::number(slot)}};
+    }
     std::future<QJsonObject> sendTogether(const QJsonArray &calls)
     {
         const std::string requestFile = out.file("calls.json");
@@ -508,9 +516,9 @@ std::vector<std::pair<std::string, std::string>> answers(const QJsonObject &resu
 
 } // namespace
 
-// Four requests sent at once through tolvane() and askTolvane(), the first held a few seconds in
-// the service: each is answered (12 for the unknown action), none was sent while another was in
-// flight, so none met a 72, and none was sent twice.
+// Four requests sent at once through tolvane() and askTolvane(), the first that takes the slot
+// held a few seconds in the service: each is answered (12 for the unknown action), none was sent
+// while another was in flight, so none met a 72, and none was sent twice.
 TEST_F(HeldSlotInBrowser, RequestsSentTogetherThroughTheReadmeHelpersAllGetTheirAnswer)
 {
     const QJsonObject signing = softHsmSigningRequest(hsm, slot, "signCAdES_BES", "Birlikte", "job-together",
@@ -542,13 +550,13 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
 {
     std::future<std::string> other = std::async(std::launch::async, [this] {
         std::string body;
-        curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "initialize"}})), &body);
+        curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "noSuchAction"}})), &body);
         return body;
     });
     ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD)) << service.log();
     std::future<QJsonObject> page = sendTogether(QJsonArray{
-        call("askTolvane", {{"action", "initialize"}, {"transactionUUID", "tx-first"}}),
-        call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-second"}}),
+        call("askTolvane", listing("tx-first")),
+        call("tolvane", listing("tx-second")),
     });
     // A second ask shows the first met the held slot; on a loaded machine the first may be logged
     // long before it reaches the slot.
@@ -574,14 +582,17 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
     for (const char *helper : {"tolvane", "askTolvane"}) {
         SCOPED_TRACE(helper);
         const std::size_t held = countOf(service.log(), SLOT_HOLD_RECORD);
-        const std::size_t actions = countOf(service.log(), "KX Service: Action : initialize");
+        const std::size_t actions = countOf(service.log(), "KX Service: Action : monitorSmartCardActivity");
         const std::size_t requests = countOf(service.log(), HELPER_REQUEST);
         writeFile(hold, "");
         const auto launched = std::chrono::steady_clock::now();
         std::future<QJsonObject> page = std::async(std::launch::async, [this, helper] {
             const std::string requestFile = out.file("public-calls.json");
             writeFile(requestFile,
-                      QJsonDocument(QJsonArray{call(helper, {{"action", "initialize"}, {"transactionUUID", "tx-late"}}),
+                      // A quick command that takes the slot ("initialize" does not).
+                      QJsonDocument(QJsonArray{call(helper, {{"action", "monitorSmartCardActivity"},
+                                                             {"transactionUUID", "tx-late"},
+                                                             {"duration", "1"}}),
                                                call("tolvane", {{"action", "initialize"}, {"transactionUUID", "tx-next"}})})
                           .toJson(QJsonDocument::Compact));
             return drive(service, "public --grant --quick-deadline 2000 --request " + shellQuote(requestFile),
@@ -602,7 +613,8 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
         const QJsonArray settled = pageResult.value("calls").toArray();
         ASSERT_EQ(settled.size(), 2) << shown;
         EXPECT_EQ(settled[0].toObject().value("error").toString().toStdString(),
-                  "Error: initialize: no answer within 2 s (it may still have run: do not send it again unasked)")
+                  "Error: monitorSmartCardActivity: no answer within 2 s (it may still have run: do not send it "
+                  "again unasked)")
             << shown;
         EXPECT_GE(settled[0].toObject().value("ms").toDouble(), 2000.0) << shown;
         // Heard of at the deadline: before the slot was freed, so before any answer could come.
@@ -613,7 +625,7 @@ TEST_F(HeldSlotInBrowser, AnAnswerPastItsDeadlineIsSwallowedAndTheQueueGoesOn)
         EXPECT_TRUE(pageResult.value("pageErrors").toArray().isEmpty()) << shown;
         // The held request ran once, and was answered after its deadline.
         const std::string log = service.log();
-        EXPECT_EQ(countOf(log, "KX Service: Action : initialize") - actions, 2u) << log;
+        EXPECT_EQ(countOf(log, "KX Service: Action : monitorSmartCardActivity") - actions, 1u) << log;
         EXPECT_EQ(countOf(log, SLOT_HOLD_RECORD), held + 1) << log;
     }
 }

@@ -44,8 +44,9 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
     // Requests of every kind meet the held slot: a command, an unknown action, no Base64, no JSON.
+    // "initialize" is answered meanwhile, and not counted.
     const std::vector<std::string> turnedAway = {
-        jsonpUrl("cbA", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-secret-a"}}),
+        jsonpUrl("cbA", QJsonObject{{"action", "signCAdES_BES"}, {"transactionUUID", "tx-secret-a"}}),
         jsonpUrl("cbB", QJsonObject{{"action", "noSuchAction"}, {"transactionUUID", "tx-secret-b"}}),
         "https://127.0.0.1:16357/?callback=cbC&parameters=%25%25not-base64",
         jsonpUrl("cbD", QByteArray("{\"action\":")),
@@ -63,7 +64,7 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
         const std::size_t holdsBefore = countOf(service.log(), SLOT_HOLD_RECORD);
         std::future<std::string> held = std::async(std::launch::async, [&] {
             std::string body;
-            curlService(service, shellQuote(jsonpUrl("held", QJsonObject{{"action", "initialize"}})), &body);
+            curlService(service, shellQuote(jsonpUrl("held", QJsonObject{{"action", "heldAction"}})), &body);
             return body;
         });
         ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 30000, holdsBefore + 1)) << service.log();
@@ -72,6 +73,12 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
             ASSERT_EQ(curlService(service, shellQuote(turnedAway[i]), &body), 0);
             EXPECT_EQ(body, std::string("cb") + char('A' + i) + "([{\"responseCode\":\"72\"}])");
         }
+        std::string initialized;
+        ASSERT_EQ(curlService(service,
+                              shellQuote(jsonpUrl("cbI", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-i"}})),
+                              &initialized),
+                  0);
+        EXPECT_EQ(initialized.rfind("cbI([{\"responseCode\": \"0\",", 0), 0u) << initialized;
         ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
         EXPECT_EQ(held.get().substr(0, 5), "held(");
         if (rounds[round].expected)

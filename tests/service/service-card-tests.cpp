@@ -60,15 +60,20 @@ TEST_F(ServiceOnCards, ASecondRequestWhileACommandRunsGets72)
     });
     ASSERT_TRUE(service.waitForLog("KX Service: Action : signCAdES_BES"));
 
-    // Any action, "initialize" included, and any number of them: 72 at once, nothing queued (a
-    // queued one would wait for the held card).
-    const std::vector<const char *> others = {"initialize", "listTCKKReaders", "signCAdES_BES", "Initialize"};
+    // Any other command, and any number of them: 72 at once, nothing queued (a queued one would
+    // wait for the held card). "initialize" reaches no card: it is answered meanwhile.
+    const std::vector<const char *> others = {"listTCKKReaders", "signCAdES_BES", "Initialize"};
     for (const char *action : others) {
         SCOPED_TRACE(action);
         std::string body;
         ASSERT_EQ(curlService(service, shellQuote(jsonpUrl("second", QJsonObject{{"action", action}})), &body), 0);
         EXPECT_EQ(body, "second([{\"responseCode\":\"72\"}])");
     }
+    const QJsonArray meanwhile =
+        askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-meanwhile"}});
+    ASSERT_EQ(meanwhile.size(), 1);
+    EXPECT_EQ(meanwhile[0].toObject().value("responseCode").toString(), "0");
+    EXPECT_EQ(meanwhile[0].toObject().value("transactionUUID").toString(), "tx-meanwhile");
     EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     held.release();

@@ -137,30 +137,41 @@ private:
 
 } // namespace
 
-// One request at a time is decoded: while one is in its decode, every other gets 72 without
-// being decoded, and once the held one turns out unusable the next is admitted.
-TEST(ServiceDispatch, WhileARequestIsDecodedOthersGet72AndAreNotDecoded)
+// One request at a time is admitted: while one is held, every other gets 72 and is not admitted
+// ("initialize" is answered, without the slot), and once the held one turns out unusable the next
+// is admitted. A large text held before its decode keeps others out alike.
+TEST(ServiceDispatch, WhileARequestIsHeldOthersGet72AndInitializeIsAnswered)
 {
 #ifndef TOLVANE_TEST_SEAMS
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
-    KXServiceController controller;
-    HeldDecode decode;
-    ASSERT_TRUE(decode.hold(controller, "{\"action\":"));
-    EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
-    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
-    EXPECT_EQ(decode.decodes(), 1);
+    const QByteArray large = "{\"action\":\"initialize\",\"filler\":\"" +
+                             QByteArray(KXServiceController::EARLY_DECODE_LIMIT, 'x') + "\"}";
+    for (const QByteArray &held : {QByteArray("{\"action\":"), large}) {
+        SCOPED_TRACE(held.left(20).toStdString());
+        KXServiceController controller;
+        HeldDecode decode;
+        ASSERT_TRUE(decode.hold(controller, held));
+        EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
+        EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
+        EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+        EXPECT_EQ(decode.decodes(), 1);
 
-    EXPECT_EQ(decode.release(), UNUSABLE);
-    EXPECT_EQ(askRaw(controller, "%%% not Base64"), UNUSABLE);
-    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
-    EXPECT_EQ(decode.decodes(), 3);
+        const std::string reply = decode.release();
+        if (held == large)
+            EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+        else
+            EXPECT_EQ(reply, UNUSABLE);
+        EXPECT_EQ(askRaw(controller, "%%% not Base64"), UNUSABLE);
+        EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+        EXPECT_EQ(decode.decodes(), 2);
+    }
 #endif
 }
 
-// While a command runs, every request is answered 72 before anything of it is decoded: an
-// unreadable one too, which gets 12 once the command has ended.
-TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
+// While a command runs, every request but "initialize" is answered 72: an unreadable one too,
+// which gets 12 once the command has ended.
+TEST(ServiceDispatch, WhileACommandRunsEveryRequestButInitializeGets72)
 {
     SilentPcscd pcscd;
     KXServiceController controller;
@@ -171,7 +182,10 @@ TEST(ServiceDispatch, WhileACommandRunsEveryRequestGets72BeforeItIsDecoded)
     ASSERT_TRUE(pcscd.accept());
     EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
     EXPECT_EQ(ask(controller, "{\"action\":"), BUSY);
-    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
+    // "initialize" reaches no card: it is answered meanwhile.
+    const std::string initialized = ask(controller, "{\"action\":\"initialize\",\"transactionUUID\":\"meanwhile\"}");
+    EXPECT_NE(initialized.find("\"transactionUUID\": \"meanwhile\""), std::string::npos) << initialized;
 
     pcscd.release();
     const std::string reply = running.get();
@@ -200,13 +214,11 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(running.get(), "[{\"responseCode\":\"74\"}]");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    EXPECT_EQ(ask(controller, "{\"action\":\"initialize\"}"), BUSY);
+    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
 
     pcscd.release();
-    const std::string reply = askOnceFree(controller, "{\"action\":\"initialize\"}");
-    EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
     // The worker that ran the stuck command runs the next (an unknown action: 12).
-    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), UNUSABLE);
+    EXPECT_EQ(askOnceFree(controller, "{\"action\":\"noSuchAction\"}"), UNUSABLE);
     KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
 #endif
 }

@@ -44,10 +44,12 @@ TEST(ServiceUnfinishedCommand, EndsTheModulesHostAtTheBoundAndTellsTheManager)
     const qint64 asked = QDateTime::currentSecsSinceEpoch();
     auto stuck = std::async(std::launch::async,
                             [&] { return askServicePatiently(serviceRootCertificate(service), signing); });
-    // While it runs, every other request is 72, and its record names the holder and since when.
+    // While it runs, every other request but initialize (which reaches no card nor module) is 72,
+    // and its record names the holder and since when.
     ASSERT_TRUE(service.waitForLog("PKCS11 : Started the host of tolvanetestmodule"));
-    EXPECT_EQ(responseCodeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-meanwhile"}})),
+    EXPECT_EQ(responseCodeOf(askService(service, {{"action", "listTCKKReaders"}, {"transactionUUID", "tx-meanwhile"}})),
               "72");
+    EXPECT_EQ(responseCodeOf(askService(service, {{"action", "initialize"}, {"transactionUUID", "tx-init"}})), "0");
     EXPECT_EQ(responseCodeOf(stuck.get()), "74") << service.log();
     EXPECT_GE(QDateTime::currentSecsSinceEpoch() - asked, 119);
     ASSERT_TRUE(QFile::exists(QString::fromStdString(record)));

@@ -634,10 +634,16 @@ TEST(Initialize, MaskingTable)
         {u"\u00C1", "A", QByteArray("\xEF\xBE\x80")},     // 0x80
         {u"\u0130", "A", QByteArray("A")},                // above U+00FF counts as 0
         {u"ab", "Q", QByteArray("03")},                   // the nonce repeats
+        {u"abcab", "AB", QByteArray("  \"##")},          // from its start, whatever its length
+        // Longer runs, the nonce's period not a multiple of eight, a byte from 0x80 up among them.
+        {u"abcdefghij\u00C1klmnopqrstuvwxyz0123", "XYZ",
+         QByteArray::fromHex("393b393c3c3c3f313332efbe983134343437292b2a2a2e2d2f2d2020206868686b")},
+        {u"The quick brown fox jumps", "Q2w", QByteArray::fromHex("055a1271430238511c7150053e451971541829121d245f0722")},
     };
     for (const auto &c : cases) {
         const QString script = QString::fromUtf16(c.script);
-        EXPECT_EQ(kx::maskClientScript(script, QString::fromLatin1(c.nonce)).toHex(), c.bytes.toHex())
+        EXPECT_EQ(kx::maskClientScript(kx::clientScriptUnits(script), QString::fromLatin1(c.nonce)).toHex(),
+                  c.bytes.toHex())
             << script.toStdString();
     }
 }

@@ -11,6 +11,7 @@
 #include "kxsigner-certificate-item.h"
 #include "kxsigner-reply.h"
 #include "velk-log-values.h"
+#include "velk-logging.h"
 
 namespace velk::kxsigner {
 
@@ -184,8 +185,10 @@ ReplyText dispatch(CommandRequest request, const DispatchStyle &style, bool piec
     const RequestIds ids(request.object);
     return guarded(
         [&]() -> ReplyText {
-            LOG(INFO) << style.logPrefix << "Action : " << velk::logging::loggableText(action);
-            LOG(INFO) << style.logPrefix << kRuleLine;
+            // Written without the logger's locks: "initialize" runs on many threads at once.
+            velk::logging::record(el::Level::Info,
+                                  std::string(style.logPrefix) + "Action : " + velk::logging::loggableText(action));
+            velk::logging::record(el::Level::Info, style.logPrefix + kRuleLine);
             if (const CommandAction *command = findCommandAction(action)) {
                 // Every value is refused or read as sent before the handler reaches a card or token.
                 const request::KeyRefusal refused = request::checkRequestKeys(command->keys, request);

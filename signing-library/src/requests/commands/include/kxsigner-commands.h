@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -47,8 +48,10 @@ ReplyText signXadesBesEnvelopedPieces(CommandRequest request);
 
 // The masking of the client script in "initialize": each UTF-16 unit of the script (0 when
 // above 0xFF) XOR the nonce character at its position (mod the nonce length), a result from
-// 0x80 up written as the UTF-8 of U+FF00 + result.
-QByteArray maskClientScript(const QString &script, const QString &nonce);
+// 0x80 up written as the UTF-8 of U+FF00 + result. The units are made once (clientScriptUnits),
+// the mask at every reply, as each has its own nonce.
+std::string clientScriptUnits(const QString &script);
+QByteArray maskClientScript(std::string_view units, const QString &nonce);
 
 } // namespace velk::kxsigner
 
