@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
+
+#include "velk-logging.h"
 
 namespace tolvane::test {
 
@@ -10,6 +13,14 @@ namespace {
 std::mutex recordsMutex;
 std::vector<LogRecordCapture::Record> capturedRecords;
 bool capturing = false;
+
+// The records the logging library writes past the logger's callbacks.
+void hearRecord(el::Level level, std::string_view message)
+{
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    if (capturing)
+        capturedRecords.push_back({level, "default", std::string(message)});
+}
 
 } // namespace
 
@@ -34,11 +45,13 @@ LogRecordCapture::LogRecordCapture()
         capturing = true;
     }
     el::Helpers::installLogDispatchCallback<Callback>(id_);
+    velk::logging::setRecordListener(hearRecord);
 }
 
 LogRecordCapture::~LogRecordCapture()
 {
     el::Helpers::uninstallLogDispatchCallback<Callback>(id_);
+    velk::logging::setRecordListener(nullptr);
     std::lock_guard<std::mutex> lock(recordsMutex);
     capturing = false;
 }

@@ -484,8 +484,19 @@ std::string configure(const std::string &logFileName, bool toStandardOutput)
     return path;
 }
 
+namespace {
+std::atomic<RecordListener> recordListener{nullptr};
+} // namespace
+
+void setRecordListener(RecordListener listener)
+{
+    recordListener.store(listener, std::memory_order_release);
+}
+
 void record(el::Level level, std::string_view message)
 {
+    if (const RecordListener listener = recordListener.load(std::memory_order_acquire))
+        listener(level, message);
     if (logDescriptor.load(std::memory_order_relaxed) < 0 && !logToStandardOutput.load(std::memory_order_relaxed))
         return;
     writeRecord(recordLine(level, message));

@@ -54,6 +54,11 @@ int openLogFile(const std::string &path);
 // nothing is written before configure().
 void record(el::Level level, std::string_view message);
 
+// The records of record() pass none of the logger's dispatch callbacks: a listener set here hears
+// each of them as well (a test's capture of the records). One at a time; null to stop.
+using RecordListener = void (*)(el::Level level, std::string_view message);
+void setRecordListener(RecordListener listener);
+
 // For a crash handler (async-signal-safe): waits a little for records being written, then drops
 // every later one, so that the handler's own record is the file's last.
 void stopWritingForCrash();
