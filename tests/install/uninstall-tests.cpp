@@ -11,6 +11,7 @@
 #include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -646,23 +647,27 @@ TEST(Uninstall, AfterTheUsersRemovalAMenuStartGivesOneManagerAndOneService)
 
     std::string output;
     EXPECT_EQ(runCommand(uninstallCommand(environment, package, "--user-only"), &output), 0) << output;
-    bool killed = false;
-    reapChild(manager, 10000, &killed);
-    EXPECT_FALSE(killed) << "the removal did not end the manager\n" << output;
+    // Left running when the removal did not end it: the menu's start then finds no bus.
+    const bool managerEnded = waitUntil([&] { return ::waitpid(manager, nullptr, WNOHANG) == manager; }, 10000);
+    EXPECT_TRUE(managerEnded) << "the removal did not end the manager\n" << output;
     EXPECT_TRUE(waitUntil([&] { return running("tolvane-management") + running("tolvane-service-macosx") == 0; }, 10000))
         << output;
     EXPECT_NE(output.find("left " + homeInstall + ": an install in the home"), std::string::npos) << output;
     EXPECT_TRUE(exists(autostart)) << output;
 
     // A start from the menu, as the desktop makes it.
-    ASSERT_FALSE(serviceListens()) << output;
+    const auto managers = [&] {
+        return velk::platform::findProcessesByExecutable(QString::fromStdString(homeInstall + "/bin/tolvane-management"));
+    };
     std::string started;
     ASSERT_EQ(runCommand(withEnvironment(environment) + " dex " + shellQuote(menu) + " >> " + shellQuote(managerOutput) + " 2>&1", &started), 0)
         << started;
-    ASSERT_TRUE(waitUntil([&] { return serviceListens() && exists(bus) && running("tolvane-management") > 0; }, 60000))
-        << textOf(managerOutput);
+    ASSERT_TRUE(waitUntil([&] { return managers().size() > managers().count(manager); }, 60000)) << textOf(managerOutput);
+    ASSERT_TRUE(waitUntil([&] { return serviceListens() && exists(bus); }, 60000)) << textOf(managerOutput);
     EXPECT_EQ(running("tolvane-management"), 1) << textOf(managerOutput);
     EXPECT_EQ(running("tolvane-service-macosx"), 1) << textOf(managerOutput);
+    if (!managerEnded)
+        reapChild(manager, 10000);
 }
 
 TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
