@@ -78,6 +78,7 @@ private:
             const bool listening = QFile::exists(pidFile);
             if (!listening && waited.elapsed() < PatientMs)
                 return;
+            look->stop();
             look->deleteLater();
             then(listening && portHeldByThisUser());
         });
