@@ -203,7 +203,8 @@ TEST(ServiceSupervisorSecondUser, TheOwnersRealRestartsKeepThePortAndTheWatchTak
     EXPECT_EQ(supervisor.state(), State::Started);
     EXPECT_EQ(portHolder(), ::getuid());
 
-    owner.end();
+    // Its own end leaves nothing of it behind.
+    EXPECT_TRUE(owner.endsAtEndOfInput());
     qunsetenv("TOLVANE_STANDIN_PID_FILE");
     qunsetenv("TOLVANE_STANDIN_PORT");
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);

@@ -56,6 +56,13 @@ void OtherUsersProcess::send(const QByteArray &text)
     EXPECT_TRUE(process.waitForBytesWritten(PatientMs));
 }
 
+bool OtherUsersProcess::endsAtEndOfInput()
+{
+    process.closeWriteChannel();
+    return process.waitForFinished(PatientMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
 void OtherUsersProcess::start()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -27,6 +27,8 @@ public:
     void setOutputFile(const QString &path);
     // Writes to its standard input.
     void send(const QByteArray &text);
+    // Closes its standard input and waits for it to end: true once it ended so.
+    bool endsAtEndOfInput();
     // Starts it (again, once it ended).
     void start();
     void end();
