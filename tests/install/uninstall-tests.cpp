@@ -11,6 +11,7 @@
 #include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -113,14 +114,20 @@ void addCertificate(const std::string &database, const std::string &nickname, co
 
 // The script run as the user's shell would run it, with these variables (from the checkout's own
 // copy, when one is named).
-std::string uninstallCommand(const std::vector<std::pair<std::string, std::string>> &environment,
-                             const std::string &prefix, const std::string &arguments,
-                             const std::string &script = sourcePath("scripts/uninstall.sh"))
+// "env NAME=value ...", for a command that follows.
+std::string withEnvironment(const std::vector<std::pair<std::string, std::string>> &environment)
 {
     std::string command = "env";
     for (const auto &[name, value] : environment)
         command += " " + name + "=" + shellQuote(value);
-    return command + " TOLVANE_PREFIX=" + shellQuote(prefix) + " bash " + shellQuote(script) + " " + arguments;
+    return command;
+}
+
+std::string uninstallCommand(const std::vector<std::pair<std::string, std::string>> &environment,
+                             const std::string &prefix, const std::string &arguments,
+                             const std::string &script = sourcePath("scripts/uninstall.sh"))
+{
+    return withEnvironment(environment) + " TOLVANE_PREFIX=" + shellQuote(prefix) + " bash " + shellQuote(script) + " " + arguments;
 }
 
 void makeDatabase(const std::string &database)
@@ -199,6 +206,58 @@ void installedBy(const std::string &prefix)
     for (const char *program : PROGRAMS)
         makeFile(prefix + "/bin/" + program, "program\n");
     makeFile(prefix + "/bin/drivers/akis/x64/libakisp11.so", "module\n");
+}
+
+// The package's autostart entry copied with Hidden=true (the manager's switch does so), and the
+// home install's menu entry.
+void makeEntries(const std::string &autostart, const std::string &menu, const std::string &package,
+                 const std::string &homeInstall)
+{
+    makeFile(autostart, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + package +
+                                                  "/bin/tolvane-management\nTryExec=" + package +
+                                                  "/bin/tolvane-management\nHidden=true\n"));
+    makeFile(menu, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + homeInstall +
+                                             "/bin/tolvane-management\nTryExec=" + homeInstall +
+                                             "/bin/tolvane-management\n"));
+}
+
+// A user's home with its XDG folders at their defaults, and its runtime folder.
+std::vector<std::pair<std::string, std::string>> userEnvironment(const std::string &home, const std::string &runtime)
+{
+    return {{"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_RUNTIME_DIR", runtime}};
+}
+
+// Installs this tree into `prefix`; the tree records each install in one manifest file, copied
+// to `manifest` under the tree's install lock before another test's install writes its own.
+void installTree(const std::string &prefix, const std::string &manifest)
+{
+    std::string output;
+    ASSERT_EQ(runCommand("flock " + shellQuote(binaryPath("install.lock")) + " sh -c " +
+                             shellQuote("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
+                                        shellQuote(prefix) + " && cp " + shellQuote(binaryPath("install_manifest.txt")) +
+                                        " " + shellQuote(manifest)),
+                         &output),
+              0)
+        << output;
+}
+
+// Starts a program with that environment, its output into `output`.
+pid_t startProgram(const std::string &program, const std::vector<std::string> &arguments,
+                   const std::vector<std::pair<std::string, std::string>> &environment, const std::string &output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = spawnProcess(&pid, program, arguments, environment, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    return spawned == 0 ? pid : -1;
 }
 
 } // namespace
@@ -524,19 +583,8 @@ TEST(Uninstall, TheUsersRemovalEndsEveryInstallKeepsTheStartAtLoginChoiceAndName
         ASSERT_TRUE(running.back()->waitForStarted()) << program;
     }
     ProgramsEnded packageEnded(package + "/bin"), homeEnded(homeInstall + "/bin");
-    // The package's entry copied with Hidden=true (the manager's switch does so), and the home
-    // install's menu entry.
-    makeFile(autostart, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + package +
-                                                  "/bin/tolvane-management\nTryExec=" + package +
-                                                  "/bin/tolvane-management\nHidden=true\n"));
-    makeFile(menu, QByteArray::fromStdString("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + homeInstall +
-                                             "/bin/tolvane-management\nTryExec=" + homeInstall +
-                                             "/bin/tolvane-management\n"));
-    const std::vector<std::pair<std::string, std::string>> environment = {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home + "/.config"},
-        {"XDG_DATA_HOME", home + "/.local/share"},
-        {"XDG_RUNTIME_DIR", dir.file("run")}};
+    makeEntries(autostart, menu, package, homeInstall);
+    const auto environment = userEnvironment(home, dir.file("run"));
 
     std::string output;
     EXPECT_EQ(runCommand(uninstallCommand(environment, package, "--user-only"), &output), 0) << output;
@@ -565,6 +613,63 @@ TEST(Uninstall, TheUsersRemovalEndsEveryInstallKeepsTheStartAtLoginChoiceAndName
     running.back()->waitForFinished();
 }
 
+// The same removal with the real programs: the manager of the main job's install in the home runs
+// with its service, the package is installed too. After the removal none of them runs, and a start
+// from the menu gives one manager and one service (the removal once left the old ones running
+// without their bus, and the next start made a second manager beside them).
+TEST(Uninstall, AfterTheUsersRemovalAMenuStartGivesOneManagerAndOneService)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
+    ASSERT_FALSE(serviceListens()) << "another program listens on 127.0.0.1:16357";
+    TempDir dir;
+    const std::string home = dir.file("home"), package = dir.file("usr"), homeInstall = home + "/.local/tolvane";
+    const std::string runtime = dir.file("run");
+    makeFolder(home, 0700);
+    makeFolder(runtime, 0700);
+    installTree(package, dir.file("package-manifest.txt"));
+    installTree(homeInstall, dir.file("home-manifest.txt"));
+    const std::string autostart = home + "/.config/autostart/app.tolvane.Tolvane.desktop";
+    const std::string menu = home + "/.local/share/applications/app.tolvane.Tolvane.desktop";
+    makeEntries(autostart, menu, package, homeInstall);
+    const auto environment = userEnvironment(home, runtime);
+    const ProgramsEnded packageEnded(package + "/bin"), homeEnded(homeInstall + "/bin");
+    const auto running = [&](const char *program) {
+        return velk::platform::findProcessesByExecutable(QString::fromStdString(package + "/bin/" + program)).size() +
+               velk::platform::findProcessesByExecutable(QString::fromStdString(homeInstall + "/bin/" + program)).size();
+    };
+    const std::string bus = runtime + "/" + BUS;
+    const std::string managerOutput = dir.file("manager-output.txt");
+
+    const pid_t manager = startProgram(homeInstall + "/bin/tolvane-management", {}, environment, managerOutput);
+    ASSERT_GT(manager, 0);
+    ASSERT_TRUE(waitUntil([&] { return serviceListens() && exists(bus); }, 60000)) << textOf(managerOutput);
+    ASSERT_EQ(running("tolvane-service-macosx"), 1);
+
+    std::string output;
+    EXPECT_EQ(runCommand(uninstallCommand(environment, package, "--user-only"), &output), 0) << output;
+    // Left running when the removal did not end it: the menu's start then finds no bus.
+    const bool managerEnded = waitUntil([&] { return ::waitpid(manager, nullptr, WNOHANG) == manager; }, 10000);
+    EXPECT_TRUE(managerEnded) << "the removal did not end the manager\n" << output;
+    EXPECT_TRUE(waitUntil([&] { return running("tolvane-management") + running("tolvane-service-macosx") == 0; }, 10000))
+        << output;
+    EXPECT_NE(output.find("left " + homeInstall + ": an install in the home"), std::string::npos) << output;
+    EXPECT_TRUE(exists(autostart)) << output;
+
+    // A start from the menu, as the desktop makes it.
+    const auto managers = [&] {
+        return velk::platform::findProcessesByExecutable(QString::fromStdString(homeInstall + "/bin/tolvane-management"));
+    };
+    std::string started;
+    ASSERT_EQ(runCommand(withEnvironment(environment) + " dex " + shellQuote(menu) + " >> " + shellQuote(managerOutput) + " 2>&1", &started), 0)
+        << started;
+    ASSERT_TRUE(waitUntil([&] { return managers().size() > managers().count(manager); }, 60000)) << textOf(managerOutput);
+    ASSERT_TRUE(waitUntil([&] { return serviceListens() && exists(bus); }, 60000)) << textOf(managerOutput);
+    EXPECT_EQ(running("tolvane-management"), 1) << textOf(managerOutput);
+    EXPECT_EQ(running("tolvane-service-macosx"), 1) << textOf(managerOutput);
+    if (!managerEnded)
+        reapChild(manager, 10000);
+}
+
 TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
@@ -577,13 +682,7 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
     // The tree records each install in one manifest file: taken aside under the tree's install
     // lock, before another test's install writes its own.
     const std::string manifest = dir.file("install_manifest.txt");
-    ASSERT_EQ(runCommand("flock " + shellQuote(binaryPath("install.lock")) + " sh -c " +
-                             shellQuote("cmake --install " + shellQuote(binaryPath(".")) + " --prefix " +
-                                        shellQuote(prefix) + " && cp " + shellQuote(binaryPath("install_manifest.txt")) +
-                                        " " + shellQuote(manifest)),
-                         &output),
-              0)
-        << output;
+    installTree(prefix, manifest);
 
     // XDG folders away from their defaults: the script must take them from the variables.
     const std::string config = home + "/settings";
@@ -629,16 +728,9 @@ TEST(Uninstall, AfterASessionNoRootStaysTrustedAndNoneOfTheNamedPlacesRemains)
                              home + "/.tolvane-runtime"});
     const std::string serviceLog = home + "/Library/Logs/Tolvane/tolvane-service.log";
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.file("manager-output.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        pid_t manager = -1;
-        const int spawned = spawnProcess(&manager, prefix + "/bin/tolvane-management", {}, environment, actions);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0);
+        const pid_t manager =
+            startProgram(prefix + "/bin/tolvane-management", {}, environment, dir.file("manager-output.txt"));
+        ASSERT_GT(manager, 0);
         const ProgramsEnded guard(prefix + "/bin");
         const bool trusted = waitUntil(
             [&] {

@@ -143,6 +143,17 @@ protected:
         }
     }
 
+    // A tray host on the test's display, as a panel's would start.
+    void startTrayer()
+    {
+        trayer.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                      QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
+                      QStringLiteral("200"), QStringLiteral("--height"), QStringLiteral("32"),
+                      QStringLiteral("--transparent"), QStringLiteral("false"), QStringLiteral("--tint"),
+                      QStringLiteral("0x808080")});
+    }
+
     tolvane::test::TempDir folder;
     const QString pidFile = QString::fromStdString(folder.file("service.pid"));
     QProcess trayer;
@@ -209,12 +220,7 @@ TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALa
     EXPECT_EQ(desk.countWithBody(stuckText), 1);
 
     // A tray host that starts later gets the icon, and the balloons from then on.
-    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                            QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                            QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200"),
-                                            QStringLiteral("--height"), QStringLiteral("32"),
-                                            QStringLiteral("--transparent"), QStringLiteral("false"),
-                                            QStringLiteral("--tint"), QStringLiteral("0x808080")});
+    startTrayer();
     ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer took no tray";
     auto *icon = manager.findChild<QSystemTrayIcon *>();
     ASSERT_NE(icon, nullptr);
@@ -225,6 +231,52 @@ TEST_F(ManagerWithoutTray, WarningsReachTheNotificationsTheWindowOpensOnceAndALa
     pause(300);
     saveScreen("later-tray-balloon");
     EXPECT_EQ(desk.received().size(), notesBefore) << "a balloon went to the notifications too";
+}
+
+// A tray host that starts 5 s after the manager (a panel slower than the session's programs): the
+// icon reaches it, the balloons go to it and not to the notifications, and the window does not
+// open on its own, since a tray came within the 10 s the manager waits for one.
+TEST_F(ManagerWithoutTray, ATrayStartedFiveSecondsLaterGetsTheIconAndTheBalloonsAndNoWindowOpens)
+{
+    NotificationDesk desk;
+    tolvane::test::LogRecordCapture log;
+    // Started before the manager: at any moment it has run at least as long as the manager's wait.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    TolvaneManager manager(qApp, nullptr);
+    manager.startAllServices();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); })) << log.dump();
+
+    waitFor([&] { return sinceStart.elapsed() >= 5000; }, 6000);
+    startTrayer();
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "trayer took no tray";
+    const qint64 trayAfter = sinceStart.elapsed();
+    RecordProperty("tray_seen_by_the_test_after_ms", int(trayAfter));
+    ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: A system tray appeared"); })) << log.dump();
+    auto *icon = manager.findChild<QSystemTrayIcon *>();
+    ASSERT_NE(icon, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !icon->geometry().isEmpty(); })) << "the icon did not reach the later tray";
+
+    // The manager's 10 s look comes no earlier than 10 s after its start: a tray this test saw
+    // before that is there at that look. Past it, with a margin of one look, no window.
+    if (trayAfter < 10000) {
+        waitFor([&] { return sinceStart.elapsed() >= 12500; }, 13000);
+        EXPECT_TRUE(shownWindows<ManagerWindow>().isEmpty()) << "the window opened though a tray came";
+        EXPECT_FALSE(log.has("Tolvane Manager: No system tray 10000 ms after the start")) << log.dump();
+        EXPECT_EQ(log.count("Tolvane Manager: Showing the manager's window"), 0) << log.dump();
+    } else {
+        // A machine so loaded that the tray came after the manager's wait: the window may have
+        // opened, but once only.
+        RecordProperty("window_check", "the tray came after the manager's wait");
+        EXPECT_LE(log.count("Tolvane Manager: Showing the manager's window"), 1) << log.dump();
+    }
+
+    manager.restartService();
+    ASSERT_TRUE(waitFor([] { return balloonTexts().contains(RestartedText); })) << log.dump();
+    pause(300);
+    saveScreen("tray-five-seconds-later-balloon");
+    EXPECT_EQ(desk.countWithBody(RestartedText), 0) << "the balloon went to the notifications too: " << desk.dump();
+    EXPECT_TRUE(desk.received().isEmpty()) << desk.dump();
 }
 
 // The notification's action, chosen where the desktop offers it, opens the manager's window at

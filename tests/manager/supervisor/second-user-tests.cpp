@@ -19,11 +19,13 @@
 #include "test-support.h"
 #include "velk-local-service.h"
 #include "velk-platform-process.h"
+#include "velk-platform-socket-owner.h"
 
 namespace {
 
 using Severity = ServiceSupervisor::Severity;
 using State = ServiceSupervisor::State;
+using tolvane::test::OtherUid;
 using tolvane::test::waitFor;
 
 const QString OtherUserText = QStringLiteral(
@@ -106,6 +108,103 @@ TEST(ServiceSupervisorSecondUser, TheWatchKeepsOffWhileTheOwnerRestartsAndTakesT
     EXPECT_EQ(supervisor.state(), State::Started);
     EXPECT_TRUE(servicePortHeld());
 
+    qunsetenv("TOLVANE_STANDIN_PID_FILE");
+    qunsetenv("TOLVANE_STANDIN_PORT");
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+}
+
+// The lines the first user's manager (owners-manager.cpp) wrote so far.
+QList<QByteArray> ownerSaid(const std::string &record)
+{
+    QList<QByteArray> lines = tolvane::test::readFile(record).split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+uid_t portHolder()
+{
+    const auto holder = velk::platform::tcpListenerHolder("127.0.0.1", velk::localservice::SERVICE_PORT);
+    return holder ? holder->uid : uid_t(-1);
+}
+
+// The first user's real supervisor restarts its service from the tray 20 times while this user's
+// watches: it keeps the port every time, and this user's service never starts. Its service then
+// ends while its manager runs on (the session's end, the manager's own end to come): this user's
+// service starts once the port stayed free past the wait, and that is told.
+TEST(ServiceSupervisorSecondUser, TheOwnersRealRestartsKeepThePortAndTheWatchTakesItOnceTheOwnersServiceEnds)
+{
+    tolvane::test::TempDir folder;
+    const QString pidFile = QString::fromStdString(folder.file("service.pid"));
+    const std::string ownerRecord = folder.file("owner.out");
+    qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+
+    // The owner's service binds a second after its start, as the real one does after its trust
+    // step: each restart leaves the port free for at least that long, for the watch to see.
+    qputenv("TOLVANE_STANDIN_LISTEN_DELAY_MS", "1000");
+    tolvane::test::OtherUsersProcess owner(QStringLiteral(TOLVANE_OWNERS_MANAGER), QStringLiteral("tolvane-management"));
+    owner.addBeside(QStringLiteral(TOLVANE_SERVICE_STANDIN), QStringLiteral("tolvane-service-macosx"));
+    owner.setOutputFile(QString::fromStdString(ownerRecord));
+    owner.start();
+    ASSERT_TRUE(waitFor([&] { return !ownerSaid(ownerRecord).isEmpty(); })) << "the owner's manager said nothing";
+    qunsetenv("TOLVANE_STANDIN_LISTEN_DELAY_MS");
+    ASSERT_EQ(ownerSaid(ownerRecord), QList<QByteArray>{"started"});
+    ASSERT_EQ(portHolder(), uid_t(OtherUid));
+
+    qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+    ServiceSupervisor::Settings settings = ServiceSupervisor::Settings::standard();
+    settings.portLook = std::chrono::milliseconds(250);
+    ServiceSupervisor supervisor(settings, nullptr);
+    std::vector<Told> told;
+    QObject::connect(&supervisor, &ServiceSupervisor::warning,
+                     [&](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    tolvane::test::LogRecordCapture log;
+    supervisor.startAllServices();
+    ASSERT_TRUE(waitFor([&] { return supervisor.watchesPort(); })) << log.dump();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, OtherUserText);
+
+    // Each restart is the tray's, through the supervisor's own end and start of its service. The
+    // next one follows once the watch saw the port held again, if it saw the gap at all: a user's
+    // restarts, not a port free at nearly every look.
+    const std::string freeRecord = "Tolvane Manager: Port 16357 is free; the service starts once it stays free for 10000 ms";
+    QList<QByteArray> expected{"started"};
+    for (int restart = 1; restart <= 20; ++restart) {
+        SCOPED_TRACE(restart);
+        owner.send("restart\n");
+        ASSERT_TRUE(waitFor([&] { return ownerSaid(ownerRecord).size() == restart + 1; }, 2 * tolvane::test::PatientMs))
+            << log.dump();
+        expected << "kept " + QByteArray::number(restart);
+        ASSERT_EQ(ownerSaid(ownerRecord), expected) << log.dump();
+        EXPECT_EQ(portHolder(), uid_t(OtherUid));
+        ASSERT_TRUE(waitFor(
+            [&] { return log.countContaining("Tolvane Manager: Port 16357 is held again after ") == log.count(freeRecord); }))
+            << log.dump();
+    }
+    RecordProperty("restart_gaps_seen_by_the_watch", log.count(freeRecord));
+    EXPECT_EQ(portHolder(), uid_t(OtherUid));
+    EXPECT_FALSE(QFile::exists(pidFile)) << "this user's service ran: " << log.dump();
+    EXPECT_TRUE(supervisor.watchesPort());
+    EXPECT_EQ(told.size(), 1u) << "the watch told more than the first warning";
+
+    // Started while the owner's service still listens: it measures at least as long as the port
+    // has been free once this user's service listens.
+    QElapsedTimer sinceHeld;
+    sinceHeld.start();
+    owner.send("end\n");
+    ASSERT_TRUE(waitFor([&] { return ownerSaid(ownerRecord).last() == "ended"; })) << log.dump();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); }, 2 * tolvane::test::PatientMs)) << log.dump();
+    EXPECT_TRUE(owner.running()) << "the owner's manager ended: the watch had no wait to keep";
+    EXPECT_GE(sinceHeld.elapsed(), 10000) << log.dump();
+    EXPECT_EQ(log.countContaining("Tolvane Manager: Port 16357 has been free for 1"), 1) << log.dump();
+    ASSERT_TRUE(waitFor([&] { return told.size() == 2; })) << log.dump();
+    EXPECT_EQ(told[1].text, TakenOverText);
+    EXPECT_EQ(told[1].severity, Severity::Information);
+    EXPECT_FALSE(supervisor.watchesPort());
+    EXPECT_EQ(supervisor.state(), State::Started);
+    EXPECT_EQ(portHolder(), ::getuid());
+
+    // Its own end leaves nothing of it behind.
+    EXPECT_TRUE(owner.endsAtEndOfInput());
     qunsetenv("TOLVANE_STANDIN_PID_FILE");
     qunsetenv("TOLVANE_STANDIN_PORT");
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);

@@ -32,7 +32,35 @@ OtherUsersProcess::~OtherUsersProcess()
 {
     end();
     QFile::remove(program);
+    for (const QString &beside : besides)
+        QFile::remove(beside);
     QDir().rmdir(folder);
+}
+
+void OtherUsersProcess::addBeside(const QString &source, const QString &name)
+{
+    const QString copy = folder + QLatin1Char('/') + name;
+    EXPECT_TRUE(QFile::copy(source, copy)) << source.toStdString();
+    ::chmod(QFile::encodeName(copy).constData(), 0755);
+    besides << copy;
+}
+
+void OtherUsersProcess::setOutputFile(const QString &path)
+{
+    process.setStandardOutputFile(path);
+}
+
+void OtherUsersProcess::send(const QByteArray &text)
+{
+    EXPECT_EQ(process.write(text), text.size());
+    EXPECT_TRUE(process.waitForBytesWritten(PatientMs));
+}
+
+bool OtherUsersProcess::endsAtEndOfInput()
+{
+    process.closeWriteChannel();
+    return process.waitForFinished(PatientMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 void OtherUsersProcess::start()

@@ -21,6 +21,14 @@ public:
     OtherUsersProcess(const OtherUsersProcess &) = delete;
     OtherUsersProcess &operator=(const OtherUsersProcess &) = delete;
 
+    // Copies another program into the same folder, as `name`: the program's own files beside it.
+    void addBeside(const QString &source, const QString &name);
+    // Its standard output into that file, opened by this process (the other user needs no right to it).
+    void setOutputFile(const QString &path);
+    // Writes to its standard input.
+    void send(const QByteArray &text);
+    // Closes its standard input and waits for it to end: true once it ended so.
+    bool endsAtEndOfInput();
     // Starts it (again, once it ended).
     void start();
     void end();
@@ -29,6 +37,7 @@ public:
 private:
     QString folder;
     QString program;
+    QStringList besides;
     QStringList arguments;
     QProcess process;
 };
