@@ -7,6 +7,8 @@
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:QMetaMethod::invoke\n"
+           // A queued call of a functor: its slot object, handed over in the posted event.
+           "race:QMetaObject::invokeMethodImpl\n"
            "race:QMetaType::create\n"
            "race:QArrayData::allocate\n"
            "race:QMetaCallEvent\n"
