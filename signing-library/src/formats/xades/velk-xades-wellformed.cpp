@@ -2,6 +2,7 @@
 // the signed document, with no tree built, nothing loaded and no entity substituted.
 
 #include "velk-xades-internal.h"
+#include "velk-xades-push-parse.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,42 +177,6 @@ xmlSAXHandler checkingHandler(bool countShape)
     return handler;
 }
 
-constexpr size_t PIECE = 256 * 1024;
-
-// Bytes of the input the parser has read past.
-unsigned long readSoFar(xmlParserCtxtPtr context)
-{
-    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
-}
-
-// Frees the context without the handler, which lives on the caller's stack, and the document
-// libxml2 makes itself to hold an entity declared in SAX mode.
-struct ContextRelease {
-    void operator()(xmlParserCtxtPtr context) const
-    {
-        if (context->myDoc)
-            xmlFreeDoc(context->myDoc);
-        context->sax = nullptr;
-        xmlFreeParserCtxt(context);
-    }
-};
-
-// Both parsers read as the flow reads: whatever the text declares, UTF-8; nothing from the
-// network, no limit on names, text or depth that the flow does not have. Pedantic: a
-// prefixed relative namespace URI is reported as an unprefixed one is.
-void prepare(xmlParserCtxtPtr context, xmlSAXHandler *handler, Verdict *verdict)
-{
-    xmlFree(context->sax);
-    context->sax = handler;
-    context->userData = context;
-    context->_private = verdict;
-    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
-    // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a known
-    // encoding keeps libxml2 from guessing another one from them.
-    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
-    context->encoding = xmlStrdup(BAD_CAST "UTF-8");
-}
-
 void concludeFrom(xmlParserCtxtPtr context, Verdict *verdict)
 {
     if (verdict->reason.empty() && (!context->wellFormed || !context->nsWellFormed)) {
@@ -221,32 +186,19 @@ void concludeFrom(xmlParserCtxtPtr context, Verdict *verdict)
     }
 }
 
+// Pedantic: a prefixed relative namespace URI is reported as an unprefixed one is.
+constexpr int CHECK_OPTIONS = XML_PARSE_PEDANTIC;
+
 // The push parser reads the caller's bytes in pieces: no copy of the whole text.
 void pushParse(const char *data, size_t size, Verdict *verdict)
 {
     xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
-    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
-        xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    const ParserContext context = pushParser(&handler, verdict, CHECK_OPTIONS);
     if (!context) {
         verdict->reason = "libxml2 has no memory for it";
         return;
     }
-    prepare(context.get(), &handler, verdict);
-    size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    // libxml2 scans a token still open (a long attribute value or name) again with each
-    // piece: while it stands still the pieces double, so that they stay few; once it moves on
-    // they are small again, and so is what it holds.
-    size_t piece = PIECE;
-    while (verdict->reason.empty() && context->instate != XML_PARSER_EOF) {
-        const size_t length = std::min(piece, size - at);
-        const bool last = at + length == size;
-        const unsigned long before = readSoFar(context.get());
-        xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
-        at += length;
-        piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
-        if (last)
-            break;
-    }
+    pushAll(context.get(), data, size);
     concludeFrom(context.get(), verdict);
 }
 
@@ -255,18 +207,77 @@ void pullParse(const char *data, size_t size, Verdict *verdict)
 {
     xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
     const size_t skip = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
-        xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
+    const ParserContext context(xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
     if (!context) {
         verdict->reason = "libxml2 has no memory for it";
         return;
     }
-    prepare(context.get(), &handler, verdict);
+    prepareParser(context.get(), &handler, verdict, CHECK_OPTIONS);
     xmlParseDocument(context.get());
     concludeFrom(context.get(), verdict);
 }
 
 } // namespace
+
+void ParserContextRelease::operator()(xmlParserCtxtPtr context) const
+{
+    if (context->myDoc)
+        xmlFreeDoc(context->myDoc);
+    context->sax = nullptr;
+    xmlFreeParserCtxt(context);
+}
+
+void prepareParser(xmlParserCtxtPtr context, xmlSAXHandler *handler, void *state, int options)
+{
+    xmlFree(context->sax);
+    context->sax = handler;
+    context->userData = context;
+    context->_private = state;
+    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | options);
+    // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a known
+    // encoding keeps libxml2 from guessing another one from them.
+    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
+    context->encoding = xmlStrdup(BAD_CAST "UTF-8");
+}
+
+ParserContext pushParser(xmlSAXHandler *handler, void *state, int options)
+{
+    ParserContext context(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    if (context)
+        prepareParser(context.get(), handler, state, options);
+    return context;
+}
+
+namespace {
+
+constexpr size_t PIECE = 256 * 1024;
+
+// Bytes of the input the parser has read past.
+unsigned long readSoFar(xmlParserCtxtPtr context)
+{
+    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
+}
+
+} // namespace
+
+void pushAll(xmlParserCtxtPtr context, const char *data, size_t size)
+{
+    size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    // libxml2 scans a token still open (a long attribute value or name) again with each
+    // piece: while it stands still the pieces double, so that they stay few; once it moves on
+    // they are small again, and so is what it holds.
+    size_t piece = PIECE;
+    while (context->instate != XML_PARSER_EOF) {
+        const size_t length = std::min(piece, size - at);
+        const bool last = at + length == size;
+        const unsigned long before = readSoFar(context);
+        xmlParseChunk(context, data + at, int(length), last ? 1 : 0);
+        at += length;
+        piece = readSoFar(context) == before ? piece * 2 : PIECE;
+        if (last)
+            break;
+    }
+}
 
 bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape)
 {
