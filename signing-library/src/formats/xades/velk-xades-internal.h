@@ -128,6 +128,25 @@ constexpr unsigned int COUNTER_PARSE = pugi::parse_full;
 bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
                    Charset *charset, TokenizedAttributes *tokenized = nullptr);
 
+// parseDocument in its two steps: the gate on the bytes (every check but the last, which reads
+// the tree; *tokenized gets what it needs), then the parse and that check. Each logs its refusal.
+bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized);
+bool parseCheckedDocument(const QByteArray *input, unsigned int options, const TokenizedAttributes &tokenized,
+                          std::string *text, pugi::xml_document *tree);
+
+// The head of a document that passed checkDocument: its bytes up to the end of its document
+// element's start tag, the element closed, parsed as the whole document is. It holds what a
+// signature appended to the document element needs of the document: the declaration (or none)
+// and the element's name, namespaces and xml:* attributes. False, nothing logged, when the
+// document has a document type declaration, or its head passes MAXIMUM_HEAD bytes.
+constexpr size_t MAXIMUM_HEAD = 1024 * 1024;
+struct DocumentHead {
+    std::string text;  // the tree is parsed in place from it
+    pugi::xml_document tree;
+    std::ptrdiff_t nameAt = -1;  // the element's name in the bytes
+};
+bool parseDocumentHead(const QByteArray &input, unsigned int options, DocumentHead *head);
+
 // True when libxml2's SAX2 parser reads the bytes, as UTF-8 whatever they declare, as a
 // well-formed XML 1.0 document with namespaces that declares no entity and no attribute
 // default and refers to no entity but the five predefined ones; nothing is loaded. Otherwise
