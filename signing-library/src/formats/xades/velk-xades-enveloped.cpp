@@ -10,7 +10,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-xades-c14n-stream.h"
+#include "velk-xades-c14n-events.h"
 #include "velk-xades-counter.h"
 #include "velk-xades-document.h"
 #include "velk-xades-internal.h"
@@ -196,19 +196,18 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     const QByteArray &input = task->document ? *task->document : empty;
     detail::Charset charset = detail::Charset::Utf8;
     detail::TokenizedAttributes tokenized;
-    if (!detail::checkDocument(&input, detail::ENVELOPED_PARSE, &charset, &tokenized))
+    // The whole document under its document element: the gate's one pass over the bytes also
+    // digests them, and only the document's head becomes a tree. Anything that pass declines
+    // takes the whole tree.
+    const bool streamable =
+        coversWholeDocument(task->nodeToSignXPath) && selectsOnlyTheDocumentElement(task->signatureNodeXPath);
+    detail::StreamCanonicalizer canonical;
+    if (!detail::checkDocument(&input, detail::ENVELOPED_PARSE, &charset, &tokenized, streamable ? &canonical : nullptr))
         return ERROR_INVALID_XML_FORMAT;
-    // The whole document under its document element: its digest read from the bytes in one
-    // pass, and only its head made a tree. Anything that pass declines takes the whole tree.
-    if (tokenized.empty() && coversWholeDocument(task->nodeToSignXPath) &&
-        selectsOnlyTheDocumentElement(task->signatureNodeXPath)) {
+    if (streamable && tokenized.empty() && canonical.complete()) {
         detail::DocumentHead head;
-        if (detail::parseDocumentHead(input, detail::ENVELOPED_PARSE, &head)) {
-            const QByteArray digest =
-                detail::streamedDocumentDigest(std::string_view(input.constData(), size_t(input.size())));
-            if (!digest.isEmpty())
-                return signDocument(task, output, input, &head.tree, &head.text, charset, digest);
-        }
+        if (detail::parseDocumentHead(input, detail::ENVELOPED_PARSE, &head))
+            return signDocument(task, output, input, &head.tree, &head.text, charset, canonical.digest());
     }
     // The copy the tree is parsed in place from; it outlives the tree.
     std::string text;

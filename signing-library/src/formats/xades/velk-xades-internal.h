@@ -22,6 +22,8 @@ namespace velk::kxsigner::xades::detail {
 
 constexpr const char *LOG_PREFIX = "XaDES : ";
 
+class StreamCanonicalizer;
+
 // What the document's declaration lets the signature be written in: UTF-8, or (an
 // ASCII-compatible single-byte label on a document of ASCII bytes only) ASCII with every other
 // character as a character reference.
@@ -130,7 +132,9 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
 
 // parseDocument in its two steps: the gate on the bytes (every check but the last, which reads
 // the tree; *tokenized gets what it needs), then the parse and that check. Each logs its refusal.
-bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized);
+// `canonical` as checkWellFormed's.
+bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized,
+                   StreamCanonicalizer *canonical = nullptr);
 bool parseCheckedDocument(const QByteArray *input, unsigned int options, const TokenizedAttributes &tokenized,
                           std::string *text, pugi::xml_document *tree);
 
@@ -157,8 +161,10 @@ bool parseDocumentHead(const QByteArray &input, unsigned int options, DocumentHe
 // declaration), until the first element beyond a bound, as shapeBeyondBounds counts the bytes.
 // libxml2's push parser reads the bytes; a refusal of its own is confirmed by its pull
 // parser, since the push parser refuses a few well-formed shapes.
+// `canonical`, when given, is fed the parse's events (velk-xades-c14n-events.h): the one pass
+// also writes the whole document's canonical text.
 bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr,
-                     ShapeCount *shape = nullptr);
+                     ShapeCount *shape = nullptr, StreamCanonicalizer *canonical = nullptr);
 
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
 // refuses it (nothing is evaluated then), or it does not compile or give a node set. A

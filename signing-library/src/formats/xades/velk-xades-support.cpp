@@ -453,7 +453,8 @@ bool declaresVersion11(const pugi::xml_document &document)
     return first.type() == pugi::node_declaration && std::string_view(first.attribute("version").value()) == "1.1";
 }
 
-bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized)
+bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized,
+                   StreamCanonicalizer *canonical)
 {
     const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
     std::string reason;
@@ -466,7 +467,7 @@ bool checkDocument(const QByteArray *input, unsigned int options, Charset *chars
         reason = declarationRefusal(leadingDeclaration(bytes, options, &declaration), bytes, charset);
     }
     if (reason.empty())
-        return checkWellFormed(bytes.data(), bytes.size(), tokenized);
+        return checkWellFormed(bytes.data(), bytes.size(), tokenized, nullptr, canonical);
     LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
     return false;
 }

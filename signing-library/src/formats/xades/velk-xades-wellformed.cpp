@@ -2,6 +2,7 @@
 // the signed document, with no tree built, nothing loaded and no entity substituted.
 
 #include "velk-xades-internal.h"
+#include "velk-xades-c14n-events.h"
 #include "velk-xades-push-parse.h"
 
 #include <algorithm>
@@ -43,6 +44,8 @@ struct Verdict {
     std::vector<int> declared;
     int inScope = 0;
     bool beyond = false;
+    // Writes the canonical text as the parse goes, when given.
+    StreamCanonicalizer *canonical = nullptr;
 };
 
 Verdict *verdictOf(void *context)
@@ -129,10 +132,8 @@ void onError(void *context, xmlErrorPtr error)
     parser->instate = XML_PARSER_EOF;
 }
 
-void onStartElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *, int namespaces,
-                    const xmlChar **, int attributes, int, const xmlChar **)
+void countShape(Verdict *verdict, int namespaces, int attributes)
 {
-    Verdict *verdict = verdictOf(context);
     ShapeCount &shape = *verdict->shape;
     if (verdict->beyond)
         return;
@@ -148,16 +149,60 @@ void onStartElement(void *context, const xmlChar *, const xmlChar *, const xmlCh
     verdict->beyond = verdict->inScope > MAXIMUM_NAMESPACES_IN_SCOPE;
 }
 
-void onEndElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+void onStartElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *, int namespaces,
+                    const xmlChar **namespaceList, int attributes, int defaulted, const xmlChar **attributeList)
 {
     Verdict *verdict = verdictOf(context);
-    if (verdict->beyond || verdict->declared.empty())
+    if (verdict->shape)
+        countShape(verdict, namespaces, attributes);
+    if (verdict->canonical)
+        verdict->canonical->startElement(localName, prefix, namespaces, namespaceList, attributes, defaulted,
+                                         attributeList);
+}
+
+void onEndElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *)
+{
+    Verdict *verdict = verdictOf(context);
+    if (verdict->canonical)
+        verdict->canonical->endElement(localName, prefix);
+    if (!verdict->shape || verdict->beyond || verdict->declared.empty())
         return;
     verdict->inScope -= verdict->declared.back();
     verdict->declared.pop_back();
 }
 
-xmlSAXHandler checkingHandler(bool countShape)
+// The events only the canonical text reads.
+void onStartDocument(void *context)
+{
+    verdictOf(context)->canonical->startDocument(static_cast<xmlParserCtxtPtr>(context)->version);
+}
+
+void onDocumentType(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    verdictOf(context)->canonical->decline();
+}
+
+void onText(void *context, const xmlChar *text, int length)
+{
+    verdictOf(context)->canonical->text(text, length);
+}
+
+void onCData(void *context, const xmlChar *text, int length)
+{
+    verdictOf(context)->canonical->cdata(text, length);
+}
+
+void onComment(void *context, const xmlChar *)
+{
+    verdictOf(context)->canonical->comment();
+}
+
+void onProcessingInstruction(void *context, const xmlChar *target, const xmlChar *data)
+{
+    verdictOf(context)->canonical->processingInstruction(target, data);
+}
+
+xmlSAXHandler checkingHandler(bool countShape, bool canonical)
 {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
@@ -170,9 +215,19 @@ xmlSAXHandler checkingHandler(bool countShape)
     handler.getParameterEntity = onEntityLookup;
     handler.reference = onReference;
     handler.serror = onError;
-    if (countShape) {
+    if (countShape || canonical) {
         handler.startElementNs = onStartElement;
         handler.endElementNs = onEndElement;
+    }
+    if (canonical) {
+        handler.startDocument = onStartDocument;
+        handler.internalSubset = onDocumentType;
+        handler.externalSubset = onDocumentType;
+        handler.characters = onText;
+        handler.ignorableWhitespace = onText;
+        handler.cdataBlock = onCData;
+        handler.comment = onComment;
+        handler.processingInstruction = onProcessingInstruction;
     }
     return handler;
 }
@@ -192,7 +247,7 @@ constexpr int CHECK_OPTIONS = XML_PARSE_PEDANTIC;
 // The push parser reads the caller's bytes in pieces: no copy of the whole text.
 void pushParse(const char *data, size_t size, Verdict *verdict)
 {
-    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr, verdict->canonical != nullptr);
     const ParserContext context = pushParser(&handler, verdict, CHECK_OPTIONS);
     if (!context) {
         verdict->reason = "libxml2 has no memory for it";
@@ -205,7 +260,7 @@ void pushParse(const char *data, size_t size, Verdict *verdict)
 // The pull parser over a copy of the whole text.
 void pullParse(const char *data, size_t size, Verdict *verdict)
 {
-    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr, verdict->canonical != nullptr);
     const size_t skip = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     const ParserContext context(xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
     if (!context) {
@@ -279,7 +334,8 @@ void pushAll(xmlParserCtxtPtr context, const char *data, size_t size)
     }
 }
 
-bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape)
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape,
+                     StreamCanonicalizer *canonical)
 {
     // Programs call it before their threads start; here for tests and tools.
     initializeXmlParser();
@@ -292,6 +348,7 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         Verdict verdict;
         verdict.tokenized = tokenized;
         verdict.shape = shape;
+        verdict.canonical = canonical;
         pushParse(data, size, &verdict);
         // libxml2's push parser refuses some well-formed texts its pull parser reads (a quote
         // in a processing instruction of the internal subset; a '>' in a SYSTEM literal before
@@ -299,6 +356,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         // copy of the text on this path only. The pull parser takes a NUL for the text's end, so
         // a text holding one keeps the refusal.
         if (verdict.parserError && std::memchr(data, 0, size) == nullptr) {
+            // What the push parser wrote before it stopped is not the document's.
+            if (canonical)
+                canonical->decline();
             Verdict again;
             if (tokenized)
                 tokenized->clear();
