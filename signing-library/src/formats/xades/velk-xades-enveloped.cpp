@@ -1,6 +1,7 @@
 // XAdES-BES enveloped signature: a ds:Signature appended to an element of the input document.
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -201,13 +202,15 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     // takes the whole tree.
     const bool streamable =
         coversWholeDocument(task->nodeToSignXPath) && selectsOnlyTheDocumentElement(task->signatureNodeXPath);
-    detail::StreamCanonicalizer canonical;
-    if (!detail::checkDocument(&input, detail::ENVELOPED_PARSE, &charset, &tokenized, streamable ? &canonical : nullptr))
+    std::unique_ptr<detail::StreamCanonicalizer> canonical;
+    if (streamable)
+        canonical = std::make_unique<detail::StreamCanonicalizer>();
+    if (!detail::checkDocument(&input, detail::ENVELOPED_PARSE, &charset, &tokenized, canonical.get()))
         return ERROR_INVALID_XML_FORMAT;
-    if (streamable && tokenized.empty() && canonical.complete()) {
+    if (canonical && tokenized.empty() && canonical->complete()) {
         detail::DocumentHead head;
         if (detail::parseDocumentHead(input, detail::ENVELOPED_PARSE, &head))
-            return signDocument(task, output, input, &head.tree, &head.text, charset, canonical.digest());
+            return signDocument(task, output, input, &head.tree, &head.text, charset, canonical->digest());
     }
     // The copy the tree is parsed in place from; it outlives the tree.
     std::string text;
