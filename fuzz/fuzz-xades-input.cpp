@@ -2,7 +2,9 @@
 // signature target) and a document (the rest), checked and parsed as the enveloped flow does,
 // the target selected (its first node in document order found as the flow finds it), and the
 // canonical text of every selected element, of the document and of its document element
-// written. Canonical text of an element is itself well-formed. When the expression selects
+// written. Canonical text of an element is itself well-formed. The canonical text of the whole
+// document as the enveloped flow makes it from the tree equals the one streamed from the bytes,
+// unless the stream declines. When the expression selects
 // one element, an element is spliced into the text there as the flow splices its signature:
 // the text read again gives the input's tree with that element as the target's last child.
 // On every document libxml2 accepts, the shape counted on the bytes equals the shape libxml2
@@ -22,6 +24,7 @@
 #include "velk-xades-document.h"
 #include "velk-xades.h"
 
+#include "formats/xades/velk-xades-c14n-stream.h"
 #include "formats/xades/velk-xades-internal.h"
 
 namespace xades = velk::kxsigner::xades;
@@ -50,6 +53,26 @@ void canonicalize(const pugi::xml_document &document, pugi::xml_node node, const
         pugi::xml_document reparsed;
         check(bool(reparsed.load_buffer(text.constData(), size_t(text.size()), pugi::parse_full)));
     }
+}
+
+// The whole document's canonical text from the tree (a declaration in front, as the flow puts
+// one, taken away again) and from the bytes.
+void compareStreamed(const QByteArray &xml, pugi::xml_document *working)
+{
+    const QByteArray streamed =
+        xades::detail::streamedCanonicalText(std::string_view(xml.constData(), size_t(xml.size())));
+    if (streamed.isEmpty())
+        return;
+    const bool declared = working->first_child().type() == pugi::node_declaration;
+    if (!declared)
+        working->prepend_child(pugi::node_declaration).append_attribute("version") = "1.0";
+    xades::C14NRules rules;
+    rules.printer = xades::Printer::Raw;
+    pugi::xml_node node = working->first_child();
+    const QByteArray tree = xades::canonicalText(working, &node, &rules);
+    if (!declared)
+        working->remove_child(working->first_child());
+    check(tree == streamed);
 }
 
 // The tree as text: every node printed raw.
@@ -130,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xades::detail::Charset charset;
     if (!xades::detail::parseDocument(&xml, xades::detail::ENVELOPED_PARSE, &text, &working, &charset))
         return 0;
+
+    compareStreamed(xml, &working);
 
     pugi::xpath_node_set selected;
     if (xades::detail::selectNodes(working, expression, &selected) == 0) {

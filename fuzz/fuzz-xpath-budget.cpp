@@ -60,7 +60,6 @@ constexpr int SCALE = 16;
 constexpr double SUPERLINEAR_FACTOR = 8;
 constexpr double PARSE_SLACK = 0.5;
 constexpr double TIME_SLACK_SECONDS = 0.010;
-constexpr unsigned MAXIMUM_BYTES = 16 * 1024;
 
 double threadSeconds()
 {
@@ -108,38 +107,6 @@ const char *pick(Choices *in, T (&table)[N])
 }
 
 // ---- the document ------------------------------------------------------------------------------
-
-// Each element has `fan` children down to the size.
-std::string bushyDocument(unsigned fan, std::size_t size)
-{
-    std::string xml = "<Belge xmlns:ext=\"urn:x\">";
-    int made = 0;
-    std::function<void(int)> grow = [&](int depth) {
-        const char *name = NAMES[(made + depth) % 4];
-        xml += std::string("<") + name + " Id=\"i" + std::to_string(made) + "\" no=\"" + std::to_string(made % 7) +
-               "\">";
-        ++made;
-        for (unsigned child = 0; child < fan && xml.size() < size && depth < 64; ++child)
-            grow(depth + 1);
-        xml += std::string("x</") + name + ">";
-    };
-    while (xml.size() < size)
-        grow(0);
-    return xml + "<\xC4\xB0mzalar/></Belge>";
-}
-
-// The kinds of the seeds' first byte: 0 deep, 1 element-dense, 2 text-heavy, 3 bushy; then the
-// records, mixed, attribute-dense and organ-pipe documents.
-std::string document(unsigned kind, unsigned fan, std::size_t size)
-{
-    using tolvane::test::DocumentShape;
-    static const DocumentShape shapes[] = {DocumentShape::Deep,    DocumentShape::Elements, DocumentShape::Text,
-                                           DocumentShape::Records, DocumentShape::Records,  DocumentShape::Mixed,
-                                           DocumentShape::Attributes, DocumentShape::OrganPipe};
-    if (kind == 3)
-        return bushyDocument(fan, size);
-    return tolvane::test::shapedDocument(shapes[kind], size);
-}
 
 // ---- the grammar of accepted expressions -------------------------------------------------------
 
@@ -511,7 +478,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Choices in(data, size);
     const unsigned header = in.next(256);
-    const std::size_t bytes = 64 + (in.next(256) << 8 | in.next(256)) % MAXIMUM_BYTES;
+    const unsigned high = in.next(256);
+    const tolvane::test::BudgetInput shape = tolvane::test::budgetInput(header, high, in.next(256));
+    const std::size_t bytes = shape.bytes;
     const bool asGiven = header >> 6 == 0;
     const std::string expression = asGiven ? in.rest().substr(0, 2048) : Grammar{&in}.expression();
     if (!xades::checkXPath(expression).accepted)
@@ -531,10 +500,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The flow selects the node to sign with its signature appended (nodes outside the parsed
     // text); the signature's place without.
-    const unsigned fan = 2 + (header >> 3) % 6;
     const bool afterSignature = (header >> 5) & 1;
-    Flow small(document(header & 7, fan, bytes), afterSignature);
-    Flow large(document(header & 7, fan, bytes * SCALE), afterSignature);
+    Flow small(tolvane::test::budgetDocument(shape, bytes), afterSignature);
+    Flow large(tolvane::test::budgetDocument(shape, bytes * SCALE), afterSignature);
     for (const Flow *flow : {&small, &large}) {
         const Cost step = flow->step(expression);
         const double memoryBudget = MEMORY_FACTOR * double(flow->parseBytes) + double(MEMORY_SLACK_BYTES);

@@ -13,6 +13,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include "bench-documents.h"
+
 namespace tolvane::bench {
 
 constexpr qint64 MEGABYTE = 1024 * 1024;
@@ -22,16 +24,6 @@ void quietLibrary(const std::string &logPath);
 
 // Throws std::runtime_error when the file cannot be written whole.
 void writeFile(const std::string &path, const QByteArray &data);
-
-// An XML document of invoices (about 330 bytes each, non-ASCII text and an entity among them)
-// of at most `size` bytes.
-QByteArray invoiceDocument(qint64 size);
-
-// A UBL-like invoice of at most `size` bytes, its lines (non-ASCII text and an entity among
-// them) until the size is reached: each element on a line of its own and indented, all on one
-// line, or with text between the elements of each invoice line as well.
-enum class InvoiceLayout { PrettyPrinted, Compact, MixedContent };
-QByteArray ublInvoice(qint64 size, InvoiceLayout layout);
 
 // The document with an empty enveloped XML-DSig template for xmlsec1 as the root's last child.
 QByteArray xmlsecEnvelopedTemplate(const QByteArray &document);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <pugixml.hpp>
@@ -112,6 +113,52 @@ inline std::string shapedDocument(DocumentShape shape, std::size_t size)
         return documents_detail::organPipe(size);
     }
     return std::string();
+}
+
+// Each element has `fan` children down to the size.
+inline std::string bushyDocument(unsigned fan, std::size_t size)
+{
+    static const char *const names[] = {"a", "b", "r", "t"};
+    std::string xml = "<Belge xmlns:ext=\"urn:x\">";
+    int made = 0;
+    std::function<void(int)> grow = [&](int depth) {
+        const char *name = names[(made + depth) % 4];
+        xml += std::string("<") + name + " Id=\"i" + std::to_string(made) + "\" no=\"" + std::to_string(made % 7) +
+               "\">";
+        ++made;
+        for (unsigned child = 0; child < fan && xml.size() < size && depth < 64; ++child)
+            grow(depth + 1);
+        xml += std::string("x</") + name + ">";
+    };
+    while (xml.size() < size)
+        grow(0);
+    return xml + "<\xC4\xB0mzalar/></Belge>";
+}
+
+// What the first three bytes of an input of the XPath budget fuzz target choose: the kind of
+// document (0 deep, 1 element-dense, 2 text-heavy, 3 bushy; then the records, mixed,
+// attribute-dense and organ-pipe documents), a bushy one's fan, and the size.
+struct BudgetInput {
+    unsigned kind;
+    unsigned fan;
+    std::size_t bytes;
+};
+
+inline BudgetInput budgetInput(unsigned header, unsigned high, unsigned low)
+{
+    constexpr unsigned maximumBytes = 16 * 1024;
+    return {header & 7, 2 + (header >> 3) % 6, 64 + (high << 8 | low) % maximumBytes};
+}
+
+// The chosen document at the size.
+inline std::string budgetDocument(const BudgetInput &input, std::size_t size)
+{
+    static const DocumentShape shapes[] = {DocumentShape::Deep,    DocumentShape::Elements, DocumentShape::Text,
+                                           DocumentShape::Records, DocumentShape::Records,  DocumentShape::Mixed,
+                                           DocumentShape::Attributes, DocumentShape::OrganPipe};
+    if (input.kind == 3)
+        return bushyDocument(input.fan, size);
+    return shapedDocument(shapes[input.kind], size);
 }
 
 // A signature as the enveloped flow appends it to its target (the document element's "t", or the

@@ -346,6 +346,60 @@ TEST_F(Signing, EmptyPathAndRootPathDigestTheSameNode)
     EXPECT_EQ(first.captured(2), second.captured(2));
 }
 
+// The whole document under its document element ("/*" or its name) is digested from the bytes
+// as they stream, the document's head alone made a tree; "/*[1]" names the same element
+// through the whole tree. Both give the same data digest and the same document around the
+// signature, and verify: over the head's features (a byte order mark, no declaration,
+// comments and instructions around the element, its namespaces and xml:* attributes, an
+// empty element) and a document the stream declines (a document type).
+struct StreamedCase {
+    const char *name;
+    QByteArray xml;
+    std::string target;
+};
+
+void PrintTo(const StreamedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StreamedAndTree : public Signing, public ::testing::WithParamInterface<StreamedCase> {};
+
+std::string dataDigestOf(const QByteArray &signedXml)
+{
+    const QRegularExpression reference("enveloped-signature\"/></ds:Transforms>.*?<ds:DigestValue>([^<]+)<",
+                                       QRegularExpression::DotMatchesEverythingOption);
+    return reference.match(QString::fromUtf8(signedXml)).captured(1).toStdString();
+}
+
+TEST_P(StreamedAndTree, SameDigestAndDocument)
+{
+    const StreamedCase &c = GetParam();
+    QByteArray streamed, tree;
+    ASSERT_EQ(enveloped(c.xml, &streamed, c.target), NO_THROW);
+    ASSERT_EQ(enveloped(c.xml, &tree, "/*[1]"), NO_THROW);
+    EXPECT_FALSE(dataDigestOf(streamed).empty());
+    EXPECT_EQ(dataDigestOf(streamed), dataDigestOf(tree));
+    const QRegularExpression signature("<ds:Signature .*</ds:Signature>", QRegularExpression::DotMatchesEverythingOption);
+    EXPECT_EQ(QString::fromUtf8(streamed).remove(signature), QString::fromUtf8(tree).remove(signature));
+    EXPECT_TRUE(splicedAsSent(c.xml, streamed));
+    EXPECT_TRUE(verifies(streamed)) << lastOutput << "\n" << streamed.toStdString();
+    EXPECT_TRUE(verifies(tree)) << lastOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, StreamedAndTree,
+    ::testing::Values(
+        StreamedCase{"invoice_by_name", INVOICE, "/inv:Invoice"},
+        StreamedCase{"prolog_and_scope",
+                     "\xEF\xBB\xBF<!-- c --><?p  x ?>\n<r xmlns=\"urn:d\" xmlns:a=\"urn:a\" xml:lang=\"tr\" "
+                     "a:b=\"1&#13;\" xml:space=\"preserve\">\r\n<a:x xml:lang=\"en\">t\r<![CDATA[<c>\r\n]]></a:x>"
+                     "<?in y?><!--z--></r>\n<?after?>\n",
+                     "/*"},
+        StreamedCase{"empty_element", "<?xml version=\"1.0\"?><a:r xmlns:a=\"urn:a\" a:x='\"'/>", "/a:r"},
+        StreamedCase{"document_type", "<!DOCTYPE r><r a=\"1\">x</r>", "/*"}),
+    [](const ::testing::TestParamInfo<StreamedCase> &info) { return std::string(info.param.name); });
+
 // A target whose content ends with text (mixed content): the text keeps its trailing blank,
 // no line feed comes between it and the element before it or the signature, and the
 // signature still verifies.

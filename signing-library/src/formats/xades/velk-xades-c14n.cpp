@@ -3,284 +3,32 @@
 #include "velk-xades-c14n.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include <QtDebug>
 
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
+#include "velk-xades-c14n-parts.h"
 
 namespace velk::kxsigner::xades {
 
 namespace {
 
+using canonical::Binding;
+using canonical::ByteSink;
+using canonical::CanonicalWriter;
+using canonical::DigestSink;
+using canonical::PlainAttribute;
+using canonical::Scope;
+using canonical::sortsBefore;
+using canonical::startsWith;
+
 constexpr const char *LOG_PREFIX = "XaDES : ";
-
-// ---- Sinks ---------------------------------------------------------------------------------
-
-class ByteSink {
-public:
-    explicit ByteSink(QByteArray *out) : out_(out) {}
-    void write(const char *data, size_t length) { out_->append(data, static_cast<int>(length)); }
-
-private:
-    QByteArray *out_;
-};
-
-class DigestSink {
-public:
-    DigestSink() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free), buffer_(new char[BUFFER_SIZE])
-    {
-        ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    void write(const char *data, size_t length)
-    {
-        if (used_ + length > BUFFER_SIZE) {
-            flush();
-            if (length > BUFFER_SIZE) {
-                update(data, length);
-                return;
-            }
-        }
-        std::memcpy(buffer_.get() + used_, data, length);
-        used_ += length;
-    }
-    QByteArray finish()
-    {
-        flush();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
-            return QByteArray();
-        return QByteArray(reinterpret_cast<const char *>(digest), static_cast<int>(length));
-    }
-
-private:
-    void flush()
-    {
-        update(buffer_.get(), used_);
-        used_ = 0;
-    }
-    void update(const char *data, size_t length)
-    {
-        if (ok_ && length > 0)
-            ok_ = EVP_DigestUpdate(context_.get(), data, length) == 1;
-    }
-
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context_;
-    bool ok_ = false;
-    static constexpr size_t BUFFER_SIZE = 64 * 1024;
-    std::unique_ptr<char[]> buffer_;
-    size_t used_ = 0;
-};
-
-// ---- Names ---------------------------------------------------------------------------------
-
-constexpr std::string_view XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace";
-
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-enum class AttributeKind { Declaration, Dropped, Plain };
-
-AttributeKind kindOf(std::string_view name)
-{
-    if (!startsWith(name, "xmlns"))
-        return AttributeKind::Plain;
-    if (name.size() == 5 || name[5] == ':')
-        return AttributeKind::Declaration;
-    return AttributeKind::Dropped;
-}
-
-// "" for the default declaration; else the text after "xmlns:" up to the next ':'.
-std::string_view declaredPrefix(std::string_view declaration)
-{
-    if (declaration.size() == 5)
-        return std::string_view();
-    std::string_view rest = declaration.substr(6);
-    return rest.substr(0, rest.find(':'));
-}
-
-std::string_view prefixOf(std::string_view qualifiedName)
-{
-    const size_t colon = qualifiedName.find(':');
-    return colon == std::string_view::npos ? std::string_view() : qualifiedName.substr(0, colon);
-}
-
-std::string_view localNameOf(std::string_view qualifiedName)
-{
-    const size_t colon = qualifiedName.find(':');
-    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
-}
-
-// ---- Writer --------------------------------------------------------------------------------
-
-// Writes canonical XML. The layout whitespace that pugixml's indenting printer (indentation
-// "", flag format_indent) puts into the returned document is part of it: a line feed before a
-// start tag, comment or processing instruction unless it follows text, and before an end tag
-// that follows anything but text. A document printed raw has none inside its element;
-// outside it, the line feeds between the element and processing instructions are the same
-// either way.
-template <typename Sink>
-class CanonicalWriter {
-public:
-    CanonicalWriter(Sink *sink, bool indented) : sink_(sink), indented_(indented) {}
-
-    void raw(std::string_view text) { sink_->write(text.data(), text.size()); }
-
-    void processingInstruction(const pugi::xml_node &pi)
-    {
-        lineBreakIfDue();
-        raw("<?");
-        raw(pi.name());
-        if (*pi.value()) {
-            raw(" ");
-            readersLineEnds(pi.value());
-        }
-        raw("?>");
-        newlineDue_ = true;
-    }
-
-    // A comment leaves nothing but the line breaks around it.
-    void comment()
-    {
-        lineBreakIfDue();
-        newlineDue_ = true;
-    }
-
-    // "<name"; the caller writes the attributes, then closeStartTag().
-    void openStartTag(const char *name)
-    {
-        lineBreakIfDue();
-        raw("<");
-        raw(name);
-    }
-    void attribute(std::string_view name, const char *value)
-    {
-        raw(" ");
-        raw(name);
-        raw("=\"");
-        escaped(value, true);
-        raw("\"");
-    }
-    void closeStartTag()
-    {
-        raw(">");
-        ++depth_;
-        newlineDue_ = true;
-    }
-
-    // Text and CDATA sections alike.
-    void text(const char *value)
-    {
-        escaped(value, false);
-        newlineDue_ = false;
-    }
-
-    void endTag(const char *name, bool hadChildren)
-    {
-        if (hadChildren)
-            lineBreakIfDue();
-        raw("</");
-        raw(name);
-        raw(">");
-        --depth_;
-        newlineDue_ = true;
-    }
-
-    bool sawCarriageReturn() const { return sawCarriageReturn_; }
-
-private:
-    void lineBreakIfDue()
-    {
-        if (newlineDue_ && (indented_ || depth_ == 0))
-            raw("\n");
-    }
-
-    // The parse keeps an instruction's CR LF and CR as they stand; every reader reads each as
-    // a line feed.
-    void readersLineEnds(const char *value)
-    {
-        for (const char *cr; (cr = std::strchr(value, '\r')) != nullptr; value = cr + (cr[1] == '\n' ? 2 : 1)) {
-            sink_->write(value, static_cast<size_t>(cr - value));
-            raw("\n");
-        }
-        raw(value);
-    }
-
-    static bool special(unsigned char c, bool attribute)
-    {
-        if (c < 0x20)
-            return attribute || (c != '\t' && c != '\n');
-        return c == '&' || c == '<' || (c == '>' && !attribute) || (attribute && c == '"');
-    }
-
-    // special() of every byte, for texts and for attribute values; the end of the value (NUL)
-    // is special in both.
-    using SpecialBytes = std::array<bool, 256>;
-    static SpecialBytes specialBytes(bool attribute)
-    {
-        SpecialBytes table{};
-        for (unsigned c = 0; c < 256; ++c)
-            table[c] = special(static_cast<unsigned char>(c), attribute);
-        return table;
-    }
-
-    void escaped(const char *value, bool attribute)
-    {
-        static const SpecialBytes inText = specialBytes(false);
-        static const SpecialBytes inAttribute = specialBytes(true);
-        const SpecialBytes &specials = attribute ? inAttribute : inText;
-        const char *run = value;
-        const char *p = value;
-        for (;; ++p) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (!specials[c])
-                continue;
-            if (c == 0)
-                break;
-            sink_->write(run, static_cast<size_t>(p - run));
-            run = p + 1;
-            switch (c) {
-            case '&': raw("&amp;"); break;
-            case '<': raw("&lt;"); break;
-            case '>': raw("&gt;"); break;
-            case '"': raw("&quot;"); break;
-            case '\t': raw("&#x9;"); break;
-            case '\n': raw("&#xA;"); break;
-            case '\r':
-                // Written as a reference by the document's writer too, so a reader keeps it.
-                sawCarriageReturn_ = sawCarriageReturn_ || !attribute;
-                raw("&#xD;");
-                break;
-            default: {
-                // Not a character of XML 1.0; written as pugixml writes it.
-                const char reference[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10),
-                                          ';'};
-                sink_->write(reference, sizeof reference);
-            }
-            }
-        }
-        sink_->write(run, static_cast<size_t>(p - run));
-    }
-
-    Sink *sink_;
-    const bool indented_;
-    size_t depth_ = 0;  // elements open
-    bool newlineDue_ = false;
-    bool sawCarriageReturn_ = false;
-};
 
 // ---- Walk ----------------------------------------------------------------------------------
 
@@ -290,76 +38,11 @@ struct Frame {
     bool hasChildren = false;
 };
 
-// A namespace in scope: prefix ("" for the default namespace) to URI.
-struct Binding {
-    std::string_view prefix;
-    std::string_view uri;
-};
-
-struct PlainAttribute {
-    std::string_view uri;
-    std::string_view localName;
-    const char *name;
-    const char *value;
-};
-
 // An xml:* attribute of the apex or an ancestor; its nearness counts from the apex's first.
 struct XmlAttribute {
     const char *name;
     const char *value;
     size_t nearness;
-};
-
-// The namespaces in scope, one entry a prefix, so that a lookup costs the same however many
-// declarations enclose the element; what an element binds is undone when it ends.
-class Scope {
-public:
-    using Map = std::map<std::string_view, std::string_view>;
-
-    // URI bound to the prefix; "" when none.
-    std::string_view lookup(std::string_view prefix) const
-    {
-        if (prefix == "xml")
-            return XML_NAMESPACE;
-        const auto found = bindings_.find(prefix);
-        return found == bindings_.end() ? std::string_view() : found->second;
-    }
-
-    void bind(std::string_view prefix, std::string_view uri)
-    {
-        const auto [entry, added] = bindings_.try_emplace(prefix, uri);
-        undo_.push_back({entry, added ? std::string_view() : entry->second, added});
-        entry->second = uri;
-    }
-
-    size_t mark() const { return undo_.size(); }
-
-    // Back to what was in scope at the mark. Entries are undone last first, so the one that
-    // added a prefix is undone after every change of it, and its iterator is still valid.
-    void undoTo(size_t mark)
-    {
-        while (undo_.size() > mark) {
-            const Undo &undo = undo_.back();
-            if (undo.added)
-                bindings_.erase(undo.entry);
-            else
-                undo.entry->second = undo.previous;
-            undo_.pop_back();
-        }
-    }
-
-    // Every prefix in scope with its nearest declaration, in prefix order.
-    const Map &bindings() const { return bindings_; }
-
-private:
-    struct Undo {
-        Map::iterator entry;
-        std::string_view previous;
-        bool added;
-    };
-
-    Map bindings_;
-    std::vector<Undo> undo_;
 };
 
 template <typename Sink>
@@ -391,7 +74,7 @@ public:
         if (!*node)
             return false;
         for (const pugi::xml_node &pi : instructions)
-            printer_.processingInstruction(pi);
+            printer_.processingInstruction(pi.name(), pi.value());
 
         openApex(*node);
         walk(*node);
@@ -399,7 +82,7 @@ public:
         if (wholeDocument) {
             for (pugi::xml_node after = node->next_sibling(); after; after = after.next_sibling()) {
                 if (after.type() == pugi::node_pi)
-                    printer_.processingInstruction(after);
+                    printer_.processingInstruction(after.name(), after.value());
             }
         }
         if (printer_.sawCarriageReturn())
@@ -424,7 +107,7 @@ private:
                 case pugi::node_pcdata:
                 case pugi::node_cdata:
                     frames_.back().hasChildren = true;
-                    printer_.text(current.value());
+                    printer_.text(std::string_view(current.value()));
                     break;
                 case pugi::node_comment:
                     frames_.back().hasChildren = true;
@@ -432,7 +115,7 @@ private:
                     break;
                 case pugi::node_pi:
                     frames_.back().hasChildren = true;
-                    printer_.processingInstruction(current);
+                    printer_.processingInstruction(current.name(), current.value());
                     break;
                 default:
                     break;
@@ -442,7 +125,7 @@ private:
             }
             Frame frame = frames_.back();
             frames_.pop_back();
-            printer_.endTag(frame.element.name(), frame.hasChildren);
+            printer_.endTag(std::string_view(frame.element.name()), frame.hasChildren);
             scope_.undoTo(frame.scopeMark);
             if (frames_.empty())
                 break;
@@ -467,7 +150,7 @@ private:
             bindDeclarations(*holder);
 
         frames_.push_back({apex, scope_.mark()});
-        printer_.openStartTag(apex.name());
+        printer_.openStartTag(std::string_view(apex.name()));
         for (const auto &[prefix, uri] : scope_.bindings()) {
             if (!uri.empty())
                 writeDeclaration({prefix, uri});
@@ -507,7 +190,7 @@ private:
     void openDescendant(const pugi::xml_node &element)
     {
         frames_.push_back({element, scope_.mark()});
-        printer_.openStartTag(element.name());
+        printer_.openStartTag(std::string_view(element.name()));
         // Only declarations that change what the parent has in scope are written.
         declarations_.clear();
         forEachDeclaration(element, [&](const Binding &binding) {
@@ -535,9 +218,9 @@ private:
     {
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
             const std::string_view name = attribute.name();
-            if (kindOf(name) != AttributeKind::Declaration)
+            if (canonical::kindOf(name) != canonical::AttributeKind::Declaration)
                 continue;
-            const std::string_view prefix = declaredPrefix(name);
+            const std::string_view prefix = canonical::declaredPrefix(name);
             // "xml" is bound by definition and never declared in canonical XML.
             if (prefix == "xml" || prefix == "xmlns")
                 continue;
@@ -553,11 +236,11 @@ private:
     void writeDeclaration(const Binding &binding)
     {
         if (binding.prefix.empty()) {
-            printer_.attribute("xmlns", std::string(binding.uri).c_str());
+            printer_.attribute("xmlns", binding.uri);
             return;
         }
         name_.assign("xmlns:").append(binding.prefix);
-        printer_.attribute(name_, std::string(binding.uri).c_str());
+        printer_.attribute(name_, binding.uri);
     }
 
     // Attributes that are not namespace declarations, by namespace URI (none first) and then
@@ -567,7 +250,7 @@ private:
     {
         plain_.clear();
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-            if (kindOf(attribute.name()) == AttributeKind::Plain)
+            if (canonical::kindOf(attribute.name()) == canonical::AttributeKind::Plain)
                 plain_.push_back(plainAttribute(attribute.name(), attribute.value()));
         }
         if (plain_.size() > 1)
@@ -583,24 +266,17 @@ private:
                 next = *own++;
             else
                 ++other;
-            if (pending.name && std::strcmp(pending.name, next.name) != 0)
+            if (!pending.name.empty() && pending.name != next.name)
                 printer_.attribute(pending.name, pending.value);
             pending = next;
         }
-        if (pending.name)
+        if (!pending.name.empty())
             printer_.attribute(pending.name, pending.value);
-    }
-
-    static bool sortsBefore(const PlainAttribute &a, const PlainAttribute &b)
-    {
-        // Most share a URI, often the XML namespace's own text: equal without a compare.
-        const bool sameUri = (a.uri.data() == b.uri.data() && a.uri.size() == b.uri.size()) || a.uri == b.uri;
-        return !sameUri ? a.uri < b.uri : a.localName < b.localName;
     }
 
     PlainAttribute plainAttribute(const char *name, const char *value) const
     {
-        const std::string_view prefix = prefixOf(name);
+        const std::string_view prefix = canonical::prefixOf(name);
         // An unprefixed attribute is in no namespace; an undeclared prefix sorts by its text.
         std::string_view uri;
         if (!prefix.empty()) {
@@ -608,7 +284,7 @@ private:
             if (uri.empty())
                 uri = prefix;
         }
-        return {uri, localNameOf(name), name, value};
+        return {uri, canonical::localNameOf(name), name, value};
     }
 
     const C14NRules *rules_;

@@ -105,7 +105,7 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
 }
 
 int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data,
-                    Printer printer)
+                    Printer printer, const QByteArray &dataDigest)
 {
     C14NRules rules;
     rules.printer = printer;
@@ -138,7 +138,8 @@ int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_n
             TRANSFORM_ENVELOPED_SIGNATURE;
         appendElement(reference, "ds:DigestMethod").append_attribute("Algorithm") = DIGEST_METHOD_SHA256;
         rules.excluded = signature;
-        detail::appendDigest(reference, canonicalizeAndCalculateTreeDigest(document, &node, &rules));
+        detail::appendDigest(reference, !dataDigest.isEmpty() ? dataDigest
+                                                              : canonicalizeAndCalculateTreeDigest(document, &node, &rules));
     } else {
         reference.append_attribute("URI") = ("#" + task->objectId).c_str();
         LOG(INFO) << LOG_PREFIX << "-------> Signed Object Node Id: "

@@ -1,6 +1,7 @@
 // XAdES-BES enveloped signature: a ds:Signature appended to an element of the input document.
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
+#include "velk-xades-c14n-events.h"
 #include "velk-xades-counter.h"
 #include "velk-xades-document.h"
 #include "velk-xades-internal.h"
@@ -70,21 +72,50 @@ int signXadesBESEnveloped(SignedDocument *output, SigningTask *task)
     return buildXaDESEnvelopedSignature(task, output);
 }
 
-int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
+namespace {
+
+// No node path: the data is the whole document.
+bool coversWholeDocument(const std::string &nodeToSign)
 {
-    const QByteArray empty;
-    const QByteArray &input = task->document ? *task->document : empty;
-    // The copy the tree is parsed in place from; it outlives the tree.
-    std::string text;
-    pugi::xml_document working;
-    detail::Charset charset = detail::Charset::Utf8;
-    if (!detail::parseDocument(&input, detail::ENVELOPED_PARSE, &text, &working, &charset))
-        return ERROR_INVALID_XML_FORMAT;
+    return nodeToSign.empty() || nodeToSign == "/";
+}
+
+// "/*" or "/name" (ASCII, one prefix at most): the same selection on the document's head as on
+// the whole document, the document element or nothing.
+bool selectsOnlyTheDocumentElement(const std::string &expression)
+{
+    if (expression == "/*")
+        return true;
+    if (expression.size() < 2 || expression[0] != '/')
+        return false;
+    bool nameStart = true;
+    int colons = 0;
+    for (size_t i = 1; i < expression.size(); ++i) {
+        const char c = expression[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (c == ':' && !nameStart && ++colons == 1) {
+            nameStart = true;
+            continue;
+        }
+        if (!letter && !(other && !nameStart))
+            return false;
+        nameStart = false;
+    }
+    return !nameStart;
+}
+
+// The signature made into *working (the whole document, or its head with `dataDigest` read
+// from the bytes) and spliced into the bytes sent. `text`: the buffer the tree was parsed in
+// place from, a copy of the bytes or of their beginning.
+int signDocument(SigningTask *task, SignedDocument *output, const QByteArray &input, pugi::xml_document *working,
+                 std::string *text, detail::Charset charset, const QByteArray &dataDigest)
+{
     // A document without a declaration gets one in front; node paths see it as they see a
     // declaration that was sent.
-    const bool declared = working.first_child().type() == pugi::node_declaration;
+    const bool declared = working->first_child().type() == pugi::node_declaration;
     if (!declared)
-        working.prepend_child(pugi::node_declaration).append_attribute("version") = "1.0";
+        working->prepend_child(pugi::node_declaration).append_attribute("version") = "1.0";
 
     task->signatureId = "Signature-Id-" + detail::newUuid();
     task->signedPropertiesId = "Signed-Properties-Id-" + detail::newUuid();
@@ -93,7 +124,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     task->signatureValueId = "Signature-Value-Id-" + detail::newUuid();
 
     pugi::xpath_node_set targets;
-    int code = detail::selectNodes(working, task->signatureNodeXPath, &targets);
+    int code = detail::selectNodes(*working, task->signatureNodeXPath, &targets);
     if (code != 0)
         return code;
     if (targets.size() != 1) {
@@ -107,7 +138,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     }
     // The signature goes into the bytes sent, where the target's content ends.
     const std::string targetName = target.name();
-    const detail::EndTag place = detail::endTagOffset(input, targetName, detail::nameOffset(target, text));
+    const detail::EndTag place = detail::endTagOffset(input, targetName, detail::nameOffset(target, *text));
     if (place.offset < 0) {
         LOG(ERROR) << LOG_PREFIX << "The end of the target signature node cannot be found in the text";
         return ERROR_UNDEFINED_SIGNER_EXCEPTION;
@@ -123,7 +154,7 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     object.append_attribute("xmlns:xades") = NAMESPACE_XADES;
 
     pugi::xml_node data;
-    code = selectNodeToSign(working, task->nodeToSignXPath, text, signature, &data);
+    code = selectNodeToSign(*working, task->nodeToSignXPath, *text, signature, &data);
     if (code != 0)
         return code;
     const pugi::xml_node digested = detail::digestedElement(data);
@@ -137,18 +168,18 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     session.open();
     buildKeyInfo(task, keyInfo);
     buildObjectOfQualifyingProperties(task, object);
-    code = buildSignedInfo(task, &working, signedInfo, data, Printer::Raw);
+    code = buildSignedInfo(task, working, signedInfo, data, Printer::Raw, dataDigest);
     if (code == 0)
-        code = buildSignatureValue(session.session(), task, &working, signatureValue, Printer::Raw);
+        code = buildSignatureValue(session.session(), task, working, signatureValue, Printer::Raw);
     if (code != 0)
         return code;
 
     // The signature printed as it was digested: no line breaks, every text as built.
     QByteArray printed;
-    detail::TextWriter writer(&printed, charset, detail::declaresVersion11(working));
+    detail::TextWriter writer(&printed, charset, detail::declaresVersion11(*working));
     signature.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
-    working.reset();
-    std::string().swap(text);
+    working->reset();
+    std::string().swap(*text);
     if (writer.failed() || qint64(input.size()) + printed.size() + 64 + qint64(targetName.size()) >=
                                qint64(std::numeric_limits<int>::max())) {
         LOG(ERROR) << LOG_PREFIX << "The signed document is too large";
@@ -156,6 +187,37 @@ int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
     }
     detail::appendSpliced(output, input, declared, place, targetName, std::move(printed));
     return 0;
+}
+
+} // namespace
+
+int buildXaDESEnvelopedSignature(SigningTask *task, SignedDocument *output)
+{
+    const QByteArray empty;
+    const QByteArray &input = task->document ? *task->document : empty;
+    detail::Charset charset = detail::Charset::Utf8;
+    detail::TokenizedAttributes tokenized;
+    // The whole document under its document element: the gate's one pass over the bytes also
+    // digests them, and only the document's head becomes a tree. Anything that pass declines
+    // takes the whole tree.
+    const bool streamable =
+        coversWholeDocument(task->nodeToSignXPath) && selectsOnlyTheDocumentElement(task->signatureNodeXPath);
+    std::unique_ptr<detail::StreamCanonicalizer> canonical;
+    if (streamable)
+        canonical = std::make_unique<detail::StreamCanonicalizer>();
+    if (!detail::checkDocument(&input, detail::ENVELOPED_PARSE, &charset, &tokenized, canonical.get()))
+        return ERROR_INVALID_XML_FORMAT;
+    if (canonical && tokenized.empty() && canonical->complete()) {
+        detail::DocumentHead head;
+        if (detail::parseDocumentHead(input, detail::ENVELOPED_PARSE, &head))
+            return signDocument(task, output, input, &head.tree, &head.text, charset, canonical->digest());
+    }
+    // The copy the tree is parsed in place from; it outlives the tree.
+    std::string text;
+    pugi::xml_document working;
+    if (!detail::parseCheckedDocument(&input, detail::ENVELOPED_PARSE, tokenized, &text, &working))
+        return ERROR_INVALID_XML_FORMAT;
+    return signDocument(task, output, input, &working, &text, charset, QByteArray());
 }
 
 } // namespace velk::kxsigner::xades

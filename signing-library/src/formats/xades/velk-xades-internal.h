@@ -22,6 +22,8 @@ namespace velk::kxsigner::xades::detail {
 
 constexpr const char *LOG_PREFIX = "XaDES : ";
 
+class StreamCanonicalizer;
+
 // What the document's declaration lets the signature be written in: UTF-8, or (an
 // ASCII-compatible single-byte label on a document of ASCII bytes only) ASCII with every other
 // character as a character reference.
@@ -128,6 +130,27 @@ constexpr unsigned int COUNTER_PARSE = pugi::parse_full;
 bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
                    Charset *charset, TokenizedAttributes *tokenized = nullptr);
 
+// parseDocument in its two steps: the gate on the bytes (every check but the last, which reads
+// the tree; *tokenized gets what it needs), then the parse and that check. Each logs its refusal.
+// `canonical` as checkWellFormed's.
+bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized,
+                   StreamCanonicalizer *canonical = nullptr);
+bool parseCheckedDocument(const QByteArray *input, unsigned int options, const TokenizedAttributes &tokenized,
+                          std::string *text, pugi::xml_document *tree);
+
+// The head of a document that passed checkDocument: its bytes up to the end of its document
+// element's start tag, the element closed, parsed as the whole document is. It holds what a
+// signature appended to the document element needs of the document: the declaration (or none)
+// and the element's name, namespaces and xml:* attributes. False, nothing logged, when the
+// document has a document type declaration, or its head passes MAXIMUM_HEAD bytes.
+constexpr size_t MAXIMUM_HEAD = 1024 * 1024;
+struct DocumentHead {
+    std::string text;  // the tree is parsed in place from it
+    pugi::xml_document tree;
+    std::ptrdiff_t nameAt = -1;  // the element's name in the bytes
+};
+bool parseDocumentHead(const QByteArray &input, unsigned int options, DocumentHead *head);
+
 // True when libxml2's SAX2 parser reads the bytes, as UTF-8 whatever they declare, as a
 // well-formed XML 1.0 document with namespaces that declares no entity and no attribute
 // default and refers to no entity but the five predefined ones; nothing is loaded. Otherwise
@@ -138,8 +161,10 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
 // declaration), until the first element beyond a bound, as shapeBeyondBounds counts the bytes.
 // libxml2's push parser reads the bytes; a refusal of its own is confirmed by its pull
 // parser, since the push parser refuses a few well-formed shapes.
+// `canonical`, when given, is fed the parse's events (velk-xades-c14n-events.h): the one pass
+// also writes the whole document's canonical text.
 bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized = nullptr,
-                     ShapeCount *shape = nullptr);
+                     ShapeCount *shape = nullptr, StreamCanonicalizer *canonical = nullptr);
 
 // The nodes a page's expression selects from the node; 0, or 12 (logged) when checkXPath
 // refuses it (nothing is evaluated then), or it does not compile or give a node set. A

@@ -453,8 +453,8 @@ bool declaresVersion11(const pugi::xml_document &document)
     return first.type() == pugi::node_declaration && std::string_view(first.attribute("version").value()) == "1.1";
 }
 
-bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
-                   Charset *charset, TokenizedAttributes *declared)
+bool checkDocument(const QByteArray *input, unsigned int options, Charset *charset, TokenizedAttributes *tokenized,
+                   StreamCanonicalizer *canonical)
 {
     const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
     std::string reason;
@@ -466,29 +466,44 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
         pugi::xml_document declaration;
         reason = declarationRefusal(leadingDeclaration(bytes, options, &declaration), bytes, charset);
     }
-    bool logged = false;
-    TokenizedAttributes tokenized;
-    if (reason.empty() && !checkWellFormed(bytes.data(), bytes.size(), &tokenized))
-        logged = true;
-    if (reason.empty() && !logged) {
-        text->assign(bytes);
-        const pugi::xml_parse_result parsed =
-            tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
-        if (!parsed)
-            reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
-        else if (!tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
-            reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
-    }
-    if (reason.empty() && !logged) {
-        if (declared)
-            *declared = std::move(tokenized);
+    if (reason.empty())
+        return checkWellFormed(bytes.data(), bytes.size(), tokenized, nullptr, canonical);
+    LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
+    return false;
+}
+
+bool parseCheckedDocument(const QByteArray *input, unsigned int options, const TokenizedAttributes &tokenized,
+                          std::string *text, pugi::xml_document *tree)
+{
+    const std::string_view bytes = input ? std::string_view(input->constData(), size_t(input->size())) : "";
+    std::string reason;
+    text->assign(bytes);
+    const pugi::xml_parse_result parsed = tree->load_buffer_inplace(&(*text)[0], text->size(), options, pugi::encoding_utf8);
+    if (!parsed)
+        reason = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
+    else if (!tokenized.empty() && !spacesAsReadersRead(*tree, tokenized))
+        reason = "it declares a type for an attribute whose value a reader reads with fewer spaces";
+    if (reason.empty())
         return true;
-    }
     tree->reset();
     std::string().swap(*text);
-    if (!logged)
-        LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
+    LOG(ERROR) << LOG_PREFIX << "The document is refused: " << reason;
     return false;
+}
+
+bool parseDocument(const QByteArray *input, unsigned int options, std::string *text, pugi::xml_document *tree,
+                   Charset *charset, TokenizedAttributes *declared)
+{
+    TokenizedAttributes tokenized;
+    if (!checkDocument(input, options, charset, &tokenized) ||
+        !parseCheckedDocument(input, options, tokenized, text, tree)) {
+        tree->reset();
+        std::string().swap(*text);
+        return false;
+    }
+    if (declared)
+        *declared = std::move(tokenized);
+    return true;
 }
 
 int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)

@@ -2,6 +2,8 @@
 // the signed document, with no tree built, nothing loaded and no entity substituted.
 
 #include "velk-xades-internal.h"
+#include "velk-xades-c14n-events.h"
+#include "velk-xades-push-parse.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,6 +44,8 @@ struct Verdict {
     std::vector<int> declared;
     int inScope = 0;
     bool beyond = false;
+    // Writes the canonical text as the parse goes, when given.
+    StreamCanonicalizer *canonical = nullptr;
 };
 
 Verdict *verdictOf(void *context)
@@ -128,10 +132,8 @@ void onError(void *context, xmlErrorPtr error)
     parser->instate = XML_PARSER_EOF;
 }
 
-void onStartElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *, int namespaces,
-                    const xmlChar **, int attributes, int, const xmlChar **)
+void countShape(Verdict *verdict, int namespaces, int attributes)
 {
-    Verdict *verdict = verdictOf(context);
     ShapeCount &shape = *verdict->shape;
     if (verdict->beyond)
         return;
@@ -147,16 +149,60 @@ void onStartElement(void *context, const xmlChar *, const xmlChar *, const xmlCh
     verdict->beyond = verdict->inScope > MAXIMUM_NAMESPACES_IN_SCOPE;
 }
 
-void onEndElement(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+void onStartElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *, int namespaces,
+                    const xmlChar **namespaceList, int attributes, int defaulted, const xmlChar **attributeList)
 {
     Verdict *verdict = verdictOf(context);
-    if (verdict->beyond || verdict->declared.empty())
+    if (verdict->shape)
+        countShape(verdict, namespaces, attributes);
+    if (verdict->canonical)
+        verdict->canonical->startElement(localName, prefix, namespaces, namespaceList, attributes, defaulted,
+                                         attributeList);
+}
+
+void onEndElement(void *context, const xmlChar *localName, const xmlChar *prefix, const xmlChar *)
+{
+    Verdict *verdict = verdictOf(context);
+    if (verdict->canonical)
+        verdict->canonical->endElement(localName, prefix);
+    if (!verdict->shape || verdict->beyond || verdict->declared.empty())
         return;
     verdict->inScope -= verdict->declared.back();
     verdict->declared.pop_back();
 }
 
-xmlSAXHandler checkingHandler(bool countShape)
+// The events only the canonical text reads.
+void onStartDocument(void *context)
+{
+    verdictOf(context)->canonical->startDocument(static_cast<xmlParserCtxtPtr>(context)->version);
+}
+
+void onDocumentType(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+    verdictOf(context)->canonical->decline();
+}
+
+void onText(void *context, const xmlChar *text, int length)
+{
+    verdictOf(context)->canonical->text(text, length);
+}
+
+void onCData(void *context, const xmlChar *text, int length)
+{
+    verdictOf(context)->canonical->cdata(text, length);
+}
+
+void onComment(void *context, const xmlChar *)
+{
+    verdictOf(context)->canonical->comment();
+}
+
+void onProcessingInstruction(void *context, const xmlChar *target, const xmlChar *data)
+{
+    verdictOf(context)->canonical->processingInstruction(target, data);
+}
+
+xmlSAXHandler checkingHandler(bool countShape, bool canonical)
 {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
@@ -169,47 +215,21 @@ xmlSAXHandler checkingHandler(bool countShape)
     handler.getParameterEntity = onEntityLookup;
     handler.reference = onReference;
     handler.serror = onError;
-    if (countShape) {
+    if (countShape || canonical) {
         handler.startElementNs = onStartElement;
         handler.endElementNs = onEndElement;
     }
-    return handler;
-}
-
-constexpr size_t PIECE = 256 * 1024;
-
-// Bytes of the input the parser has read past.
-unsigned long readSoFar(xmlParserCtxtPtr context)
-{
-    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
-}
-
-// Frees the context without the handler, which lives on the caller's stack, and the document
-// libxml2 makes itself to hold an entity declared in SAX mode.
-struct ContextRelease {
-    void operator()(xmlParserCtxtPtr context) const
-    {
-        if (context->myDoc)
-            xmlFreeDoc(context->myDoc);
-        context->sax = nullptr;
-        xmlFreeParserCtxt(context);
+    if (canonical) {
+        handler.startDocument = onStartDocument;
+        handler.internalSubset = onDocumentType;
+        handler.externalSubset = onDocumentType;
+        handler.characters = onText;
+        handler.ignorableWhitespace = onText;
+        handler.cdataBlock = onCData;
+        handler.comment = onComment;
+        handler.processingInstruction = onProcessingInstruction;
     }
-};
-
-// Both parsers read as the flow reads: whatever the text declares, UTF-8; nothing from the
-// network, no limit on names, text or depth that the flow does not have. Pedantic: a
-// prefixed relative namespace URI is reported as an unprefixed one is.
-void prepare(xmlParserCtxtPtr context, xmlSAXHandler *handler, Verdict *verdict)
-{
-    xmlFree(context->sax);
-    context->sax = handler;
-    context->userData = context;
-    context->_private = verdict;
-    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | XML_PARSE_PEDANTIC);
-    // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a known
-    // encoding keeps libxml2 from guessing another one from them.
-    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
-    context->encoding = xmlStrdup(BAD_CAST "UTF-8");
+    return handler;
 }
 
 void concludeFrom(xmlParserCtxtPtr context, Verdict *verdict)
@@ -221,54 +241,101 @@ void concludeFrom(xmlParserCtxtPtr context, Verdict *verdict)
     }
 }
 
+// Pedantic: a prefixed relative namespace URI is reported as an unprefixed one is.
+constexpr int CHECK_OPTIONS = XML_PARSE_PEDANTIC;
+
 // The push parser reads the caller's bytes in pieces: no copy of the whole text.
 void pushParse(const char *data, size_t size, Verdict *verdict)
 {
-    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
-    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
-        xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr, verdict->canonical != nullptr);
+    const ParserContext context = pushParser(&handler, verdict, CHECK_OPTIONS);
     if (!context) {
         verdict->reason = "libxml2 has no memory for it";
         return;
     }
-    prepare(context.get(), &handler, verdict);
-    size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    // libxml2 scans a token still open (a long attribute value or name) again with each
-    // piece: while it stands still the pieces double, so that they stay few; once it moves on
-    // they are small again, and so is what it holds.
-    size_t piece = PIECE;
-    while (verdict->reason.empty() && context->instate != XML_PARSER_EOF) {
-        const size_t length = std::min(piece, size - at);
-        const bool last = at + length == size;
-        const unsigned long before = readSoFar(context.get());
-        xmlParseChunk(context.get(), data + at, int(length), last ? 1 : 0);
-        at += length;
-        piece = readSoFar(context.get()) == before ? piece * 2 : PIECE;
-        if (last)
-            break;
-    }
+    pushAll(context.get(), data, size);
     concludeFrom(context.get(), verdict);
 }
 
 // The pull parser over a copy of the whole text.
 void pullParse(const char *data, size_t size, Verdict *verdict)
 {
-    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr);
+    xmlSAXHandler handler = checkingHandler(verdict->shape != nullptr, verdict->canonical != nullptr);
     const size_t skip = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    std::unique_ptr<xmlParserCtxt, ContextRelease> context(
-        xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
+    const ParserContext context(xmlCreateMemoryParserCtxt(data + skip, int(size - skip)));
     if (!context) {
         verdict->reason = "libxml2 has no memory for it";
         return;
     }
-    prepare(context.get(), &handler, verdict);
+    prepareParser(context.get(), &handler, verdict, CHECK_OPTIONS);
     xmlParseDocument(context.get());
     concludeFrom(context.get(), verdict);
 }
 
 } // namespace
 
-bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape)
+void ParserContextRelease::operator()(xmlParserCtxtPtr context) const
+{
+    if (context->myDoc)
+        xmlFreeDoc(context->myDoc);
+    context->sax = nullptr;
+    xmlFreeParserCtxt(context);
+}
+
+void prepareParser(xmlParserCtxtPtr context, xmlSAXHandler *handler, void *state, int options)
+{
+    xmlFree(context->sax);
+    context->sax = handler;
+    context->userData = context;
+    context->_private = state;
+    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_IGNORE_ENC | options);
+    // UTF-8 whatever its first bytes look like (a byte order mark is skipped); a known
+    // encoding keeps libxml2 from guessing another one from them.
+    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
+    context->encoding = xmlStrdup(BAD_CAST "UTF-8");
+}
+
+ParserContext pushParser(xmlSAXHandler *handler, void *state, int options)
+{
+    ParserContext context(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    if (context)
+        prepareParser(context.get(), handler, state, options);
+    return context;
+}
+
+namespace {
+
+constexpr size_t PIECE = 256 * 1024;
+
+// Bytes of the input the parser has read past.
+unsigned long readSoFar(xmlParserCtxtPtr context)
+{
+    return context->input ? context->input->consumed + (unsigned long)(context->input->cur - context->input->base) : 0;
+}
+
+} // namespace
+
+void pushAll(xmlParserCtxtPtr context, const char *data, size_t size)
+{
+    size_t at = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    // libxml2 scans a token still open (a long attribute value or name) again with each
+    // piece: while it stands still the pieces double, so that they stay few; once it moves on
+    // they are small again, and so is what it holds.
+    size_t piece = PIECE;
+    while (context->instate != XML_PARSER_EOF) {
+        const size_t length = std::min(piece, size - at);
+        const bool last = at + length == size;
+        const unsigned long before = readSoFar(context);
+        xmlParseChunk(context, data + at, int(length), last ? 1 : 0);
+        at += length;
+        piece = readSoFar(context) == before ? piece * 2 : PIECE;
+        if (last)
+            break;
+    }
+}
+
+bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokenized, ShapeCount *shape,
+                     StreamCanonicalizer *canonical)
 {
     // Programs call it before their threads start; here for tests and tools.
     initializeXmlParser();
@@ -281,6 +348,7 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         Verdict verdict;
         verdict.tokenized = tokenized;
         verdict.shape = shape;
+        verdict.canonical = canonical;
         pushParse(data, size, &verdict);
         // libxml2's push parser refuses some well-formed texts its pull parser reads (a quote
         // in a processing instruction of the internal subset; a '>' in a SYSTEM literal before
@@ -288,6 +356,9 @@ bool checkWellFormed(const char *data, size_t size, TokenizedAttributes *tokeniz
         // copy of the text on this path only. The pull parser takes a NUL for the text's end, so
         // a text holding one keeps the refusal.
         if (verdict.parserError && std::memchr(data, 0, size) == nullptr) {
+            // What the push parser wrote before it stopped is not the document's.
+            if (canonical)
+                canonical->decline();
             Verdict again;
             if (tokenized)
                 tokenized->clear();

@@ -2,6 +2,8 @@
 # counter signatures, and the XAdES signing facade.
 set(TOLVANE_XADES_SOURCES
     src/formats/xades/velk-xades-c14n.cpp
+    src/formats/xades/velk-xades-c14n-stream.cpp
+    src/formats/xades/velk-xades-head.cpp
     src/formats/xades/velk-xades-support.cpp
     src/formats/xades/velk-xades-node-identity.cpp
     src/formats/xades/velk-xades-shape.cpp

@@ -51,8 +51,10 @@ void buildObjectOfQualifyingProperties(SigningTask *task, pugi::xml_node object)
 // element at or after it, outside the signature.
 // 0; 53 when the signed properties are missing: ds:SignedInfo is then incomplete and must
 // not be signed. `printer`: how the flow prints the document (velk-xades-c14n.h).
+// `dataDigest`, when given, is the enveloped data's digest read from the bytes sent, and
+// `document` may then hold only the document's head.
 int buildSignedInfo(SigningTask *task, pugi::xml_document *document, pugi::xml_node signedInfo, pugi::xml_node data,
-                    Printer printer);
+                    Printer printer, const QByteArray &dataDigest = QByteArray());
 
 // Id `signatureValueId`, then the signature over the SHA-256 DigestInfo of the canonical
 // ds:SignedInfo next to it, in Base64. 0; 53 when there is no ds:SignedInfo or the signer
