@@ -49,7 +49,11 @@ namespace allocations = tolvane::test::pugixml_allocations;
 
 namespace {
 
-constexpr double MEMORY_FACTOR = 1.5;
+// pugixml keeps each step's node set (two pointers a node, in blocks that double as they fill)
+// until the query ends, and the check lets at most three steps follow the first that can select
+// every node: on the densest documents (a node every few bytes) "//../node()/." holds 1.6 times
+// the parse. Linear, and bounded by the check's step limit; a cost past this is not.
+constexpr double MEMORY_FACTOR = 2.0;
 constexpr std::size_t MEMORY_SLACK_BYTES = 64 * 1024;
 // The step's time against the parse's: a cost linear in the document keeps the ratio from the
 // small document to the one SCALE times larger, a quadratic one multiplies it by SCALE. Both

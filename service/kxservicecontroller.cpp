@@ -100,8 +100,6 @@ std::mutex HOLDER_LOCK;
 SlotHolder HOLDER;
 // The runtime folder holds the record of a command whose module's host was ended at the bound.
 std::atomic<bool> ENDED_RECORD{false};
-// How long an ended host's command may take to unwind once the host is gone.
-constexpr std::chrono::seconds ModuleEndWait{2};
 
 constexpr int LongestHolderValue = 64;
 
@@ -223,6 +221,9 @@ ReplyText unfinished()
     note(RULE_LINE);
     return ReplyText(velk::kxsigner::shortReply(KXServiceController::UNFINISHED_CODE));
 }
+
+// How long an ended host's command may take to unwind once the host is gone.
+constexpr std::chrono::seconds ModuleEndWait{2};
 
 // A card or a module that never answers would leave the page waiting for ever: past the bound
 // the request is answered, while the command goes on in the worker and keeps the slot, so that no
