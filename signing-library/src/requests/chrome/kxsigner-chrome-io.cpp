@@ -91,9 +91,11 @@ bool MessageReader::fill()
     }
 }
 
-ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLength)
+ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLength, std::optional<QByteArray> *data)
 {
     message->clear();
+    if (data)
+        data->reset();
     unsigned char header[4];
     for (unsigned char &byte : header) {
         if (available() == 0 && !fill())
@@ -113,7 +115,7 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     }
     std::optional<PlainTaskDecoder> task;
     if (keep && decodeTasks_)
-        task.emplace(message);
+        task.emplace(message, data != nullptr);
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {
@@ -132,8 +134,11 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     // What of the message the read buffer still holds is cleared; input read ahead stays.
     // Earlier reads of it were cleared as the next one came.
     OPENSSL_cleanse(buffer_.get(), begin_);
-    if (task && task->finish())
+    if (task && task->finish()) {
+        if (data)
+            *data = task->takeData();
         return ReadResult::Task;
+    }
     return keep ? ReadResult::Message : ReadResult::TooLong;
 }
 
