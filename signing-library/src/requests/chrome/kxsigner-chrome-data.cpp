@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "velk-commons.h"
+#include "velk-platform-memory.h"
 
 namespace velk::kxsigner::chrome::detail {
 
@@ -212,6 +213,9 @@ std::optional<QByteArray> TaskDataDecoder::finish()
     groups_->finish(&bytes);
     groups_.reset();
     bytes.append(lastBytes);
+    // The block was reserved for the largest value the frame could hold, in huge pages: the
+    // last of them was made resident whole, and what lies past the bytes is given back.
+    velk::platform::releaseBytes(bytes.data() + bytes.size(), std::size_t(bytes.capacity() - bytes.size()));
     state_ = State::Off;
     return bytes;
 }

@@ -132,8 +132,15 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         remaining -= static_cast<std::uint32_t>(take);
     }
     // What of the message the read buffer still holds is cleared; input read ahead stays.
-    // Earlier reads of it were cleared as the next one came.
-    OPENSSL_cleanse(buffer_.get(), begin_);
+    // Earlier reads of it were cleared as the next one came. A message that filled the buffer
+    // leaves it resident whole while its command runs: with nothing read ahead, it is given back.
+    if (length >= kReadChunk && begin_ == end_) {
+        velk::platform::releaseBytes(buffer_.get(), kReadChunk);
+        begin_ = 0;
+        end_ = 0;
+    } else {
+        OPENSSL_cleanse(buffer_.get(), begin_);
+    }
     if (task && task->finish()) {
         if (data)
             *data = task->takeData();

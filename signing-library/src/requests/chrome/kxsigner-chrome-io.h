@@ -23,6 +23,11 @@ namespace velk::kxsigner::chrome::detail {
 // apart from it is cleared before it goes.
 CommandRequest requestOfMessage(std::string *message);
 
+// The command request of what MessageReader::read gave: a message, or with decodedTask its plain
+// form's task (with data, the task's "dataBase64" taken out); the text is cleared as requestOfMessage
+// clears it.
+CommandRequest requestOfRead(std::string *message, bool decodedTask, std::optional<QByteArray> data);
+
 // answerMessage's reply as pieces, for writing out as it is encoded; with decodedTask, the
 // message is the decoded task of a plain message (ReadResult::Task), nothing written beyond it.
 // With data, the task was given with its "dataBase64" text taken out (MessageReader::read).

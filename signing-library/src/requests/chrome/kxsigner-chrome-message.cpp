@@ -165,12 +165,16 @@ CommandRequest requestOfMessage(std::string *message)
     return task ? requestOf(task) : CommandRequest();
 }
 
+CommandRequest requestOfRead(std::string *message, bool decodedTask, std::optional<QByteArray> data)
+{
+    return decodedTask ? requestOf(message, false, std::move(data)) : requestOfMessage(message);
+}
+
 ReplyText answerMessagePieces(std::string message, bool decodedTask, std::optional<QByteArray> data)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    CommandRequest request =
-        decodedTask ? requestOf(&message, false, std::move(data)) : requestOfMessage(&message);
+    CommandRequest request = requestOfRead(&message, decodedTask, std::move(data));
     std::string().swap(message);
     NullRedirection redirection;
     // The command owns the request, so that it can let a large value go once read.
