@@ -122,15 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the same requests.
     check(lseek(descriptor, 0, SEEK_SET) == 0);
     chrome::MessageReader host(descriptor, MAXIMUM_LENGTH, true);
-    std::optional<QByteArray> data;
+    std::optional<QByteArray> taskData;
     for (const velk::kxsigner::CommandRequest &whole : requests) {
         chrome::ReadResult result;
         do
-            result = host.read(&message, &declared, &data);
+            result = host.read(&message, &declared, &taskData);
         while (result == chrome::ReadResult::TooLong);
         check(result == chrome::ReadResult::Message || result == chrome::ReadResult::Task);
         const velk::kxsigner::CommandRequest read =
-            chrome::requestOfRead(&message, result == chrome::ReadResult::Task, std::move(data));
+            chrome::requestOfRead(&message, result == chrome::ReadResult::Task, std::move(taskData));
         check(read.object == whole.object && read.decodedData == whole.decodedData);
     }
     close(descriptor);
