@@ -17,11 +17,6 @@ namespace {
 constexpr char DATA_KEY[] = "dataBase64";
 constexpr std::size_t DATA_KEY_SIZE = sizeof DATA_KEY - 1;
 
-bool isJsonBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 } // namespace
 
 // One byte before the value, read as velk::json::topLevelString reads the whole text.

@@ -13,6 +13,12 @@
 
 namespace velk::kxsigner::chrome::detail {
 
+// The blanks JSON allows between tokens.
+inline bool isJsonBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // Follows the task's bytes as they are appended to *task. Where the whole task's reading would
 // decode the value from the text (request::parseCommandRequest: the first "dataBase64" key at
 // the top level, its string of the alphabet and at most two '='), the value's text is decoded

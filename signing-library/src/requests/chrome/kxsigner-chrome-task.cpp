@@ -16,11 +16,6 @@ namespace {
 const char *const kOpening[] = {"{", "\"task\"", ":", "\""};
 constexpr std::size_t kOpeningTokens = sizeof kOpening / sizeof kOpening[0];
 
-bool isJsonBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // The rest of a plain message after its Base64 run: '=' fill, the closing quote, the closing
 // brace, blanks between and after.
 bool isPlainEnding(const char *text, std::size_t size)
