@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -97,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string message;
     std::uint32_t declared = 0;
     size_t consumed = 0;
+    std::vector<velk::kxsigner::CommandRequest> requests;
     for (;;) {
         const chrome::ReadResult result = reader.read(&message, &declared);
         if (result == chrome::ReadResult::EndOfInput)
@@ -110,9 +113,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(message.size() == declared && declared <= MAXIMUM_LENGTH);
         compareReadings(message);
         std::string text = message;
-        readRequest(chrome::requestOfMessage(&text));
+        requests.push_back(chrome::requestOfMessage(&text));
         // The message held the PIN: nothing of it is left.
         check(text.find_first_not_of('\0') == std::string::npos);
+        readRequest(requests.back());
+    }
+    // The host's own reading, each plain task and its "dataBase64" decoded as they arrive, gives
+    // the same requests.
+    check(lseek(descriptor, 0, SEEK_SET) == 0);
+    chrome::MessageReader host(descriptor, MAXIMUM_LENGTH, true);
+    std::optional<QByteArray> taskData;
+    for (const velk::kxsigner::CommandRequest &whole : requests) {
+        chrome::ReadResult result;
+        do
+            result = host.read(&message, &declared, &taskData);
+        while (result == chrome::ReadResult::TooLong);
+        check(result == chrome::ReadResult::Message || result == chrome::ReadResult::Task);
+        const velk::kxsigner::CommandRequest read =
+            chrome::requestOfRead(&message, result == chrome::ReadResult::Task, std::move(taskData));
+        check(read.object == whole.object && read.decodedData == whole.decodedData);
     }
     close(descriptor);
     return 0;

@@ -5,17 +5,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QJsonParseError>
 
+#include "kxsigner-request-text.h"
 #include "requests/chrome/kxsigner-chrome-io.h"
 
 using velk::kxsigner::chrome::detail::MessageReader;
 using velk::kxsigner::chrome::detail::ReadResult;
+namespace request = velk::kxsigner::request;
 
 namespace {
 
@@ -170,6 +175,92 @@ TEST(HostReader, PlainTaskIsDecodedAsItArrivesAndAnyOtherFormIsKept)
         if (input.size() > chunk) {
             EXPECT_EQ(nonZeroBytes(reader), 0u);
         }
+        ::close(descriptor);
+    }
+}
+
+// With the data asked for too, the task's top-level "dataBase64" text comes out as its bytes (Qt's
+// decoder says what they are) and the task with "" in its place, exactly where the whole task's
+// reading would decode it from the text, across reads that cut its groups anywhere; elsewhere the
+// task, or the message when its own form fails, comes out as sent, byte for byte, however much of
+// the value was decoded before the form showed.
+TEST(HostReader, TaskDataIsDecodedAsItArrivesWhereTheWholeReadingWouldDecodeIt)
+{
+    const std::size_t chunk = MessageReader::bufferSize();
+    const std::string large = base64(bytesOfSize(chunk));
+    const std::string open = "{\"action\":\"signCadesBes\",\"dataBase64\":\"";
+    const std::string close = "\",\"pincode\":\"1234\"}";
+    const struct {
+        const char *name;
+        std::string prefix; // up to the value's opening quote
+        std::string value;
+        std::string suffix; // from its closing quote
+        bool taken; // by the whole task's reading; by the reader where the message's form holds
+        const char *messageEnd = "}";
+    } rows[] = {
+        {"large", open, large, close, true},
+        {"large, one byte more", open, base64(bytesOfSize(chunk + 1)), close, true},
+        {"large, two bytes more", open, base64(bytesOfSize(chunk + 2)), close, true},
+        {"large, one blank more", " " + open, large, close, true},
+        {"large, two blanks more", "  " + open, large, close, true},
+        {"large, three blanks more", "   " + open, large, close, true},
+        {"last", "{\"a\":[1,{\"b\":\"}\"}],\"dataBase64\":\"", "QUJD", "\"}", true},
+        {"blanks around the colon", "{ \"dataBase64\" :\n\"", "QUI=", "\" }", true},
+        {"no fill", "{\"dataBase64\":\"", "QUI", "\"}", true},
+        {"a nested key first", "{\"p\":{\"dataBase64\":\"AAAA\"},\"dataBase64\":\"", "QUJD", "\"}", true},
+        {"a key's text first", "{\"p\":\"dataBase64\",\"dataBase64\":\"", "QUJD", "\"}", true},
+        {"an escaped quote in a key first", "{\"p\\\"\":1,\"dataBase64\":\"", "QUJD", "\"}", true},
+        {"empty", open, "", close, false},
+        {"an escape", open, "QU\\/D", close, false},
+        {"three '='", open, "QQ===", close, false},
+        {"a character after the fill", open, "QQ=a", close, false},
+        {"a blank", open, "QU JD", close, false},
+        {"a last group of one character", open, large + "Q", close, false},
+        {"large, a character outside the alphabet", open, large + "-" + large, close, false},
+        {"a fill that does not end a group", open, "QUJD=", close, false},
+        {"an escaped key", "{\"data\\u0042ase64\":\"", "QUJD", "\"}", false},
+        {"a value of another type first", "{\"dataBase64\":1,\"dataBase64\":\"", "QUJD", "\"}", false},
+        {"not an object", "[\"dataBase64\",\"", "QUJD", "\"]", false},
+        {"cut in the value", open, large, "", false},
+        {"large, the message's form failing after it", open, large, close, true, ",\"other\":1}"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string task = row.prefix + row.value + row.suffix;
+        const std::string message = "{\"task\":\"" + base64(task) + "\"" + row.messageEnd;
+        const auto length = static_cast<std::uint32_t>(message.size());
+        const std::string next = "{\"next\":1}";
+        const int descriptor =
+            inputOf(header(length) + message + header(static_cast<std::uint32_t>(next.size())) + next);
+        MessageReader reader(descriptor, length, true);
+        std::string text;
+        std::uint32_t declared = 0;
+        std::optional<QByteArray> data;
+        const bool plain = std::strcmp(row.messageEnd, "}") == 0;
+        ASSERT_EQ(reader.read(&text, &declared, &data), plain ? ReadResult::Task : ReadResult::Message);
+        ASSERT_EQ(data.has_value(), row.taken && plain);
+        if (data) {
+            EXPECT_TRUE(*data == QByteArray::fromBase64(QByteArray::fromStdString(row.value)));
+            EXPECT_TRUE(text == row.prefix + row.suffix);
+        } else {
+            EXPECT_TRUE(text == (plain ? task : message));
+        }
+        // The whole task's own reading decodes the value from the text in the same cases, to the
+        // same request.
+        QJsonParseError error{};
+        const velk::kxsigner::CommandRequest whole = request::parseCommandRequest(task.data(), task.size(), &error);
+        EXPECT_EQ(whole.decodedData.has_value(), row.taken);
+        if (data) {
+            QJsonParseError restError{};
+            const velk::kxsigner::CommandRequest rest =
+                request::parseCommandRequestRest(text.data(), text.size(), std::move(*data), &restError);
+            EXPECT_EQ(restError.error, error.error);
+            EXPECT_TRUE(rest.object == whole.object);
+            EXPECT_TRUE(rest.decodedData == whole.decodedData);
+        }
+        ASSERT_EQ(reader.read(&text, &declared, &data), ReadResult::Message);
+        EXPECT_EQ(text, next);
+        EXPECT_FALSE(data);
         ::close(descriptor);
     }
 }

@@ -2,6 +2,7 @@
 # on top of the command dispatcher. The program itself is browser-host/.
 add_library(tolvane-chrome STATIC
   src/requests/chrome/kxsigner-chrome.cpp
+  src/requests/chrome/kxsigner-chrome-data.cpp
   src/requests/chrome/kxsigner-chrome-io.cpp
   src/requests/chrome/kxsigner-chrome-message.cpp
   src/requests/chrome/kxsigner-chrome-redirect.cpp

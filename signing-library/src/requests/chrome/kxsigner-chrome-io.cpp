@@ -91,9 +91,11 @@ bool MessageReader::fill()
     }
 }
 
-ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLength)
+ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLength, std::optional<QByteArray> *data)
 {
     message->clear();
+    if (data)
+        data->reset();
     unsigned char header[4];
     for (unsigned char &byte : header) {
         if (available() == 0 && !fill())
@@ -113,7 +115,7 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
     }
     std::optional<PlainTaskDecoder> task;
     if (keep && decodeTasks_)
-        task.emplace(message);
+        task.emplace(message, data != nullptr);
     std::uint32_t remaining = length;
     while (remaining > 0) {
         if (available() == 0 && !fill()) {
@@ -130,10 +132,20 @@ ReadResult MessageReader::read(std::string *message, std::uint32_t *declaredLeng
         remaining -= static_cast<std::uint32_t>(take);
     }
     // What of the message the read buffer still holds is cleared; input read ahead stays.
-    // Earlier reads of it were cleared as the next one came.
-    OPENSSL_cleanse(buffer_.get(), begin_);
-    if (task && task->finish())
+    // Earlier reads of it were cleared as the next one came. A message that filled the buffer
+    // leaves it resident whole while its command runs: with nothing read ahead, it is given back.
+    if (length >= kReadChunk && begin_ == end_) {
+        velk::platform::releaseBytes(buffer_.get(), kReadChunk);
+        begin_ = 0;
+        end_ = 0;
+    } else {
+        OPENSSL_cleanse(buffer_.get(), begin_);
+    }
+    if (task && task->finish()) {
+        if (data)
+            *data = task->takeData();
         return ReadResult::Task;
+    }
     return keep ? ReadResult::Message : ReadResult::TooLong;
 }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <QByteArray>
 #include <QJsonObject>
 
 #include "kxsigner-reply.h"
@@ -21,9 +23,15 @@ namespace velk::kxsigner::chrome::detail {
 // apart from it is cleared before it goes.
 CommandRequest requestOfMessage(std::string *message);
 
+// The command request of what MessageReader::read gave: a message, or with decodedTask its plain
+// form's task (with data, the task's "dataBase64" taken out); the text is cleared as requestOfMessage
+// clears it.
+CommandRequest requestOfRead(std::string *message, bool decodedTask, std::optional<QByteArray> data);
+
 // answerMessage's reply as pieces, for writing out as it is encoded; with decodedTask, the
 // message is the decoded task of a plain message (ReadResult::Task), nothing written beyond it.
-ReplyText answerMessagePieces(std::string message, bool decodedTask = false);
+// With data, the task was given with its "dataBase64" text taken out (MessageReader::read).
+ReplyText answerMessagePieces(std::string message, bool decodedTask = false, std::optional<QByteArray> data = {});
 
 // The browser's pipes, moved off descriptors 0 and 1 onto descriptors that no child process
 // inherits; 0 and 1 then point at the null device for good, so nothing else the process
@@ -55,7 +63,10 @@ class MessageReader {
 public:
     explicit MessageReader(int descriptor, std::uint32_t maximumLength, bool decodeTasks = false);
 
-    ReadResult read(std::string *message, std::uint32_t *declaredLength);
+    // With *data given too (and decodeTasks), the task's top-level "dataBase64" text is decoded
+    // as it arrives (TaskDataDecoder): where it was, *data holds its bytes and the task "" in
+    // its place; else *data is left empty and the task is whole.
+    ReadResult read(std::string *message, std::uint32_t *declaredLength, std::optional<QByteArray> *data = nullptr);
 
     // The whole read buffer, for checking that it holds nothing of a message read.
     const char *buffer() const { return buffer_.get(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <QByteArray>
@@ -136,10 +137,11 @@ std::string *taskOf(std::string *message, std::string *inner)
 // is no JSON object or not exactly readable. The task text is let go as its large value is
 // decoded and cleared as soon as the request exists; writtenBeyond: its buffer past its size
 // holds text too.
-CommandRequest requestOf(std::string *task, bool writtenBeyond = true)
+CommandRequest requestOf(std::string *task, bool writtenBeyond = true, std::optional<QByteArray> data = {})
 {
     QJsonParseError error{};
-    CommandRequest request = request::parseCommandRequestReleasing(task->data(), task->size(), &error);
+    CommandRequest request = data ? request::parseCommandRequestRest(task->data(), task->size(), std::move(*data), &error)
+                                  : request::parseCommandRequestReleasing(task->data(), task->size(), &error);
     const std::size_t size = task->size();
     if (writtenBeyond)
         clearText(task);
@@ -163,11 +165,16 @@ CommandRequest requestOfMessage(std::string *message)
     return task ? requestOf(task) : CommandRequest();
 }
 
-ReplyText answerMessagePieces(std::string message, bool decodedTask)
+CommandRequest requestOfRead(std::string *message, bool decodedTask, std::optional<QByteArray> data)
+{
+    return decodedTask ? requestOf(message, false, std::move(data)) : requestOfMessage(message);
+}
+
+ReplyText answerMessagePieces(std::string message, bool decodedTask, std::optional<QByteArray> data)
 {
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return errorReply(hostDispatchStyle().undefinedActionCode, QString(), QString());
-    CommandRequest request = decodedTask ? requestOf(&message, false) : requestOfMessage(&message);
+    CommandRequest request = requestOfRead(&message, decodedTask, std::move(data));
     std::string().swap(message);
     NullRedirection redirection;
     // The command owns the request, so that it can let a large value go once read.

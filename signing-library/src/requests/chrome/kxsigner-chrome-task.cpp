@@ -16,11 +16,6 @@ namespace {
 const char *const kOpening[] = {"{", "\"task\"", ":", "\""};
 constexpr std::size_t kOpeningTokens = sizeof kOpening / sizeof kOpening[0];
 
-bool isJsonBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // The rest of a plain message after its Base64 run: '=' fill, the closing quote, the closing
 // brace, blanks between and after.
 bool isPlainEnding(const char *text, std::size_t size)
@@ -41,7 +36,19 @@ bool isPlainEnding(const char *text, std::size_t size)
 
 } // namespace
 
-PlainTaskDecoder::PlainTaskDecoder(std::string *out) : out_(out) {}
+PlainTaskDecoder::PlainTaskDecoder(std::string *out, bool decodeData) : out_(out)
+{
+    if (decodeData)
+        dataDecoder_.emplace(out);
+}
+
+void PlainTaskDecoder::deliver(const char *bytes, std::size_t size)
+{
+    const std::size_t from = out_->size();
+    out_->append(bytes, size);
+    if (dataDecoder_)
+        dataDecoder_->take(from);
+}
 
 PlainTaskDecoder::~PlainTaskDecoder()
 {
@@ -89,7 +96,7 @@ void PlainTaskDecoder::feed(char *bytes, std::size_t size)
             }
             if (pendingSize_ == 4) {
                 char group[3];
-                out_->append(group, base64_decode_groups(pending_, 4, group) / 4 * 3);
+                deliver(group, base64_decode_groups(pending_, 4, group) / 4 * 3);
                 OPENSSL_cleanse(group, sizeof group);
                 pendingSize_ = 0;
             }
@@ -100,7 +107,7 @@ void PlainTaskDecoder::feed(char *bytes, std::size_t size)
             }
             const std::size_t whole = base64_decode_groups(bytes, size, bytes);
             const std::size_t run = whole + base64RunLength(bytes + whole, size - whole);
-            out_->append(bytes, whole / 4 * 3);
+            deliver(bytes, whole / 4 * 3);
             std::memcpy(pending_, bytes + whole, run - whole);
             pendingSize_ = run - whole;
             bytes += run;
@@ -131,6 +138,9 @@ void PlainTaskDecoder::restoreText()
     // they were. Back to front, each group's characters land at or after its bytes, never on
     // the bytes of a group still to encode.
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // The task's bytes as they were decoded first.
+    if (dataDecoder_)
+        dataDecoder_->restore();
     const std::size_t groups = out_->size() / 3;
     out_->resize(openingSize_ + 4 * groups);
     char *text = out_->data();
@@ -167,9 +177,11 @@ bool PlainTaskDecoder::finish()
         {
             char group[3];
             std::size_t stopped = 0;
-            out_->append(group, base64_decode_to(pending_, pendingSize_, group, &stopped));
+            deliver(group, base64_decode_to(pending_, pendingSize_, group, &stopped));
             OPENSSL_cleanse(group, sizeof group);
         }
+        if (dataDecoder_)
+            data_ = dataDecoder_->finish();
         return true;
     case Phase::Text:
         break;

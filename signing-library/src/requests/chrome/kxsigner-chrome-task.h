@@ -4,15 +4,22 @@
 // so that the message's text and its task are never held whole together.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <QByteArray>
+
+#include "kxsigner-chrome-data.h"
 
 namespace velk::kxsigner::chrome::detail {
 
 class PlainTaskDecoder {
 public:
     // *out receives the task's bytes, or the message's text when it turns out to be of another
-    // form; it is expected empty, with room reserved for the whole message.
-    explicit PlainTaskDecoder(std::string *out);
+    // form; it is expected empty, with room reserved for the whole message. With decodeData, the
+    // task's "dataBase64" text is decoded as it comes too (TaskDataDecoder).
+    explicit PlainTaskDecoder(std::string *out, bool decodeData = false);
     ~PlainTaskDecoder();
     PlainTaskDecoder(const PlainTaskDecoder &) = delete;
     PlainTaskDecoder &operator=(const PlainTaskDecoder &) = delete;
@@ -22,6 +29,9 @@ public:
     // True when the whole message was of the plain form: *out holds the decoded task, what the
     // whole text's plainTask gives. False: *out holds the text as it was sent.
     bool finish();
+    // After a finish that gave true, with decodeData: the value's bytes where they were taken
+    // out of the task.
+    std::optional<QByteArray> takeData() { return std::move(data_); }
 
 private:
     enum class Phase { Opening, Run, Ending, Text };
@@ -30,6 +40,7 @@ private:
 
     bool openingMatched(char c);
     void restoreText();
+    void deliver(const char *bytes, std::size_t size);
 
     std::string *out_;
     Phase phase_ = Phase::Opening;
@@ -41,6 +52,8 @@ private:
     std::size_t pendingSize_ = 0;
     char ending_[kMostAround];
     std::size_t endingSize_ = 0;
+    std::optional<TaskDataDecoder> dataDecoder_;
+    std::optional<QByteArray> data_;
 };
 
 } // namespace velk::kxsigner::chrome::detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,8 +48,9 @@ void processIncomingRequests()
     HostPipes &pipes = hostPipes();
     std::string message;
     std::uint32_t length = 0;
+    std::optional<QByteArray> data;
     ReplyText reply;
-    const chrome::detail::ReadResult result = pipes.reader.read(&message, &length);
+    const chrome::detail::ReadResult result = pipes.reader.read(&message, &length, &data);
     switch (result) {
     case chrome::detail::ReadResult::EndOfInput:
         closeApplication();
@@ -59,7 +61,8 @@ void processIncomingRequests()
     case chrome::detail::ReadResult::Message:
     case chrome::detail::ReadResult::Task:
         try {
-            reply = chrome::detail::answerMessagePieces(std::move(message), result == chrome::detail::ReadResult::Task);
+            reply = chrome::detail::answerMessagePieces(std::move(message), result == chrome::detail::ReadResult::Task,
+                                                        std::move(data));
         } catch (const std::exception &e) {
             // Out of memory while unwrapping a large message: the message still gets its answer.
             LOG(ERROR) << "TolvaneBEs : " << "Exception caught - Error code: " << e.what();

@@ -78,6 +78,17 @@ bool decodedData(char *data, std::size_t size, bool release, std::size_t *from, 
     return decoder.finish(bytes);
 }
 
+// The rest of a text whose "dataBase64" text was decoded to `bytes`; false where it is no object.
+bool readRest(const char *rest, std::size_t size, QByteArray bytes, CommandRequest *request, QJsonParseError *error)
+{
+    const QJsonDocument document = parseRequestText(rest, size, error);
+    if (error->error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    *request = CommandRequest(document.object());
+    request->decodedData = std::move(bytes);
+    return true;
+}
+
 CommandRequest parse(char *data, std::size_t size, bool release, QJsonParseError *error)
 {
     std::size_t from = 0;
@@ -91,12 +102,11 @@ CommandRequest parse(char *data, std::size_t size, bool release, QJsonParseError
         rest.append(data, from);
         rest.append(data + to, size - to);
         QJsonParseError restError{};
-        const QJsonDocument document = parseRequestText(rest.data(), rest.size(), &restError);
+        CommandRequest request;
+        const bool read = readRest(rest.data(), rest.size(), std::move(bytes), &request, &restError);
         OPENSSL_cleanse(rest.data(), rest.size());
-        if (restError.error == QJsonParseError::NoError && document.isObject()) {
+        if (read) {
             *error = restError;
-            CommandRequest request(document.object());
-            request.decodedData = std::move(bytes);
             return request;
         }
         // The value's text is gone: the rest's refusal is the whole's.
@@ -130,6 +140,13 @@ CommandRequest parseCommandRequest(const char *data, std::size_t size, QJsonPars
 CommandRequest parseCommandRequestReleasing(char *data, std::size_t size, QJsonParseError *error)
 {
     return parse(data, size, true, error);
+}
+
+CommandRequest parseCommandRequestRest(const char *rest, std::size_t size, QByteArray data, QJsonParseError *error)
+{
+    CommandRequest request;
+    readRest(rest, size, std::move(data), &request, error);
+    return request;
 }
 
 } // namespace velk::kxsigner::request

@@ -63,4 +63,9 @@ CommandRequest parseCommandRequest(const char *data, std::size_t size, QJsonPars
 // with its error (as the whole would be), the whole not being there to parse.
 CommandRequest parseCommandRequestReleasing(char *data, std::size_t size, QJsonParseError *error);
 
+// The request of a text whose top-level "dataBase64" text was taken out, in its place "", and
+// decoded to `data` beforehand where parseCommandRequestReleasing would have decoded it: read as
+// that reads the rest of such a text, a rest that is no JSON object giving an empty request.
+CommandRequest parseCommandRequestRest(const char *rest, std::size_t size, QByteArray data, QJsonParseError *error);
+
 } // namespace velk::kxsigner::request
