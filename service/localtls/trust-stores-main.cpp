@@ -86,12 +86,15 @@ void send(const QByteArray &line)
 }
 
 #ifdef TOLVANE_TEST_SEAMS
-// A test holds one store's open until it makes the release file.
+// A test holds one store's open until it makes the release file; "<release file>.holding" says
+// the store is held.
 void testHold(const QString &folder)
 {
     if (qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE") != folder)
         return;
     const QString release = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE_RELEASE");
+    // Says that it holds the store now, for a test that acts only then.
+    QFile(release + QStringLiteral(".holding")).open(QIODevice::WriteOnly);
     while (!QFile::exists(release))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

@@ -766,13 +766,14 @@ TEST_F(TrustTest, AStoreThatDoesNotAnswerIsLeftAndTheOthersGetTheRoot)
             TrustStoreRunner runner(killed ? 60000 : 1500);
             std::thread killer;
             if (killed) {
-                killer = std::thread([] {
-                    // The program, once it holds the store; the test's own process alone holds none.
-                    std::string child;
-                    for (int i = 0; i < 3000 && (child = childrenOfThisProcess()).empty(); ++i)
+                killer = std::thread([holding = release + ".holding"] {
+                    // The program, once it says it holds the store (the stores before it may take
+                    // any time on a loaded machine); the test's own process alone holds none.
+                    for (int waited = 0; waited < PatientMs && ::access(holding.c_str(), F_OK) != 0; waited += 10)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    ::kill(std::stoi(child), SIGKILL);
+                    const std::string child = childrenOfThisProcess();
+                    if (!child.empty())
+                        ::kill(std::stoi(child), SIGKILL);
                 });
             }
             outcomes = trustRootInStores(rootPem, jobs, nullptr, runner);
