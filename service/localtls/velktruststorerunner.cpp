@@ -160,6 +160,20 @@ void TrustStoreRunner::stop()
         (void)!::write(stopFd_, &one, sizeof one);
 }
 
+int TrustStoreRunner::boundFor(const QString &folder) const
+{
+#ifdef TOLVANE_TEST_SEAMS
+    // A test's short bound is for the store it holds; the others keep the program's own, so a
+    // store slowed by a loaded machine is not taken for the held one.
+    const QString held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE");
+    if (!held.isEmpty() && folder != held)
+        return qMax(storeBoundMs_, int(STORE_BOUND_MS));
+#else
+    Q_UNUSED(folder)
+#endif
+    return storeBoundMs_;
+}
+
 QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, const QString &commonName,
                                                  const QVector<TrustStoreJob> &jobs)
 {
@@ -191,7 +205,9 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
         QByteArray received;
         QString fault; // the program ended or said what is no line of the protocol
         bool timedOut = false;
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+        // The bound of the store being served (the program's start counts as the first one's).
+        const auto boundOf = [&](int index) { return std::chrono::milliseconds(boundFor(jobs[index].folder)); };
+        Clock::time_point deadline = Clock::now() + boundOf(next);
         const auto storeAt = [&](const QByteArray &word, int *index) {
             bool ok = false;
             *index = base + word.toInt(&ok);
@@ -243,7 +259,7 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                 if (words.size() == 2 && words[0] == "read" && storeAt(words[1], &index)) {
                     qInfo().noquote() << "[NssTrustStore][READ]" << QStringLiteral("sql:") + jobs[index].folder;
                     reading(jobs[index].folder);
-                    deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+                    deadline = Clock::now() + boundOf(index);
                 } else if (words.size() == 3 && words[0] == "write" && storeAt(words[1], &index)) {
                     qInfo().noquote() << "[NssTrustStore][WRITE]" << QString::fromLatin1(words[2])
                                       << QStringLiteral("sql:") + jobs[index].folder;
@@ -258,7 +274,7 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                     outcome.state = done->state;
                     outcome.error = done->error;
                     next = index + 1;
-                    deadline = Clock::now() + std::chrono::milliseconds(storeBoundMs_);
+                    deadline = Clock::now() + (next < jobs.size() ? boundOf(next) : std::chrono::milliseconds(storeBoundMs_));
                 } else {
                     fault = QStringLiteral("the store program said what it may not say");
                 }
@@ -272,7 +288,7 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
         // The store being served when it went wrong is left; a new program goes on with the rest.
         outcomes[next].left = true;
         outcomes[next].error = timedOut ? QStringLiteral("not done within %1 s: %2, tried again later")
-                                              .arg(storeBoundMs_ / 1000.0)
+                                              .arg(boundFor(jobs[next].folder) / 1000.0)
                                               .arg(jobs[next].folder)
                                         : QStringLiteral("%1 while it served %2").arg(fault, jobs[next].folder);
         qWarning().noquote() << "[TrustStoreRunner]" << outcomes[next].error;

@@ -61,6 +61,8 @@ public:
     void stop();
 
 private:
+    int boundFor(const QString &folder) const;
+
     int storeBoundMs_;
     int stopFd_ = -1;
     std::function<void(const QString &)> reading_;

@@ -740,10 +740,11 @@ std::string childrenOfThisProcess()
     return children;
 }
 
-// A store whose open does not return (held through the store program's seam) is left once its
-// bound passed, and the stores after it get the root from a new program; a store program that dies
-// under a store (killed here) leaves that store alone as well. Either way no program is left when
-// the run returns, and the store gets the root at the next run.
+// A store whose open does not return (held through the store program's seam; the short bound is
+// that store's alone) is left once its bound passed, and the stores after it get the root from a
+// new program; a store program that dies under a store (killed here) leaves that store alone as
+// well. Either way no program is left when the run returns, and the store gets the root at the
+// next run.
 TEST_F(TrustTest, AStoreThatDoesNotAnswerIsLeftAndTheOthersGetTheRoot)
 {
 #ifndef TOLVANE_TEST_SEAMS
