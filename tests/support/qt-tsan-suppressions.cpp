@@ -13,6 +13,9 @@ extern "C" const char *__tsan_default_suppressions()
            "race:QArrayData::allocate\n"
            "race:QMetaCallEvent\n"
            "race:QCoreApplication::postEvent\n"
+           // A posted event freed once delivered, made by the thread that posted it (a queued
+           // signal's event has no frame of its own in either stack).
+           "race:QCoreApplicationPrivate::sendPostedEvents\n"
            "race:QObjectPrivate::ConnectionData::deleteOrphaned\n"
            "race:QObjectPrivate::~QObjectPrivate\n"
            "race:QListData::\n"
