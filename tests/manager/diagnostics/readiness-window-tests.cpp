@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "application-environment.h"
 #include "httplistener.h"
@@ -62,15 +65,27 @@ QList<Row> rows(TolvaneDiagnoze &window)
     return found;
 }
 
-// The service stand-in beside this test program, where the manager looks for the service.
+// The service stand-in beside this test program, where the manager looks for the service. The
+// suite's tests run side by side in processes of their own, but the file beside the program is
+// one for all: a test holds it, through a lock beside it, for as long as it makes and removes it.
 class ServiceBeside {
 public:
-    ServiceBeside() : path(velk::platform::serviceExecutablePath()) { uninstall(); }
+    ServiceBeside()
+        : path(velk::platform::serviceExecutablePath()),
+          lock(::open(QFile::encodeName(path + QStringLiteral(".test-lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        EXPECT_GE(lock, 0);
+        EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+        uninstall();
+    }
     ~ServiceBeside()
     {
         stop();
         uninstall();
+        ::close(lock); // and the lock with it
     }
+    ServiceBeside(const ServiceBeside &) = delete;
+    ServiceBeside &operator=(const ServiceBeside &) = delete;
     void install() { ASSERT_TRUE(tolvane::test::copyStandIn(path)); }
     void uninstall() { QFile::remove(path); }
     void start()
@@ -82,6 +97,7 @@ public:
 
 private:
     QString path;
+    int lock;
     tolvane::test::SpawnedProcess process;
 };
 
