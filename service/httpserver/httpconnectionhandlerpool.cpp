@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace ostrelle {
@@ -84,6 +85,9 @@ void HttpConnectionHandlerPool::cleanup()
     const qint64 sinceLastTick = sinceCleanupTick.restart();
     QMutexLocker locker(&mutex);
     // All surplus at once: after a burst the threads come back within one interval.
+    const int idle = int(std::count_if(pool.cbegin(), pool.cend(), [](const HttpConnectionHandler *handler) {
+        return !handler->isBusy();
+    }));
     int idleCounter = 0;
     for (auto it = pool.begin(); it != pool.end();) {
         HttpConnectionHandler *handler = *it;
@@ -94,9 +98,9 @@ void HttpConnectionHandlerPool::cleanup()
         delete handler;
         it = pool.erase(it);
         qDebug("HttpConnectionHandlerPool: Removed connection handler (%p) at clean-up %llu, %lld ms after the "
-               "one before, pool size is now %i",
+               "one before, %i idle at it, pool size is now %i",
                static_cast<void *>(handler), static_cast<unsigned long long>(tick),
-               static_cast<long long>(sinceLastTick), int(pool.size()));
+               static_cast<long long>(sinceLastTick), idle, int(pool.size()));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <vector>
 
 #include <fcntl.h>
@@ -567,19 +568,24 @@ TEST(TlsServerPool, IdleHandlersBeyondTheMinimumAllGoAtTheNextTick)
     EXPECT_TRUE(removed[0].endsWith("pool size is now 3"));
     EXPECT_TRUE(removed[1].endsWith("pool size is now 2"));
     EXPECT_TRUE(removed[2].endsWith("pool size is now 1"));
-    // The pool's own record of each removal: all three at one tick, the first after the handlers
-    // went idle, at most three intervals after the tick before it (else the timer runs late).
-    static const QRegularExpression record("at clean-up ([0-9]+), ([0-9]+) ms after the one before,");
-    std::vector<unsigned long long> ticks;
+    // The pool's own record of each removal: a tick removes every idle handler it finds past the
+    // minimum (the handlers see their connections end one by one, so the four may go idle on
+    // either side of a tick), at most three intervals after the tick before it (else the timer
+    // runs late).
+    static const QRegularExpression record("at clean-up ([0-9]+), ([0-9]+) ms after the one before, ([0-9]+) idle at it,");
+    std::map<unsigned long long, int> removedAt;
+    std::map<unsigned long long, int> idleAt;
     for (const QString &message : removed) {
         SCOPED_TRACE(message.toStdString());
         const QRegularExpressionMatch match = record.match(message);
         ASSERT_TRUE(match.hasMatch());
-        ticks.push_back(match.captured(1).toULongLong());
+        const unsigned long long tick = match.captured(1).toULongLong();
+        ++removedAt[tick];
+        idleAt[tick] = match.captured(3).toInt();
         EXPECT_LE(match.captured(2).toLongLong(), 3 * 250);
     }
-    EXPECT_EQ(ticks[1], ticks[0]);
-    EXPECT_EQ(ticks[2], ticks[0]);
+    for (const auto &[tick, count] : removedAt)
+        EXPECT_EQ(count, idleAt[tick] - 1) << "clean-up " << tick << " left idle handlers past the minimum";
 }
 
 TEST(TlsServerPool, WriterBlockedOnAClientThatStopsReadingGivesUp)
