@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QHostAddress>
@@ -280,9 +281,12 @@ TEST_F(ManagerWithoutTray, ATrayStartedFiveSecondsLaterGetsTheIconAndTheBalloons
 }
 
 // The notification's action, chosen where the desktop offers it, opens the manager's window at
-// once, not only once the wait for a tray is over.
+// once, not only once the wait for a tray is over: the wait is moved past the test's end, so only
+// the action can open the window, however slowly the machine gets there.
 TEST_F(ManagerWithoutTray, TheNotificationsActionOpensTheWindow)
 {
+    qputenv("TOLVANE_TEST_NO_TRAY_AFTER_MS", "3600000");
+    const auto restore = qScopeGuard([] { qunsetenv("TOLVANE_TEST_NO_TRAY_AFTER_MS"); });
     NotificationDesk desk(true);
     tolvane::test::LogRecordCapture log;
     QTcpServer ownHolder;
@@ -291,8 +295,10 @@ TEST_F(ManagerWithoutTray, TheNotificationsActionOpensTheWindow)
     manager.startAllServices();
     ASSERT_TRUE(desk.receives(OwnPortText)) << desk.dump() << log.dump();
     ASSERT_TRUE(waitFor([] { return !shownWindows<ManagerWindow>().isEmpty(); })) << log.dump();
-    EXPECT_FALSE(log.has("Tolvane Manager: No system tray 10000 ms after the start"))
-        << "the window opened only because no tray came";
+    for (const std::string &message : log.messages())
+        EXPECT_FALSE(message.find(" ms after the start") != std::string::npos &&
+                     message.find("No system tray ") != std::string::npos)
+            << "the window opened only because no tray came: " << message;
     EXPECT_EQ(shownWindows<ManagerWindow>().first()->serviceState(), QStringLiteral("Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktasını başka bir program kullanıyor."));
 }
 
