@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -93,6 +95,44 @@ std::map<int, std::vector<long>> numbersIn(const std::string &path)
     }
     return numbers;
 }
+
+// The log's checks by the clock come only when the test moves this clock on (test builds), so
+// that a loaded machine's pause between two records cannot make one due; else the real clock,
+// slept on.
+class CheckClock {
+public:
+    CheckClock()
+    {
+#ifdef TOLVANE_TEST_SEAMS
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        held = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        velk::logging::holdCheckClock(held);
+#endif
+    }
+    ~CheckClock()
+    {
+#ifdef TOLVANE_TEST_SEAMS
+        velk::logging::holdCheckClock(0);
+#endif
+    }
+    CheckClock(const CheckClock &) = delete;
+    CheckClock &operator=(const CheckClock &) = delete;
+
+    // Past one check interval.
+    void passInterval()
+    {
+#ifdef TOLVANE_TEST_SEAMS
+        held += velk::logging::LOG_CHECK_MILLISECONDS + 1;
+        velk::logging::holdCheckClock(held);
+#else
+        std::this_thread::sleep_for(std::chrono::milliseconds(velk::logging::LOG_CHECK_MILLISECONDS + 200));
+#endif
+    }
+
+private:
+    std::int64_t held = 0;
+};
 
 class LogRoll : public ::testing::Test {
 protected:
@@ -257,9 +297,13 @@ void writeRecords(long count)
 // After a gap, the first check that is due (the clock's) opens the log's name anew or rolls the
 // file: it starts with "<N> records were dropped here: <cause>" as a warning, N the records
 // written that are not in ".1", then holds the record that came next.
-void expectLoggingResumesWithTheCount(const std::string &path, long written, const char *cause)
+void expectLoggingResumesWithTheCount(const std::string &path, long written, const char *cause,
+                                      CheckClock *clock = nullptr)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(velk::logging::LOG_CHECK_MILLISECONDS + 200));
+    if (clock)
+        clock->passInterval();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(velk::logging::LOG_CHECK_MILLISECONDS + 200));
     velk::logging::record(el::Level::Info, "after");
     const long landed = long(tolvane::test::readFile(path + ".1").count('\n'));
     EXPECT_GT(landed, 0);
@@ -306,6 +350,8 @@ TEST_F(LogRoll, ALockHeldByAnotherProcessNeitherStopsTheWriterNorLetsTheFileGrow
 // the log's name is opened again and its first record gives the count.
 TEST_F(LogRoll, AReopenThatFailsWritesNothingIntoTheRenamedFileAndLoggingResumesWithTheCount)
 {
+    // The roll comes at the first check by the bytes, after some records landed.
+    CheckClock clock;
     presized(path, velk::logging::MAX_LOG_FILE_SIZE);
     velk::logging::configureWithPath(path);
 
@@ -335,7 +381,7 @@ TEST_F(LogRoll, AReopenThatFailsWritesNothingIntoTheRenamedFileAndLoggingResumes
     EXPECT_EQ(said.find("not a regular file"), std::string::npos) << said;
 
     // Tried again at most once per check interval: the next one after the limit is back.
-    expectLoggingResumesWithTheCount(path, written, "Too many open files");
+    expectLoggingResumesWithTheCount(path, written, "Too many open files", &clock);
     EXPECT_EQ(sizeOf(path + ".1"), renamedSize) << "nothing more in the renamed file";
 }
 

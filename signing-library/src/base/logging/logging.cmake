@@ -6,7 +6,7 @@ add_library(tolvane-logging STATIC
 target_include_directories(tolvane-logging PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(tolvane-logging PUBLIC easyloggingpp tolvane-platform Qt5::Core)
 tolvane_warnings(tolvane-logging)
-# Test builds: the size bound can be lowered (velk-test-seams.h).
+# Test builds: the size bound can be lowered (velk-test-seams.h), the checks' clock held.
 if(TOLVANE_TEST_SEAMS)
   target_compile_definitions(tolvane-logging PRIVATE TOLVANE_TEST_SEAMS=1)
 endif()

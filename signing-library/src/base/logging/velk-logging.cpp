@@ -124,8 +124,16 @@ std::atomic<std::uint64_t> dropState{0};
 std::string gapCause;
 std::int64_t nextOpenMilliseconds = 0;
 
+#ifdef TOLVANE_TEST_SEAMS
+std::atomic<std::int64_t> heldCheckClock{0};
+#endif
+
 std::int64_t monotonicMilliseconds()
 {
+#ifdef TOLVANE_TEST_SEAMS
+    if (const std::int64_t held = heldCheckClock.load(std::memory_order_relaxed))
+        return held;
+#endif
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -487,6 +495,13 @@ std::string configure(const std::string &logFileName, bool toStandardOutput)
 namespace {
 std::atomic<RecordListener> recordListener{nullptr};
 } // namespace
+
+#ifdef TOLVANE_TEST_SEAMS
+void holdCheckClock(std::int64_t milliseconds)
+{
+    heldCheckClock.store(milliseconds, std::memory_order_relaxed);
+}
+#endif
 
 void setRecordListener(RecordListener listener)
 {

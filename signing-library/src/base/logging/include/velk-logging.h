@@ -59,6 +59,13 @@ void record(el::Level level, std::string_view message);
 using RecordListener = void (*)(el::Level level, std::string_view message);
 void setRecordListener(RecordListener listener);
 
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds: the checks' clock held at the given reading of the monotonic clock (milliseconds;
+// 0 lets it run again), so that a check comes by the bytes alone until the test moves the clock
+// on, whatever the machine's speed.
+void holdCheckClock(std::int64_t milliseconds);
+#endif
+
 // For a crash handler (async-signal-safe): waits a little for records being written, then drops
 // every later one, so that the handler's own record is the file's last.
 void stopWritingForCrash();
