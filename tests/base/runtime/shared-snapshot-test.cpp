@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -257,9 +258,14 @@ TEST_F(SharedSnapshotTest, OwnerlessLockOlderThanFiveSecondsIsStale)
 }
 
 // Threads of one process share the store object: every snapshot read back must be one
-// that was written, with its own hash.
+// that was written, with its own hash. Each waits for its turn as long as it takes: a loaded
+// machine may hold a turn past the 2 s a caller waits at most (tests above).
 TEST_F(SharedSnapshotTest, ConcurrentUseKeepsJsonAndHashTogether)
 {
+#ifdef TOLVANE_TEST_SEAMS
+    velk::device::setSnapshotLockWaitForTests(tolvane::test::PatientMs);
+    const auto restore = qScopeGuard([] { velk::device::setSnapshotLockWaitForTests(0); });
+#endif
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

@@ -11,4 +11,8 @@ target_link_libraries(tolvane-core-runtime
   PUBLIC Qt5::Core Threads::Threads
   PRIVATE tolvane-logging tolvane-platform Qt5::Network)
 tolvane_warnings(tolvane-core-runtime)
+# Test builds: the snapshot lock's wait can be set by a test.
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-core-runtime PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-core-runtime)

@@ -7,6 +7,7 @@
 #include <QLockFile>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,18 @@ const QString keyLastSentAt = QStringLiteral("manager/lastSentAtUtc");
 
 constexpr int staleLockMilliseconds = 5000;
 constexpr int lockWaitMilliseconds = 2000;
+#ifdef TOLVANE_TEST_SEAMS
+std::atomic<int> testLockWaitMilliseconds{0};
+#endif
+
+int lockWait()
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const int wait = testLockWaitMilliseconds.load())
+        return wait;
+#endif
+    return lockWaitMilliseconds;
+}
 
 // One QSettings object is not safe to use from several threads at once; every access of
 // this module goes through this mutex. Texts cross into and out of the store as fresh
@@ -47,7 +60,7 @@ class SnapshotLock {
 public:
     SnapshotLock() : file_(velk::platform::certificateSnapshotLockPath())
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMilliseconds);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWait());
         {
             std::unique_lock<std::mutex> turn(snapshotTurnMutex);
             if (!snapshotTurnFree.wait_until(turn, deadline, [] { return !snapshotTurnTaken; }))
@@ -174,5 +187,12 @@ void markSnapshotSent(const QString &hash)
     settings->setValue(keyLastSentAt, utcNow());
     settings->sync();
 }
+
+#ifdef TOLVANE_TEST_SEAMS
+void setSnapshotLockWaitForTests(int milliseconds)
+{
+    testLockWaitMilliseconds.store(milliseconds);
+}
+#endif
 
 } // namespace velk::device

@@ -30,6 +30,12 @@ bool readSnapshotIfChanged(QJsonArray &certificates, QString &hash, QString &err
 // Records `hash` as sent (with the time), so readSnapshotIfChanged stops handing it out.
 void markSnapshotSent(const QString &hash);
 
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds: the snapshot lock's wait in place of 2 seconds (0: the 2 seconds again), for a
+// test whose threads must each get their turn however slowly the machine runs them.
+void setSnapshotLockWaitForTests(int milliseconds);
+#endif
+
 } // namespace velk::device
 
 namespace velk::text {
