@@ -20,6 +20,9 @@ extern "C" const char *__tsan_default_suppressions()
            "race:QObjectPrivate::~QObjectPrivate\n"
            "race:QListData::\n"
            "race:QWaitCondition::\n"
+           // A refuser's thread's objects, freed after QThread::wait, which ends on a wait
+           // condition: the toolkit's last writes on that thread are not seen to come before.
+           "race:std::default_delete<ostrelle::HttpRefuser>\n"
            "race:libglib-2.0.so\n"
            // qputenv and qgetenv share the toolkit's environment mutex.
            "race:qputenv\n"
