@@ -486,6 +486,8 @@ TEST_F(LogRoll, EightWritersAtTheGapsEndAreCountedExactly)
 // standard error.
 TEST_F(LogRoll, AProcessEndingInAGapWritesItsCountToTheLogOrElseToStandardError)
 {
+    // Held for the children too: their first check comes by the bytes, after some records landed.
+    CheckClock clock;
     enum class Where { LogFile, NewFile, StandardError };
     const struct {
         const char *what;
