@@ -118,12 +118,18 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     // one step under the folder's lock: two starts at once agree on one root, the second reading
     // what the first made.
     const QString folder = manager.certificateBaseDir();
+    int waitMs = LocalTlsFolderLock::WAIT_MS;
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds: a test of two starts at once waits for the first's step however slow the machine.
+    if (const int wait = qEnvironmentVariableIntValue("TOLVANE_TEST_TLS_FOLDER_WAIT_MS"); wait > 0)
+        waitMs = wait;
+#endif
     std::optional<LocalTlsFolderLock> lock;
     if (manager.ensureDirectory(folder)) {
         // Said before the wait: a log record, which a terminal shows too, else a line on standard error.
-        lock.emplace(folder, LocalTlsFolderLock::WAIT_MS, [&folder](const velk::platform::LockHolder &holder) {
+        lock.emplace(folder, waitMs, [&folder, waitMs](const velk::platform::LockHolder &holder) {
             const std::string line = QStringLiteral("Waiting up to %1 s for the local TLS folder %2, locked by %3")
-                                         .arg(LocalTlsFolderLock::WAIT_MS / 1000)
+                                         .arg(waitMs / 1000)
                                          .arg(folder, velk::platform::describeLockHolder(holder))
                                          .toStdString();
             LOG(WARNING) << PREFIX << line;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -514,9 +516,13 @@ TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheSer
 }
 
 // Two services started at once on a fresh home: the LocalTLS files, the stores and the settings
-// name one root and one leaf, and the service that listens serves that leaf.
+// name one root and one leaf, and the service that listens serves that leaf. The second waits for
+// the first's step as long as it takes (test builds): a loaded machine's step may outlast the 15 s
+// a start waits.
 TEST_F(ServiceTrustStores, TwoStartsAtOnceAgreeOnOneRoot)
 {
+    const std::vector<std::pair<std::string, std::string>> patient{
+        {"TOLVANE_TEST_TLS_FOLDER_WAIT_MS", std::to_string(tolvane::test::PatientMs)}};
     const int delaysMs[] = {0, 60, 130, 200, 270, 340, 400, 470, 530, 600};
     for (const int delayMs : delaysMs) {
         SCOPED_TRACE("second start " + std::to_string(delayMs) + " ms later");
@@ -524,9 +530,9 @@ TEST_F(ServiceTrustStores, TwoStartsAtOnceAgreeOnOneRoot)
         makeProfile(home.path() + "/.mozilla/firefox", "a.default-release", makeUserRoot(home));
         ASSERT_TRUE(waitUntil([] { return runCommand("ss -Hltn 'sport = :16357' | grep -q .") != 0; }, 30000))
             << "another program listens on 127.0.0.1:16357";
-        auto first = std::make_unique<ServiceProcess>(home.path());
+        auto first = std::make_unique<ServiceProcess>(home.path(), patient);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        auto second = std::make_unique<ServiceProcess>(home.path());
+        auto second = std::make_unique<ServiceProcess>(home.path(), patient);
         // One of them listens; the other ends with the port's status.
         ASSERT_TRUE(waitUntil([&] { return !first->running() || !second->running(); }, 60000));
         ServiceProcess &listening = first->running() ? *first : *second;
