@@ -39,8 +39,8 @@ private:
     QList<HttpConnectionHandler *> pool;
     QTimer cleanupTimer;
     // The clean-up ticks so far and the time since the last one (since the timer's start before
-    // the first): a removal's record says which tick made it, how long after the one before, and how many
-    // idle handlers that tick found.
+    // the first): a removal's record says which tick made it, how long after the one before, and
+    // how many idle handlers that tick found.
     quint64 cleanupTicks = 0;
     QElapsedTimer sinceCleanupTick;
     QMutex mutex;
