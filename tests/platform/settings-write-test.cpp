@@ -352,6 +352,9 @@ std::vector<Row> faultRows()
          false, {notSaved, "reading ", ": Permission denied", kept, "make it readable for the user, or remove it"}},
         {"two writers at once", writeOld,
          [](const Store &store) {
+             // Each waits for the other's turn as long as it takes: a writer paused in its turn
+             // on a loaded machine is not what this row is about (the bound has a row of its own).
+             velk::platform::setSettingsClock([] { return std::chrono::steady_clock::time_point{}; });
              const auto writeMany = [&](const char *prefix) {
                  return program(store, [prefix](SettingsStore &settings) {
                      bool ok = true;
