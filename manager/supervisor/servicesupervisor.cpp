@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "action_startservices.h"
@@ -54,6 +56,16 @@ bool managerRunsFor(uid_t uid)
             return true;
     }
     return false;
+}
+
+// Our child has ended once it waits to be reaped, or has been reaped already. __WALL: the
+// toolkit may start its children without the usual end signal.
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info {};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0)
+        return info.si_pid == pid;
+    return errno == ECHILD;
 }
 
 } // namespace
@@ -506,6 +518,12 @@ void ServiceSupervisor::onEndGraceOver()
 {
     if (!endingService)
         return;
+    if (hasEnded(pid_t(endingPid))) {
+        // Ended within the grace, its end not yet handed to us (a busy or paused event loop): no
+        // kill and no warning; the end's handler starts the next service.
+        endGraceTimer->start(int(config.endGrace.count()));
+        return;
+    }
     if (!endingKilled) {
         endingKilled = true;
         MANAGER_LOG(WARNING) << "TolvaneService (pid " << endingPid << ") did not end within "
