@@ -116,7 +116,9 @@ void expectOneTimelyReadTimeout(int readTimeoutMs)
 
 class TlsServer : public ::testing::Test {
 protected:
-    ServerThread server{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
+    // Its read time is one a loaded machine cannot reach: the tests of the read time have servers
+    // of their own.
+    ServerThread server{withTls({{"readTimeout", PatientMs}}), echo};
 
     ClientResult send(const QByteArray &data, double wait = 5) { return sendTo(server.port(), data, wait); }
 };
@@ -291,8 +293,9 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     // after the timeout, so the lower bounds are the timeout's and the upper ones the client's.
     // Each cut is the read timer's, which the server records with the time since the request's
     // time began: at most three times the read time.
+    ServerThread cutting{withTls({{"readTimeout", READ_TIMEOUT}}), echo};
     ClientOptions silent;
-    silent.port = server.port();
+    silent.port = cutting.port();
     silent.wait = 30;
     qtMessages().clear();
     const ClientResult afterHandshake = runClient(silent);
@@ -315,7 +318,7 @@ TEST_F(TlsServer, SilentAndSlowClientsAreCutAfterTheReadTimeout)
     // Header bytes trickling in do not restart the timer. Each trickled request would take far
     // longer than the timeout to arrive whole, so a late timer still cuts it first.
     ClientOptions slow;
-    slow.port = server.port();
+    slow.port = cutting.port();
     slow.data = "GET / HTTP/1.1\r\nX-Slow: " + QByteArray(200, 's') + "\r\n\r\n";
     slow.piece = 1;
     slow.pause = 0.1;
