@@ -64,9 +64,9 @@ public:
     ~Helper()
     {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000))
+        if (!process_.waitForFinished(tolvane::test::PatientMs))
             process_.kill();
-        process_.waitForFinished(10000);
+        process_.waitForFinished(tolvane::test::PatientMs);
     }
     Helper(const Helper &) = delete;
     Helper &operator=(const Helper &) = delete;
@@ -75,7 +75,7 @@ public:
     bool waitForLock()
     {
         while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(10000))
+            if (!process_.waitForReadyRead(tolvane::test::PatientMs))
                 return false;
         }
         return process_.readLine().trimmed() == "locked";
@@ -84,7 +84,7 @@ public:
     int finish()
     {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000))
+        if (!process_.waitForFinished(tolvane::test::PatientMs))
             return -1;
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
