@@ -17,6 +17,7 @@
 
 #include <easylogging++.h>
 
+#include "base/logging/velk-test-seams.h"
 #include "endingsignalsheld.h"
 #include "httplistener.h"
 #include "kxservicecontroller.h"
@@ -118,12 +119,8 @@ bool TolvaneClientJSONPService::loadSSLConfiguration(int *exitStatus)
     // one step under the folder's lock: two starts at once agree on one root, the second reading
     // what the first made.
     const QString folder = manager.certificateBaseDir();
-    int waitMs = LocalTlsFolderLock::WAIT_MS;
-#ifdef TOLVANE_TEST_SEAMS
     // Test builds: a test of two starts at once waits for the first's step however slow the machine.
-    if (const int wait = qEnvironmentVariableIntValue("TOLVANE_TEST_TLS_FOLDER_WAIT_MS"); wait > 0)
-        waitMs = wait;
-#endif
+    const int waitMs = velk::testseams::testWaitMs("TOLVANE_TEST_TLS_FOLDER_WAIT_MS", LocalTlsFolderLock::WAIT_MS);
     std::optional<LocalTlsFolderLock> lock;
     if (manager.ensureDirectory(folder)) {
         // Said before the wait: a log record, which a terminal shows too, else a line on standard error.

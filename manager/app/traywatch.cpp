@@ -3,20 +3,14 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "base/logging/velk-test-seams.h"
 #include "manager-log.h"
 
 TrayWatch::Timing TrayWatch::Timing::standard()
 {
-    Timing timing{std::chrono::seconds(2), std::chrono::seconds(30), std::chrono::seconds(10)};
-#ifdef TOLVANE_TEST_SEAMS
-    // Test builds: TOLVANE_TEST_NO_TRAY_AFTER_MS moves the window's wait, so that a test decides
-    // what comes first, its own act or the wait's end, whatever the machine's speed.
-    bool valid = false;
-    const int noTrayAfter = qEnvironmentVariableIntValue("TOLVANE_TEST_NO_TRAY_AFTER_MS", &valid);
-    if (valid && noTrayAfter > 0)
-        timing.noTrayAfter = std::chrono::milliseconds(noTrayAfter);
-#endif
-    return timing;
+    // Test builds: a test decides what comes first, its own act or the window's wait.
+    return {std::chrono::seconds(2), std::chrono::seconds(30),
+            std::chrono::milliseconds(velk::testseams::testWaitMs("TOLVANE_TEST_NO_TRAY_AFTER_MS", 10000))};
 }
 
 TrayWatch::TrayWatch(QObject *parent) : TrayWatch(Timing::standard(), parent) {}

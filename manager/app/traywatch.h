@@ -18,7 +18,7 @@ public:
         std::chrono::milliseconds lookFor;
         // No tray by then: `noTrayAtStart` is sent, once.
         std::chrono::milliseconds noTrayAfter;
-        // Every 2 s for the first 30 s; the window after 10 s (test builds: see the source).
+        // Every 2 s for the first 30 s; the window after 10 s (test builds: velk-test-seams.h).
         static Timing standard();
     };
 

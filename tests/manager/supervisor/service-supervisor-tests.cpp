@@ -384,16 +384,15 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
         // A second request while the first waits for the end starts nothing more.
         supervisor.restartService();
         EXPECT_EQ(log.count("Tolvane Manager: A restart of TolvaneService is already under way"), 1);
-        if (!ignoresTerm) {
-            // The event loop held past the grace, as on a loaded machine: the service's end and
-            // the grace's end come to it together, and an ended service is neither killed nor
-            // named as not ending.
-            std::this_thread::sleep_for(3 * EndGrace);
-        }
         if (ignoresTerm) {
             // Returned at once: the kill comes from the event loop.
             EXPECT_EQ(::kill(old, 0), 0) << "the restart waited for the old service";
             ASSERT_TRUE(waitFor([&] { return log.countContaining(killedPrefix) == 1; })) << dump();
+        } else {
+            // The event loop held past the grace, as on a loaded machine: the service's end and
+            // the grace's end come to it together, and an ended service is neither killed nor
+            // named as not ending.
+            std::this_thread::sleep_for(3 * EndGrace);
         }
         const pid_t next = waitForService();
         ASSERT_NE(next, 0) << dump();

@@ -14,6 +14,10 @@
 //
 // TOLVANE_TEST_LOG_BOUND=<bytes> puts the log's size bound there in place of MAX_LOG_FILE_SIZE,
 // read when the log is configured: a program's log passes it within a few requests.
+//
+// Waits a test decides, whatever the machine's speed (testWaitMs):
+//   - TOLVANE_TEST_NO_TRAY_AFTER_MS: the manager's wait for a tray before its window opens;
+//   - TOLVANE_TEST_TLS_FOLDER_WAIT_MS: a service start's wait for the local TLS folder's lock.
 
 #include <QDateTime>
 
@@ -86,6 +90,16 @@ inline std::uint64_t logSizeBound(std::uint64_t shipped)
     const qulonglong bound = qgetenv("TOLVANE_TEST_LOG_BOUND").toULongLong(&valid);
     if (valid && bound > 0)
         return bound;
+#endif
+    return shipped;
+}
+
+// A wait in milliseconds: the shipped one, or the test's from the named variable.
+inline int testWaitMs([[maybe_unused]] const char *variable, int shipped)
+{
+#ifdef TOLVANE_TEST_SEAMS
+    if (const int wait = qEnvironmentVariableIntValue(variable); wait > 0)
+        return wait;
 #endif
     return shipped;
 }
