@@ -47,18 +47,21 @@ bool DesktopNotifications::notify(const QString &summary, const QString &body, b
                                                        QString::fromLatin1(Interface), QStringLiteral("Notify"));
     call << QString::fromLatin1(ApplicationName) << uint(0) << QString::fromLatin1(IconName) << summary << body
          << actions << hints << DesktopTimeout;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     const bool withAction = !actionText.isEmpty();
+    if (withAction)
+        ++awaitingIds;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, withAction](QDBusPendingCallWatcher *finished) {
         const QDBusPendingReply<uint> reply = *finished;
         finished->deleteLater();
-        if (reply.isError()) {
+        if (reply.isError())
             MANAGER_LOG(WARNING) << "The desktop notification was not taken: "
                                  << reply.error().message().toStdString();
-            return;
-        }
-        if (withAction)
+        else if (withAction)
             onNotifyReply(reply.value());
+        // Choices kept and not claimed once no id is awaited were other programs'.
+        if (withAction && --awaitingIds == 0)
+            chosenBeforeTheirId.clear();
     });
     return true;
 }
@@ -68,11 +71,19 @@ void DesktopNotifications::onNotifyReply(uint id)
     if (sentWithAction.size() >= MaxKeptIds)
         sentWithAction.removeFirst();
     sentWithAction.append(id);
+    if (chosenBeforeTheirId.removeAll(id) > 0)
+        emit actionInvoked();
 }
 
 void DesktopNotifications::onActionInvoked(uint id, const QString &actionKey)
 {
-    if (!sentWithAction.contains(id) || actionKey != QLatin1String(OpenWindowAction))
+    if (actionKey != QLatin1String(OpenWindowAction))
         return;
-    emit actionInvoked();
+    if (sentWithAction.contains(id)) {
+        emit actionInvoked();
+    } else if (awaitingIds > 0 && !chosenBeforeTheirId.contains(id)) {
+        if (chosenBeforeTheirId.size() >= MaxKeptIds)
+            chosenBeforeTheirId.removeFirst();
+        chosenBeforeTheirId.append(id);
+    }
 }

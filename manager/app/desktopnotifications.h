@@ -26,5 +26,9 @@ private slots:
 private:
     // The ids the daemon gave our notifications with an action; other programs' are not ours.
     QList<uint> sentWithAction;
+    // A choice can reach us before the reply that names its notification (the reply's watcher
+    // is queued behind it): kept while a notification with an action awaits its id.
+    QList<uint> chosenBeforeTheirId;
+    int awaitingIds = 0;
     bool listening = false;
 };

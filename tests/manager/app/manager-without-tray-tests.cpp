@@ -63,14 +63,15 @@ void pause(int milliseconds)
 // when the application starts: isolated-test gives it one before).
 class NotificationDesk {
 public:
-    // `click`: each notification's first action is chosen as soon as it shows.
-    explicit NotificationDesk(bool click = false)
+    // `click`: the stand-in's mode, "click" or "click-first": each notification's first action
+    // is chosen as soon as it shows, after or before the reply that gives its id.
+    explicit NotificationDesk(const QString &click = QString())
     {
         EXPECT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "no session bus of the test's own";
         standIn.setProgram(QStringLiteral(TOLVANE_NOTIFICATION_STANDIN));
         QStringList arguments{QString::fromStdString(record()), QString::fromStdString(folder.file("ready"))};
-        if (click)
-            arguments << QStringLiteral("click");
+        if (!click.isEmpty())
+            arguments << click;
         standIn.setArguments(arguments);
         standIn.setProcessChannelMode(QProcess::ForwardedChannels);
         standIn.start();
@@ -280,14 +281,17 @@ TEST_F(ManagerWithoutTray, ATrayStartedFiveSecondsLaterGetsTheIconAndTheBalloons
     EXPECT_TRUE(desk.received().isEmpty()) << desk.dump();
 }
 
+class ManagerWithoutTrayClick : public ManagerWithoutTray, public ::testing::WithParamInterface<const char *> {};
+
 // The notification's action, chosen where the desktop offers it, opens the manager's window at
 // once, not only once the wait for a tray is over: the wait is moved past the test's end, so only
-// the action can open the window, however slowly the machine gets there.
-TEST_F(ManagerWithoutTray, TheNotificationsActionOpensTheWindow)
+// the action can open the window, however slowly the machine gets there. The choice may reach the
+// manager before the reply that gives the notification's id ("click-first"); it still counts.
+TEST_P(ManagerWithoutTrayClick, TheNotificationsActionOpensTheWindow)
 {
     qputenv("TOLVANE_TEST_NO_TRAY_AFTER_MS", "3600000");
     const auto restore = qScopeGuard([] { qunsetenv("TOLVANE_TEST_NO_TRAY_AFTER_MS"); });
-    NotificationDesk desk(true);
+    NotificationDesk desk(QString::fromLatin1(GetParam()));
     tolvane::test::LogRecordCapture log;
     QTcpServer ownHolder;
     ASSERT_TRUE(ownHolder.listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT)));
@@ -301,5 +305,11 @@ TEST_F(ManagerWithoutTray, TheNotificationsActionOpensTheWindow)
             << "the window opened only because no tray came: " << message;
     EXPECT_EQ(shownWindows<ManagerWindow>().first()->serviceState(), QStringLiteral("Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktasını başka bir program kullanıyor."));
 }
+
+INSTANTIATE_TEST_SUITE_P(Order, ManagerWithoutTrayClick, ::testing::Values("click", "click-first"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "click" ? std::string("AfterTheReply")
+                                                                        : std::string("BeforeTheReply");
+                         });
 
 } // namespace

@@ -3,8 +3,10 @@
 # session bus of $DBUS_SESSION_BUS_ADDRESS and appends each Notify call to RECORD as one JSON line
 # (app, icon, summary, body, actions, urgency). Writes READY once it owns the name. With "click",
 # it answers each notification that offers an action as a user's click on the first one would
-# (the signal ActionInvoked).
-#   notification-stand-in.py RECORD READY [click]
+# (the signal ActionInvoked), right after the reply that gives the notification's id; with
+# "click-first", right before that reply, as a daemon's signal can overtake a reply the caller
+# has not yet taken in.
+#   notification-stand-in.py RECORD READY [click|click-first]
 import json
 import sys
 
@@ -30,7 +32,9 @@ INTERFACE = """
 """
 
 record, ready = sys.argv[1], sys.argv[2]
-click = len(sys.argv) > 3 and sys.argv[3] == "click"
+click = sys.argv[3] if len(sys.argv) > 3 else ""
+if click not in ("", "click", "click-first"):
+    sys.exit("unknown mode: " + click)
 last_id = 0
 
 
@@ -43,10 +47,12 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
             out.write(json.dumps({"app": app, "icon": icon, "summary": summary, "body": body,
                                   "actions": actions, "urgency": hints.get("urgency")},
                                  ensure_ascii=False) + "\n")
+        chosen = GLib.Variant("(us)", (last_id, actions[0])) if click and actions else None
+        if chosen is not None and click == "click-first":
+            connection.emit_signal(None, path, interface, "ActionInvoked", chosen)
         invocation.return_value(GLib.Variant("(u)", (last_id,)))
-        if click and actions:
-            connection.emit_signal(None, path, interface, "ActionInvoked",
-                                   GLib.Variant("(us)", (last_id, actions[0])))
+        if chosen is not None and click == "click":
+            connection.emit_signal(None, path, interface, "ActionInvoked", chosen)
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
     elif method == "GetServerInformation":
