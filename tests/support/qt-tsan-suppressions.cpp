@@ -4,6 +4,16 @@
 // Those hand-offs only are suppressed; a race between two frames of our code is still reported.
 
 #if defined(__SANITIZE_THREAD__)
+// A worker's queued signal, and its deletion once finished, were still reported when the receiving
+// thread took the posted events before the dispatcher read its wake-up. Interceptors called from
+// uninstrumented libraries (the toolkit's allocations and frees) go unchecked, the sanitizer's default
+// where the system's libraries are not instrumented; a race between two frames of our code is still
+// reported.
+extern "C" const char *__tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:QMetaMethod::invoke\n"
