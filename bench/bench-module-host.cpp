@@ -18,7 +18,7 @@
 
 #include "kxsigner-facade.h"
 #include "signer-token.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "velk-commons.h"
 #include "velk-log-values.h"
 #include "velk-logging.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-unfinished-command.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "velk-local-service.h"
 #include "tolvaneclientjsonpservice.h"
 #include "velk-logging.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-xades.h"
 
 namespace {

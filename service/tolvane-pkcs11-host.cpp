@@ -13,7 +13,7 @@
 #include <QString>
 
 #include "velk-logging.h"
-#include "velk-module-host.h"
+#include "velk-module-host-serve.h"
 
 int main(int argc, char **argv)
 {

@@ -22,7 +22,7 @@
 #include "httplistener.h"
 #include "kxservicecontroller.h"
 #include "terminalmessages.h"
-#include "truststep.h"
+#include "servicetrustruns.h"
 #include "velk-local-service.h"
 #include "velk-log-values.h"
 #include "velk-openssl-handles.h"

@@ -39,9 +39,10 @@ struct NssStoreOutcome {
 
 // Makes the store trust the root, opening its database once through the NSS library in this
 // process, without loading any module its pkcs11.txt lists (users list their tokens' modules there;
-// one may crash, hang or be slow): reads the certificates under the root's name; a store that holds
-// this root alone, trusted for TLS, is left; otherwise each of them is deleted, the root added with
-// the trust and read back. beforeWrite is told of each write ("create", "delete", "add") before it
+// one may crash, hang or be slow): reads the certificates under the root's name
+// (findExistingTolvaneRootSha1Hashes); a store that holds this root alone, trusted for TLS, is left;
+// otherwise each of them is deleted (deleteExistingCertificate), the root added with the trust
+// (addCertificate) and read back (verifyCertificate). beforeWrite is told of each write ("create", "delete", "add") before it
 // happens. The library holds one database per process at a time: the caller has no other open,
 // and a store that hangs holds the whole process (the service runs this in a child process of its
 // own for that reason: see TrustStoreRunner).

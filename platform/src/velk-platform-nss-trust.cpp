@@ -137,9 +137,10 @@ SECItem itemOf(const QByteArray &der)
 
 constexpr char CERTIFICATE_NOT_FOUND[] = "certificate not found";
 
-// Deletes the certificate with this DER from the open database.
-QString deleteHeld(const QByteArray &der)
+// Deletes the certificate with this SHA-1 (one of derOf's) from the open database.
+QString deleteCertificateBySha1(const QString &sha1, const QMap<QString, QByteArray> &derOf)
 {
+    const QByteArray der = derOf.value(sha1);
     SECItem item = itemOf(der);
     CERTCertificate *certificate = CERT_FindCertByDERCert(CERT_GetDefaultCertDB(), &item);
     if (!certificate)
@@ -153,7 +154,7 @@ QString deleteHeld(const QByteArray &der)
 
 // Adds the DER certificate to the open database's own token under the nickname, with the trust
 // (certutil's "C,," notation).
-QString importTrusted(const QByteArray &der, const QString &nickname, const char *trustText)
+QString addTrustedCertificate(const QByteArray &der, const QString &nickname, const char *trustText)
 {
     CERTCertTrust trust{};
     if (CERT_DecodeTrustString(&trust, trustText) != SECSuccess)
@@ -198,6 +199,67 @@ QString sha1Of(X509 *certificate)
     return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(digest), int(digestLength)).toHex().toUpper());
 }
 
+// The certificates under the root's name in the open database, each once, with their DER for
+// the deletion.
+Named findExistingTolvaneRootSha1Hashes(const QString &commonName, QMap<QString, QByteArray> *derOf)
+{
+    Named found;
+    for (const Held &held : heldCertificates()) {
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(held.der.constData());
+        const std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &in, held.der.size()));
+        if (!certificate || commonNameOf(certificate.get()) != commonName)
+            continue;
+        const QString sha1 = sha1Of(certificate.get());
+        if (!found.sha1Hashes.contains(sha1))
+            found.sha1Hashes << sha1;
+        if (held.trustedForTls && !found.tlsTrustedSha1Hashes.contains(sha1))
+            found.tlsTrustedSha1Hashes << sha1;
+        if (derOf)
+            derOf->insert(sha1, held.der);
+    }
+    return found;
+}
+
+// Every certificate with the root's name, left by earlier installations (an older root among
+// them), goes before the root is added. False with outcome->error set when one could not go.
+bool deleteExistingCertificate(const Named &found, const QMap<QString, QByteArray> &derOf, NssStoreOutcome *outcome,
+                               const std::function<void(const char *)> &beforeWrite)
+{
+    outcome->step = NssStoreStep::Delete;
+    for (const QString &sha1 : found.sha1Hashes) {
+        ++outcome->deleteAttempts;
+        beforeWrite("delete");
+        const QString error = deleteCertificateBySha1(sha1, derOf);
+        // Gone already (another program took it out meanwhile): nothing to delete.
+        if (error == QLatin1String(CERTIFICATE_NOT_FOUND))
+            continue;
+        outcome->error = error;
+        if (!outcome->error.isEmpty())
+            return false;
+        outcome->deletedSha1Hashes << sha1;
+    }
+    return true;
+}
+
+bool addCertificate(const NssStoreRequest &request, NssStoreOutcome *outcome,
+                    const std::function<void(const char *)> &beforeWrite)
+{
+    outcome->step = NssStoreStep::Add;
+    beforeWrite("add");
+    outcome->error = addTrustedCertificate(request.rootDer, request.commonName, request.trust);
+    return outcome->error.isEmpty();
+}
+
+// The root added is read back alone under its name and trusted.
+bool verifyCertificate(const NssStoreRequest &request, const QString &rootSha1, NssStoreOutcome *outcome)
+{
+    outcome->step = NssStoreStep::Verify;
+    if (holdsTrustedRootAlone(findExistingTolvaneRootSha1Hashes(request.commonName, nullptr), rootSha1))
+        return true;
+    outcome->error = QStringLiteral("the root added is not read back alone and trusted");
+    return false;
+}
+
 } // namespace
 
 NssStoreOutcome trustRootInStore(const NssStoreRequest &request, const std::function<void(const char *)> &beforeWrite)
@@ -228,59 +290,19 @@ NssStoreOutcome trustRootInStore(const NssStoreRequest &request, const std::func
     }
 
     outcome.step = NssStoreStep::Read;
-    // The certificates under the root's name, each once, with their DER for the deletion.
     QMap<QString, QByteArray> derOf;
-    const auto named = [&request, &derOf] {
-        Named found;
-        for (const Held &held : heldCertificates()) {
-            const unsigned char *in = reinterpret_cast<const unsigned char *>(held.der.constData());
-            const std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &in, held.der.size()));
-            if (!certificate || commonNameOf(certificate.get()) != request.commonName)
-                continue;
-            const QString sha1 = sha1Of(certificate.get());
-            if (!found.sha1Hashes.contains(sha1))
-                found.sha1Hashes << sha1;
-            if (held.trustedForTls && !found.tlsTrustedSha1Hashes.contains(sha1))
-                found.tlsTrustedSha1Hashes << sha1;
-            derOf.insert(sha1, held.der);
-        }
-        return found;
-    };
     const unsigned char *rootIn = reinterpret_cast<const unsigned char *>(request.rootDer.constData());
     const std::unique_ptr<X509, X509Free> root(d2i_X509(nullptr, &rootIn, request.rootDer.size()));
     const QString rootSha1 = root ? sha1Of(root.get()) : QString();
-    const Named found = named();
+    const Named found = findExistingTolvaneRootSha1Hashes(request.commonName, &derOf);
     if (holdsTrustedRootAlone(found, rootSha1)) {
         outcome.ok = true;
         outcome.alreadyTrusted = true;
         return outcome;
     }
-
-    // Every certificate with the root's name, left by earlier installations (an older root among
-    // them), goes before the root is added.
-    outcome.step = NssStoreStep::Delete;
-    for (const QString &sha1 : found.sha1Hashes) {
-        ++outcome.deleteAttempts;
-        beforeWrite("delete");
-        const QString error = deleteHeld(derOf.value(sha1));
-        // Gone already (another program took it out meanwhile): nothing to delete.
-        if (error == QLatin1String(CERTIFICATE_NOT_FOUND))
-            continue;
-        outcome.error = error;
-        if (!outcome.error.isEmpty())
-            return outcome;
-        outcome.deletedSha1Hashes << sha1;
-    }
-    outcome.step = NssStoreStep::Add;
-    beforeWrite("add");
-    outcome.error = importTrusted(request.rootDer, request.commonName, request.trust);
-    if (!outcome.error.isEmpty())
+    if (!deleteExistingCertificate(found, derOf, &outcome, beforeWrite) || !addCertificate(request, &outcome, beforeWrite) ||
+        !verifyCertificate(request, rootSha1, &outcome))
         return outcome;
-    outcome.step = NssStoreStep::Verify;
-    if (!holdsTrustedRootAlone(named(), rootSha1)) {
-        outcome.error = QStringLiteral("the root added is not read back alone and trusted");
-        return outcome;
-    }
     outcome.ok = true;
     return outcome;
 }

@@ -6,13 +6,16 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-trust.h"
 #include "velk-platform.h"
 #include "velktruststep.h"
 
 using velk::platform::NssStoreStep;
 
-VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent) : QObject(parent)
+VelkMacFirefoxNssInstaller::VelkMacFirefoxNssInstaller(QObject *parent)
+    : QObject(parent), m_rootCaNickname(QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME)),
+      m_timeoutMs(TrustStoreRunner::STORE_BOUND_MS)
 {
     qInfo().noquote() << "[VelkMacFirefoxNssInstaller][INIT]" << "applicationDirPath=" << QCoreApplication::applicationDirPath();
 }
@@ -42,8 +45,8 @@ VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::installRoo
     QVector<TrustStoreJob> jobs;
     for (const QString &profile : profiles)
         jobs << TrustStoreJob{profile, velk::localtls::storeprotocol::StoreKind::Firefox};
-    TrustStoreRunner runner;
-    return resultOf(trustRootInStores(rootCaPemPath, jobs, record, runner));
+    TrustStoreRunner runner(m_timeoutMs);
+    return resultOf(trustRootInStores(rootCaPemPath, jobs, record, runner, m_rootCaNickname));
 }
 
 VelkMacFirefoxNssInstaller::InstallResult VelkMacFirefoxNssInstaller::resultOf(const QVector<TrustStoreOutcome> &outcomes)

@@ -41,7 +41,8 @@ VelkMacKeychainTrustInstaller::InstallResult VelkMacKeychainTrustInstaller::inst
     }
     TrustStoreRunner runner;
     const TrustStoreOutcome outcome = trustRootInStores(
-        rootCaPemPath, {{result.loginKeychainPath, velk::localtls::storeprotocol::StoreKind::User}}, record, runner)
+        rootCaPemPath, {{result.loginKeychainPath, velk::localtls::storeprotocol::StoreKind::User}}, record, runner,
+        m_certificateCommonName)
                                           .front();
     return resultOf(outcome, rootCaPemPath);
 }

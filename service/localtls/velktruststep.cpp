@@ -4,12 +4,12 @@
 #include <QFile>
 #include <QSslCertificate>
 
-#include "velk-local-tls-hosts.h"
 #include "velk-platform-nss-store-files.h"
 #include "velktruststorerecord.h"
 
 QVector<TrustStoreOutcome> trustRootInStores(const QString &rootCaPemPath, const QVector<TrustStoreJob> &jobs,
-                                             TrustedStoreRecord *record, TrustStoreRunner &runner)
+                                             TrustedStoreRecord *record, TrustStoreRunner &runner,
+                                             const QString &rootCaNickname)
 {
     QVector<TrustStoreOutcome> outcomes(jobs.size());
     QFile file(rootCaPemPath);
@@ -38,7 +38,7 @@ QVector<TrustStoreOutcome> trustRootInStores(const QString &rootCaPemPath, const
     if (toRun.isEmpty())
         return outcomes;
     const QVector<TrustStoreOutcome> ran =
-        runner.run(root.toDer(), QString::fromLatin1(velk::localtls::ROOT_COMMON_NAME), toRun);
+        runner.run(root.toDer(), rootCaNickname, toRun);
     for (int i = 0; i < ran.size(); ++i) {
         outcomes[runIndex[i]] = ran[i];
         if (ran[i].ok && record)

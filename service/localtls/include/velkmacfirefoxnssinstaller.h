@@ -50,4 +50,8 @@ private:
     static void logError(const QString &message);
 
     QMutex m_mutex;
+    // The name the root is held under in each profile, and each profile's bound in the store
+    // program.
+    const QString m_rootCaNickname;
+    const int m_timeoutMs;
 };

@@ -12,7 +12,7 @@
 
 #include "softhsm-fixture.h"
 #include "test-support.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-pkcs11.h"
 
 using namespace tolvane::test;

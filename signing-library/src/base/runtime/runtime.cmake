@@ -1,4 +1,4 @@
-# Subsystem 1, run-time part: run with time-out, local probes, computer identity and the
+# The run-time helpers: run with time-out, local probes, computer identity and the
 # shared settings.
 add_library(tolvane-core-runtime STATIC
   src/base/runtime/velk-runtime-task.cpp

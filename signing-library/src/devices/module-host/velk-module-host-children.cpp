@@ -17,7 +17,7 @@
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-pkcs11.h"
 
 extern char **environ;

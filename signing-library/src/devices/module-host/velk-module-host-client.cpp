@@ -8,7 +8,7 @@
 #include "velk-log-values.h"
 #include "velk-module-host-children.h"
 #include "velk-module-host-records.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-pkcs11-sign.h"
 
 namespace velk::kxsigner::modulehost {

@@ -12,7 +12,7 @@
 #include "devices/pkcs11/velk-pkcs11-registry.h"
 #include "velk-log-values.h"
 #include "velk-module-host-records.h"
-#include "velk-module-host.h"
+#include "velk-module-host-serve.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
 

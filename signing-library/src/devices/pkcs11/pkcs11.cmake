@@ -1,4 +1,4 @@
-# Subsystem 3: PKCS#11 token access: module, session and login; objects and keys; slot listing.
+# PKCS#11 token access: module, session and login; objects and keys; slot listing.
 # The token operations (signing, administration, storing) are in token.cmake.
 add_library(tolvane-pkcs11 STATIC
   src/devices/pkcs11/velk-pkcs11-registry.cpp

@@ -1,4 +1,4 @@
-# Subsystem 3, token operations: signing on the module, administration, and storing keys and certificates.
+# The token operations: signing on the module, administration, and storing keys and certificates.
 add_library(tolvane-pkcs11-token STATIC
   src/devices/pkcs11/velk-pkcs11-sign.cpp
   src/devices/pkcs11/velk-pkcs11-sign-pkcs1.cpp

@@ -6,7 +6,7 @@
 #include <easylogging++.h>
 
 #include "velk-akis.h"
-#include "velk-module-host.h"
+#include "velk-module-host-client.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
 #include "velk-signer.h"

@@ -1,4 +1,4 @@
-# Subsystem 1: the certificate record, X.509 reading and the certificate schema JSON.
+# The certificate record, X.509 reading and the certificate schema JSON.
 add_library(tolvane-core-certificate STATIC
   src/encoding/certificate/velk-certificate.cpp
   src/encoding/certificate/velk-certificate-accessors.cpp

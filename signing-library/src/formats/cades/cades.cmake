@@ -1,4 +1,4 @@
-# Subsystem 4, CMS half: CMS SignedData / CAdES-BES.
+# Signatures in CMS: CMS SignedData / CAdES-BES.
 set(TOLVANE_CADES_SOURCES
     src/formats/cades/velk-cades.cpp
     src/formats/cades/velk-cades-attributes.cpp

@@ -101,7 +101,7 @@ private:
                     if (current == rules_->excluded)
                         break;
                     frames_.back().hasChildren = true;
-                    openDescendant(current);
+                    canonicalizeSubtree(current);
                     current = current.first_child();
                     continue;
                 case pugi::node_pcdata:
@@ -126,7 +126,7 @@ private:
             Frame frame = frames_.back();
             frames_.pop_back();
             printer_.endTag(std::string_view(frame.element.name()), frame.hasChildren);
-            scope_.undoTo(frame.scopeMark);
+            renderedPrefixes_.undoTo(frame.scopeMark);
             if (frames_.empty())
                 break;
             current = frame.element.next_sibling();
@@ -149,9 +149,9 @@ private:
         for (auto holder = holders.rbegin(); holder != holders.rend(); ++holder)
             bindDeclarations(*holder);
 
-        frames_.push_back({apex, scope_.mark()});
+        frames_.push_back({apex, renderedPrefixes_.mark()});
         printer_.openStartTag(std::string_view(apex.name()));
-        for (const auto &[prefix, uri] : scope_.bindings()) {
+        for (const auto &[prefix, uri] : renderedPrefixes_.bindings()) {
             if (!uri.empty())
                 writeDeclaration({prefix, uri});
         }
@@ -187,14 +187,14 @@ private:
         printer_.closeStartTag();
     }
 
-    void openDescendant(const pugi::xml_node &element)
+    void canonicalizeSubtree(const pugi::xml_node &element)
     {
-        frames_.push_back({element, scope_.mark()});
+        frames_.push_back({element, renderedPrefixes_.mark()});
         printer_.openStartTag(std::string_view(element.name()));
         // Only declarations that change what the parent has in scope are written.
         declarations_.clear();
-        forEachDeclaration(element, [&](const Binding &binding) {
-            if (binding.uri != scope_.lookup(binding.prefix))
+        listNamespaces(element, [&](const Binding &binding) {
+            if (binding.uri != renderedPrefixes_.lookup(binding.prefix))
                 declarations_.push_back(binding);
         });
         if (!declarations_.empty()) {
@@ -214,7 +214,7 @@ private:
 
     // Calls `use` with each namespace declaration of the element, in attribute order.
     template <typename Use>
-    static void forEachDeclaration(const pugi::xml_node &element, Use use)
+    static void listNamespaces(const pugi::xml_node &element, Use use)
     {
         for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
             const std::string_view name = attribute.name();
@@ -230,7 +230,7 @@ private:
 
     void bindDeclarations(const pugi::xml_node &element)
     {
-        forEachDeclaration(element, [&](const Binding &binding) { scope_.bind(binding.prefix, binding.uri); });
+        listNamespaces(element, [&](const Binding &binding) { renderedPrefixes_.bind(binding.prefix, binding.uri); });
     }
 
     void writeDeclaration(const Binding &binding)
@@ -280,7 +280,7 @@ private:
         // An unprefixed attribute is in no namespace; an undeclared prefix sorts by its text.
         std::string_view uri;
         if (!prefix.empty()) {
-            uri = scope_.lookup(prefix);
+            uri = renderedPrefixes_.lookup(prefix);
             if (uri.empty())
                 uri = prefix;
         }
@@ -290,7 +290,7 @@ private:
     const C14NRules *rules_;
     CanonicalWriter<Sink> printer_;
     std::vector<Frame> frames_;
-    Scope scope_;
+    Scope renderedPrefixes_;
     std::vector<Binding> declarations_;
     std::vector<PlainAttribute> plain_;
     std::string name_;

@@ -1,10 +1,13 @@
-# Subsystem 4, XML half: canonicalisation, XAdES-BES elements, enveloping, enveloped and
+# Signatures in XML: canonicalisation, XAdES-BES elements, enveloping, enveloped and
 # counter signatures, and the XAdES signing facade.
 set(TOLVANE_XADES_SOURCES
     src/formats/xades/velk-xades-c14n.cpp
     src/formats/xades/velk-xades-c14n-stream.cpp
     src/formats/xades/velk-xades-head.cpp
-    src/formats/xades/velk-xades-support.cpp
+    src/formats/xades/velk-xades-session.cpp
+    src/formats/xades/velk-xades-text.cpp
+    src/formats/xades/velk-xades-selection.cpp
+    src/formats/xades/velk-xades-splice.cpp
     src/formats/xades/velk-xades-node-identity.cpp
     src/formats/xades/velk-xades-shape.cpp
     src/formats/xades/velk-xades-wellformed.cpp

@@ -1,4 +1,4 @@
-# Subsystem 6's loop: the native-messaging host's framing, redirection and request loop
+# The native-messaging host's framing, redirection and request loop
 # on top of the command dispatcher. The program itself is browser-host/.
 add_library(tolvane-chrome STATIC
   src/requests/chrome/kxsigner-chrome.cpp

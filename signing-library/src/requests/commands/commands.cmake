@@ -1,10 +1,11 @@
-# Subsystem 5: the JSON command handlers, their reply envelope and nonce, the dispatcher shared
+# The JSON command handlers, their reply envelope and nonce, the dispatcher shared
 # by the native-messaging host and the signing service, and the client script resource
 # (":/new/rs/TolvaneJS-2.2.1.js").
 set(TOLVANE_COMMANDS_SOURCES
     src/requests/commands/kxsigner-reply.cpp
     src/requests/commands/kxsigner-nonce.cpp
     src/requests/commands/kxsigner-request.cpp
+    src/requests/commands/kxsigner-exact-base64.cpp
     src/requests/commands/kxsigner-request-text.cpp
     src/requests/commands/kxsigner-request-keys.cpp
     src/requests/commands/kxsigner-signing-time.cpp

@@ -22,7 +22,7 @@ std::string_view viewOf(const QByteArray &bytes)
 
 // The CMS Base64 stands twice in the reply; the DER is held by the reply and encoded as it is
 // written (a whole text encodes it once and copies it for the second).
-ReplyText successReply(const request::Signer &signer, cades::DerPieces cms)
+ReplyText successReply(const request::KeyFields &signer, cades::DerPieces cms)
 {
     auto held = std::make_shared<const cades::DerPieces>(std::move(cms));
     const std::vector<std::string_view> pieces{viewOf(held->head), viewOf(held->content), viewOf(held->tail)};
@@ -39,7 +39,7 @@ ReplyText successReply(const request::Signer &signer, cades::DerPieces cms)
 ReplyText signCadesBesPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
-    const request::Signer signer(request.object);
+    const request::KeyFields signer(request.object);
 
     bool provided = false;
     QByteArray data = request::takeBase64Bytes(&request, "dataBase64", &provided);
@@ -61,7 +61,7 @@ ReplyText signCadesBesPieces(CommandRequest request)
 ReplyText signCadesBesWithDigestPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
-    const request::Signer signer(request.object);
+    const request::KeyFields signer(request.object);
 
     const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();

@@ -11,7 +11,7 @@
 
 #include <openssl/crypto.h>
 
-#include "kxsigner-commands.h"
+#include "kxsigner-exact-base64.h"
 #include "velk-commons.h"
 #include "velk-json-text.h"
 #include "velk-platform-memory.h"

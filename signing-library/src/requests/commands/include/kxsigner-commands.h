@@ -20,6 +20,7 @@
 #include <QString>
 
 #include "kxsigner-reply.h"
+#include "kxsigner-exact-base64.h"
 #include "kxsigner-request-text.h"
 #include "velk-signing-task.h"
 
@@ -101,32 +102,6 @@ int slotId(const QJsonObject &request);
 // text is read without a UTF-16 copy. Empty when the value is no text.
 QByteArray encodedText(QCborValue text, int *begin);
 
-// Base64 read exactly, the text given in pieces of any size: the standard alphabet, '=' fill
-// only at the end and only as much as completes the last group, white space (space, tab, CR,
-// LF) anywhere, and no fill where the last group has 2 or 3 characters. Anything else is no
-// Base64: it would decode to other bytes than its writer meant.
-class ExactBase64 {
-public:
-    // `expectedText` (the text's length when known) only sizes the output ahead.
-    explicit ExactBase64(std::size_t expectedText = 0);
-    ExactBase64(const ExactBase64 &) = delete;
-    ExactBase64 &operator=(const ExactBase64 &) = delete;
-
-    // False once the text given so far is no Base64; nothing more is read then.
-    bool feed(const char *text, std::size_t size);
-    // The bytes of the whole text; false, and no bytes, when it is no Base64.
-    bool finish(QByteArray *bytes);
-    // Why the text is no Base64 (never a character of it), or null.
-    const char *fault() const { return fault_; }
-
-private:
-    QByteArray decoded_;
-    unsigned group_ = 0; // the values of the characters held of an unfinished group
-    int held_ = 0;
-    int fill_ = 0; // '=' read so far
-    const char *fault_ = nullptr;
-};
-
 // The Base64 text of the key, read by ExactBase64 as the request's encoding of it is written
 // out, never copied whole. Throws std::invalid_argument naming the key and the fault (no
 // character of the text), which the dispatcher answers with 12, when the text is no Base64.
@@ -156,10 +131,10 @@ QString driverPathOf(const std::string &library);
 // digest and arc lists as the key table let them through (an arc list outside its rule is empty).
 velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject &request, bool addSignaturePolicy);
 
-// What every signing command with a certificate reads first, logging the serial number,
+// The request's key fields: what every signing command with a certificate reads first, logging the serial number,
 // "Driver: ", the module path (driverPathOf) and "Slot ID: ".
-struct Signer {
-    explicit Signer(const QJsonObject &request);
+struct KeyFields {
+    explicit KeyFields(const QJsonObject &request);
 
     QString transactionUUID;
     QString jobUUID;

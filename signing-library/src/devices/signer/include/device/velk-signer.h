@@ -1,9 +1,13 @@
 #pragma once
 
+// These functions stand in namespace velk::kxsigner::pkcs11, beside the module operations of
+// devices/pkcs11, as callers know them; they live here, one layer up, because they choose
+// between a module in this process, a module's host process and the AKIS card.
+//
 // Signing a digest with the private key of a certificate chosen by its serial number: for the
 // library "akisp11" on an AKIS card with APDUs (velk-akis.h), for any other on a token reached
 // through its PKCS#11 module (velk-pkcs11-sign.h), in this process or in the module's own host
-// process when the process runs its modules apart (velk-module-host.h).
+// process when the process runs its modules apart (velk-module-host-client.h).
 //
 // One signature is one module cycle on one context:
 //   initializeSigningContextForSigning   load, initialise, open a session on slotId
@@ -48,7 +52,7 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
 
 // The module's token-present slots and one slot's certificates, as listAvailablePKCS11Slots and
 // listCertificatesOnSmartCardSlot (velk-pkcs11-slots.h) give them: in this process, or in the
-// module's own host when the process runs its modules apart (velk-module-host.h).
+// module's own host when the process runs its modules apart (velk-module-host-client.h).
 int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards);
 int listModuleCertificates(SignerContext *context, std::vector<velk::x509::Certificate> *certificates);
 

@@ -1,11 +1,10 @@
 #pragma once
 
-// A token maker's PKCS#11 module in a process of its own (tolvane-pkcs11-host): the service
-// starts one host per module file, over a socketpair, and keeps it with its module initialised
-// between requests. A module that crashes, hangs or starts slowly then costs its own process
-// only. The host answers the few operations the service makes on a module (see
-// velk-module-host-frames.h); the native-messaging host and the manager keep their modules in
-// their own process.
+// The service's side of a token maker's PKCS#11 module in a process of its own
+// (tolvane-pkcs11-host): the service starts one host per module file, over a socketpair, and
+// keeps it with its module initialised between requests. A module that crashes, hangs or starts
+// slowly then costs its own process only. The native-messaging host and the manager keep their
+// modules in their own process. The host program's side is velk-module-host-serve.h.
 
 #include <chrono>
 #include <string>
@@ -23,21 +22,10 @@ namespace velk::kxsigner::modulehost {
 constexpr int ERROR_MODULE_REFUSED = 31;
 constexpr int CRASH_BOUND = 3;
 constexpr std::chrono::seconds CRASH_WINDOW{60};
-// A host that has no request for this long ends (its module finalised).
-constexpr std::chrono::minutes IDLE_END{10};
 // A slot listing not answered within this bound ends the host.
 constexpr std::chrono::seconds LISTING_BOUND{30};
 // After SIGTERM, a host still running this long later gets SIGKILL.
 constexpr std::chrono::seconds END_GRACE{3};
-
-// ---- Host side (tolvane-pkcs11-host) -------------------------------------------------------
-
-// Answers the service's requests on fd for the module at modulePath until the service closes
-// the channel or IDLE_END passes without a request; then finalises the module. Returns the
-// program's exit status.
-int serveModule(int fd, const QString &modulePath, const std::string &library);
-
-// ---- Service side --------------------------------------------------------------------------
 
 // From now on this process runs every module through the host program at this path (in this
 // process again for an empty path: a benchmark's comparison). Called by the service before it

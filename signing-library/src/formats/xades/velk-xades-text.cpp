@@ -1,4 +1,5 @@
-// Shared pieces of the XAdES flows.
+// XML text the flows write or read: XML 1.0 and 1.1 characters, the document's declaration and
+// encoding, the checked parse, and printing the signature's elements.
 
 #include "velk-xades-internal.h"
 
@@ -6,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -16,17 +16,11 @@
 #endif
 
 #include <QString>
-#include <QUuid>
 
 #include <easylogging++.h>
 
 #include "velk-log-values.h"
-#include "velk-signer-calls.h"
 #include "velk-xades-elements.h"
-#include "velk-xades-node-identity.h"
-#include "velk-xpath-check.h"
-
-#include "base/logging/velk-test-seams.h"
 
 namespace velk::kxsigner::xades::detail {
 
@@ -349,91 +343,6 @@ pugi::xml_node leadingDeclaration(std::string_view bytes, unsigned int options, 
     return holder->first_child();
 }
 
-// Where an in-place parse left the node's text.
-const char *textOf(const pugi::xpath_node &selected)
-{
-    if (selected.attribute())
-        return selected.attribute().name();
-    const pugi::xml_node node = selected.node();
-    switch (node.type()) {
-    case pugi::node_element:
-    case pugi::node_declaration:
-    case pugi::node_pi:
-        return node.name();
-    default:
-        return node.value();
-    }
-}
-
-
-// The first node or attribute of the subtree, in document order, for which `stop` holds; every
-// one is offered when it never does. Iterative: nesting depth is bounded by memory only.
-template <typename Stop>
-pugi::xpath_node firstWhere(const pugi::xml_node &top, Stop &&stop)
-{
-    pugi::xpath_node found;
-    walkPreorder(
-        top,
-        [&](const pugi::xml_node &node) {
-            if (stop(pugi::xpath_node(node))) {
-                found = pugi::xpath_node(node);
-                return false;
-            }
-            for (const pugi::xml_attribute &attribute : node.attributes()) {
-                if (stop(pugi::xpath_node(attribute, node))) {
-                    found = pugi::xpath_node(attribute, node);
-                    return false;
-                }
-            }
-            return true;
-        },
-        [](const pugi::xml_node &) {});
-    return found;
-}
-
-// One walk of the whole document offers the nodes of the set to `stop` in document order, up to
-// the first for which it holds: for nodes whose text tells nothing.
-template <typename Stop>
-pugi::xpath_node walkSelected(const pugi::xpath_node_set &nodes, Stop &&stop)
-{
-    const NodeIdentities selected(nodes);
-    const pugi::xml_node root = (nodes[0].node() ? nodes[0].node() : nodes[0].parent()).root();
-    return firstWhere(root, [&](const pugi::xpath_node &node) { return selected.contains(node) && stop(node); });
-}
-
-pugi::xpath_node firstByWalk(const pugi::xpath_node_set &nodes)
-{
-    return walkSelected(nodes, [](const pugi::xpath_node &) { return true; });
-}
-
-// The set in document order: pugixml's own sort is quadratic on orders a page can make, as a set
-// in order but for a first node that comes last (the new signature, the document element's last
-// child, selected before a chain of its descendants). A set pugixml knows to be in order, or in
-// reverse order, is kept as it is.
-pugi::xpath_node_set inDocumentOrder(const pugi::xpath_node_set &nodes)
-{
-    if (nodes.size() < 2 || nodes.type() != pugi::xpath_node_set::type_unsorted)
-        return nodes;
-    std::vector<pugi::xpath_node> ordered;
-    ordered.reserve(nodes.size());
-    walkSelected(nodes, [&](const pugi::xpath_node &node) {
-        ordered.push_back(node);
-        return ordered.size() == nodes.size();
-    });
-    return pugi::xpath_node_set(ordered.data(), ordered.data() + ordered.size(), pugi::xpath_node_set::type_sorted);
-}
-
-// The nodes a parenthesised path selects, then its position predicates on them in document order.
-pugi::xpath_node_set selectParenthesised(const pugi::xml_node &from, const std::string &expression,
-                                         std::size_t pathEnd)
-{
-    pugi::xpath_variable_set variables;
-    pugi::xpath_variable *path = variables.add("path", pugi::xpath_type_node_set);
-    path->set(inDocumentOrder(from.select_nodes(expression.substr(1, pathEnd - 1).c_str())));
-    const pugi::xpath_query positions(("$path" + expression.substr(pathEnd + 1)).c_str(), &variables);
-    return positions.evaluate_node_set(from);
-}
-
 } // namespace
 
 void TextWriter::write(const void *data, size_t size)
@@ -505,28 +414,6 @@ bool parseDocument(const QByteArray *input, unsigned int options, std::string *t
         *declared = std::move(tokenized);
     return true;
 }
-
-int selectNodes(const pugi::xml_node &from, const std::string &expression, pugi::xpath_node_set *nodes)
-{
-    // An evaluation can be neither bounded nor stopped: only forms of a cost linear in the
-    // document are evaluated.
-    const XPathCheck check = checkXPath(expression);
-    if (!check.accepted) {
-        LOG(ERROR) << LOG_PREFIX << "The XPath expression " << velk::logging::loggableText(expression)
-                   << " is refused: " << check.reason;
-        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
-    }
-    try {
-        *nodes = check.pathEnd == std::string::npos ? from.select_nodes(expression.c_str())
-                                                    : selectParenthesised(from, expression, check.pathEnd);
-        return 0;
-    } catch (const pugi::xpath_exception &error) {
-        LOG(ERROR) << LOG_PREFIX << "Cannot evaluate the XPath expression " << velk::logging::loggableText(expression)
-                   << ": " << error.what();
-        return ERROR_UNDEFINED_SIGNER_EXCEPTION;
-    }
-}
-
 bool appendSavedDocument(const pugi::xml_document &document, const char *indent, unsigned int flags,
                          qint64 expectedSize, QByteArray *output)
 {
@@ -544,15 +431,6 @@ bool appendSavedDocument(const pugi::xml_document &document, const char *indent,
     if (output->size() > start && output->endsWith('\n'))
         output->chop(1);
     return true;
-}
-
-std::string newUuid()
-{
-#ifdef TOLVANE_TEST_SEAMS
-    if (velk::testseams::fixedClock().isValid())
-        return velk::testseams::countedUuid();
-#endif
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
 }
 
 pugi::xml_node appendElement(pugi::xml_node parent, const char *name)
@@ -573,207 +451,4 @@ void appendTextAttribute(pugi::xml_node element, const char *name, std::string_v
     checkWritable(text, element.name(), name);
     element.append_attribute(name).set_value(text.data(), text.size());
 }
-
-bool isWithin(pugi::xml_node node, const pugi::xml_node &ancestor)
-{
-    for (; node; node = node.parent()) {
-        if (node == ancestor)
-            return true;
-    }
-    return false;
-}
-
-pugi::xpath_node firstInDocumentOrder(const pugi::xpath_node_set &nodes, std::string_view buffer,
-                                      const pugi::xml_node &appended)
-{
-    if (nodes.empty())
-        return pugi::xpath_node();
-    const std::less<const char *> earlier;
-    const char *const begin = buffer.data();
-    const char *const end = begin + buffer.size();
-    auto parsed = [&](const char *text) { return !earlier(text, begin) && earlier(text, end); };
-
-    // The appended nodes in document order, and the text of the parsed node that follows them.
-    NodePlaces appendedPlace;
-    const char *following = end;
-    if (appended) {
-        firstWhere(appended, [&appendedPlace](const pugi::xpath_node &node) {
-            appendedPlace.add(node);
-            return false;
-        });
-        pugi::xml_node last = appended;
-        while (last && !last.next_sibling())
-            last = last.parent();
-        if (last) {
-            following = textOf(last.next_sibling());
-            if (!parsed(following))
-                return firstByWalk(nodes);
-        }
-    }
-
-    // Ordered by zone: the document node, parsed nodes before the appended ones, the appended
-    // ones, parsed nodes after them; within a zone by text or by place.
-    struct Position {
-        int zone = 0;
-        const char *text = nullptr;
-        std::size_t place = 0;
-    };
-    auto precedes = [&earlier](const Position &a, const Position &b) {
-        if (a.zone != b.zone)
-            return a.zone < b.zone;
-        return a.zone == 2 || a.zone == 0 ? a.place < b.place : earlier(a.text, b.text);
-    };
-    pugi::xpath_node first;
-    Position firstPosition;
-    for (const pugi::xpath_node &node : nodes) {
-        Position position;
-        const char *text = textOf(node);
-        if (!node.attribute() && node.node().type() == pugi::node_document) {
-            position.zone = 0;
-        } else if (!node.attribute() && node.node().type() == pugi::node_declaration && !parsed(text)) {
-            // The declaration the flow put in front of a document without one.
-            position.zone = 0;
-            position.place = 1;
-        } else if (parsed(text)) {
-            position.zone = earlier(text, following) ? 1 : 3;
-            position.text = text;
-        } else {
-            const std::size_t *place = appendedPlace.find(node);
-            if (!place)
-                return firstByWalk(nodes);
-            position.zone = 2;
-            position.place = *place;
-        }
-        if (!first || precedes(position, firstPosition)) {
-            first = node;
-            firstPosition = position;
-        }
-    }
-    return first;
-}
-
-std::ptrdiff_t nameOffset(const pugi::xml_node &element, std::string_view buffer)
-{
-    const std::less<const char *> earlier;
-    const char *name = element.name();
-    if (earlier(name, buffer.data()) || !earlier(name, buffer.data() + buffer.size()))
-        return -1;
-    return name - buffer.data();
-}
-
-EndTag endTagOffset(const QByteArray &text, std::string_view name, std::ptrdiff_t nameAt)
-{
-    const std::string_view view(text.constData(), size_t(text.size()));
-    if (name.empty() || nameAt < 1 || size_t(nameAt) + name.size() > view.size() || view[size_t(nameAt) - 1] != '<' ||
-        view.compare(size_t(nameAt), name.size(), name) != 0)
-        return {};
-
-    // Past the end of a tag that starts before `at`; 1 for an empty-element tag, 0 for a
-    // start tag, -1 when the text ends first.
-    auto skipTag = [&view](size_t *at) {
-        char quote = 0;
-        for (size_t i = *at; i < view.size(); ++i) {
-            const char c = view[i];
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                *at = i + 1;
-                return view[i - 1] == '/' ? 1 : 0;
-            }
-        }
-        return -1;
-    };
-    auto skipPast = [&view](size_t *at, std::string_view terminator) {
-        const size_t found = view.find(terminator, *at);
-        if (found == std::string_view::npos)
-            return false;
-        *at = found + terminator.size();
-        return true;
-    };
-
-    size_t at = size_t(nameAt) + name.size();
-    const int tag = skipTag(&at);
-    if (tag < 0)
-        return {};
-    if (tag == 1)
-        return {std::ptrdiff_t(at - 2), true};
-    int depth = 1;
-    for (;;) {
-        const size_t open = view.find('<', at);
-        if (open == std::string_view::npos)
-            return {};
-        const char next = open + 1 < view.size() ? view[open + 1] : 0;
-        at = open + 1;
-        bool ok = true;
-        if (next == '!' && view.compare(open, 4, "<!--") == 0) {
-            ok = skipPast(&at, "-->");
-        } else if (next == '!' && view.compare(open, 9, "<![CDATA[") == 0) {
-            ok = skipPast(&at, "]]>");
-        } else if (next == '?') {
-            ok = skipPast(&at, "?>");
-        } else if (next == '!') {
-            return {};
-        } else if (next == '/') {
-            if (--depth == 0) {
-                size_t after = open + 2 + name.size();
-                if (view.compare(open + 2, name.size(), name) != 0)
-                    return {};
-                while (after < view.size() &&
-                       (view[after] == ' ' || view[after] == '\t' || view[after] == '\r' || view[after] == '\n'))
-                    ++after;
-                if (after < view.size() && view[after] == '>')
-                    return {std::ptrdiff_t(open), false};
-                return {};
-            }
-            ok = skipPast(&at, ">");
-        } else {
-            const int tag = skipTag(&at);
-            ok = tag >= 0;
-            if (tag == 0)
-                ++depth;
-        }
-        if (!ok)
-            return {};
-    }
-}
-
-void appendSpliced(SignedDocument *output, const QByteArray &input, bool declared, const EndTag &place,
-                   std::string_view name, QByteArray inserted)
-{
-    qint64 at = 0;
-    if (!declared) {
-        at = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-        xades::appendSent(output, input, 0, at);
-        xades::appendWritten(output, QByteArrayLiteral("<?xml version=\"1.0\"?>\n"));
-    }
-    // An empty-element tag: its "/>" becomes ">", what is inserted and the end tag.
-    qint64 resume = place.offset;
-    if (place.emptyElement) {
-        inserted.prepend('>').append("</", 2).append(name.data(), int(name.size())).append('>');
-        resume += 2;
-    }
-    xades::appendSent(output, input, at, place.offset - at);
-    xades::appendWritten(output, std::move(inserted));
-    xades::appendSent(output, input, resume, input.size() - resume);
-}
-
-SigningSession::SigningSession(SigningTask *task) : task_(task) {}
-
-void SigningSession::open()
-{
-    velk::kxsigner::signer::SigningKey key;
-    key.library = task_->libraryName;
-    key.driverPath = task_->driverPath;
-    key.pin = task_->pin;
-    key.slotId = task_->slotId;
-    // Its result shows in the lookup that follows (516 when the module could not be used).
-    const auto &signer = velk::kxsigner::signer::chosenSigner(task_->signer);
-    int result = 0;
-    session_ = signer.open(key, &result);
-    task_->certificate = signer.certificateWithSerialNumber(session_.get(), task_->certificateSerialNumber);
-}
-
 } // namespace velk::kxsigner::xades::detail

@@ -1,4 +1,4 @@
-#include "truststep.h"
+#include "servicetrustruns.h"
 
 #include <QMetaObject>
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// The host program's side (tolvane-pkcs11-host): a token maker's PKCS#11 module in a process of
+// its own, answering the few operations the service makes on it (see velk-module-host-frames.h).
+// The service's side is velk-module-host-client.h.
+
+#include <chrono>
+#include <string>
+
+#include <QString>
+
+namespace velk::kxsigner::modulehost {
+
+// A host that has no request for this long ends (its module finalised).
+constexpr std::chrono::minutes IDLE_END{10};
+
+// Answers the service's requests on fd for the module at modulePath until the service closes
+// the channel or IDLE_END passes without a request; then finalises the module. Returns the
+// program's exit status.
+int serveModule(int fd, const QString &modulePath, const std::string &library);
+
+} // namespace velk::kxsigner::modulehost
