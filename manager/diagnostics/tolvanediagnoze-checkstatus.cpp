@@ -2,9 +2,7 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QSslSocket>
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "serviceanswer.h"
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
@@ -68,24 +67,9 @@ QString TolvaneDiagnoze_CheckStatus::lookupHostName()
 
 bool TolvaneDiagnoze_CheckStatus::isServiceAnswering(int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    const auto left = [&] { return int(std::max<qint64>(0, timeoutMs - clock.elapsed())); };
-    QSslSocket socket;
-    // The service's certificate comes from a root of its own making; what tells it apart is its page.
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.connectToHostEncrypted(QString::fromLatin1(velk::localservice::SERVICE_HOST),
-                                  quint16(velk::localservice::SERVICE_PORT));
-    if (!socket.waitForEncrypted(left()))
-        return false;
-    socket.write(QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    QByteArray answer;
-    while (answer.size() < LongestAnswer && !isStatusPageAnswer(answer)) {
-        if (socket.bytesAvailable() == 0 && (left() == 0 || !socket.waitForReadyRead(left())))
-            break;
-        answer += socket.read(LongestAnswer - answer.size());
-    }
-    socket.abort();
+    const QByteArray answer =
+        askServicePort(QByteArrayLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), timeoutMs,
+                       LongestAnswer, isStatusPageAnswer);
     const bool answered = isStatusPageAnswer(answer);
     qDebug() << "Tolvane HTTPS service status page on its port:" << (answered ? "true" : "false");
     return answered;

@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,12 +95,16 @@ ServiceSupervisor::ServiceSupervisor(Settings settings, QObject *parent)
     unfinishedTimer->start(int(config.unfinishedLook.count()));
     portTimer = new QTimer(this);
     connect(portTimer, &QTimer::timeout, this, &ServiceSupervisor::lookAtPort);
+    answerTimer = new QTimer(this);
+    connect(answerTimer, &QTimer::timeout, this, &ServiceSupervisor::askForAnswer);
 }
 
 ServiceSupervisor::~ServiceSupervisor()
 {
     for (auto *worker : findChildren<Action_StartServices *>())
         worker->wait();
+    if (answerQuestion)
+        answerQuestion->wait();
 }
 
 void ServiceSupervisor::setState(State state, qint64 holderUid)
@@ -152,6 +159,8 @@ void ServiceSupervisor::takeProbeResult(quint64 start, int status)
         return;
     startUnderWay = 0;
     if (status == ServiceMissing) {
+        // Told as missing: a restart that waited for this start has nothing more to tell.
+        announceStart = false;
         setState(State::StartFailed);
     } else {
         startServiceProcess(config.servicePath);
@@ -182,8 +191,16 @@ void ServiceSupervisor::startServiceAgainIfStopped()
 
 int ServiceSupervisor::startJSONPService()
 {
-    qDebug() << "Starting JSONP Service";
     const QString &path = config.servicePath;
+#ifdef TOLVANE_TEST_SEAMS
+    // Test builds only: the probe is held while the file TOLVANE_TEST_SERVICE_PROBE_HOLD names exists.
+    const QString hold = qEnvironmentVariable("TOLVANE_TEST_SERVICE_PROBE_HOLD");
+    if (!hold.isEmpty() && QFile::exists(hold)) {
+        MANAGER_LOG(INFO) << "The start's probe is held";
+        while (QFile::exists(hold))
+            QThread::msleep(20);
+    }
+#endif
     velk::platform::endProcessesByExecutable(path);
     MANAGER_LOG(INFO) << "Starting Tolvane VaveziR12 application";
     MANAGER_LOG(INFO) << "Tolvane Path: " << QCoreApplication::applicationDirPath().toStdString();
@@ -213,13 +230,12 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
     // A start that fails (a file that cannot be run) is told to the user as a missing service
     // and logged as an error; only a running process counts as started.
     const auto sinceStart = std::make_shared<QElapsedTimer>();
-    connect(service, &QProcess::started, this, [this, sinceStart] {
+    const bool announce = std::exchange(announceStart, false);
+    connect(service, &QProcess::started, this, [this, sinceStart, service, announce] {
         sinceStart->start();
-        qDebug() << "Started the service";
-        if (announceStart) {
-            announceStart = false;
-            emit warning(tr("Tolvane Servisi yeniden başlatıldı."), Severity::Information);
-        }
+        MANAGER_LOG(INFO) << "Started TolvaneService (pid " << service->processId() << ")";
+        if (announce)
+            awaitAnswer(service);
     });
     connect(service, &QProcess::errorOccurred, this, [this, service, path](QProcess::ProcessError error) {
         // The restart's own SIGTERM or SIGKILL: an end that was asked for, not a crash.
@@ -249,6 +265,9 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                     serviceProcess = nullptr;
                 if (!current || serviceState == State::EndOrdered || !sinceStart->isValid())
                     return;
+                const bool awaited = service == awaitedAnswer;
+                if (awaited)
+                    stopAwaitingAnswer();
                 lastExit = exitStatus == QProcess::NormalExit ? exitCode : -1;
                 const bool early = sinceStart->elapsed() < ServiceEarlyExitMs;
                 if (early)
@@ -265,7 +284,14 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                     showTlsFolderLockedWarning();
                     return;
                 }
-                restartEndedService(path, exitCode, exitStatus);
+                if (awaited) {
+                    MANAGER_LOG(ERROR) << "The restarted TolvaneService ended before it answered";
+                    emit warning(tr("Tolvane Servisi yeniden başlatılamadı: servis yanıt vermeden kapandı "
+                                    "(çıkış kodu %1).")
+                                     .arg(exitStatus == QProcess::NormalExit ? exitCode : -1),
+                                 Severity::Critical);
+                }
+                restartEndedService(path, exitCode, exitStatus, !awaited);
             });
     service->start(path, QStringList(), QIODevice::ReadWrite);
 }
@@ -390,7 +416,8 @@ void ServiceSupervisor::showIpv6PortHeldWarning(const velk::platform::PortHolder
                  Severity::Warning);
 }
 
-void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus)
+void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus,
+                                            bool tell)
 {
     MANAGER_LOG(ERROR) << "TolvaneService ended unexpectedly with code " << exitCode
                        << (exitStatus == QProcess::CrashExit ? " (ended by a signal)" : "");
@@ -406,12 +433,14 @@ void ServiceSupervisor::restartEndedService(const QString &path, int exitCode, Q
         return;
     }
     MANAGER_LOG(WARNING) << "Starting TolvaneService again";
-    emit warning(tr("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı."), Severity::Warning);
+    if (tell)
+        emit warning(tr("Tolvane Servisi beklenmedik biçimde kapandı ve yeniden başlatıldı."), Severity::Warning);
     startServiceProcess(path);
 }
 
 void ServiceSupervisor::markServiceEndOrdered()
 {
+    stopAwaitingAnswer();
     setState(State::EndOrdered);
 }
 
@@ -484,7 +513,14 @@ void ServiceSupervisor::jsonpServiceExited(int exitCode, QProcess::ExitStatus ex
 
 void ServiceSupervisor::restartService()
 {
-    MANAGER_LOG(WARNING) << "Restarting TolvaneService at the user's request";
+    MANAGER_LOG(INFO) << "Restarting TolvaneService at the user's request";
+    if (startUnderWay != 0) {
+        // The start's worker still probes: its service is the restarted one, and a second start
+        // now would run two.
+        MANAGER_LOG(INFO) << "TolvaneService is starting; the restart is told once that start's service answers";
+        announceStart = true;
+        return;
+    }
     if (endingService) {
         // Its start follows the end already asked for: a second one would run two services.
         MANAGER_LOG(INFO) << "A restart of TolvaneService is already under way";
@@ -494,6 +530,7 @@ void ServiceSupervisor::restartService()
     const qint64 pid = service ? service->processId() : 0;
     // Its end is ordered, not a crash: no longer the current one, it is not restarted again.
     serviceProcess = nullptr;
+    stopAwaitingAnswer();
     if (pid <= 0) {
         announceStart = true;
         startServiceProcess(config.servicePath);
@@ -551,4 +588,56 @@ void ServiceSupervisor::cancelRestart()
     disconnect(endingConnection);
     endingService = nullptr;
     endingPid = 0;
+}
+
+void ServiceSupervisor::awaitAnswer(QProcess *service)
+{
+    awaitedAnswer = service;
+    awaitedSince.start();
+    askForAnswer();
+    answerTimer->start(int(config.answerLook.count()));
+}
+
+void ServiceSupervisor::askForAnswer()
+{
+    if (!awaitedAnswer || answerQuestion)
+        return;
+    const qint64 left = config.answerBound.count() - awaitedSince.elapsed();
+    if (left <= 0) {
+        stopAwaitingAnswer();
+        MANAGER_LOG(ERROR) << "The restarted TolvaneService did not answer within " << config.answerBound.count()
+                           << " ms";
+        emit warning(tr("Tolvane Servisi yeniden başlatıldı, ancak %1 saniye içinde yanıt vermedi.")
+                         .arg(std::chrono::duration_cast<std::chrono::seconds>(config.answerBound).count()),
+                     Severity::Critical);
+        return;
+    }
+    const int bound = int(std::min<qint64>(left, 2000));
+    answerQuestion = QThread::create([this, answers = config.answers, bound] {
+        const bool answered = answers && answers(bound);
+        QMetaObject::invokeMethod(this, [this, answered] { takeAnswer(answered); }, Qt::QueuedConnection);
+    });
+    answerQuestion->setParent(this);
+    answerQuestion->start();
+}
+
+void ServiceSupervisor::takeAnswer(bool answered)
+{
+    if (answerQuestion) {
+        // It has sent its answer: its end is at hand.
+        answerQuestion->wait();
+        delete answerQuestion;
+        answerQuestion = nullptr;
+    }
+    if (!answered || !awaitedAnswer)
+        return;
+    MANAGER_LOG(INFO) << "The restarted TolvaneService (pid " << awaitedAnswer->processId() << ") answers";
+    stopAwaitingAnswer();
+    emit warning(tr("Tolvane Servisi yeniden başlatıldı."), Severity::Information);
+}
+
+void ServiceSupervisor::stopAwaitingAnswer()
+{
+    awaitedAnswer = nullptr;
+    answerTimer->stop();
 }

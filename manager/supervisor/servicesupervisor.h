@@ -8,9 +8,11 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 #include <sys/types.h>
 
+#include "serviceanswer.h"
 #include "servicerestartbudget.h"
 #include "velk-platform-socket-owner.h"
 
@@ -58,6 +60,12 @@ public:
         // holder's own restart, which frees it for a moment).
         std::chrono::milliseconds portLook = std::chrono::seconds(2);
         std::chrono::milliseconds portFreeFor = std::chrono::seconds(10);
+        // A restart the user asked for is told once its service answers: asked every answerLook
+        // (each question bounded by its argument, in ms), for at most answerBound (a first start
+        // makes its TLS material and trust before it binds).
+        std::function<bool(int timeoutMs)> answers = serviceAnswersInitialize;
+        std::chrono::milliseconds answerLook = std::chrono::milliseconds(500);
+        std::chrono::milliseconds answerBound = std::chrono::seconds(90);
 
         // The program's: the service beside the manager, 3 s of grace, 3 restarts in 5 minutes.
         static Settings standard();
@@ -68,7 +76,7 @@ public:
 
     explicit ServiceSupervisor(QObject *parent = nullptr);
     ServiceSupervisor(Settings settings, QObject *parent);
-    // Waits for the start workers, which use this object until they end.
+    // Waits for the start workers and the answer's question, which use this object until they end.
     ~ServiceSupervisor() override;
 
     State state() const { return serviceState; }
@@ -125,7 +133,8 @@ private:
     void takeProbeResult(quint64 start, int status);
     void startServiceProcess(const QString &path);
     // A service that ended on its own: started again within the restart budget, else left stopped.
-    void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus);
+    // `tell`: false when the user was told of this end already.
+    void restartEndedService(const QString &path, int exitCode, QProcess::ExitStatus exitStatus, bool tell = true);
     // Status 3: names the holder of the service's port when it is another user.
     void showPortHeldWarning();
     // Another user's program holds the service's port on [::1]: the service serves on 127.0.0.1.
@@ -138,6 +147,12 @@ private:
     // The tray's restart, once the old process has ended (or could not be waited for longer).
     void finishRestart();
     void cancelRestart();
+    // The restart's service: told as restarted once it answers, as failed if it ends or stays
+    // silent past answerBound.
+    void awaitAnswer(QProcess *service);
+    void askForAnswer();
+    void takeAnswer(bool answered);
+    void stopAwaitingAnswer();
     // Warns once about each unfinished command of the running service.
     void lookForUnfinishedCommand();
     // Another user holds the port: looks at it every portLook; the start follows once it has been
@@ -162,8 +177,13 @@ private:
     QElapsedTimer portFreeSince;
     // A start made by the port watch: its service's start is told, and a lost race is not.
     bool takingOver = false;
-    // The restart the user asked for: its service's start is told.
+    // The restart the user asked for: its service's answer is awaited and told.
     bool announceStart = false;
+    QPointer<QProcess> awaitedAnswer;
+    QElapsedTimer awaitedSince;
+    QTimer *answerTimer = nullptr;
+    // The question to the service under way, off the GUI thread; null when none is.
+    QThread *answerQuestion = nullptr;
     ServiceRestartBudget serviceRestarts;
     // The start whose worker's result counts: an earlier one was replaced. 0: none under way.
     quint64 startUnderWay = 0;

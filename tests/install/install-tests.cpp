@@ -190,7 +190,7 @@ TEST_F(InstalledPrefix, TheManagerStartsTheServiceBesideItAndItsReadinessWindowF
     ASSERT_EQ(services.size(), 1) << managerLog();
     EXPECT_EQ(parentOf(services[0]), manager.pid());
     EXPECT_NE(managerLog().find("Tolvane Manager: Connectivity status is 0"), std::string::npos) << managerLog();
-    EXPECT_NE(managerLog().find("Started the service"), std::string::npos) << managerLog();
+    EXPECT_NE(managerLog().find("Tolvane Manager: Started TolvaneService (pid "), std::string::npos) << managerLog();
     EXPECT_EQ(managerLog().find("No system tray is available"), std::string::npos) << managerLog();
 
     // The readiness window as a program in the prefix's bin/ shows it; the host-name row looks

@@ -351,7 +351,7 @@ TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
         ASSERT_TRUE(file.setPermissions(c.permissions));
         QProcess *manager = start({});
         EXPECT_TRUE(logHas(c.error)) << log().toStdString();
-        EXPECT_EQ(log().contains(QStringLiteral("Started the service")), c.ran) << log().toStdString();
+        EXPECT_EQ(log().contains(QStringLiteral("Tolvane Manager: Started TolvaneService (pid ")), c.ran) << log().toStdString();
         EXPECT_TRUE(logHas(c.warning)) << log().toStdString();
         EXPECT_EQ(manager->state(), QProcess::Running);
         manager->kill();

@@ -30,6 +30,7 @@
 #include "test-support.h"
 #include "tolvane-manager.h"
 #include "tolvanediagnoze.h"
+#include "velk-local-service.h"
 #include "velk-platform-process.h"
 
 namespace {
@@ -63,7 +64,8 @@ protected:
     }
     void TearDown() override
     {
-        qunsetenv("TOLVANE_STANDIN_PID_FILE");
+        for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_ANSWER"})
+            qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
 
@@ -171,6 +173,9 @@ TEST_F(ManagerWindowTest, EachButtonDoesWhatItsTrayEntryDoes)
     tolvane::test::TempDir folder;
     const QString pidFile = QString::fromStdString(folder.file("service.pid"));
     qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+    // Told once the new service answers.
+    qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+    qputenv("TOLVANE_STANDIN_ANSWER", "1");
     tolvane::test::LogRecordCapture log;
     manager.startAllServices();
     ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); })) << log.dump();

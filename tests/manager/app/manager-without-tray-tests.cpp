@@ -133,9 +133,12 @@ protected:
         ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "this display was to have no tray host";
         qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
         qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+        // A restart is told once its service answers.
+        qputenv("TOLVANE_STANDIN_ANSWER", "1");
     }
     void TearDown() override
     {
+        qunsetenv("TOLVANE_STANDIN_ANSWER");
         for (QWidget *widget : QApplication::topLevelWidgets())
             widget->close();
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);

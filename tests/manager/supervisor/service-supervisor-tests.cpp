@@ -41,6 +41,7 @@ const QString PortText = QStringLiteral(
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
 const QString NoThreadText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. Tolvane'yi yeniden başlatın.");
+const QString RestartText = QStringLiteral("Tolvane Servisi yeniden başlatıldı.");
 const std::string GaveUpRecord =
     "Tolvane Manager: TolvaneService ended 4 times within 5 minutes; it is not started again until Tolvane is restarted";
 // Short, so that the restart's SIGKILL comes soon; the bound is read from what the supervisor recorded.
@@ -111,7 +112,9 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_END_SIGNAL",
                                  "TOLVANE_STANDIN_EXIT_CODE", "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE",
-                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID"})
+                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID",
+                                 "TOLVANE_STANDIN_ANSWER", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
+                                 "TOLVANE_TEST_SERVICE_PROBE_HOLD"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -361,6 +364,9 @@ TEST_F(ServiceSupervisorWatch, TheSupervisorsOwnEndsAreNotRestarted)
 // next one only after the old one has ended; the GUI thread goes on meanwhile.
 TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
 {
+    // The restart is told once the new service answers.
+    qputenv("TOLVANE_STANDIN_PORT", "16357");
+    qputenv("TOLVANE_STANDIN_ANSWER", "1");
     for (const bool ignoresTerm : {false, true}) {
         SCOPED_TRACE(ignoresTerm);
         if (ignoresTerm)
@@ -432,7 +438,7 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
         // Told once, as done; the end it ordered is no failure of the service.
         ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
         ASSERT_EQ(warnings.size(), 1u) << dump();
-        EXPECT_EQ(warnings[0].text, QStringLiteral("Tolvane Servisi yeniden başlatıldı."));
+        EXPECT_EQ(warnings[0].text, RestartText);
         EXPECT_EQ(warnings[0].severity, Severity::Information);
         EXPECT_EQ(log.countContaining("failed (error"), 0) << dump();
         EXPECT_EQ(log.count("Tolvane Manager: TolvaneService (pid " + oldPid + ") ended by the ordered restart"), 1)
@@ -446,6 +452,86 @@ TEST_F(ServiceSupervisorWatch, TheRestartEndsTheServiceAndOnlyThenStartsAnother)
     ASSERT_TRUE(waitFor([&] { return runningServices().isEmpty(); }));
     supervisor.restartService();
     EXPECT_NE(waitForService(), 0) << dump();
+}
+
+// A restart asked while the start's worker still probes waits for that start: one service runs,
+// watched, and the restart is told once that service answers. A restart whose service ends at
+// once is told as failed, and one whose service stays silent past the bound too.
+TEST_F(ServiceSupervisorWatch, ARestartIsToldOnceItsOneServiceAnswersAndItsFailureOtherwise)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    const QString answered = pidFile + QStringLiteral(".answered");
+    // Whether the service had answered when each warning was told.
+    std::vector<bool> answeredWhenTold;
+    QObject::connect(&supervisor, &ServiceSupervisor::warning,
+                     [&] { answeredWhenTold.push_back(QFile::exists(answered)); });
+    const QString hold = QString::fromStdString(folder.file("probe.hold"));
+    tolvane::test::writeFile(hold.toStdString(), "");
+    qputenv("TOLVANE_TEST_SERVICE_PROBE_HOLD", hold.toLocal8Bit());
+    qputenv("TOLVANE_STANDIN_PORT", "16357");
+    qputenv("TOLVANE_STANDIN_ANSWER", "1");
+    // Bound late, as the real service does after its trust tools.
+    qputenv("TOLVANE_STANDIN_LISTEN_DELAY_MS", "1000");
+    supervisor.startAllServices();
+    ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: The start's probe is held"); })) << dump();
+    supervisor.restartService();
+    ASSERT_TRUE(QFile::remove(hold));
+    const pid_t service = waitForService();
+    ASSERT_NE(service, 0) << dump();
+    ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+    ASSERT_TRUE(waitFor([&] { return log.has("Tolvane Manager: Started all services successfully"); })) << dump();
+    EXPECT_EQ(warningTexts(), QStringList{RestartText}) << dump();
+    EXPECT_EQ(warnings[0].severity, Severity::Information);
+    EXPECT_EQ(answeredWhenTold, std::vector<bool>{true}) << "told before the service answered";
+    EXPECT_EQ(log.countContaining("Tolvane Manager: Started TolvaneService (pid "), 1) << dump();
+    EXPECT_EQ(runningServices(), QVector<pid_t>{service});
+    EXPECT_EQ(supervisor.state(), State::Started);
+    // Watched: its crash starts it again.
+    qunsetenv("TOLVANE_STANDIN_LISTEN_DELAY_MS");
+    ASSERT_TRUE(QFile::remove(pidFile));
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    const pid_t again = waitForService();
+    ASSERT_NE(again, 0) << dump();
+    EXPECT_EQ(log.count("Tolvane Manager: Starting TolvaneService again"), 1) << dump();
+
+    // A restart whose service ends at once: its failure, and no word of a restart done. The
+    // watch's own start of it again is a sound one.
+    warnings.clear();
+    QObject::connect(&supervisor, &ServiceSupervisor::warning, [](const QString &text) {
+        if (text.startsWith(QStringLiteral("Tolvane Servisi yeniden başlatılamadı")))
+            qunsetenv("TOLVANE_STANDIN_EXIT_CODE");
+    });
+    ASSERT_TRUE(QFile::remove(pidFile));
+    qputenv("TOLVANE_STANDIN_EXIT_CODE", "1");
+    supervisor.restartService();
+    ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+    EXPECT_EQ(warnings[0].text,
+              QStringLiteral("Tolvane Servisi yeniden başlatılamadı: servis yanıt vermeden kapandı (çıkış kodu 1)."));
+    EXPECT_EQ(warnings[0].severity, Severity::Critical);
+    ASSERT_TRUE(waitFor([&] { return log.count("Tolvane Manager: Starting TolvaneService again") == 2; })) << dump();
+    pause(1000);
+    EXPECT_EQ(warnings.size(), 1u) << dump();
+
+    // A service that never answers: its failure once the bound is over.
+    supervisor.markServiceEndOrdered();
+    velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+    ServiceSupervisor::Settings settings = testSettings();
+    settings.answerBound = std::chrono::seconds(1);
+    ServiceSupervisor silent(settings, nullptr);
+    std::vector<Told> told;
+    QObject::connect(&silent, &ServiceSupervisor::warning,
+                     [&](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    qunsetenv("TOLVANE_STANDIN_ANSWER");
+    qunsetenv("TOLVANE_STANDIN_PORT");
+    silent.restartService();
+    ASSERT_TRUE(waitFor([&] { return !told.empty(); })) << dump();
+    EXPECT_EQ(told[0].text, QStringLiteral("Tolvane Servisi yeniden başlatıldı, ancak 1 saniye içinde yanıt vermedi."));
+    EXPECT_EQ(told[0].severity, Severity::Critical);
+    EXPECT_TRUE(log.has(el::Level::Error, "Tolvane Manager: The restarted TolvaneService did not answer within 1000 ms"))
+        << dump();
+#endif
 }
 
 // A new start of Tolvane handed over brings back a service whose start failed, once: not while
