@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QObject>
 #include <QSaveFile>
 
 #include "manager-log.h"
@@ -55,6 +56,59 @@ bool keyValue(const QByteArray &line, QByteArray *key, QByteArray *value)
     return true;
 }
 
+// The value of `wanted` in the "Desktop Entry" group as written (the last one counts); null when
+// the key is not there.
+QByteArray rawValue(const QByteArray &entry, const QByteArray &wanted)
+{
+    QByteArray group;
+    QByteArray found;
+    for (const QByteArray &line : entry.split('\n')) {
+        QByteArray name;
+        if (isGroupHeader(line, &name)) {
+            group = name;
+            continue;
+        }
+        QByteArray key;
+        QByteArray value;
+        if (group == EntryGroup && keyValue(line, &key, &value) && key == wanted)
+            found = value;
+    }
+    return found;
+}
+
+// The same, its string escapes undone.
+QByteArray entryValue(const QByteArray &entry, const QByteArray &wanted)
+{
+    const QByteArray found = rawValue(entry, wanted);
+    QByteArray unescaped;
+    for (int i = 0; i < found.size(); ++i) {
+        if (found[i] != '\\' || i + 1 == found.size()) {
+            unescaped += found[i];
+            continue;
+        }
+        const char next = found[++i];
+        unescaped += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+    }
+    return unescaped;
+}
+
+// The program an Exec line runs: its first argument, quoted or not.
+QByteArray programOf(const QByteArray &exec)
+{
+    const QByteArray text = exec.trimmed();
+    if (!text.startsWith('"'))
+        return text.left(text.indexOf(' ') < 0 ? text.size() : text.indexOf(' '));
+    QByteArray program;
+    for (int i = 1; i < text.size(); ++i) {
+        if (text[i] == '"')
+            return program;
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        program += text[i];
+    }
+    return QByteArray();
+}
+
 } // namespace
 
 AutostartSwitch::AutostartSwitch()
@@ -80,96 +134,117 @@ AutostartSwitch::AutostartSwitch(QString userEntry, QString systemEntry)
 {
 }
 
-bool AutostartSwitch::turnsStartOff(const QByteArray &entry)
+AutostartSwitch::Start AutostartSwitch::startOf(const QByteArray &entry)
 {
-    QByteArray group;
-    QByteArray hidden;
-    QByteArray enabled;
-    for (const QByteArray &line : entry.split('\n')) {
-        QByteArray name;
-        if (isGroupHeader(line, &name)) {
-            group = name;
-            continue;
-        }
-        QByteArray key;
-        QByteArray value;
-        if (group != EntryGroup || !keyValue(line, &key, &value))
-            continue;
-        if (key == "Hidden")
-            hidden = value;
-        else if (key == "X-GNOME-Autostart-enabled")
-            enabled = value;
-    }
-    return hidden == "true" || hidden == "1" || enabled == "false" || enabled == "0";
+    const QByteArray hidden = rawValue(entry, "Hidden");
+    const QByteArray enabled = rawValue(entry, "X-GNOME-Autostart-enabled");
+    Start start;
+    start.hidden = hidden == "true" || hidden == "1";
+    start.gnomeOff = enabled == "false" || enabled == "0";
+    return start;
 }
 
-QByteArray AutostartSwitch::withHidden(const QByteArray &entry, bool hidden)
+QByteArray AutostartSwitch::withHidden(const QByteArray &entry, bool hidden, bool copy)
 {
     QList<QByteArray> lines;
     QByteArray group;
+    bool placed = false;
     for (const QByteArray &line : entry.split('\n')) {
         QByteArray name;
         if (isGroupHeader(line, &name)) {
             group = name;
             lines << line;
-            if (hidden && group == EntryGroup)
+            if (hidden && group == EntryGroup && !placed) {
+                placed = true;
                 lines << QByteArrayLiteral("Hidden=true");
+                if (copy)
+                    lines << QByteArray(CopyKey) + "=true";
+            }
             continue;
         }
         QByteArray key;
         QByteArray value;
-        if (group == EntryGroup && keyValue(line, &key, &value) && key == "Hidden")
+        if (group == EntryGroup && keyValue(line, &key, &value) &&
+            (key == "Hidden" || key == "X-GNOME-Autostart-enabled" || key == CopyKey))
             continue;
         lines << line;
     }
     return lines.join('\n');
 }
 
+bool AutostartSwitch::isPackageCopy(const QByteArray &userEntry, const QByteArray &systemEntry)
+{
+    if (entryValue(userEntry, CopyKey) == "true")
+        return true;
+    const QByteArray tryExec = entryValue(userEntry, "TryExec");
+    if (!tryExec.isEmpty() && tryExec == entryValue(systemEntry, "TryExec"))
+        return true;
+    const QByteArray program = programOf(entryValue(userEntry, "Exec"));
+    return !program.isEmpty() && program == programOf(entryValue(systemEntry, "Exec"));
+}
+
 AutostartSwitch::Kind AutostartSwitch::kind() const
 {
     const bool user = QFileInfo(userPath).isFile();
     const bool system = !systemPath.isEmpty() && QFileInfo(systemPath).isFile();
-    if (system) {
-        // The user's entry is the package's own copy when it is the system's but for Hidden.
-        if (!user || withHidden(readEntry(userPath), false) == withHidden(readEntry(systemPath), false))
-            return Kind::Package;
-    }
+    if (system && (!user || isPackageCopy(readEntry(userPath), readEntry(systemPath))))
+        return Kind::Package;
     return user ? Kind::Home : Kind::None;
 }
 
 bool AutostartSwitch::isOn() const
 {
-    switch (kind()) {
-    case Kind::None:
+    if (kind() == Kind::None)
         return false;
-    case Kind::Package:
-        return !(QFileInfo(userPath).isFile() && turnsStartOff(readEntry(userPath))) &&
-               !turnsStartOff(readEntry(systemPath));
-    case Kind::Home:
-        return !turnsStartOff(readEntry(userPath));
+    // The user's entry, when there is one, shadows the system's whole.
+    const QString read = QFileInfo(userPath).isFile() ? userPath : systemPath;
+    return startOf(readEntry(read)).on();
+}
+
+QString AutostartSwitch::unavailableReason() const
+{
+    if (kind() != Kind::None)
+        return QString();
+    return QObject::tr("Oturum açılınca başlatma ayarlanamıyor: Tolvane'nin otomatik başlatma girdisi (%1) "
+                       "bulunamadı. Tolvane'yi paketiyle ya da scripts/run-main.sh ile yeniden kurun.")
+        .arg(QLatin1String(EntryName));
+}
+
+bool AutostartSwitch::writeUserEntry(const QByteArray &text) const
+{
+    QDir().mkpath(QFileInfo(userPath).absolutePath());
+    QSaveFile file(userPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) < 0 || !file.commit()) {
+        MANAGER_LOG(ERROR) << "Could not write " << userPath.toStdString() << ": " << file.errorString().toStdString();
+        return false;
     }
-    return false;
+    return true;
 }
 
 bool AutostartSwitch::setOn(bool on)
 {
     const Kind current = kind();
-    if (current == Kind::None)
+    if (current == Kind::None) {
+        MANAGER_LOG(ERROR) << "Start at login cannot be changed: no autostart entry " << EntryName;
         return false;
+    }
     if (current == Kind::Package && on) {
-        if (!QFileInfo(userPath).isFile())
-            return true;
-        if (QFile::remove(userPath))
-            return true;
-        MANAGER_LOG(ERROR) << "Could not remove " << userPath.toStdString();
-        return false;
+        if (QFileInfo(userPath).isFile() && !QFile::remove(userPath)) {
+            MANAGER_LOG(ERROR) << "Could not remove " << userPath.toStdString();
+            return false;
+        }
+    } else {
+        const bool copy = current == Kind::Package;
+        if (!writeUserEntry(withHidden(readEntry(copy ? systemPath : userPath), !on, copy)))
+            return false;
     }
-    const QByteArray base = readEntry(current == Kind::Package ? systemPath : userPath);
-    QDir().mkpath(QFileInfo(userPath).absolutePath());
-    QSaveFile file(userPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(withHidden(base, !on)) < 0 || !file.commit()) {
-        MANAGER_LOG(ERROR) << "Could not write " << userPath.toStdString() << ": " << file.errorString().toStdString();
-        return false;
-    }
-    return true;
+    // What the session will read: on must be on for every desktop, off off for every one.
+    const QString read = QFileInfo(userPath).isFile() ? userPath : systemPath;
+    const Start now = startOf(readEntry(read));
+    if (on ? now.on() : now.hidden)
+        return true;
+    MANAGER_LOG(ERROR) << "Start at login is not " << (on ? "on" : "off") << " after the change: " << read.toStdString()
+                       << " reads Hidden " << (now.hidden ? "true" : "false") << ", X-GNOME-Autostart-enabled "
+                       << (now.gnomeOff ? "false" : "true");
+    return false;
 }

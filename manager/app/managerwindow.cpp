@@ -56,6 +56,12 @@ ManagerWindow::ManagerWindow(QWidget *parent) : QWidget(parent, Qt::Window)
     startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
     connect(startAtLogin, &QCheckBox::toggled, this, &ManagerWindow::startAtLoginToggled);
     layout->addWidget(startAtLogin);
+    startAtLoginLabel = new QLabel(this);
+    startAtLoginLabel->setObjectName(QStringLiteral("startAtLoginNote"));
+    startAtLoginLabel->setTextFormat(Qt::PlainText);
+    startAtLoginLabel->setWordWrap(true);
+    startAtLoginLabel->hide();
+    layout->addWidget(startAtLoginLabel);
     layout->addSpacing(8);
 
     connect(addButton("quitButton", tr("Uygulamayı Kapat")), &QPushButton::clicked, this, &ManagerWindow::quitRequested);
@@ -80,10 +86,17 @@ QString ManagerWindow::serviceState() const
     return stateLabel->text();
 }
 
-void ManagerWindow::setStartAtLogin(bool on, bool available)
+void ManagerWindow::setStartAtLogin(bool on, bool available, const QString &note)
 {
     // Only the user's click is a request.
     const QSignalBlocker quiet(startAtLogin);
     startAtLogin->setChecked(on);
     startAtLogin->setEnabled(available);
+    startAtLoginLabel->setText(note);
+    startAtLoginLabel->setVisible(!note.isEmpty());
+}
+
+QString ManagerWindow::startAtLoginNote() const
+{
+    return startAtLoginLabel->text();
 }

@@ -17,8 +17,9 @@ public:
 
     void setServiceState(const QString &text);
     QString serviceState() const;
-    // `available` false: no autostart entry to switch (the switch is shown greyed out).
-    void setStartAtLogin(bool on, bool available);
+    // `note`: why the switch is greyed out, or why the last change did not take; empty: none.
+    void setStartAtLogin(bool on, bool available, const QString &note = QString());
+    QString startAtLoginNote() const;
 
 signals:
     void certificatesRequested();
@@ -34,4 +35,5 @@ private:
 
     QLabel *stateLabel = nullptr;
     QCheckBox *startAtLogin = nullptr;
+    QLabel *startAtLoginLabel = nullptr;
 };

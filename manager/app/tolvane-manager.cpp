@@ -537,10 +537,14 @@ void TolvaneManager::showMainWindow()
         connect(mainWindow, &ManagerWindow::quitRequested, this, &TolvaneManager::onCloseApplication);
         connect(mainWindow, &ManagerWindow::startAtLoginToggled, this, [this](bool on) {
             AutostartSwitch autostart;
-            MANAGER_LOG(INFO) << "Start at login turned " << (on ? "on" : "off") << " in "
-                              << autostart.userEntry().toStdString();
-            autostart.setOn(on);
-            updateMainWindow();
+            if (autostart.setOn(on)) {
+                MANAGER_LOG(INFO) << "Start at login turned " << (on ? "on" : "off") << " in "
+                                  << autostart.userEntry().toStdString();
+                updateMainWindow();
+                return;
+            }
+            updateMainWindow(on ? tr("Oturum açılınca başlatma açılamadı: ayrıntılar günlükte.")
+                                : tr("Oturum açılınca başlatma kapatılamadı: ayrıntılar günlükte."));
         });
     }
     updateMainWindow();
@@ -551,13 +555,15 @@ void TolvaneManager::showMainWindow()
     bringUp(mainWindow);
 }
 
-void TolvaneManager::updateMainWindow()
+void TolvaneManager::updateMainWindow(const QString &startAtLoginFailure)
 {
     if (!mainWindow)
         return;
     mainWindow->setServiceState(serviceStateText());
     const AutostartSwitch autostart;
-    mainWindow->setStartAtLogin(autostart.isOn(), autostart.kind() != AutostartSwitch::Kind::None);
+    const QString unavailable = autostart.unavailableReason();
+    mainWindow->setStartAtLogin(autostart.isOn(), unavailable.isEmpty(),
+                                unavailable.isEmpty() ? startAtLoginFailure : unavailable);
 }
 
 QString TolvaneManager::serviceStateText() const

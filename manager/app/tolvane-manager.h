@@ -116,7 +116,8 @@ private:
     void showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon);
     // The service's state in words, for the manager's window.
     QString serviceStateText() const;
-    void updateMainWindow();
+    // `startAtLoginFailure`: the switch's last change did not take, in words for the window.
+    void updateMainWindow(const QString &startAtLoginFailure = QString());
     void resetTrayIconImage();
 
     QApplication *application;

@@ -292,6 +292,18 @@ TEST_F(ManagerWindowTest, TheStartAtLoginSwitchLeavesTheFilesTheDesktopReads)
             EXPECT_EQ(tolvane::test::readFile(userFile.toStdString()), row.userEntry);
         }
     }
+    // No entry at all: greyed out, and the window says why.
+    tolvane::test::TempDir empty;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(empty.file("config")));
+    qputenv("XDG_CONFIG_DIRS", QByteArray::fromStdString(empty.file("xdg")));
+    openFromMenuEntry();
+    EXPECT_FALSE(box->isEnabled());
+    auto *note = window->findChild<QLabel *>(QStringLiteral("startAtLoginNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("app.tolvane.Tolvane.desktop"))) << note->text().toStdString();
+    pause(300);
+    saveWindow("manager-window-start-at-login-unavailable", window);
     qunsetenv("XDG_CONFIG_HOME");
     qunsetenv("XDG_CONFIG_DIRS");
 }
