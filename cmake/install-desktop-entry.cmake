@@ -40,11 +40,20 @@ endif()
 string(REPLACE "\\" "\\\\" TOLVANE_MANAGER_EXEC "${exec}")
 set(TOLVANE_MANAGER_PATH "${manager}")
 
-set(entry "${TOLVANE_DESKTOP_WORK}/app.tolvane.Tolvane.desktop")
-configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
 tolvane_full_dir("${TOLVANE_DESKTOP_DATADIR}/applications" applications)
 tolvane_full_sysconfdir(sysconfdir)
-foreach(destination IN ITEMS "${applications}" "${sysconfdir}/xdg/autostart")
+# The menu's start opens the window; the start at login's runs quietly, its Exec the manager alone
+# (users' copies and the start-at-login switch know the package's entry by it).
+foreach(kind IN ITEMS menu autostart)
+  if(kind STREQUAL "menu")
+    set(TOLVANE_MANAGER_ARGUMENTS " --show")
+    set(destination "${applications}")
+  else()
+    set(TOLVANE_MANAGER_ARGUMENTS "")
+    set(destination "${sysconfdir}/xdg/autostart")
+  endif()
+  set(entry "${TOLVANE_DESKTOP_WORK}/${kind}/app.tolvane.Tolvane.desktop")
+  configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
   # Outside the prefix (/etc) as an absolute destination is, for a packager that checks them.
   string(FIND "${destination}" "${CMAKE_INSTALL_PREFIX}/" at)
   if(NOT at EQUAL 0)

@@ -59,6 +59,11 @@ int main(int argc, char **argv)
                        "certificate window."),
         QStringLiteral("json"));
     parser.addOption(cmdOption);
+    const QCommandLineOption showOption(
+        QStringLiteral("show"),
+        QStringLiteral("Opens Tolvane's window, also at the first start (the applications menu's start); without "
+                       "it a first start shows only the tray icon, or the window when there is no tray."));
+    parser.addOption(showOption);
     parser.process(application);
     const QString cmd = parser.isSet(cmdOption) ? parser.value(cmdOption) : QString();
     const QString startMessage = cmd.isEmpty() ? defaultStartMessage() : cmd;
@@ -86,6 +91,8 @@ int main(int argc, char **argv)
     connectHandOvers(bus, manager);
     if (!cmd.isEmpty())
         handleCommandJson(manager, cmd);
+    else if (parser.isSet(showOption))
+        manager.bringUpOpenWindow();
 
     manager.loadEnvironmentConfigFromXml(configuration);
     LOG(INFO) << "Completed loading smartcard reader configuration";

@@ -43,6 +43,25 @@ bool serviceListens()
     return velk::runtime::isPortUsed(16357, "127.0.0.1");
 }
 
+// Whether a window titled `title` is mapped and viewable on the test's display, as xwininfo sees it.
+bool windowMapped(const std::string &title)
+{
+    std::string tree;
+    if (runCommand("xwininfo -root -tree 2>/dev/null", &tree) != 0)
+        return false;
+    for (const QByteArray &line : QByteArray::fromStdString(tree).split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (!text.contains(QByteArray::fromStdString(" \"" + title + "\": ")))
+            continue;
+        std::string info;
+        const std::string id = text.left(text.indexOf(' ')).toStdString();
+        if (runCommand("xwininfo -id " + shellQuote(id) + " 2>/dev/null", &info) == 0 &&
+            info.find("Map State: IsViewable") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // A program started by the test, its output into a file; killed and reaped when the guard goes.
 class Started {
 public:
@@ -584,12 +603,17 @@ TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhere
 {
     placeCopies();
     const std::string manager = bin("tolvane-management");
-    for (const std::string &entry : {prefixFiles()[0], prefixFiles()[2], menuCopy(), autostartCopy()}) {
+    // The menu's start opens the window; the start at login's is the manager alone.
+    const std::pair<std::string, std::string> entries[] = {{prefixFiles()[0], manager + " --show"},
+                                                           {prefixFiles()[2], manager},
+                                                           {menuCopy(), manager + " --show"},
+                                                           {autostartCopy(), manager}};
+    for (const auto &[entry, exec] : entries) {
         SCOPED_TRACE(entry);
         std::string said;
         EXPECT_EQ(runCommand("desktop-file-validate " + shellQuote(entry), &said), 0) << said;
         EXPECT_EQ(said, "");
-        EXPECT_EQ(keyOf(entry, "Exec"), manager);
+        EXPECT_EQ(keyOf(entry, "Exec"), exec);
         EXPECT_EQ(keyOf(entry, "TryExec"), manager);
         EXPECT_EQ(keyOf(entry, "Icon"), "app.tolvane.Tolvane");
     }
@@ -603,6 +627,7 @@ TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhere
 
 // As a session starts its autostart entries (only the test's folders are searched), and as the
 // menu entry's command line runs alone: the manager from the prefix, and the service beside it.
+// With a tray, the menu's first start opens the window and the start at login's opens none.
 TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsService)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the manager needs an X display (ctest gives it one of its own; by hand, tests/rig/display.sh start)";
@@ -626,6 +651,22 @@ TEST_F(DesktopEntries, TheStartAtLoginAndTheMenuEntryStartTheManagerAndItsServic
         ASSERT_EQ(managers.size(), 1);
         ASSERT_EQ(services.size(), 1);
         EXPECT_EQ(parentOf(services[0]), managers[0]);
+        const std::string shown = "Tolvane Manager: Showing the manager's window";
+        // The window is asked for before the service's start, which the manager records later.
+        ASSERT_TRUE(waitUntil([this] { return managerLog().find("Tolvane Manager: Started TolvaneService (pid ") !=
+                                          std::string::npos; },
+                              PatientMs))
+            << managerLog();
+        EXPECT_NE(managerLog().find("Tolvane Manager: System tray present at the start"), std::string::npos)
+            << managerLog();
+        if (std::string(start.how) == "menu") {
+            EXPECT_NE(managerLog().find(shown), std::string::npos) << managerLog();
+            // Its map, as the display shows it.
+            EXPECT_TRUE(waitUntil([] { return windowMapped("Tolvane"); }, PatientMs));
+        } else {
+            EXPECT_EQ(managerLog().find(shown), std::string::npos) << managerLog();
+            EXPECT_FALSE(windowMapped("Tolvane"));
+        }
         saveDisplay(std::string("started-from-") + start.how);
         TearDown();
         ASSERT_TRUE(waitUntil([] { return !serviceListens(); }, PatientMs));

@@ -171,10 +171,13 @@ for program in tolvane-management tolvane-service-macosx tolvane-bes-macosx tolv
 done
 dpkg-query -W -f='${Conffiles}\n' tolvane | grep -q '^ /etc/xdg/autostart/app.tolvane.Tolvane.desktop ' &&
   pass "the autostart entry is a configuration file" || fail "the autostart entry is no conffile"
-for entry in /usr/share/applications/app.tolvane.Tolvane.desktop /etc/xdg/autostart/app.tolvane.Tolvane.desktop; do
+# The menu's start opens the window; the start at login's is the manager alone.
+for pair in '/usr/share/applications/app.tolvane.Tolvane.desktop /usr/bin/tolvane-management --show' \
+  '/etc/xdg/autostart/app.tolvane.Tolvane.desktop /usr/bin/tolvane-management'; do
+  entry=${pair%% *} exec=${pair#* }
   report=$(desktop-file-validate "$entry" 2>&1)
   [ -z "$report" ] || fail "desktop-file-validate $entry: $report"
-  grep -qx 'Exec=/usr/bin/tolvane-management' "$entry" || fail "$entry does not start /usr/bin/tolvane-management"
+  grep -qxF "Exec=$exec" "$entry" || fail "$entry does not start $exec"
 done
 gzip -dc /usr/share/doc/tolvane/changelog.Debian.gz | head -1 | grep -qF "tolvane ($version) " ||
   fail "changelog.Debian.gz does not start with this version"
