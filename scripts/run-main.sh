@@ -293,8 +293,8 @@ service_outcome() {
   done
   said=$(tail -c +"$((log_start + 1))" -- "$manager_log" 2>/dev/null || true)
   if grep -q "TolvaneService could not listen" <<<"$said"; then
-    explain_port_held "the signing service ended: @holder@ holds 127.0.0.1:$port (status 3); the tray manager runs on without it." \
-      "start the service again: choose Tolvane in the applications menu, or run this again"
+    explain_port_held "the signing service ended: @holder@ holds 127.0.0.1:$port (status 3); the tray manager runs on and starts it here by itself once the port is free." \
+      "the tray manager starts the service here by itself"
     return 0
   fi
   code=$(grep -o 'TolvaneService exited with code [0-9-]*' <<<"$said" | tail -n 1 | grep -o '[0-9-]*$' || true)

@@ -577,19 +577,24 @@ QString TolvaneManager::serviceStateText() const
         if (const auto command = velk::platform::readUnfinishedCommand())
             return tr("Tolvane Servisi bu oturum için çalışıyor. ") + ServiceSupervisor::unfinishedCommandText(*command);
         return tr("Tolvane Servisi bu oturum için çalışıyor.");
-    case ServiceSupervisor::State::StartFailed:
+    case ServiceSupervisor::State::StartFailed: {
+        // As the warning says: the watch starts the service once the port is free.
+        const QString watched = tr(" Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
         if (supervisor->holderUid() >= 0 && supervisor->holderUid() != qint64(::getuid())) {
             const QString held = tr("Tolvane Servisi bu oturumda çalışmıyor: %1 numaralı bağlantı noktasını %2 "
                                     "kullanıcısı kullanıyor.")
                                      .arg(ServicePort)
                                      .arg(supervisor->holderName());
-            return supervisor->watchesPort() ? held + tr(" Bağlantı noktası boşalınca servis kendiliğinden başlar.")
-                                             : held;
+            return supervisor->watchesPort() ? held + watched : held;
         }
-        if (supervisor->holderUid() >= 0)
-            return tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktasını başka bir program kullanıyor.")
-                .arg(ServicePort);
+        if (supervisor->holderUid() >= 0) {
+            const QString held =
+                tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktasını başka bir program kullanıyor.")
+                    .arg(ServicePort);
+            return supervisor->watchesPort() ? held + watched : held;
+        }
         return tr("Tolvane Servisi başlatılamadı.");
+    }
     case ServiceSupervisor::State::GaveUp:
         return tr("Tolvane Servisi %1 çıkış koduyla kapandı ve yeniden başlatılmadı.").arg(supervisor->lastExitCode());
     case ServiceSupervisor::State::EndOrdered:

@@ -240,7 +240,8 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     const QString serviceReason =
         bean.portHolder.isEmpty()
             ? serviceNote
-            : QStringLiteral("%1 numaralı bağlantı noktasını %2 kullanıcısının programı kullanıyor.")
+            : QStringLiteral("%1 numaralı bağlantı noktasını %2 kullanıcısının programı kullanıyor. Bağlantı noktası "
+                             "boşalınca servis burada kendiliğinden başlar.")
                   .arg(velk::localservice::SERVICE_PORT)
                   .arg(bean.portHolder);
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisi Çalışıyor"), icon(bean.serviceRunning),

@@ -301,22 +301,24 @@ void ServiceSupervisor::showPortHeldWarning()
     const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
     serviceHolderName = holder ? QString::fromStdString(holder->userName) : QString();
     setState(State::StartFailed, holder ? qint64(holder->uid) : -1);
-    if (holder && holder->uid != ::getuid() && takingOver) {
-        // The watch's start lost the race to another user: it watches again, and the user was
-        // told of the port already.
-        MANAGER_LOG(INFO) << "The port was taken again by user " << holder->userName << "; watching it again";
+    // Whoever holds it, the watch starts the service here once the port is free: every text says so.
+    const uid_t watched = holder ? holder->uid : ::getuid();
+    if (takingOver) {
+        // The watch's start lost the race: it watches again, and the user was told of the port
+        // already.
+        MANAGER_LOG(INFO) << "The port was taken again"
+                          << (holder ? " by user " + holder->userName : std::string()) << "; watching it again";
         takingOver = false;
-        watchPort(holder->uid);
+        watchPort(watched);
         return;
     }
-    takingOver = false;
     if (!holder || holder->uid == ::getuid()) {
         MANAGER_LOG(ERROR) << "TolvaneService could not listen: port " << ServicePort << " is held by another program";
-        emit warning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir "
-                        "program tarafından kullanılıyor. Bağlantı noktası boşalınca "
-                        "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+        emit warning(tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası başka bir program tarafından "
+                        "kullanılıyor. Bağlantı noktası boşalınca servis burada kendiliğinden başlar.")
                          .arg(ServicePort),
                      Severity::Critical);
+        watchPort(watched);
         return;
     }
     MANAGER_LOG(ERROR) << "TolvaneService could not listen: "
@@ -325,13 +327,12 @@ void ServiceSupervisor::showPortHeldWarning()
     const QString text =
         holder->runsTolvane
             ? tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının Tolvane "
-                 "uygulaması tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
-                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.")
+                 "uygulaması tarafından kullanılıyor. %2 Tolvane'yi ya da oturumunu kapattığında servis burada "
+                 "kendiliğinden başlar.")
             : tr("Tolvane Servisi başlatılamadı: %1 numaralı bağlantı noktası %2 kullanıcısının bir programı "
-                 "tarafından kullanılıyor. %2 Tolvane'yi kapattığında veya oturumu kapattığında "
-                 "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+                 "tarafından kullanılıyor. Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
     emit warning(text.arg(ServicePort).arg(user), Severity::Critical);
-    watchPort(holder->uid);
+    watchPort(watched);
 }
 
 bool ServiceSupervisor::watchesPort() const

@@ -389,21 +389,22 @@ TEST_F(InstalledPrefix, WithTheTrayTheMainScriptSaysWhatBecameOfTheService)
         Started script = runMainScript({}, output);
         ASSERT_GT(script.pid(), 0);
         // The last line said of it.
-        const std::string outcome = c.held ? "choose Tolvane in the applications menu, or run this again"
+        const std::string outcome = c.held ? "the tray manager starts the service here by itself"
                                            : "the signing service listens on 127.0.0.1:16357\n";
         ASSERT_TRUE(waitUntil([&] { return scriptOutput(output).find(outcome) != std::string::npos; }, 70000))
             << scriptOutput(output) << managerLog();
         if (c.held) {
             const std::string pid = std::to_string(holder->pid());
             for (const std::string &line : {std::string("run-main.sh: the signing service ended: another program holds "
-                                                        "127.0.0.1:16357 (status 3); the tray manager runs on without it.\n"),
+                                                        "127.0.0.1:16357 (status 3); the tray manager runs on and starts "
+                                                        "it here by itself once the port is free.\n"),
                                             "  process " + pid + ": " + other + "\n",
-                                            "End it with  kill " + pid + "  and start the service again: choose Tolvane "
-                                            "in the applications menu, or run this again"})
+                                            "End it with  kill " + pid + "  and the tray manager starts the service "
+                                            "here by itself"})
                 EXPECT_NE(scriptOutput(output).find(line), std::string::npos) << line << "\n" << scriptOutput(output);
             EXPECT_NE(managerLog().find("Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
                                         "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca "
-                                        "uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın."),
+                                        "servis burada kendiliğinden başlar."),
                       std::string::npos)
                 << managerLog();
             EXPECT_EQ(running("tolvane-management").size(), 1) << "the manager runs on";

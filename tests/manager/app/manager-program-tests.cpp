@@ -174,15 +174,13 @@ TEST_F(ManagerProgram, APortHeldByAnotherUserNamesThatUser)
     } rows[] = {
         {"tolvane-service-macosx",
          QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
-                        "61003 kullanıcısının Tolvane uygulaması tarafından kullanılıyor. 61003 Tolvane'yi "
-                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
-                        "yeniden başlatın."),
+                        "61003 kullanıcısının Tolvane uygulaması tarafından kullanılıyor. 61003 Tolvane'yi ya da "
+                        "oturumunu kapattığında servis burada kendiliğinden başlar."),
          QStringLiteral("127.0.0.1:16357 is held by Tolvane or another program of user 61003")},
         {"other-listener",
          QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
-                        "61003 kullanıcısının bir programı tarafından kullanılıyor. 61003 Tolvane'yi "
-                        "kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi seçerek servisi "
-                        "yeniden başlatın."),
+                        "61003 kullanıcısının bir programı tarafından kullanılıyor. Bağlantı noktası boşalınca "
+                        "servis burada kendiliğinden başlar."),
          QStringLiteral("127.0.0.1:16357 is held by a program of user 61003")},
     };
     // A folder the other user can walk into and run from.
@@ -338,8 +336,8 @@ TEST_F(ManagerProgram, AServiceThatCannotRunIsLoggedAsAnErrorAndNeverAsStarted)
         {"ends at once", "#!/bin/sh\nexit 3\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner,
          QStringLiteral("ERROR [default] Tolvane Manager: The service ended right after its start, with code 3"), true,
          QStringLiteral("Tolvane Manager: Tray warning: Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası "
-                        "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca uygulamalar menüsünden "
-                        "Tolvane'yi seçerek servisi yeniden başlatın.")},
+                        "başka bir program tarafından kullanılıyor. Bağlantı noktası boşalınca servis burada "
+                        "kendiliğinden başlar.")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

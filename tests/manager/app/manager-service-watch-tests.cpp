@@ -38,7 +38,7 @@ const QString GaveUpText = QStringLiteral(
     "Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. Tolvane'yi yeniden başlatın.");
 const QString PortText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor. "
-    "Bağlantı noktası boşalınca uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+    "Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
 const QString NoThreadText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. Tolvane'yi yeniden başlatın.");

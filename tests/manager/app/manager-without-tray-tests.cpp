@@ -46,11 +46,10 @@ using tolvane::test::waitFor;
 
 const QString OwnPortText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor. "
-    "Bağlantı noktası boşalınca uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+    "Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
 const QString OtherUserText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası 61003 kullanıcısının bir programı tarafından "
-    "kullanılıyor. 61003 Tolvane'yi kapattığında veya oturumu kapattığında uygulamalar menüsünden Tolvane'yi "
-    "seçerek servisi yeniden başlatın.");
+    "kullanılıyor. Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
 const QString TakenOverText = QStringLiteral("Tolvane Servisi artık bu oturum için çalışıyor.");
 const QString RestartedText = QStringLiteral("Tolvane Servisi yeniden başlatıldı.");
 
@@ -306,7 +305,8 @@ TEST_P(ManagerWithoutTrayClick, TheNotificationsActionOpensTheWindow)
         EXPECT_FALSE(message.find(" ms after the start") != std::string::npos &&
                      message.find("No system tray ") != std::string::npos)
             << "the window opened only because no tray came: " << message;
-    EXPECT_EQ(shownWindows<ManagerWindow>().first()->serviceState(), QStringLiteral("Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktasını başka bir program kullanıyor."));
+    EXPECT_EQ(shownWindows<ManagerWindow>().first()->serviceState(), QStringLiteral("Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktasını başka bir program kullanıyor. "
+                                                                                     "Bağlantı noktası boşalınca servis burada kendiliğinden başlar."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, ManagerWithoutTrayClick, ::testing::Values("click", "click-first"),

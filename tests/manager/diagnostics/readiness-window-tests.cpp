@@ -260,7 +260,8 @@ TEST_F(ReadinessWindow, AnotherProgramOnTheServicePortIsAProblem)
 // what the manager knows of its service's end.
 TEST_F(ReadinessWindow, TheServicesRedRowsSayWhy)
 {
-    const QString heldText = QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının programı kullanıyor.");
+    const QString heldText = QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının programı kullanıyor. "
+                                            "Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
     const QString note = QStringLiteral("Tolvane Servisi 3 çıkış koduyla kapandı ve yeniden başlatılmadı.");
     const struct {
         const char *name;

@@ -30,8 +30,7 @@ using tolvane::test::waitFor;
 
 const QString OtherUserText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası 61003 kullanıcısının Tolvane uygulaması "
-    "tarafından kullanılıyor. 61003 Tolvane'yi kapattığında veya oturumu kapattığında uygulamalar menüsünden "
-    "Tolvane'yi seçerek servisi yeniden başlatın.");
+    "tarafından kullanılıyor. 61003 Tolvane'yi ya da oturumunu kapattığında servis burada kendiliğinden başlar.");
 const QString TakenOverText = QStringLiteral("Tolvane Servisi artık bu oturum için çalışıyor.");
 
 bool servicePortHeld()

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ const QString GaveUpText = QStringLiteral(
     "Tolvane Servisi beş dakika içinde dört kez kapandı; yeniden başlatılmayacak. Tolvane'yi yeniden başlatın.");
 const QString PortText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: 16357 numaralı bağlantı noktası başka bir program tarafından kullanılıyor. "
-    "Bağlantı noktası boşalınca uygulamalar menüsünden Tolvane'yi seçerek servisi yeniden başlatın.");
+    "Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
 const QString MissingText = QStringLiteral("Tolvane Servisi Yüklü değildir. Tolvane çalıştırılamamaktadır.");
 const QString NoThreadText = QStringLiteral(
     "Tolvane Servisi başlatılamadı: sistem yeni bir iş parçacığı açamadı. Tolvane'yi yeniden başlatın.");
@@ -117,6 +118,14 @@ protected:
                                  "TOLVANE_TEST_SERVICE_PROBE_HOLD"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+        // What the user was told: no placeholder left, and a held port with no action to take in
+        // the menu (the watch starts the service).
+        for (const Told &told : warnings) {
+            EXPECT_FALSE(told.text.contains(QRegularExpression(QStringLiteral("%\\d")))) << told.text.toStdString();
+            if (told.text.contains(QStringLiteral("bağlantı noktası"))) {
+                EXPECT_FALSE(told.text.contains(QStringLiteral("menü"))) << told.text.toStdString();
+            }
+        }
     }
 
     // Waits for the service the supervisor started to write its pid; 0 when none did.
