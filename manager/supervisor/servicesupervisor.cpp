@@ -39,11 +39,14 @@ constexpr int ServicePort = velk::localservice::SERVICE_PORT;
 const char *const LocalTlsHostName = velk::localtls::SECOND_LOCAL_HOST_NAME;
 // An end sooner than this after the start is logged as such; it is a crash like any other.
 constexpr qint64 ServiceEarlyExitMs = 5000;
-// The kernel's name of the manager's processes: its program's name cut to 15 characters.
+// The kernel's names of the manager's and the service's processes: their programs' names cut to
+// 15 characters.
 const char *const ManagerProcessName = "tolvane-managem";
+const char *const ServiceProcessName = "tolvane-service";
 
-// Whether a process of `uid` runs under the manager's program name (any install of it).
-bool managerRunsFor(uid_t uid)
+// Whether a process of `uid` runs under that kernel name (any install of the program): its
+// /proc folder's owner, which any user can read (its program file may not be).
+bool processRunsFor(uid_t uid, const char *name)
 {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
@@ -52,7 +55,7 @@ bool managerRunsFor(uid_t uid)
         if (!number)
             continue;
         QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-        if (!comm.open(QIODevice::ReadOnly) || comm.read(64).trimmed() != ManagerProcessName)
+        if (!comm.open(QIODevice::ReadOnly) || comm.read(64).trimmed() != name)
             continue;
         QFileInfo process(QStringLiteral("/proc/") + entry);
         if (process.ownerId() == uid)
@@ -344,6 +347,8 @@ void ServiceSupervisor::watchPort(uid_t holder)
 {
     watchedHolder = holder;
     portFreeSince.invalidate();
+    ownerServiceSince.invalidate();
+    ownerServiceStuck = false;
     MANAGER_LOG(INFO) << "Watching port " << ServicePort << " every " << config.portLook.count()
                       << " ms; the service starts once it stayed free for " << config.portFreeFor.count() << " ms";
     portTimer->start(int(config.portLook.count()));
@@ -366,7 +371,31 @@ void ServiceSupervisor::lookAtPort()
         if (portFreeSince.isValid())
             MANAGER_LOG(INFO) << "Port " << ServicePort << " is held again after " << portFreeSince.elapsed() << " ms";
         portFreeSince.invalidate();
+        ownerServiceSince.invalidate();
         return;
+    }
+    // A service of the holder's user that does not hold the port yet is that user's start (a
+    // restart, a first start making its trust): the port is not free for this user while it runs,
+    // unless it has run so long without binding that it is stuck on its own.
+    const bool ownerService = processRunsFor(watchedHolder, ServiceProcessName);
+    if (!ownerService) {
+        ownerServiceSince.invalidate();
+        ownerServiceStuck = false;
+    } else {
+        if (!ownerServiceSince.isValid()) {
+            ownerServiceSince.start();
+            MANAGER_LOG(INFO) << "A service of user " << watchedHolder << " runs without holding port " << ServicePort
+                              << "; the port is not taken while it starts";
+        }
+        if (ownerServiceSince.elapsed() < config.ownerStartBound.count()) {
+            portFreeSince.invalidate();
+            return;
+        }
+        if (!ownerServiceStuck) {
+            ownerServiceStuck = true;
+            MANAGER_LOG(WARNING) << "A service of user " << watchedHolder << " has run " << ownerServiceSince.elapsed()
+                                 << " ms without holding port " << ServicePort << "; the port is taken once it stays free";
+        }
     }
     if (!portFreeSince.isValid()) {
         portFreeSince.start();
@@ -374,7 +403,7 @@ void ServiceSupervisor::lookAtPort()
                           << config.portFreeFor.count() << " ms";
     }
     const bool longEnough = portFreeSince.elapsed() >= config.portFreeFor.count();
-    const bool holderGone = !managerRunsFor(watchedHolder);
+    const bool holderGone = !ownerService && !processRunsFor(watchedHolder, ManagerProcessName);
     if (!longEnough && !holderGone)
         return;
     MANAGER_LOG(INFO) << "Port " << ServicePort << " has been free for " << portFreeSince.elapsed() << " ms"

@@ -60,6 +60,9 @@ public:
         // holder's own restart, which frees it for a moment).
         std::chrono::milliseconds portLook = std::chrono::seconds(2);
         std::chrono::milliseconds portFreeFor = std::chrono::seconds(10);
+        // A service of the holder's user that runs without holding the port is that user's start,
+        // and the port is not free meanwhile; past this bound it is taken as stuck.
+        std::chrono::milliseconds ownerStartBound = std::chrono::minutes(2);
         // A restart the user asked for is told once its service answers: asked every answerLook
         // (each question bounded by its argument, in ms), for at most answerBound (a first start
         // makes its TLS material and trust before it binds).
@@ -155,8 +158,9 @@ private:
     void stopAwaitingAnswer();
     // Warns once about each unfinished command of the running service.
     void lookForUnfinishedCommand();
-    // Another user holds the port: looks at it every portLook; the start follows once it has been
-    // free at every look for portFreeFor, or once no manager of the holder's user runs.
+    // Another program holds the port: looks at it every portLook; the start follows once it has
+    // been free at every look for portFreeFor (a look while a service of the holder's user starts
+    // does not count, for ownerStartBound), or at once when nothing of the holder's Tolvane runs.
     void watchPort(uid_t holder);
     void lookAtPort();
 
@@ -175,6 +179,9 @@ private:
     uid_t watchedHolder = 0;
     // Since when the port was free at every look; invalid while it is held.
     QElapsedTimer portFreeSince;
+    // Since when a service of the holder's user runs without holding the port; invalid while none does.
+    QElapsedTimer ownerServiceSince;
+    bool ownerServiceStuck = false;
     // A start made by the port watch: its service's start is told, and a lost race is not.
     bool takingOver = false;
     // The restart the user asked for: its service's answer is awaited and told.

@@ -39,9 +39,43 @@ bool servicePortHeld()
     return !probe.listen(QHostAddress::LocalHost, quint16(velk::localservice::SERVICE_PORT));
 }
 
+uid_t portHolder()
+{
+    const auto holder = velk::platform::tcpListenerHolder("127.0.0.1", velk::localservice::SERVICE_PORT);
+    return holder ? holder->uid : uid_t(-1);
+}
+
 struct Told {
     QString text;
     Severity severity;
+};
+
+// The other user's Tolvane: a process of the manager's name, and its service on the port (a
+// program of the service's name, so that the warning names Tolvane).
+struct OwnersTolvane {
+    tolvane::test::OtherUsersProcess manager{QStringLiteral("/bin/sleep"), QStringLiteral("tolvane-management"),
+                                             {QStringLiteral("600")}};
+    tolvane::test::OtherUsersProcess service{QStringLiteral(TOLVANE_SERVICE_STANDIN),
+                                             QStringLiteral("tolvane-service-macosx")};
+    // Both started: true once the service listens.
+    bool start()
+    {
+        manager.start();
+        qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
+        service.start();
+        return waitFor(servicePortHeld);
+    }
+};
+
+// This user's supervisor and what it told.
+struct Watcher {
+    explicit Watcher(const ServiceSupervisor::Settings &settings) : supervisor(settings, nullptr)
+    {
+        QObject::connect(&supervisor, &ServiceSupervisor::warning,
+                         [this](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    }
+    ServiceSupervisor supervisor;
+    std::vector<Told> told;
 };
 
 TEST(ServiceSupervisorSecondUser, TheWatchKeepsOffWhileTheOwnerRestartsAndTakesThePortOnceItStayedFree)
@@ -50,25 +84,17 @@ TEST(ServiceSupervisorSecondUser, TheWatchKeepsOffWhileTheOwnerRestartsAndTakesT
     const QString pidFile = QString::fromStdString(folder.file("service.pid"));
     qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
 
-    // The other user's Tolvane: a process of the manager's name, and its service on the port (a
-    // program of the service's name, so that the warning names Tolvane).
-    tolvane::test::OtherUsersProcess ownersManager(QStringLiteral("/bin/sleep"), QStringLiteral("tolvane-management"),
-                                                   {QStringLiteral("600")});
-    ownersManager.start();
-    qputenv("TOLVANE_STANDIN_PORT", QByteArray::number(velk::localservice::SERVICE_PORT));
-    tolvane::test::OtherUsersProcess owner(QStringLiteral(TOLVANE_SERVICE_STANDIN),
-                                           QStringLiteral("tolvane-service-macosx"));
-    owner.start();
-    ASSERT_TRUE(waitFor(servicePortHeld)) << "the other user's service did not listen";
+    OwnersTolvane owners;
+    ASSERT_TRUE(owners.start()) << "the other user's service did not listen";
+    tolvane::test::OtherUsersProcess &owner = owners.service;
 
     // Looks more often than the program's 2 s, so that each of the owner's restarts is seen; the
     // wait is the program's own.
     ServiceSupervisor::Settings settings = ServiceSupervisor::Settings::standard();
     settings.portLook = std::chrono::milliseconds(250);
-    ServiceSupervisor supervisor(settings, nullptr);
-    std::vector<Told> told;
-    QObject::connect(&supervisor, &ServiceSupervisor::warning,
-                     [&](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    Watcher watcher(settings);
+    ServiceSupervisor &supervisor = watcher.supervisor;
+    std::vector<Told> &told = watcher.told;
     tolvane::test::LogRecordCapture log;
     supervisor.startAllServices();
     ASSERT_TRUE(waitFor([&] { return supervisor.watchesPort(); })) << log.dump();
@@ -112,18 +138,93 @@ TEST(ServiceSupervisorSecondUser, TheWatchKeepsOffWhileTheOwnerRestartsAndTakesT
     velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
 }
 
+// The owner's service restarted binds long after the port's wait (its start held by the stand-in's
+// delay, as a first start's trust over many profiles holds the real one's): while it runs, the port
+// is not taken; once it is gone for good, it is. One that never binds is taken as stuck once it has
+// run past the bound. The times are those the supervisor recorded, against its bounds.
+TEST(ServiceSupervisorSecondUser, TheWatchWaitsForTheOwnersStartingServiceAndTakesThePortOnceItIsGone)
+{
+    const struct {
+        const char *what;
+        const char *listenDelayMs;
+        std::chrono::milliseconds ownerStartBound;
+    } rows[] = {
+        {"binds after three waits", "6000", std::chrono::minutes(2)},
+        {"never binds", "600000", std::chrono::seconds(3)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool stuck = row.ownerStartBound < std::chrono::minutes(1);
+        tolvane::test::TempDir folder;
+        const QString pidFile = QString::fromStdString(folder.file("service.pid"));
+        OwnersTolvane owners;
+        ASSERT_TRUE(owners.start()) << "the other user's service did not listen";
+        tolvane::test::OtherUsersProcess &owner = owners.service;
+
+        qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
+        ServiceSupervisor::Settings settings = ServiceSupervisor::Settings::standard();
+        settings.portLook = std::chrono::milliseconds(250);
+        settings.portFreeFor = std::chrono::seconds(2);
+        settings.ownerStartBound = row.ownerStartBound;
+        Watcher watcher(settings);
+        ServiceSupervisor &supervisor = watcher.supervisor;
+        const std::vector<Told> &told = watcher.told;
+        tolvane::test::LogRecordCapture log;
+        supervisor.startAllServices();
+        ASSERT_TRUE(waitFor([&] { return supervisor.watchesPort(); })) << log.dump();
+
+        // The owner's restart: its service runs, and binds only after the delay.
+        owner.end();
+        qputenv("TOLVANE_STANDIN_LISTEN_DELAY_MS", row.listenDelayMs);
+        owner.start();
+        qunsetenv("TOLVANE_STANDIN_LISTEN_DELAY_MS");
+        ASSERT_TRUE(waitFor([&] {
+            return log.has("Tolvane Manager: A service of user 61003 runs without holding port 16357; the port is not "
+                           "taken while it starts");
+        })) << log.dump();
+        const std::string freePrefix = "Tolvane Manager: Port 16357 has been free for ";
+        if (!stuck) {
+            ASSERT_TRUE(waitFor([] { return servicePortHeld() && portHolder() == uid_t(OtherUid); },
+                                2 * tolvane::test::PatientMs))
+                << log.dump();
+            EXPECT_FALSE(QFile::exists(pidFile)) << "the port was taken from the owner's start: " << log.dump();
+            EXPECT_EQ(log.countContaining(freePrefix), 0) << log.dump();
+            // Gone for good, its manager still there.
+            owner.end();
+        }
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(pidFile); }, 2 * tolvane::test::PatientMs)) << log.dump();
+        ASSERT_TRUE(waitFor([&] { return told.size() == 2; })) << log.dump();
+        EXPECT_EQ(told[1].text, TakenOverText);
+        // Free for the whole wait, as recorded.
+        int freeAt = -1;
+        const std::vector<std::string> messages = log.messages();
+        for (int i = 0; i < int(messages.size()); ++i) {
+            if (messages[i].rfind(freePrefix, 0) == 0)
+                freeAt = i;
+        }
+        ASSERT_GE(freeAt, 0) << log.dump();
+        EXPECT_GE(std::stoll(messages[freeAt].substr(freePrefix.size())), settings.portFreeFor.count()) << messages[freeAt];
+        const std::string stuckPrefix = "Tolvane Manager: A service of user 61003 has run ";
+        EXPECT_EQ(log.countContaining(stuckPrefix), stuck ? 1 : 0) << log.dump();
+        if (stuck) {
+            for (const std::string &message : messages) {
+                if (message.rfind(stuckPrefix, 0) == 0) {
+                    EXPECT_GE(std::stoll(message.substr(stuckPrefix.size())), row.ownerStartBound.count()) << message;
+                }
+            }
+        }
+        qunsetenv("TOLVANE_STANDIN_PID_FILE");
+        qunsetenv("TOLVANE_STANDIN_PORT");
+        velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
+    }
+}
+
 // The lines the first user's manager (owners-manager.cpp) wrote so far.
 QList<QByteArray> ownerSaid(const std::string &record)
 {
     QList<QByteArray> lines = tolvane::test::readFile(record).split('\n');
     lines.removeAll(QByteArray());
     return lines;
-}
-
-uid_t portHolder()
-{
-    const auto holder = velk::platform::tcpListenerHolder("127.0.0.1", velk::localservice::SERVICE_PORT);
-    return holder ? holder->uid : uid_t(-1);
 }
 
 // The first user's real supervisor restarts its service from the tray 20 times while this user's
@@ -152,10 +253,9 @@ TEST(ServiceSupervisorSecondUser, TheOwnersRealRestartsKeepThePortAndTheWatchTak
     qputenv("TOLVANE_STANDIN_PID_FILE", pidFile.toLocal8Bit());
     ServiceSupervisor::Settings settings = ServiceSupervisor::Settings::standard();
     settings.portLook = std::chrono::milliseconds(250);
-    ServiceSupervisor supervisor(settings, nullptr);
-    std::vector<Told> told;
-    QObject::connect(&supervisor, &ServiceSupervisor::warning,
-                     [&](const QString &text, Severity severity) { told.push_back({text, severity}); });
+    Watcher watcher(settings);
+    ServiceSupervisor &supervisor = watcher.supervisor;
+    std::vector<Told> &told = watcher.told;
     tolvane::test::LogRecordCapture log;
     supervisor.startAllServices();
     ASSERT_TRUE(waitFor([&] { return supervisor.watchesPort(); })) << log.dump();
