@@ -31,7 +31,9 @@ int main(int argc, char **argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, velk::platform::configurationFolder());
 
     const std::string logFilePath = velk::logging::configure("tolvane-management.log");
-    installQtEasyloggingBridge(true);
+    // The toolkit's messages go to the log only: a start from the menu or at login has the
+    // session's output for a terminal, and a start by hand says nothing there unless it fails.
+    installQtEasyloggingBridge(false);
     // In the log only: the terminal of a start from the menu or a second start is no place for it.
     LOG(INFO) << "Log file path: " << logFilePath;
     installQtTranslation(application);
@@ -42,7 +44,7 @@ int main(int argc, char **argv)
     velk::platform::setSettingsWarningSink(
         [](const QString &warning) { LOG(WARNING) << velk::logging::loggableText(warning); });
     velk::platform::openManagerApplicationSettings()->remove(QStringLiteral("warnings"));
-    qInfo() << "Removed settings for certificate expiration warnings";
+    LOG(INFO) << "Removed settings for certificate expiration warnings";
 
     LOG(INFO) << "----------------- Checking start arguments -----------------";
     const QStringList arguments = QCoreApplication::arguments();

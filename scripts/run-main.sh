@@ -68,7 +68,9 @@ if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   cmake --install build/release --prefix "$prefix" >/dev/null
 fi
 
-echo "programs:    $bin/ (tolvane-management, tolvane-service-macosx, tolvane-bes-macosx)"
+# Every program the install puts there, as the install's own list names them.
+programs=$(sed -n 's|^bin/||p' "$root/cmake/installed-files.txt" | paste -sd, | sed 's/,/, /g')
+echo "programs:    $bin/ ($programs)"
 
 # An XDG base folder from its variable; a relative one is invalid and ignored, as the session
 # ignores it.

@@ -688,14 +688,22 @@ void TolvaneManager::startServiceAgainIfStopped()
 void TolvaneManager::showServiceWarning(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
     // Asked at this moment: a tray that appeared since takes the balloons.
+    // What the user was told, for whoever reads the log after the message went; news of what the
+    // user asked for (a restart done, the service back) is no warning.
+    const bool news = icon == QSystemTrayIcon::Information;
     if (trayIcon && TrayWatch::available()) {
-        // What the user was told, for whoever reads the log after the message went.
-        MANAGER_LOG(WARNING) << "Tray warning: " << text.toStdString();
+        if (news)
+            MANAGER_LOG(INFO) << "Tray warning: " << text.toStdString();
+        else
+            MANAGER_LOG(WARNING) << "Tray warning: " << text.toStdString();
         trayIcon->showMessage(icon == QSystemTrayIcon::Information ? tr("Tolvane") : tr("Uyarı"), text, icon,
                               ServiceWarningMs);
         return;
     }
-    MANAGER_LOG(WARNING) << "Desktop notification: " << text.toStdString();
+    if (news)
+        MANAGER_LOG(INFO) << "Desktop notification: " << text.toStdString();
+    else
+        MANAGER_LOG(WARNING) << "Desktop notification: " << text.toStdString();
     notifications->notify(icon == QSystemTrayIcon::Information ? tr("Tolvane") : tr("Uyarı"), text,
                           icon == QSystemTrayIcon::Critical, tr("Tolvane Penceresi"));
 }

@@ -160,7 +160,8 @@ VelkMacLocalTlsCertificateManager::EnsureResult VelkMacLocalTlsCertificateManage
                       << "renewLeaf=" << renewLeaf;
 
     if (missing || renewRoot || renewLeaf) {
-        qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][GENERATE]" << "Certificate generation required"
+        // Expected at the first start and at each renewal: nothing for the user to do.
+        qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][GENERATE]" << "Certificate generation required"
                              << "missing=" << missing << "renewRoot=" << renewRoot << "renewLeaf=" << renewLeaf;
         if (!generateAndWrite(&result, &error))
             return result;
@@ -327,7 +328,7 @@ bool VelkMacLocalTlsCertificateManager::ensureDirectory(const QString &path, QSt
         QFile::setPermissions(path, ownerOnly);
         return true;
     }
-    qWarning().noquote() << "[VelkMacLocalTlsCertificateManager][DIR]" << "Creating directory:" << path;
+    qInfo().noquote() << "[VelkMacLocalTlsCertificateManager][DIR]" << "Creating directory:" << path;
     if (!QDir().mkpath(path) || !QFile::setPermissions(path, ownerOnly)) {
         setError(error, QStringLiteral("Cannot create directory: ") + path);
         qCritical().noquote() << ERROR_TAG << "Cannot create directory:" << path;

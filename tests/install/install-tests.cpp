@@ -245,7 +245,9 @@ TEST_F(InstalledPrefix, TheMainScriptRunsTheManagerFromThePrefixAndCtrlCEndsItAn
     const QVector<pid_t> services = running("tolvane-service-macosx");
     ASSERT_EQ(services.size(), 1) << scriptOutput();
     EXPECT_EQ(parentOf(services[0]), managers[0]);
-    for (const std::string &line : {"programs:    " + prefix() + "/bin/",
+    for (const std::string &line : {"programs:    " + prefix() +
+                                        "/bin/ (tolvane-management, tolvane-service-macosx, tolvane-pkcs11-host, "
+                                        "tolvane-trust-stores, tolvane-bes-macosx)\n",
                                     "logs:        " + home.path() + "/Library/Logs/Tolvane/",
                                     std::string("status page: https://127.0.0.1:16357/")})
         EXPECT_NE(scriptOutput().find(line), std::string::npos) << scriptOutput();

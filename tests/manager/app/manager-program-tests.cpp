@@ -474,17 +474,21 @@ TEST_F(ManagerProgram, ASecondStartBringsUpTheManagersWindowOnceAndClosingItLeav
     EXPECT_TRUE(waitFor([&] { return shownWindows(pid).size() == 1; }));
 }
 
-// A start from the menu or a second start prints nothing of the log's banner on its terminal: the
-// log file's path and the TLS library's lines are in the log. The help says what --cmd takes.
-TEST_F(ManagerProgram, TheTerminalGetsNoBannerAndTheHelpSaysWhatTheCommandIs)
+// A normal start, first or second, prints nothing on its terminal: the log file's path, the TLS
+// library's lines and the toolkit's messages are in the log. The help says what --cmd takes.
+TEST_F(ManagerProgram, TheTerminalGetsNothingOfANormalStartAndTheHelpSaysWhatTheCommandIs)
 {
     installService();
-    start({});
+    QProcess *primary = start({});
     ASSERT_TRUE(logHas(QStringLiteral("Tolvane Manager: Started all services successfully"))) << log().toStdString();
+    // The card monitor's start, told through the toolkit's messages.
+    ASSERT_TRUE(logHas(QStringLiteral("Bootstrap completed"))) << log().toStdString();
     QString output;
     EXPECT_EQ(runToEnd({}, tolvane::test::PatientMs, &output), 0);
-    for (const char *line : {"Log file path:", "OpenSSL", "OPENSSL"})
-        EXPECT_FALSE(output.contains(QLatin1String(line))) << line << "\n" << output.toStdString();
+    EXPECT_EQ(output.toStdString(), "");
+    primary->terminate();
+    ASSERT_TRUE(primary->waitForFinished(tolvane::test::PatientMs));
+    EXPECT_EQ(QString::fromLocal8Bit(primary->readAll()).toStdString(), "");
     EXPECT_TRUE(log().contains(QStringLiteral("Log file path: ") + path(QStringLiteral("home/Library/Logs/Tolvane/tolvane-management.log"))))
         << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("OPENSSL_VERSION_TEXT: OpenSSL 3"))) << log().toStdString();
