@@ -95,6 +95,28 @@ place_desktop_entries() {
     install -D -m 0644 "$prefix/etc/xdg/autostart/$entry" "$config/autostart/$entry"
     echo "start at login: $config/autostart/$entry"
   fi
+  say_package_shadowed "$data/applications/$entry" "$config/autostart/$entry"
+}
+# The package's entries (the system's folders) have the same names: the user's copies shadow them,
+# so the menu and the login run this build. Said, with the way back.
+say_package_shadowed() {
+  local dir system=""
+  local IFS=:
+  for dir in ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}; do
+    [ -f "$dir/applications/app.tolvane.Tolvane.desktop" ] && system=$dir/applications/app.tolvane.Tolvane.desktop && break
+  done
+  if [ -z "$system" ]; then
+    for dir in ${XDG_CONFIG_DIRS:-/etc/xdg}; do
+      [ -f "$dir/autostart/app.tolvane.Tolvane.desktop" ] && system=$dir/autostart/app.tolvane.Tolvane.desktop && break
+    done
+  fi
+  unset IFS
+  [ -n "$system" ] || return 0
+  echo "the package's Tolvane is installed too ($system): the entries above take its place for $(id -un)," \
+    "so the applications menu and the login run this build ($bin)."
+  echo "To go back to the package's: TOLVANE_PREFIX=$prefix bash scripts/uninstall.sh (removes this build and" \
+    "these entries), or" \
+    "delete $1 and $2."
 }
 place_desktop_entries
 if [ -n "${TOLVANE_BUILD_ONLY:-}" ]; then

@@ -575,10 +575,11 @@ protected:
         return {{"XDG_DATA_HOME", dataHome()}, {"XDG_CONFIG_HOME", configHome()}};
     }
     // The main script that only installs: it starts nothing and puts the copies in place.
-    void placeCopies()
+    void placeCopies(const std::vector<std::pair<std::string, std::string>> &more = {})
     {
         std::vector<std::pair<std::string, std::string>> extra = xdg();
         extra.push_back({"TOLVANE_BUILD_ONLY", "1"});
+        extra.insert(extra.end(), more.begin(), more.end());
         Started script = runMainScript(extra, "place-output.txt");
         ASSERT_GT(script.pid(), 0);
         const int status = script.reaped(30000);
@@ -626,6 +627,30 @@ TEST_F(DesktopEntries, TheMainScriptPutsValidEntriesNamingThePrefixsManagerWhere
     for (const std::string &line : {"menu entry:  " + menuCopy() + "\n", "icon:        " + iconCopy() + "\n",
                                      "start at login: " + autostartCopy() + "\n"})
         EXPECT_NE(scriptOutput("place-output.txt").find(line), std::string::npos) << scriptOutput("place-output.txt");
+}
+
+// Beside the package (its entries in the system's folders): the main job says that the user's
+// entries, of the same names, run this build, and how to go back. Without it, nothing of the kind.
+TEST_F(DesktopEntries, BesideThePackageTheMainScriptSaysItsEntriesRunThisBuildAndHowToGoBack)
+{
+    const std::string said = "the package's Tolvane is installed too";
+    // The system's folders are the test's own, whatever this machine has installed.
+    const std::pair<std::string, std::string> noSystemConfig{"XDG_CONFIG_DIRS", home.file("no-system-config")};
+    placeCopies({{"XDG_DATA_DIRS", home.file("nothing-here")}, noSystemConfig});
+    EXPECT_EQ(scriptOutput("place-output.txt").find(said), std::string::npos) << scriptOutput("place-output.txt");
+
+    const std::string system = home.file("system-data");
+    QDir().mkpath(QString::fromStdString(system + "/applications"));
+    writeFile(system + "/applications/app.tolvane.Tolvane.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=/usr/bin/tolvane-management --show\n");
+    placeCopies({{"XDG_DATA_DIRS", home.file("nothing-here") + ":" + system}, noSystemConfig});
+    const std::string output = scriptOutput("place-output.txt");
+    for (const std::string &line :
+         {said + " (" + system + "/applications/app.tolvane.Tolvane.desktop): the entries above take its place for ",
+          "so the applications menu and the login run this build (" + prefix() + "/bin).\n",
+          "To go back to the package's: TOLVANE_PREFIX=" + prefix() + " bash scripts/uninstall.sh (removes this "
+          "build and these entries), or delete " + menuCopy() + " and " + autostartCopy() + ".\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 }
 
 // As a session starts its autostart entries (only the test's folders are searched), and as the
