@@ -352,12 +352,16 @@ class Browser:
             out.write(base64.b64decode(data))
 
 
-def serve_page(page=PAGE, request=b"{}", policy=None):
+def serve_page(page=PAGE, request=b"{}", policy=None, charset="utf-8"):
+    """Serves the page (UTF-8 bytes) and /request.json; the page's type names `charset`, none when None."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            body, kind = (request, "application/json") if self.path == "/request.json" else (page.encode(), "text/html")
+            if self.path == "/request.json":
+                body, kind = request, "application/json; charset=utf-8"
+            else:
+                body, kind = page.encode(), "text/html" + ("; charset=" + charset if charset else "")
             self.send_response(200)
-            self.send_header("Content-Type", kind + "; charset=utf-8")
+            self.send_header("Content-Type", kind)
             if policy:
                 self.send_header("Content-Security-Policy", policy)
             self.send_header("Content-Length", str(len(body)))

@@ -2,8 +2,9 @@
 """Runs the README's worked signing example in headless Chromium (through browser-driver.py's
 Browser), with HOME given (the NSS database the service trusts its root in). The example's TOKEN
 line names the token given here; the page calls signText with the text and PIN of --request FILE
-(a JSON object {"text", "pin", "transaction"}), then the example's own tolvane() with "initialize"
-and that transaction. Prints one JSON object: "finished", and the page's "result" (what signText
+(a JSON object {"text", "pin", "transaction"}; the text written into the page's source, which is
+served as text/html with no charset), then the example's own tolvane() with "initialize" and that
+transaction. Prints one JSON object: "finished", and the page's "result" (what signText
 resolved with) and "echoed" (the transaction the reply carried), or "error"."""
 import argparse
 import importlib.util
@@ -20,23 +21,23 @@ spec.loader.exec_module(driver)
 
 TOKEN_LINE = re.compile(r"^var TOKEN = null;.*$", re.M)
 
-PAGE = """<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>Worked example</title></head><body>
-<!-- the example -->
-<script>
+# The page's own call, written into its source as a page author would write it: the text to sign
+# as a string literal of its letters (the page is served with no charset named, so only the
+# page's own declaration makes them UTF-8).
+CALL = """<script>
 var results = {};
 fetch("/request.json").then(function (response) { return response.json(); }).then(async function (request) {
-  results.result = await signText(request.text, request.pin);
+  results.result = await signText(@TEXT@, request.pin);
   var echo = await tolvane({action: "initialize", transactionUUID: request.transaction});
   results.echoed = echo[0].transactionUUID;
 }).then(function () { window.done = true; },
         function (error) { results.error = String(error); window.done = true; });
-</script></body></html>
+</script>
 """
 
 
 def readme_example(token):
-    """The README's html block that signs with "signCAdES_BES", its TOKEN line naming the token."""
+    """The reference's page that signs with "signCAdES_BES", its TOKEN line naming the token."""
     block = driver.readme_worked_example()
     if not TOKEN_LINE.search(block):
         raise RuntimeError("the README's worked example has no line 'var TOKEN = null;'")
@@ -59,10 +60,15 @@ def main():
         browser = driver.Browser(args.home, profile, "tr", log)
         try:
             browser.open()
-            page = PAGE.replace("<!-- the example -->",
-                                readme_example({"library": args.library, "slotId": args.slot}))
-            with open(args.request, "rb") as request:
-                server = driver.serve_page(page, request.read())
+            example = readme_example({"library": args.library, "slotId": args.slot})
+            if "</body>" not in example:
+                raise RuntimeError("the reference's worked example is not a whole page (no </body>)")
+            with open(args.request, "rb") as request_file:
+                request = request_file.read()
+            text = json.loads(request)["text"]
+            call = CALL.replace("@TEXT@", json.dumps(text, ensure_ascii=False))
+            page = example.replace("</body>", call + "</body>", 1)
+            server = driver.serve_page(page, request, charset=None)
             browser.navigate("http://127.0.0.1:%d/page.html" % server.server_address[1])
             result["finished"] = browser.wait_for("window.done === true", 120)
             result.update(json.loads(browser.evaluate("JSON.stringify(results)")))

@@ -70,6 +70,8 @@ TEST(ReadmeExample, SignsWithTheTokenItNamesAndTheSignatureChecksAsTheReadmeSays
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
     // Non-ASCII, so the example's UTF-8 encoding of the text counts; and of a request's own value.
+    // The text is written into the page's source, and the page served with no charset: only the
+    // page's own declaration makes its letters UTF-8.
     const QString text = QStringLiteral("Merhaba dünya: imzalanan kısa metin, ğüşıöç\n");
     const QString transaction = QStringLiteral("M\u00fcd\u00fcr Yard\u0131mc\u0131s\u0131");
     TempDir out;
