@@ -388,6 +388,9 @@ void ServiceSupervisor::lookAtPort()
                               << "; the port is not taken while it starts";
         }
         if (ownerServiceSince.elapsed() < config.ownerStartBound.count()) {
+            if (portFreeSince.isValid())
+                MANAGER_LOG(INFO) << "Port " << ServicePort << " is held again after " << portFreeSince.elapsed()
+                                  << " ms: a service of user " << watchedHolder << " starts";
             portFreeSince.invalidate();
             return;
         }
