@@ -292,6 +292,25 @@ TEST_F(ManagerWindowTest, TheStartAtLoginSwitchLeavesTheFilesTheDesktopReads)
             EXPECT_EQ(tolvane::test::readFile(userFile.toStdString()), row.userEntry);
         }
     }
+    // The package's own entry turned off: a click cannot turn the start on, and the window says so.
+    {
+        tolvane::test::TempDir hidden;
+        const std::string systemFile = hidden.file("xdg/autostart/app.tolvane.Tolvane.desktop");
+        QDir().mkpath(QString::fromStdString(hidden.file("xdg/autostart")));
+        tolvane::test::writeFile(systemFile, packageEntry + "Hidden=true\n");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(hidden.file("config")));
+        qputenv("XDG_CONFIG_DIRS", QByteArray::fromStdString(hidden.file("xdg")));
+        tolvane::test::LogRecordCapture log;
+        openFromMenuEntry();
+        EXPECT_TRUE(box->isEnabled());
+        EXPECT_FALSE(box->isChecked());
+        box->click();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(window->findChild<QLabel *>(QStringLiteral("startAtLoginNote"))->text(),
+                  QStringLiteral("Oturum açılınca başlatma açılamadı: ayrıntılar günlükte."));
+        EXPECT_EQ(log.countContaining("Start at login turned"), 0) << log.dump();
+        EXPECT_EQ(log.countContaining("Start at login is not on after the change"), 1) << log.dump();
+    }
     // No entry at all: greyed out, and the window says why.
     tolvane::test::TempDir empty;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(empty.file("config")));
