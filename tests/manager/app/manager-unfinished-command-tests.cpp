@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "application-environment.h"
+#include "log-record-capture.h"
 #include "service-process.h"
 #include "softhsm-requests.h"
 #include "test-support.h"
@@ -199,6 +201,27 @@ TEST_F(ManagerWithService, AHungModuleIsEndedAtTheBoundAndTheWindowSaysSo)
 
 // A service killed outright leaves its record: the manager starts another, which removes it, and
 // the readiness window tells of nothing.
+// The tray's restart of the real service is told once the new service answers "initialize" as a
+// page asks it: the manager's own question reaches the service of its user.
+TEST_F(ManagerWithService, TheTraysRestartIsToldOnceTheNewServiceAnswers)
+{
+    manager->startAllServices();
+    const pid_t first = waitForServiceStart(1);
+    ASSERT_NE(first, 0) << serviceLog();
+    LogRecordCapture log;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    trayEntry(QStringLiteral("Servisi Yeniden Başlat"))->trigger();
+    const pid_t second = waitForServiceStart(2);
+    ASSERT_NE(second, 0) << serviceLog();
+    EXPECT_NE(second, first);
+    const std::string answered = "Tolvane Manager: The restarted TolvaneService (pid " + std::to_string(second) + ") answers";
+    ASSERT_TRUE(waitFor([&] { return log.count(answered) == 1; }, ServiceStartMs)) << log.dump() << serviceLog();
+    RecordProperty("restart_told_after_ms", int(sinceAsked.elapsed()));
+    EXPECT_EQ(log.countContaining("did not answer"), 0) << log.dump();
+    EXPECT_EQ(log.countContaining("ended before it answered"), 0) << log.dump();
+}
+
 TEST_F(ManagerWithService, ARecordLeftByAKilledServiceIsRemovedByTheNextStart)
 {
     manager->startAllServices();
