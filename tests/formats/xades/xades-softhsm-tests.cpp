@@ -163,6 +163,8 @@ protected:
     std::string serial = "";
     std::string role = "Yetkili";
     std::string lastOutput;
+    // More "name = OID" lines for the issuer's subject (openssl takes no other OID there).
+    std::string issuerOids;
 
     void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
 
@@ -175,19 +177,29 @@ protected:
                             int serialNumber, unsigned char id, const std::string &label)
     {
         const std::string ca = shellQuote(files.file(caName));
-        const std::string key = hsm.newKey();
-        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
-                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
-        writeFile(files.file("ca.cnf"), "oid_section = oids\n[oids]\nunknownA = 1.2.3.4\nunknownB = 1.2.3.5\n"
-                                        "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
-                                        "[ca]\nbasicConstraints = critical,CA:true\n"
-                                        "keyUsage = critical,keyCertSign,cRLSign\n"
-                                        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n");
+        writeFile(files.file("ca.cnf"),
+                  QByteArray::fromStdString("oid_section = oids\n[oids]\nunknownA = 1.2.3.4\nunknownB = 1.2.3.5\n" +
+                                            issuerOids +
+                                            "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
+                                            "[ca]\nbasicConstraints = critical,CA:true\n"
+                                            "keyUsage = critical,keyCertSign,cRLSign\n"
+                                            "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"));
         ASSERT_EQ(runCommand("openssl req -config " + shellQuote(files.file("ca.cnf")) + " -x509 -key " +
                              shellQuote(nextPooledRsaKey(2048)) +
                              " -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca + ".pem -subj " +
                              shellQuote(caSubject)),
                   0);
+        signUnderIssuer(caName, signerSubject, serialNumber, id, label);
+    }
+
+    // The same under a CA already made: files caName.pem and caName.key.
+    void signUnderIssuer(const std::string &caName, const std::string &signerSubject, int serialNumber,
+                         unsigned char id, const std::string &label)
+    {
+        const std::string ca = shellQuote(files.file(caName));
+        const std::string key = hsm.newKey();
+        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
+                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
         ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " + shellQuote(signerSubject) +
                              " -out " + shellQuote(files.file("signer.csr"))),
                   0);
@@ -753,6 +765,47 @@ TEST_P(IssuerNames, EveryFlowNamesTheIssuerAsRfc4514ReadsIt)
     EXPECT_TRUE(verifiesUnderIssuer(out, "--node-id " + signatureIdOf(out, "Counter-Signature-Id-").toStdString() +
                                              DS_IDS))
         << lastOutput;
+}
+
+// An issuer whose values hold NUL, U+0001, CR and DEL: XAdES signs, each written as RFC 4514's
+// \HH, which a reader takes back as the issuer, and the signature verifies.
+TEST_F(XadesOnToken, ControlCharactersInTheIssuersValuesAreWrittenAsRfc4514Escapes)
+{
+    std::string output;
+    ASSERT_EQ(runCommand("cp " + shellQuote(nextPooledRsaKey(2048)) + " " + shellQuote(files.file("control-ca.key")) +
+                             " && /usr/bin/python3 " + shellQuote(sourcePath("tests/formats/xades/control-issuer.py")) +
+                             " " + shellQuote(files.file("control-ca.key")) + " " + shellQuote(files.file("control-ca.pem")),
+                         &output),
+              0)
+        << output;
+    signUnderIssuer("control-ca", "/CN=Signer/C=TR", 4600, 0x0F, "control");
+    QByteArray out;
+    ASSERT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "CN=Silme\\7F CA,L=Satir\\0DSonu,OU=\\01Birim,O=Sifir\\00Kurum,C=TR");
+    writeFile(files.file("named.xml"), out);
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/formats/xades/issuer-name-reference.py")) +
+                             " " + shellQuote(files.file("named.xml")) + " " + shellQuote(files.file("signer.der")),
+                         &output),
+              0)
+        << output;
+    EXPECT_TRUE(xmlsecVerifies(files, out, files.file("control-ca.pem"), "", &output)) << output;
+}
+
+// A type's OID of 200 characters is written whole.
+TEST_F(XadesOnToken, AnOidOfAnyLengthIsWrittenWhole)
+{
+    std::string oid = "1.3.6.1.4.1";
+    while (oid.size() < 200)
+        oid += ".12345";
+    oid.resize(200);
+    ASSERT_NE(oid.back(), '.');
+    issuerOids = "longOid = " + oid + "\n";
+    signUnderNewIssuer("long-oid-ca", "/C=TR/longOid=uzun/CN=Long OID CA", "/CN=Signer/C=TR", 4601, 0x10,
+                       "longoid");
+    QByteArray out;
+    ASSERT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "CN=Long OID CA," + oid + "=uzun,C=TR");
+    EXPECT_TRUE(xmlsecVerifies(files, out, files.file("long-oid-ca.pem"), "", &lastOutput)) << lastOutput;
 }
 
 INSTANTIATE_TEST_SUITE_P(
