@@ -851,8 +851,10 @@ TEST_F(XadesOnToken, IssuersDifferingOnlyInAnUnknownTypeAreNamedApart)
 // The reference "#Id" of a counter signature names one element only: a document in which an
 // attribute a verifier takes for an Id (declared of type ID by the document type, xml:id, or
 // named Id, ID or id in any namespace) holds the countersigned value's Id elsewhere is refused
-// with 53, the wrong PIN it goes with never tried; a value that is only alike, or an attribute
-// of another name or declared type, signs and verifies.
+// with 53, the wrong PIN it goes with never tried, as is one in an attribute the internal subset
+// does not declare when the document names an external subset (never loaded) that could; a
+// value that is only alike, or an attribute of another name or declared type, signs and verifies.
+// A declared ID's value is read as a DTD-aware reader does, its blanks collapsed.
 TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
 {
     QByteArray signedOnce;
@@ -893,6 +895,19 @@ TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
          NO_THROW},
         {"declared ID of another element", "<other ref=\"%1\"/>",
          "<!DOCTYPE inv:Invoice [<!ATTLIST another ref ID #IMPLIED>]>\n", NO_THROW},
+        // Read as the ID %1; the gate already refuses a declared value a reader reads with fewer blanks.
+        {"declared ID with blanks around", "<other ref=\"  %1 \"/>",
+         "<!DOCTYPE inv:Invoice [<!ATTLIST other ref ID #IMPLIED>]>\n", 51},
+        {"undeclared, with an external subset", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\">\n",
+         53},
+        {"undeclared with blanks, with an external subset", "<other ref=\" %1\"/>",
+         "<!DOCTYPE inv:Invoice PUBLIC \"-//Tolvane//Ids\" \"ids.dtd\">\n", 53},
+        {"external subset, no attribute holds it", "<other ref=\"x\"/>",
+         "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\">\n", NO_THROW},
+        {"external subset, declared IDREF inside", "<other ref=\"%1\"/>",
+         "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\" [<!ATTLIST other ref IDREF #IMPLIED>]>\n", NO_THROW},
+        {"undeclared, no external subset", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice [<!ELEMENT other EMPTY>]>\n",
+         NO_THROW},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
