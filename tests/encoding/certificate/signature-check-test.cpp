@@ -1,5 +1,6 @@
 // The signature check against signatures python3-cryptography made: PKCS#1 v1.5 over the
-// DigestInfo, PSS with the salt length it was made with, ECDSA from the raw r||s a token gives.
+// DigestInfo, PSS with the salt length it was made with, ECDSA from the raw r||s a token gives or
+// as DER (the AKIS card's path).
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,8 @@ TEST_F(SignatureCheck, EachSchemeAcceptsItsOwnSignatureOnly)
         {"ECDSA P-256 r||s", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256.sig", -1, true},
         {"ECDSA P-256 r flipped", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256.sig", 5, false},
         {"ECDSA P-256 s flipped", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256.sig", 40, false},
-        {"ECDSA P-256 as DER", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256-der.sig", -1, false},
+        {"ECDSA P-256 as DER", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256-der.sig", -1, true},
+        {"ECDSA P-256 as DER, s flipped", "ec256.der", SignatureScheme::Ecdsa, false, 0, "ec256-der.sig", 60, false},
         {"ECDSA P-384 r||s", "ec384.der", SignatureScheme::Ecdsa, false, 0, "ec384.sig", -1, true},
         {"ECDSA P-256 under P-384", "ec384.der", SignatureScheme::Ecdsa, false, 0, "ec256.sig", -1, false},
         {"ECDSA under RSA", "rsa.der", SignatureScheme::Ecdsa, false, 0, "ec256.sig", -1, false},

@@ -1290,9 +1290,9 @@ TEST_F(Signing, RoleOfEachCharacterClassInAnXml10Document)
     }
 }
 
-// DER allows a NUL in a name: a signer certificate whose issuer's name holds one signs to an
-// error in every flow, never to a shortened name.
-TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
+// DER allows a NUL in a name: a signer certificate whose issuer's name holds one signs in every
+// flow, the NUL written as RFC 4514's \00, never to a shortened name.
+TEST_F(XadesOnToken, IssuerNameHoldingANulIsWrittenWhole)
 {
     const std::string ca = shellQuote(files.file("nul-ca"));
     const std::string key = hsm.newKey();
@@ -1327,13 +1327,11 @@ TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
         << text;
     serial = "4343";
 
-    LogRecordCapture log;
     QByteArray out;
-    EXPECT_EQ(enveloped(INVOICE, &out), 53);
-    EXPECT_TRUE(out.isEmpty());
-    EXPECT_EQ(enveloping("data", &out), 53);
-    EXPECT_TRUE(out.isEmpty());
-    EXPECT_EQ(log.countContaining("The text for ds:X509IssuerName is refused"), 2) << log.dump();
+    EXPECT_EQ(enveloped(INVOICE, &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "C=TR,CN=Tolvane\\00Test Issuer");
+    EXPECT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "C=TR,CN=Tolvane\\00Test Issuer");
 }
 
 // The counter signature goes into the bytes sent through the enveloped flow's writer: every

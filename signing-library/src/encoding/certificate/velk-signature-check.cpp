@@ -2,7 +2,9 @@
 
 #include "velk-signature-check.h"
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -88,6 +90,22 @@ QByteArray derOfRaw(const QByteArray &raw)
     return der;
 }
 
+// The signature itself when it is one strict DER ECDSA-Sig-Value (as the AKIS card's path hands
+// it on), else nothing.
+QByteArray strictDer(const QByteArray &signature)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(signature.constData());
+    const unsigned char *end = bytes;
+    std::unique_ptr<ECDSA_SIG, SignatureFree> parsed(d2i_ECDSA_SIG(nullptr, &end, signature.size()));
+    if (!parsed || end != bytes + signature.size())
+        return {};
+    unsigned char *again = nullptr;
+    const int length = i2d_ECDSA_SIG(parsed.get(), &again);
+    const bool same = length == signature.size() && std::memcmp(again, bytes, std::size_t(length)) == 0;
+    OPENSSL_free(again);
+    return same ? signature : QByteArray();
+}
+
 bool prepared(EVP_PKEY_CTX *context, int keyType, const SignedValue &value)
 {
     switch (value.scheme) {
@@ -119,17 +137,30 @@ int signatureLengthOf(const QByteArray &certificateDer)
 bool signatureVerifies(const QByteArray &certificateDer, const SignedValue &signed_, const QByteArray &signature)
 {
     const Key key = publicKeyOf(certificateDer);
-    if (!key || signed_.value.isEmpty() || signature.size() != lengthOf(key.get()) || signature.isEmpty())
+    if (!key || signed_.value.isEmpty() || signature.isEmpty())
         return false;
-    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
-        !prepared(context.get(), EVP_PKEY_get_base_id(key.get()), signed_))
-        return false;
-    const QByteArray checked = signed_.scheme == SignatureScheme::Ecdsa ? derOfRaw(signature) : signature;
-    return !checked.isEmpty() &&
-           EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char *>(checked.constData()),
-                           std::size_t(checked.size()), reinterpret_cast<const unsigned char *>(signed_.value.constData()),
-                           std::size_t(signed_.value.size())) == 1;
+    const bool ofKeyLength = signature.size() == lengthOf(key.get());
+    std::vector<QByteArray> forms;
+    if (signed_.scheme != SignatureScheme::Ecdsa) {
+        if (ofKeyLength)
+            forms.push_back(signature);
+    } else {
+        // A token's raw r||s first; a DER value of that very length is tried too.
+        if (ofKeyLength)
+            forms.push_back(derOfRaw(signature));
+        forms.push_back(strictDer(signature));
+    }
+    for (const QByteArray &checked : forms) {
+        std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        if (checked.isEmpty() || !context || EVP_PKEY_verify_init(context.get()) != 1 ||
+            !prepared(context.get(), EVP_PKEY_get_base_id(key.get()), signed_))
+            continue;
+        if (EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char *>(checked.constData()),
+                            std::size_t(checked.size()), reinterpret_cast<const unsigned char *>(signed_.value.constData()),
+                            std::size_t(signed_.value.size())) == 1)
+            return true;
+    }
+    return false;
 }
 
 } // namespace velk::x509
