@@ -65,7 +65,7 @@ int main()
     value.value = velk::kxsigner::pkcs11::sha256DigestInfo(QByteArray(32, '\x5a'));
     CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
     QByteArray signature(512, '\0');
-    std::vector<double> signing, checking;
+    std::vector<double> signing, checking, reading;
     for (int round = 0; round < ROUNDS; ++round) {
         CK_ULONG length = CK_ULONG(signature.size());
         CK_RV rv = CKR_OK;
@@ -78,6 +78,10 @@ int main()
         const QByteArray made = signature.left(int(length));
         bool holds = false;
         checking.push_back(microsecondsOf([&] { holds = velk::x509::signatureVerifies(certificate, value, made); }));
+        // The certificate's reading alone (its key decoded), which the check does first.
+        int keyLength = 0;
+        reading.push_back(microsecondsOf([&] { keyLength = velk::x509::signatureLengthOf(certificate); }));
+        holds = holds && keyLength == made.size();
         if (rv != CKR_OK || !holds) {
             std::fprintf(stderr, "round %d: signing %lu, check %d\n", round, static_cast<unsigned long>(rv), holds);
             return 1;
@@ -87,11 +91,13 @@ int main()
     f->C_CloseSession(session);
     f->C_Finalize(nullptr);
 
-    const double sign = medianMicroseconds(signing), check = medianMicroseconds(checking);
+    const double sign = medianMicroseconds(signing), check = medianMicroseconds(checking),
+                 read = medianMicroseconds(reading);
     std::printf("median of %d, RSA 2048 on SoftHSM2\n"
                 "signature (C_SignInit + C_Sign): %.1f us\n"
                 "check (certificate read, key, verification): %.1f us\n"
+                "  of which the certificate's reading and its key: %.1f us\n"
                 "check / signature: %.3f\n",
-                ROUNDS, sign, check, check / sign);
+                ROUNDS, sign, check, read, check / sign);
     return 0;
 }
