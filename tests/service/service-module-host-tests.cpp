@@ -2,7 +2,7 @@
 // driven here through the test module (tests/tools/test-pkcs11-module) that forwards to SoftHSM2
 // and misbehaves when told: a crash ends the host only, a hang past the command bound ends the
 // host and frees the slot, a slow start stays initialised for the next request, and no module is
-// ever mapped into the service's own process.
+// ever mapped into the service's own process; a signature that does not verify is answered 192.
 
 #include <gtest/gtest.h>
 
@@ -171,6 +171,25 @@ TEST_F(ServiceModuleHost, ASlowStartIsKeptForTheNextRequest)
     EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
     EXPECT_EQ(countOf(readFile(events).toStdString(), "C_Initialize returned"), 1u);
     EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 1u);
+}
+
+// A module whose signature is not its key's (bytes flipped) is answered 192 by the service, the
+// host's signature never used; one record names the module and the certificate's serial number.
+TEST_F(ServiceModuleHost, AModulesSignatureThatDoesNotVerifyIsAnswered192)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign flip"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    const std::size_t from = service.log().size();
+    const QJsonArray reply = askService(service, signing("tolvanetestmodule"));
+    EXPECT_EQ(responseCodeOf(reply), "192") << service.log();
+    ASSERT_EQ(reply.size(), 1);
+    EXPECT_FALSE(reply.at(0).toObject().contains("signature"));
+    const std::string log = service.log().substr(from);
+    EXPECT_EQ(countOf(log, "The signature of tolvanetestmodule with the certificate of serial number " +
+                               hsm.signerCertificate().serialDecimal + " does not verify"),
+              1u)
+        << log;
+    EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
 }
 
 // After a listing and a signature on each module, the service's own memory maps none of them:

@@ -18,6 +18,8 @@
 //    "credentials": [{"certificate": "/abs/cert.der", "privateKey": "/abs/key.pem"}, ...],
 //    "personalisation": "certificate-present" | "key-pair-no-certificate"   (akis),
 //    "signatureFailure": "6982"       (optional: the signature command answers this status word),
+//    "signatureFault": "flip"         (optional: the signature returned with every byte XOR 0x5a;
+//                                      "longer": 64 zero bytes added; "shorter": its last byte cut),
 //    "signatureDelayMs": 3000         (optional: the signature command answers that much later),
 //    "signatureHold": "/abs/file"     (optional: the signature command answers only once that file
 //                                      is gone, so that a test holds it for as long as it needs;

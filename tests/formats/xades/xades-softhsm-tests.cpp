@@ -163,6 +163,8 @@ protected:
     std::string serial = "";
     std::string role = "Yetkili";
     std::string lastOutput;
+    // More "name = OID" lines for the issuer's subject (openssl takes no other OID there).
+    std::string issuerOids;
 
     void useSigner() { serial = hsm.signerCertificate().serialDecimal; }
 
@@ -175,19 +177,29 @@ protected:
                             int serialNumber, unsigned char id, const std::string &label)
     {
         const std::string ca = shellQuote(files.file(caName));
-        const std::string key = hsm.newKey();
-        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
-                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
-        writeFile(files.file("ca.cnf"), "oid_section = oids\n[oids]\nunknownA = 1.2.3.4\nunknownB = 1.2.3.5\n"
-                                        "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
-                                        "[ca]\nbasicConstraints = critical,CA:true\n"
-                                        "keyUsage = critical,keyCertSign,cRLSign\n"
-                                        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n");
+        writeFile(files.file("ca.cnf"),
+                  QByteArray::fromStdString("oid_section = oids\n[oids]\nunknownA = 1.2.3.4\nunknownB = 1.2.3.5\n" +
+                                            issuerOids +
+                                            "[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n"
+                                            "[ca]\nbasicConstraints = critical,CA:true\n"
+                                            "keyUsage = critical,keyCertSign,cRLSign\n"
+                                            "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"));
         ASSERT_EQ(runCommand("openssl req -config " + shellQuote(files.file("ca.cnf")) + " -x509 -key " +
                              shellQuote(nextPooledRsaKey(2048)) +
                              " -nodes -utf8 -days 30 -keyout " + ca + ".key -out " + ca + ".pem -subj " +
                              shellQuote(caSubject)),
                   0);
+        signUnderIssuer(caName, signerSubject, serialNumber, id, label);
+    }
+
+    // The same under a CA already made: files caName.pem and caName.key.
+    void signUnderIssuer(const std::string &caName, const std::string &signerSubject, int serialNumber,
+                         unsigned char id, const std::string &label)
+    {
+        const std::string ca = shellQuote(files.file(caName));
+        const std::string key = hsm.newKey();
+        writeFile(files.file("signer.cnf"), "[signer]\nbasicConstraints = CA:FALSE\n"
+                                            "keyUsage = critical,digitalSignature,nonRepudiation\n");
         ASSERT_EQ(runCommand("openssl req -new -utf8 -key " + shellQuote(key) + " -subj " + shellQuote(signerSubject) +
                              " -out " + shellQuote(files.file("signer.csr"))),
                   0);
@@ -755,6 +767,47 @@ TEST_P(IssuerNames, EveryFlowNamesTheIssuerAsRfc4514ReadsIt)
         << lastOutput;
 }
 
+// An issuer whose values hold NUL, U+0001, CR and DEL: XAdES signs, each written as RFC 4514's
+// \HH, which a reader takes back as the issuer, and the signature verifies.
+TEST_F(XadesOnToken, ControlCharactersInTheIssuersValuesAreWrittenAsRfc4514Escapes)
+{
+    std::string output;
+    ASSERT_EQ(runCommand("cp " + shellQuote(nextPooledRsaKey(2048)) + " " + shellQuote(files.file("control-ca.key")) +
+                             " && /usr/bin/python3 " + shellQuote(sourcePath("tests/formats/xades/control-issuer.py")) +
+                             " " + shellQuote(files.file("control-ca.key")) + " " + shellQuote(files.file("control-ca.pem")),
+                         &output),
+              0)
+        << output;
+    signUnderIssuer("control-ca", "/CN=Signer/C=TR", 4600, 0x0F, "control");
+    QByteArray out;
+    ASSERT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "CN=Silme\\7F CA,L=Satir\\0DSonu,OU=\\01Birim,O=Sifir\\00Kurum,C=TR");
+    writeFile(files.file("named.xml"), out);
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + shellQuote(sourcePath("tests/formats/xades/issuer-name-reference.py")) +
+                             " " + shellQuote(files.file("named.xml")) + " " + shellQuote(files.file("signer.der")),
+                         &output),
+              0)
+        << output;
+    EXPECT_TRUE(xmlsecVerifies(files, out, files.file("control-ca.pem"), "", &output)) << output;
+}
+
+// A type's OID of 200 characters is written whole.
+TEST_F(XadesOnToken, AnOidOfAnyLengthIsWrittenWhole)
+{
+    std::string oid = "1.3.6.1.4.1";
+    while (oid.size() < 200)
+        oid += ".12345";
+    oid.resize(200);
+    ASSERT_NE(oid.back(), '.');
+    issuerOids = "longOid = " + oid + "\n";
+    signUnderNewIssuer("long-oid-ca", "/C=TR/longOid=uzun/CN=Long OID CA", "/CN=Signer/C=TR", 4601, 0x10,
+                       "longoid");
+    QByteArray out;
+    ASSERT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "CN=Long OID CA," + oid + "=uzun,C=TR");
+    EXPECT_TRUE(xmlsecVerifies(files, out, files.file("long-oid-ca.pem"), "", &lastOutput)) << lastOutput;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Issuers, IssuerNames,
     ::testing::Values(IssuerCase{"CommaInAValue", "/C=TR/O=Kamu SM,CN=Baska Bir CA/CN=Imzaci"},
@@ -798,8 +851,10 @@ TEST_F(XadesOnToken, IssuersDifferingOnlyInAnUnknownTypeAreNamedApart)
 // The reference "#Id" of a counter signature names one element only: a document in which an
 // attribute a verifier takes for an Id (declared of type ID by the document type, xml:id, or
 // named Id, ID or id in any namespace) holds the countersigned value's Id elsewhere is refused
-// with 53, the wrong PIN it goes with never tried; a value that is only alike, or an attribute
-// of another name or declared type, signs and verifies.
+// with 53, the wrong PIN it goes with never tried, as is one in an attribute the internal subset
+// does not declare when the document names an external subset (never loaded) that could; a
+// value that is only alike, or an attribute of another name or declared type, signs and verifies.
+// A declared ID's value is read as a DTD-aware reader does, its blanks collapsed.
 TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
 {
     QByteArray signedOnce;
@@ -840,6 +895,19 @@ TEST_F(Signing, ACounterSignedValueIdHeldElsewhereIsRefusedBeforeTheToken)
          NO_THROW},
         {"declared ID of another element", "<other ref=\"%1\"/>",
          "<!DOCTYPE inv:Invoice [<!ATTLIST another ref ID #IMPLIED>]>\n", NO_THROW},
+        // Read as the ID %1; the gate already refuses a declared value a reader reads with fewer blanks.
+        {"declared ID with blanks around", "<other ref=\"  %1 \"/>",
+         "<!DOCTYPE inv:Invoice [<!ATTLIST other ref ID #IMPLIED>]>\n", 51},
+        {"undeclared, with an external subset", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\">\n",
+         53},
+        {"undeclared with blanks, with an external subset", "<other ref=\" %1\"/>",
+         "<!DOCTYPE inv:Invoice PUBLIC \"-//Tolvane//Ids\" \"ids.dtd\">\n", 53},
+        {"external subset, no attribute holds it", "<other ref=\"x\"/>",
+         "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\">\n", NO_THROW},
+        {"external subset, declared IDREF inside", "<other ref=\"%1\"/>",
+         "<!DOCTYPE inv:Invoice SYSTEM \"ids.dtd\" [<!ATTLIST other ref IDREF #IMPLIED>]>\n", NO_THROW},
+        {"undeclared, no external subset", "<other ref=\"%1\"/>", "<!DOCTYPE inv:Invoice [<!ELEMENT other EMPTY>]>\n",
+         NO_THROW},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -1222,9 +1290,9 @@ TEST_F(Signing, RoleOfEachCharacterClassInAnXml10Document)
     }
 }
 
-// DER allows a NUL in a name: a signer certificate whose issuer's name holds one signs to an
-// error in every flow, never to a shortened name.
-TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
+// DER allows a NUL in a name: a signer certificate whose issuer's name holds one signs in every
+// flow, the NUL written as RFC 4514's \00, never to a shortened name.
+TEST_F(XadesOnToken, IssuerNameHoldingANulIsWrittenWhole)
 {
     const std::string ca = shellQuote(files.file("nul-ca"));
     const std::string key = hsm.newKey();
@@ -1259,13 +1327,11 @@ TEST_F(XadesOnToken, IssuerNameHoldingANulSignsToAnError)
         << text;
     serial = "4343";
 
-    LogRecordCapture log;
     QByteArray out;
-    EXPECT_EQ(enveloped(INVOICE, &out), 53);
-    EXPECT_TRUE(out.isEmpty());
-    EXPECT_EQ(enveloping("data", &out), 53);
-    EXPECT_TRUE(out.isEmpty());
-    EXPECT_EQ(log.countContaining("The text for ds:X509IssuerName is refused"), 2) << log.dump();
+    EXPECT_EQ(enveloped(INVOICE, &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "C=TR,CN=Tolvane\\00Test Issuer");
+    EXPECT_EQ(enveloping("data", &out), NO_THROW);
+    EXPECT_EQ(elementText(out, "ds:X509IssuerName"), "C=TR,CN=Tolvane\\00Test Issuer");
 }
 
 // The counter signature goes into the bytes sent through the enveloped flow's writer: every

@@ -263,6 +263,81 @@ TEST_F(CommandsOnCards, IdentityCardReaderCertificateAndSignatures)
     }
 }
 
+// A card whose signature is not its certificate's key's (signed with another key, bytes flipped,
+// 64 bytes more, one less): every signing command answers 192 with nothing of the signature, and
+// one record names the card and the certificate's serial number.
+TEST_F(CommandsOnCards, ACardsSignatureThatDoesNotVerifyIsAnswered192)
+{
+    const QByteArray digest = QCryptographicHash::hash(MESSAGE, QCryptographicHash::Sha256);
+    struct Fault {
+        const char *what;
+        const char *fault;    // signatureFault, nullptr: signed with the other credential's key
+        const char *tckkCode; // the identity card's reply
+    };
+    // An identity card's answer longer than 256 bytes is no signature to its command already: 75.
+    const Fault faults[] = {{"another key", nullptr, "192"},
+                            {"flipped", "flip", "192"},
+                            {"longer", "longer", "75"},
+                            {"shorter", "shorter", "192"}};
+    const auto card = [&](const char *personality, const Credential &holder, const Credential &signer,
+                          const Fault &f) {
+        QJsonObject made{{"personality", personality},
+                         {"pin", std::string(personality) == "akis" ? AKIS_PIN : TCKK_PIN},
+                         {"credentials", QJsonArray{QJsonObject{
+                                             {"certificate", QString::fromStdString(holder.certificate)},
+                                             {"privateKey", QString::fromStdString(f.fault ? holder.privateKey
+                                                                                          : signer.privateKey)}}}}};
+        if (f.fault)
+            made.insert("signatureFault", f.fault);
+        return made;
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        CardSimulator::remove(AKIS_READER);
+        CardSimulator::remove(TCKK_READER);
+        const int akis = insertCard(AKIS_READER, card("akis", credentials().akis, credentials().tckk, f));
+        const int tckk = insertCard(TCKK_READER, card("tckk", credentials().tckk, credentials().akis, f));
+        ASSERT_GT(akis, 0);
+        ASSERT_GT(tckk, 0);
+        const QJsonObject onAkis{{"library", "akisp11"},
+                                 {"slotId", QString::number(akis)},
+                                 {"pincode", AKIS_PIN},
+                                 {"certSerialNumber", QString::fromStdString(credentials().akis.serial)}};
+        const std::vector<std::pair<const char *, QByteArray>> akisCommands = {
+            {"signCAdES_BES", MESSAGE}, {"signXaDES_BES_Enveloping", MESSAGE}, {"signPKCS1Padding1.5", digest}};
+        for (const auto &command : akisCommands) {
+            SCOPED_TRACE(command.first);
+            QJsonObject request = onAkis;
+            request.insert("dataBase64", QString::fromLatin1(command.second.toBase64()));
+            PcscLogCapture log;
+            const std::string reply = dispatch(commandRequest(command.first, request));
+            const auto answered = items(reply);
+            ASSERT_EQ(answered.size(), 1u);
+            EXPECT_EQ(answered[0].value("responseCode"), "192") << reply;
+            EXPECT_TRUE(answered[0].value("signature").isEmpty()) << reply;
+            EXPECT_EQ(log.countContaining("The signature of akisp11 with the certificate of serial number " +
+                                          credentials().akis.serial + " does not verify"),
+                      1)
+                << log.dump();
+        }
+        for (const int algorithm : {1, 2}) {
+            SCOPED_TRACE(algorithm);
+            const QByteArray data = algorithm == 1 ? SHA256_DIGEST_INFO_PREFIX + digest : digest;
+            PcscLogCapture log;
+            const auto answered = items(dispatch(commandRequest(
+                "signRSA_PSS", {{"slotId", QString::number(tckk)}, {"pincode", TCKK_PIN}, {"algorithmID", algorithm},
+                                {"dataBase64", QString::fromLatin1(data.toBase64())}})));
+            ASSERT_EQ(answered.size(), 1u);
+            EXPECT_EQ(answered[0].value("responseCode"), f.tckkCode);
+            EXPECT_TRUE(answered[0].value("signature").isEmpty());
+            EXPECT_EQ(log.countContaining("with the certificate of serial number " + credentials().tckk.serial +
+                                          " does not verify"),
+                      std::string(f.tckkCode) == "192" ? 1 : 0)
+                << log.dump();
+        }
+    }
+}
+
 // The identity-card commands answer their card's failures in their own replies.
 TEST_F(CommandsOnCards, IdentityCardFailuresAreAnsweredByTheCommands)
 {

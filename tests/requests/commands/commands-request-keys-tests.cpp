@@ -234,6 +234,29 @@ TEST_F(RequestKeys, ASigningTimeNoGeneralizedTimeHoldsIsRefusedBeforeTheToken)
     }
 }
 
+// XAdES writes the moment of signing and never reads "signingTime": a local time the clocks
+// skipped signs there as any other, while CAdES, which writes it, refuses it.
+TEST_F(RequestKeys, ASkippedLocalTimeIsRefusedOnlyWhereItIsWritten)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const struct {
+        const char *action;
+        const char *code;
+    } rows[] = {{"signXaDES_BES_Enveloping", "0"}, {"signXaDES_BES_Enveloped", "0"}, {"signCAdES_BES", "12"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.action);
+        const QJsonObject sent = softHsmSigningRequest(
+            hsm, slot, row.action, "<r>veri</r>", "job-T",
+            {{"library", "faulthsm"}, {"addSigningTime", true}, {"signingTime", "26/03/2023 02:30:00"},
+             {"signatureNodeXPath", "/*"}});
+        resetFaultModule();
+        const auto items = parseReply(dispatch(sent));
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items[0].value("responseCode").toStdString(), row.code);
+    }
+}
+
 #ifdef TOLVANE_TEST_SEAMS
 // The PIN's bytes reach C_Login with their length: a PIN holding a NUL that a handler is given
 // without the dispatcher's check is a wrong PIN, never the part before the NUL.

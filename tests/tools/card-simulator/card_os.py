@@ -220,6 +220,7 @@ class CardOS:
         self.user_pin = options.get("user_pin")
         self.so_pin = options.get("so_pin")
         self.signature_failure = options.get("signature_failure")
+        self.signature_fault = options.get("signature_fault")
         self.signature_delay = options.get("signature_delay", 0.0)
         self.signature_hold = options.get("signature_hold")
         self.pso_chunk = options.get("pso_chunk")
@@ -600,6 +601,7 @@ class CardOS:
             signature = signing.sign(key.private_key, algorithm, apdu.data)
         except signing.BadInput:
             raise CardError(SW_WRONG_DATA)
+        signature = signing.faulty(signature, self.signature_fault)
         return self.respond(signature, apdu.ne, self.pso_chunk)
 
     def cmd_get_response(self, apdu):

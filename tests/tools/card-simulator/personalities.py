@@ -9,7 +9,7 @@ from cryptography.hazmat.primitives import serialization
 import der
 import signing
 from card_os import CardOS, DF, EF, Key, Pin
-from signing import ALG_ECDSA, ALG_RSA_PKCS1, ALG_RSA_PSS
+from signing import ALG_ECDSA, ALG_RSA_PKCS1, ALG_RSA_PSS, SIGNATURE_FAULTS
 
 DEFAULT_ATR = {
     "akis": "3B9F968131FE45806755454B41451221318073B3A180D9",
@@ -229,6 +229,10 @@ def build_card(card):
         if len(value) != 2:
             raise CardSpecError("signatureFailure is a status word of 4 hexadecimal digits")
         options["signature_failure"] = int.from_bytes(value, "big")
+    if "signatureFault" in card:
+        if card["signatureFault"] not in SIGNATURE_FAULTS:
+            raise CardSpecError("signatureFault is one of " + ", ".join(SIGNATURE_FAULTS))
+        options["signature_fault"] = card["signatureFault"]
     if "signatureDelayMs" in card:
         delay = card["signatureDelayMs"]
         if not isinstance(delay, int) or not 0 <= delay <= 60000:

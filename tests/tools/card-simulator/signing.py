@@ -92,6 +92,21 @@ def sign(key, algorithm, data):
     raise BadInput("unknown mechanism")
 
 
+# What a faulty card returns in place of its signature.
+SIGNATURE_FAULTS = ("flip", "longer", "shorter")
+
+
+def faulty(signature, fault):
+    """The signature as the fault leaves it: every byte XOR 0x5a, 64 bytes more, or one less."""
+    if fault == "flip":
+        return bytes(b ^ 0x5A for b in signature)
+    if fault == "longer":
+        return signature + bytes(64)
+    if fault == "shorter":
+        return signature[:-1]
+    return signature
+
+
 def subject_key_id(public_key):
     """SHA-1 of the subjectPublicKey bits, the usual PKCS#15 / CKA_ID identifier."""
     if isinstance(public_key, ec.EllipticCurvePublicKey):

@@ -10,6 +10,12 @@
  *   hang          never return;
  *   crash         end the process with SIGSEGV;
  *   hold FILE     wait until FILE exists, then forward (the test decides when the call ends).
+ * and for C_Sign only, a signature that is not the key's (as a faulty token gives):
+ *   otherkey      signed with another private key of the token (the first one found that is
+ *                 not the key C_SignInit was given);
+ *   flip          every byte of the real signature XOR 0x5a;
+ *   longer N      the real signature's length reported N bytes longer than what was written;
+ *   shorter N     the real signature's length reported N bytes shorter.
  * When TOLVANE_TEST_PKCS11_EVENTS names a file, "<function> returned <rv>" is appended to it
  * after a told function returns, so a test can wait for that event.
  * The forwarded module is TOLVANE_TEST_PKCS11_TARGET, by default /usr/lib/softhsm/libsofthsm2.so.
@@ -63,12 +69,19 @@ static void readOrder(char *line, size_t size) {
     }
 }
 
-/* Misbehaves as told for function `name`; returns whether it was told (for the event). */
-static int obey(const char *name) {
+/* The action told for function `name` into action[16] and argument[900]; whether one was. */
+static int toldAction(const char *name, char *action, char *argument) {
     char line[1024];
     readOrder(line, sizeof line);
-    char function[64] = "", action[16] = "", argument[900] = "";
-    if (sscanf(line, "%63s %15s %899s", function, action, argument) < 2 || strcmp(function, name) != 0)
+    char function[64] = "";
+    action[0] = argument[0] = '\0';
+    return sscanf(line, "%63s %15s %899s", function, action, argument) >= 2 && strcmp(function, name) == 0;
+}
+
+/* Misbehaves as told for function `name`; returns whether it was told (for the event). */
+static int obey(const char *name) {
+    char action[16], argument[900];
+    if (!toldAction(name, action, argument))
         return 0;
     if (strcmp(action, "sleep") == 0) {
         unsigned seconds = (unsigned)strtoul(argument, NULL, 10);
@@ -127,6 +140,50 @@ TOLD(C_Sign,
      (CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength),
      (session, data, dataLength, signature, signatureLength))
 
+/* A private key of the session's token other than `key`, or `key` when there is none. */
+static CK_OBJECT_HANDLE otherPrivateKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted = {CKA_CLASS, &privateKey, sizeof privateKey};
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    CK_OBJECT_HANDLE chosen = key;
+    if (target.C_FindObjectsInit(session, &wanted, 1) != CKR_OK)
+        return key;
+    if (target.C_FindObjects(session, found, 16, &count) == CKR_OK) {
+        for (CK_ULONG i = 0; i < count && chosen == key; ++i)
+            if (found[i] != key)
+                chosen = found[i];
+    }
+    target.C_FindObjectsFinal(session);
+    return chosen;
+}
+
+static CK_RV faultySignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    char action[16], argument[900];
+    if (toldAction("C_Sign", action, argument) && strcmp(action, "otherkey") == 0)
+        key = otherPrivateKey(session, key);
+    return told_C_SignInit(session, mechanism, key);
+}
+
+static CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
+                        CK_ULONG_PTR signatureLength) {
+    char action[16], argument[900];
+    const int told = toldAction("C_Sign", action, argument);
+    CK_RV rv = told_C_Sign(session, data, dataLength, signature, signatureLength);
+    if (!told || rv != CKR_OK || !signature || !signatureLength)
+        return rv;
+    const CK_ULONG by = (CK_ULONG)strtoul(argument, NULL, 10);
+    if (strcmp(action, "flip") == 0) {
+        for (CK_ULONG i = 0; i < *signatureLength; ++i)
+            signature[i] ^= 0x5a;
+    } else if (strcmp(action, "longer") == 0) {
+        *signatureLength += by;
+    } else if (strcmp(action, "shorter") == 0 && by < *signatureLength) {
+        *signatureLength -= by;
+    }
+    return rv;
+}
+
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     if (!list)
         return CKR_ARGUMENTS_BAD;
@@ -145,8 +202,8 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     forwarding.C_FindObjectsInit = told_C_FindObjectsInit;
     forwarding.C_FindObjects = told_C_FindObjects;
     forwarding.C_GetAttributeValue = told_C_GetAttributeValue;
-    forwarding.C_SignInit = told_C_SignInit;
-    forwarding.C_Sign = told_C_Sign;
+    forwarding.C_SignInit = faultySignInit;
+    forwarding.C_Sign = faultySign;
     *list = &forwarding;
     return CKR_OK;
 }

@@ -10,6 +10,7 @@
 #include "velk-pkcs11-admin-cycle.h"
 #include "velk-pkcs11-objects.h"
 #include "velk-pkcs11-sign.h"
+#include "velk-signature-check.h"
 
 using velk::x509::Certificate;
 
@@ -168,12 +169,19 @@ CK_RV signDataAfterStartSessionLoginToSmartcard(velk::kxsigner::pkcs11::SignerCo
         LOG(ERROR) << "PKCS11 : " << "Cannot initialize smartcard to sign";
         return rv;
     }
-    unsigned char buffer[SIGNATURE_BUFFER_LENGTH];
+    // Zeroed, and only the key's signature length taken: a module that reports more than it wrote
+    // must not hand this process's memory on.
+    unsigned char buffer[SIGNATURE_BUFFER_LENGTH] = {};
     CK_ULONG length = SIGNATURE_BUFFER_LENGTH;
     rv = context->functions->C_Sign(context->session, reinterpret_cast<CK_BYTE_PTR>(data.data()),
                                     static_cast<CK_ULONG>(data.size()), buffer, &length);
-    if (rv == CKR_OK && (length == 0 || length > SIGNATURE_BUFFER_LENGTH))
+    if (rv == CKR_OK && length == 0)
         rv = PKCS11_EMPTY_SIGNATURE;
+    const CK_ULONG expected = CK_ULONG(velk::x509::signatureLengthOf(context->certificate->der));
+    if (rv == CKR_OK && (length != expected || length > SIGNATURE_BUFFER_LENGTH)) {
+        LOG(ERROR) << "PKCS11 : " << "The module's signature has " << length << " bytes, the key's has " << expected;
+        rv = CKR_SIGNATURE_INVALID;
+    }
     if (rv != CKR_OK) {
         LOG(ERROR) << "PKCS11 : " << "Cannot perform signing on smartcard";
         return rv;

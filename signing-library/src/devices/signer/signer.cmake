@@ -7,7 +7,7 @@ list(APPEND TOLVANE_LAYER_TARGETS tolvane-signer-calls)
 
 # The signer: chooses for each signature between the AKIS card and the PKCS#11 module (in this
 # process or in its own host), the one part above both.
-add_library(tolvane-signer STATIC src/devices/signer/velk-signer.cpp)
+add_library(tolvane-signer STATIC src/devices/signer/velk-signer.cpp src/devices/signer/velk-signer-check.cpp)
 target_include_directories(tolvane-signer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include/device)
 target_link_libraries(tolvane-signer
   PUBLIC tolvane-signer-calls tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core

@@ -10,6 +10,7 @@
 #include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
 #include "velk-signer.h"
+#include "velk-signer-check.h"
 
 using velk::x509::Certificate;
 
@@ -97,11 +98,13 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
 {
     if (!context)
         throw ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
-    if (isAkis(context))
-        return signOnAkisCard(context, signature);
-    if (velk::kxsigner::modulehost::modulesRunApart())
-        return velk::kxsigner::modulehost::signDigestApart(context, signature);
-    return signDigestOnModule(context, signature);
+    return checkedSignature(*context, signature, [&] {
+        if (isAkis(context))
+            return signOnAkisCard(context, signature);
+        if (velk::kxsigner::modulehost::modulesRunApart())
+            return velk::kxsigner::modulehost::signDigestApart(context, signature);
+        return signDigestOnModule(context, signature);
+    });
 }
 
 int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards)

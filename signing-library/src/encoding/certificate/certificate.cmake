@@ -5,7 +5,8 @@ add_library(tolvane-core-certificate STATIC
   src/encoding/certificate/velk-certificate-names.cpp
   src/encoding/certificate/velk-certificate-reader.cpp
   src/encoding/certificate/velk-certificate-schema.cpp
-  src/encoding/certificate/velk-certificate-time.cpp)
+  src/encoding/certificate/velk-certificate-time.cpp
+  src/encoding/certificate/velk-signature-check.cpp)
 target_include_directories(tolvane-core-certificate PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
   PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-core-certificate

@@ -44,13 +44,21 @@ const X509_NAME *subjectOf(const X509 *certificate)
 }
 
 // The value with RFC 4514's escapes; other bytes, UTF-8 letters among them, stay as they are.
+// Control characters (C0 and DEL) go as \HH, NUL as \00: XML can carry none of them, and a raw
+// CR would be read back as LF.
 std::string rfc4514Value(const std::string &value)
 {
     std::string text;
     text.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
-        const bool special = std::strchr(",+\"\\<>;", c) != nullptr && c != '\0';
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            text += '\\';
+            appendUpperHex(&byte, 1, &text);
+            continue;
+        }
+        const bool special = std::strchr(",+\"\\<>;", c) != nullptr;
         const bool leading = i == 0 && (c == '#' || c == ' ');
         const bool trailing = i + 1 == value.size() && c == ' ';
         if (special || leading || trailing)
@@ -87,9 +95,15 @@ std::string rfc4514Type(const X509_NAME_ENTRY *entry)
     default:
         break;
     }
-    char dotted[128];
-    const int length = OBJ_obj2txt(dotted, sizeof dotted, type, 1);
-    return length > 0 && length < static_cast<int>(sizeof dotted) ? std::string(dotted, length) : std::string();
+    // Asked for its length first: an OID has no bound on its length.
+    const int length = OBJ_obj2txt(nullptr, 0, type, 1);
+    if (length <= 0)
+        return std::string();
+    std::string dotted(static_cast<size_t>(length) + 1, '\0');
+    if (OBJ_obj2txt(&dotted[0], length + 1, type, 1) != length)
+        return std::string();
+    dotted.resize(static_cast<size_t>(length));
+    return dotted;
 }
 
 bool isStringType(int type)

@@ -70,48 +70,112 @@ int findSplice(const QByteArray &input, std::string_view buffer, const pugi::xml
     return 0;
 }
 
-// Whether a reader takes the attribute for its element's Id: one the document type declares of
-// type ID, xml:id, or one named Id, ID or id in any namespace (as WS-Security's wsu:Id).
-bool readAsAnId(const pugi::xml_node &element, const pugi::xml_attribute &attribute,
-                const detail::TokenizedAttributes &declared, std::string *key)
+// How a reader may take the attribute: never for an Id; always (xml:id, or one named Id, ID or
+// id in any namespace, as WS-Security's wsu:Id); as the document type declares it, of type ID;
+// or not declared in the internal subset, which an external subset could still declare an ID.
+enum class IdReading { Never, Always, Declared, Undeclared };
+
+IdReading idReading(const pugi::xml_node &element, const pugi::xml_attribute &attribute,
+                    const detail::TokenizedAttributes &declared, std::string *key)
 {
     const std::string_view name = attribute.name();
     if (name == "xml:id")
-        return true;
+        return IdReading::Always;
     if (name == "xmlns" || name.substr(0, 6) == "xmlns:")
-        return false;
+        return IdReading::Never;
     const size_t colon = name.rfind(':');
     const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
     if (local == "Id" || local == "ID" || local == "id")
-        return true;
-    if (declared.empty())
-        return false;
+        return IdReading::Always;
     key->assign(element.name()).append(1, '\0').append(name);
     const auto it = declared.find(*key);
-    return it != declared.end() && it->second == XML_ATTRIBUTE_ID;
+    if (it == declared.end())
+        return IdReading::Undeclared;
+    return it->second == XML_ATTRIBUTE_ID ? IdReading::Declared : IdReading::Never;
 }
 
+// The value as a reader that knows it is of a declared type reads it: blanks at either end
+// dropped, each run of blanks inside as one.
+bool equalsCollapsed(std::string_view value, std::string_view id)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < value.size();) {
+        if (value[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (at > 0) {
+            if (at >= id.size() || id[at] != ' ')
+                return false;
+            ++at;
+        }
+        while (i < value.size() && value[i] != ' ') {
+            if (at >= id.size() || id[at] != value[i])
+                return false;
+            ++at;
+            ++i;
+        }
+    }
+    return at == id.size();
+}
+
+// Whether the document type names an external subset (SYSTEM or PUBLIC after its name), which
+// the gate never loads.
+bool namesExternalSubset(const pugi::xml_node &document)
+{
+    for (const pugi::xml_node &node : document.children()) {
+        if (node.type() != pugi::node_doctype)
+            continue;
+        const std::string_view text = node.value();
+        size_t at = text.find_first_of(" \t\r\n[");
+        at = at == std::string_view::npos ? text.size() : text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string_view::npos)
+            return false;
+        const std::string_view keyword = text.substr(at, 6);
+        return keyword == "SYSTEM" || keyword == "PUBLIC";
+    }
+    return false;
+}
+
+enum class IdClash { None, Taken, MaybeTaken };
+
 // Whether an element other than the countersigned value carries its Id in an attribute a
-// reader takes for an Id; the reference "#..." would then name two elements. One walk over the
-// document (pugixml's is not recursive), each attribute compared once.
-bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersignedValue,
-                      const detail::TokenizedAttributes &declared)
+// reader takes for an Id (Taken), or, in a document naming an external subset, in one that
+// subset could declare an ID (MaybeTaken); the reference "#..." would then name two elements.
+// One walk over the document (pugixml's is not recursive), each attribute compared once.
+IdClash idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersignedValue,
+                         const detail::TokenizedAttributes &declared)
 {
     struct Walker : pugi::xml_tree_walker {
         const detail::TokenizedAttributes *declared = nullptr;
         pugi::xml_node skipped;
         std::string_view id;
+        bool external = false;
         std::string key;
-        bool found = false;
+        IdClash found = IdClash::None;
         bool for_each(pugi::xml_node &node) override
         {
             if (node.type() != pugi::node_element || node == skipped)
                 return true;
             for (const pugi::xml_attribute &attribute : node.attributes()) {
-                if (attribute.value() == id && readAsAnId(node, attribute, *declared, &key)) {
-                    found = true;
-                    return false;
+                switch (idReading(node, attribute, *declared, &key)) {
+                case IdReading::Always:
+                    if (attribute.value() == id)
+                        found = IdClash::Taken;
+                    break;
+                case IdReading::Declared:
+                    if (equalsCollapsed(attribute.value(), id))
+                        found = IdClash::Taken;
+                    break;
+                case IdReading::Undeclared:
+                    if (external && equalsCollapsed(attribute.value(), id))
+                        found = IdClash::MaybeTaken;
+                    break;
+                case IdReading::Never:
+                    break;
                 }
+                if (found == IdClash::Taken)
+                    return false;
             }
             return true;
         }
@@ -119,6 +183,7 @@ bool idTakenElsewhere(pugi::xml_node document, const pugi::xml_node &countersign
     walker.declared = &declared;
     walker.skipped = countersignedValue;
     walker.id = countersignedValue.attribute("Id").value();
+    walker.external = namesExternalSubset(document);
     document.traverse(walker);
     return walker.found;
 }
@@ -189,8 +254,15 @@ int buildCounterSignature(SigningTask *task, SignedDocument *output)
     // The counter signature refers to the value by its Id.
     if (!*countersignedValue.attribute("Id").value())
         return refuse("The node ds:SignatureValue has no Id");
-    if (idTakenElsewhere(document, countersignedValue, declared))
+    switch (idTakenElsewhere(document, countersignedValue, declared)) {
+    case IdClash::Taken:
         return refuse("The Id of ds:SignatureValue is another element's Id too");
+    case IdClash::MaybeTaken:
+        return refuse("The Id of ds:SignatureValue stands in an attribute the external document type may declare "
+                      "an ID, which is not loaded");
+    case IdClash::None:
+        break;
+    }
     Splice splice;
     int code = findSplice(input, text, qualifying, &splice);
     if (code != 0)

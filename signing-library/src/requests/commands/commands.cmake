@@ -15,6 +15,7 @@ set(TOLVANE_COMMANDS_SOURCES
     src/requests/commands/kxsigner-certificates.cpp
     src/requests/commands/kxsigner-pkcs1-command.cpp
     src/requests/commands/kxsigner-tckk-commands.cpp
+    src/requests/commands/kxsigner-tckk-check.cpp
     src/requests/commands/kxsigner-cades-commands.cpp
     src/requests/commands/kxsigner-xades-commands.cpp)
 

@@ -51,12 +51,13 @@ const char *ruleFault(const QJsonValue &value, KeyRule rule)
         QList<int32_t> arcs;
         return objectArcsFault(value, &arcs);
     }
-    case KeyRule::SigningTime: {
-        // A GeneralizedTime holds years 1 to 9999; an unreadable time stays the moment of signing,
-        // a time the local clocks skipped names no moment and is refused.
+    case KeyRule::SigningTime:
+    case KeyRule::SigningTimeYear: {
+        // A GeneralizedTime holds years 1 to 9999; an unreadable time stays the moment of signing.
+        // A time the local clocks skipped names no moment: refused where the time is written.
         bool skipped = false;
         const QDateTime time = signingTime(value.toString(), &skipped);
-        if (skipped)
+        if (skipped && rule == KeyRule::SigningTime)
             return "is a local time the clocks skipped";
         const int year = time.toUTC().date().year();
         return !time.isValid() || (year >= 1 && year <= 9999) ? nullptr : "is a time whose UTC year is not 1 to 9999";
@@ -99,7 +100,9 @@ const std::vector<RequestKey> &requestKeys()
         {"isAttached", nullptr, SIGN_CADES, T::Boolean, R::AsRead, 0, Reply::Error},
         {"addSigningTime", nullptr, SIGN_WITH_PROFILE, T::Boolean, R::AsRead, 0, Reply::Error},
         // Another JSON type reads as no time, as an unreadable text does: the moment of signing.
-        {"signingTime", nullptr, SIGN_WITH_PROFILE, T::Any, R::SigningTime, REFUSED, Reply::Error},
+        {"signingTime", nullptr, SIGN_CADES | SIGN_CADES_DIGEST, T::Any, R::SigningTime, REFUSED, Reply::Error},
+        // XAdES writes the moment of signing: its year rule alone, as it always had.
+        {"signingTime", nullptr, SIGN_XADES, T::Any, R::SigningTimeYear, REFUSED, Reply::Error},
         {"addSignaturePolicy", nullptr, SIGN_WITH_PROFILE, T::Boolean, R::AsRead, 0, Reply::Error},
         {"signaturePolicy", nullptr, SIGN_WITH_PROFILE, T::Object, R::AsRead, 0, Reply::Error},
         {"policyOID", POLICY, SIGN_WITH_PROFILE, T::NumberArray, R::ObjectArcs, REFUSED, Reply::Error},

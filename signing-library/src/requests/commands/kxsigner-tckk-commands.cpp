@@ -9,6 +9,7 @@
 #include "kxsigner-certificate-item.h"
 #include "kxsigner-commands.h"
 #include "kxsigner-reply.h"
+#include "kxsigner-tckk-check.h"
 #include "velk-log-values.h"
 #include "velk-tckk.h"
 
@@ -83,7 +84,12 @@ std::string signWithTCKKCertificateAsJSON(CommandRequest request)
     QByteArray signature;
     const unsigned long result = pcsc::signWithTCKKCertificate(slot, algorithm, pin.value(), data, &signature);
     // PC/SC values are 32-bit: written as their signed reading (8010000C gives -2146435060).
-    const long long code = static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+    long long code = static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+    // A signature is answered only once it holds under the card's certificate.
+    if (code == 0 && !signature.isEmpty() && !cardSignatureVerifies(slot, algorithm, data, signature)) {
+        code = TCKK_SIGNATURE_INVALID;
+        signature.clear();
+    }
     std::string reply = ReplyObject()
                             .responseCode(code)
                             .transactionUUID(transactionUUID)

@@ -46,7 +46,9 @@ enum class KeyRule {
     Serial,        // an optional '-', then 1 or more ASCII decimal digits; absent is refused too
     EvenHex,       // an even number of hexadecimal digits (none: no digest)
     ObjectArcs,    // 2 or more whole numbers from 0 up to INT32_MAX, the first 0 to 2, the second below 40 under 0 or 1
-    SigningTime,   // read as the handler reads it (local time); when readable, its UTC year is 1 to 9999
+    SigningTime,   // read as the handler reads it (local time); when readable, its UTC year is 1 to 9999,
+                   // and a local time the clocks skipped is refused
+    SigningTimeYear, // as SigningTime without the skipped time's refusal (a command that never writes it)
 };
 
 // What a refused value's reply carries besides the code.

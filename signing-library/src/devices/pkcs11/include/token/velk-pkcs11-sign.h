@@ -69,7 +69,8 @@ QByteArray sha256DigestInfo(const QByteArray &digest);
 // With an open, logged-in session and context->certificate set: finds the certificate's
 // private key, C_SignInit with CKM_RSA_PKCS and C_Sign over the data into a 512-byte buffer;
 // the signature is put in front of *out. 0, or the failing step's code
-// (PKCS11_EMPTY_SIGNATURE for an answer without signature bytes).
+// (PKCS11_EMPTY_SIGNATURE for an answer without signature bytes, CKR_SIGNATURE_INVALID for one
+// whose length is not the key's signature length: no byte of it is taken).
 CK_RV signDataAfterStartSessionLoginToSmartcard(velk::kxsigner::pkcs11::SignerContext *context, QByteArray data,
                                                 QByteArray *out);
 

@@ -46,8 +46,9 @@ velk::x509::Certificate getCertificateWithProvidedSerialNumber(SignerContext *co
 // Signs signature->data with the key of *context->certificate into signature->signature.
 // Returns 0; throws the int 23 (expired certificate, module tokens), 27, 38, 39 (login),
 // 12 (key neither RSA nor ECC, before login), 516 (no certificate or no usable context), or
-// an unsigned long (other login codes, key lookup, C_SignInit, C_Sign, AKIS card codes).
-// On the module path every exit ends the session, finalises and does the unload step.
+// an unsigned long (other login codes, key lookup, C_SignInit, C_Sign, AKIS card codes;
+// CKR_SIGNATURE_INVALID when the signature does not verify under the certificate's key,
+// velk-signer-check.h). On the module path every exit ends the session, finalises and does the unload step.
 int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature);
 
 // The module's token-present slots and one slot's certificates, as listAvailablePKCS11Slots and
