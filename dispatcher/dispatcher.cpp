@@ -3,7 +3,9 @@
 #include "records.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -39,8 +41,6 @@ Dispatcher::Dispatcher(const Listeners &listeners)
       tcpListeners(listeners.tcp.begin(), listeners.tcp.end()),
       registrationListeners(listeners.registration.begin(), listeners.registration.end())
 {
-    for (int listener : tcpListeners)
-        watch(listener);
     for (int listener : registrationListeners)
         watch(listener);
 }
@@ -67,6 +67,17 @@ int Dispatcher::run()
         record("cannot make the event loop: %s", std::strerror(errno));
         return 1;
     }
+    // The registrations that queued while no dispatcher ran (a restart) are answered before the
+    // connections that queued beside them are taken: those find their services registered.
+    for (int listener : registrationListeners)
+        acceptRegistrations(listener, SIZE_MAX);
+    std::vector<int> waiting;
+    for (const auto &[descriptor, registration] : registrations)
+        waiting.push_back(descriptor);
+    for (int descriptor : waiting)
+        readRegistration(descriptor);
+    for (int listener : tcpListeners)
+        watch(listener);
     epoll_event events[64];
     for (;;) {
         const int count = ::epoll_wait(loop, events, 64, TickMilliseconds);
@@ -79,7 +90,7 @@ int Dispatcher::run()
             if (tcpListeners.count(descriptor))
                 acceptConnections(descriptor);
             else if (registrationListeners.count(descriptor))
-                acceptRegistrations(descriptor);
+                acceptRegistrations(descriptor, AcceptsPerTurn);
             else if (registrations.count(descriptor))
                 readRegistration(descriptor);
         }
@@ -100,7 +111,8 @@ void Dispatcher::tick()
     if (now < nextHeldBackReport)
         return;
     nextHeldBackReport = now + HeldBackReportInterval;
-    for (RecordBound *bound : {&noService, &unknownUser, &overCap, &acceptFailed, &registrationsMade, &registrationsRefused}) {
+    for (RecordBound *bound : {&noService, &unknownUser, &overCap, &acceptFailed, &registrationsMade,
+                               &registrationFaults, &versionRefusals, &rootRefusals, &secondRefusals}) {
         if (const unsigned long long count = bound->takeHeldBack(); count > 0)
             record("%llu more %s not recorded one by one", count, bound->what());
     }
@@ -153,14 +165,14 @@ void Dispatcher::handOver(int connection)
                    std::strerror(errno));
         return;
     }
-    if (registrationsRefused.admit())
+    if (registrationFaults.admit())
         record("the registration of user %u failed: %s", unsigned(uid), std::strerror(errno));
     drop(user->second);
 }
 
-void Dispatcher::acceptRegistrations(int listener)
+void Dispatcher::acceptRegistrations(int listener, std::size_t atMost)
 {
-    for (int i = 0; i < AcceptsPerTurn; ++i) {
+    for (std::size_t i = 0; i < atMost; ++i) {
         const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
@@ -178,7 +190,7 @@ void Dispatcher::acceptRegistrations(int listener)
         for (const auto &[other, registration] : registrations)
             pending += !registration.registered && registration.uid == credentials.uid;
         if (pending >= PendingPerUser || registrations.size() >= RegistrationsAtMost) {
-            if (registrationsRefused.admit())
+            if (registrationFaults.admit())
                 record("closed a registration of user %u: too many under way", unsigned(credentials.uid));
             ::close(descriptor);
             continue;
@@ -206,7 +218,7 @@ void Dispatcher::readRegistration(int descriptor)
     if (registration.registered) {
         for (ssize_t i = 0; i < size; ++i) {
             if (buffer[i] != TAKEN || registration.handed == 0) {
-                if (registrationsRefused.admit())
+                if (registrationFaults.admit())
                     record("ended the registration of user %u: it acknowledged a connection it was not handed",
                            unsigned(registration.uid));
                 drop(descriptor);
@@ -234,20 +246,20 @@ void Dispatcher::answerHello(int descriptor, Registration &registration)
     const std::string version = hello.compare(0, prefix.size(), prefix) == 0 ? hello.substr(prefix.size()) : "";
     const unsigned uid = unsigned(registration.uid);
     if (version != std::to_string(PROTOCOL_VERSION)) {
-        if (registrationsRefused.admit())
+        if (versionRefusals.admit())
             record("refused a registration of user %u: protocol version \"%.16s\", this dispatcher speaks %d", uid,
                    version.c_str(), PROTOCOL_VERSION);
         refuse(descriptor, std::string(REFUSED_VERSION) + " " + std::to_string(PROTOCOL_VERSION));
         return;
     }
     if (uid == 0) {
-        if (registrationsRefused.admit())
+        if (rootRefusals.admit())
             record("refused a registration of user 0: no connection is handed to a program of root");
         refuse(descriptor, REFUSED_ROOT);
         return;
     }
     if (registeredUsers.count(registration.uid)) {
-        if (registrationsRefused.admit())
+        if (secondRefusals.admit())
             record("refused a second registration of user %u: the first stays", uid);
         refuse(descriptor, REFUSED_TAKEN);
         return;

@@ -39,7 +39,7 @@ private:
     void watch(int descriptor);
     void acceptConnections(int listener);
     void handOver(int connection);
-    void acceptRegistrations(int listener);
+    void acceptRegistrations(int listener, std::size_t atMost);
     void readRegistration(int descriptor);
     void answerHello(int descriptor, Registration &registration);
     void refuse(int descriptor, const std::string &answer);
@@ -58,7 +58,10 @@ private:
     RecordBound overCap{"connections closed: their service has not taken the earlier ones"};
     RecordBound acceptFailed{"failed accepts"};
     RecordBound registrationsMade{"registrations made or ended"};
-    RecordBound registrationsRefused{"registrations refused or ended for a fault"};
+    RecordBound registrationFaults{"registrations ended for a fault or too many under way"};
+    RecordBound versionRefusals{"registrations of another protocol version refused"};
+    RecordBound rootRefusals{"registrations of root refused"};
+    RecordBound secondRefusals{"second registrations of a user refused"};
 };
 
 } // namespace tolvane::dispatch
