@@ -11,13 +11,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <easylogging++.h>
 
 #include "velk-descriptor-passing.h"
+#include "velk-dispatch-socket.h"
 #include "velk-dispatch-protocol.h"
 #include "velk-local-service.h"
 
@@ -35,17 +35,7 @@ constexpr int RETRY_MOST_MS = 5000;
 
 QString DispatcherRegistration::socketPath()
 {
-#ifdef TOLVANE_TEST_SEAMS
-    // Test builds register only where the test names a socket: a dispatcher of the machine's own
-    // is never the test's.
-    const QString path = qEnvironmentVariable("TOLVANE_TEST_REGISTER_SOCKET");
-#else
-    const QString path = QString::fromLatin1(REGISTER_SOCKET);
-#endif
-    struct stat status {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISSOCK(status.st_mode))
-        return QString();
-    return path;
+    return QFile::decodeName(QByteArray::fromStdString(velk::platform::dispatcherSocketPath()));
 }
 
 DispatcherRegistration::DispatcherRegistration(const QString &path, QObject *parent) : QObject(parent), path(path)

@@ -21,6 +21,7 @@
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-dispatch-socket.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-platform.h"
 #include "velk-runtime.h"
@@ -423,7 +424,11 @@ void ServiceSupervisor::endService()
 
 int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
 {
-    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+    // Where the machine's dispatcher holds the port, the service registers with it instead.
+    const bool dispatched = !velk::platform::dispatcherSocketPath().empty();
+    if (dispatched)
+        MANAGER_LOG(INFO) << "The machine's dispatcher holds port " << ServicePort << ": the service registers with it";
+    if (!dispatched && velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
         // Our own copies were ended before: another program holds it.
         MANAGER_LOG(WARNING) << "Port number " << ServicePort << " is in use before the service's start";
         return ServicePortHeld;
@@ -431,7 +436,8 @@ int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPath
     MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
     // The service then serves on 127.0.0.1 alone: pages that ask for localhost may reach that
     // program instead, and the user learns whom to ask.
-    const auto ipv6Holder = velk::platform::tcpListenerHolder(ServiceAddressIpv6, ServicePort);
+    const auto ipv6Holder =
+        dispatched ? std::nullopt : velk::platform::tcpListenerHolder(ServiceAddressIpv6, ServicePort);
     if (ipv6Holder && ipv6Holder->uid != ::getuid())
         QMetaObject::invokeMethod(
             this, [this, holder = *ipv6Holder] { showIpv6PortHeldWarning(holder); }, Qt::QueuedConnection);

@@ -111,7 +111,8 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_END_SIGNAL",
                                  "TOLVANE_STANDIN_EXIT_CODE", "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE",
-                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID"})
+                                 "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID",
+                                 "TOLVANE_TEST_REGISTER_SOCKET"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -252,6 +253,26 @@ TEST_F(ServiceSupervisorWatch, AServiceWhosePortAnotherProgramHoldsFailsWithItsH
     EXPECT_FALSE(log.has("Tolvane Manager: Started all services successfully"));
     EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
     EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// Where the machine's dispatcher holds both loopback ports and its registration socket exists, the
+// service is started (it registers instead of binding) and no port is told as held.
+TEST_F(ServiceSupervisorWatch, WhereTheDispatcherHoldsThePortTheServiceIsStartedWithoutAWarning)
+{
+    QTcpServer dispatcher;
+    ASSERT_TRUE(dispatcher.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is taken: run inside a network namespace";
+    QTcpServer dispatcherIpv6;
+    ASSERT_TRUE(dispatcherIpv6.listen(QHostAddress::LocalHostIPv6, 16357));
+    const tolvane::test::TempDir folder;
+    const std::string registration = folder.file("register");
+    tolvane::test::makeSocketFile(registration);
+    qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(registration));
+    supervisor.startAllServices();
+    EXPECT_NE(waitForService(), 0) << dump();
+    EXPECT_TRUE(log.has("Tolvane Manager: The machine's dispatcher holds port 16357: the service registers with it"))
+        << dump();
+    EXPECT_TRUE(warnings.empty()) << dump();
+    EXPECT_NE(supervisor.state(), State::StartFailed);
 }
 
 // Another user's program holds [::1]:16357 (the service then serves on 127.0.0.1 alone): the
