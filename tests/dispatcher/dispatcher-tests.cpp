@@ -344,7 +344,10 @@ TEST_F(Dispatched, RegistrationsAreAnsweredByVersionAndUser)
                                shellQuote("import socket, sys\n"
                                           "s = socket.socket(socket.AF_UNIX)\n"
                                           "s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b'\\n')\n"
-                                          "print(s.makefile().readline().strip())\n") +
+                                          "try:\n"
+                                          "    print(s.makefile().readline().strip())\n"
+                                          "except ConnectionResetError:\n"
+                                          "    print()\n") +
                                " " + shellQuote(registerPath()) + " ";
     const std::string current = "tolvane-register " + std::to_string(velk::dispatch::PROTOCOL_VERSION);
     const std::string next = "tolvane-register " + std::to_string(velk::dispatch::PROTOCOL_VERSION + 1);
@@ -361,14 +364,19 @@ TEST_F(Dispatched, RegistrationsAreAnsweredByVersionAndUser)
         {"root", client + shellQuote(current), "refused root", "refused a registration of user 0"},
         {"a second of one user", users.commandAs(A, client + shellQuote(current)), "refused registered",
          "refused a second registration of user " + std::to_string(A.uid) + ": the first stays"},
+        // Longer than any line of the protocol: closed unanswered, the hello not kept.
+        {"an endless hello", users.commandAs(B, client + shellQuote(std::string(4096, 'x'))), "", ""},
     };
     for (const auto &each : cases) {
         SCOPED_TRACE(each.what);
         std::string output;
         EXPECT_EQ(runCommand(each.command, &output), 0) << output;
         EXPECT_EQ(output, each.answer + "\n");
-        EXPECT_TRUE(waitUntil([&] { return dispatcherRecords().find(each.record) != std::string::npos; }, PatientMs))
-            << dispatcherRecords();
+        if (!each.record.empty()) {
+            EXPECT_TRUE(waitUntil([&] { return dispatcherRecords().find(each.record) != std::string::npos; },
+                                  PatientMs))
+                << dispatcherRecords();
+        }
     }
     // The first registration stayed: A's connections still reach A's service.
     EXPECT_EQ(transactionOf(askAs(A, &serviceA, "127.0.0.1", initialize("user-a-still"))), "user-a-still");
