@@ -261,6 +261,16 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                     return;
                 }
                 if (exitStatus == QProcess::NormalExit &&
+                    exitCode == velk::localservice::SERVICE_EXIT_DISPATCHER_REFUSED) {
+                    // Another version's dispatcher: a restart of this program would be refused again.
+                    setState(State::StartFailed);
+                    MANAGER_LOG(ERROR) << "TolvaneService was refused by the machine's dispatcher of the port: "
+                                          "a newer Tolvane is installed";
+                    emit warning(tr("Bu bilgisayara daha yeni bir Tolvane kuruldu: Tolvane'yi yeniden başlatın."),
+                                 Severity::Critical);
+                    return;
+                }
+                if (exitStatus == QProcess::NormalExit &&
                     exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
                     setState(State::StartFailed);
                     showTlsFolderLockedWarning();
@@ -273,6 +283,16 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
 
 void ServiceSupervisor::showPortHeldWarning()
 {
+    if (!velk::platform::dispatcherSocketPath().empty()) {
+        // The dispatcher holds the port for every user: no port to watch, another service of this
+        // user is registered with it.
+        setState(State::StartFailed);
+        MANAGER_LOG(ERROR) << "TolvaneService could not register: another service of this user is registered "
+                              "with the machine's dispatcher of the port";
+        emit warning(tr("Tolvane Servisi başlatılamadı: bu kullanıcının başka bir Tolvane Servisi çalışıyor."),
+                     Severity::Critical);
+        return;
+    }
     const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
     serviceHolderName = holder ? QString::fromStdString(holder->userName) : QString();
     setState(State::StartFailed, holder ? qint64(holder->uid) : -1);

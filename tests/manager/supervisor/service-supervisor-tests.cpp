@@ -275,6 +275,43 @@ TEST_F(ServiceSupervisorWatch, WhereTheDispatcherHoldsThePortTheServiceIsStarted
     EXPECT_NE(supervisor.state(), State::StartFailed);
 }
 
+// What the service's end says where the dispatcher holds the port: refused for its version, or
+// another service of this user registered. Either is told, and the service is not started again:
+// it would be refused the same way; no port is watched.
+TEST_F(ServiceSupervisorWatch, AServiceTheDispatcherRefusedIsToldAndNotStartedAgain)
+{
+    const tolvane::test::TempDir folder;
+    const std::string registration = folder.file("register");
+    tolvane::test::makeSocketFile(registration);
+    qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(registration));
+    const struct {
+        const char *exitCode;
+        QString told;
+        std::string record;
+    } cases[] = {
+        {"5", QStringLiteral("Bu bilgisayara daha yeni bir Tolvane kuruldu: Tolvane'yi yeniden başlatın."),
+         "Tolvane Manager: TolvaneService was refused by the machine's dispatcher of the port: a newer Tolvane is "
+         "installed"},
+        {"3", QStringLiteral("Tolvane Servisi başlatılamadı: bu kullanıcının başka bir Tolvane Servisi çalışıyor."),
+         "Tolvane Manager: TolvaneService could not register: another service of this user is registered with the "
+         "machine's dispatcher of the port"},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.exitCode);
+        warnings.clear();
+        QFile::remove(pidFile);
+        qputenv("TOLVANE_STANDIN_EXIT_CODE", each.exitCode);
+        supervisor.startAllServices();
+        ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+        EXPECT_EQ(warningTexts(), QStringList{each.told}) << dump();
+        EXPECT_EQ(warnings[0].severity, Severity::Critical);
+        EXPECT_EQ(supervisor.state(), State::StartFailed);
+        EXPECT_TRUE(log.has(el::Level::Error, each.record)) << dump();
+        EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
+        EXPECT_FALSE(log.has("Watching port"));
+    }
+}
+
 // Another user's program holds [::1]:16357 (the service then serves on 127.0.0.1 alone): the
 // service is started all the same and the user is told whose program holds it.
 TEST_F(ServiceSupervisorWatch, AnIpv6LoopbackHeldByAnotherUserIsToldAndTheServiceStarted)
