@@ -42,13 +42,14 @@ execute_process(COMMAND gzip -9nc ${TOLVANE_DEB_CHANGELOG} OUTPUT_FILE ${doc}/ch
 if(NOT gzipped EQUAL 0)
   message(FATAL_ERROR "gzip could not compress ${TOLVANE_DEB_CHANGELOG}")
 endif()
-# A manual page for each program, compressed as the changelog.
-file(MAKE_DIRECTORY ${staging}/usr/share/man/man1)
-file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/packaging/man/*.1)
+# A manual page for each program, compressed as the changelog, in the section its name ends with.
+file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/packaging/man/*.[18])
 foreach(page IN LISTS manual_pages)
   get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\." "" section ${name})
+  file(MAKE_DIRECTORY ${staging}/usr/share/man/man${section})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
-  execute_process(COMMAND gzip -9nc ${page} OUTPUT_FILE ${staging}/usr/share/man/man1/${name}.gz
+  execute_process(COMMAND gzip -9nc ${page} OUTPUT_FILE ${staging}/usr/share/man/man${section}/${name}.gz
                   RESULT_VARIABLE gzipped)
   if(NOT gzipped EQUAL 0)
     message(FATAL_ERROR "gzip could not compress ${page}")
@@ -57,6 +58,13 @@ endforeach()
 tolvane_deb_file(packaging/tolvane-remove-user-data ${staging}/usr/bin ${executable})
 tolvane_deb_file(scripts/uninstall.sh ${staging}/usr/share/tolvane ${executable})
 tolvane_deb_file(scripts/running-programs.sh ${staging}/usr/share/tolvane ${readable})
+# The signing port held by the system for every user: the socket and the dispatcher's units, and
+# the dispatcher (below), in the package only (a home install binds the port from its service).
+foreach(unit tolvane-dispatch.socket tolvane-dispatch.service)
+  tolvane_deb_file(packaging/systemd/${unit} ${staging}/lib/systemd/system ${readable})
+endforeach()
+install(TARGETS tolvane-dispatch RUNTIME DESTINATION libexec/tolvane COMPONENT dispatcher EXCLUDE_FROM_ALL)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};tolvane;ALL;/;${PROJECT_BINARY_DIR};tolvane;dispatcher;/")
 # Every file under /etc is a configuration file: a user's change survives an upgrade, a purge
 # removes it.
 set(control ${CMAKE_CURRENT_BINARY_DIR}/debian-control)
@@ -82,12 +90,19 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "trust of it; tolvane-remove-user-data removes them for one user.")
 # The programs' libraries as dpkg-shlibdeps finds them, and the programs they start: certutil for
 # the removal of a user's root from the browsers' stores (the service adds it through NSS itself),
-# pcscd for the card readers, xdg-open for the pages the manager opens.
+# pcscd for the card readers, xdg-open for the pages the manager opens; deb-systemd-helper for the
+# maintainer scripts, and ss for the services that hold the port when the socket takes it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, pcscd, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libnss3-tools, pcscd, xdg-utils, init-system-helpers (>= 1.54~), iproute2")
 # The toolkit's own texts in Turkish; without them they stay in English.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qttranslations5-l10n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+# The maintainer scripts enable and start the socket where systemd runs (deb-systemd-helper).
+set(maintainer_scripts)
+foreach(script postinst prerm postrm)
+  tolvane_deb_file(packaging/maintainer/${script} ${control} ${executable})
+  list(APPEND maintainer_scripts ${control}/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${control}/conffiles ${maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

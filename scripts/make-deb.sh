@@ -62,7 +62,7 @@ grep -Eiq '^TOLVANE_HARDENING:BOOL=(ON|1|TRUE|YES|Y)$' "$cache" ||
   refuse "$tree is built without Debian's hardening flags (TOLVANE_HARDENING); package the main job's tree:  $build_it"
 grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache" || refuse "$tree is not a Ninja tree as the main job makes:  $build_it"
 # Packing must not build: the programs are there and nothing they are made from is newer.
-programs=(tolvane-management tolvane-service-macosx tolvane-pkcs11-host tolvane-trust-stores tolvane-bes-macosx)
+programs=(tolvane-management tolvane-service-macosx tolvane-pkcs11-host tolvane-trust-stores tolvane-bes-macosx tolvane-dispatch)
 if ! ninja -C "$tree" -n "${programs[@]}" 2>&1 | grep -q '^ninja: no work to do\.$'; then
   refuse "the programs in $tree are not built or are older than the sources; build them:  $build_it"
 fi

@@ -50,7 +50,9 @@ if [ -z "${TOLVANE_RUN_ONLY:-}" ]; then
   # hardening is in.
   cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TEST_SMARTCARD_CONFIG=OFF \
     -DTOLVANE_TEST_SEAMS=OFF -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF -DTOLVANE_HARDENING=ON >/dev/null
-  cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-pkcs11-host tolvane-trust-stores tolvane-bes-macosx tolvane-management
+  # The dispatcher only the Debian package installs (scripts/make-deb.sh packs this tree).
+  cmake --build build/release -j "$(nproc)" --target tolvane-service-macosx tolvane-pkcs11-host tolvane-trust-stores tolvane-bes-macosx tolvane-management \
+    tolvane-dispatch
 fi
 # The suite an earlier run left running from the prefix would keep its programs, its configuration
 # and its environment (a second manager only hands it "show"): ended, the manager first, as it

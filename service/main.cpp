@@ -86,7 +86,13 @@ int main(int argc, char **argv)
     int exitStatus = EXIT_SUCCESS;
     if (!service->startService(&exitStatus))
         return exitStatus;
-    kxservice::sayOnTerminal("Listening on https://" + std::string(velk::localservice::SERVICE_HOST) + ":" +
+    if (service->servesThroughDispatcher())
+        kxservice::sayOnTerminal("Serving this user's connections to https://" +
+                                 std::string(velk::localservice::SERVICE_HOST) + ":" +
+                                 std::to_string(velk::localservice::SERVICE_PORT) +
+                                 "/ handed by the machine's dispatcher (the set-up's full record is in the log file)");
+    else
+        kxservice::sayOnTerminal("Listening on https://" + std::string(velk::localservice::SERVICE_HOST) + ":" +
                              std::to_string(velk::localservice::SERVICE_PORT) +
                              "/ (the set-up's full record is in the log file)");
 

@@ -18,6 +18,7 @@
 #include <easylogging++.h>
 
 #include "base/logging/velk-test-seams.h"
+#include "dispatcherregistration.h"
 #include "endingsignalsheld.h"
 #include "httplistener.h"
 #include "kxservicecontroller.h"
@@ -314,6 +315,19 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     settings->setValue(QStringLiteral("maxRequestSize"), QStringLiteral("16000"));
     settings->setValue(QStringLiteral("maxMultiPartSize"), QStringLiteral("10000000"));
 
+    // Where the machine's dispatcher holds the port, this user's connections come from it.
+    if (const QString registerPath = DispatcherRegistration::socketPath(); !registerPath.isEmpty()) {
+        registration = new DispatcherRegistration(registerPath, this);
+        const auto start = registration->registerFirst(exitStatus);
+        if (start == DispatcherRegistration::Start::Refused)
+            return false;
+        if (start == DispatcherRegistration::Start::NoDispatcher) {
+            delete registration;
+            registration = nullptr;
+        }
+    }
+    settings->setValue(QStringLiteral("handedOnly"), registration != nullptr);
+
     auto *controller = new KXServiceController(this);
     listener = new ostrelle::HttpListener(&settings->reader(), controller, this);
 
@@ -323,6 +337,13 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     // The store has let go of the key's buffer: this is its only owner, wiped in place.
     velk::localtls::wipe(leafKeyPem);
 
+    if (registration) {
+        connect(registration, &DispatcherRegistration::connectionHanded, listener,
+                &ostrelle::HttpListener::takeHandedConnection);
+        connect(registration, &DispatcherRegistration::refused, application, &QCoreApplication::exit);
+        velk::platform::removeUnfinishedCommand();
+        return true;
+    }
     if (listener->isListening()) {
         reportIpv6Loopback();
         // A record that a killed service could not remove: this one holds the port, so that one

@@ -11,6 +11,7 @@ namespace velk::platform {
 class SettingsStore;
 }
 class QTimer;
+class DispatcherRegistration;
 class BackgroundTrustStep;
 struct TrustStepResult;
 class LocalTlsFolderLock;
@@ -34,6 +35,8 @@ public:
     // False (with *exitStatus set) when the service cannot serve TLS and ends.
     bool loadSSLConfiguration(int *exitStatus);
     bool configureAndStartHttpService(int *exitStatus);
+    // Whether this user's connections come from the machine's dispatcher instead of a bound port.
+    bool servesThroughDispatcher() const { return registration != nullptr; }
     // Whether [::1] is held too, and if not why: another program's (a warning naming its user)
     // or no IPv6 (an info record).
     void reportIpv6Loopback();
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<velk::platform::SettingsStore> settings;
     QTimer *idleTimer = nullptr;
     ostrelle::HttpListener *listener = nullptr;
+    DispatcherRegistration *registration = nullptr; // a child, where the dispatcher hands the connections
     QByteArray leafKeyPem;
     QString trustRoot;        // the root's PEM file
     QString trustFingerprint; // and its fingerprint

@@ -14,6 +14,7 @@
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-dispatch-socket.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-store-being-read.h"
 #include "velk-unfinished-command.h"
@@ -109,7 +110,12 @@ void TolvaneDiagnoze_CheckStatus::run()
     bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
     bean.unfinishedCommand = unfinishedCommandText();
-    if (!bean.serviceRunning || !bean.serviceAnswers) {
+    const bool dispatched = !velk::platform::dispatcherSocketPath().empty();
+    if (dispatched)
+        bean.dispatcherState = QStringLiteral("16357 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her "
+                                              "kullanıcının bağlantısı kendi servisine iletilir.");
+    // Where the dispatcher holds the port, its holder is no other user's program.
+    if (!dispatched && (!bean.serviceRunning || !bean.serviceAnswers)) {
         // Another user's Tolvane on the port: this user's service cannot listen, and the one
         // that answers there serves its own user only.
         const auto holder =

@@ -248,26 +248,23 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
                                   bean.serviceRunning ? QString() : serviceReason);
     renderServiceStateItemAsImage(QStringLiteral("e-İmza Servisine Erişim"), icon(bean.serviceAnswers),
                                   bean.serviceAnswers ? QString() : serviceReason);
-    if (!bean.unfinishedCommand.isEmpty()) {
-        auto *unfinished = styledLabel(bean.unfinishedCommand,
-                                       "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
-                                       "   font-size: 15px;   font-weight: 500;}",
-                                       statusCard);
-        unfinished->setObjectName(QStringLiteral("unfinishedCommand"));
-        unfinished->setTextFormat(Qt::PlainText);
-        unfinished->setWordWrap(true);
-        statusCardLayout->addWidget(unfinished);
-    }
-    if (!bean.storeBeingRead.isEmpty()) {
-        auto *store = styledLabel(bean.storeBeingRead,
-                                  "QLabel {   color: #5a5a5a;   font-family: 'Segoe UI', Arial, sans-serif;"
-                                  "   font-size: 13px;}",
-                                  statusCard);
-        store->setObjectName(QStringLiteral("storeBeingRead"));
-        store->setTextFormat(Qt::PlainText);
-        store->setWordWrap(true);
-        statusCardLayout->addWidget(store);
-    }
+    // A plain-text note under the rows, named for the tests.
+    const auto addNote = [this](const QString &text, const QString &name, const char *style) {
+        if (text.isEmpty())
+            return;
+        auto *note = styledLabel(text, style, statusCard);
+        note->setObjectName(name);
+        note->setTextFormat(Qt::PlainText);
+        note->setWordWrap(true);
+        statusCardLayout->addWidget(note);
+    };
+    const char *const grey = "QLabel {   color: #5a5a5a;   font-family: 'Segoe UI', Arial, sans-serif;"
+                             "   font-size: 13px;}";
+    addNote(bean.unfinishedCommand, QStringLiteral("unfinishedCommand"),
+            "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
+            "   font-size: 15px;   font-weight: 500;}");
+    addNote(bean.dispatcherState, QStringLiteral("dispatcherState"), grey);
+    addNote(bean.storeBeingRead, QStringLiteral("storeBeingRead"), grey);
     statusCardLayout->addStretch(1);
 }
 

@@ -22,6 +22,9 @@ struct TolvaneStatusBean {
     // The name of the other user whose program listens on the service's port (empty: none).
     QString portHolder;
     QString storeBeingRead; // the browser store the service's trust step reads, when it reads one
+    // Where the machine's dispatcher holds the port for every user, what it means (empty: none, the
+    // service binds the port itself).
+    QString dispatcherState;
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 

@@ -24,6 +24,7 @@
 #include "velk-local-service.h"
 #include "velk-local-tls-hosts.h"
 #include "velk-platform-process.h"
+#include "velk-dispatch-socket.h"
 #include "velk-platform-socket-owner.h"
 #include "velk-platform.h"
 #include "velk-runtime.h"
@@ -282,6 +283,16 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                     return;
                 }
                 if (exitStatus == QProcess::NormalExit &&
+                    exitCode == velk::localservice::SERVICE_EXIT_DISPATCHER_REFUSED) {
+                    // Another version's dispatcher: a restart of this program would be refused again.
+                    setState(State::StartFailed);
+                    MANAGER_LOG(ERROR) << "TolvaneService was refused by the machine's dispatcher of the port: "
+                                          "a newer Tolvane is installed";
+                    emit warning(tr("Bu bilgisayara daha yeni bir Tolvane kuruldu: Tolvane'yi yeniden başlatın."),
+                                 Severity::Critical);
+                    return;
+                }
+                if (exitStatus == QProcess::NormalExit &&
                     exitCode == velk::localservice::SERVICE_EXIT_TLS_FOLDER_LOCKED) {
                     setState(State::StartFailed);
                     showTlsFolderLockedWarning();
@@ -301,6 +312,16 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
 
 void ServiceSupervisor::showPortHeldWarning()
 {
+    if (!velk::platform::dispatcherSocketPath().empty()) {
+        // The dispatcher holds the port for every user: no port to watch, another service of this
+        // user is registered with it.
+        setState(State::StartFailed);
+        MANAGER_LOG(ERROR) << "TolvaneService could not register: another service of this user is registered "
+                              "with the machine's dispatcher of the port";
+        emit warning(tr("Tolvane Servisi başlatılamadı: bu kullanıcının başka bir Tolvane Servisi çalışıyor."),
+                     Severity::Critical);
+        return;
+    }
     const auto holder = velk::platform::tcpListenerHolder(ServiceAddress, ServicePort);
     serviceHolderName = holder ? QString::fromStdString(holder->userName) : QString();
     setState(State::StartFailed, holder ? qint64(holder->uid) : -1);
@@ -485,7 +506,11 @@ void ServiceSupervisor::endService()
 
 int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPathStr)
 {
-    if (velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
+    // Where the machine's dispatcher holds the port, the service registers with it instead.
+    const bool dispatched = !velk::platform::dispatcherSocketPath().empty();
+    if (dispatched)
+        MANAGER_LOG(INFO) << "The machine's dispatcher holds port " << ServicePort << ": the service registers with it";
+    if (!dispatched && velk::runtime::isPortUsed(int16_t(ServicePort), ServiceAddress)) {
         // Our own copies were ended before: another program holds it.
         MANAGER_LOG(WARNING) << "Port number " << ServicePort << " is in use before the service's start";
         return ServicePortHeld;
@@ -493,7 +518,8 @@ int ServiceSupervisor::testJSONPServiceStatus(const QString &jsonpServiceAppPath
     MANAGER_LOG(INFO) << "Port number " << ServicePort << " is available for Tolvane";
     // The service then serves on 127.0.0.1 alone: pages that ask for localhost may reach that
     // program instead, and the user learns whom to ask.
-    const auto ipv6Holder = velk::platform::tcpListenerHolder(ServiceAddressIpv6, ServicePort);
+    const auto ipv6Holder =
+        dispatched ? std::nullopt : velk::platform::tcpListenerHolder(ServiceAddressIpv6, ServicePort);
     if (ipv6Holder && ipv6Holder->uid != ::getuid())
         QMetaObject::invokeMethod(
             this, [this, holder = *ipv6Holder] { showIpv6PortHeldWarning(holder); }, Qt::QueuedConnection);

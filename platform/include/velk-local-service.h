@@ -14,6 +14,9 @@ inline constexpr int SERVICE_EXIT_PORT_IN_USE = 3;
 // Its exit status when another process kept its local TLS folder locked through the whole wait
 // and the material there was not complete.
 inline constexpr int SERVICE_EXIT_TLS_FOLDER_LOCKED = 4;
+// Its exit status when the machine's dispatcher of the port speaks another protocol version (one of
+// the two was installed after the other started) or refuses this user.
+inline constexpr int SERVICE_EXIT_DISPATCHER_REFUSED = 5;
 inline constexpr const char *ONLINE_TEST_SITE = "https://online-test.tolvane.com/";
 
 } // namespace velk::localservice

@@ -15,6 +15,11 @@ namespace velk::platform {
 // such socket exists or it no longer belongs to a process (closed, waiting out its end).
 std::optional<uid_t> tcpSocketOwner(const sockaddr_storage &local, const sockaddr_storage &remote);
 
+// The user of the program at the other end of the accepted TCP connection `descriptor`: the owner
+// of the socket whose local end is this connection's peer and whose remote end is this
+// connection's own address. None when that socket cannot be found.
+std::optional<uid_t> connectionOwner(int descriptor);
+
 // Whether the program at the other end of the accepted TCP connection `descriptor` runs as this
 // process's user: its socket is the one whose local end is this connection's peer and whose
 // remote end is this connection's own address. False when that socket cannot be found.

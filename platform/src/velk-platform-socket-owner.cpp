@@ -192,7 +192,7 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_storage &local, const sockadd
     return listed->uid;
 }
 
-bool connectionIsOwnUsers(int descriptor, uid_t *otherUid)
+std::optional<uid_t> connectionOwner(int descriptor)
 {
     sockaddr_storage own{};
     sockaddr_storage peer{};
@@ -200,9 +200,14 @@ bool connectionIsOwnUsers(int descriptor, uid_t *otherUid)
     socklen_t peerSize = sizeof peer;
     if (::getsockname(descriptor, reinterpret_cast<sockaddr *>(&own), &ownSize) != 0 ||
         ::getpeername(descriptor, reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0)
-        return false;
+        return std::nullopt;
     // The client's socket: the same pair as ours, reversed.
-    const std::optional<uid_t> owner = tcpSocketOwner(peer, own);
+    return tcpSocketOwner(peer, own);
+}
+
+bool connectionIsOwnUsers(int descriptor, uid_t *otherUid)
+{
+    const std::optional<uid_t> owner = connectionOwner(descriptor);
     if (owner && otherUid)
         *otherUid = *owner;
     return owner && *owner == ::getuid();

@@ -84,6 +84,10 @@ void HttpListener::listen()
         busyReplies = std::make_unique<HttpRefuser>(QByteArray(REPLY_503), BUSY_BUDGET, pool->sslConfig(), &records);
         strangerReplies = std::make_unique<HttpRefuser>(refusalReply(), STRANGER_BUDGET, pool->sslConfig(), &records);
     }
+    if (settings->value("handedOnly").toBool()) {
+        qDebug("HttpListener: serving the connections handed to it");
+        return;
+    }
     const QString host = settings->value("host").toString();
     const quint16 port = quint16(settings->value("port").toInt() & 0xffff);
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);

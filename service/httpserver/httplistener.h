@@ -30,6 +30,11 @@ public:
     void listen();
     void close();
 
+    // A connection another program accepted and handed over (the machine's dispatcher of the
+    // port), taken as one accepted here: the owner check is made on it all the same. With the
+    // setting "handedOnly", the listener binds nothing and serves only these.
+    void takeHandedConnection(qintptr socketDescriptor) { incomingConnection(socketDescriptor); }
+
     // Why "alsoHost" could not be listened on (QAbstractSocket::UnknownSocketError when it is, or
     // none is set), and the system's words for it.
     QAbstractSocket::SocketError alsoHostError() const { return secondError; }

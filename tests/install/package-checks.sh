@@ -144,12 +144,15 @@ pass "apt-get install $(basename "$deb")"
 dpkg -L tolvane | sort >"$work/installed-paths"
 expected_files=(
   /etc/xdg/autostart/app.tolvane.Tolvane.desktop
+  /lib/systemd/system/tolvane-dispatch.service
+  /lib/systemd/system/tolvane-dispatch.socket
   /usr/bin/tolvane-bes-macosx
   /usr/bin/tolvane-management
   /usr/bin/tolvane-pkcs11-host
   /usr/bin/tolvane-remove-user-data
   /usr/bin/tolvane-service-macosx
   /usr/bin/tolvane-trust-stores
+  /usr/libexec/tolvane/tolvane-dispatch
   /usr/share/applications/app.tolvane.Tolvane.desktop
   /usr/share/doc/tolvane/changelog.Debian.gz
   /usr/share/doc/tolvane/copyright
@@ -160,6 +163,7 @@ expected_files=(
   /usr/share/man/man1/tolvane-remove-user-data.1.gz
   /usr/share/man/man1/tolvane-service-macosx.1.gz
   /usr/share/man/man1/tolvane-trust-stores.1.gz
+  /usr/share/man/man8/tolvane-dispatch.8.gz
   /usr/share/tolvane/running-programs.sh
   /usr/share/tolvane/uninstall.sh
 )
@@ -179,6 +183,15 @@ for pair in '/usr/share/applications/app.tolvane.Tolvane.desktop /usr/bin/tolvan
   [ -z "$report" ] || fail "desktop-file-validate $entry: $report"
   grep -qxF "Exec=$exec" "$entry" || fail "$entry does not start $exec"
 done
+# The units as systemd reads them (their manual page included), and the socket enabled by the
+# maintainer script, which starts nothing where systemd does not run.
+verified=$(systemd-analyze verify --root=/ /lib/systemd/system/tolvane-dispatch.socket \
+             /lib/systemd/system/tolvane-dispatch.service 2>&1) && [ -z "$verified" ] &&
+  pass "systemd-analyze verify: the units are sound" || fail "systemd-analyze verify: $verified"
+wants=/etc/systemd/system/sockets.target.wants/tolvane-dispatch.socket
+[ "$(readlink "$wants")" = /lib/systemd/system/tolvane-dispatch.socket ] &&
+  pass "the socket is enabled" || fail "the socket is not enabled ($wants: $(readlink "$wants"))"
+[ -x /usr/libexec/tolvane/tolvane-dispatch ] || fail "/usr/libexec/tolvane/tolvane-dispatch is not executable"
 gzip -dc /usr/share/doc/tolvane/changelog.Debian.gz | head -1 | grep -qF "tolvane ($version) " ||
   fail "changelog.Debian.gz does not start with this version"
 
@@ -227,6 +240,38 @@ else
 fi
 end_session
 
+# --- where systemd runs: the maintainer scripts end the services that bind the port themselves,
+# then start the socket; removal stops it. systemctl and deb-systemd-invoke are stand-ins that
+# record their calls, each with the port's holders at that moment -------------------------------
+mkdir -p /run/systemd/system
+calls=$work/systemd-calls
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $* [held: $(ss -Hltn "sport = :%s" | wc -l)]" >>%s\n' "$tool" "$port" "$calls" \
+    >"/usr/local/sbin/$tool"
+  chmod 0755 "/usr/local/sbin/$tool"
+done
+"${user_env[@]}" /usr/bin/tolvane-service-macosx >"$work/older-kind.out" 2>&1 &
+service=$!
+for _ in $(seq 300); do [ -n "$(ss -Hltn "sport = :$port")" ] && break; sleep 0.1; done
+[ -n "$(ss -Hltn "sport = :$port")" ] || fail "the service binding the port itself did not listen"
+if PATH=/usr/local/sbin:$PATH /var/lib/dpkg/info/tolvane.postinst configure "$version" >"$work/postinst.log" 2>&1; then
+  expected=$(printf '%s\n' "systemctl --system daemon-reload [held: 0]" "deb-systemd-invoke start tolvane-dispatch.socket [held: 0]" \
+                                "deb-systemd-invoke try-restart tolvane-dispatch.service [held: 0]")
+  [ "$(cat "$calls" 2>/dev/null)" = "$expected" ] &&
+    pass "postinst where systemd runs: the service holding the port ended, then the socket started" ||
+    fail "postinst where systemd runs called: $(cat "$calls" 2>/dev/null) (expected: $expected)"
+else
+  fail "postinst configure ended with status $?: $(cat "$work/postinst.log")"
+fi
+kill -0 "$service" 2>/dev/null && fail "postinst left the service that held the port running"
+end_session
+rm -f "$calls"
+PATH=/usr/local/sbin:$PATH /var/lib/dpkg/info/tolvane.prerm remove >"$work/prerm.log" 2>&1 ||
+  fail "prerm remove ended with status $?: $(cat "$work/prerm.log")"
+[ "$(cat "$calls" 2>/dev/null)" = "deb-systemd-invoke stop tolvane-dispatch.socket tolvane-dispatch.service [held: 0]" ] &&
+  pass "prerm where systemd runs: the socket and the dispatcher stopped" || fail "prerm called: $(cat "$calls" 2>/dev/null)"
+rm -rf /run/systemd/system /usr/local/sbin/systemctl /usr/local/sbin/deb-systemd-invoke
+
 # --- one user's files removed by the package's command; the programs stay ---------------------
 localtls=$home/.local/share/tolvane-service-macosx/LocalTLS
 [ -d "$localtls" ] || fail "the first start made no $localtls"
@@ -250,6 +295,7 @@ package_known && fail "dpkg still knows tolvane after the purge"
 left=$(while read -r path; do [ -d "$path" ] || [ ! -e "$path" ] || echo "$path"; done <"$work/installed-paths")
 for folder in /usr/share/doc/tolvane /usr/share/tolvane; do [ ! -e "$folder" ] || left="$left $folder"; done
 [ -z "$left" ] && pass "purged: no installed file is left" || fail "left after the purge: $left"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] && pass "purged: the socket is no longer enabled" || fail "left after the purge: $wants"
 
 [ $failures = 0 ] || exit 1
 echo "all checks passed"

@@ -1,6 +1,5 @@
 // Two users of one machine: each one's service serves only that user's programs, and the second
-// user's start names the user whose service holds the port. The users exist only in a passwd and
-// group file bound over the machine's in mount namespaces of the test's own.
+// user's start names the user whose service holds the port (the users: test-users.h).
 
 #include <gtest/gtest.h>
 
@@ -22,129 +21,45 @@
 #include <QJsonObject>
 
 #include "service-process.h"
+#include "test-users.h"
 #include "velk-platform-socket-owner.h"
 
 using namespace tolvane::test;
 
 namespace {
 
-struct User {
-    const char *name;
-    uid_t uid;
-};
-const User FIRST{"tolvane-first", 61001};
-const User SECOND{"tolvane-second", 61002};
+const TestUser FIRST{"tolvane-first", 61001};
+const TestUser SECOND{"tolvane-second", 61002};
 
 const char *const REFUSAL = "This Tolvane belongs to another user of this computer";
 
 class TwoUsers : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        folder = new TempDir;
-        // Every user walks through to its own home; the homes stay private.
-        ::chmod(folder->path().c_str(), 0755);
-        std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
-        std::string group = "root:x:0:\n";
-        for (const User &user : {FIRST, SECOND}) {
-            const std::string id = std::to_string(user.uid);
-            passwd += std::string(user.name) + ":x:" + id + ":" + id + "::" + home(user) + ":/bin/sh\n";
-            group += std::string(user.name) + ":x:" + id + ":\n";
-            for (const std::string &own : {home(user), runtime(user)}) {
-                ::mkdir(own.c_str(), 0700);
-                ASSERT_EQ(::chown(own.c_str(), user.uid, user.uid), 0);
-            }
-        }
-        writeFile(folder->file("passwd"), QByteArray::fromStdString(passwd));
-        writeFile(folder->file("group"), QByteArray::fromStdString(group));
-        ::chmod(folder->file("passwd").c_str(), 0644);
-        ::chmod(folder->file("group").c_str(), 0644);
-    }
+    static void SetUpTestSuite() { users = new TestUsers({FIRST, SECOND}); }
     static void TearDownTestSuite()
     {
-        delete folder;
-        folder = nullptr;
+        delete users;
+        users = nullptr;
     }
 
-    static std::string home(const User &user) { return folder->file(std::string(user.name) + "-home"); }
-    static std::string runtime(const User &user) { return folder->file(std::string(user.name) + "-run"); }
-
-    // The program and arguments that run what follows them as the user, the user files bound
-    // over the machine's in a mount namespace of their own.
-    static std::vector<std::string> asUser(const User &user)
+    static std::string home(const TestUser &user) { return users->home(user); }
+    static std::vector<std::string> asUser(const TestUser &user) { return users->asUser(user); }
+    static std::unique_ptr<ServiceProcess> startService(const TestUser &user) { return users->startService(user); }
+    static std::string ask(const TestUser &user, const std::string &host) { return users->ask(user, host); }
+    static std::string commandAs(const TestUser &user, const std::string &command)
     {
-        const std::string id = std::to_string(user.uid);
-        return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
-                folder->file("passwd"), folder->file("group"), "setpriv", "--reuid=" + id, "--regid=" + id,
-                "--init-groups"};
+        return users->commandAs(user, command);
     }
-    static std::unique_ptr<ServiceProcess> startService(const User &user)
+    static QJsonObject floodScript(const TestUser &user, const std::string &arguments)
     {
-        return std::make_unique<ServiceProcess>(
-            home(user), std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", runtime(user)}},
-            asUser(user));
+        return users->floodScript(user, arguments);
     }
+    static std::string bindsAs(const TestUser &user) { return users->bindsAs(user); }
 
-    // curl as the user, skipping the certificate check as any local program can: the status line
-    // and headers, then the body.
-    static std::string ask(const User &user, const std::string &host)
-    {
-        std::string command;
-        for (const std::string &word : asUser(user))
-            command += shellQuote(word) + " ";
-        const std::string url = "https://" + host + ":" + std::to_string(SERVICE_PORT) + "/?callback=cb&parameters=" +
-                                parametersOf(QJsonObject{{"action", "listSignerCertificatesAsJSON"}});
-        std::string output;
-        runCommand(command + "curl -sS -k --max-time 60 -D - " + shellQuote(url), &output);
-        return output;
-    }
-
-    // The program and its arguments as one shell line, run as the user.
-    static std::string commandAs(const User &user, const std::string &command)
-    {
-        std::string line;
-        for (const std::string &word : asUser(user))
-            line += shellQuote(word) + " ";
-        return line + command;
-    }
-
-    // connection-flood.py as the user; its JSON object.
-    static QJsonObject floodScript(const User &user, const std::string &arguments)
-    {
-        std::string output;
-        runCommand(commandAs(user, "/usr/bin/python3 " + shellQuote(sourcePath("tests/service/connection-flood.py")) +
-                                       " --port " + std::to_string(SERVICE_PORT) + " " + arguments),
-                   &output);
-        const QJsonObject result = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
-        EXPECT_FALSE(result.isEmpty()) << output;
-        return result;
-    }
-
-    // What a bind of host:16357 by the user gives: "ok" or the errno's name, per address form.
-    static std::string bindsAs(const User &user)
-    {
-        const char *script =
-            "import socket, errno\n"
-            "for family, host, v6only in ((socket.AF_INET6, '::1', 1), (socket.AF_INET6, '::', 1),\n"
-            "                             (socket.AF_INET6, '::', 0), (socket.AF_INET, '0.0.0.0', None),\n"
-            "                             (socket.AF_INET, '127.0.0.1', None)):\n"
-            "    s = socket.socket(family, socket.SOCK_STREAM)\n"
-            "    if v6only is not None: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)\n"
-            "    try:\n"
-            "        s.bind((host, 16357)); s.listen(); print(host, v6only, 'ok')\n"
-            "    except OSError as e:\n"
-            "        print(host, v6only, errno.errorcode[e.errno])\n"
-            "    s.close()\n";
-        std::string output;
-        runCommand(commandAs(user, "/usr/bin/python3 -c " + shellQuote(script)), &output);
-        return output;
-    }
-
-    static TempDir *folder;
+    static TestUsers *users;
 };
 
-TempDir *TwoUsers::folder = nullptr;
+TestUsers *TwoUsers::users = nullptr;
 
 TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUser)
 {

@@ -303,6 +303,45 @@ TEST_F(ReadinessWindow, TheServicesRedRowsSayWhy)
     }
 }
 
+// Where the machine's dispatcher holds the port (its registration socket exists), the window says
+// so, and the port's holder, another user's program to the look-up, is not named as one; without
+// the socket it says nothing of a dispatcher.
+TEST_F(ReadinessWindow, SaysWhenTheMachinesDispatcherHoldsThePort)
+{
+    const QString dispatcherText = QStringLiteral(
+        "16357 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her kullanıcının bağlantısı kendi "
+        "servisine iletilir.");
+    const tolvane::test::TempDir folder;
+    tolvane::test::makeSocketFile(folder.file("register"));
+    tolvane::test::OtherUsersListener dispatcher;
+    dispatcher.start();
+    ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }));
+    for (const bool dispatched : {true, false}) {
+        SCOPED_TRACE(dispatched ? "dispatched" : "no registration socket");
+        if (dispatched)
+            qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(folder.file("register")));
+        else
+            qunsetenv("TOLVANE_TEST_REGISTER_SOCKET");
+        TolvaneDiagnoze window(nullptr);
+        window.show();
+        ASSERT_TRUE(resultShown(window));
+        auto *state = window.findChild<QLabel *>(QStringLiteral("dispatcherState"));
+        EXPECT_EQ(state ? state->text() : QString(), dispatched ? dispatcherText : QString());
+        QStringList reasons;
+        for (QWidget *row : window.findChildren<QWidget *>(QStringLiteral("statusRow"))) {
+            auto *reason = row->findChild<QLabel *>(QStringLiteral("statusReason"));
+            reasons << (reason ? reason->text() : QString());
+        }
+        const QString held = dispatched ? QString()
+                                        : QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının "
+                                                         "programı kullanıyor.");
+        EXPECT_EQ(reasons, (QStringList{QString(), QString(), held, held}));
+        if (dispatched)
+            tolvane::test::saveWindow("readiness-dispatcher-holds-the-port", &window);
+    }
+    qunsetenv("TOLVANE_TEST_REGISTER_SOCKET");
+}
+
 TEST_F(ReadinessWindow, NamesTheLinuxVersion)
 {
     TolvaneDiagnoze window(nullptr);

@@ -115,7 +115,7 @@ protected:
                                  "TOLVANE_STANDIN_EXIT_CODE", "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE",
                                  "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM", "TOLVANE_STANDIN_EARLIER_PID",
                                  "TOLVANE_STANDIN_ANSWER", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
-                                 "TOLVANE_TEST_SERVICE_PROBE_HOLD"})
+                                 "TOLVANE_TEST_SERVICE_PROBE_HOLD", "TOLVANE_TEST_REGISTER_SOCKET"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
         // What the user was told: no placeholder left, and a held port with no action to take in
@@ -264,6 +264,63 @@ TEST_F(ServiceSupervisorWatch, AServiceWhosePortAnotherProgramHoldsFailsWithItsH
     EXPECT_FALSE(log.has("Tolvane Manager: Started all services successfully"));
     EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
     EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// Where the machine's dispatcher holds both loopback ports and its registration socket exists, the
+// service is started (it registers instead of binding) and no port is told as held.
+TEST_F(ServiceSupervisorWatch, WhereTheDispatcherHoldsThePortTheServiceIsStartedWithoutAWarning)
+{
+    QTcpServer dispatcher;
+    ASSERT_TRUE(dispatcher.listen(QHostAddress::LocalHost, 16357)) << "port 16357 is taken: run inside a network namespace";
+    QTcpServer dispatcherIpv6;
+    ASSERT_TRUE(dispatcherIpv6.listen(QHostAddress::LocalHostIPv6, 16357));
+    const tolvane::test::TempDir folder;
+    const std::string registration = folder.file("register");
+    tolvane::test::makeSocketFile(registration);
+    qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(registration));
+    supervisor.startAllServices();
+    EXPECT_NE(waitForService(), 0) << dump();
+    EXPECT_TRUE(log.has("Tolvane Manager: The machine's dispatcher holds port 16357: the service registers with it"))
+        << dump();
+    EXPECT_TRUE(warnings.empty()) << dump();
+    EXPECT_NE(supervisor.state(), State::StartFailed);
+}
+
+// What the service's end says where the dispatcher holds the port: refused for its version, or
+// another service of this user registered. Either is told, and the service is not started again:
+// it would be refused the same way; no port is watched.
+TEST_F(ServiceSupervisorWatch, AServiceTheDispatcherRefusedIsToldAndNotStartedAgain)
+{
+    const tolvane::test::TempDir folder;
+    const std::string registration = folder.file("register");
+    tolvane::test::makeSocketFile(registration);
+    qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(registration));
+    const struct {
+        const char *exitCode;
+        QString told;
+        std::string record;
+    } cases[] = {
+        {"5", QStringLiteral("Bu bilgisayara daha yeni bir Tolvane kuruldu: Tolvane'yi yeniden başlatın."),
+         "Tolvane Manager: TolvaneService was refused by the machine's dispatcher of the port: a newer Tolvane is "
+         "installed"},
+        {"3", QStringLiteral("Tolvane Servisi başlatılamadı: bu kullanıcının başka bir Tolvane Servisi çalışıyor."),
+         "Tolvane Manager: TolvaneService could not register: another service of this user is registered with the "
+         "machine's dispatcher of the port"},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.exitCode);
+        warnings.clear();
+        QFile::remove(pidFile);
+        qputenv("TOLVANE_STANDIN_EXIT_CODE", each.exitCode);
+        supervisor.startAllServices();
+        ASSERT_TRUE(waitFor([&] { return !warnings.empty(); })) << dump();
+        EXPECT_EQ(warningTexts(), QStringList{each.told}) << dump();
+        EXPECT_EQ(warnings[0].severity, Severity::Critical);
+        EXPECT_EQ(supervisor.state(), State::StartFailed);
+        EXPECT_TRUE(log.has(el::Level::Error, each.record)) << dump();
+        EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
+        EXPECT_FALSE(log.has("Watching port"));
+    }
 }
 
 // Another user's program holds [::1]:16357 (the service then serves on 127.0.0.1 alone): the
