@@ -279,6 +279,7 @@ void KXServiceController::setDecodeHold(std::function<void()> hold)
 void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
 {
     COMMAND_BOUND_MS = bound.count();
+    boundSigningReplies();
 }
 #endif
 
@@ -291,12 +292,21 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
     if (given && testBound > 0)
         COMMAND_BOUND_MS = testBound;
 #endif
+    boundSigningReplies();
 #ifndef TOLVANE_FUZZ_INLINE_COMMANDS
     worker_ = std::make_unique<kxservice::CommandWorker>();
 #endif
 }
 
 KXServiceController::~KXServiceController() = default;
+
+void KXServiceController::boundSigningReplies()
+{
+    // Past the command bound a busy host is ended first (runWithinBound); the channel's own bound
+    // is the backstop behind it.
+    velk::kxsigner::modulehost::boundSigning(std::chrono::milliseconds(COMMAND_BOUND_MS.load()) +
+                                             2 * velk::kxsigner::modulehost::END_GRACE + std::chrono::seconds(5));
+}
 
 QByteArray KXServiceController::processRequest(QByteArray parameters)
 {

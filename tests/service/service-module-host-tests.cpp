@@ -46,6 +46,27 @@ std::vector<int> hostsOf(pid_t service)
     return hosts;
 }
 
+// Whether a process of the group still runs (a zombie has ended).
+bool groupRuns(int group)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (entry.toInt() <= 0)
+            continue;
+        const QByteArray stat = readFile(proc.filePath(entry + "/stat").toStdString());
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2].toInt() == group && fields[0] != "Z")
+            return true;
+    }
+    return false;
+}
+
+std::string hostLog(const ServiceProcess &service)
+{
+    const std::string path = service.home() + "/Library/Logs/Tolvane/tolvane-pkcs11-host.log";
+    return QFile::exists(QString::fromStdString(path)) ? readFile(path).toStdString() : std::string();
+}
+
 class ServiceModuleHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -194,4 +215,81 @@ TEST_F(ServiceModuleHost, NoModuleIsMappedIntoTheService)
         hostMaps += readFile("/proc/" + std::to_string(host) + "/maps");
     EXPECT_TRUE(hostMaps.contains("libsofthsm2.so"));
     EXPECT_TRUE(hostMaps.contains("libtolvane-test-pkcs11-module.so"));
+}
+
+// A module that starts a helper keeping every descriptor (the host's channel too) and then crashes
+// in C_Sign: with the command bound an hour away, the signature is answered with the crash's code
+// as soon as the host ends, SoftHSM2 signs right after (the slot is free), and the helper goes
+// with the host's group.
+TEST_F(ServiceModuleHost, AHelperKeepingTheChannelNeitherDelaysTheCrashNorOutlivesTheHost)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Initialize fork;C_Sign crash"},
+                                         {"TOLVANE_TEST_COMMAND_BOUND_MS", "3600000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "0") << service.log();
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const int group = hosts.front();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "48") << service.log();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
+    EXPECT_TRUE(waitUntil([&] { return !groupRuns(group); }, PatientMs));
+    EXPECT_TRUE(service.running());
+}
+
+// A module whose C_Initialize never returns: requests within the (shortened) bound get 33 at
+// once, even once the cause is gone; then the host is ended with a record, and the next request
+// starts a new host that signs.
+TEST_F(ServiceModuleHost, AnInitialisationThatNeverReturnsEndsItsHostAtTheBound)
+{
+    TempDir files;
+    const std::string control = files.file("control");
+    writeFile(control, "C_Initialize hang\n");
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_CONTROL", control},
+                                         {"TOLVANE_TEST_HOST_CALL_BOUND_MS", "15000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(control)));
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
+    ASSERT_TRUE(service.waitForLog("was ended while starting", PatientMs)) << service.log();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+}
+
+// exit(0) in C_Sign is a crash like any other end during a call: the third within a minute
+// refuses the module.
+TEST_F(ServiceModuleHost, AnExitDuringACallCountsAsACrash)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign exit"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "48") << service.log();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "31") << service.log();
+}
+
+// A host at its (shortened) idle end whose module's C_Finalize hangs: the next request starts a
+// new host and is answered, with the command bound an hour away.
+TEST_F(ServiceModuleHost, AFinalisationThatHangsAtTheIdleEndCostsTheNextRequestNothing)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Finalize hang"},
+                                         {"TOLVANE_TEST_HOST_IDLE_MS", "1000"},
+                                         {"TOLVANE_TEST_COMMAND_BOUND_MS", "3600000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    ASSERT_TRUE(waitUntil([&] { return hostLog(service).find(", finalizing") != std::string::npos; }, PatientMs));
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+}
+
+// A module leaking 128 MiB per C_Sign under a (shortened) 192 MiB bound: the second signature is
+// answered and its host then ended, and the third signs in a new host.
+TEST_F(ServiceModuleHost, AHostPastItsMemoryBoundIsReplacedOnceAnswered)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign leak 128"},
+                                         {"TOLVANE_TEST_HOST_MEMORY_BOUND", std::to_string(192 * 1024 * 1024)}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(service.log(), "MiB: ended once answered"), 1u) << service.log();
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+    EXPECT_TRUE(service.running());
 }

@@ -42,6 +42,8 @@ public:
     const QByteArray &frame() const { return frame_; }
 
 private:
+    FrameWriter &bytes(const char *data, std::size_t size);
+    void reserveFor(std::size_t more);
     QByteArray frame_;
 };
 
@@ -70,6 +72,9 @@ bool writeFrame(int fd, const QByteArray &frame);
 
 // Reads one frame into *frame; waits at most timeoutMs, for ever when it is negative.
 ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs);
+// The same, and Closed as soon as the process of endedFd (its pidfd) has ended with nothing left
+// to read: a helper the process started may hold the channel's other end open.
+ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs, int endedFd);
 
 // Clears a buffer that held a secret.
 void clearBytes(QByteArray *bytes);
