@@ -61,12 +61,6 @@ bool groupRuns(int group)
     return false;
 }
 
-std::string hostLog(const ServiceProcess &service)
-{
-    const std::string path = service.home() + "/Library/Logs/Tolvane/tolvane-pkcs11-host.log";
-    return QFile::exists(QString::fromStdString(path)) ? readFile(path).toStdString() : std::string();
-}
-
 class ServiceModuleHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -270,12 +264,17 @@ TEST_F(ServiceModuleHost, AnExitDuringACallCountsAsACrash)
 // new host and is answered, with the command bound an hour away.
 TEST_F(ServiceModuleHost, AFinalisationThatHangsAtTheIdleEndCostsTheNextRequestNothing)
 {
+    TempDir files;
+    const std::string events = files.file("events");
     ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Finalize hang"},
+                                         {"TOLVANE_TEST_PKCS11_EVENTS", events},
                                          {"TOLVANE_TEST_HOST_IDLE_MS", "1000"},
                                          {"TOLVANE_TEST_COMMAND_BOUND_MS", "3600000"}});
     ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
     EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
-    ASSERT_TRUE(waitUntil([&] { return hostLog(service).find(", finalizing") != std::string::npos; }, PatientMs));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Finalize entered"); },
+        PatientMs));
     EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
     EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
 }

@@ -15,8 +15,9 @@
  *                 (as vendor modules start daemons), then forward;
  *   leak N        allocate and touch N MiB that are never freed, then forward;
  *   hold FILE     wait until FILE exists, then forward (the test decides when the call ends).
- * When TOLVANE_TEST_PKCS11_EVENTS names a file, "<function> returned <rv>" is appended to it
- * after a told function returns, so a test can wait for that event.
+ * When TOLVANE_TEST_PKCS11_EVENTS names a file, "<function> entered" is appended to it when a
+ * told function is called and "<function> returned <rv>" after it returns, so a test can wait
+ * for those events.
  * The forwarded module is TOLVANE_TEST_PKCS11_TARGET, by default /usr/lib/softhsm/libsofthsm2.so.
  * Functions that can be told: C_Initialize, C_Finalize, C_GetInfo, C_GetSlotList,
  * C_GetSlotInfo, C_GetTokenInfo, C_OpenSession, C_Login, C_FindObjectsInit, C_FindObjects,
@@ -100,11 +101,29 @@ static void leak(unsigned long mebibytes) {
     leaked = block;
 }
 
+static void noteEvent(const char *name, const char *event) {
+    const char *eventsPath = getenv("TOLVANE_TEST_PKCS11_EVENTS");
+    if (!eventsPath || !*eventsPath)
+        return;
+    FILE *events = fopen(eventsPath, "a");
+    if (events) {
+        fprintf(events, "%s %s\n", name, event);
+        fclose(events);
+    }
+}
+
+static void noteReturn(const char *name, CK_RV rv) {
+    char event[64];
+    snprintf(event, sizeof event, "returned %lu", (unsigned long)rv);
+    noteEvent(name, event);
+}
+
 /* Misbehaves as told for function `name`; returns whether it was told (for the event). */
 static int obey(const char *name) {
     char action[16] = "", argument[900] = "";
     if (!findOrder(name, action, argument))
         return 0;
+    noteEvent(name, "entered");
     if (strcmp(action, "sleep") == 0) {
         unsigned seconds = (unsigned)strtoul(argument, NULL, 10);
         while (seconds > 0)
@@ -125,17 +144,6 @@ static int obey(const char *name) {
             usleep(20000);
     }
     return 1;
-}
-
-static void noteReturn(const char *name, CK_RV rv) {
-    const char *eventsPath = getenv("TOLVANE_TEST_PKCS11_EVENTS");
-    if (!eventsPath || !*eventsPath)
-        return;
-    FILE *events = fopen(eventsPath, "a");
-    if (events) {
-        fprintf(events, "%s returned %lu\n", name, (unsigned long)rv);
-        fclose(events);
-    }
 }
 
 #define TOLD(name, parameters, arguments)                                                          \
