@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "softhsm-fixture.h"
 #include "test-support.h"
+#include "velk-logging.h"
 #include "velk-module-host-client.h"
 #include "velk-pkcs11.h"
 
@@ -78,15 +80,24 @@ TEST_F(HostileHost, AnUnreadableReplyEndsTheHostAndGets33)
     }
 }
 
-// Three crashes within a minute: the fourth request is refused 31 without a fourth start.
+// Three crashes within a minute: the fourth request is refused 31 without a fourth start. The
+// first request names the module by its path only (as a listing of every module's slots can):
+// the records name it as the later requests do.
 TEST_F(HostileHost, TheThirdCrashWithinAMinuteRefusesTheModule)
 {
     writeFile(files.file("mode"), "crash");
+    const std::string log = files.file("records.log");
+    velk::logging::configureWithPath(log);
     SignerContext context = contextFor(files.file("module-crashing"));
-    for (int i = 0; i < 3; ++i)
+    context.library.clear();
+    EXPECT_EQ(listingCode(&context), 33);
+    context.library = "hostile";
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(listingCode(&context), 33);
     EXPECT_EQ(starts(), 3u);
     EXPECT_EQ(listingCode(&context), modulehost::ERROR_MODULE_REFUSED);
+    EXPECT_TRUE(readFile(log).contains("Module hostile crashed 3 times within 60 s")) << readFile(log).toStdString();
+    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-module-host-tests.log");
     EXPECT_EQ(modulehost::openSigningApart(&context), modulehost::ERROR_MODULE_REFUSED);
     int thrown = 0;
     try {

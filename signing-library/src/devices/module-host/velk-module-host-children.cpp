@@ -42,7 +42,6 @@ constexpr const char *LOG_PREFIX = "PKCS11 : ";
 std::mutex registryMutex;
 std::map<QString, std::shared_ptr<detail::Module>> registry;
 QString hostProgramPath;
-std::atomic<bool> apart{false};
 std::atomic<long long> signingBoundMs{-1};
 
 int msOf(std::chrono::milliseconds duration)
@@ -355,12 +354,12 @@ void watchInitialisation()
 void runModulesApart(const QString &hostProgram)
 {
     hostProgramPath = hostProgram;
-    apart = !hostProgram.isEmpty();
+    pkcs11::useModuleCalls(hostProgram.isEmpty() ? pkcs11::inProcessCalls() : hostCalls());
 }
 
 bool modulesRunApart()
 {
-    return apart;
+    return &pkcs11::moduleCalls() == &hostCalls();
 }
 
 void boundSigning(std::chrono::milliseconds commandBound)
@@ -440,11 +439,17 @@ std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &l
     if (!module) {
         module = std::make_shared<Module>();
         module->path = driverPath;
-        // Set once, read without a lock. A listing names the module by its path only: its file
-        // name stands in.
         module->library = library.empty() ? QFileInfo(driverPath).fileName().toStdString() : library;
     }
     return module;
+}
+
+void nameModule(Module *module, const std::string &library)
+{
+    if (library.empty())
+        return;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    module->library = library;
 }
 
 Step readyHost(Module *module)

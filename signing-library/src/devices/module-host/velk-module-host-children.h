@@ -39,7 +39,10 @@ struct Child {
 // Everything the service knows of one module file.
 struct Module {
     QString path;
-    std::string library; // for the log: the name the first request gave, else the file name
+    // For the records: the name the latest request gave (a listing of every module's slots
+    // gives none: the file name stands in until one does). Changed with callLock and the
+    // registry's lock held.
+    std::string library;
     std::mutex callLock; // one request on the host at a time
     // Changed only with callLock held; read by an ending from another thread as well.
     std::mutex childMutex;
@@ -59,6 +62,9 @@ enum class Step { Answered, Refused, NotInitialised, Failed };
 
 // The module of a path (by its canonical path when it exists). Never null.
 std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &library);
+
+// With module->callLock held: the records name the module as this request does (when it names it).
+void nameModule(Module *module, const std::string &library);
 
 // With module->callLock held: a host whose module is initialised, started when there is none.
 // Refused while the crash bound holds; NotInitialised when its initialisation failed or did

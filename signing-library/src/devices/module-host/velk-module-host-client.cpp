@@ -28,6 +28,7 @@ public:
     explicit HostCall(const pkcs11::SignerContext &context)
         : module_(detail::moduleOf(context.driverPath, context.library)), lock_(module_->callLock)
     {
+        detail::nameModule(module_.get(), context.library);
     }
 
     Step ready() { return detail::readyHost(module_.get()); }
@@ -223,6 +224,13 @@ int signDigestApart(pkcs11::SignerContext *context, velk::kxsigner::Signature *s
     }
     signature->signature = made;
     return int(std::int64_t(value));
+}
+
+const pkcs11::ModuleCalls &hostCalls()
+{
+    static const pkcs11::ModuleCalls calls = {listSlotsApart, listCertificatesApart, openSigningApart,
+                                              signingCertificateApart, signDigestApart};
+    return calls;
 }
 
 } // namespace velk::kxsigner::modulehost

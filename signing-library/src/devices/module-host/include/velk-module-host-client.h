@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "velk-certificate.h"
+#include "velk-module-calls.h"
 #include "velk-pkcs11.h"
 
 namespace velk::kxsigner::modulehost {
@@ -31,10 +32,13 @@ constexpr std::chrono::seconds END_GRACE{3};
 constexpr long long MEMORY_BOUND_BYTES = 512LL * 1024 * 1024;
 
 // From now on this process runs every module through the host program at this path (in this
-// process again for an empty path: a benchmark's comparison). Called by the service before it
-// serves.
+// process again for an empty path: a benchmark's comparison): the module calls' table
+// (velk-module-calls.h) becomes hostCalls(). Called by the service before it serves.
 void runModulesApart(const QString &hostProgram);
 bool modulesRunApart();
+
+// The module calls answered by each module's host: the functions below.
+const velk::kxsigner::pkcs11::ModuleCalls &hostCalls();
 
 // The bound of a signature's reply from its host: the service's command bound (the command bound
 // ends a busy host first; this is the host channel's own backstop). Unbounded until set.
