@@ -296,6 +296,16 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
 #ifndef TOLVANE_FUZZ_INLINE_COMMANDS
     worker_ = std::make_unique<kxservice::CommandWorker>();
 #endif
+    // Told to the tray manager like a host ended at the command bound; the next command's end
+    // takes the record away.
+    velk::kxsigner::modulehost::onEndedWhileStarting([](const std::string &library) {
+        note("The host of module \"" + velk::logging::loggableText(library) +
+             "\" was ended while starting: its initialization did not return");
+        const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+        ENDED_RECORD = velk::platform::writeUnfinishedCommand(
+            {::getpid(), qint64(std::time(nullptr)), QStringLiteral("initialize module"),
+             QString::fromStdString(library), true, true});
+    });
 }
 
 KXServiceController::~KXServiceController() = default;

@@ -244,8 +244,18 @@ TEST_F(ServiceModuleHost, AnInitialisationThatNeverReturnsEndsItsHostAtTheBound)
     EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
     ASSERT_TRUE(QFile::remove(QString::fromStdString(control)));
     EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
-    ASSERT_TRUE(service.waitForLog("was ended while starting", PatientMs)) << service.log();
+    const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                               "/tolvane-service-unfinished-command";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(record)); }, PatientMs)) << service.log();
+    EXPECT_NE(service.log().find("The host of tolvanetestmodule was ended while starting"), std::string::npos)
+        << service.log();
+    const QList<QByteArray> lines = readFile(record).split('\n');
+    ASSERT_GE(lines.size(), 5) << readFile(record).toStdString();
+    EXPECT_EQ(lines[0].toInt(), service.pid());
+    EXPECT_EQ(lines[3], "tolvanetestmodule");
+    EXPECT_EQ(lines[4], "ended while starting");
     EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
     EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
 }
 

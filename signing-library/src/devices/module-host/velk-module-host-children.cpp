@@ -43,6 +43,7 @@ std::mutex registryMutex;
 std::map<QString, std::shared_ptr<detail::Module>> registry;
 QString hostProgramPath;
 std::atomic<long long> signingBoundMs{-1};
+std::function<void(const std::string &)> endedWhileStarting;
 
 int msOf(std::chrono::milliseconds duration)
 {
@@ -329,6 +330,8 @@ void endOverdueInitialisations()
                        << " was ended while starting: its module's initialization had not returned after "
                        << detail::callBound().count() << " ms";
             endProcess(child);
+            if (endedWhileStarting)
+                endedWhileStarting(library);
         }
         std::unique_lock<std::mutex> lock(watch.mutex);
         if (next == Clock::time_point::max())
@@ -360,6 +363,11 @@ void runModulesApart(const QString &hostProgram)
 bool modulesRunApart()
 {
     return &pkcs11::moduleCalls() == &hostCalls();
+}
+
+void onEndedWhileStarting(std::function<void(const std::string &library)> notice)
+{
+    endedWhileStarting = std::move(notice);
 }
 
 void boundSigning(std::chrono::milliseconds commandBound)

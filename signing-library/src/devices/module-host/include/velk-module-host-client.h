@@ -7,6 +7,7 @@
 // modules in their own process. The host program's side is velk-module-host-serve.h.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ int signDigestApart(velk::kxsigner::pkcs11::SignerContext *context, velk::kxsign
 // command bound does for a command that outlived it. Returns the library names of the ended
 // hosts.
 std::vector<std::string> endBusyHosts();
+
+// Called (on a thread of the module hosts') with a module's name when its host was ended because
+// its initialization had not returned within CALL_BOUND. Set before the first request.
+void onEndedWhileStarting(std::function<void(const std::string &library)> notice);
 
 // Process ids of the running hosts (tests, the readiness window).
 std::vector<int> hostProcessIds();
