@@ -35,6 +35,9 @@ int main(int argc, char **argv)
     if (::getppid() != parent)
         return EXIT_FAILURE;
     ::signal(SIGPIPE, SIG_IGN);
+    // The PIN crosses this process: another process of the same user may not read its memory
+    // (execve made it dumpable again). No core file is written; a debugger needs root.
+    ::prctl(PR_SET_DUMPABLE, 0);
     QCoreApplication application(argc, argv);
     velk::logging::configure("tolvane-pkcs11-host.log");
     return velk::kxsigner::modulehost::serveModule(int(fd), QString::fromUtf8(argv[2]), argv[3]);

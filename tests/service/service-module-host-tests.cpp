@@ -61,6 +61,30 @@ bool groupRuns(int group)
     return false;
 }
 
+// How many times the bytes occur in the process's memory, read through /proc/PID/mem (as root).
+int copiesInMemory(int pid, const QByteArray &bytes)
+{
+    const QList<QByteArray> regions = readFile("/proc/" + std::to_string(pid) + "/maps").split('\n');
+    QFile memory(QStringLiteral("/proc/%1/mem").arg(pid));
+    if (!memory.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return -1;
+    int copies = 0;
+    for (const QByteArray &region : regions) {
+        const QList<QByteArray> fields = region.split(' ');
+        if (fields.size() < 2 || !fields[1].startsWith('r'))
+            continue;
+        const QList<QByteArray> range = fields[0].split('-');
+        const qint64 from = range[0].toLongLong(nullptr, 16);
+        const qint64 to = range[1].toLongLong(nullptr, 16);
+        if (!memory.seek(from))
+            continue;
+        const QByteArray content = memory.read(to - from);
+        for (int at = content.indexOf(bytes); at >= 0; at = content.indexOf(bytes, at + 1))
+            ++copies;
+    }
+    return copies;
+}
+
 class ServiceModuleHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -301,4 +325,30 @@ TEST_F(ServiceModuleHost, AHostPastItsMemoryBoundIsReplacedOnceAnswered)
     EXPECT_EQ(countOf(service.log(), "MiB: ended once answered"), 1u) << service.log();
     EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
     EXPECT_TRUE(service.running());
+}
+
+// After signatures through a module's host, the host holds the PIN nowhere in its memory: not in
+// its signing cycle, nor in a frame buffer.
+TEST_F(ServiceModuleHost, TheHostKeepsNoPinAfterASignature)
+{
+    const std::string pin = "Zq8#Vw4!Lp2@Nx6%Tr1";
+    hsm.addToken("Pin Test", "12345678", pin);
+    HsmCertificateOptions options;
+    options.commonName = "Pin Signer";
+    const HsmCertificate certificate = hsm.addKeyPairWithCertificate("Pin Test", "pin-signer", QByteArray::fromHex("07"), options);
+    const int pinSlot = softHsmSlotOfToken("Pin Test");
+    ASSERT_GE(pinSlot, 0);
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (const char *library : {"tolvanetestmodule", "tolvanetestmodule"}) {
+        QJsonObject request = softHsmSigningRequest(hsm, pinSlot, "signCAdES_BES", DATA, "job-P",
+                                                    {{"library", library}, {"isAttached", true}});
+        request.insert("pincode", QString::fromStdString(pin));
+        request.insert("certSerialNumber", QString::fromStdString(certificate.serialDecimal));
+        EXPECT_EQ(responseCodeOf(askService(service, request)), "0") << service.log();
+    }
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const QByteArray bytes = QByteArray::fromStdString(pin);
+    EXPECT_EQ(copiesInMemory(hosts.front(), bytes), 0);
 }
