@@ -252,6 +252,29 @@ bool start(detail::Module *module)
     return true;
 }
 
+// Our hello out, the host's in: a host program of another version (a package upgrade under a
+// running service) is ended before any request reaches it.
+bool greeted(detail::Module *module)
+{
+    std::shared_ptr<detail::Child> child = detail::currentChild(module);
+    QByteArray frame;
+    std::uint64_t version = 0;
+    const ReadResult read = writeFrame(child->fd, helloFrame())
+                                ? readFrame(child->fd, &frame, msOf(HELLO_BOUND), child->pidfd)
+                                : ReadResult::Closed;
+    if (read == ReadResult::Frame && helloVersion(frame, &version) && version == PROTOCOL_VERSION)
+        return true;
+    LOG(ERROR) << LOG_PREFIX << "The host program " << hostProgramPath.toStdString() << " of "
+               << velk::logging::loggableText(module->library) << " speaks "
+               << (read != ReadResult::Frame         ? std::string("no hello")
+                   : helloVersion(frame, &version) ? "protocol version " + std::to_string(version)
+                                                   : std::string("no hello"))
+               << ", this service protocol version " << PROTOCOL_VERSION << ": it is ended";
+    endProcess(child);
+    reap(module, false);
+    return false;
+}
+
 // The Initialize reply: the host's code, 0 when the module is ready.
 bool initialisedBy(const QByteArray &reply)
 {
@@ -488,7 +511,7 @@ Step readyHost(Module *module)
     if (isRefused(module))
         return Step::Refused;
     if (!child) {
-        if (!start(module))
+        if (!start(module) || !greeted(module))
             return Step::NotInitialised;
         child = currentChild(module);
     }

@@ -222,6 +222,21 @@ ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs, int endedFd)
     return rest == ReadResult::TimedOut ? ReadResult::Malformed : rest;
 }
 
+QByteArray helloFrame()
+{
+    FrameWriter hello;
+    hello.byte(std::uint8_t(Operation::Hello)).number(PROTOCOL_VERSION);
+    return hello.frame();
+}
+
+bool helloVersion(const QByteArray &frame, std::uint64_t *version)
+{
+    FrameReader reader(frame);
+    std::uint8_t operation = 0;
+    return reader.byte(&operation) && operation == std::uint8_t(Operation::Hello) && reader.number(version) &&
+           frame.size() == 9;
+}
+
 void clearBytes(QByteArray *bytes)
 {
     if (!bytes->isEmpty())

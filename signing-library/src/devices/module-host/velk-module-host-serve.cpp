@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -29,6 +30,11 @@ using velk::x509::Certificate;
 namespace {
 
 constexpr const char *LOG_PREFIX = "PKCS11 host : ";
+
+int msOf(std::chrono::milliseconds duration)
+{
+    return int(duration.count());
+}
 
 // The module's own list, and the one the layer's cycles take: the module stays initialised
 // between requests, so their C_Initialize and C_Finalize do not reach it.
@@ -212,6 +218,8 @@ QByteArray answer(Host *host, const QByteArray &frame)
         case Operation::SignDigest:
             value = signDigest(host, &request, &payload);
             break;
+        case Operation::Hello: // only first
+            break;
         }
         reply.byte(std::uint8_t(Outcome::Returned)).number(value);
     } catch (int code) {
@@ -243,6 +251,24 @@ bool finalisedWithin(std::chrono::seconds bound)
     return done.wait_for(bound) == std::future_status::ready;
 }
 
+// Our hello out, the service's in: a service that speaks another version, or sends no hello, is
+// not served.
+bool greeted(int fd, const std::string &library)
+{
+    QByteArray frame;
+    std::uint64_t version = 0;
+    const bool sent = writeFrame(fd, helloFrame());
+    const ReadResult read = sent ? readFrame(fd, &frame, msOf(HELLO_BOUND)) : ReadResult::Closed;
+    if (read == ReadResult::Frame && helloVersion(frame, &version) && version == PROTOCOL_VERSION)
+        return true;
+    if (read == ReadResult::Frame)
+        LOG(ERROR) << LOG_PREFIX << "Not serving " << velk::logging::loggableText(library)
+                   << ": this host speaks protocol version " << PROTOCOL_VERSION << ", the service "
+                   << (helloVersion(frame, &version) ? "version " + std::to_string(version) : std::string("no hello"));
+    clearBytes(&frame);
+    return false;
+}
+
 } // namespace
 
 int serveModule(int fd, const QString &modulePath, const std::string &library)
@@ -250,6 +276,8 @@ int serveModule(int fd, const QString &modulePath, const std::string &library)
     Host host;
     host.path = modulePath;
     host.library = library;
+    if (!greeted(fd, library))
+        return EXIT_FAILURE;
     const int idleMs = velk::testseams::testWaitMs(
         "TOLVANE_TEST_HOST_IDLE_MS", int(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_END).count()));
     QByteArray frame;
