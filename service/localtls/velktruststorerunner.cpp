@@ -165,7 +165,9 @@ int TrustStoreRunner::boundFor(const QString &folder) const
 #ifdef TOLVANE_TEST_SEAMS
     // A test's short bound is for the store it holds; the others keep the program's own, so a
     // store slowed by a loaded machine is not taken for the held one.
-    const QString held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE");
+    QString held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE");
+    if (held.isEmpty())
+        held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE_LOOK");
     if (!held.isEmpty() && folder != held)
         return qMax(storeBoundMs_, int(STORE_BOUND_MS));
 #else
