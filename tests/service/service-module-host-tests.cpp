@@ -352,3 +352,17 @@ TEST_F(ServiceModuleHost, TheHostKeepsNoPinAfterASignature)
     const QByteArray bytes = QByteArray::fromStdString(pin);
     EXPECT_EQ(copiesInMemory(hosts.front(), bytes), 0);
 }
+
+// A host does not outlive the service: killed at once (no ending of its own), the service takes
+// its hosts with it.
+TEST_F(ServiceModuleHost, AHostEndsWithTheService)
+{
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "0") << service.log();
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const int status = service.signalAndWait(SIGKILL, 15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(waitUntil([&] { return !groupRuns(hosts.front()); }, PatientMs));
+}
