@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +27,7 @@
 #include "velk-log-values.h"
 #include "velk-module-host-client.h"
 #include "velk-pkcs11.h"
-
-extern char **environ;
+#include "velk-platform-child.h"
 
 namespace velk::kxsigner::modulehost {
 
@@ -195,60 +192,25 @@ bool isRefused(detail::Module *module)
     return true;
 }
 
-// The signals a host starts with: each at its default, none blocked, whatever the service set.
-void resetSignals(posix_spawnattr_t *attributes)
-{
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal = 1; signal < SIGRTMIN; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP)
-            sigaddset(&defaults, signal);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attributes, &defaults);
-    posix_spawnattr_setsigmask(attributes, &none);
-}
-
 bool start(detail::Module *module)
 {
-    int ends[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return false;
-    // The host finds its end as descriptor 3 (dup2 clears close-on-exec there: the host sets it
-    // again first thing, so that programs its module starts do not inherit it).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-    // A group of its own, ended with it: what its module starts goes with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    resetSignals(&attributes);
+    // The host finds its end as descriptor 3 and sets close-on-exec on it again first thing, so
+    // that programs its module starts do not inherit it. Its group is ended with it: what its
+    // module starts goes with it.
     const std::string program = hostProgramPath.toStdString();
-    const std::string path = module->path.toStdString();
-    std::string library = module->library;
-    std::vector<char *> arguments{const_cast<char *>(program.c_str()), const_cast<char *>("3"),
-                                  const_cast<char *>(path.c_str()), library.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(ends[1]);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        LOG(ERROR) << LOG_PREFIX << "Cannot start " << program << ": error " << spawned;
+    const velk::platform::ChildStart started =
+        velk::platform::startChild({program, "3", module->path.toStdString(), module->library}, {3}, true);
+    if (started.pid <= 0) {
+        LOG(ERROR) << LOG_PREFIX << "Cannot start " << program << ": error " << started.error;
         return false;
     }
     auto child = std::make_shared<detail::Child>();
-    child->pid = pid;
-    child->fd = ends[0];
-    child->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (child->pidfd >= 0)
-        ::fcntl(child->pidfd, F_SETFD, FD_CLOEXEC);
+    child->pid = started.pid;
+    child->fd = started.channel;
+    child->pidfd = started.pidfd;
     setChild(module, std::move(child));
     LOG(INFO) << LOG_PREFIX << "Started the host of " << velk::logging::loggableText(module->library) << " (pid "
-              << pid << ")";
+              << started.pid << ")";
     return true;
 }
 
