@@ -279,6 +279,7 @@ void KXServiceController::setDecodeHold(std::function<void()> hold)
 void KXServiceController::setCommandBound(std::chrono::milliseconds bound)
 {
     COMMAND_BOUND_MS = bound.count();
+    boundSigningReplies();
 }
 #endif
 
@@ -291,12 +292,31 @@ KXServiceController::KXServiceController(QObject *parent) : ostrelle::HttpReques
     if (given && testBound > 0)
         COMMAND_BOUND_MS = testBound;
 #endif
+    boundSigningReplies();
 #ifndef TOLVANE_FUZZ_INLINE_COMMANDS
     worker_ = std::make_unique<kxservice::CommandWorker>();
 #endif
+    // Told to the tray manager like a host ended at the command bound; the next command's end
+    // takes the record away.
+    velk::kxsigner::modulehost::onEndedWhileStarting([](const std::string &library) {
+        note("The host of module \"" + velk::logging::loggableText(library) +
+             "\" was ended while starting: its initialization did not return");
+        const std::lock_guard<std::mutex> guard(HOLDER_LOCK);
+        ENDED_RECORD = velk::platform::writeUnfinishedCommand(
+            {::getpid(), qint64(std::time(nullptr)), QStringLiteral("initialize module"),
+             QString::fromStdString(library), true, true});
+    });
 }
 
 KXServiceController::~KXServiceController() = default;
+
+void KXServiceController::boundSigningReplies()
+{
+    // Past the command bound a busy host is ended first (runWithinBound); the channel's own bound
+    // is the backstop behind it.
+    velk::kxsigner::modulehost::boundSigning(std::chrono::milliseconds(COMMAND_BOUND_MS.load()) +
+                                             2 * velk::kxsigner::modulehost::END_GRACE + std::chrono::seconds(5));
+}
 
 QByteArray KXServiceController::processRequest(QByteArray parameters)
 {

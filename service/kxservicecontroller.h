@@ -74,6 +74,8 @@ private:
         std::string unusable;
     };
     static Decoded decodeParameters(QByteArray *parameters);
+    // A signature's reply from a module's host waits at most a little past the command bound.
+    static void boundSigningReplies();
 
     // Runs the admitted requests' commands (none in the fuzz build). The slot is the process's:
     // the service has one controller, so one worker.

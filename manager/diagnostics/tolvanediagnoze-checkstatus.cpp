@@ -82,6 +82,9 @@ QString TolvaneDiagnoze_CheckStatus::unfinishedCommandText()
     if (!command)
         return QString();
     const qint64 minutes = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch() - command->sinceEpochSeconds) / 60;
+    if (command->endedWhileStarting)
+        return QStringLiteral("%1 modülü başlatılırken yanıt vermedi ve kapatıldı; servis yeni istekleri karşılıyor.")
+            .arg(command->library);
     if (command->moduleEnded)
         return QStringLiteral("Yanıt vermeyen imzalama işlemi sonlandırıldı: %1 modülünün işlemi kapatıldı, servis yeni "
                               "istekleri karşılıyor.")

@@ -20,6 +20,8 @@ struct UnfinishedCommand {
     QString library; // the module's library name as the request gave it
     // The module's host process was ended at the bound: the command is over and the slot free.
     bool moduleEnded = false;
+    // Ended while starting: its module's initialization did not return within its bound.
+    bool endedWhileStarting = false;
 };
 
 // "<runtime folder>/tolvane-service-unfinished-command"; empty when there is no private folder.

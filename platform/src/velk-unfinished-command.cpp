@@ -31,7 +31,8 @@ bool writeUnfinishedCommand(const UnfinishedCommand &command)
         return false;
     file.write(QByteArray::number(command.servicePid) + '\n' + QByteArray::number(command.sinceEpochSeconds) + '\n' +
                command.action.toUtf8() + '\n' + command.library.toUtf8() + '\n' +
-               (command.moduleEnded ? "ended\n" : "running\n"));
+               (command.endedWhileStarting ? "ended while starting\n"
+                                           : command.moduleEnded ? "ended\n" : "running\n"));
     return file.commit();
 }
 
@@ -55,7 +56,8 @@ std::optional<UnfinishedCommand> readUnfinishedCommand()
     command.sinceEpochSeconds = lines.at(1).toLongLong();
     command.action = QString::fromUtf8(lines.at(2));
     command.library = QString::fromUtf8(lines.at(3));
-    command.moduleEnded = lines.size() > 4 && lines.at(4) == "ended";
+    command.endedWhileStarting = lines.size() > 4 && lines.at(4) == "ended while starting";
+    command.moduleEnded = command.endedWhileStarting || (lines.size() > 4 && lines.at(4) == "ended");
     // A process id given again to another program after that service ended is not the service.
     if (command.servicePid <= 0 || !findProcessesByExecutable(serviceExecutablePath()).contains(command.servicePid))
         return std::nullopt;

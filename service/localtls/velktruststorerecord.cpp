@@ -128,10 +128,14 @@ TrustedStoreRecord::TrustedStoreRecord(const QString &rootFingerprint, const QVa
 
 bool TrustedStoreRecord::unchanged(const QString &folder)
 {
+    return names(folder) && unchanged(folder, trustStoreFileState(folder));
+}
+
+bool TrustedStoreRecord::unchanged(const QString &folder, const std::optional<TrustStoreFileState> &now)
+{
     const auto found = lastStart_.constFind(folder);
     if (found == lastStart_.constEnd())
         return false;
-    const std::optional<TrustStoreFileState> now = trustStoreFileState(folder);
     if (!now || *now != *found)
         return false;
     thisStart_.insert(folder, *now);

@@ -14,13 +14,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "velk-platform-child.h"
 
 namespace protocol = velk::localtls::storeprotocol;
 using Clock = std::chrono::steady_clock;
@@ -40,41 +39,18 @@ public:
 
     bool start(const QString &program, QString *error)
     {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            *error = QStringLiteral("no socket for the store program: %1").arg(qt_error_string(errno));
+        // Its standard input and output are the socket. It starts with no signal held and each in
+        // its default action, whatever the service holds or ignores at that moment: SIGTERM ends it.
+        const velk::platform::ChildStart started = velk::platform::startChild(
+            {QFile::encodeName(program).toStdString()}, {STDIN_FILENO, STDOUT_FILENO}, false);
+        if (started.pid <= 0) {
+            *error = QStringLiteral("the store program %1 could not start: %2").arg(program, qt_error_string(started.error));
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // It starts with no signal held and the ending ones in their default action, whatever the
-        // service holds or ignores at that moment: SIGTERM ends it.
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-            sigaddset(&defaults, signal);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const QByteArray path = QFile::encodeName(program);
-        char *const arguments[] = {const_cast<char *>(path.constData()), nullptr};
-        const int spawned = ::posix_spawn(&pid_, path.constData(), &actions, &attributes, arguments, environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pair[1]);
-        if (spawned != 0) {
-            ::close(pair[0]);
-            pid_ = 0;
-            *error = QStringLiteral("the store program %1 could not start: %2").arg(program, qt_error_string(spawned));
-            return false;
-        }
-        socket_ = pair[0];
+        if (started.pidfd >= 0)
+            ::close(started.pidfd);
+        pid_ = started.pid;
+        socket_ = started.channel;
         return true;
     }
 
@@ -165,7 +141,9 @@ int TrustStoreRunner::boundFor(const QString &folder) const
 #ifdef TOLVANE_TEST_SEAMS
     // A test's short bound is for the store it holds; the others keep the program's own, so a
     // store slowed by a loaded machine is not taken for the held one.
-    const QString held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE");
+    QString held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE");
+    if (held.isEmpty())
+        held = qEnvironmentVariable("TOLVANE_TEST_HOLD_STORE_LOOK");
     if (!held.isEmpty() && folder != held)
         return qMax(storeBoundMs_, int(STORE_BOUND_MS));
 #else

@@ -46,6 +46,45 @@ std::vector<int> hostsOf(pid_t service)
     return hosts;
 }
 
+// Whether a process of the group still runs (a zombie has ended).
+bool groupRuns(int group)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (entry.toInt() <= 0)
+            continue;
+        const QByteArray stat = readFile(proc.filePath(entry + "/stat").toStdString());
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2].toInt() == group && fields[0] != "Z")
+            return true;
+    }
+    return false;
+}
+
+// How many times the bytes occur in the process's memory, read through /proc/PID/mem (as root).
+int copiesInMemory(int pid, const QByteArray &bytes)
+{
+    const QList<QByteArray> regions = readFile("/proc/" + std::to_string(pid) + "/maps").split('\n');
+    QFile memory(QStringLiteral("/proc/%1/mem").arg(pid));
+    if (!memory.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return -1;
+    int copies = 0;
+    for (const QByteArray &region : regions) {
+        const QList<QByteArray> fields = region.split(' ');
+        if (fields.size() < 2 || !fields[1].startsWith('r'))
+            continue;
+        const QList<QByteArray> range = fields[0].split('-');
+        const qint64 from = range[0].toLongLong(nullptr, 16);
+        const qint64 to = range[1].toLongLong(nullptr, 16);
+        if (!memory.seek(from))
+            continue;
+        const QByteArray content = memory.read(to - from);
+        for (int at = content.indexOf(bytes); at >= 0; at = content.indexOf(bytes, at + 1))
+            ++copies;
+    }
+    return copies;
+}
+
 class ServiceModuleHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -213,4 +252,136 @@ TEST_F(ServiceModuleHost, NoModuleIsMappedIntoTheService)
         hostMaps += readFile("/proc/" + std::to_string(host) + "/maps");
     EXPECT_TRUE(hostMaps.contains("libsofthsm2.so"));
     EXPECT_TRUE(hostMaps.contains("libtolvane-test-pkcs11-module.so"));
+}
+
+// A module that starts a helper keeping every descriptor (the host's channel too) and then crashes
+// in C_Sign: with the command bound an hour away, the signature is answered with the crash's code
+// as soon as the host ends, SoftHSM2 signs right after (the slot is free), and the helper goes
+// with the host's group.
+TEST_F(ServiceModuleHost, AHelperKeepingTheChannelNeitherDelaysTheCrashNorOutlivesTheHost)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Initialize fork;C_Sign crash"},
+                                         {"TOLVANE_TEST_COMMAND_BOUND_MS", "3600000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "0") << service.log();
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const int group = hosts.front();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "48") << service.log();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
+    EXPECT_TRUE(waitUntil([&] { return !groupRuns(group); }, PatientMs));
+    EXPECT_TRUE(service.running());
+}
+
+// A module whose C_Initialize never returns: requests within the (shortened) bound get 33 at
+// once, even once the cause is gone; then the host is ended with a record, and the next request
+// starts a new host that signs.
+TEST_F(ServiceModuleHost, AnInitialisationThatNeverReturnsEndsItsHostAtTheBound)
+{
+    TempDir files;
+    const std::string control = files.file("control");
+    writeFile(control, "C_Initialize hang\n");
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_CONTROL", control},
+                                         {"TOLVANE_TEST_HOST_CALL_BOUND_MS", "15000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(control)));
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
+    const std::string record = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() +
+                               "/tolvane-service-unfinished-command";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(record)); }, PatientMs)) << service.log();
+    EXPECT_NE(service.log().find("The host of tolvanetestmodule was ended while starting"), std::string::npos)
+        << service.log();
+    const QList<QByteArray> lines = readFile(record).split('\n');
+    ASSERT_GE(lines.size(), 5) << readFile(record).toStdString();
+    EXPECT_EQ(lines[0].toInt(), service.pid());
+    EXPECT_EQ(lines[3], "tolvanetestmodule");
+    EXPECT_EQ(lines[4], "ended while starting");
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(record)));
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+}
+
+// exit(0) in C_Sign is a crash like any other end during a call: the third within a minute
+// refuses the module.
+TEST_F(ServiceModuleHost, AnExitDuringACallCountsAsACrash)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign exit"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "48") << service.log();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "31") << service.log();
+}
+
+// A host at its (shortened) idle end whose module's C_Finalize hangs: the next request starts a
+// new host and is answered, with the command bound an hour away.
+TEST_F(ServiceModuleHost, AFinalisationThatHangsAtTheIdleEndCostsTheNextRequestNothing)
+{
+    TempDir files;
+    const std::string events = files.file("events");
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Finalize hang"},
+                                         {"TOLVANE_TEST_PKCS11_EVENTS", events},
+                                         {"TOLVANE_TEST_HOST_IDLE_MS", "1000"},
+                                         {"TOLVANE_TEST_COMMAND_BOUND_MS", "3600000"}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Finalize entered"); },
+        PatientMs));
+    EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+}
+
+// A module leaking 128 MiB per C_Sign under a (shortened) 192 MiB bound: the second signature is
+// answered and its host then ended, and the third signs in a new host.
+TEST_F(ServiceModuleHost, AHostPastItsMemoryBoundIsReplacedOnceAnswered)
+{
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Sign leak 128"},
+                                         {"TOLVANE_TEST_HOST_MEMORY_BOUND", std::to_string(192 * 1024 * 1024)}});
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(responseCodeOf(askService(service, signing("tolvanetestmodule"))), "0") << service.log();
+    EXPECT_EQ(countOf(service.log(), "MiB: ended once answered"), 1u) << service.log();
+    EXPECT_EQ(countOf(service.log(), "PKCS11 : Started the host of "), 2u);
+    EXPECT_TRUE(service.running());
+}
+
+// After signatures through a module's host, the host holds the PIN nowhere in its memory: not in
+// its signing cycle, nor in a frame buffer.
+TEST_F(ServiceModuleHost, TheHostKeepsNoPinAfterASignature)
+{
+    const std::string pin = "Zq8#Vw4!Lp2@Nx6%Tr1";
+    hsm.addToken("Pin Test", "12345678", pin);
+    HsmCertificateOptions options;
+    options.commonName = "Pin Signer";
+    const HsmCertificate certificate = hsm.addKeyPairWithCertificate("Pin Test", "pin-signer", QByteArray::fromHex("07"), options);
+    const int pinSlot = softHsmSlotOfToken("Pin Test");
+    ASSERT_GE(pinSlot, 0);
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    for (const char *library : {"tolvanetestmodule", "tolvanetestmodule"}) {
+        QJsonObject request = softHsmSigningRequest(hsm, pinSlot, "signCAdES_BES", DATA, "job-P",
+                                                    {{"library", library}, {"isAttached", true}});
+        request.insert("pincode", QString::fromStdString(pin));
+        request.insert("certSerialNumber", QString::fromStdString(certificate.serialDecimal));
+        EXPECT_EQ(responseCodeOf(askService(service, request)), "0") << service.log();
+    }
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const QByteArray bytes = QByteArray::fromStdString(pin);
+    EXPECT_EQ(copiesInMemory(hosts.front(), bytes), 0);
+}
+
+// A host does not outlive the service: killed at once (no ending of its own), the service takes
+// its hosts with it.
+TEST_F(ServiceModuleHost, AHostEndsWithTheService)
+{
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
+    EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "0") << service.log();
+    const std::vector<int> hosts = hostsOf(service.pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const int status = service.signalAndWait(SIGKILL, 15000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(waitUntil([&] { return !groupRuns(hosts.front()); }, PatientMs));
 }

@@ -427,6 +427,17 @@ std::string childrenOf(pid_t pid)
     return children;
 }
 
+// Firefox profiles "a.default", "b.held" and the third named, each with a root of the user's;
+// returns their folder.
+std::string makeThreeProfiles(const TempDir &home, const char *third)
+{
+    const std::string userRoot = makeUserRoot(home);
+    const std::string firefox = home.path() + "/.mozilla/firefox";
+    for (const char *name : {"a.default", "b.held", third})
+        makeProfile(firefox, name, userRoot);
+    return firefox;
+}
+
 // One store whose open does not return (held through the store program's seam, as a database on a
 // network home that does not answer): with a new root, the other stores get it and the service
 // listens once that store's bound passed; the held store is tried again a while later, and gets
@@ -438,10 +449,7 @@ TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheSer
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
     TempDir home;
-    const std::string userRoot = makeUserRoot(home);
-    const std::string firefox = home.path() + "/.mozilla/firefox";
-    for (const char *name : {"a.default", "b.held", "c.default"})
-        makeProfile(firefox, name, userRoot);
+    const std::string firefox = makeThreeProfiles(home, "c.default");
     const std::string held = firefox + "/b.held";
     const std::string release = home.file("release");
     const int boundMs = 2000;
@@ -512,6 +520,52 @@ TEST_F(ServiceTrustStores, AStoreThatDoesNotAnswerHoldsNeitherTheOthersNorTheSer
         for (const char *library : {"libnss3", "libsoftokn3", "libnssutil3"})
             EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
+#endif
+}
+
+// With the root known, one store whose database cannot even be looked at (held through a seam in
+// the service's own look, as a home on a network file system that does not answer) and another
+// changed since: the service serves, the changed store gets the root back, the check ends with its
+// record once the held store's bound passed, and the held store is looked at again and found.
+TEST_F(ServiceTrustStores, AStoreThatCannotBeLookedAtHoldsNeitherTheCheckNorTheOthers)
+{
+#ifndef TOLVANE_TEST_SEAMS
+    GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
+#else
+    TempDir home;
+    const std::string firefox = makeThreeProfiles(home, "c.changed");
+    const std::string held = firefox + "/b.held";
+    const std::string changed = firefox + "/c.changed";
+    {
+        ServiceProcess first(home.path());
+        ASSERT_TRUE(first.waitUntilServing()) << first.log();
+    }
+    ASSERT_TRUE(holdsRoot(changed));
+    std::string output;
+    ASSERT_EQ(runCommand("certutil -D -d " + shellQuote("sql:" + changed) + " -n " + shellQuote(ROOT_NAME) + " 2>&1",
+                         &output),
+              0)
+        << output;
+    const std::string release = home.file("release");
+    const std::string logPath = home.path() + "/Library/Logs/Tolvane/tolvane-service.log";
+    const std::string failed = "The stores' check ended. allTrusted=0";
+    const std::string trusted = "The stores' check ended. allTrusted=1";
+    const std::size_t failedBefore = countOf(readFile(logPath).toStdString(), failed);
+    const std::size_t trustedBefore = countOf(readFile(logPath).toStdString(), trusted);
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_HOLD_STORE_LOOK", held},
+                                         {"TOLVANE_TEST_HOLD_STORE_RELEASE", release},
+                                         {"TOLVANE_TEST_STORE_BOUND_MS", "2000"},
+                                         {"TOLVANE_TEST_TRUST_RETRY_MS", "1000"}});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+    ASSERT_TRUE(service.waitForLog(failed, 60000, failedBefore + 1)) << service.log();
+    EXPECT_NE(service.log().find("[TrustStep] not read within 2 s: " + held), std::string::npos) << service.log();
+    EXPECT_TRUE(holdsRoot(changed)) << listing(changed);
+    std::string body;
+    EXPECT_EQ(curlService(service, "https://127.0.0.1:16357/", &body), 0);
+    writeFile(release, "");
+    ASSERT_TRUE(service.waitForLog(trusted, 60000, trustedBefore + 1)) << service.log();
+    EXPECT_TRUE(holdsRoot(held));
+    EXPECT_TRUE(service.running());
 #endif
 }
 

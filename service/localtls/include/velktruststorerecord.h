@@ -45,6 +45,10 @@ public:
     // Whether the store trusted the root when its database last stood as it stands now; then it is
     // noted for the next start as it is.
     bool unchanged(const QString &folder);
+    // The same with the database's state read by the caller (within its bound).
+    bool unchanged(const QString &folder, const std::optional<TrustStoreFileState> &now);
+    // Whether the last start's record names the store.
+    bool names(const QString &folder) const { return lastStart_.contains(folder); }
     // Notes the store, found or made trusting the root, when its database still stands as it stood
     // at that check (before); a database that changed meanwhile is read at the next start.
     void trusted(const QString &folder, const std::optional<TrustStoreFileState> &before);

@@ -60,9 +60,10 @@ public:
     // From any thread: the running program is ended, run() returns with the stores not done left.
     void stop();
 
-private:
+    // The bound of one store's work, in ms.
     int boundFor(const QString &folder) const;
 
+private:
     int storeBoundMs_;
     int stopFd_ = -1;
     std::function<void(const QString &)> reading_;

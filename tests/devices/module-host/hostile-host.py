@@ -2,7 +2,9 @@
 # A stand-in for tolvane-pkcs11-host that answers as a broken or hostile module host would.
 # Called as the host is: <descriptor> <module path> <library>; what it does is the file named by
 # TOLVANE_TEST_HOST_MODE (one word, read at each start), and each start appends a line to the file
-# TOLVANE_TEST_HOST_STARTS names.
+# TOLVANE_TEST_HOST_STARTS names. It answers the service's hello with the version the service
+# names ("other-version": one more), and notes each later request's operation in the file
+# TOLVANE_TEST_HOST_REQUESTS names.
 import os
 import signal
 import struct
@@ -36,9 +38,16 @@ def returned(value, rest=b""):
     return b"\x00" + struct.pack(">Q", value) + rest
 
 
+HELLO = 7
+hello = read_frame()
+version = struct.unpack(">Q", hello[1:9])[0] if len(hello) == 9 and hello[0] == HELLO else 0
+send(bytes([HELLO]) + struct.pack(">Q", version + 1 if mode == "other-version" else version))
+
 while True:
     request = read_frame()
     operation = request[0]
+    with open(os.environ["TOLVANE_TEST_HOST_REQUESTS"], "a") as requests:
+        requests.write("%d\n" % operation)
     if operation == 1:  # Initialize
         send(returned(0))
         continue

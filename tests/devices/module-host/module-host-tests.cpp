@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "softhsm-fixture.h"
 #include "test-support.h"
+#include "velk-logging.h"
 #include "velk-module-host-client.h"
+#include "velk-module-host-frames.h"
 #include "velk-pkcs11.h"
 
 using namespace tolvane::test;
@@ -48,6 +52,7 @@ protected:
     {
         qputenv("TOLVANE_TEST_HOST_MODE", QByteArray::fromStdString(files.file("mode")));
         qputenv("TOLVANE_TEST_HOST_STARTS", QByteArray::fromStdString(files.file("starts")));
+        qputenv("TOLVANE_TEST_HOST_REQUESTS", QByteArray::fromStdString(files.file("requests")));
         modulehost::runModulesApart(QStringLiteral(TOLVANE_HOSTILE_HOST));
     }
     std::size_t starts() const
@@ -78,15 +83,24 @@ TEST_F(HostileHost, AnUnreadableReplyEndsTheHostAndGets33)
     }
 }
 
-// Three crashes within a minute: the fourth request is refused 31 without a fourth start.
+// Three crashes within a minute: the fourth request is refused 31 without a fourth start. The
+// first request names the module by its path only (as a listing of every module's slots can):
+// the records name it as the later requests do.
 TEST_F(HostileHost, TheThirdCrashWithinAMinuteRefusesTheModule)
 {
     writeFile(files.file("mode"), "crash");
+    const std::string log = files.file("records.log");
+    velk::logging::configureWithPath(log);
     SignerContext context = contextFor(files.file("module-crashing"));
-    for (int i = 0; i < 3; ++i)
+    context.library.clear();
+    EXPECT_EQ(listingCode(&context), 33);
+    context.library = "hostile";
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(listingCode(&context), 33);
     EXPECT_EQ(starts(), 3u);
     EXPECT_EQ(listingCode(&context), modulehost::ERROR_MODULE_REFUSED);
+    EXPECT_TRUE(readFile(log).contains("Module hostile crashed 3 times within 60 s")) << readFile(log).toStdString();
+    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-module-host-tests.log");
     EXPECT_EQ(modulehost::openSigningApart(&context), modulehost::ERROR_MODULE_REFUSED);
     int thrown = 0;
     try {
@@ -96,6 +110,59 @@ TEST_F(HostileHost, TheThirdCrashWithinAMinuteRefusesTheModule)
     }
     EXPECT_EQ(thrown, modulehost::ERROR_MODULE_REFUSED);
     EXPECT_EQ(starts(), 3u);
+}
+
+// A host program that speaks another protocol version (as after a package upgrade under a
+// running service) is ended before any request reaches it, with a record naming both versions.
+TEST_F(HostileHost, AHostOfAnotherProtocolVersionGetsNoRequest)
+{
+    writeFile(files.file("mode"), "other-version");
+    const std::string log = files.file("records.log");
+    velk::logging::configureWithPath(log);
+    SignerContext context = contextFor(files.file("module-other-version"));
+    EXPECT_EQ(listingCode(&context), 33);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(files.file("requests"))))
+        << readFile(files.file("requests")).toStdString();
+    EXPECT_TRUE(modulehost::hostProcessIds().empty());
+    const std::string expected = "speaks protocol version " + std::to_string(modulehost::PROTOCOL_VERSION + 1) +
+                                 ", this service protocol version " + std::to_string(modulehost::PROTOCOL_VERSION);
+    EXPECT_TRUE(readFile(log).contains(QByteArray::fromStdString(expected))) << readFile(log).toStdString();
+    velk::logging::configureWithPath(QDir::tempPath().toStdString() + "/tolvane-module-host-tests.log");
+}
+
+// The host program given a first frame that is no hello (a service of an older version) serves
+// nothing: it ends at once with a failure, its record naming its own version.
+TEST(ModuleHostProgram, ItRefusesAServiceWithoutHello)
+{
+    TempDir home;
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t host = ::fork();
+    if (host == 0) {
+        ::dup2(ends[1], 3);
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::execl(TOLVANE_PKCS11_HOST, TOLVANE_PKCS11_HOST, "3", TOLVANE_TEST_PKCS11_MODULE, "oldservice", nullptr);
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    modulehost::FrameWriter initialize;
+    initialize.byte(std::uint8_t(modulehost::Operation::Initialize));
+    ASSERT_TRUE(modulehost::writeFrame(ends[0], initialize.frame()));
+    QByteArray frame;
+    std::uint64_t version = 0;
+    ASSERT_EQ(modulehost::readFrame(ends[0], &frame, 30000), modulehost::ReadResult::Frame);
+    EXPECT_TRUE(modulehost::helloVersion(frame, &version));
+    EXPECT_EQ(version, modulehost::PROTOCOL_VERSION);
+    // No reply to the request: the channel ends.
+    EXPECT_EQ(modulehost::readFrame(ends[0], &frame, 30000), modulehost::ReadResult::Closed);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    ::close(ends[0]);
+    EXPECT_TRUE(readFile(home.path() + "/Library/Logs/Tolvane/tolvane-pkcs11-host.log")
+                    .contains("this host speaks protocol version " + QByteArray::number(qulonglong(modulehost::PROTOCOL_VERSION)) +
+                              ", the service no hello"));
 }
 
 // The real host over the test module crashing in C_GetSlotList, which the slot listing reaches:

@@ -185,8 +185,20 @@ TEST_F(ManagerTray, TheReadinessWindowTellsOfTheServicesUnfinishedCommand)
     EXPECT_EQ(store->text(), QStringLiteral("Tarayıcı sertifika deposu okunuyor: /home/user/.mozilla/firefox/a.default"));
     saveWindow("window-diagnoze-unfinished-command", window);
     window->close();
-    QFile::remove(QString::fromStdString(record));
     QFile::remove(QString::fromStdString(storeRecord));
+
+    // A module's host the service ended because its initialization did not return.
+    tolvane::test::writeFile(record, QByteArray::number(service.pid()) + "\n" +
+                                         QByteArray::number(QDateTime::currentSecsSinceEpoch()) +
+                                         "\ninitialize module\ntolvanetestmodule\nended while starting\n");
+    trayEntry(manager, MenuTexts[4])->trigger();
+    TolvaneDiagnoze *starting = shownWindows<TolvaneDiagnoze>()[0];
+    ASSERT_TRUE(waitFor(
+        [&] { return (unfinished = starting->findChild<QLabel *>(QStringLiteral("unfinishedCommand"))); }, 30000));
+    EXPECT_EQ(unfinished->text(), QStringLiteral("tolvanetestmodule modülü başlatılırken yanıt vermedi ve kapatıldı; "
+                                                 "servis yeni istekleri karşılıyor."));
+    starting->close();
+    QFile::remove(QString::fromStdString(record));
 
     // Without the record, or with one of a service that ended, whose process id may since name
     // another program (this test's, here), nothing is said.

@@ -5,10 +5,15 @@
  * of the control file) from, in this order:
  *   the file named by TOLVANE_TEST_PKCS11_CONTROL, when it exists and is not empty;
  *   the variable TOLVANE_TEST_PKCS11_FAULT.
- * Both hold one line "<function> <action>", for instance "C_Initialize sleep 8":
+ * Both hold lines "<function> <action>" (in the variable separated by ';'), for instance
+ * "C_Initialize sleep 8"; the first line naming the function is obeyed:
  *   sleep N       wait N seconds, then forward;
  *   hang          never return;
  *   crash         end the process with SIGSEGV;
+ *   exit          end the process with exit(0);
+ *   fork          start a helper that keeps every descriptor and sleeps until it is ended
+ *                 (as vendor modules start daemons), then forward;
+ *   leak N        allocate and touch N MiB that are never freed, then forward;
  *   hold FILE     wait until FILE exists, then forward (the test decides when the call ends).
  * and for C_Sign only, a signature that is not the key's (as a faulty token gives):
  *   otherkey      signed with another private key of the token (the first one found that is
@@ -16,8 +21,9 @@
  *   flip          every byte of the real signature XOR 0x5a;
  *   longer N      the real signature's length reported N bytes longer than what was written;
  *   shorter N     the real signature's length reported N bytes shorter.
- * When TOLVANE_TEST_PKCS11_EVENTS names a file, "<function> returned <rv>" is appended to it
- * after a told function returns, so a test can wait for that event.
+ * When TOLVANE_TEST_PKCS11_EVENTS names a file, "<function> entered" is appended to it when a
+ * told function is called and "<function> returned <rv>" after it returns, so a test can wait
+ * for those events.
  * The forwarded module is TOLVANE_TEST_PKCS11_TARGET, by default /usr/lib/softhsm/libsofthsm2.so.
  * Functions that can be told: C_Initialize, C_Finalize, C_GetInfo, C_GetSlotList,
  * C_GetSlotInfo, C_GetTokenInfo, C_OpenSession, C_Login, C_FindObjectsInit, C_FindObjects,
@@ -50,39 +56,80 @@ static void loadTarget(void) {
     targetReady = 1;
 }
 
-/* The told line for this call, or an empty one. */
-static void readOrder(char *line, size_t size) {
-    line[0] = '\0';
+/* The told lines, or an empty text. */
+static void readOrders(char *text, size_t size) {
+    text[0] = '\0';
     const char *controlPath = getenv("TOLVANE_TEST_PKCS11_CONTROL");
     if (controlPath && *controlPath) {
         FILE *control = fopen(controlPath, "r");
         if (control) {
-            if (!fgets(line, (int)size, control))
-                line[0] = '\0';
+            size_t got = fread(text, 1, size - 1, control);
+            text[got] = '\0';
             fclose(control);
         }
     }
-    if (!line[0]) {
+    if (!text[0]) {
         const char *fault = getenv("TOLVANE_TEST_PKCS11_FAULT");
         if (fault)
-            snprintf(line, size, "%s", fault);
+            snprintf(text, size, "%s", fault);
     }
 }
 
-/* The action told for function `name` into action[16] and argument[900]; whether one was. */
-static int toldAction(const char *name, char *action, char *argument) {
-    char line[1024];
-    readOrder(line, sizeof line);
-    char function[64] = "";
-    action[0] = argument[0] = '\0';
-    return sscanf(line, "%63s %15s %899s", function, action, argument) >= 2 && strcmp(function, name) == 0;
+/* The line of the orders that names function `name`, split into its action and argument. */
+static int findOrder(const char *name, char *action, char *argument) {
+    char text[4096];
+    readOrders(text, sizeof text);
+    char *saved = NULL;
+    for (char *line = strtok_r(text, ";\n", &saved); line; line = strtok_r(NULL, ";\n", &saved)) {
+        char function[64] = "";
+        action[0] = argument[0] = '\0';
+        if (sscanf(line, "%63s %15s %899s", function, action, argument) >= 2 && strcmp(function, name) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+static void startHelper(void) {
+    pid_t helper = fork();
+    if (helper == 0) {
+        for (;;)
+            pause();
+    }
+}
+
+/* The last leaked block stays reachable from here, so that the compiler keeps the allocation. */
+static char *volatile leaked;
+
+static void leak(unsigned long mebibytes) {
+    char *block = malloc(mebibytes * 1024 * 1024);
+    if (block)
+        memset(block, 0x5A, mebibytes * 1024 * 1024);
+    leaked = block;
+}
+
+static void noteEvent(const char *name, const char *event) {
+    const char *eventsPath = getenv("TOLVANE_TEST_PKCS11_EVENTS");
+    if (!eventsPath || !*eventsPath)
+        return;
+    FILE *events = fopen(eventsPath, "a");
+    if (events) {
+        fprintf(events, "%s %s\n", name, event);
+        fclose(events);
+    }
+}
+
+static void noteReturn(const char *name, CK_RV rv) {
+    char event[64];
+    snprintf(event, sizeof event, "returned %lu", (unsigned long)rv);
+    noteEvent(name, event);
 }
 
 /* Misbehaves as told for function `name`; returns whether it was told (for the event). */
 static int obey(const char *name) {
-    char action[16], argument[900];
-    if (!toldAction(name, action, argument))
+    char action[16] = "", argument[900] = "";
+    if (!findOrder(name, action, argument))
         return 0;
+    noteEvent(name, "entered");
     if (strcmp(action, "sleep") == 0) {
         unsigned seconds = (unsigned)strtoul(argument, NULL, 10);
         while (seconds > 0)
@@ -92,22 +139,17 @@ static int obey(const char *name) {
             pause();
     } else if (strcmp(action, "crash") == 0) {
         raise(SIGSEGV);
+    } else if (strcmp(action, "exit") == 0) {
+        exit(0);
+    } else if (strcmp(action, "fork") == 0) {
+        startHelper();
+    } else if (strcmp(action, "leak") == 0) {
+        leak(strtoul(argument, NULL, 10));
     } else if (strcmp(action, "hold") == 0) {
         while (access(argument, F_OK) != 0)
             usleep(20000);
     }
     return 1;
-}
-
-static void noteReturn(const char *name, CK_RV rv) {
-    const char *eventsPath = getenv("TOLVANE_TEST_PKCS11_EVENTS");
-    if (!eventsPath || !*eventsPath)
-        return;
-    FILE *events = fopen(eventsPath, "a");
-    if (events) {
-        fprintf(events, "%s returned %lu\n", name, (unsigned long)rv);
-        fclose(events);
-    }
 }
 
 #define TOLD(name, parameters, arguments)                                                          \
@@ -160,7 +202,7 @@ static CK_OBJECT_HANDLE otherPrivateKey(CK_SESSION_HANDLE session, CK_OBJECT_HAN
 
 static CK_RV faultySignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     char action[16], argument[900];
-    if (toldAction("C_Sign", action, argument) && strcmp(action, "otherkey") == 0)
+    if (findOrder("C_Sign", action, argument) && strcmp(action, "otherkey") == 0)
         key = otherPrivateKey(session, key);
     return told_C_SignInit(session, mechanism, key);
 }
@@ -168,7 +210,7 @@ static CK_RV faultySignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanis
 static CK_RV faultySign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength, CK_BYTE_PTR signature,
                         CK_ULONG_PTR signatureLength) {
     char action[16], argument[900];
-    const int told = toldAction("C_Sign", action, argument);
+    const int told = findOrder("C_Sign", action, argument);
     CK_RV rv = told_C_Sign(session, data, dataLength, signature, signatureLength);
     if (!told || rv != CKR_OK || !signature || !signatureLength)
         return rv;

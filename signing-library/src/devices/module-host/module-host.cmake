@@ -10,6 +10,9 @@ target_include_directories(tolvane-module-host PUBLIC ${CMAKE_CURRENT_LIST_DIR}/
                            PRIVATE ${TOLVANE_LIBRARY_PRIVATE_INCLUDE})
 target_link_libraries(tolvane-module-host
   PUBLIC tolvane-pkcs11-token tolvane-pkcs11 tolvane-core Qt5::Core OpenSSL::Crypto
-  PRIVATE tolvane-logging ${CMAKE_DL_LIBS} Threads::Threads)
+  PRIVATE tolvane-logging tolvane-platform ${CMAKE_DL_LIBS} Threads::Threads)
 tolvane_warnings(tolvane-module-host)
+if(TOLVANE_TEST_SEAMS)
+  target_compile_definitions(tolvane-module-host PRIVATE TOLVANE_TEST_SEAMS=1)
+endif()
 list(APPEND TOLVANE_LAYER_TARGETS tolvane-module-host)

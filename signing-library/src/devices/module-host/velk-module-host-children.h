@@ -22,11 +22,16 @@ namespace velk::kxsigner::modulehost::detail {
 // One running host. Its process id is read and cleared under `mutex`, so an ending from
 // another thread never signals a process id given again.
 struct Child {
+    ~Child();
     std::mutex mutex;
-    pid_t pid = -1;
+    pid_t pid = -1;  // also the id of the host's process group
     int fd = -1;
+    int pidfd = -1;  // readable once the host has ended, whoever else holds the channel
     bool initialised = false;       // the host answered Initialize with 0
-    bool initialisePending = false; // an Initialize past its bound whose reply is not read yet
+    // An Initialize past its bound whose reply is not read yet, and when it was sent: the
+    // initialisation watch ends the host once it is pending past the call bound.
+    std::atomic<bool> initialisePending{false};
+    std::atomic<std::chrono::steady_clock::rep> initialiseBegan{0};
     std::atomic<bool> inCall{false};
     std::atomic<bool> endedOnPurpose{false}; // a bound ended it: not a crash
 };
@@ -34,7 +39,10 @@ struct Child {
 // Everything the service knows of one module file.
 struct Module {
     QString path;
-    std::string library; // for the log: the name the first request gave, else the file name
+    // For the records: the name the latest request gave (a listing of every module's slots
+    // gives none: the file name stands in until one does). Changed with callLock and the
+    // registry's lock held.
+    std::string library;
     std::mutex callLock; // one request on the host at a time
     // Changed only with callLock held; read by an ending from another thread as well.
     std::mutex childMutex;
@@ -44,11 +52,19 @@ struct Module {
 
 std::shared_ptr<Child> currentChild(Module *module);
 
+// The bound of a listing, an opening, and of a pending initialisation (CALL_BOUND, or the
+// test's TOLVANE_TEST_HOST_CALL_BOUND_MS); a signature's, in ms (negative: none).
+std::chrono::milliseconds callBound();
+int signingBound();
+
 // How a step on the host ended.
 enum class Step { Answered, Refused, NotInitialised, Failed };
 
 // The module of a path (by its canonical path when it exists). Never null.
 std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &library);
+
+// With module->callLock held: the records name the module as this request does (when it names it).
+void nameModule(Module *module, const std::string &library);
 
 // With module->callLock held: a host whose module is initialised, started when there is none.
 // Refused while the crash bound holds; NotInitialised when its initialisation failed or did
@@ -56,8 +72,9 @@ std::shared_ptr<Module> moduleOf(const QString &driverPath, const std::string &l
 Step readyHost(Module *module);
 
 // With module->callLock held: one request and its reply, waiting at most timeoutMs (for ever
-// when negative). Failed when the host ended (reaped, counted when it crashed) or did not
-// answer in time (then it is ended). A crash counts towards the bound that readyHost applies.
+// when negative). Failed when the host ended (reaped; any end during a call, exit(0) included,
+// counts towards the crash bound that readyHost applies) or did not answer in time (then it is
+// ended). A host whose resident memory passed its bound is ended once its reply is read.
 Step callHost(Module *module, const QByteArray &request, QByteArray *reply, int timeoutMs);
 
 // With module->callLock held: ends the host whose reply could not be read, so that the next

@@ -28,12 +28,13 @@ public:
     explicit HostCall(const pkcs11::SignerContext &context)
         : module_(detail::moduleOf(context.driverPath, context.library)), lock_(module_->callLock)
     {
+        detail::nameModule(module_.get(), context.library);
     }
 
     Step ready() { return detail::readyHost(module_.get()); }
 
     // The reply's outcome is checked here: a thrown code is thrown again on this side.
-    Step call(const FrameWriter &request, FrameReader **payload, std::uint64_t *value, int timeoutMs = -1)
+    Step call(const FrameWriter &request, FrameReader **payload, std::uint64_t *value, int timeoutMs)
     {
         const Step step = detail::callHost(module_.get(), request.frame(), &reply_, timeoutMs);
         if (step != Step::Answered)
@@ -72,9 +73,9 @@ private:
     std::unique_ptr<FrameReader> reader_;
 };
 
-int boundMs(std::chrono::seconds bound)
+int callBoundMs()
 {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+    return int(detail::callBound().count());
 }
 
 // The code of a signing step whose host refused or could not go on.
@@ -103,7 +104,7 @@ int listSlotsApart(pkcs11::SignerContext *context, std::vector<pkcs11::PKCS11Car
     std::uint64_t value = 0;
     cards->clear();
     try {
-        if (host.call(request, &payload, &value, boundMs(LISTING_BOUND)) != Step::Answered)
+        if (host.call(request, &payload, &value, callBoundMs()) != Step::Answered)
             return int(pkcs11::ERROR_CANNOT_LOAD_DRIVER);
     } catch (...) {
         return int(pkcs11::ERROR_CANNOT_LOAD_DRIVER);
@@ -134,7 +135,7 @@ int listCertificatesApart(pkcs11::SignerContext *context, std::vector<Certificat
         .text(context->tokenLabelHint.toStdString());
     FrameReader *payload = nullptr;
     std::uint64_t value = 0;
-    const Step step = host.call(request, &payload, &value);
+    const Step step = host.call(request, &payload, &value, callBoundMs());
     if (step == Step::Refused)
         throw ERROR_MODULE_REFUSED;
     std::vector<Certificate> listed;
@@ -164,7 +165,7 @@ int openSigningApart(pkcs11::SignerContext *context)
     request.byte(std::uint8_t(Operation::OpenSigning)).number(std::uint32_t(context->slotId));
     FrameReader *payload = nullptr;
     std::uint64_t value = 0;
-    const Step step = host.call(request, &payload, &value);
+    const Step step = host.call(request, &payload, &value, callBoundMs());
     if (step != Step::Answered) {
         failSigning(context, step);
         return int(pkcs11::PKCS11_NOT_INITIALIZED);
@@ -184,7 +185,7 @@ Certificate signingCertificateApart(pkcs11::SignerContext *context, const std::s
     request.byte(std::uint8_t(Operation::SigningCertificate)).text(serialNumber);
     FrameReader *payload = nullptr;
     std::uint64_t value = 0;
-    const Step step = host.call(request, &payload, &value);
+    const Step step = host.call(request, &payload, &value, callBoundMs());
     std::vector<Certificate> found;
     if (step == Step::Refused)
         throw ERROR_MODULE_REFUSED;
@@ -208,7 +209,7 @@ int signDigestApart(pkcs11::SignerContext *context, velk::kxsigner::Signature *s
     request.byte(std::uint8_t(Operation::SignDigest)).text(context->pin).bytes(signature->data);
     FrameReader *payload = nullptr;
     std::uint64_t value = 0;
-    const Step step = host.call(request, &payload, &value);
+    const Step step = host.call(request, &payload, &value, detail::signingBound());
     if (step == Step::Refused)
         throw ERROR_MODULE_REFUSED;
     if (step != Step::Answered) {
@@ -223,6 +224,13 @@ int signDigestApart(pkcs11::SignerContext *context, velk::kxsigner::Signature *s
     }
     signature->signature = made;
     return int(std::int64_t(value));
+}
+
+const pkcs11::ModuleCalls &hostCalls()
+{
+    static const pkcs11::ModuleCalls calls = {listSlotsApart, listCertificatesApart, openSigningApart,
+                                              signingCertificateApart, signDigestApart};
+    return calls;
 }
 
 } // namespace velk::kxsigner::modulehost

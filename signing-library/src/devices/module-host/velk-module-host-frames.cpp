@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -15,8 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for the descriptor to be readable until the deadline (none when `unbounded`).
-ReadResult awaitReadable(int fd, bool unbounded, Clock::time_point deadline)
+// Waits for the descriptor to be readable until the deadline (none when `unbounded`). Closed
+// when `endedFd` (a process descriptor, or -1) tells its process ended and nothing is left to read.
+ReadResult awaitReadable(int fd, int endedFd, bool unbounded, Clock::time_point deadline)
 {
     for (;;) {
         int waitMs = -1;
@@ -24,10 +26,12 @@ ReadResult awaitReadable(int fd, bool unbounded, Clock::time_point deadline)
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             waitMs = int(left > 0 ? left : 0);
         }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, waitMs);
-        if (ready > 0)
+        pollfd entries[2] = {{fd, POLLIN, 0}, {endedFd, POLLIN, 0}};
+        const int ready = ::poll(entries, endedFd >= 0 ? 2 : 1, waitMs);
+        if (ready > 0 && entries[0].revents != 0)
             return ReadResult::Frame;
+        if (ready > 0)
+            return ReadResult::Closed;
         if (ready == 0 && !unbounded && Clock::now() >= deadline)
             return ReadResult::TimedOut;
         if (ready < 0 && errno != EINTR)
@@ -36,11 +40,12 @@ ReadResult awaitReadable(int fd, bool unbounded, Clock::time_point deadline)
 }
 
 // Reads exactly `size` bytes.
-ReadResult readExactly(int fd, char *into, std::size_t size, bool unbounded, Clock::time_point deadline)
+ReadResult readExactly(int fd, int endedFd, char *into, std::size_t size, bool unbounded,
+                       Clock::time_point deadline)
 {
     std::size_t done = 0;
     while (done < size) {
-        const ReadResult ready = awaitReadable(fd, unbounded, deadline);
+        const ReadResult ready = awaitReadable(fd, endedFd, unbounded, deadline);
         // Cut off within its bytes, the channel is out of step: it is not usable again.
         if (ready == ReadResult::TimedOut && done > 0)
             return ReadResult::Malformed;
@@ -66,14 +71,29 @@ FrameWriter::~FrameWriter()
     clearBytes(&frame_);
 }
 
+void FrameWriter::reserveFor(std::size_t more)
+{
+    // Grown here, not by append: a block that held a PIN is cleared before it is let go.
+    const int needed = frame_.size() + int(more);
+    if (needed <= frame_.capacity())
+        return;
+    QByteArray larger;
+    larger.reserve(std::max(needed, 2 * frame_.capacity()));
+    larger.append(frame_);
+    clearBytes(&frame_);
+    frame_.swap(larger);
+}
+
 FrameWriter &FrameWriter::byte(std::uint8_t value)
 {
+    reserveFor(1);
     frame_.append(char(value));
     return *this;
 }
 
 FrameWriter &FrameWriter::number(std::uint64_t value)
 {
+    reserveFor(8);
     for (int shift = 56; shift >= 0; shift -= 8)
         frame_.append(char((value >> shift) & 0xFF));
     return *this;
@@ -81,14 +101,20 @@ FrameWriter &FrameWriter::number(std::uint64_t value)
 
 FrameWriter &FrameWriter::bytes(const QByteArray &value)
 {
-    number(std::uint64_t(value.size()));
-    frame_.append(value);
-    return *this;
+    return bytes(value.constData(), std::size_t(value.size()));
 }
 
 FrameWriter &FrameWriter::text(const std::string &value)
 {
-    return bytes(QByteArray::fromStdString(value));
+    return bytes(value.data(), value.size());
+}
+
+FrameWriter &FrameWriter::bytes(const char *data, std::size_t size)
+{
+    reserveFor(8 + size);
+    number(std::uint64_t(size));
+    frame_.append(data, int(size));
+    return *this;
 }
 
 bool FrameReader::take(int size, const char **at)
@@ -173,10 +199,15 @@ bool writeFrame(int fd, const QByteArray &frame)
 
 ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs)
 {
+    return readFrame(fd, frame, timeoutMs, -1);
+}
+
+ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs, int endedFd)
+{
     const bool unbounded = timeoutMs < 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unbounded ? 0 : timeoutMs);
     unsigned char head[4] = {};
-    const ReadResult result = readExactly(fd, reinterpret_cast<char *>(head), sizeof head, unbounded, deadline);
+    const ReadResult result = readExactly(fd, endedFd, reinterpret_cast<char *>(head), sizeof head, unbounded, deadline);
     if (result != ReadResult::Frame)
         return result;
     const std::uint32_t size = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
@@ -187,8 +218,23 @@ ReadResult readFrame(int fd, QByteArray *frame, int timeoutMs)
     frame->resize(int(size));
     if (size == 0)
         return ReadResult::Frame;
-    const ReadResult rest = readExactly(fd, frame->data(), size, unbounded, deadline);
+    const ReadResult rest = readExactly(fd, endedFd, frame->data(), size, unbounded, deadline);
     return rest == ReadResult::TimedOut ? ReadResult::Malformed : rest;
+}
+
+QByteArray helloFrame()
+{
+    FrameWriter hello;
+    hello.byte(std::uint8_t(Operation::Hello)).number(PROTOCOL_VERSION);
+    return hello.frame();
+}
+
+bool helloVersion(const QByteArray &frame, std::uint64_t *version)
+{
+    FrameReader reader(frame);
+    std::uint8_t operation = 0;
+    return reader.byte(&operation) && operation == std::uint8_t(Operation::Hello) && reader.number(version) &&
+           frame.size() == 9;
 }
 
 void clearBytes(QByteArray *bytes)

@@ -2,13 +2,19 @@
 // with the PKCS#11 layer's own operations.
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <openssl/crypto.h>
 
 #include <easylogging++.h>
 
+#include "base/logging/velk-test-seams.h"
 #include "devices/pkcs11/velk-pkcs11-registry.h"
 #include "velk-log-values.h"
 #include "velk-module-host-records.h"
@@ -24,6 +30,11 @@ using velk::x509::Certificate;
 namespace {
 
 constexpr const char *LOG_PREFIX = "PKCS11 host : ";
+
+int msOf(std::chrono::milliseconds duration)
+{
+    return int(duration.count());
+}
 
 // The module's own list, and the one the layer's cycles take: the module stays initialised
 // between requests, so their C_Initialize and C_Finalize do not reach it.
@@ -164,15 +175,16 @@ std::uint64_t signingCertificate(Host *host, FrameReader *request, FrameWriter *
 std::uint64_t signDigest(Host *host, FrameReader *request, FrameWriter *payload)
 {
     velk::kxsigner::Signature signature;
-    std::string pin;
-    const bool read = request->text(&pin, LONGEST_TEXT) && request->bytes(&signature.data, LONGEST_DER);
-    host->signing.pin = pin;
-    if (!pin.empty())
-        OPENSSL_cleanse(&pin[0], pin.size());
+    // Read straight into the one buffer that holds it, cleared once the signature is made.
+    const bool read =
+        request->text(&host->signing.pin, LONGEST_TEXT) && request->bytes(&signature.data, LONGEST_DER);
     if (!read || !host->signingUsable)
         throw pkcs11::ERROR_CANNOT_RETRIEVE_SIGNING_CERTIFICATE;
     host->signing.certificate = host->haveCertificate ? &host->signingCertificate : nullptr;
     const int rv = pkcs11::signDigestOnModule(&host->signing, &signature);
+    if (!host->signing.pin.empty())
+        OPENSSL_cleanse(&host->signing.pin[0], host->signing.pin.size());
+    host->signing.pin.clear();
     payload->bytes(signature.signature);
     return std::uint64_t(rv);
 }
@@ -206,6 +218,8 @@ QByteArray answer(Host *host, const QByteArray &frame)
         case Operation::SignDigest:
             value = signDigest(host, &request, &payload);
             break;
+        case Operation::Hello: // only first
+            break;
         }
         reply.byte(std::uint8_t(Outcome::Returned)).number(value);
     } catch (int code) {
@@ -224,6 +238,37 @@ QByteArray answer(Host *host, const QByteArray &frame)
     return whole;
 }
 
+// C_Finalize on a thread of its own: one that does not return is left behind when the program
+// ends.
+bool finalisedWithin(std::chrono::seconds bound)
+{
+    auto finalised = std::make_shared<std::promise<void>>();
+    std::future<void> done = finalised->get_future();
+    std::thread([finalised] {
+        moduleFunctions.C_Finalize(nullptr);
+        finalised->set_value();
+    }).detach();
+    return done.wait_for(bound) == std::future_status::ready;
+}
+
+// Our hello out, the service's in: a service that speaks another version, or sends no hello, is
+// not served.
+bool greeted(int fd, const std::string &library)
+{
+    QByteArray frame;
+    std::uint64_t version = 0;
+    const bool sent = writeFrame(fd, helloFrame());
+    const ReadResult read = sent ? readFrame(fd, &frame, msOf(HELLO_BOUND)) : ReadResult::Closed;
+    if (read == ReadResult::Frame && helloVersion(frame, &version) && version == PROTOCOL_VERSION)
+        return true;
+    if (read == ReadResult::Frame)
+        LOG(ERROR) << LOG_PREFIX << "Not serving " << velk::logging::loggableText(library)
+                   << ": this host speaks protocol version " << PROTOCOL_VERSION << ", the service "
+                   << (helloVersion(frame, &version) ? "version " + std::to_string(version) : std::string("no hello"));
+    clearBytes(&frame);
+    return false;
+}
+
 } // namespace
 
 int serveModule(int fd, const QString &modulePath, const std::string &library)
@@ -231,7 +276,10 @@ int serveModule(int fd, const QString &modulePath, const std::string &library)
     Host host;
     host.path = modulePath;
     host.library = library;
-    const int idleMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_END).count());
+    if (!greeted(fd, library))
+        return EXIT_FAILURE;
+    const int idleMs = velk::testseams::testWaitMs(
+        "TOLVANE_TEST_HOST_IDLE_MS", int(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_END).count()));
     QByteArray frame;
     for (;;) {
         const ReadResult read = readFrame(fd, &frame, idleMs);
@@ -244,9 +292,17 @@ int serveModule(int fd, const QString &modulePath, const std::string &library)
         if (!written)
             break;
     }
+    // The channel is shut first (a helper of the module may hold it too): the service starts a
+    // new host at once instead of waiting on this one's finalisation.
+    ::shutdown(fd, SHUT_RDWR);
+    LOG(INFO) << LOG_PREFIX << "Channel shut for " << velk::logging::loggableText(library) << ", finalizing";
+    ::close(fd);
     endSigning(&host);
-    if (host.initialised)
-        moduleFunctions.C_Finalize(nullptr);
+    if (host.initialised && !finalisedWithin(FINALIZE_BOUND)) {
+        LOG(WARNING) << LOG_PREFIX << "C_Finalize of " << velk::logging::loggableText(library)
+                     << " did not return within " << FINALIZE_BOUND.count() << " s: not waited for";
+        ::_exit(0);
+    }
     LOG(INFO) << LOG_PREFIX << "Ended for " << velk::logging::loggableText(library);
     return 0;
 }

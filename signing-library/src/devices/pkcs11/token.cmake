@@ -1,6 +1,7 @@
 # The token operations: signing on the module, administration, and storing keys and certificates.
 add_library(tolvane-pkcs11-token STATIC
   src/devices/pkcs11/velk-pkcs11-sign.cpp
+  src/devices/pkcs11/velk-module-calls.cpp
   src/devices/pkcs11/velk-pkcs11-sign-pkcs1.cpp
   src/devices/pkcs11/velk-pkcs11-admin-cycle.cpp
   src/devices/pkcs11/velk-pkcs11-admin.cpp

@@ -6,7 +6,7 @@
 #include <easylogging++.h>
 
 #include "velk-akis.h"
-#include "velk-module-host-client.h"
+#include "velk-module-calls.h"
 #include "velk-pkcs11-sign.h"
 #include "velk-pkcs11-slots.h"
 #include "velk-signer.h"
@@ -74,9 +74,7 @@ int initializeSigningContextForSigning(SignerContext *context)
         return static_cast<int>(PKCS11_ARGUMENTS_BAD);
     if (isAkis(context))
         return 0;
-    if (velk::kxsigner::modulehost::modulesRunApart())
-        return velk::kxsigner::modulehost::openSigningApart(context);
-    return initializeModuleSigningContext(context);
+    return moduleCalls().openSigning(context);
 }
 
 Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::string serialNumber)
@@ -89,9 +87,7 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext *context, std::
         LOG(INFO) << "PKCS11 : " << "Retrieved AKIS certificates with result: " << 0;
         return certificate;
     }
-    if (velk::kxsigner::modulehost::modulesRunApart())
-        return velk::kxsigner::modulehost::signingCertificateApart(context, serialNumber);
-    return getModuleCertificateWithSerialNumber(context, serialNumber);
+    return moduleCalls().signingCertificate(context, serialNumber);
 }
 
 int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsigner::Signature *signature)
@@ -101,24 +97,18 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext *context, velk::kxsig
     return checkedSignature(*context, signature, [&] {
         if (isAkis(context))
             return signOnAkisCard(context, signature);
-        if (velk::kxsigner::modulehost::modulesRunApart())
-            return velk::kxsigner::modulehost::signDigestApart(context, signature);
-        return signDigestOnModule(context, signature);
+        return moduleCalls().signDigest(context, signature);
     });
 }
 
 int listModuleSlots(SignerContext *context, std::vector<PKCS11Card> *cards)
 {
-    if (velk::kxsigner::modulehost::modulesRunApart())
-        return velk::kxsigner::modulehost::listSlotsApart(context, cards);
-    return listAvailablePKCS11Slots(context, cards);
+    return moduleCalls().listSlots(context, cards);
 }
 
 int listModuleCertificates(SignerContext *context, std::vector<Certificate> *certificates)
 {
-    if (velk::kxsigner::modulehost::modulesRunApart())
-        return velk::kxsigner::modulehost::listCertificatesApart(context, certificates);
-    return listCertificatesOnSmartCardSlot(context, certificates);
+    return moduleCalls().listCertificates(context, certificates);
 }
 
 

@@ -100,7 +100,7 @@ std::string listSignerCertificatesAsJSON(CommandRequest request)
             const int result = pcsc::listAKISCertificates(slot, &certificates);
             LOG(INFO) << "KXSigner : " << "Retrieved AKIS certificates with result: " << result;
         } else {
-            listCertificatesOnProvidedSlot(driverPath, slot, &certificates);
+            listCertificatesOnProvidedSlot(driverPath, slot, &certificates, library);
         }
     } catch (int code) {
         LOG(ERROR) << "KXSigner : " << "Cannot query the list of certificates at slot ID "

@@ -92,9 +92,10 @@ void retrievePKCS11CardsFromSmartCards2(std::vector<velk::kxsigner::pcsc::SmartC
 }
 
 void listCertificatesOnProvidedSlot(const QString &driverPath, int slotId,
-                                    std::vector<velk::x509::Certificate> *certificates)
+                                    std::vector<velk::x509::Certificate> *certificates, const std::string &library)
 {
     SignerContext context;
+    context.library = library;
     context.driverPath = driverPath;
     context.slotId = slotId;
     velk::kxsigner::pkcs11::listModuleCertificates(&context, certificates);

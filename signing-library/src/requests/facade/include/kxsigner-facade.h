@@ -33,9 +33,11 @@ void retrievePKCS11CardsFromSmartCards2(std::vector<velk::kxsigner::pcsc::SmartC
                                         std::vector<velk::kxsigner::pkcs11::PKCS11Card> *cards);
 
 // Appends the certificates of the token in the slot, through the module at the path (also
-// for an AKIS module). Throws the int 33 when they cannot be listed.
+// for an AKIS module), named in the records as the request named it (library; else by its
+// file name). Throws the int 33 when they cannot be listed.
 void listCertificatesOnProvidedSlot(const QString &driverPath, int slotId,
-                                    std::vector<velk::x509::Certificate> *certificates);
+                                    std::vector<velk::x509::Certificate> *certificates,
+                                    const std::string &library = std::string());
 
 // The same with the slot chosen by token label, failing that by its 1-based position among
 // the module's token-present slots.
