@@ -334,7 +334,8 @@ TEST_F(ReadinessWindow, SaysWhenTheMachinesDispatcherHoldsThePort)
         }
         const QString held = dispatched ? QString()
                                         : QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının "
-                                                         "programı kullanıyor.");
+                                                         "programı kullanıyor. Bağlantı noktası boşalınca servis "
+                                                         "burada kendiliğinden başlar.");
         EXPECT_EQ(reasons, (QStringList{QString(), QString(), held, held}));
         if (dispatched)
             tolvane::test::saveWindow("readiness-dispatcher-holds-the-port", &window);
