@@ -307,6 +307,56 @@ TEST_F(Dispatched, AStoppedServiceCostsOnlyItsOwnUsersConnections)
     EXPECT_EQ(responseCodeOf(reply), "0");
 }
 
+// Every descriptor of the dispatcher's open-file limit in use, while C's connection waits: the
+// listeners rest between tries instead of waking the loop at once, again and again. At most each
+// listener's try per pause fails, as the dispatcher's own count of failed accepts shows; once a
+// descriptor may be had again, C's connection is taken (and closed: C has no service) and A served.
+TEST_F(Dispatched, WithNoDescriptorFreeTheListenersRestBetweenTries)
+{
+    ServiceProcess &serviceA = registeredService(A);
+    registeredService(B);
+    const std::string pid = std::to_string(dispatcher);
+    // As the dispatcher's own user, which may move its soft limit below the hard one.
+    const std::string limit = "setpriv --reuid=" + std::to_string(DISPATCHER_UID) + " --regid=" +
+                              std::to_string(DISPATCHER_UID) + " --clear-groups prlimit --pid " + pid + " --nofile=";
+    const auto from = std::chrono::steady_clock::now();
+    // A limit of the lowest descriptor number not in use leaves none free (those above it stay open).
+    std::string open;
+    ASSERT_EQ(runCommand("ls /proc/" + pid +
+                             "/fd | sort -n | awk '$1 != NR - 1 { print NR - 1; gap = 1; exit } END { if (!gap) print NR }'", &open),
+              0);
+    std::string limited;
+    ASSERT_EQ(runCommand(limit + std::to_string(std::stoi(open)) + ":" +
+                             std::to_string(DISPATCHER_FILE_LIMIT) + " 2>&1",
+                         &limited),
+              0)
+        << limited;
+    int status = 0;
+    auto asking =
+        std::async(std::launch::async, [&] { return askAs(C, nullptr, "127.0.0.1", initialize("user-c"), &status); });
+    // The first failure is recorded, the rest counted and told once the records' interval passed.
+    const std::string summary = " more failed accepts not recorded one by one";
+    EXPECT_TRUE(waitUntil([&] { return dispatcherRecords().find(summary) != std::string::npos; }, PatientMs))
+        << dispatcherRecords();
+    const auto pauses = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+                            .count() / 100 + 1;
+    const std::string records = dispatcherRecords();
+    EXPECT_NE(records.find("cannot accept a connection: Too many open files: the listeners wait until a descriptor "
+                           "is freed or 100 ms pass"),
+              std::string::npos)
+        << records;
+    const std::size_t told = records.find(summary);
+    const long long heldBack = std::stoll(records.substr(records.rfind(": ", told) + 2));
+    EXPECT_LE(heldBack + 1, 3 * pauses) << records;
+
+    ASSERT_EQ(runCommand(limit + std::to_string(DISPATCHER_FILE_LIMIT)), 0);
+    EXPECT_TRUE(asking.get().isEmpty());
+    EXPECT_TRUE(status == 35 || status == 52 || status == 56) << status;
+    EXPECT_NE(dispatcherRecords().find("closed a connection of user " + std::to_string(C.uid)), std::string::npos)
+        << dispatcherRecords();
+    EXPECT_EQ(transactionOf(askAs(A, &serviceA, "127.0.0.1", initialize("user-a-after"))), "user-a-after");
+}
+
 // The dispatcher killed and started again on the same sockets: both services register again
 // and serve; the connections made while none ran waited in the sockets' queues.
 TEST_F(Dispatched, TheServicesRegisterAgainWhenTheDispatcherRestarts)
