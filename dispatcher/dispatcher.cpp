@@ -2,6 +2,7 @@
 
 #include "records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,14 @@ constexpr auto HelloTime = std::chrono::seconds(10);
 constexpr int AcceptsPerTurn = 64;
 constexpr int TickMilliseconds = 1000;
 constexpr auto HeldBackReportInterval = std::chrono::seconds(10);
+// How long the listeners rest after an accept found no descriptor free, unless one is freed sooner:
+// a listener with a connection waiting would otherwise wake the loop at once, again and again.
+constexpr auto NoDescriptorPause = std::chrono::milliseconds(100);
+
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 } // namespace
 
@@ -41,8 +50,6 @@ Dispatcher::Dispatcher(const Listeners &listeners)
       tcpListeners(listeners.tcp.begin(), listeners.tcp.end()),
       registrationListeners(listeners.registration.begin(), listeners.registration.end())
 {
-    for (int listener : registrationListeners)
-        watch(listener);
 }
 
 Dispatcher::~Dispatcher()
@@ -76,11 +83,16 @@ int Dispatcher::run()
         waiting.push_back(descriptor);
     for (int descriptor : waiting)
         readRegistration(descriptor);
-    for (int listener : tcpListeners)
-        watch(listener);
+    listen();
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(loop, events, 64, TickMilliseconds);
+        int timeout = TickMilliseconds;
+        if (!listening) {
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(listenAgainAt -
+                                                                           std::chrono::steady_clock::now());
+            timeout = int(std::max<long long>(0, std::min<long long>(timeout, rest.count())));
+        }
+        const int count = ::epoll_wait(loop, events, 64, timeout);
         if (count < 0 && errno != EINTR) {
             record("the event loop failed: %s", std::strerror(errno));
             return 1;
@@ -94,8 +106,42 @@ int Dispatcher::run()
             else if (registrations.count(descriptor))
                 readRegistration(descriptor);
         }
+        if (!listening && std::chrono::steady_clock::now() >= listenAgainAt)
+            listen();
         tick();
     }
+}
+
+void Dispatcher::listen()
+{
+    if (listening)
+        return;
+    listening = true;
+    for (const std::set<int> *listeners : {&registrationListeners, &tcpListeners})
+        for (int listener : *listeners)
+            watch(listener);
+}
+
+void Dispatcher::acceptFailed(const char *what)
+{
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+        return;
+    if (!outOfDescriptors(error)) {
+        if (failedAccepts.admit())
+            record("cannot accept %s: %s", what, std::strerror(error));
+        return;
+    }
+    if (failedAccepts.admit())
+        record("cannot accept %s: %s: the listeners wait until a descriptor is freed or %lld ms pass", what,
+               std::strerror(error), static_cast<long long>(NoDescriptorPause.count()));
+    listenAgainAt = std::chrono::steady_clock::now() + NoDescriptorPause;
+    if (!listening)
+        return;
+    listening = false;
+    for (const std::set<int> *listeners : {&registrationListeners, &tcpListeners})
+        for (int listener : *listeners)
+            ::epoll_ctl(loop, EPOLL_CTL_DEL, listener, nullptr);
 }
 
 void Dispatcher::tick()
@@ -111,7 +157,7 @@ void Dispatcher::tick()
     if (now < nextHeldBackReport)
         return;
     nextHeldBackReport = now + HeldBackReportInterval;
-    for (RecordBound *bound : {&noService, &unknownUser, &overCap, &acceptFailed, &registrationsMade,
+    for (RecordBound *bound : {&noService, &unknownUser, &overCap, &failedAccepts, &registrationsMade,
                                &registrationFaults, &versionRefusals, &rootRefusals, &secondRefusals}) {
         if (const unsigned long long count = bound->takeHeldBack(); count > 0)
             record("%llu more %s not recorded one by one", count, bound->what());
@@ -123,9 +169,7 @@ void Dispatcher::acceptConnections(int listener)
     for (int i = 0; i < AcceptsPerTurn; ++i) {
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-                acceptFailed.admit())
-                record("cannot accept a connection: %s", std::strerror(errno));
+            acceptFailed("a connection");
             return;
         }
         handOver(connection);
@@ -175,9 +219,7 @@ void Dispatcher::acceptRegistrations(int listener, std::size_t atMost)
     for (std::size_t i = 0; i < atMost; ++i) {
         const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-                acceptFailed.admit())
-                record("cannot accept a registration: %s", std::strerror(errno));
+            acceptFailed("a registration");
             return;
         }
         ucred credentials{};
@@ -293,6 +335,8 @@ void Dispatcher::drop(int descriptor)
     registrations.erase(it);
     ::epoll_ctl(loop, EPOLL_CTL_DEL, descriptor, nullptr);
     ::close(descriptor);
+    // A descriptor is free again: a connection waiting for one need not wait out the pause.
+    listen();
 }
 
 } // namespace tolvane::dispatch

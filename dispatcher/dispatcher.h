@@ -37,6 +37,8 @@ private:
     };
 
     void watch(int descriptor);
+    void listen();
+    void acceptFailed(const char *what);
     void acceptConnections(int listener);
     void handOver(int connection);
     void acceptRegistrations(int listener, std::size_t atMost);
@@ -52,11 +54,15 @@ private:
     std::map<int, Registration> registrations; // by descriptor
     std::map<uid_t, int> registeredUsers;      // the registration's descriptor
     std::chrono::steady_clock::time_point nextHeldBackReport{};
+    // Whether the listeners are watched; when not, since an accept found no descriptor free, when
+    // they are watched again at the latest.
+    bool listening = false;
+    std::chrono::steady_clock::time_point listenAgainAt{};
 
     RecordBound noService{"connections closed: their user has no service registered"};
     RecordBound unknownUser{"connections closed: their user cannot be found"};
     RecordBound overCap{"connections closed: their service has not taken the earlier ones"};
-    RecordBound acceptFailed{"failed accepts"};
+    RecordBound failedAccepts{"failed accepts"};
     RecordBound registrationsMade{"registrations made or ended"};
     RecordBound registrationFaults{"registrations ended for a fault or too many under way"};
     RecordBound versionRefusals{"registrations of another protocol version refused"};

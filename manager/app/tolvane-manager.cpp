@@ -435,6 +435,7 @@ void TolvaneManager::showDiagnozeForm()
     MANAGER_LOG(INFO) << "Showing diagnoze form";
     delete diagnozeForm;
     diagnozeForm = new TolvaneDiagnoze(this);
+    diagnozeForm->setDispatcherRefused(supervisor->refusedByDispatcher());
     switch (supervisor->state()) {
     case ServiceSupervisor::State::StartFailed:
     case ServiceSupervisor::State::GaveUp:
@@ -593,6 +594,8 @@ QString TolvaneManager::serviceStateText() const
                     .arg(ServicePort);
             return supervisor->watchesPort() ? held + watched : held;
         }
+        if (supervisor->refusedByDispatcher())
+            return tr("Tolvane Servisi başlatılamadı: bilgisayarın bağlantı noktası dağıtıcısı bu sürümü reddetti.");
         return tr("Tolvane Servisi başlatılamadı.");
     }
     case ServiceSupervisor::State::GaveUp:

@@ -113,12 +113,9 @@ void TolvaneDiagnoze_CheckStatus::run()
     bean.serviceAnswers = isServiceAnswering(ServiceAnswerTimeoutMs);
     bean.hostResolved = hostNameResolves(lookupHostName().toUtf8());
     bean.unfinishedCommand = unfinishedCommandText();
-    const bool dispatched = !velk::platform::dispatcherSocketPath().empty();
-    if (dispatched)
-        bean.dispatcherState = QStringLiteral("16357 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her "
-                                              "kullanıcının bağlantısı kendi servisine iletilir.");
+    bean.dispatcherHoldsPort = !velk::platform::dispatcherSocketPath().empty();
     // Where the dispatcher holds the port, its holder is no other user's program.
-    if (!dispatched && (!bean.serviceRunning || !bean.serviceAnswers)) {
+    if (!bean.dispatcherHoldsPort && (!bean.serviceRunning || !bean.serviceAnswers)) {
         // Another user's Tolvane on the port: this user's service cannot listen, and the one
         // that answers there serves its own user only.
         const auto holder =

@@ -260,10 +260,25 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
     };
     const char *const grey = "QLabel {   color: #5a5a5a;   font-family: 'Segoe UI', Arial, sans-serif;"
                              "   font-size: 13px;}";
-    addNote(bean.unfinishedCommand, QStringLiteral("unfinishedCommand"),
-            "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
-            "   font-size: 15px;   font-weight: 500;}");
-    addNote(bean.dispatcherState, QStringLiteral("dispatcherState"), grey);
+    const char *const red = "QLabel {   color: #d71920;   font-family: 'Segoe UI', Arial, sans-serif;"
+                            "   font-size: 15px;   font-weight: 500;}";
+    addNote(bean.unfinishedCommand, QStringLiteral("unfinishedCommand"), red);
+    // The dispatcher's state: running, absent, or refusing this version (which the check cannot
+    // see: the manager knows it from the service's end).
+    if (dispatcherRefused && bean.dispatcherHoldsPort)
+        addNote(QStringLiteral("Bilgisayarın bağlantı noktası dağıtıcısı bu Tolvane sürümünü reddetti: bilgisayara daha "
+                               "yeni bir Tolvane kuruldu. Tolvane'yi yeniden başlatın."),
+                QStringLiteral("dispatcherState"), red);
+    else if (bean.dispatcherHoldsPort)
+        addNote(QStringLiteral("%1 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her kullanıcının "
+                               "bağlantısı kendi servisine iletilir.")
+                    .arg(velk::localservice::SERVICE_PORT),
+                QStringLiteral("dispatcherState"), grey);
+    else
+        addNote(QStringLiteral("Bilgisayarda bağlantı noktası dağıtıcısı yok: servis %1 numaralı bağlantı noktasını "
+                               "kendisi dinler.")
+                    .arg(velk::localservice::SERVICE_PORT),
+                QStringLiteral("dispatcherState"), grey);
     addNote(bean.storeBeingRead, QStringLiteral("storeBeingRead"), grey);
     statusCardLayout->addStretch(1);
 }
@@ -271,6 +286,11 @@ void TolvaneDiagnoze::onStatusChanged(TolvaneStatusBean bean)
 void TolvaneDiagnoze::setServiceNote(const QString &note)
 {
     serviceNote = note;
+}
+
+void TolvaneDiagnoze::setDispatcherRefused(bool refused)
+{
+    dispatcherRefused = refused;
 }
 
 void TolvaneDiagnoze::renderServiceStateItemAsImage(const QString &title, const QString &iconPath, const QString &reason)

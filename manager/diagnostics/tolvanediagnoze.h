@@ -22,9 +22,9 @@ struct TolvaneStatusBean {
     // The name of the other user whose program listens on the service's port (empty: none).
     QString portHolder;
     QString storeBeingRead; // the browser store the service's trust step reads, when it reads one
-    // Where the machine's dispatcher holds the port for every user, what it means (empty: none, the
-    // service binds the port itself).
-    QString dispatcherState;
+    // The machine's dispatcher holds the port for every user (its registration socket exists);
+    // without one, the service binds the port itself.
+    bool dispatcherHoldsPort = false;
 };
 Q_DECLARE_METATYPE(TolvaneStatusBean)
 
@@ -70,6 +70,9 @@ public:
     // What the manager knows of its service's end (the exit status it ended with, a failed
     // start), shown under the service's red rows when the check finds no other reason.
     void setServiceNote(const QString &note);
+    // The manager's service ended because the machine's dispatcher refused its version: said as
+    // the dispatcher's state.
+    void setDispatcherRefused(bool refused);
     void renderServiceStateItemAsText(const QString &title, const QString &text);
     void renderServiceStatus();
 
@@ -88,5 +91,6 @@ private:
     QVBoxLayout *statusCardLayout = nullptr;
     QLabel *loadingLabel = nullptr;
     QString serviceNote;
+    bool dispatcherRefused = false;
     QPoint dragOffset;
 };

@@ -113,6 +113,9 @@ ServiceSupervisor::~ServiceSupervisor()
 
 void ServiceSupervisor::setState(State state, qint64 holderUid)
 {
+    // Said only of the failed start it caused; the refusal's own branch sets it before the state.
+    if (state != State::StartFailed)
+        dispatcherRefused = false;
     if (state == serviceState && holderUid == serviceHolderUid)
         return;
     serviceState = state;
@@ -285,6 +288,7 @@ void ServiceSupervisor::startServiceProcess(const QString &path)
                 if (exitStatus == QProcess::NormalExit &&
                     exitCode == velk::localservice::SERVICE_EXIT_DISPATCHER_REFUSED) {
                     // Another version's dispatcher: a restart of this program would be refused again.
+                    dispatcherRefused = true;
                     setState(State::StartFailed);
                     MANAGER_LOG(ERROR) << "TolvaneService was refused by the machine's dispatcher of the port: "
                                           "a newer Tolvane is installed";

@@ -89,6 +89,8 @@ public:
     const QString &holderName() const { return serviceHolderName; }
     // The exit status of the service's last end on its own (-1: none yet).
     int lastExitCode() const { return lastExit; }
+    // The service's start failed because the machine's dispatcher of the port refused its version.
+    bool refusedByDispatcher() const { return dispatcherRefused; }
     // Another user's program holds the port and this manager waits for it to be free.
     bool watchesPort() const;
     // "A signing command unfinished since HH:mm (module); a restart ends it."
@@ -171,6 +173,7 @@ private:
     qint64 serviceHolderUid = -1;
     QString serviceHolderName;
     int lastExit = -1;
+    bool dispatcherRefused = false;
     QTimer *unfinishedTimer = nullptr;
     // The unfinished command last warned about (pid and start), so that each is told once.
     qint64 warnedUnfinishedPid = 0;

@@ -1,5 +1,6 @@
 // The port's dispatcher and the services of several users: each user's connections reach that
-// user's own service and no other, a user without a service gets its connections closed, a
+// user's own service and no other (each signing on a token of its own), a user without a service
+// gets its connections closed, an accept without a free descriptor rests the listeners, a
 // stopped service costs only its own user's connections, the services register again when the
 // dispatcher restarts, and a registration of another protocol version is refused and told.
 
@@ -24,13 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "service-process.h"
+#include "softhsm-requests.h"
 #include "test-users.h"
 #include "velk-dispatch-protocol.h"
+#include "xades-test-support.h"
 
 using namespace tolvane::test;
 
@@ -166,10 +170,12 @@ protected:
         return count;
     }
 
-    // The user's service, registered with the dispatcher.
-    ServiceProcess &registeredService(const TestUser &user)
+    // The user's service, registered with the dispatcher, with more variables when given.
+    ServiceProcess &registeredService(const TestUser &user,
+                                      std::vector<std::pair<std::string, std::string>> environment = {})
     {
-        services.push_back(users.startService(user, {{"TOLVANE_TEST_REGISTER_SOCKET", registerPath()}}));
+        environment.emplace_back("TOLVANE_TEST_REGISTER_SOCKET", registerPath());
+        services.push_back(users.startService(user, environment));
         ServiceProcess &service = *services.back();
         EXPECT_TRUE(service.waitForLog(REGISTERED, 120000)) << service.standardOutput();
         return service;
@@ -213,34 +219,105 @@ std::string transactionOf(const QJsonArray &reply)
     return reply.isEmpty() ? std::string() : reply[0].toObject().value("transactionUUID").toString().toStdString();
 }
 
+// The user's own SoftHSM2 token: a copy of the fixture's token of that label in a folder the user
+// owns, and a configuration naming only it. The configuration's path, for SOFTHSM2_CONF.
+std::string ownToken(const SoftHsmFixture &hsm, const TestUsers &users, const TestUser &user, const std::string &label)
+{
+    const std::string folder = users.home(user) + "/softhsm";
+    EXPECT_EQ(runCommand("mkdir -p " + shellQuote(folder + "/tokens")), 0);
+    int copied = 0;
+    const QDir tokens(QString::fromStdString(hsm.directory() + "/tokens"));
+    for (const QString &token : tokens.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // SoftHSM2 keeps the label, padded, in the token's own object file.
+        if (!readFile(tokens.filePath(token + "/token.object").toStdString()).contains(QByteArray::fromStdString(label)))
+            continue;
+        EXPECT_EQ(runCommand("cp -a " + shellQuote(tokens.filePath(token).toStdString()) + " " +
+                             shellQuote(folder + "/tokens/")),
+                  0);
+        ++copied;
+    }
+    EXPECT_EQ(copied, 1) << label;
+    const std::string configuration = folder + "/softhsm2.conf";
+    writeFile(configuration, QByteArray::fromStdString("directories.tokendir = " + folder +
+                                                       "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n"
+                                                       "slots.removable = false\nslots.mechanisms = ALL\n"
+                                                       "library.reset_on_fork = false\n"));
+    const std::string id = std::to_string(user.uid);
+    EXPECT_EQ(runCommand("chown -R " + id + ":" + id + " " + shellQuote(folder)), 0);
+    return configuration;
+}
+
+// openssl's check of a detached CMS signature over the data with the certificate alone as the
+// anchor of trust: it holds only for a signature made by that certificate's key.
+bool verifiesWith(const TempDir &files, const QByteArray &signature, const QByteArray &data,
+                  const std::string &certificate, std::string *output)
+{
+    static int made = 0;
+    const std::string name = files.file("signature-" + std::to_string(++made));
+    writeFile(name + ".der", signature);
+    writeFile(name + ".data", data);
+    return runCommand("openssl cms -verify -binary -inform DER -in " + shellQuote(name + ".der") + " -content " +
+                          shellQuote(name + ".data") + " -CAfile " + shellQuote(certificate) +
+                          " -partial_chain -purpose any -out /dev/null 2>&1",
+                      output) == 0;
+}
+
 // With the dispatcher up and no service running, no user binds the port in any address form;
-// then A's and B's requests on both loopback addresses, at once, each reach that user's own
-// service (each checked with its own user's root only) and none reaches the other's log; C, with
-// no service, gets its connection closed unanswered.
+// then A and B sign at once, each on a token of its own, through both loopback addresses: each
+// one's requests reach that user's own service (each checked with its own user's root only), each
+// signature verifies with that user's own certificate and not the other's, and none of one user's
+// requests reaches the other's log; C, with no service, gets its connection closed unanswered.
 TEST_F(Dispatched, EachUsersConnectionsReachItsOwnServiceAndNoOther)
 {
     EXPECT_EQ(users.bindsAs(C), "::1 1 EADDRINUSE\n:: 1 EADDRINUSE\n:: 0 EADDRINUSE\n0.0.0.0 None EADDRINUSE\n"
                                 "127.0.0.1 None EADDRINUSE\n");
-    ServiceProcess &serviceA = registeredService(A);
-    ServiceProcess &serviceB = registeredService(B);
+    SoftHsmFixture hsm;
+    hsm.createStandardTokens();
+    struct Signer {
+        const TestUser &user;
+        const HsmToken &token;
+        const HsmCertificate &certificate;
+        const char *transactions;
+        ServiceProcess *service = nullptr;
+    };
+    Signer signerA{A, hsm.firstToken(), hsm.signerCertificate(), "user-a-transaction"};
+    Signer signerB{B, hsm.secondToken(), hsm.otherCertificate(), "user-b-transaction"};
+    for (Signer *signer : {&signerA, &signerB})
+        signer->service = &registeredService(
+            signer->user, {{"SOFTHSM2_CONF", ownToken(hsm, users, signer->user, signer->token.label)}});
 
-    const auto askMany = [this](const TestUser &user, const ServiceProcess &service, const std::string &prefix) {
-        std::vector<std::string> mismatches;
+    TempDir files;
+    const auto signMany = [&](const Signer &signer, const Signer &other) {
+        const int slot = softHsmSlotOfToken(signer.token.label);
+        std::vector<std::string> faults;
         for (int round = 0; round < 5; ++round) {
             for (const char *host : {"127.0.0.1", "[::1]"}) {
-                const std::string transaction = prefix + "-" + std::to_string(round) + "-" + host;
-                const QJsonArray reply = askAs(user, &service, host, initialize(transaction));
-                if (transactionOf(reply) != transaction || responseCodeOf(reply) != "0")
-                    mismatches.push_back(transaction + ": " + QJsonDocument(reply).toJson().toStdString());
+                const std::string transaction = std::string(signer.transactions) + "-" + std::to_string(round) + "-" + host;
+                const QByteArray data = QByteArray::fromStdString("Belge " + transaction + " \xc3\xa7\n");
+                QJsonObject request = softHsmSigningRequest(hsm, slot, "signCAdES_BES", data, "job-S",
+                                                            {{"isAttached", false},
+                                                             {"pincode", QString::fromStdString(signer.token.userPin)},
+                                                             {"certSerialNumber", QString::fromStdString(
+                                                                                      signer.certificate.serialDecimal)}});
+                request.insert("transactionUUID", QString::fromStdString(transaction));
+                const QJsonArray reply = askAs(signer.user, signer.service, host, request);
+                const QByteArray signature =
+                    QByteArray::fromBase64(reply.isEmpty() ? QByteArray()
+                                                           : reply[0].toObject().value("signature").toString().toLatin1());
+                std::string own, others;
+                if (transactionOf(reply) != transaction || responseCodeOf(reply) != "0" ||
+                    !verifiesWith(files, signature, data, signer.certificate.certificatePath, &own) ||
+                    verifiesWith(files, signature, data, other.certificate.certificatePath, &others))
+                    faults.push_back(transaction + ": " + QJsonDocument(reply).toJson().toStdString() + own + others);
             }
         }
-        return mismatches;
+        return faults;
     };
-    auto fromB = std::async(std::launch::async, askMany, B, std::cref(serviceB), "user-b-transaction");
-    const std::vector<std::string> mismatchesA = askMany(A, serviceA, "user-a-transaction");
-    const std::vector<std::string> mismatchesB = fromB.get();
-    EXPECT_TRUE(mismatchesA.empty()) << mismatchesA.front();
-    EXPECT_TRUE(mismatchesB.empty()) << mismatchesB.front();
+    auto fromB = std::async(std::launch::async, signMany, std::cref(signerB), std::cref(signerA));
+    const std::vector<std::string> faultsA = signMany(signerA, signerB);
+    const std::vector<std::string> faultsB = fromB.get();
+    EXPECT_TRUE(faultsA.empty()) << faultsA.front();
+    EXPECT_TRUE(faultsB.empty()) << faultsB.front();
 
     int status = 0;
     EXPECT_TRUE(askAs(C, nullptr, "127.0.0.1", initialize("user-c"), &status).isEmpty());
@@ -251,11 +328,14 @@ TEST_F(Dispatched, EachUsersConnectionsReachItsOwnServiceAndNoOther)
               std::string::npos)
         << dispatcherRecords();
 
-    // Each service handled its own user's ten requests; the other's never reached it.
-    EXPECT_EQ(countOf(serviceA.log(), "KX Service: Action : initialize"), 10u) << serviceA.log();
-    EXPECT_EQ(countOf(serviceB.log(), "KX Service: Action : initialize"), 10u) << serviceB.log();
-    EXPECT_EQ(serviceA.log().find("refused a connection"), std::string::npos);
-    EXPECT_EQ(serviceB.log().find("refused a connection"), std::string::npos);
+    // Each service signed its own user's ten requests; the other's never reached it.
+    for (const Signer *signer : {&signerA, &signerB}) {
+        const std::string log = signer->service->log();
+        EXPECT_EQ(countOf(log, "KX Service: Action : signCAdES_BES"), 10u) << log;
+        EXPECT_EQ(log.find("refused a connection"), std::string::npos) << log;
+        const Signer &other = signer == &signerA ? signerB : signerA;
+        EXPECT_EQ(log.find(other.transactions), std::string::npos) << log;
+    }
 }
 
 // B's service stopped while B's own program opens 500 connections and keeps reopening those
@@ -305,6 +385,56 @@ TEST_F(Dispatched, AStoppedServiceCostsOnlyItsOwnUsersConnections)
         << dispatcherRecords();
     EXPECT_EQ(transactionOf(reply), "user-b-again");
     EXPECT_EQ(responseCodeOf(reply), "0");
+}
+
+// Every descriptor of the dispatcher's open-file limit in use, while C's connection waits: the
+// listeners rest between tries instead of waking the loop at once, again and again. At most each
+// listener's try per pause fails, as the dispatcher's own count of failed accepts shows; once a
+// descriptor may be had again, C's connection is taken (and closed: C has no service) and A served.
+TEST_F(Dispatched, WithNoDescriptorFreeTheListenersRestBetweenTries)
+{
+    ServiceProcess &serviceA = registeredService(A);
+    registeredService(B);
+    const std::string pid = std::to_string(dispatcher);
+    // As the dispatcher's own user, which may move its soft limit below the hard one.
+    const std::string limit = "setpriv --reuid=" + std::to_string(DISPATCHER_UID) + " --regid=" +
+                              std::to_string(DISPATCHER_UID) + " --clear-groups prlimit --pid " + pid + " --nofile=";
+    const auto from = std::chrono::steady_clock::now();
+    // A limit of the lowest descriptor number not in use leaves none free (those above it stay open).
+    std::string open;
+    ASSERT_EQ(runCommand("ls /proc/" + pid +
+                             "/fd | sort -n | awk '$1 != NR - 1 { print NR - 1; gap = 1; exit } END { if (!gap) print NR }'", &open),
+              0);
+    std::string limited;
+    ASSERT_EQ(runCommand(limit + std::to_string(std::stoi(open)) + ":" +
+                             std::to_string(DISPATCHER_FILE_LIMIT) + " 2>&1",
+                         &limited),
+              0)
+        << limited;
+    int status = 0;
+    auto asking =
+        std::async(std::launch::async, [&] { return askAs(C, nullptr, "127.0.0.1", initialize("user-c"), &status); });
+    // The first failure is recorded, the rest counted and told once the records' interval passed.
+    const std::string summary = " more failed accepts not recorded one by one";
+    EXPECT_TRUE(waitUntil([&] { return dispatcherRecords().find(summary) != std::string::npos; }, PatientMs))
+        << dispatcherRecords();
+    const auto pauses = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+                            .count() / 100 + 1;
+    const std::string records = dispatcherRecords();
+    EXPECT_NE(records.find("cannot accept a connection: Too many open files: the listeners wait until a descriptor "
+                           "is freed or 100 ms pass"),
+              std::string::npos)
+        << records;
+    const std::size_t told = records.find(summary);
+    const long long heldBack = std::stoll(records.substr(records.rfind(": ", told) + 2));
+    EXPECT_LE(heldBack + 1, 3 * pauses) << records;
+
+    ASSERT_EQ(runCommand(limit + std::to_string(DISPATCHER_FILE_LIMIT)), 0);
+    EXPECT_TRUE(asking.get().isEmpty());
+    EXPECT_TRUE(status == 35 || status == 52 || status == 56) << status;
+    EXPECT_NE(dispatcherRecords().find("closed a connection of user " + std::to_string(C.uid)), std::string::npos)
+        << dispatcherRecords();
+    EXPECT_EQ(transactionOf(askAs(A, &serviceA, "127.0.0.1", initialize("user-a-after"))), "user-a-after");
 }
 
 // The dispatcher killed and started again on the same sockets: both services register again

@@ -107,6 +107,31 @@ TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUse
     EXPECT_TRUE(first->running());
 }
 
+// A user program keeps its user's name while the machine's passwd is replaced by rename, as
+// useradd does: a mount on the replaced file itself would be dropped with it, and the program
+// would then see its user as a bare number. The machine here is a copy of /etc in a namespace of
+// the test's own.
+TEST_F(TwoUsers, AUserKeepsItsNameWhileTheMachinesPasswdIsReplaced)
+{
+    const std::string mounted = users->file("mounted"), replaced = users->file("replaced");
+    for (const std::string &fifo : {mounted, replaced}) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ::chmod(fifo.c_str(), 0666);
+    }
+    const std::string program =
+        commandAs(FIRST, "/bin/sh -c " + shellQuote("cat " + shellQuote(mounted) + " >/dev/null; cat " +
+                                                    shellQuote(replaced) + " >/dev/null; id -un; id -gn"));
+    const std::string machine = users->file("machine-etc");
+    const std::string script = "cp -a /etc " + shellQuote(machine) + " && mount --bind " + shellQuote(machine) +
+                               " /etc || exit 9\n" + program + " &\n" + "echo > " + shellQuote(mounted) + "\n" +
+                               "cp -p /etc/passwd /etc/passwd+ && mv /etc/passwd+ /etc/passwd\n" +
+                               "cp -p /etc/group /etc/group+ && mv /etc/group+ /etc/group\n" + "echo > " +
+                               shellQuote(replaced) + "\nwait\n";
+    std::string output;
+    EXPECT_EQ(runCommand("/usr/bin/unshare -m /bin/sh -c " + shellQuote(script) + " 2>&1", &output), 0) << output;
+    EXPECT_EQ(output, std::string(FIRST.name) + "\n" + FIRST.name + "\n");
+}
+
 } // namespace
 
 namespace {

@@ -24,19 +24,21 @@ TestUsers::TestUsers(const std::vector<TestUser> &users)
             EXPECT_EQ(::chown(own.c_str(), user.uid, user.uid), 0);
         }
     }
-    writeFile(folder.file("passwd"), QByteArray::fromStdString(passwd));
-    writeFile(folder.file("group"), QByteArray::fromStdString(group));
-    ::chmod(folder.file("passwd").c_str(), 0644);
-    ::chmod(folder.file("group").c_str(), 0644);
+    ::mkdir(folder.file("etc").c_str(), 0755);
+    writeFile(folder.file("etc/passwd"), QByteArray::fromStdString(passwd));
+    writeFile(folder.file("etc/group"), QByteArray::fromStdString(group));
+    ::chmod(folder.file("etc/passwd").c_str(), 0644);
+    ::chmod(folder.file("etc/group").c_str(), 0644);
 }
 
 std::vector<std::string> TestUsers::asUser(const TestUser &user) const
 {
     const std::string id = std::to_string(user.uid);
+    // The users' passwd and group laid over the machine's /etc as a whole, not bound over its two
+    // files: useradd replaces those by rename, which drops a mount on the file replaced.
     return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-            "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && exec \"$@\"",
-            folder.file("passwd"), folder.file("group"), "setpriv", "--reuid=" + id, "--regid=" + id,
-            "--init-groups"};
+            "mount -t overlay -o \"lowerdir=$0:/etc\" tolvane-test-users /etc && exec \"$@\"", folder.file("etc"),
+            "setpriv", "--reuid=" + id, "--regid=" + id, "--init-groups"};
 }
 
 std::string TestUsers::commandAs(const TestUser &user, const std::string &command) const

@@ -1,7 +1,7 @@
 #pragma once
 
 // Users of one machine for the tests that run the service as several users: they exist only in a
-// passwd and group file bound over the machine's in mount namespaces of the test's own, each with
+// passwd and group laid over the machine's /etc in mount namespaces of the test's own, each with
 // a private home and runtime folder in one folder the test owns.
 
 #include <sys/types.h>

@@ -24,6 +24,7 @@
 #include "singleinstancebus.h"
 #include "test-support.h"
 #include "tolvane-manager.h"
+#include "tolvanediagnoze.h"
 #include "velk-platform-process.h"
 
 namespace {
@@ -88,7 +89,8 @@ protected:
     {
         for (const char *name : {"TOLVANE_STANDIN_PID_FILE", "TOLVANE_STANDIN_PORT", "TOLVANE_STANDIN_LISTEN_DELAY_MS",
                                  "TOLVANE_STANDIN_END_SIGNAL", "TOLVANE_STANDIN_EXIT_CODE",
-                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM"})
+                                 "TOLVANE_TEST_SERVICE_WORKER_UNSTARTABLE", "XDG_DATA_HOME", "TOLVANE_STANDIN_IGNORE_TERM",
+                                 "TOLVANE_TEST_REGISTER_SOCKET"})
             qunsetenv(name);
         velk::platform::endProcessesByExecutable(velk::platform::serviceExecutablePath(), 500);
     }
@@ -226,6 +228,60 @@ TEST_F(ManagerServiceWatch, AServiceWhoseTlsFolderAnotherProcessKeepsIsWarnedAbo
     EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again")) << log.dump();
     EXPECT_FALSE(balloonTexts().contains(RestartedText));
     EXPECT_TRUE(runningServices().isEmpty());
+}
+
+// A service the machine's dispatcher refused for its version ends with its own status: beside the
+// tray's warning, the readiness window names the dispatcher's state as refusing this version and
+// the service's rows say why it does not run. A later start that the dispatcher does not refuse
+// names it running again.
+TEST_F(ManagerServiceWatch, TheReadinessWindowSaysTheDispatcherRefusedThisVersion)
+{
+    const QString refusedState = QStringLiteral(
+        "Bilgisayarın bağlantı noktası dağıtıcısı bu Tolvane sürümünü reddetti: bilgisayara daha yeni bir Tolvane "
+        "kuruldu. Tolvane'yi yeniden başlatın.");
+    const QString runningState = QStringLiteral(
+        "16357 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her kullanıcının bağlantısı kendi "
+        "servisine iletilir.");
+    const QString refusedReason =
+        QStringLiteral("Tolvane Servisi başlatılamadı: bilgisayarın bağlantı noktası dağıtıcısı bu sürümü reddetti.");
+    const std::string registration = folder.file("register");
+    tolvane::test::makeSocketFile(registration);
+    qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(registration));
+    qputenv("TOLVANE_STANDIN_EXIT_CODE", "5");
+    manager.startAllServices();
+    ASSERT_TRUE(balloonShows(QStringLiteral("Bu bilgisayara daha yeni bir Tolvane kuruldu: Tolvane'yi yeniden "
+                                            "başlatın.")))
+        << balloonTexts().join(QLatin1Char('|')).toStdString() << log.dump();
+
+    // The window's state and its rows' reasons, once its check has shown them.
+    const auto shown = [] {
+        std::pair<QString, QStringList> seen;
+        TolvaneDiagnoze *window = tolvane::test::shownWindows<TolvaneDiagnoze>().value(0);
+        QLabel *state = nullptr;
+        EXPECT_TRUE(waitFor([&] { return window && (state = window->findChild<QLabel *>("dispatcherState")); },
+                            30000));
+        if (!state)
+            return seen;
+        seen.first = state->text();
+        for (QWidget *row : window->findChildren<QWidget *>(QStringLiteral("statusRow"))) {
+            auto *reason = row->findChild<QLabel *>(QStringLiteral("statusReason"));
+            seen.second << (reason ? reason->text() : QString());
+        }
+        return seen;
+    };
+    manager.showDiagnozeForm();
+    const auto refused = shown();
+    EXPECT_EQ(refused.first, refusedState);
+    EXPECT_EQ(refused.second, (QStringList{QString(), QString(), refusedReason, refusedReason}));
+    tolvane::test::saveWindow("window-diagnoze-dispatcher-refused", tolvane::test::shownWindows<TolvaneDiagnoze>().value(0));
+
+    qunsetenv("TOLVANE_STANDIN_EXIT_CODE");
+    QFile::remove(pidFile);
+    manager.startAllServices();
+    ASSERT_NE(waitForService(), 0) << log.dump();
+    manager.showDiagnozeForm();
+    EXPECT_EQ(shown().first, runningState);
+    qunsetenv("TOLVANE_TEST_REGISTER_SOCKET");
 }
 
 // The tray's "Servisi Yeniden Başlat" ends the running service by its process id and starts

@@ -303,42 +303,64 @@ TEST_F(ReadinessWindow, TheServicesRedRowsSayWhy)
     }
 }
 
-// Where the machine's dispatcher holds the port (its registration socket exists), the window says
-// so, and the port's holder, another user's program to the look-up, is not named as one; without
-// the socket it says nothing of a dispatcher.
-TEST_F(ReadinessWindow, SaysWhenTheMachinesDispatcherHoldsThePort)
+// The window names the dispatcher's state. Where the machine's dispatcher holds the port (its
+// registration socket exists), it says so, and the port's holder, another user's program to the
+// look-up, is not named as one; a dispatcher that refused this version, as the manager tells the
+// window, is said in red; without the socket the service binds the port itself.
+TEST_F(ReadinessWindow, NamesTheStateOfTheMachinesDispatcher)
 {
-    const QString dispatcherText = QStringLiteral(
+    const QString running = QStringLiteral(
         "16357 numaralı bağlantı noktasını bilgisayarın dağıtıcısı tutuyor: her kullanıcının bağlantısı kendi "
         "servisine iletilir.");
+    const QString refused = QStringLiteral(
+        "Bilgisayarın bağlantı noktası dağıtıcısı bu Tolvane sürümünü reddetti: bilgisayara daha yeni bir Tolvane "
+        "kuruldu. Tolvane'yi yeniden başlatın.");
+    const QString absent =
+        QStringLiteral("Bilgisayarda bağlantı noktası dağıtıcısı yok: servis 16357 numaralı bağlantı noktasını kendisi "
+                       "dinler.");
+    const QString held = QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının programı kullanıyor. "
+                                        "Bağlantı noktası boşalınca servis burada kendiliğinden başlar.");
     const tolvane::test::TempDir folder;
     tolvane::test::makeSocketFile(folder.file("register"));
     tolvane::test::OtherUsersListener dispatcher;
     dispatcher.start();
     ASSERT_TRUE(waitFor([] { return velk::runtime::isPortUsed(int16_t(ServicePort), "127.0.0.1"); }));
-    for (const bool dispatched : {true, false}) {
-        SCOPED_TRACE(dispatched ? "dispatched" : "no registration socket");
-        if (dispatched)
+    const struct {
+        const char *what;
+        bool socket;
+        bool refusedByDispatcher;
+        QString state;
+        QString reason;
+        const char *screenshot;
+    } cases[] = {
+        {"running", true, false, running, QString(), "readiness-dispatcher-holds-the-port"},
+        {"refused this version", true, true, refused, QString(), "readiness-dispatcher-refused-this-version"},
+        // The socket gone, the service binds the port itself: a refusal before no longer applies.
+        {"absent", false, true, absent, held, "readiness-dispatcher-absent"},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.what);
+        if (each.socket)
             qputenv("TOLVANE_TEST_REGISTER_SOCKET", QByteArray::fromStdString(folder.file("register")));
         else
             qunsetenv("TOLVANE_TEST_REGISTER_SOCKET");
         TolvaneDiagnoze window(nullptr);
+        window.setDispatcherRefused(each.refusedByDispatcher);
         window.show();
         ASSERT_TRUE(resultShown(window));
         auto *state = window.findChild<QLabel *>(QStringLiteral("dispatcherState"));
-        EXPECT_EQ(state ? state->text() : QString(), dispatched ? dispatcherText : QString());
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->text(), each.state);
+        EXPECT_EQ(state->textFormat(), Qt::PlainText);
+        // Red for the refusal, grey for the rest.
+        EXPECT_EQ(state->styleSheet().contains(QStringLiteral("#d71920")), each.refusedByDispatcher && each.socket);
         QStringList reasons;
         for (QWidget *row : window.findChildren<QWidget *>(QStringLiteral("statusRow"))) {
             auto *reason = row->findChild<QLabel *>(QStringLiteral("statusReason"));
             reasons << (reason ? reason->text() : QString());
         }
-        const QString held = dispatched ? QString()
-                                        : QStringLiteral("16357 numaralı bağlantı noktasını 61003 kullanıcısının "
-                                                         "programı kullanıyor. Bağlantı noktası boşalınca servis "
-                                                         "burada kendiliğinden başlar.");
-        EXPECT_EQ(reasons, (QStringList{QString(), QString(), held, held}));
-        if (dispatched)
-            tolvane::test::saveWindow("readiness-dispatcher-holds-the-port", &window);
+        EXPECT_EQ(reasons, (QStringList{QString(), QString(), each.reason, each.reason}));
+        tolvane::test::saveWindow(each.screenshot, &window);
     }
     qunsetenv("TOLVANE_TEST_REGISTER_SOCKET");
 }

@@ -317,6 +317,7 @@ TEST_F(ServiceSupervisorWatch, AServiceTheDispatcherRefusedIsToldAndNotStartedAg
         EXPECT_EQ(warningTexts(), QStringList{each.told}) << dump();
         EXPECT_EQ(warnings[0].severity, Severity::Critical);
         EXPECT_EQ(supervisor.state(), State::StartFailed);
+        EXPECT_EQ(supervisor.refusedByDispatcher(), std::string(each.exitCode) == "5");
         EXPECT_TRUE(log.has(el::Level::Error, each.record)) << dump();
         EXPECT_FALSE(log.has("Tolvane Manager: Starting TolvaneService again"));
         EXPECT_FALSE(log.has("Watching port"));
