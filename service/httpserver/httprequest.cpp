@@ -1,5 +1,7 @@
 #include "httprequest.h"
 
+#include <openssl/crypto.h>
+
 #include <QtDebug>
 
 #include <atomic>
@@ -107,7 +109,19 @@ HttpRequest::HttpRequest(const Limits &limits) : maxSize(limits.maxSize), maxMul
 
 HttpRequest::~HttpRequest()
 {
+    // The request's text holds a PIN: every buffer of it that is this request's alone is cleared.
+    for (QByteArray *text : {&path, &bodyData, &lineBuffer, &memoryBody, &currentHeader})
+        cleanseOwn(text);
+    for (auto value = parameters.begin(); value != parameters.end(); ++value)
+        cleanseOwn(&value.value());
     releaseMemoryBody();
+}
+
+void HttpRequest::cleanseOwn(QByteArray *text)
+{
+    // A shared buffer is another holder's to clear; data() would copy it first.
+    if (!text->isEmpty() && text->isDetached())
+        OPENSSL_cleanse(text->data(), std::size_t(text->size()));
 }
 
 void HttpRequest::releaseMemoryBody()

@@ -81,6 +81,7 @@ private:
     void releaseMemoryBody();
     // The bytes at that place of the body in memory, which hands over its buffer to them.
     QByteArray takeMemoryBody(qint64 offset, qint64 size);
+    static void cleanseOwn(QByteArray *text);
     void decodeRequestParams();
     void extractCookies();
 

@@ -346,9 +346,10 @@ TEST_F(ServiceModuleHost, AHostPastItsMemoryBoundIsReplacedOnceAnswered)
     EXPECT_TRUE(service.running());
 }
 
-// After signatures through a module's host, the host holds the PIN nowhere in its memory: not in
-// its signing cycle, nor in a frame buffer.
-TEST_F(ServiceModuleHost, TheHostKeepsNoPinAfterASignature)
+// After signatures through a module's host, neither the host nor the service holds the PIN
+// anywhere in its memory: not in a signing cycle, a frame buffer, the parsed request's freed
+// storage or the request's text.
+TEST_F(ServiceModuleHost, NeitherTheServiceNorTheHostKeepsThePinAfterASignature)
 {
     const std::string pin = "Zq8#Vw4!Lp2@Nx6%Tr1";
     hsm.addToken("Pin Test", "12345678", pin);
@@ -370,6 +371,7 @@ TEST_F(ServiceModuleHost, TheHostKeepsNoPinAfterASignature)
     ASSERT_EQ(hosts.size(), 1u);
     const QByteArray bytes = QByteArray::fromStdString(pin);
     EXPECT_EQ(copiesInMemory(hosts.front(), bytes), 0);
+    EXPECT_EQ(copiesInMemory(service.pid(), bytes), 0);
 }
 
 // A host does not outlive the service: killed at once (no ending of its own), the service takes

@@ -544,9 +544,48 @@ TEST(RequestValues, TheMessageIsClearedOnceTheRequestIsRead)
         text.reserve(text.size() * 2);
         const kx::CommandRequest request = velk::kxsigner::chrome::detail::requestOfMessage(&text);
         EXPECT_EQ(request.decodedData.has_value(), c.fromText);
-        EXPECT_EQ(request.object.value("pincode").toString(), c.read ? "SECRET-PIN" : "");
+        // The PIN is taken out of the text before the parse: the parsed object never holds it.
+        EXPECT_EQ(request.object.value("pincode").toString(), "");
+        EXPECT_EQ(velk::kxsigner::request::PinCode(request).value(), c.read ? "SECRET-PIN" : "");
         EXPECT_GE(text.size(), c.message.size() * 2);
         EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
+    }
+}
+
+// The PIN the commands read is the one the page wrote, taken out of the text where it is plain
+// printable ASCII, else read from the parsed object; a text refused whole is refused alike.
+TEST(RequestValues, ThePinIsReadAsWrittenWhetherOrNotItIsTakenOutOfTheText)
+{
+    const struct {
+        const char *text;
+        bool taken; // the object holds "" in its place
+        std::string pin;
+        bool refused;
+    } cases[] = {
+        {R"({"action":"signCAdES_BES","pincode":"12#4 56!"})", true, "12#4 56!", false},
+        {R"({"pincode":"1234","dataBase64":"aGk=","action":"signCAdES_BES"})", true, "1234", false},
+        {R"({"action":"signCAdES_BES","pincode":"12\u00333"})", false, "1233", false},
+        {R"({"action":"signCAdES_BES","pincode":"p\u00e9n"})", false, "p\xc3\xa9n", false},
+        {R"({"action":"signCAdES_BES","pincode":""})", false, "", false},
+        {R"({"action":"signCAdES_BES","pincode":"1234","pincode":"5678"})", true, "", true},
+        {R"({"action":"signCAdES_BES","pincode":"1234",})", true, "", true},
+        {R"({"nested":{"pincode":"1234"}})", false, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        QJsonParseError error{};
+        const std::string text = c.text;
+        const kx::CommandRequest request =
+            velk::kxsigner::request::parseCommandRequest(text.data(), text.size(), &error);
+        EXPECT_EQ(error.error != QJsonParseError::NoError, c.refused);
+        // Qt's own reading of the whole text: what the object would hold.
+        const QJsonDocument whole = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+        if (c.refused)
+            continue;
+        EXPECT_EQ(request.object.keys(), whole.object().keys());
+        EXPECT_EQ(request.object.value("pincode").toString(),
+                  c.taken ? QString() : whole.object().value("pincode").toString());
+        EXPECT_EQ(velk::kxsigner::request::PinCode(request).value(), c.pin);
     }
 }
 

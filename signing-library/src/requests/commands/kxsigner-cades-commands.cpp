@@ -39,7 +39,7 @@ ReplyText successReply(const request::KeyFields &signer, cades::DerPieces cms)
 ReplyText signCadesBesPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesAsJSON";
-    const request::KeyFields signer(request.object);
+    const request::KeyFields signer(request);
 
     bool provided = false;
     QByteArray data = request::takeBase64Bytes(&request, "dataBase64", &provided);
@@ -61,7 +61,7 @@ ReplyText signCadesBesPieces(CommandRequest request)
 ReplyText signCadesBesWithDigestPieces(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signCadesBesWithDigestAsJSON";
-    const request::KeyFields signer(request.object);
+    const request::KeyFields signer(request);
 
     const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();

@@ -11,7 +11,7 @@ namespace velk::kxsigner {
 std::string signPKCS1AsJSON(CommandRequest request)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signPKCS1AsJSON";
-    const request::KeyFields signer(request.object);
+    const request::KeyFields signer(request);
     const QByteArray digest = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Digest Length: " << digest.size();
 

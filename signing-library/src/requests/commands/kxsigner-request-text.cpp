@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 
@@ -21,6 +22,25 @@ namespace velk::kxsigner::request {
 namespace {
 
 constexpr char DATA_KEY[] = "dataBase64";
+constexpr char PIN_KEY[] = "pincode";
+
+// A part of the text left out of the parse: [from, to) between a value's quotes.
+struct Cut {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+// The top-level "pincode" text, where it is printable ASCII other than '"' and '\\' alone: read
+// alike in the text and in the parse, and "" in its place leaves the text accepted or refused
+// as it was.
+bool plainPin(const char *data, std::size_t size, Cut *cut)
+{
+    if (size > std::size_t(INT_MAX) || !velk::json::topLevelString(data, size, PIN_KEY, &cut->from, &cut->to) ||
+        cut->to == cut->from)
+        return false;
+    return std::all_of(data + cut->from, data + cut->to,
+                       [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
 
 // Characters of the standard alphabet, then at most two '=': the one form a page's Base64
 // takes in JSON text without escapes.
@@ -78,39 +98,70 @@ bool decodedData(char *data, std::size_t size, bool release, std::size_t *from, 
     return decoder.finish(bytes);
 }
 
-// The rest of a text whose "dataBase64" text was decoded to `bytes`; false where it is no object.
-bool readRest(const char *rest, std::size_t size, QByteArray bytes, CommandRequest *request, QJsonParseError *error)
+// The rest of a text whose "dataBase64" text was decoded to `bytes` (when given) and whose
+// "pincode" text was taken out to `pin` (when given); false where it is no object.
+bool readRest(const char *rest, std::size_t size, std::optional<QByteArray> bytes, PinText pin,
+              CommandRequest *request, QJsonParseError *error)
 {
     const QJsonDocument document = parseRequestText(rest, size, error);
     if (error->error != QJsonParseError::NoError || !document.isObject())
         return false;
     *request = CommandRequest(document.object());
     request->decodedData = std::move(bytes);
+    request->pin = std::move(pin);
     return true;
+}
+
+// The text without its cuts (in order, apart), each value's place left as "", read as readRest
+// reads it; the copy is cleared.
+bool readWithout(const char *data, std::size_t size, std::vector<Cut> cuts, std::optional<QByteArray> bytes,
+                 PinText pin, CommandRequest *request, QJsonParseError *error)
+{
+    std::sort(cuts.begin(), cuts.end(), [](const Cut &a, const Cut &b) { return a.from < b.from; });
+    std::size_t left = size;
+    for (const Cut &cut : cuts)
+        left -= cut.to - cut.from;
+    std::string rest;
+    rest.reserve(left);
+    std::size_t at = 0;
+    for (const Cut &cut : cuts) {
+        rest.append(data + at, cut.from - at);
+        at = cut.to;
+    }
+    rest.append(data + at, size - at);
+    const bool read = readRest(rest.data(), rest.size(), std::move(bytes), std::move(pin), request, error);
+    OPENSSL_cleanse(rest.data(), rest.size());
+    return read;
 }
 
 CommandRequest parse(char *data, std::size_t size, bool release, QJsonParseError *error)
 {
-    std::size_t from = 0;
-    std::size_t to = 0;
+    Cut value;
     QByteArray bytes;
-    if (size <= std::size_t(INT_MAX) && decodedData(data, size, release, &from, &to, &bytes)) {
-        // The rest with "" in the value's place: the same keys, nesting and characters
+    const bool decoded =
+        size <= std::size_t(INT_MAX) && decodedData(data, size, release, &value.from, &value.to, &bytes);
+    Cut pinCut;
+    const bool pinTaken = plainPin(data, size, &pinCut) && (!decoded || pinCut.to <= value.from || pinCut.from >= value.to);
+    if (decoded || pinTaken) {
+        // The rest with "" in each value's place: the same keys, nesting and characters
         // elsewhere, so the parser accepts or refuses it as it would the whole.
-        std::string rest;
-        rest.reserve(size - (to - from));
-        rest.append(data, from);
-        rest.append(data + to, size - to);
+        std::vector<Cut> cuts;
+        if (decoded)
+            cuts.push_back(value);
+        if (pinTaken)
+            cuts.push_back(pinCut);
         QJsonParseError restError{};
         CommandRequest request;
-        const bool read = readRest(rest.data(), rest.size(), std::move(bytes), &request, &restError);
-        OPENSSL_cleanse(rest.data(), rest.size());
+        const bool read = readWithout(data, size, std::move(cuts),
+                                      decoded ? std::optional<QByteArray>(std::move(bytes)) : std::nullopt,
+                                      pinTaken ? makePinText(data + pinCut.from, pinCut.to - pinCut.from) : PinText(),
+                                      &request, &restError);
         if (read) {
             *error = restError;
             return request;
         }
         // The value's text is gone: the rest's refusal is the whole's.
-        if (release) {
+        if (decoded && release) {
             *error = restError;
             return CommandRequest();
         }
@@ -145,8 +196,29 @@ CommandRequest parseCommandRequestReleasing(char *data, std::size_t size, QJsonP
 CommandRequest parseCommandRequestRest(const char *rest, std::size_t size, QByteArray data, QJsonParseError *error)
 {
     CommandRequest request;
-    readRest(rest, size, std::move(data), &request, error);
+    Cut pinCut;
+    if (plainPin(rest, size, &pinCut))
+        readWithout(rest, size, {pinCut}, std::move(data), makePinText(rest + pinCut.from, pinCut.to - pinCut.from),
+                    &request, error);
+    else
+        readRest(rest, size, std::move(data), PinText(), &request, error);
     return request;
 }
 
 } // namespace velk::kxsigner::request
+
+namespace velk::kxsigner {
+
+PinText makePinText(const char *data, std::size_t size)
+{
+    auto *text = new std::string;
+    text->reserve(size + 1);
+    text->assign(data, size);
+    return PinText(text, [](std::string *pin) {
+        if (!pin->empty())
+            OPENSSL_cleanse(&(*pin)[0], pin->size());
+        delete pin;
+    });
+}
+
+} // namespace velk::kxsigner

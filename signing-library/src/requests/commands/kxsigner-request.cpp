@@ -101,20 +101,16 @@ private:
 
 } // namespace
 
-PinCode::PinCode(const QJsonObject &request)
+PinCode::PinCode(const CommandRequest &request) : value_(request.pin)
 {
+    if (value_)
+        return;
     // The intermediate copies are cleared too (each is the only owner of its buffer).
-    QString pin = text(request, "pincode");
+    QString pin = text(request.object, "pincode");
     QByteArray bytes = pin.toUtf8();
-    value_.reserve(std::size_t(bytes.size()) + 1);
-    value_.assign(bytes.constData(), std::size_t(bytes.size()));
+    value_ = makePinText(bytes.constData(), std::size_t(bytes.size()));
     OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
     OPENSSL_cleanse(pin.data(), std::size_t(pin.size()) * sizeof(QChar));
-}
-
-PinCode::~PinCode()
-{
-    velk::kxsigner::detail::clearPin(&value_);
 }
 
 QString text(const QJsonObject &request, const char *key)
@@ -323,9 +319,10 @@ velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject
     return profile;
 }
 
-KeyFields::KeyFields(const QJsonObject &request)
-    : transactionUUID(text(request, "transactionUUID")), jobUUID(text(request, "jobUUID")), pin(request)
+KeyFields::KeyFields(const CommandRequest &fields)
+    : transactionUUID(text(fields.object, "transactionUUID")), jobUUID(text(fields.object, "jobUUID")), pin(fields)
 {
+    const QJsonObject &request = fields.object;
     serialNumber = utf8(request, "certSerialNumber");
     LOG(INFO) << "KXSigner : " << "Certificate Serial Number: " << velk::logging::loggableText(serialNumber);
     library = utf8(request, "library");

@@ -73,7 +73,7 @@ std::string signWithTCKKCertificateAsJSON(CommandRequest request)
     LOG(INFO) << "KXSigner : " << "Executing method signWithTCKKCertificateAsJSON";
     const QString transactionUUID = request::text(request.object, "transactionUUID");
     const QString jobUUID = request::text(request.object, "jobUUID");
-    const request::PinCode pin(request.object);
+    const request::PinCode pin(request);
 
     const int slot = request::slotId(request.object);
     LOG(INFO) << "KXSigner : " << "Slot ID: " << slot;

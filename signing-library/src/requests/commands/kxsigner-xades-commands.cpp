@@ -19,7 +19,7 @@ enum class XadesKind { Enveloping, Enveloped };
 ReplyText signXades(CommandRequest request, XadesKind kind)
 {
     LOG(INFO) << "KXSigner : " << "Executing method signXadesBesAsJSON";
-    const request::KeyFields signer(request.object);
+    const request::KeyFields signer(request);
 
     QByteArray document = request::takeBase64Bytes(&request, "dataBase64");
     LOG(INFO) << "KXSigner : " << "Data Length: " << document.size();

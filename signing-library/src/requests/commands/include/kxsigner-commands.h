@@ -61,17 +61,17 @@ QByteArray maskClientScript(std::string_view units, const QString &nonce);
 // reads as the empty text, false, an empty list or an empty profile.
 namespace velk::kxsigner::request {
 
-// The "pincode" text as UTF-8; its bytes are cleared when the object goes.
+// The "pincode" text as UTF-8: the request's own buffer where it was taken out of the text
+// before the parse, else read from the object; its bytes are cleared when its last holder goes.
 class PinCode {
 public:
-    explicit PinCode(const QJsonObject &request);
-    ~PinCode();
+    explicit PinCode(const CommandRequest &request);
     PinCode(const PinCode &) = delete;
     PinCode &operator=(const PinCode &) = delete;
-    const std::string &value() const { return value_; }
+    const std::string &value() const { return *value_; }
 
 private:
-    std::string value_;
+    PinText value_;
 };
 
 // The value's text when it is a JSON string, else empty.
@@ -134,7 +134,7 @@ velk::kxsigner::detail::SignatureProfileValues signaturePolicy(const QJsonObject
 // The request's key fields: what every signing command with a certificate reads first, logging the serial number,
 // "Driver: ", the module path (driverPathOf) and "Slot ID: ".
 struct KeyFields {
-    explicit KeyFields(const QJsonObject &request);
+    explicit KeyFields(const CommandRequest &request);
 
     QString transactionUUID;
     QString jobUUID;

@@ -5,7 +5,9 @@
 // refused rather than read with replacement characters.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <QByteArray>
@@ -20,12 +22,20 @@ namespace velk::kxsigner {
 // the decoded bytes; the object then holds "" under that key. request::takeBase64Bytes hands
 // the bytes out either way. The two sit side by side, so that nothing reads the object alone
 // as if it were the whole request.
+// The "pincode" text where it was taken out of the request's text before the parse (the object
+// then holds "" under that key): the PIN's one buffer, cleared when its last holder goes.
+using PinText = std::shared_ptr<std::string>;
+
+// A PinText of these bytes (they are the caller's to clear).
+PinText makePinText(const char *data, std::size_t size);
+
 struct CommandRequest {
     CommandRequest() = default;
     CommandRequest(QJsonObject values) : object(std::move(values)) {}
 
     QJsonObject object;
     std::optional<QByteArray> decodedData;
+    PinText pin;
 };
 
 } // namespace velk::kxsigner
