@@ -190,7 +190,7 @@ explain_port_held() {
   if [ -n "$pids" ]; then
     echo "It is held by:" >&2
     for pid in $pids; do
-      program=$(readlink "/proc/$pid/exe" 2>/dev/null || ps -o comm= -p "$pid" 2>/dev/null || echo "?")
+      program=$(program_of "$pid"); [ -n "$program" ] || program=$(ps -o comm= -p "$pid" 2>/dev/null || echo "?")
       echo "  process $pid: $program" >&2
     done
     # shellcheck disable=SC2086
@@ -234,7 +234,7 @@ manager=$!
 services_of_manager() {
   local pid
   for pid in $(pgrep -P "$manager" 2>/dev/null); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$bin/tolvane-service-macosx" ] && echo "$pid"
+    [ "$(program_of "$pid")" = "$(realpath -m "$bin/tolvane-service-macosx")" ] && echo "$pid"
   done
   return 0
 }

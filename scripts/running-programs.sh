@@ -2,24 +2,46 @@
 # and their end; and how the session reads the user's autostart entry. Safe under
 # `set -euo pipefail`.
 
-# Process ids of the current user's processes running the program file, found as the manager finds
-# its service: /proc/PID/exe names the file, or named it until the file was replaced or removed.
+# The program file a process runs: its executable's link, or the file it was replaced by or
+# removed as; for a program that made itself not dumpable (the service: the link is hidden from its
+# own user), the absolute path it was started as, when the kernel's short name (the file name cut
+# to 15 characters) agrees. Nothing when neither tells.
+program_of() {
+  local pid=$1 target first
+  if target=$(readlink "/proc/$pid/exe" 2>/dev/null); then
+    printf '%s\n' "${target% (deleted)}"
+    return 0
+  fi
+  first=$(tr '\0' '\n' 2>/dev/null < "/proc/$pid/cmdline" | head -n 1) || return 0
+  case $first in /*) ;; *) return 0 ;; esac
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$(basename -- "$first" | cut -c1-15)" ] || return 0
+  realpath -m -- "$first"
+}
+
+# The current user's processes (the owner of their /proc folder), never this script's.
+own_processes() {
+  find /proc -mindepth 1 -maxdepth 1 -regex '/proc/[0-9]+' -user "$(id -u)" 2>/dev/null |
+    sed 's|^/proc/||' | grep -vx "$$"
+  return 0
+}
+
+# Process ids of the current user's processes running the program file (program_of).
 pids_running() {
-  local canonical pattern
+  local canonical pid
   canonical=$(realpath -m "$1")
-  pattern=$(printf '%s' "$canonical" | sed 's/[][*?\\]/\\&/g')
-  find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
-    2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"
+  for pid in $(own_processes); do
+    [ "$(program_of "$pid")" = "$canonical" ] && echo "$pid"
+  done
   return 0
 }
 
 # The program files, one a line, of the current user's processes whose executable has this file
 # name, whatever folder it is in (every install's), never this script's.
 programs_named() {
-  local name=$1 pid
-  for pid in $(find /proc/[0-9]*/exe -maxdepth 0 -user "$(id -u)" \( -lname "*/$name" -o -lname "*/$name (deleted)" \) \
-                 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/exe$|\1|p' | grep -vx "$$"); do
-    readlink "/proc/$pid/exe" 2>/dev/null | sed 's/ (deleted)$//'
+  local name=$1 pid program
+  for pid in $(own_processes); do
+    program=$(program_of "$pid")
+    [ "$(basename -- "${program:-/}")" = "$name" ] && echo "$program"
   done | sort -u
   return 0
 }

@@ -16,6 +16,8 @@
 #include <malloc.h>
 #endif
 
+#include <sys/prctl.h>
+
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
@@ -48,6 +50,10 @@ void writeBanner()
 
 int main(int argc, char **argv)
 {
+    // PINs cross this process: another process of the same user may not read its memory (execve
+    // made it dumpable). No core file is written; a debugger needs root. Its programs' finders
+    // read its command line and its /proc folder's owner, which stay readable.
+    ::prctl(PR_SET_DUMPABLE, 0);
 #ifdef __GLIBC__
     // Blocks of a megabyte and more (a large request and its decoded copies) are mapped on their
     // own and go back to the system when freed. Left to itself, glibc raises this bound to the

@@ -14,7 +14,9 @@ QString serviceExecutablePath();
 
 // Processes of the current user whose executable is the file at `executablePath` (the same
 // file, or the same path when the file was replaced since they started), never this process.
-// Matches the whole executable, not the 15-character name the kernel keeps. Zombies are not listed.
+// Matches the whole executable, not the 15-character name the kernel keeps. A process that is not
+// dumpable (the service) hides its executable's link from its own user: it is then matched by the
+// absolute path it was started as, when the kernel's short name agrees. Zombies are not listed.
 QVector<pid_t> findProcessesByExecutable(const QString &executablePath);
 
 // How an end went, by the steady clock (tests): when SIGTERM went out, and when SIGKILL went out

@@ -47,6 +47,32 @@ bool isGone(pid_t pid)
     return state == 0 || state == 'Z' || state == 'X';
 }
 
+// The kernel's short name of a process: its program file's name cut to 15 characters.
+QByteArray kernelName(pid_t pid)
+{
+    QFile comm(procPath(pid, "comm"));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    return comm.read(64).trimmed();
+}
+
+// The program a process was started as (its first argument), read where its executable's link
+// is not: a program that made itself not dumpable hides the link from its own user, not its
+// command line. Empty when the first argument is not an absolute path or does not fit the kernel's
+// short name (a process may rewrite its arguments).
+QString startedAs(pid_t pid)
+{
+    QFile cmdline(procPath(pid, "cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray first = cmdline.read(4096).split('\0').value(0);
+    if (!first.startsWith('/'))
+        return {};
+    const QString path = QDir::cleanPath(QFile::decodeName(first));
+    const QByteArray shortName = QFile::encodeName(QFileInfo(path).fileName()).left(15);
+    return kernelName(pid) == shortName ? path : QString();
+}
+
 bool sameExecutable(pid_t pid, const struct stat &wanted, const QString &canonicalPath)
 {
     const QByteArray link = procPath(pid, "exe").toLocal8Bit();
@@ -57,8 +83,18 @@ bool sameExecutable(pid_t pid, const struct stat &wanted, const QString &canonic
     // The file may have been replaced or removed since the process started.
     char target[4096];
     const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-    if (n <= 0)
-        return false;
+    if (n <= 0) {
+        if (errno != EACCES)
+            return false;
+        const QString path = startedAs(pid);
+        if (path.isEmpty())
+            return false;
+        struct stat started {};
+        if (::stat(QFile::encodeName(path).constData(), &started) == 0 && started.st_dev == wanted.st_dev
+            && started.st_ino == wanted.st_ino)
+            return true;
+        return path == canonicalPath;
+    }
     QString path = QString::fromLocal8Bit(target, int(n));
     const QString deleted = QStringLiteral(" (deleted)");
     if (path.endsWith(deleted))

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 
 #include "service-process.h"
+#include "test-users.h"
 #include "softhsm-requests.h"
 #include "test-support.h"
 #include "xades-test-support.h"
@@ -372,6 +374,50 @@ TEST_F(ServiceModuleHost, NeitherTheServiceNorTheHostKeepsThePinAfterASignature)
     const QByteArray bytes = QByteArray::fromStdString(pin);
     EXPECT_EQ(copiesInMemory(hosts.front(), bytes), 0);
     EXPECT_EQ(copiesInMemory(service.pid(), bytes), 0);
+}
+
+// With the service run as a user of its own, that user reads neither the service's nor its host's
+// maps, and their memory is root's (neither is dumpable); the scripts' finder, run as that user,
+// still finds both by their command line and their /proc folder's owner.
+TEST_F(ServiceModuleHost, ItsOwnUserReadsNeitherProcesssMemoryYetTheScriptsFindBoth)
+{
+    const TestUser user{"tolvane-own", 61011};
+    const TestUsers users({user});
+    // The module copy in this test's own runtime folder, loadable by that user.
+    ASSERT_EQ(::chmod("/tmp/.tolvane-test-runtime", 0711), 0);
+    ASSERT_TRUE(QFile::setPermissions(ModuleCopy, QFile::ReadOwner | QFile::ReadOther | QFile::ExeOwner | QFile::ExeOther));
+    const auto service = users.startService(user);
+    ASSERT_TRUE(service->waitUntilServing(90000)) << service->standardOutput();
+    // The service answers its own user alone.
+    const std::string url = "https://127.0.0.1:" + std::to_string(SERVICE_PORT) +
+                            "/?callback=cb&parameters=" + parametersOf(listing("tolvanetestmodule"));
+    runCommand(users.commandAs(user, "curl -sS -k --max-time 60 -o /dev/null " + shellQuote(url)));
+    const std::vector<int> hosts = hostsOf(service->pid());
+    ASSERT_EQ(hosts.size(), 1u) << service->log();
+    const std::string services = binaryPath("service/tolvane-service-macosx");
+    const std::string hostProgram = binaryPath("service/tolvane-pkcs11-host");
+    for (const int pid : {int(service->pid()), hosts.front()}) {
+        SCOPED_TRACE(pid);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        struct stat folder {};
+        struct stat memory {};
+        ASSERT_EQ(::stat(proc.c_str(), &folder), 0);
+        ASSERT_EQ(::stat((proc + "/mem").c_str(), &memory), 0);
+        EXPECT_EQ(folder.st_uid, user.uid);
+        EXPECT_EQ(memory.st_uid, 0u);
+        std::string output;
+        EXPECT_NE(runCommand(users.commandAs(user, "cat " + proc + "/maps >/dev/null 2>&1")), 0);
+        EXPECT_NE(runCommand(users.commandAs(user, "head -c 1 " + proc + "/mem >/dev/null 2>&1")), 0);
+    }
+    const auto found = [&](const std::string &program) {
+        std::string output;
+        runCommand(users.commandAs(user, "bash -c " + shellQuote(". " + sourcePath("scripts/running-programs.sh") +
+                                                                 " && pids_running " + shellQuote(program))),
+                   &output);
+        return QByteArray::fromStdString(output).trimmed();
+    };
+    EXPECT_EQ(found(services), QByteArray::number(service->pid()));
+    EXPECT_EQ(found(hostProgram), QByteArray::number(hosts.front()));
 }
 
 // A host does not outlive the service: killed at once (no ending of its own), the service takes
