@@ -89,6 +89,60 @@ TEST(ManagerProcesses, AreFoundByTheirWholeExecutableNotTheCutName)
     EXPECT_TRUE(otherProcess.reaped(3000));
 }
 
+// A process its own user may not look into (not dumpable: here, as after an exec of a file that
+// user cannot read) hides its executable's link from that user: it is found by the absolute path
+// it was started as, still apart from another program of the same cut name.
+TEST(ManagerProcesses, AreFoundWhenTheirExecutableIsHiddenFromTheirUser)
+{
+    constexpr uid_t User = 61013;
+    TempDir folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string service = folder.file("tolvane-service-macosx");
+    const std::string other = folder.file("tolvane-service-macosx-other");
+    for (const std::string &copy : {service, other}) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), QString::fromStdString(copy)));
+        ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As the user: start both, then look for each.
+        if (::setgid(User) != 0 || ::setuid(User) != 0)
+            ::_exit(10);
+        pid_t started[2] = {};
+        const std::string programs[2] = {service, other};
+        for (int i = 0; i < 2; ++i) {
+            started[i] = ::fork();
+            if (started[i] == 0) {
+                ::execl(programs[i].c_str(), programs[i].c_str(), "60", static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+        }
+        const bool running = waitUntil(
+            [&] {
+                for (const pid_t pid : started) {
+                    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+                    if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "tolvane-service")
+                        return false;
+                }
+                return true;
+            },
+            START_MILLISECONDS);
+        const bool hidden = !QFileInfo(QStringLiteral("/proc/%1/exe").arg(started[0])).isReadable() &&
+                            ::access(("/proc/" + std::to_string(started[0]) + "/exe").c_str(), F_OK) != 0;
+        const bool found =
+            velk::platform::findProcessesByExecutable(QString::fromStdString(service)) == QVector<pid_t>{started[0]} &&
+            velk::platform::findProcessesByExecutable(QString::fromStdString(other)) == QVector<pid_t>{started[1]};
+        for (const pid_t pid : started)
+            ::kill(pid, SIGKILL);
+        ::_exit(!running ? 11 : !hidden ? 12 : !found ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // 11: not started, 12: the link was readable, 13: not found as started.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ManagerProcesses, NeverListsTheCallingProcess)
 {
     // Other copies of this test program may run beside it; only this one must never be listed.
