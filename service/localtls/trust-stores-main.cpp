@@ -149,6 +149,16 @@ int main()
     int index = 0;
     LineReader reader;
     QByteArray line;
+    // Hello both ways first: a service of another version hears ours and ends this program.
+    send(protocol::helloLine());
+    const bool heard = reader.next(&line);
+    const QList<QByteArray> hello = heard ? line.trimmed().split(' ') : QList<QByteArray>();
+    if (protocol::helloVersion(hello) != protocol::PROTOCOL_VERSION) {
+        const QByteArray why = "this store program speaks protocol version " +
+                               QByteArray::number(protocol::PROTOCOL_VERSION) + ", the service " +
+                               protocol::heardVersion(hello).toUtf8() + ": it is not served";
+        return refuse(why.constData());
+    }
     while (reader.next(&line)) {
         const QList<QByteArray> words = line.trimmed().split(' ');
         const std::optional<QByteArray> text = words.size() >= 2 ? protocol::unhex(words.back()) : std::nullopt;

@@ -39,6 +39,24 @@ bool parseState(const QByteArray &word, std::optional<TrustStoreFileState> *stat
 
 } // namespace
 
+QByteArray helloLine()
+{
+    return "hello " + QByteArray::number(PROTOCOL_VERSION) + '\n';
+}
+
+std::optional<quint64> helloVersion(const QList<QByteArray> &words)
+{
+    bool number = false;
+    const quint64 version = words.size() == 2 && words[0] == "hello" ? words[1].toULongLong(&number) : 0;
+    return number ? std::optional<quint64>(version) : std::nullopt;
+}
+
+QString heardVersion(const QList<QByteArray> &words)
+{
+    const std::optional<quint64> version = helloVersion(words);
+    return version ? QStringLiteral("protocol version %1").arg(*version) : QStringLiteral("no hello");
+}
+
 QByteArray hex(const QByteArray &bytes)
 {
     return bytes.isEmpty() ? QByteArray("-") : bytes.toHex();

@@ -175,9 +175,13 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
             }
             break;
         }
-        QByteArray input = "root " + protocol::hex(rootDer) + "\nname " + protocol::hex(commonName) + '\n';
+        // Only the hello until the program's own agrees; then the stores.
+        QByteArray input = protocol::helloLine();
+        QByteArray stores = "root " + protocol::hex(rootDer) + "\nname " + protocol::hex(commonName) + '\n';
         for (int i = next; i < jobs.size(); ++i)
-            input += protocol::storeLine(jobs[i].kind, jobs[i].folder);
+            stores += protocol::storeLine(jobs[i].kind, jobs[i].folder);
+        bool helloHeard = false;
+        QString otherVersion; // the record of a program that speaks another version
         const int base = next;
         int sent = 0;
         QByteArray received;
@@ -215,7 +219,7 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                 if (wrote > 0)
                     sent += int(wrote);
                 // The last store named: the program ends once it has served it.
-                if (sent == input.size())
+                if (helloHeard && sent == input.size())
                     ::shutdown(child.socket(), SHUT_WR);
             }
             if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -234,7 +238,18 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                 const QList<QByteArray> words = received.left(newline).split(' ');
                 received.remove(0, newline + 1);
                 int index = -1;
-                if (words.size() == 2 && words[0] == "read" && storeAt(words[1], &index)) {
+                if (!helloHeard) {
+                    if (protocol::helloVersion(words) == protocol::PROTOCOL_VERSION) {
+                        helloHeard = true;
+                        input += stores;
+                    } else {
+                        otherVersion = QStringLiteral("the store program %1 speaks %2, this service protocol version "
+                                                      "%3: it is ended")
+                                           .arg(program(), protocol::heardVersion(words))
+                                           .arg(protocol::PROTOCOL_VERSION);
+                        fault = otherVersion;
+                    }
+                } else if (words.size() == 2 && words[0] == "read" && storeAt(words[1], &index)) {
                     qInfo().noquote() << "[NssTrustStore][READ]" << QStringLiteral("sql:") + jobs[index].folder;
                     reading(jobs[index].folder);
                     deadline = Clock::now() + boundOf(index);
@@ -263,6 +278,15 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
         child.end();
         if (stopped || next >= jobs.size())
             break;
+        // A new program would be the same file: every store left is left alike.
+        if (!otherVersion.isEmpty()) {
+            qWarning().noquote() << "[TrustStoreRunner]" << otherVersion;
+            for (int i = next; i < jobs.size(); ++i) {
+                outcomes[i].left = true;
+                outcomes[i].error = otherVersion;
+            }
+            break;
+        }
         // The store being served when it went wrong is left; a new program goes on with the rest.
         outcomes[next].left = true;
         outcomes[next].error = timedOut ? QStringLiteral("not done within %1 s: %2, tried again later")

@@ -11,6 +11,9 @@
 // The lines the service and its store program (tolvane-trust-stores) exchange over a socket, one
 // store after the other. Words are separated by one space; every text is hexadecimal, so a folder
 // of any name stays one word.
+// Each side's first line is "hello <protocol version>": a side that hears another version, or
+// another first line, ends the exchange with a record naming both (a package upgrade under a
+// running service). The service sends nothing else before the program's hello.
 //   service -> program: "root <der>", "name <common name>", then "store <user|firefox> <folder>" each
 //   program -> service: "read <n>", "write <n> <create|delete|add>", "done <n> ..." (see StoreDone)
 namespace velk::localtls::storeprotocol {
@@ -32,6 +35,14 @@ struct StoreDone {
     std::optional<TrustStoreFileState> state;
     QString error;
 };
+
+constexpr quint64 PROTOCOL_VERSION = 1;
+
+QByteArray helloLine();
+// The version a first line's words name: nothing when they are no hello.
+std::optional<quint64> helloVersion(const QList<QByteArray> &words);
+// "protocol version <n>", or "no hello", for the record of a first line that does not agree.
+QString heardVersion(const QList<QByteArray> &words);
 
 QByteArray hex(const QByteArray &bytes);
 QByteArray hex(const QString &text);

@@ -740,6 +740,51 @@ std::string childrenOfThisProcess()
     return children;
 }
 
+// The service and its store program each say their protocol version first. A program of another
+// version (a package upgrade under a running service) is ended with a record naming both and is
+// sent nothing but the hello; the program, given another version or no hello, serves nothing and
+// says both versions.
+TEST_F(TrustTest, AStoreProgramOfAnotherVersionIsEndedAndRefusesAParentWithoutTheHello)
+{
+    const TempDir &dir = environment.dir();
+    const std::string heard = dir.file("heard");
+    const std::string standIn = dir.file("tolvane-trust-stores-v2");
+    // It outlives the service's SIGTERM, to write down all it was sent.
+    writeFile(standIn, QByteArray::fromStdString("#!/bin/sh\ntrap '' TERM\necho 'hello 2'\ncat > " + shellQuote(heard) + "\n"));
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+    makeProfile(environment.home() + "/.mozilla/firefox", "a.other");
+    TrustStoreRunner::setProgram(QString::fromStdString(standIn));
+    const QVector<TrustStoreJob> jobs{{QString::fromStdString(profile("a.other"))}, {QString::fromStdString(nssdb())}};
+    QVector<TrustStoreOutcome> outcomes;
+    {
+        TrustStoreRunner runner;
+        outcomes = trustRootInStores(rootPem, jobs, nullptr, runner);
+    }
+    TrustStoreRunner::setProgram(QStringLiteral(TOLVANE_TRUST_STORES_PROGRAM));
+    ASSERT_EQ(outcomes.size(), 2);
+    for (const TrustStoreOutcome &outcome : outcomes) {
+        EXPECT_TRUE(outcome.left);
+        EXPECT_EQ(outcome.error.toStdString(), "the store program " + standIn +
+                                                   " speaks protocol version 2, this service protocol version 1: it is ended");
+    }
+    EXPECT_TRUE(waitUntil([&] { return readFile(heard) == "hello 1\n"; }, PatientMs)) << readFile(heard).toStdString();
+    EXPECT_EQ("", trustOf(profile("a.other"), NICKNAME));
+
+    const struct {
+        const char *input;
+        const char *service;
+    } parents[] = {{"root 00\\nstore user 00\\n", "no hello"}, {"hello 7\\nroot 00\\n", "protocol version 7"}};
+    for (const auto &parent : parents) {
+        SCOPED_TRACE(parent.input);
+        std::string output;
+        const int status = runCommand("printf '" + std::string(parent.input) + "' | " +
+                                      shellQuote(TOLVANE_TRUST_STORES_PROGRAM) + "; echo \"status $?\"", &output);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, std::string("hello 1\ntolvane-trust-stores: this store program speaks protocol version 1, the service ") +
+                              parent.service + ": it is not served\nstatus 2\n");
+    }
+}
+
 // A store whose open does not return (held through the store program's seam; the short bound is
 // that store's alone) is left once its bound passed, and the stores after it get the root from a
 // new program; a store program that dies under a store (killed here) leaves that store alone as
