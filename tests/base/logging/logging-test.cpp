@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "test-support.h"
 #include "velk-logging.h"
+#include "velk-platform-clock.h"
 
 namespace {
 
@@ -148,6 +151,77 @@ TEST_F(LogFiles, RecordsWrittenWithoutTheLoggerLookLikeItsOwn)
         EXPECT_LE(own.left(23), ours.left(23)) << "written in the order made";
     }
 }
+
+// Records held for a scope, of the logger and of record() alike, reach the file at its end in the
+// order they were made; released early, they are written then, and later ones at once.
+TEST_F(LogFiles, HeldRecordsAreWrittenInTheirOrderAtTheScopesEndOrOnRelease)
+{
+    const std::string path = home.file("held.log");
+    velk::logging::configureWithPath(path);
+    const auto lines = [&] { return QString::fromUtf8(tolvane::test::readFile(path)).split('\n', Qt::SkipEmptyParts); };
+    const auto messages = [&] {
+        QStringList texts;
+        for (const QString &line : lines())
+            texts << line.section("] ", 1);
+        return texts;
+    };
+    {
+        const velk::logging::HeldRecords held;
+        velk::logging::record(el::Level::Info, "first");
+        LOG(WARNING) << "second";
+        {
+            const velk::logging::HeldRecords inner; // nested: the outer scope writes
+            velk::logging::record(el::Level::Error, "third");
+        }
+        EXPECT_TRUE(lines().isEmpty());
+    }
+    EXPECT_EQ(messages(), (QStringList{"first", "second", "third"}));
+
+    {
+        const velk::logging::HeldRecords held;
+        velk::logging::record(el::Level::Info, "fourth");
+        velk::logging::releaseHeldRecords();
+        EXPECT_EQ(messages().size(), 4);
+        LOG(INFO) << "fifth";
+        EXPECT_EQ(messages().size(), 5) << "a record after the release waited";
+    }
+    // Without a scope nothing is held.
+    velk::logging::releaseHeldRecords();
+    velk::logging::record(el::Level::Info, "sixth");
+    EXPECT_EQ(messages(), (QStringList{"first", "second", "third", "fourth", "fifth", "sixth"}));
+}
+
+#ifdef TOLVANE_TEST_SEAMS
+// The local time reads the machine's zone again once its period has passed, and not at each
+// reading; the period runs on a clock the test holds. Expected hours as date(1) gives them:
+// 1700000000 is 22:13:20 in UTC and 01:13:20 three hours east.
+TEST(LocalTime, AChangedZoneIsReadWithinItsPeriodAndNotAtEachReading)
+{
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const time_t moment = 1700000000;
+    // Far past any reading of the real clock: the zone is due at once.
+    const std::int64_t start = 4000000000000;
+    const std::int64_t period = std::int64_t(velk::platform::ZONE_READ_SECONDS) * 1000;
+
+    qputenv("TZ", "UTC0");
+    velk::platform::holdZoneClock(start);
+    EXPECT_EQ(velk::platform::localTimeOf(moment).tm_hour, 22);
+    qputenv("TZ", "<+03>-3");
+    velk::platform::holdZoneClock(start + period - 1);
+    EXPECT_EQ(velk::platform::localTimeOf(moment).tm_hour, 22);
+    velk::platform::holdZoneClock(start + period);
+    EXPECT_EQ(velk::platform::localTimeOf(moment).tm_hour, 1);
+    EXPECT_EQ(velk::platform::localTimeOf(moment).tm_min, 13);
+
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    velk::platform::holdZoneClock(0);
+    tzset();
+}
+#endif
 
 // What stands at the log's path: the logger writes nothing into it or through it, changes
 // neither its content nor its mode, says so once on standard error and runs on without a file.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "velk-platform.h"
+#include "velk-platform-clock.h"
 #include "velk-test-seams.h"
 
 namespace velk::logging {
@@ -158,8 +159,7 @@ std::string recordLine(el::Level level, std::string_view message)
 {
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
+    const tm local = velk::platform::localTimeOf(now.tv_sec);
     char head[64];
     const int headLength = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d,%03d %s [default] ",
                                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
@@ -341,29 +341,70 @@ void followTheFile(std::size_t recordSize)
 std::atomic<bool> writingStopped{false};
 std::atomic<int> writesUnderway{0};
 
-// True when the record falls in a gap, and then counted in it.
-bool countedAsDropped()
+// True when the records fall in a gap, and then counted in it.
+bool countedAsDropped(std::uint64_t records)
 {
     std::uint64_t state = dropState.load(std::memory_order_acquire);
     while (state & Dropping) {
-        if (dropState.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (dropState.compare_exchange_weak(state, state + records, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
             return true;
     }
     return false;
 }
 
-void writeRecord(const std::string &line)
+// What this thread holds while a HeldRecords scope of its is open: records in their order, and
+// their number.
+struct Held {
+    int scopes = 0;
+    bool released = false;
+    std::string lines;
+    std::uint64_t records = 0;
+};
+thread_local Held held;
+
+bool holding()
+{
+    return held.scopes > 0 && !held.released;
+}
+
+// One or more whole records, with one write(2).
+void writeRecords(const std::string &line, std::uint64_t records)
 {
     writesUnderway.fetch_add(1, std::memory_order_seq_cst);
     if (!writingStopped.load(std::memory_order_seq_cst) && fileLogOn.load(std::memory_order_relaxed)) {
         // Counted while dropped too, so that the checks go on through a gap and end it.
         followTheFile(line.size());
-        if (!countedAsDropped())
+        if (!countedAsDropped(records))
             writeAll(logDescriptor.load(std::memory_order_acquire), line.data(), line.size());
     }
     writesUnderway.fetch_sub(1, std::memory_order_seq_cst);
     if (logToStandardOutput.load(std::memory_order_relaxed))
         std::cout << line;
+}
+
+void writeRecord(std::string line)
+{
+    if (!holding()) {
+        writeRecords(line, 1);
+        return;
+    }
+    if (held.lines.empty())
+        held.lines = std::move(line);
+    else
+        held.lines.append(line);
+    ++held.records;
+}
+
+void writeHeld()
+{
+    if (held.records == 0)
+        return;
+    std::string lines;
+    lines.swap(held.lines);
+    const std::uint64_t records = held.records;
+    held.records = 0;
+    writeRecords(lines, records);
 }
 
 // Async-signal-safe: writes the bytes to the log file that has the log's name now, opened anew by
@@ -515,6 +556,30 @@ void record(el::Level level, std::string_view message)
     if (logDescriptor.load(std::memory_order_relaxed) < 0 && !logToStandardOutput.load(std::memory_order_relaxed))
         return;
     writeRecord(recordLine(level, message));
+}
+
+HeldRecords::HeldRecords()
+{
+    ++held.scopes;
+}
+
+HeldRecords::~HeldRecords()
+{
+    if (--held.scopes > 0)
+        return;
+    try {
+        writeHeld();
+    } catch (...) { // records lost rather than the process
+    }
+    held.released = false;
+}
+
+void releaseHeldRecords()
+{
+    if (held.scopes == 0)
+        return;
+    writeHeld();
+    held.released = true;
 }
 
 void stopWritingForCrash()

@@ -2,10 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <stdexcept>
 
 #include "kxsigner-reply.h"
+#include "velk-platform-clock.h"
 
 #include "base/logging/velk-test-seams.h"
 
@@ -84,7 +87,11 @@ QString generateNonce()
     unsigned char byte = 0;
     if (RAND_bytes(&byte, 1) != 1)
         throw std::runtime_error("random source failed");
-    return generateNonceAt(QDateTime::currentDateTime(), (byte % 8) + 2);
+    // The local time's fields, read without the toolkit's look at the zone's file per call.
+    const tm local = velk::platform::localTimeOf(std::time(nullptr));
+    const QDateTime fields(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                           QTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59)), Qt::UTC);
+    return generateNonceAt(fields, (byte % 8) + 2);
 }
 
 bool verifyNonce(const QString &nonce)

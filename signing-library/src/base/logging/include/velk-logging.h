@@ -54,6 +54,22 @@ int openLogFile(const std::string &path);
 // nothing is written before configure().
 void record(el::Level level, std::string_view message);
 
+// Holds this thread's records (of record() and of the logger alike) from its construction to its
+// end, and writes them then, whole and in their order, with one write(2): the records of one
+// request cost one write. Scopes nest; the outermost writes. Records held are lost should the
+// process crash meanwhile: releaseHeldRecords() before anything that may (a card, a token).
+class HeldRecords {
+public:
+    HeldRecords();
+    ~HeldRecords();
+    HeldRecords(const HeldRecords &) = delete;
+    HeldRecords &operator=(const HeldRecords &) = delete;
+};
+
+// Writes what this thread holds, and writes its later records at once until its outermost
+// HeldRecords ends. Without one, nothing.
+void releaseHeldRecords();
+
 // The records of record() pass none of the logger's dispatch callbacks: a listener set here hears
 // each of them as well (a test's capture of the records). One at a time; null to stop.
 using RecordListener = void (*)(el::Level level, std::string_view message);
