@@ -1,5 +1,6 @@
 #include "kxservicecontroller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include "kxservicecallback.h"
 #include "kxservicecommandworker.h"
 #include "kxservicestatuspage.h"
+#include "kxserviceturn.h"
 #include "kxsigner-dispatch.h"
 #include "kxsigner-request-text.h"
 #include "velk-commons.h"
@@ -49,28 +51,20 @@ void note(const std::string &text)
     velk::logging::record(el::Level::Info, PREFIX + text);
 }
 
-// The slot one request at a time holds for its decode and its command: bit 0 is set while it is
-// held, the bits above count the requests answered 72 meanwhile. One word, so that a request
-// turned away is counted in the busy period it met.
-constexpr std::uint64_t SLOT_HELD = 1;
-constexpr std::uint64_t ONE_TURNED_AWAY = 2;
-
-// Takes the slot, or counts one more request turned away; true when taken.
-bool takeSlot(std::atomic<std::uint64_t> &slot)
+// The process's one slot, taken in arrival order.
+kxservice::SlotTurn &slotTurn()
 {
-    std::uint64_t seen = slot.load();
-    while (!slot.compare_exchange_weak(seen, (seen & SLOT_HELD) ? seen + ONE_TURNED_AWAY : seen | SLOT_HELD)) {
-    }
-    return (seen & SLOT_HELD) == 0;
+    static kxservice::SlotTurn turn(KXServiceController::MOST_WAITING);
+    return turn;
 }
 
-// Frees the slot however the command ends; a busy period ends with one record of its count.
+// Hands the slot on however the command ends; a busy period ends with one record of its count.
 class Admission {
 public:
-    explicit Admission(std::atomic<std::uint64_t> &slot) : slot_(slot) {}
+    Admission() = default;
     ~Admission()
     {
-        const std::uint64_t turnedAway = slot_.exchange(0) / ONE_TURNED_AWAY;
+        const std::uint64_t turnedAway = slotTurn().release();
         if (turnedAway == 0)
             return;
         try {
@@ -80,9 +74,6 @@ public:
     }
     Admission(const Admission &) = delete;
     Admission &operator=(const Admission &) = delete;
-
-private:
-    std::atomic<std::uint64_t> &slot_;
 };
 
 // What holds the slot, for the 72's record and the unfinished command's file: its command, its
@@ -161,14 +152,33 @@ ReplyText finished(ReplyText reply)
     return reply;
 }
 
-ReplyText busy()
+ReplyText busy(const kxservice::SlotTurn::Entry &turn)
 {
     const SlotHolder holder = slotHolder();
     note("Busy: the slot is held by \"" + holder.action + "\"" +
          (holder.library.empty() ? std::string() : " (library \"" + holder.library + "\")") + " since " +
-         timeText(holder.since));
+         timeText(holder.since) +
+         (turn.outcome == kxservice::SlotTurn::Outcome::Crowded
+              ? "; request " + std::to_string(turn.number) + " found " + std::to_string(KXServiceController::MOST_WAITING) +
+                    " waiting already"
+              : "; request " + std::to_string(turn.number) + " waited " + std::to_string(turn.waited.count()) +
+                    " ms, its bound"));
     note(RULE_LINE);
     return ReplyText(velk::kxsigner::shortReply(72));
+}
+
+// Takes the slot in turn; the records of a request that waits tell its place and its admission.
+kxservice::SlotTurn::Entry takeTurn(std::chrono::milliseconds bound)
+{
+    kxservice::SlotTurn::Entry turn = slotTurn().take(bound, [](std::uint64_t number, std::size_t ahead) {
+        note("Request " + std::to_string(number) + " waits its turn for the slot, " + std::to_string(ahead) +
+             " ahead");
+        velk::logging::releaseHeldRecords();
+    });
+    if (turn.outcome == kxservice::SlotTurn::Outcome::Taken && turn.ahead > 0)
+        note("Request " + std::to_string(turn.number) + " takes the slot in turn after " +
+             std::to_string(turn.waited.count()) + " ms");
+    return turn;
 }
 
 // The request of a "parameters" text (Base64 of UTF-8 JSON), decoded into the text's own bytes
@@ -202,6 +212,7 @@ void holdWhileTestFileExists()
     if (hold.isEmpty() || !QFile::exists(hold))
         return;
     note("Test hold: the slot is held");
+    velk::logging::releaseHeldRecords();
     for (int waited = 0; QFile::exists(hold) && waited < 30000; waited += 20)
         QThread::msleep(20);
 }
@@ -264,9 +275,20 @@ ReplyText runWithinBound(kxservice::CommandWorker *worker, AdmittedCommand comma
 
 } // namespace
 
-std::atomic<std::uint64_t> KXServiceController::SLOT{0};
+std::atomic<std::int64_t> KXServiceController::TURN_BOUND_MS{
+    std::chrono::duration_cast<std::chrono::milliseconds>(TURN_BOUND).count()};
 std::atomic<std::int64_t> KXServiceController::COMMAND_BOUND_MS{
     std::chrono::duration_cast<std::chrono::milliseconds>(COMMAND_BOUND).count()};
+
+void KXServiceController::setTurnBound(std::chrono::milliseconds bound)
+{
+    TURN_BOUND_MS = std::max<std::int64_t>(0, bound.count());
+}
+
+std::chrono::milliseconds KXServiceController::turnBound()
+{
+    return std::chrono::milliseconds(TURN_BOUND_MS.load());
+}
 
 #ifdef TOLVANE_TEST_SEAMS
 std::function<void()> KXServiceController::DECODE_HOLD;
@@ -327,24 +349,30 @@ ReplyText KXServiceController::answerRequest(QByteArray parameters)
 {
     // A small request is decoded before it is admitted: its copy costs next to nothing, and
     // "initialize", which reaches no card, module nor store, is answered without the slot, so that
-    // a page loading beside a signing one never meets 72 for it.
+    // a page loading beside a signing one never meets 72 for it. What cannot be read, or names no
+    // command, is answered on this thread too: it would hold the slot for nothing.
     std::optional<Decoded> early;
     if (parameters.size() <= EARLY_DECODE_LIMIT) {
         early = decodeParameters(&parameters);
-        if (early->request && early->action == QLatin1String(SLOT_FREE_ACTION))
+        if (!early->request) {
+            note(early->unusable);
+            return finished(ReplyText(velk::kxsigner::shortReply(12)));
+        }
+        if (early->action == QLatin1String(SLOT_FREE_ACTION) ||
+            !velk::kxsigner::findCommandAction(early->action.toStdString()))
             return finished(velk::kxsigner::dispatchCommandPieces(std::move(*early->request),
                                                                   velk::kxsigner::serviceDispatchStyle()));
     }
     // One request at a time is decoded, and the one whose command runs keeps the slot: requests
     // arriving together would otherwise hold a decoded copy each, though only one of them can run.
-    // A request found unusable frees the slot as soon as its decode has told so.
-    if (!takeSlot(SLOT))
-        return busy();
-    holdSlot({early && early->request ? holderValue(early->action) : BEING_DECODED,
-              early && early->request ? holderValue(early->request->object.value(QStringLiteral("library")))
-                                      : std::string(),
+    // The others wait their turn, holding nothing but their text.
+    const kxservice::SlotTurn::Entry turn = takeTurn(turnBound());
+    if (turn.outcome != kxservice::SlotTurn::Outcome::Taken)
+        return busy(turn);
+    auto admission = std::make_shared<Admission>();
+    holdSlot({early ? holderValue(early->action) : BEING_DECODED,
+              early ? holderValue(early->request->object.value(QStringLiteral("library"))) : std::string(),
               std::time(nullptr), false, false});
-    auto admission = std::make_shared<Admission>(SLOT);
 #ifdef TOLVANE_TEST_SEAMS
     if (DECODE_HOLD)
         DECODE_HOLD();
@@ -361,11 +389,14 @@ ReplyText KXServiceController::answerRequest(QByteArray parameters)
         holdSlot({holderValue(decoded.action),
                   holderValue(decoded.request->object.value(QStringLiteral("library"))), slotHolder().since, false,
                   false});
-    // The command holds the only copy, so that it can let a large value go once read.
+    // The command holds the only copy, so that it can let a large value go once read. Its records
+    // up to its start are written together, before it reaches a card or token.
     command = [request = std::move(*decoded.request)]() mutable {
+        const velk::logging::HeldRecords held;
         return finished(
             velk::kxsigner::dispatchCommandPieces(std::move(request), velk::kxsigner::serviceDispatchStyle()));
     };
+    velk::logging::releaseHeldRecords();
     return runWithinBound(worker_.get(), std::move(command), std::move(admission),
                           std::chrono::milliseconds(COMMAND_BOUND_MS.load()));
 }
@@ -390,6 +421,9 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
     const QByteArray callback = request.getParameter("callback");
     // Handed over whole, so that the command's decode holds the only reference to it.
     QByteArray parameters = request.takeParameter("parameters");
+    // The request's records go out together, before its reply (or before its command, which
+    // writes its own as it goes).
+    const velk::logging::HeldRecords held;
     note("Callback: " + velk::logging::loggableText(callback));
     note("User URL: " + velk::logging::loggableText(request.getHeader("Referer")));
 
@@ -397,6 +431,7 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
     // only for headers: neither runs a command, each gets what a request without fields gets.
     const bool runsNoCommand = request.getMethod() == "OPTIONS" || request.getMethod() == "HEAD";
     if (runsNoCommand || (callback.isEmpty() && parameters.isEmpty())) {
+        velk::logging::releaseHeldRecords();
         response.setHeader("Content-Type", "text/html; charset=utf-8");
         response.write(kxservice::statusPage(), true);
         return;
@@ -405,12 +440,14 @@ void KXServiceController::service(ostrelle::HttpRequest &request, ostrelle::Http
     if (!callback.isEmpty() && !kxservice::acceptableCallback(callback)) {
         // Written back, such a callback would run as the page's own script: no command runs and
         // none of its bytes is answered.
+        velk::logging::releaseHeldRecords();
         response.write("(" + QByteArray::fromStdString(velk::kxsigner::shortReply(12)) + ")", true);
         return;
     }
     response.write(callback + "(", false);
     // A signed document goes out as its Base64 is made, never whole in memory.
     const ReplyText reply = answerRequest(std::move(parameters));
+    velk::logging::releaseHeldRecords();
     response.writePieces(qint64(reply.size()), [&reply](const ostrelle::HttpResponse::PieceWriter &piece) {
         return reply.writeTo(piece);
     });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,13 @@ public:
     void service(ostrelle::HttpRequest &request, ostrelle::HttpResponse &response) override;
 
     // The reply of one request's "parameters" (Base64 of the JSON request): always a JSON array
-    // text, [{"responseCode":"12"}] for an unusable request, [{"responseCode":"72"}] while
-    // another request is decoded or its command runs (then nothing of a request larger than
-    // EARLY_DECODE_LIMIT is decoded). "initialize", which reaches no card, module nor store, is
-    // answered without the slot, never 72, when its text is no larger than that. When the slot is
-    // freed after 72s, one record tells how many there were. A command still running after
+    // text. One request at a time holds the slot for its decode and its command; one that finds
+    // it held waits its turn in arrival order, and is answered [{"responseCode":"72"}] when the
+    // slot is still held after turnBound() or when MOST_WAITING wait already (then nothing of a
+    // request larger than EARLY_DECODE_LIMIT is decoded). A text no larger than that is read
+    // first: "initialize", which reaches no card, module nor store, an unreadable text and an
+    // unknown action ([{"responseCode":"12"}]) are answered without the slot, never 72. When the
+    // slot is freed after 72s, one record tells how many there were. A command still running after
     // COMMAND_BOUND is answered [{"responseCode":"74"}] and goes on, keeping the slot until it
     // ends. Commands run on one worker thread; "initialize" and the decode run on the caller's.
     // The text is decoded in its own bytes: a caller that hands over its only reference spares a
@@ -51,6 +54,12 @@ public:
     // The longest a request waits for its command; pages wait a little longer than this.
     static constexpr std::chrono::seconds COMMAND_BOUND{120};
     static constexpr int UNFINISHED_CODE = 74;
+    // How long a request waits its turn for the slot (the listener's setting "slotTurnWait").
+    static constexpr std::chrono::milliseconds TURN_BOUND{2000};
+    static void setTurnBound(std::chrono::milliseconds bound);
+    static std::chrono::milliseconds turnBound();
+    // The most requests waiting their turn at once; one more is answered 72 at once.
+    static constexpr std::size_t MOST_WAITING = 8;
 
 #ifdef TOLVANE_TEST_SEAMS
     // Test builds only: runs in the request's thread once it is admitted to the slot, before the
@@ -82,8 +91,7 @@ private:
     std::unique_ptr<kxservice::CommandWorker> worker_;
 
     static std::atomic<std::int64_t> COMMAND_BOUND_MS;
-    // Held by the request being decoded or run; counts the requests answered 72 meanwhile.
-    static std::atomic<std::uint64_t> SLOT;
+    static std::atomic<std::int64_t> TURN_BOUND_MS;
 #ifdef TOLVANE_TEST_SEAMS
     static std::function<void()> DECODE_HOLD;
 #endif

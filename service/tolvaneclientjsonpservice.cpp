@@ -53,6 +53,8 @@ const char *const TRUSTED_ROOT_KEY = "trustedRootSha256";
 const char *const TRUSTED_STORES_KEY = "trustedStores";
 // A store left at one step (it did not answer within its bound) is tried again after this.
 constexpr int TRUST_RETRY_MS = 60000;
+// The longest wait for the slot a setting may ask for: a page waits for its reply meanwhile.
+constexpr qlonglong MostTurnWaitMilliseconds = 60000;
 
 const char *flag(bool value)
 {
@@ -328,6 +330,18 @@ bool TolvaneClientJSONPService::configureAndStartHttpService(int *exitStatus)
     }
     settings->setValue(QStringLiteral("handedOnly"), registration != nullptr);
 
+    // How long a request waits its turn for the slot: the user's value when the file gives one.
+    bool turnWaitGiven = false;
+    const qlonglong turnWait = settings->value(QStringLiteral("slotTurnWait")).toLongLong(&turnWaitGiven);
+    if (turnWaitGiven && turnWait >= 0 && turnWait <= MostTurnWaitMilliseconds) {
+        KXServiceController::setTurnBound(std::chrono::milliseconds(turnWait));
+    } else {
+        if (turnWaitGiven || settings->contains(QStringLiteral("slotTurnWait")))
+            LOG(WARNING) << PREFIX << "The setting slotTurnWait is not a number of milliseconds from 0 to "
+                         << MostTurnWaitMilliseconds << ": " << KXServiceController::turnBound().count()
+                         << " ms are used";
+        settings->setValue(QStringLiteral("slotTurnWait"), QString::number(KXServiceController::turnBound().count()));
+    }
     auto *controller = new KXServiceController(this);
     listener = new ostrelle::HttpListener(&settings->reader(), controller, this);
 

@@ -550,7 +550,8 @@ TEST_F(HeldSlotInBrowser, APageRequestMeetingAHeldSlotIsAnsweredOnceItIsFree)
 {
     std::future<std::string> other = std::async(std::launch::async, [this] {
         std::string body;
-        curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "noSuchAction"}})), &body);
+        // A command (its keys refused once it runs): an unknown action would not take the slot.
+        curlService(service, shellQuote(jsonpUrl("other", QJsonObject{{"action", "signPKCS1Padding1.5"}})), &body);
         return body;
     });
     ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD)) << service.log();

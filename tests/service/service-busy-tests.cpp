@@ -1,6 +1,6 @@
 // The service while its one request slot is held (by the test-build hook that keeps an admitted
-// request waiting while a file exists): every other request is answered 72, and when the slot is
-// freed one record tells how many were.
+// request waiting while a file exists): every other command is answered 72 once its turn's bound
+// has passed, and when the slot is freed one record tells how many were.
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,10 @@ std::vector<std::string> busyRecords(const std::string &log)
 
 } // namespace
 
-// Rounds of one held request and a number of others turned away meanwhile: each round with any
-// 72 ends with one record of its own count, carrying none of the requests' values; a round without
-// adds none.
+// Rounds of one held signature and a number of commands turned away meanwhile, each once it has
+// waited its turn's bound: each round with any 72 ends with one record of its own count, carrying
+// none of the requests' values; a round without adds none. What cannot be read, or names no
+// command, never waits for the slot: it is answered 12 while the signature holds it.
 TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
 {
 #ifndef TOLVANE_TEST_SEAMS
@@ -40,17 +41,24 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
 #else
     TempDir dir;
     const std::string hold = dir.file("slot-hold");
-    ServiceProcess service(std::string(), {{"TOLVANE_TEST_SLOT_HOLD", hold}});
+    ServiceProcess service(homeWithTurnWait(dir, 100), {{"TOLVANE_TEST_SLOT_HOLD", hold}});
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
-    // Requests of every kind meet the held slot: a command, an unknown action, no Base64, no JSON.
-    // "initialize" is answered meanwhile, and not counted.
+    // Commands of several kinds meet the held slot.
     const std::vector<std::string> turnedAway = {
         jsonpUrl("cbA", QJsonObject{{"action", "signCAdES_BES"}, {"transactionUUID", "tx-secret-a"}}),
-        jsonpUrl("cbB", QJsonObject{{"action", "noSuchAction"}, {"transactionUUID", "tx-secret-b"}}),
-        "https://127.0.0.1:16357/?callback=cbC&parameters=%25%25not-base64",
-        jsonpUrl("cbD", QByteArray("{\"action\":")),
+        jsonpUrl("cbB", QJsonObject{{"action", "listSignerCertificatesAsJSON"}, {"transactionUUID", "tx-secret-b"}}),
+        jsonpUrl("cbC", QJsonObject{{"action", "signPKCS1Padding1.5"}, {"transactionUUID", "tx-secret-c"}}),
+        jsonpUrl("cbD", QJsonObject{{"action", "listCardTypeAndSlots"}, {"transactionUUID", "tx-secret-d"}}),
         jsonpUrl("cbE", QJsonObject{{"action", "listTCKKReaders"}, {"pincode", "secret-pin"}}),
+    };
+    // Texts that cannot be read: an unknown action, no Base64, not UTF-8, no JSON, a key given twice.
+    const std::vector<std::string> unreadable = {
+        jsonpUrl("u", QJsonObject{{"action", "noSuchAction"}, {"transactionUUID", "tx-secret-u"}}),
+        "https://127.0.0.1:16357/?callback=u&parameters=%25%25not-base64",
+        jsonpUrl("u", QByteArray("{\"action\":\"signCAdES_BES\",\"pincode\":\"\xff\"}")),
+        jsonpUrl("u", QByteArray("{\"action\":")),
+        jsonpUrl("u", QByteArray("{\"action\":\"signCAdES_BES\",\"action\":\"initialize\"}")),
     };
     const struct {
         std::size_t others;
@@ -64,7 +72,9 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
         const std::size_t holdsBefore = countOf(service.log(), SLOT_HOLD_RECORD);
         std::future<std::string> held = std::async(std::launch::async, [&] {
             std::string body;
-            curlService(service, shellQuote(jsonpUrl("held", QJsonObject{{"action", "heldAction"}})), &body);
+            curlService(service,
+                        shellQuote(jsonpUrl("held", QJsonObject{{"action", "signCAdES_BES"}, {"library", "softhsm2"}})),
+                        &body);
             return body;
         });
         ASSERT_TRUE(service.waitForLog(SLOT_HOLD_RECORD, 30000, holdsBefore + 1)) << service.log();
@@ -73,12 +83,18 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
             ASSERT_EQ(curlService(service, shellQuote(turnedAway[i]), &body), 0);
             EXPECT_EQ(body, std::string("cb") + char('A' + i) + "([{\"responseCode\":\"72\"}])");
         }
+        for (const std::string &url : unreadable) {
+            std::string body;
+            ASSERT_EQ(curlService(service, shellQuote(url), &body), 0);
+            EXPECT_EQ(body, "u([{\"responseCode\":\"12\"}])") << url;
+        }
         std::string initialized;
         ASSERT_EQ(curlService(service,
                               shellQuote(jsonpUrl("cbI", QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-i"}})),
                               &initialized),
                   0);
         EXPECT_EQ(initialized.rfind("cbI([{\"responseCode\": \"0\",", 0), 0u) << initialized;
+        EXPECT_TRUE(QFile::exists(QString::fromStdString(hold))) << "the hold ended before the requests were answered";
         ASSERT_TRUE(QFile::remove(QString::fromStdString(hold)));
         EXPECT_EQ(held.get().substr(0, 5), "held(");
         if (rounds[round].expected)
@@ -87,7 +103,7 @@ TEST(ServiceBusy, EachBusyPeriodEndsWithOneRecordOfTheRequestsAnswered72)
         EXPECT_EQ(busyRecords(service.log()), expected) << service.log();
     }
     const std::string log = service.log();
-    for (const char *value : {"tx-secret", "secret-pin", "noSuchAction"})
+    for (const char *value : {"tx-secret", "secret-pin"})
         EXPECT_EQ(log.find(value), std::string::npos) << value << " reached the log";
 #endif
 }

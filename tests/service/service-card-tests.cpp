@@ -39,7 +39,8 @@ TEST_F(ServiceOnCards, ASecondRequestWhileACommandRunsGets72)
     const Credential credential = makeCredential(dir, "service-akis", KeyKind::Rsa2048, "7201");
     const std::string hold = dir.file("signature-hold");
     CardSimulator::insert(AKIS_READER, akisCard({credential}, QJsonObject{{"signatureHold", QString::fromStdString(hold)}}));
-    ServiceProcess service;
+    // A short turn: the others are answered 72 well before the held signature ends.
+    ServiceProcess service(homeWithTurnWait(dir, 100));
     ASSERT_TRUE(service.waitUntilServing()) << service.standardOutput();
 
     const QJsonObject heldSignature{{"action", "signCAdES_BES"},
@@ -60,15 +61,19 @@ TEST_F(ServiceOnCards, ASecondRequestWhileACommandRunsGets72)
     });
     ASSERT_TRUE(service.waitForLog("KX Service: Action : signCAdES_BES"));
 
-    // Any other command, and any number of them: 72 at once, nothing queued (a queued one would
-    // wait for the held card). "initialize" reaches no card: it is answered meanwhile.
-    const std::vector<const char *> others = {"listTCKKReaders", "signCAdES_BES", "Initialize"};
+    // Any other command, and any number of them: 72 once its turn's bound has passed, none of
+    // them reaching the held card. "initialize" reaches no card: it is answered meanwhile, as is
+    // an action that is no command ("Initialize"), 12.
+    const std::vector<const char *> others = {"listTCKKReaders", "signCAdES_BES", "listSignerCertificatesAsJSON"};
     for (const char *action : others) {
         SCOPED_TRACE(action);
         std::string body;
         ASSERT_EQ(curlService(service, shellQuote(jsonpUrl("second", QJsonObject{{"action", action}})), &body), 0);
         EXPECT_EQ(body, "second([{\"responseCode\":\"72\"}])");
     }
+    std::string unknown;
+    ASSERT_EQ(curlService(service, shellQuote(jsonpUrl("second", QJsonObject{{"action", "Initialize"}})), &unknown), 0);
+    EXPECT_EQ(unknown, "second([{\"responseCode\":\"12\"}])");
     const QJsonArray meanwhile =
         askService(service, QJsonObject{{"action", "initialize"}, {"transactionUUID", "tx-meanwhile"}});
     ASSERT_EQ(meanwhile.size(), 1);

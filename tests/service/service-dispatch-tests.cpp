@@ -14,6 +14,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -21,7 +23,9 @@
 
 #include "kxservicecommandworker.h"
 #include "kxservicecontroller.h"
+#include "kxserviceturn.h"
 #include "test-support.h"
+#include "velk-logging.h"
 
 using namespace tolvane::test;
 
@@ -137,61 +141,86 @@ private:
 
 } // namespace
 
-// One request at a time is admitted: while one is held, every other gets 72 and is not admitted
-// ("initialize" is answered, without the slot), and once the held one turns out unusable the next
-// is admitted. A large text held before its decode keeps others out alike.
-TEST(ServiceDispatch, WhileARequestIsHeldOthersGet72AndInitializeIsAnswered)
+// Texts that cannot be read, or name no command: answered 12 on the caller's thread, with or
+// without a command holding the slot.
+const QByteArray UNREADABLE[] = {
+    "%%% not Base64",
+    QByteArray("{\"action\":").toBase64(),
+    QByteArray("{\"action\":\"listTCKKReaders\",\"pincode\":\"\xc3\"}").toBase64(),
+    QByteArray("{\"action\":\"listTCKKReaders\",\"action\":\"initialize\"}").toBase64(),
+    QByteArray("{\"action\":\"noSuchAction\"}").toBase64(),
+};
+
+// One request at a time is admitted: while one is held, a command finds the slot taken (72 once
+// its turn's bound has passed, here at once) and is not admitted, while "initialize" and what
+// cannot be read are answered without the slot. A large text held before its decode keeps
+// others out alike.
+TEST(ServiceDispatch, WhileARequestIsHeldCommandsGet72AndTheRestIsAnswered)
 {
 #ifndef TOLVANE_TEST_SEAMS
     GTEST_SKIP() << "needs a build with TOLVANE_TEST_SEAMS";
 #else
-    const QByteArray large = "{\"action\":\"initialize\",\"filler\":\"" +
+    const QByteArray large = "{\"action\":\"noSuchAction\",\"filler\":\"" +
                              QByteArray(KXServiceController::EARLY_DECODE_LIMIT, 'x') + "\"}";
-    for (const QByteArray &held : {QByteArray("{\"action\":"), large}) {
+    KXServiceController::setTurnBound(std::chrono::milliseconds(0));
+    for (const QByteArray &held : {QByteArray("{\"action\":\"signPKCS1Padding1.5\"}"), large}) {
         SCOPED_TRACE(held.left(20).toStdString());
         KXServiceController controller;
         HeldDecode decode;
         ASSERT_TRUE(decode.hold(controller, held));
-        EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
-        EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
+        EXPECT_EQ(ask(controller, "{\"action\":\"listTCKKReaders\"}"), BUSY);
+        for (const QByteArray &text : UNREADABLE)
+            EXPECT_EQ(askRaw(controller, text), UNUSABLE) << text.toStdString();
         EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
         EXPECT_EQ(decode.decodes(), 1);
 
         const std::string reply = decode.release();
         if (held == large)
-            EXPECT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
-        else
             EXPECT_EQ(reply, UNUSABLE);
-        EXPECT_EQ(askRaw(controller, "%%% not Base64"), UNUSABLE);
+        else
+            EXPECT_NE(reply.find("\"responseCode\": \""), std::string::npos) << reply;
         EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
-        EXPECT_EQ(decode.decodes(), 2);
+        EXPECT_EQ(decode.decodes(), 1);
     }
+    KXServiceController::setTurnBound(KXServiceController::TURN_BOUND);
 #endif
 }
 
-// While a command runs, every request but "initialize" is answered 72: an unreadable one too,
-// which gets 12 once the command has ended.
-TEST(ServiceDispatch, WhileACommandRunsEveryRequestButInitializeGets72)
+// While a command runs, another command waits its turn (72 past the bound) while "initialize"
+// and unreadable requests are answered at once; once the command has ended the next is admitted.
+TEST(ServiceDispatch, WhileACommandRunsUnreadableRequestsGet12AndCommandsWaitTheirTurn)
 {
     SilentPcscd pcscd;
     KXServiceController controller;
+    KXServiceController::setTurnBound(std::chrono::milliseconds(0));
+    const std::string log = velk::logging::logFilePath();
+    const QByteArray started = "KX Service: Action : listTCKKReaders\n";
+    const int startedBefore = readFile(log).count(started);
 
     auto running = std::async(std::launch::async, [&controller] {
         return ask(controller, "{\"action\":\"listTCKKReaders\",\"transactionUUID\":\"held\"}");
     });
     ASSERT_TRUE(pcscd.accept());
-    EXPECT_EQ(askRaw(controller, "%%% not Base64"), BUSY);
-    EXPECT_EQ(ask(controller, "{\"action\":"), BUSY);
-    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
+    // The command's start is in the file before it reaches the card: a crash there keeps it.
+    EXPECT_EQ(readFile(log).count(started), startedBefore + 1);
+    for (const QByteArray &text : UNREADABLE)
+        EXPECT_EQ(askRaw(controller, text), UNUSABLE) << text.toStdString();
+    EXPECT_EQ(ask(controller, "{\"action\":\"listCardTypeAndSlots\"}"), BUSY);
     // "initialize" reaches no card: it is answered meanwhile.
     const std::string initialized = ask(controller, "{\"action\":\"initialize\",\"transactionUUID\":\"meanwhile\"}");
     EXPECT_NE(initialized.find("\"transactionUUID\": \"meanwhile\""), std::string::npos) << initialized;
 
+    // A command that waits long enough is admitted once the running one ends.
+    KXServiceController::setTurnBound(std::chrono::minutes(1));
+    auto waiting = std::async(std::launch::async, [&controller] {
+        return ask(controller, "{\"action\":\"signPKCS1Padding1.5\",\"transactionUUID\":\"waiting\"}");
+    });
     pcscd.release();
     const std::string reply = running.get();
     EXPECT_NE(reply.find("\"transactionUUID\": \"held\""), std::string::npos) << reply;
-    EXPECT_EQ(ask(controller, "{\"action\":"), UNUSABLE);
-    EXPECT_NE(ask(controller, "{\"action\":\"initialize\"}").find("\"responseCode\": \"0\""), std::string::npos);
+    const std::string waited = waiting.get();
+    EXPECT_NE(waited.find("\"transactionUUID\": \"waiting\""), std::string::npos) << waited;
+    KXServiceController::setTurnBound(KXServiceController::TURN_BOUND);
 }
 
 // A card that never answers: past the bound the request is answered 74 while its command goes on
@@ -214,12 +243,14 @@ TEST(ServiceDispatch, ACommandPastTheBoundIsAnswered74AndKeepsTheSlotUntilItEnds
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(running.get(), "[{\"responseCode\":\"74\"}]");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    EXPECT_EQ(ask(controller, "{\"action\":\"noSuchAction\"}"), BUSY);
+    KXServiceController::setTurnBound(std::chrono::milliseconds(0));
+    EXPECT_EQ(ask(controller, "{\"action\":\"signPKCS1Padding1.5\"}"), BUSY);
 
     pcscd.release();
-    // The worker that ran the stuck command runs the next (an unknown action: 12).
-    EXPECT_EQ(askOnceFree(controller, "{\"action\":\"noSuchAction\"}"), UNUSABLE);
+    // The worker that ran the stuck command runs the next (keys refused: 12).
+    EXPECT_EQ(askOnceFree(controller, "{\"action\":\"signPKCS1Padding1.5\"}").rfind("[{\"responseCode\": \"12\",", 0), 0u);
     KXServiceController::setCommandBound(KXServiceController::COMMAND_BOUND);
+    KXServiceController::setTurnBound(KXServiceController::TURN_BOUND);
 #endif
 }
 
@@ -266,4 +297,55 @@ TEST(ServiceDispatch, TheCommandWorkerRunsCommandsOnOneThreadAndEndsItWhenIdle)
     EXPECT_FALSE(gone(thread));
     release.set_value();
     EXPECT_TRUE(waitUntil([&] { return watch.expired() && gone(thread); }, 60000));
+}
+
+// The turn admits waiting requests in the order they came, one at a time as the slot is handed
+// on; with the most waiting, one more is turned away at once; one still waiting at its bound
+// leaves the line, having waited that bound, and the turned-away are counted once the slot is free.
+TEST(ServiceDispatch, TheSlotTurnAdmitsInArrivalOrderWithinItsBounds)
+{
+    using kxservice::SlotTurn;
+    const auto noNote = [](std::uint64_t, std::size_t) {};
+    SlotTurn turn(3);
+    ASSERT_EQ(turn.take(std::chrono::milliseconds(0), noNote).outcome, SlotTurn::Outcome::Taken);
+
+    std::mutex lock;
+    std::vector<std::uint64_t> admitted;
+    std::vector<std::future<SlotTurn::Entry>> waiting;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            SlotTurn::Entry entry = turn.take(std::chrono::minutes(1), noNote);
+            const std::lock_guard<std::mutex> guard(lock);
+            admitted.push_back(entry.number);
+            return entry;
+        }));
+        // One at a time, so that the order they came in is known.
+        ASSERT_TRUE(waitUntil([&] { return turn.waiting() == i; }, 60000));
+    }
+    const SlotTurn::Entry crowded = turn.take(std::chrono::minutes(1), noNote);
+    EXPECT_EQ(crowded.outcome, SlotTurn::Outcome::Crowded);
+    EXPECT_EQ(crowded.number, 5u);
+    EXPECT_EQ(crowded.ahead, 4u);
+
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_EQ(turn.release(), 0u); // handed on: not free
+        const SlotTurn::Entry entry = waiting[i].get();
+        EXPECT_EQ(entry.outcome, SlotTurn::Outcome::Taken);
+        EXPECT_EQ(entry.number, i + 2);
+        EXPECT_EQ(entry.ahead, i + 1);
+    }
+    EXPECT_EQ(admitted, (std::vector<std::uint64_t>{2, 3, 4}));
+
+    const std::chrono::milliseconds bound(50);
+    bool noted = false;
+    const SlotTurn::Entry late = turn.take(bound, [&](std::uint64_t number, std::size_t ahead) {
+        noted = number == 6 && ahead == 1;
+    });
+    EXPECT_TRUE(noted);
+    EXPECT_EQ(late.outcome, SlotTurn::Outcome::TimedOut);
+    EXPECT_GE(late.waited, bound);
+    EXPECT_EQ(turn.waiting(), 0u);
+    EXPECT_EQ(turn.release(), 2u); // free now: the crowded one and the late one
+    EXPECT_EQ(turn.take(std::chrono::milliseconds(0), noNote).outcome, SlotTurn::Outcome::Taken);
+    EXPECT_EQ(turn.release(), 0u);
 }

@@ -21,6 +21,17 @@ namespace tolvane::test {
 const std::string SLOT_HOLD_RECORD = "KX Service: Test hold: the slot is held";
 const std::string BUSY_PERIOD_RECORD = "KX Service: Busy period over, requests answered 72: ";
 
+std::string homeWithTurnWait(TempDir &folder, int milliseconds)
+{
+    const std::string home = folder.file("home");
+    const std::string settings = home + "/.config/com.velk.tolvane";
+    runCommand("mkdir -p " + shellQuote(settings));
+    ::chmod(home.c_str(), 0700);
+    writeFile(settings + "/TolvaneJSONPService.conf",
+              "[listener]\nslotTurnWait=" + QByteArray::number(milliseconds) + "\n");
+    return home;
+}
+
 std::size_t countOf(const std::string &text, const std::string &part)
 {
     std::size_t count = 0;

@@ -73,6 +73,9 @@ std::size_t storeWritesFrom(const std::string &records, std::size_t from, const 
 // The reads of an NSS store that the records name, alike.
 std::size_t storeReadsFrom(const std::string &records, std::size_t from, const std::string &folder = std::string());
 
+// A fresh home in the folder whose service settings give the slot turn's bound.
+std::string homeWithTurnWait(TempDir &folder, int milliseconds);
+
 // The number of times part occurs in text, without overlaps.
 std::size_t countOf(const std::string &text, const std::string &part);
 

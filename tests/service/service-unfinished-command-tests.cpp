@@ -63,7 +63,7 @@ TEST(ServiceUnfinishedCommand, EndsTheModulesHostAtTheBoundAndTellsTheManager)
     EXPECT_EQ(lines[4], "ended");
     const QString since = QDateTime::fromSecsSinceEpoch(lines[1].toLongLong()).toString("yyyy-MM-dd HH:mm:ss");
     EXPECT_NE(service.log().find("INFO [default] KX Service: Busy: the slot is held by \"signCAdES_BES\" (library "
-                                 "\"tolvanetestmodule\") since " + since.toStdString() + "\n"),
+                                 "\"tolvanetestmodule\") since " + since.toStdString() + "; request "),
               std::string::npos)
         << service.log();
 

@@ -197,6 +197,10 @@ ReplyText dispatch(CommandRequest request, const DispatchStyle &style, bool piec
                                << refused.reason;
                     return refusalReply(*refused.row, ids);
                 }
+                // "initialize" reaches no card, module nor store; any other command's records
+                // so far are written before it does.
+                if (command->keys != request::INITIALIZE)
+                    velk::logging::releaseHeldRecords();
                 if (pieces && command->pieced)
                     return command->pieced(std::move(request));
                 return command->handler(std::move(request));
