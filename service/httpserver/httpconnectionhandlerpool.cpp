@@ -3,6 +3,8 @@
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslCipher>
+#include <QSslEllipticCurve>
+#include <QVector>
 #include <QSslKey>
 
 #include <dirent.h>
@@ -24,6 +26,8 @@ const long DESCRIPTOR_RESERVE = 64;
 // which the toolkit sets apart from this list.
 const char *const TLS12_CIPHERS[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
                                      "ECDHE-RSA-CHACHA20-POLY1305"};
+// Key exchange groups, TLS 1.2 and 1.3 alike.
+const char *const TLS_GROUPS[] = {"X25519", "prime256v1", "secp384r1"};
 
 bool descriptorsToSpare()
 {
@@ -120,6 +124,12 @@ void HttpConnectionHandlerPool::loadSslConfig()
         for (const char *name : TLS12_CIPHERS)
             ciphers.append(QSslCipher(QLatin1String(name)));
         sslConfiguration->setCiphers(ciphers);
+        // OpenSSL's default groups take finite-field ones up to ffdhe8192, whose key exchange
+        // costs the listener thirty times a curve's: a client could keep a core busy at will.
+        QVector<QSslEllipticCurve> groups;
+        for (const char *name : TLS_GROUPS)
+            groups.append(QSslEllipticCurve::fromShortName(QLatin1String(name)));
+        sslConfiguration->setEllipticCurves(groups);
         return;
     }
     const QString keyFile = settings->value("sslKeyFile", "").toString();

@@ -1,7 +1,11 @@
 #include "httprefuser.h"
 
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
 
 #include <functional>
 
@@ -43,7 +47,12 @@ public:
         connect(&timer, &QTimer::timeout, this, &Refusal::timedOut);
         connect(socket, &QTcpSocket::bytesWritten, this, &Refusal::shutWhenSent);
         connect(socket, &QTcpSocket::readyRead, this, &Refusal::drop);
-        connect(socket, &QTcpSocket::disconnected, this, &Refusal::finish);
+        connect(socket, &QTcpSocket::disconnected, this, &Refusal::disconnected);
+    }
+    ~Refusal() override
+    {
+        if (kept >= 0)
+            ::close(kept);
     }
 
     void start(qintptr socketDescriptor)
@@ -84,12 +93,51 @@ private:
         return waiting;
     }
 
+    // Once the reply is out, TLS is ended as TLS ends (close_notify: a strict client otherwise
+    // takes the reply for cut short), then the write side is shut and what the client still
+    // sends is dropped. The toolkit closes its descriptor as it ends TLS: a duplicate keeps the
+    // connection for that linger, so that the client's late bytes meet no reset.
     void shutWhenSent()
     {
         if (phase != Phase::Sending || unsent() > 0)
             return;
         phase = Phase::Lingering;
-        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+        kept = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            finish();
+            return;
+        }
+        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+            ssl->disconnectFromHost(); // lingers once its close_notify is written (disconnected)
+        else
+            linger();
+    }
+
+    void disconnected()
+    {
+        if (phase == Phase::Lingering && !notifier)
+            linger();
+        else
+            finish();
+    }
+
+    void linger()
+    {
+        socket->abort();
+        ::shutdown(kept, SHUT_WR);
+        notifier = new QSocketNotifier(kept, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &Refusal::dropKept);
+    }
+
+    void dropKept()
+    {
+        char buffer[16 * 1024];
+        const ssize_t size = ::read(kept, buffer, sizeof buffer);
+        if (size < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        dropped += size > 0 ? size : 0;
+        if (size <= 0 || dropped > LINGER_BYTES)
+            finish();
     }
 
     void drop()
@@ -113,6 +161,8 @@ private:
             return;
         phase = Phase::Done;
         timer.stop();
+        if (notifier)
+            notifier->setEnabled(false);
         socket->abort();
         deleteLater();
         ended();
@@ -123,6 +173,8 @@ private:
     const std::function<void()> ended;
     QTcpSocket *socket = nullptr;
     QTimer timer;
+    QSocketNotifier *notifier = nullptr;
+    int kept = -1; // the connection during the linger
     Phase phase = Phase::Handshake;
     qint64 dropped = 0;
 };

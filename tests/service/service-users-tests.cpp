@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "raw-client.h"
 #include "service-process.h"
 #include "test-users.h"
 #include "velk-platform-socket-owner.h"
@@ -86,6 +87,22 @@ TEST_F(TwoUsers, TheServiceServesOnlyItsOwnUserAndTheSecondStartNamesTheFirstUse
         EXPECT_EQ(other.find("cb("), std::string::npos) << other;
     }
     EXPECT_TRUE(first->waitForLog("refused a connection of user " + std::to_string(SECOND.uid)));
+    // The 403 is followed by TLS's own end, close_notify, as a strict client needs.
+    {
+        const std::string root = users->file("first-root.pem");
+        writeFile(root, readFile(serviceRootCertificate(*first)));
+        ::chmod(root.c_str(), 0644);
+        ClientOptions options;
+        options.port = SERVICE_PORT;
+        options.caFile = root;
+        options.data = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string output;
+        runCommand(commandAs(SECOND, clientCommand(options)) + " 2>/dev/null", &output);
+        const ClientResult refused = parseClientOutput(output);
+        EXPECT_TRUE(refused.received.startsWith("HTTP/1.1 403")) << output;
+        EXPECT_TRUE(refused.closed) << output;
+        EXPECT_TRUE(refused.closeNotify) << output;
+    }
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(ask(SECOND, "127.0.0.1").rfind("HTTP/1.1 403", 0), 0u);
     // Bounded in rate: one record per 10 s at most, however long the refusals took.

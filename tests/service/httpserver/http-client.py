@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A raw HTTP client for the server tests: connects (TLS with the given CA, or plain TCP), sends
 the given bytes, optionally a few at a time with a pause, and reads until the server closes or a
-time-out passes. Prints one JSON object: what was received (Base64), whether the server closed,
-the seconds until then and until the answer's first byte, the bytes of the data sent before the
+time-out passes. Prints one JSON object: what was received (Base64), whether the server closed
+(and, over TLS, whether it ended TLS with its close_notify first), the seconds until then and until the answer's first byte, the bytes of the data sent before the
 server answered or closed, and the TLS version or handshake error.
 With --many FILE, runs the clients whose arguments the file's lines hold, in one process, all
 connecting at once, and prints one such line per client in the file's order: 200 clients as 200
@@ -34,6 +34,15 @@ def answer_so_far(sock):
         sock.setblocking(True)
 
 
+def note_close_notify(result):
+    """A TLS message callback that marks the result when the server's close_notify alert is read
+    (the alert's bytes: warning level 1, description 0)."""
+    def seen(connection, direction, version, content_type, message_type, data):
+        if direction == "read" and content_type == ssl._TLSContentType.ALERT and bytes(data[:2]) == b"\x01\x00":
+            result["closeNotify"] = True
+    return seen
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -61,13 +70,14 @@ def run(args):
             time.sleep(0.02)
 
     data = base64.b64decode(args.data) + b"x" * args.pad
-    result = {"received": "", "closed": False, "seconds": 0.0, "answered": 0.0, "sent": 0, "tls": "", "error": ""}
+    result = {"received": "", "closed": False, "closeNotify": False, "seconds": 0.0, "answered": 0.0, "sent": 0, "tls": "", "error": ""}
     started = time.monotonic()
     received = b""
     try:
         sock = socket.create_connection(("127.0.0.1", args.port), timeout=args.wait)
         if args.cafile:
             context = ssl.create_default_context(cafile=args.cafile)
+            context._msg_callback = note_close_notify(result)
             sock = context.wrap_socket(sock, server_hostname="127.0.0.1")
             result["tls"] = sock.version()
         piece = args.piece or max(1, len(data))

@@ -112,6 +112,7 @@ ClientResult parseClientOutput(const std::string &output)
     ClientResult result;
     result.received = QByteArray::fromBase64(object.value("received").toString().toLatin1());
     result.closed = object.value("closed").toBool();
+    result.closeNotify = object.value("closeNotify").toBool();
     result.seconds = object.value("seconds").toDouble();
     result.answered = object.value("answered").toDouble();
     result.sent = object.value("sent").toInt();

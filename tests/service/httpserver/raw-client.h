@@ -25,6 +25,7 @@ const TlsMaterial &tlsMaterial();
 struct ClientResult {
     QByteArray received;
     bool closed = false;
+    bool closeNotify = false; // TLS ended by the server's close_notify before it closed
     double seconds = 0;
     double answered = 0; // seconds until the answer's first byte
     int sent = 0;        // bytes of the data sent before the server answered, closed or the sending failed

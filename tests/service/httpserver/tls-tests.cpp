@@ -456,6 +456,42 @@ TEST_F(TlsServer, OnlyForwardSecretAeadSuites)
     }
 }
 
+// Key exchange over X25519, P-256 and P-384 only, in TLS 1.2 and 1.3 alike: a client that offers
+// nothing else (a finite-field group, P-521, X448) is refused. The client offers one group at a
+// time; openssl names the group it agreed on.
+TEST_F(TlsServer, OnlyTheThreeCurveGroups)
+{
+    const std::string target = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                               " -CAfile " + shellQuote(tlsMaterial().caFile) + " </dev/null ";
+    const struct {
+        const char *group;
+        const char *named; // as openssl reports the agreed group
+        bool accepted;
+    } groups[] = {
+        {"X25519", "X25519", true},       {"P-256", "prime256v1", true}, {"P-384", "secp384r1", true},
+        {"P-521", "secp521r1", false},    {"X448", "X448", false},       {"ffdhe2048", "ffdhe2048", false},
+        {"ffdhe8192", "ffdhe8192", false},
+    };
+    for (const char *version : {"-tls1_2", "-tls1_3"}) {
+        for (const auto &g : groups) {
+            // Finite-field groups are TLS 1.3's: TLS 1.2 offers its DHE suites, refused already.
+            if (std::string(version) == "-tls1_2" && std::string(g.group).rfind("ffdhe", 0) == 0)
+                continue;
+            SCOPED_TRACE(std::string(version) + " " + g.group);
+            std::string output;
+            const int status = runCommand(target + version + " -groups " + g.group, &output);
+            if (g.accepted) {
+                EXPECT_EQ(status, 0) << output;
+                EXPECT_NE(output.find(std::string(g.named)), std::string::npos) << output;
+                EXPECT_EQ(output.find("Cipher is (NONE)"), std::string::npos) << output;
+            } else {
+                EXPECT_NE(status, 0) << output;
+                EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << output;
+            }
+        }
+    }
+}
+
 // Whatever the server wrote on its TLS port: nothing, or TLS records (a handshake, an alert),
 // never readable text.
 void expectNothingButTls(const QByteArray &received)
@@ -498,6 +534,8 @@ TEST(TlsServerPool, FullPoolAnswersThe503OverTlsOnly)
         const ClientResult refused = runClient(extra);
         EXPECT_EQ(refused.received, REPLY_503) << refused.error.toStdString();
         EXPECT_TRUE(refused.closed);
+        // TLS ended as TLS ends: a strict client would otherwise take the 503 for cut short.
+        EXPECT_TRUE(refused.closeNotify) << refused.error.toStdString();
     }
     // A plain client is answered nothing it could read.
     extra.tls = false;
