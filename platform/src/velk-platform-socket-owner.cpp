@@ -1,9 +1,11 @@
 #include "velk-platform-socket-owner.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -89,57 +91,108 @@ struct Listed {
     End remote;
 };
 
+// The netlink socket of the process's lookups, opened at the first and kept: a lookup per
+// accepted connection then costs one request and one reply, not a socket of its own. One lookup
+// at a time; each carries a number of its own, so that the late reply of a lookup given up is
+// never taken for a later one's.
+class DiagLink {
+public:
+    DiagLink() = default;
+    DiagLink(const DiagLink &) = delete;
+    DiagLink &operator=(const DiagLink &) = delete;
+
+    std::optional<Listed> lookUp(const End &local, const End &remote)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        // A socket that failed is opened again, once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (link_ < 0 && !open())
+                return std::nullopt;
+            bool failed = false;
+            std::optional<Listed> found = ask(local, remote, &failed);
+            if (!failed)
+                return found;
+            ::close(link_);
+            link_ = -1;
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool open()
+    {
+        link_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (link_ < 0)
+            return false;
+        const timeval timeout{ReplyTimeoutSeconds, 0};
+        ::setsockopt(link_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return true;
+    }
+
+    // The kernel's answer; *failed when the socket itself failed (no answer, a send refused).
+    std::optional<Listed> ask(const End &local, const End &remote, bool *failed)
+    {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        const std::uint32_t number = ++sequence_;
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST;
+        message.header.nlmsg_seq = number;
+        message.request.sdiag_family = uint8_t(local.family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0U;
+        message.request.id.idiag_sport = local.port;
+        message.request.id.idiag_dport = remote.port;
+        std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
+        std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
+        message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(link_, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel),
+                     sizeof kernel) != ssize_t(sizeof message)) {
+            *failed = true;
+            return std::nullopt;
+        }
+        // Room for one socket's record and its attributes; a longer reply is cut, and its head kept.
+        alignas(nlmsghdr) char reply[8192];
+        for (;;) {
+            const ssize_t size = ::recv(link_, reply, sizeof reply, 0);
+            if (size < 0 && errno == EINTR)
+                continue;
+            const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+            if (size <= 0 || !NLMSG_OK(header, size_t(size))) {
+                *failed = size < 0; // no answer within the time: the socket is not trusted again
+                return std::nullopt;
+            }
+            if (header->nlmsg_seq != number)
+                continue; // an earlier lookup's late reply
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return std::nullopt; // not found (NLMSG_ERROR)
+            const auto *record = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            return Listed{record->idiag_uid, record->idiag_inode, record->idiag_state,
+                          listedEnd(record->idiag_family, record->id.idiag_src, record->id.idiag_sport),
+                          listedEnd(record->idiag_family, record->id.idiag_dst, record->id.idiag_dport)};
+        }
+    }
+
+    std::mutex lock_;
+    int link_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
 // Asks the kernel for the one TCP socket with these ends (no dump of the machine's sockets).
 std::optional<Listed> lookUp(const End &local, const End &remote)
 {
     if (local.family == AF_UNSPEC || local.family != remote.family)
         return std::nullopt;
-    const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (link < 0)
-        return std::nullopt;
-    const timeval timeout{ReplyTimeoutSeconds, 0};
-    ::setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = uint8_t(local.family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = local.port;
-    message.request.id.idiag_dport = remote.port;
-    std::memcpy(message.request.id.idiag_src, local.address, sizeof local.address);
-    std::memcpy(message.request.id.idiag_dst, remote.address, sizeof remote.address);
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-
-    std::optional<Listed> found;
-    // Room for one socket's record and its attributes; a longer reply is cut, and its head kept.
-    alignas(nlmsghdr) char reply[8192];
-    if (::sendto(link, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) ==
-        ssize_t(sizeof message)) {
-        ssize_t size;
-        do {
-            size = ::recv(link, reply, sizeof reply, 0);
-        } while (size < 0 && errno == EINTR);
-        const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
-        if (size > 0 && NLMSG_OK(header, size_t(size)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto *record = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-            found = Listed{record->idiag_uid, record->idiag_inode, record->idiag_state,
-                           listedEnd(record->idiag_family, record->id.idiag_src, record->id.idiag_sport),
-                           listedEnd(record->idiag_family, record->id.idiag_dst, record->id.idiag_dport)};
-        }
-    }
-    ::close(link);
-    return found;
+    // Never destroyed: a lookup may still run on another thread while the process ends.
+    static DiagLink &link = *new DiagLink;
+    return link.lookUp(local, remote);
 }
 
 bool userRunsService(uid_t uid)
