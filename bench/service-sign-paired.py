@@ -119,7 +119,8 @@ def side(tree, folder, name, token_folder, slot):
     script += environment + user + os.path.join(tree, "service/tolvane-service-macosx") + " >/dev/null 2>&1 &\n"
     script += "exec " + environment + user + "python3 -c " + shlex.quote(CLIENT) + " " + \
         shlex.quote(json.dumps(requests(slot))) + "\n"
-    process = subprocess.Popen(["unshare", "-n", "--fork", "--kill-child", "bash", "-c", script],
+    # A process namespace too: its first process's end ends the service and its module hosts.
+    process = subprocess.Popen(["unshare", "-n", "-p", "--mount-proc", "--fork", "--kill-child", "bash", "-c", script],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline().strip()
     if line != "ready":
