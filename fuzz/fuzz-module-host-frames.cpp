@@ -19,7 +19,7 @@
 
 #include "velk-module-host-frames.h"
 #include "velk-module-host-records.h"
-#include "velk-module-host.h"
+#include "velk-module-host-serve.h"
 
 namespace modulehost = velk::kxsigner::modulehost;
 
