@@ -620,7 +620,7 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
     }
     list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, peerInput); }, {}});
     if (peerTwice)
-        list.push_back({peerLabel + " (A/A)", false, [=] { return measuredWhole(peerCommand, peerInput); }, {}, true});
+        list.push_back({"the same, again (A/A)", false, [=] { return measuredWhole(peerCommand, peerInput); }, {}, true});
     list.push_back({"floor (read, decode, hash, encode)", false,
                     [=] { return measuredWhole(tolvane::bench::readOnceCommand(), messageFile); }, {}});
     return list;
