@@ -360,17 +360,19 @@ void BM_HostStartToFirstRead(benchmark::State &state)
             if (::stat(library.c_str(), &file) == 0)
                 bytes += file.st_size;
         }
-        std::printf("%s: start to its first read %.1f ms (main thread's processor time %.1f ms), medians of %zu; %zu shared objects "
-                    "mapped, %.1f MiB of files\n",
-                    start.label.c_str(), tolvane::bench::median(start.seconds) * 1e3, tolvane::bench::median(start.cpuSeconds) * 1e3,
-                    start.seconds.size(), start.libraries.size(), double(bytes) / (1024.0 * 1024.0));
+        const double seconds = tolvane::bench::median(start.seconds);
+        const double cpuSeconds = tolvane::bench::median(start.cpuSeconds);
+        std::printf("%s: start to its first read %.1f ms (main thread's processor time %.1f ms), medians of %zu; "
+                    "%zu shared objects mapped, %.1f MiB of files\n",
+                    start.label.c_str(), seconds * 1e3, cpuSeconds * 1e3, start.seconds.size(), start.libraries.size(),
+                    double(bytes) / (1024.0 * 1024.0));
         if (&start == &starts.front()) {
             for (const std::string &library : start.libraries)
                 std::printf("  %s\n", library.c_str());
         }
         const std::string prefix = &start == &starts.front() ? "host_" : "floor_";
-        state.counters[prefix + "start_ms"] = tolvane::bench::median(start.seconds) * 1e3;
-        state.counters[prefix + "start_cpu_ms"] = tolvane::bench::median(start.cpuSeconds) * 1e3;
+        state.counters[prefix + "start_ms"] = seconds * 1e3;
+        state.counters[prefix + "start_cpu_ms"] = cpuSeconds * 1e3;
         state.counters[prefix + "shared_objects"] = double(start.libraries.size());
     }
     std::fflush(stdout);
@@ -620,7 +622,8 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
     }
     list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, peerInput); }, {}});
     if (peerTwice)
-        list.push_back({"the same, again (A/A)", false, [=] { return measuredWhole(peerCommand, peerInput); }, {}, true});
+        list.push_back(
+            {"the same, again (A/A)", false, [=] { return measuredWhole(peerCommand, peerInput); }, {}, true});
     list.push_back({"floor (read, decode, hash, encode)", false,
                     [=] { return measuredWhole(tolvane::bench::readOnceCommand(), messageFile); }, {}});
     return list;

@@ -208,9 +208,8 @@ TEST_F(ServiceModuleHost, ASlowStartIsKeptForTheNextRequest)
     EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
     // Answered while the module is held in C_Initialize, and after the 5 s the service waits.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(events)));
-    EXPECT_EQ(countOf(service.log(), "Cannot initialize pkcs11 library libtolvane-test-pkcs11-module.so within 5000 ms;"),
-              1u)
-        << service.log();
+    const std::string gaveUp = "Cannot initialize pkcs11 library libtolvane-test-pkcs11-module.so within 5000 ms;";
+    EXPECT_EQ(countOf(service.log(), gaveUp), 1u) << service.log();
     writeFile(release, "");
     ASSERT_TRUE(waitUntil(
         [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Initialize returned 0"); },

@@ -11,7 +11,8 @@ namespace {
 
 TEST(StoreProtocol, ADoneLineCarriesEveryField)
 {
-    const QByteArray line = "done 2 1 0 4 2 da39a3ee5e6b4b0d3255bfef95601890afd80709,A94A8FE5CCB19BA61C4C0873D391E987982FBBD3 "
+    const QByteArray line = "done 2 1 0 4 2 "
+                            "da39a3ee5e6b4b0d3255bfef95601890afd80709,A94A8FE5CCB19BA61C4C0873D391E987982FBBD3 "
                             "32768,1700000000123456789,1700000000987654321,131073,7 6e6f207370616365";
     const std::optional<protocol::ProgramLine> said = protocol::parseProgramLine(line);
     ASSERT_TRUE(said);
