@@ -207,9 +207,8 @@ TEST_F(ServiceModuleHost, ASlowStartIsKeptForTheNextRequest)
     ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
     EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
     // Answered while the module is held in C_Initialize, and after the 5 s the service waits.
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(events)));
-    const std::string gaveUp = "Cannot initialize pkcs11 library libtolvane-test-pkcs11-module.so within 5000 ms;";
-    EXPECT_EQ(countOf(service.log(), gaveUp), 1u) << service.log();
+    EXPECT_FALSE(readFile(events).contains("C_Initialize returned"));
+    EXPECT_EQ(countOf(service.log(), " within 5000 ms; its host goes on initialising it"), 1u) << service.log();
     writeFile(release, "");
     ASSERT_TRUE(waitUntil(
         [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Initialize returned 0"); },
