@@ -38,9 +38,10 @@ void check(bool condition)
 // The input, whole, in one end of a socket pair whose writing side is then shut: a reader at the
 // other end meets the input's end as a closed channel, never a wait.
 struct Channel {
-    explicit Channel(const uint8_t *data, size_t size)
+    explicit Channel(const uint8_t *data, size_t size, const QByteArray &first = QByteArray())
     {
         check(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
+        check(first.isEmpty() || modulehost::writeFrame(ends[1], first));
         size_t done = 0;
         while (done < size) {
             const ssize_t sent = ::send(ends[1], data + done, size - done, MSG_NOSIGNAL);
@@ -51,9 +52,12 @@ struct Channel {
     }
     ~Channel()
     {
-        ::close(ends[0]);
+        if (ends[0] >= 0)
+            ::close(ends[0]);
         ::close(ends[1]);
     }
+    // The reader's end was closed by whoever read it.
+    void readerClosed() { ends[0] = -1; }
     int reader() const { return ends[0]; }
     int peer() const { return ends[1]; }
     int ends[2] = {-1, -1};
@@ -62,6 +66,8 @@ struct Channel {
 // One reply as the service reads it: the outcome and value, then the payload of each operation.
 void readReply(const QByteArray &frame)
 {
+    std::uint64_t version = 0;
+    (void)modulehost::helloVersion(frame, &version);
     const QString driverPath = QString::fromLatin1(ABSENT_MODULE);
     for (int payload = 0; payload < 3; ++payload) {
         modulehost::FrameReader reader(frame);
@@ -132,14 +138,18 @@ size_t servedPart(const uint8_t *data, size_t size)
     return at;
 }
 
-// The input as the requests of a service, served by a host without a module: every request gets
-// one well-formed reply, a failure.
+// The input as the requests of a service that said its hello, served by a host without a module:
+// the host's hello, then one well-formed reply to every request, a failure.
 void serveAsRequests(const uint8_t *data, size_t size)
 {
-    Channel channel(data, servedPart(data, size));
+    Channel channel(data, servedPart(data, size), modulehost::helloFrame());
+    // The host shuts and closes its end when the requests end.
     check(modulehost::serveModule(channel.reader(), QString::fromLatin1(ABSENT_MODULE), LIBRARY) == 0);
-    check(::shutdown(channel.reader(), SHUT_WR) == 0);
+    channel.readerClosed();
     QByteArray reply;
+    std::uint64_t version = 0;
+    check(modulehost::readFrame(channel.peer(), &reply, -1) == modulehost::ReadResult::Frame);
+    check(modulehost::helloVersion(reply, &version) && version == modulehost::PROTOCOL_VERSION);
     while (modulehost::readFrame(channel.peer(), &reply, -1) == modulehost::ReadResult::Frame) {
         modulehost::FrameReader reader(reply);
         std::uint8_t outcome = 0;
