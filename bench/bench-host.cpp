@@ -33,6 +33,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +195,53 @@ public:
         return quietSince;
     }
 
+    // Returns once the host's main thread waits in read() on the pipe it was given as its
+    // standard input (wherever it moved it: its first read, the message not yet sent), looked for
+    // without a pause; the time it was seen so.
+    std::chrono::steady_clock::time_point waitUntilReading() const
+    {
+        struct stat pipe = {};
+        ::fstat(input_, &pipe);
+        const std::string ours = "pipe:[" + std::to_string(pipe.st_ino) + "]";
+        const std::string folder = "/proc/" + std::to_string(pid_);
+        for (;;) {
+            std::ifstream syscall(folder + "/syscall");
+            std::string number, descriptor;
+            // read(2) is system call 0 on this machine; its first argument the descriptor.
+            if (syscall >> number >> descriptor && number == "0") {
+                char target[64] = {};
+                const std::string link = folder + "/fd/" + std::to_string(std::stol(descriptor, nullptr, 16));
+                if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && ours == target)
+                    return std::chrono::steady_clock::now();
+            }
+            if (::kill(pid_, 0) != 0)
+                throw std::runtime_error("the program ended before its first read");
+        }
+    }
+
+    // The processor time of the main thread so far, in seconds (the scheduler's own count, finer
+    // than the clock ticks of cpuSeconds()).
+    double mainThreadCpuSeconds() const
+    {
+        std::ifstream schedstat("/proc/" + std::to_string(pid_) + "/schedstat");
+        double nanoseconds = 0;
+        schedstat >> nanoseconds;
+        return nanoseconds / 1e9;
+    }
+
+    // The shared objects the process has mapped, by path.
+    std::set<std::string> mappedLibraries() const
+    {
+        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+        std::set<std::string> libraries;
+        for (std::string line; std::getline(maps, line);) {
+            const std::size_t path = line.find('/');
+            if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+                libraries.insert(line.substr(path));
+        }
+        return libraries;
+    }
+
 private:
     // A field of /proc/<pid>/stat counted from 1 (3 the state, 10 the minor faults, 14 and 15
     // the processor time), or empty.
@@ -278,6 +328,56 @@ void BM_HostInitialize(benchmark::State &state)
                    home.path());
 }
 BENCHMARK(BM_HostInitialize)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The host's start to its first read (the message not yet sent) against the floor's, which
+// starts the same way and loads only the library's text code and OpenSSL: rounds in turn, the
+// medians of the time and the processor time, and the shared objects each has mapped by then.
+void BM_HostStartToFirstRead(benchmark::State &state)
+{
+    tolvane::test::TempDir home;
+    struct Start {
+        std::string label;
+        std::string program;
+        std::vector<double> seconds, cpuSeconds;
+        std::set<std::string> libraries;
+    };
+    std::vector<Start> starts = {{"host", hostProgram(), {}, {}, {}},
+                                 {"floor (read-once)", tolvane::bench::readOnceCommand().front(), {}, {}, {}}};
+    for (auto _ : state) {
+        for (Start &start : starts) {
+            const auto began = std::chrono::steady_clock::now();
+            HostPipe process(home.path(), start.program);
+            const auto reading = process.waitUntilReading();
+            start.seconds.push_back(std::chrono::duration<double>(reading - began).count());
+            start.cpuSeconds.push_back(process.mainThreadCpuSeconds());
+            start.libraries = process.mappedLibraries();
+        }
+    }
+    for (const Start &start : starts) {
+        long long bytes = 0;
+        for (const std::string &library : start.libraries) {
+            struct stat file = {};
+            if (::stat(library.c_str(), &file) == 0)
+                bytes += file.st_size;
+        }
+        const double seconds = tolvane::bench::median(start.seconds);
+        const double cpuSeconds = tolvane::bench::median(start.cpuSeconds);
+        std::printf("%s: start to its first read %.1f ms (main thread's processor time %.1f ms), medians of %zu; "
+                    "%zu shared objects mapped, %.1f MiB of files\n",
+                    start.label.c_str(), seconds * 1e3, cpuSeconds * 1e3, start.seconds.size(), start.libraries.size(),
+                    double(bytes) / (1024.0 * 1024.0));
+        if (&start == &starts.front()) {
+            for (const std::string &library : start.libraries)
+                std::printf("  %s\n", library.c_str());
+        }
+        const std::string prefix = &start == &starts.front() ? "host_" : "floor_";
+        state.counters[prefix + "start_ms"] = seconds * 1e3;
+        state.counters[prefix + "start_cpu_ms"] = cpuSeconds * 1e3;
+        state.counters[prefix + "shared_objects"] = double(start.libraries.size());
+    }
+    std::fflush(stdout);
+}
+BENCHMARK(BM_HostStartToFirstRead)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HostCadesSignature100KB(benchmark::State &state)
 {
@@ -377,6 +477,9 @@ struct Contender {
     bool isHost;
     std::function<ProcessRun()> run;
     std::vector<ProcessRun> runs; // one a round
+    // The reference tool run a second time each round, beside its first run (an A/A row): how
+    // far the tool moves from itself.
+    bool again = false;
 };
 
 // The medians of one contender's runs, by what is read of each.
@@ -411,13 +514,18 @@ double minorFaults(const ProcessRun &run) { return double(run.minorFaults); }
 void compareProcesses(benchmark::State &state, const std::string &title, std::vector<Contender> contenders,
                       double inputBytes, int rounds)
 {
-    const std::size_t hosts = contenders.size() - 2;
+    const std::size_t hosts = std::size_t(
+        std::count_if(contenders.begin(), contenders.end(), [](const Contender &c) { return c.isHost; }));
+    Contender *const again = contenders[hosts + 1].again ? &contenders[hosts + 1] : nullptr;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<Contender *> order;
             for (std::size_t at = 0; at < hosts; ++at)
                 order.push_back(&contenders[(at + std::size_t(round)) % hosts]);
+            // The tool's two runs take turns at going first.
             order.push_back(&contenders[hosts]);
+            if (again)
+                order.insert(order.end() - (round % 2), again);
             order.push_back(&contenders.back());
             for (Contender *contender : order) {
                 const ProcessRun run = contender->run();
@@ -460,6 +568,17 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
                     faults, faultRatio);
     }
     state.counters["peer_x_floor"] = peerSeconds / floorSeconds;
+    if (again) {
+        std::vector<double> ratios;
+        for (std::size_t round = 0; round < peer.runs.size() && round < again->runs.size(); ++round)
+            ratios.push_back(again->runs[round].seconds / peer.runs[round].seconds);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  %s against itself (A/A), round by round: median %.2f, from %.2f to %.2f\n", peer.label.c_str(),
+                    median(ratios), ratios.front(), ratios.back());
+        state.counters["peer_a_a_x"] = median(ratios);
+        state.counters["peer_a_a_lowest_x"] = ratios.front();
+        state.counters["peer_a_a_highest_x"] = ratios.back();
+    }
     std::fflush(stdout);
     // The counters of host n (0 ours, then the other builds in their order): "host<n>_...".
     for (std::size_t at = 0; at < hosts; ++at) {
@@ -482,8 +601,8 @@ void compareProcesses(benchmark::State &state, const std::string &title, std::ve
 // This host, the other builds when given, the reference tool and the floor, in that order. The
 // message is written to `messageFile`.
 std::vector<Contender> contenders(const std::string &home, const std::string &framed, const std::string &messageFile,
-                                  const std::string &peerLabel,
-                                  const std::vector<std::string> &peerCommand)
+                                  const std::string &peerLabel, const std::vector<std::string> &peerCommand,
+                                  const std::string &peerInput = "/dev/null", bool peerTwice = false)
 {
     tolvane::bench::writeFile(messageFile, QByteArray::fromStdString(framed));
     std::vector<Contender> list;
@@ -501,7 +620,10 @@ std::vector<Contender> contenders(const std::string &home, const std::string &fr
                             [=] { return runHostOnce(program, home, framed, messageFile); }, {}});
         }
     }
-    list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, "/dev/null"); }, {}});
+    list.push_back({peerLabel, false, [=] { return measuredWhole(peerCommand, peerInput); }, {}});
+    if (peerTwice)
+        list.push_back(
+            {"the same, again (A/A)", false, [=] { return measuredWhole(peerCommand, peerInput); }, {}, true});
     list.push_back({"floor (read, decode, hash, encode)", false,
                     [=] { return measuredWhole(tolvane::bench::readOnceCommand(), messageFile); }, {}});
     return list;
@@ -540,12 +662,13 @@ void BM_HostCadesAttached32MiBAgainstOpensslCms(benchmark::State &state)
         request.insert("isAttached", true);
         framed = frame(taskMessage(request));
     }
+    // Fed as the host is: its input on its standard input, from a file.
     const std::vector<std::string> openssl = {
-        "openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-in", token.file("cades-32.bin"),
+        "openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256",
         "-signer", token.certificatePath, "-inkey", token.keyPath, "-outform", "DER", "-out", token.file("cades-32.p7s")};
     compareProcesses(state, "Attached CAdES-BES of 32 MiB, whole processes",
                      contenders(token.hsm->directory(), framed, token.file("cades-32.msg"),
-                                "openssl cms -sign -binary -nodetach", openssl),
+                                "openssl cms -sign -binary -nodetach", openssl, token.file("cades-32.bin"), true),
                      static_cast<double>(size), processRounds());
 }
 BENCHMARK(BM_HostCadesAttached32MiBAgainstOpensslCms)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -8,9 +8,12 @@ Builds nothing: every tree must hold browser-host/tolvane-bes-macosx (configured
 one bench/bench-host. bench-host makes the SoftHSM2 token and the inputs (an attached CAdES-BES
 of 32 MiB, enveloped XAdES-BES of three 20 MB UBL invoices), then starts the hosts in turn,
 each for one message, round after round, beside `openssl cms -sign` and `xmlsec1 --sign` with
-the signer's key, and the floor: a program that does the host's least work on the message, each
-step once (read it, decode its two Base64 layers, hash the data, write the data's Base64). Every whole process is measured alike: started with its input file as its
-standard input, its output discarded, from its start to its end. Prints bench-host's tables,
+the signer's key (`openssl` twice a round, the second run an A/A row: how far the tool moves from
+itself), and the floor: a program that does the host's least work on the message, each step once
+and read as the host reads it (a chunk at a time, its two Base64 layers decoded as they arrive,
+the data hashed, the data's Base64 written). Every whole process is measured alike: started with
+its input file as its standard input (`openssl` the data's), its output discarded, from its start
+to its end. Prints bench-host's tables,
 then per row one line a build: the medians of the time in the host and its processor time (user
 and system) from the message to its reply, the new build's paired ratio to it of both, the minor
 faults while the message was answered, the whole process's processor time and peak resident size
@@ -84,6 +87,9 @@ def main():
                 run[key + "whole_cpu_s"], run[key + "peak_x_input"], run[key + "whole_x_peer"],
                 run[key + "whole_x_floor"]))
         print("%-28s %-34s %.2f" % ("", "whole " + tool + " x floor", run["peer_x_floor"]))
+        if "peer_a_a_x" in run:
+            print("%-28s %-34s %.2f (%.2f to %.2f)" % ("", tool + " against itself, paired", run["peer_a_a_x"],
+                                                      run["peer_a_a_lowest_x"], run["peer_a_a_highest_x"]))
 
 
 if __name__ == "__main__":

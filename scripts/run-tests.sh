@@ -44,9 +44,9 @@ build() {   # build DIR JOBS "TARGETS" [cmake args...]
 # hand-off tests run here.
 tsan_targets="core-runtime-tests core-runtime-helper tolvane-pkcs11-module-tests tolvane-pkcs11-slots-tests
   tolvane-pkcs11-token-tests tolvane-httpserver-unit-tests tolvane-httpserver-tls-tests logging-tests
-  tolvane-service-dispatch-tests tolvane-service-supervisor-tests"
+  tolvane-service-dispatch-tests tolvane-service-supervisor-tests thread-checks-tests"
 # The HTTP server's load suite stays out: its memory bound does not hold under the sanitizer.
-tsan_suites='TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|ServiceSupervisor|httpserver\.(BothPlaces/)?(Http(Parser|Multipart|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
+tsan_suites='ThreadChecks|TaskTimeout|SharedSnapshot|Pkcs11Module|Pkcs11Slots|TokenThreads|LogRoll|ServiceDispatch|ServiceSupervisor|httpserver\.(BothPlaces/)?(Http(Parser|Multipart|CookieText|Session|Writer|ListenerSettings)|SessionStore|StaticFile|TlsServer)'
 
 export TOLVANE_TEST_LOG_DIR=$root/build/test-logs
 export TOLVANE_REQUIRE_TOOLS=1            # a test whose tool is missing fails, never skips

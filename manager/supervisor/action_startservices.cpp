@@ -1,6 +1,7 @@
 #include "action_startservices.h"
 
 #include "servicesupervisor.h"
+#include "velk-thread-handoff.h"
 
 Action_StartServices::Action_StartServices(ServiceSupervisor *supervisor)
     : QThread(supervisor), supervisor(supervisor)
@@ -11,5 +12,13 @@ void Action_StartServices::run()
 {
     const int status = supervisor->startJSONPService();
     supervisor->startAutoUpdateService();
+    // The supervisor's thread takes the result, then deletes this worker once its thread has
+    // finished, through the toolkit's event queue.
+    velk::platform::handOff(this);
     emit finished(status);
+}
+
+Action_StartServices::~Action_StartServices()
+{
+    velk::platform::takeOver(this);
 }

@@ -11,6 +11,7 @@ class Action_StartServices : public QThread {
     Q_OBJECT
 public:
     explicit Action_StartServices(ServiceSupervisor *supervisor);
+    ~Action_StartServices() override;
 
 signals:
     void finished(int result);

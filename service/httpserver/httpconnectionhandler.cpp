@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "velk-thread-handoff.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -29,24 +31,6 @@ const qlonglong LARGE_BODY = 1024 * 1024;
 // a few reads of megabytes each, and each goes through buffers as large (the received bytes, the
 // TLS input, the decrypted bytes), fresh memory every time; bounded, they stay small and are reused.
 const qint64 SOCKET_READ_BUFFER = 64 * 1024;
-
-// QThread::wait() joins the handler's thread through the toolkit's own futex, which
-// ThreadSanitizer cannot see: the end of run() and the return of wait() are told to it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void threadEnds(void *handler)
-{
-    __tsan_release(handler);
-}
-void threadJoined(void *handler)
-{
-    __tsan_acquire(handler);
-}
-#else
-void threadEnds(void *) {}
-void threadJoined(void *) {}
-#endif
 
 std::atomic<quint64> endedConnections{0};
 
@@ -86,8 +70,9 @@ quint64 HttpConnectionHandler::connectionsEnded()
 HttpConnectionHandler::~HttpConnectionHandler()
 {
     quit();
+    // QThread::wait() joins the handler's thread through the toolkit's own futex.
     wait();
-    threadJoined(this);
+    velk::platform::takeOver(this);
 }
 
 QTcpSocket *HttpConnectionHandler::createSocket()
@@ -117,7 +102,7 @@ void HttpConnectionHandler::run()
     readTimer.stop();
     // Removes the temporary files of a request still being read.
     currentRequest.reset();
-    threadEnds(this);
+    velk::platform::handOff(this);
 }
 
 void HttpConnectionHandler::handleConnection(const tSocketDescriptor socketDescriptor)

@@ -9,8 +9,6 @@
 #include <QString>
 
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -28,48 +26,6 @@
 namespace protocol = velk::localtls::storeprotocol;
 
 namespace {
-
-// The service's lines from standard input, one at a time into one buffer: a longer line than the
-// protocol allows ends the program instead of growing it.
-class LineReader {
-public:
-    bool tooLong() const { return tooLong_; }
-    // False at the end of the input, after a line too long, or on a read error.
-    bool next(QByteArray *line)
-    {
-        for (;;) {
-            if (const void *end = std::memchr(buffer_, '\n', have_)) {
-                const size_t length = size_t(static_cast<const char *>(end) - buffer_) + 1;
-                *line = QByteArray(buffer_, int(length));
-                have_ -= length;
-                std::memmove(buffer_, buffer_ + length, have_);
-                return true;
-            }
-            if (have_ == sizeof buffer_) {
-                tooLong_ = true;
-                return false;
-            }
-            const ssize_t got = ::read(STDIN_FILENO, buffer_ + have_, sizeof buffer_ - have_);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                // A last line without its line end still counts.
-                *line = QByteArray(buffer_, int(have_));
-                const bool any = got == 0 && have_ > 0;
-                have_ = 0;
-                return any;
-            }
-            have_ += size_t(got);
-        }
-    }
-
-private:
-    static char buffer_[protocol::MAX_LINE + 1];
-    size_t have_ = 0;
-    bool tooLong_ = false;
-};
-
-char LineReader::buffer_[protocol::MAX_LINE + 1];
 
 // Ends the program on a line the service could not have sent, saying why on standard error (the
 // service's own output).
@@ -100,20 +56,21 @@ void testHold(const QString &folder)
 }
 #endif
 
-void serveStore(int index, protocol::StoreKind kind, const QString &folder, const QByteArray &rootDer,
-                const QString &commonName)
+void serveStore(const protocol::StoreAsked &asked)
 {
+    const int index = asked.index;
+    const QString &folder = asked.folder;
     send("read " + QByteArray::number(index) + '\n');
 #ifdef TOLVANE_TEST_SEAMS
     testHold(folder);
 #endif
     velk::platform::NssStoreRequest request;
     request.folder = folder;
-    request.rootDer = rootDer;
-    request.commonName = commonName;
-    request.trust = kind == protocol::StoreKind::User ? velk::platform::TLS_ROOT_TRUST
-                                                      : velk::platform::FIREFOX_ROOT_TRUST;
-    request.createWhenMissing = kind == protocol::StoreKind::User;
+    request.rootDer = asked.rootDer;
+    request.commonName = asked.commonName;
+    request.trust = asked.kind == protocol::StoreKind::User ? velk::platform::TLS_ROOT_TRUST
+                                                            : velk::platform::FIREFOX_ROOT_TRUST;
+    request.createWhenMissing = asked.kind == protocol::StoreKind::User;
     // Taken before the read: a change after it makes the next start read the store again.
     std::optional<TrustStoreFileState> state = trustStoreFileState(folder);
     bool wrote = false;
@@ -144,36 +101,8 @@ int main()
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         return 1;
-    QByteArray rootDer;
-    QString commonName;
-    int index = 0;
-    LineReader reader;
-    QByteArray line;
-    // Hello both ways first: a service of another version hears ours and ends this program.
+    // Hello both ways first: a service of another version hears ours and is not served.
     send(protocol::helloLine());
-    const bool heard = reader.next(&line);
-    const QList<QByteArray> hello = heard ? line.trimmed().split(' ') : QList<QByteArray>();
-    if (protocol::helloVersion(hello) != protocol::PROTOCOL_VERSION) {
-        const QByteArray why = "this store program speaks protocol version " +
-                               QByteArray::number(protocol::PROTOCOL_VERSION) + ", the service " +
-                               protocol::heardVersion(hello).toUtf8() + ": it is not served";
-        return refuse(why.constData());
-    }
-    while (reader.next(&line)) {
-        const QList<QByteArray> words = line.trimmed().split(' ');
-        const std::optional<QByteArray> text = words.size() >= 2 ? protocol::unhex(words.back()) : std::nullopt;
-        if (!text)
-            return refuse("a line without its hexadecimal text");
-        if (words.size() == 2 && words[0] == "root") {
-            rootDer = *text;
-        } else if (words.size() == 2 && words[0] == "name") {
-            commonName = QString::fromUtf8(*text);
-        } else if (words.size() == 3 && words[0] == "store" && (words[1] == "user" || words[1] == "firefox")) {
-            serveStore(index++, words[1] == "user" ? protocol::StoreKind::User : protocol::StoreKind::Firefox,
-                       QFile::decodeName(*text), rootDer, commonName);
-        } else {
-            return refuse("a line of no known kind");
-        }
-    }
-    return reader.tooLong() ? refuse("a line longer than the protocol allows") : 0;
+    const std::optional<const char *> refused = protocol::readServiceLines(STDIN_FILENO, serveStore);
+    return refused ? refuse(*refused) : 0;
 }

@@ -190,10 +190,10 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
         // The bound of the store being served (the program's start counts as the first one's).
         const auto boundOf = [&](int index) { return std::chrono::milliseconds(boundFor(jobs[index].folder)); };
         Clock::time_point deadline = Clock::now() + boundOf(next);
-        const auto storeAt = [&](const QByteArray &word, int *index) {
-            bool ok = false;
-            *index = base + word.toInt(&ok);
-            return ok && *index >= next && *index < jobs.size();
+        // A store the program was given and has not done yet.
+        const auto storeAt = [&](int said, int *index) {
+            *index = base + said;
+            return said >= 0 && *index >= next && *index < jobs.size();
         };
         while (fault.isEmpty() && !timedOut && !stopped) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -235,10 +235,12 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
             received.append(chunk, int(got));
             int newline;
             while (fault.isEmpty() && (newline = received.indexOf('\n')) >= 0) {
-                const QList<QByteArray> words = received.left(newline).split(' ');
+                const QByteArray line = received.left(newline);
                 received.remove(0, newline + 1);
-                int index = -1;
+                // The program's hello comes first: the stores are sent only to a program of this
+                // version.
                 if (!helloHeard) {
+                    const QList<QByteArray> words = line.split(' ');
                     if (protocol::helloVersion(words) == protocol::PROTOCOL_VERSION) {
                         helloHeard = true;
                         input += stores;
@@ -249,15 +251,21 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                                            .arg(protocol::PROTOCOL_VERSION);
                         fault = otherVersion;
                     }
-                } else if (words.size() == 2 && words[0] == "read" && storeAt(words[1], &index)) {
+                    continue;
+                }
+                const std::optional<protocol::ProgramLine> said = protocol::parseProgramLine(line);
+                int index = -1;
+                if (!said || !storeAt(said->index, &index)) {
+                    fault = QStringLiteral("the store program said what it may not say");
+                } else if (said->kind == protocol::ProgramLine::Kind::Read) {
                     qInfo().noquote() << "[NssTrustStore][READ]" << QStringLiteral("sql:") + jobs[index].folder;
                     reading(jobs[index].folder);
                     deadline = Clock::now() + boundOf(index);
-                } else if (words.size() == 3 && words[0] == "write" && storeAt(words[1], &index)) {
-                    qInfo().noquote() << "[NssTrustStore][WRITE]" << QString::fromLatin1(words[2])
+                } else if (said->kind == protocol::ProgramLine::Kind::Write) {
+                    qInfo().noquote() << "[NssTrustStore][WRITE]" << QString::fromLatin1(said->written)
                                       << QStringLiteral("sql:") + jobs[index].folder;
-                } else if (const std::optional<protocol::StoreDone> done = protocol::parseDone(words);
-                           done && storeAt(QByteArray::number(done->index), &index)) {
+                } else {
+                    const protocol::StoreDone *done = &said->done;
                     TrustStoreOutcome &outcome = outcomes[index];
                     outcome.ok = done->ok;
                     outcome.alreadyTrusted = done->alreadyTrusted;
@@ -268,8 +276,6 @@ QVector<TrustStoreOutcome> TrustStoreRunner::run(const QByteArray &rootDer, cons
                     outcome.error = done->error;
                     next = index + 1;
                     deadline = Clock::now() + (next < jobs.size() ? boundOf(next) : std::chrono::milliseconds(storeBoundMs_));
-                } else {
-                    fault = QStringLiteral("the store program said what it may not say");
                 }
             }
             if (received.size() > protocol::MAX_LINE)

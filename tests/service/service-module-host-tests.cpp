@@ -150,12 +150,14 @@ TEST_F(ServiceModuleHost, ACrashEndsTheModulesHostOnlyAndTheThirdRefusesItForAMi
             EXPECT_TRUE(service.running());
             EXPECT_EQ(responseCodeOf(askService(service, signing("softhsm2"))), "0") << service.log();
         }
-        QElapsedTimer refused;
-        refused.start();
+        const std::size_t beforeRefusal = service.log().size();
         EXPECT_EQ(responseCodeOf(askService(service, crashing)), "31") << service.log();
-        EXPECT_LT(refused.elapsed(), 5000);
+        // At once: the refused request's records show no host started and no start waited for.
+        const std::string refusal = service.log().substr(beforeRefusal);
+        EXPECT_NE(refusal.find(" crashed 3 times within 60 s: refused for "), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find("PKCS11 : Started the host of "), std::string::npos) << refusal;
+        EXPECT_EQ(refusal.find("Timeout - Cannot initialize"), std::string::npos) << refusal;
         const std::string log = service.log().substr(from);
-        EXPECT_NE(log.find(" crashed 3 times within 60 s: refused for "), std::string::npos) << log;
         EXPECT_EQ(countOf(log, "PKCS11 : Started the host of "), 4u); // three of the module, one of SoftHSM2
         EXPECT_TRUE(service.running());
         const int status = service.signalAndWait(SIGTERM, 15000);
@@ -193,19 +195,23 @@ TEST_F(ServiceModuleHost, AHangPastTheCommandBoundEndsTheHostAndFreesTheSlot)
     EXPECT_TRUE(service.running());
 }
 
-// A module whose C_Initialize needs longer than the 5 s bound: the first request gets 33, its
-// host goes on and stays initialised, and a later request signs without a second start.
+// A module whose C_Initialize needs longer than the 5 s bound (it returns when the test lets it):
+// the first request gets 33 after the bound the service armed, while the module still
+// initialises; its host goes on and stays initialised, and a later request signs without a
+// second start.
 TEST_F(ServiceModuleHost, ASlowStartIsKeptForTheNextRequest)
 {
     TempDir files;
     const std::string events = files.file("events");
-    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Initialize sleep 7"},
+    const std::string release = files.file("release");
+    ServiceProcess service(home.path(), {{"TOLVANE_TEST_PKCS11_FAULT", "C_Initialize hold " + release},
                                          {"TOLVANE_TEST_PKCS11_EVENTS", events}});
     ASSERT_TRUE(service.waitUntilServing(90000)) << service.standardOutput();
-    QElapsedTimer asked;
-    asked.start();
     EXPECT_EQ(responseCodeOf(askService(service, listing("tolvanetestmodule"))), "33") << service.log();
-    EXPECT_LT(asked.elapsed(), 7000);
+    // Answered while the module is held in C_Initialize, and after the 5 s the service waits.
+    EXPECT_FALSE(readFile(events).contains("C_Initialize returned"));
+    EXPECT_EQ(countOf(service.log(), " within 5000 ms; its host goes on initialising it"), 1u) << service.log();
+    writeFile(release, "");
     ASSERT_TRUE(waitUntil(
         [&] { return QFile::exists(QString::fromStdString(events)) && readFile(events).contains("C_Initialize returned 0"); },
         PatientMs));

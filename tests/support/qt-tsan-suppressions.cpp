@@ -4,16 +4,10 @@
 // Those hand-offs only are suppressed; a race between two frames of our code is still reported.
 
 #if defined(__SANITIZE_THREAD__)
-// A worker's queued signal, and its deletion once finished, were still reported when the receiving
-// thread took the posted events before the dispatcher read its wake-up. Interceptors called from
-// uninstrumented libraries (the toolkit's allocations and frees) go unchecked, the sanitizer's default
-// where the system's libraries are not instrumented; a race between two frames of our code is still
-// reported.
-extern "C" const char *__tsan_default_options()
-{
-    return "ignore_noninstrumented_modules=1";
-}
-
+// Interceptors called from the toolkit (its copies of our buffers, its reads into them) stay
+// checked: a buffer of ours written in one thread while Qt copies it in another is a race of ours
+// (tests/base/thread-checks). A hand-off the toolkit makes out of sight is told to the sanitizer
+// where it happens (__tsan_release / __tsan_acquire), not suppressed here.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:QMetaMethod::invoke\n"

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "velktruststorerecord.h"
@@ -53,5 +54,29 @@ QByteArray storeLine(StoreKind kind, const QString &folder);
 QByteArray doneLine(const StoreDone &done);
 // A "done" line's fields; nothing when the line is damaged.
 std::optional<StoreDone> parseDone(const QList<QByteArray> &words);
+
+// The program's side. One store as the service asked for it, with the root and name given before.
+struct StoreAsked {
+    int index = 0;
+    StoreKind kind = StoreKind::User;
+    QString folder;
+    QByteArray rootDer;
+    QString commonName;
+};
+// Reads the service's lines from fd to their end, one line at most MAX_LINE bytes in one buffer,
+// and serves each store as it is named. Nothing at a clean end; else why the lines were refused
+// (the program then ends).
+std::optional<const char *> readServiceLines(int fd, const std::function<void(const StoreAsked &)> &serve);
+
+// The service's side: one line of the program, without its line end; nothing when it is no line
+// of the protocol. The index is the program's own count of the stores it was given.
+struct ProgramLine {
+    enum class Kind { Read, Write, Done };
+    Kind kind = Kind::Read;
+    int index = -1;
+    QByteArray written; // Write: what was written (create, delete or add)
+    StoreDone done;     // Done
+};
+std::optional<ProgramLine> parseProgramLine(const QByteArray &line);
 
 } // namespace velk::localtls::storeprotocol

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test-support.h"
@@ -205,6 +206,25 @@ TEST_F(SharedSnapshotTest, SnapshotWrittenByAnotherProcessIsPickedUp)
     EXPECT_EQ(hash, sha256Hex(json));
 }
 
+#ifdef TOLVANE_TEST_SEAMS
+// The lock's wait on a clock that moves only when the lock pauses between its tries: how long a
+// caller waited is read off it, whatever the machine's speed.
+class PausedClock : public velk::device::SnapshotLockClock {
+public:
+    PausedClock() { velk::device::setSnapshotLockClockForTests(this); }
+    ~PausedClock() override { velk::device::setSnapshotLockClockForTests(nullptr); }
+    std::chrono::milliseconds now() override { return elapsed_; }
+    void pause(std::chrono::milliseconds span) override { elapsed_ += span; }
+    // The time waited since the last call.
+    std::chrono::milliseconds waited() { return std::exchange(elapsed_, std::chrono::milliseconds(0)); }
+
+private:
+    std::chrono::milliseconds elapsed_{0};
+};
+#endif
+
+// Writers and readers give up on a lock held by a live process after 2 seconds, not before nor
+// later, and leave the store as it was.
 TEST_F(SharedSnapshotTest, LockHeldByLiveProcessStopsWritersAndReaders)
 {
     QString firstError;
@@ -212,11 +232,17 @@ TEST_F(SharedSnapshotTest, LockHeldByLiveProcessStopsWritersAndReaders)
     {
         Helper holder({QStringLiteral("hold"), QString::fromStdString(lockPath())});
         ASSERT_TRUE(holder.waitForLock());
+#ifdef TOLVANE_TEST_SEAMS
+        PausedClock clock;
+#endif
 
         QString error;
         EXPECT_FALSE(velk::device::writeCertificateSnapshotToSharedSettings(parseArray(R"(["new"])"), error));
         EXPECT_EQ(error, QStringLiteral("Could not acquire lock to write snapshot."));
         EXPECT_EQ(sharedSettings()->value(keyJson).toString(), QStringLiteral(R"(["old"])"));
+#ifdef TOLVANE_TEST_SEAMS
+        EXPECT_EQ(clock.waited().count(), 2000);
+#endif
 
         QJsonArray certificates;
         QString hash;
@@ -224,6 +250,9 @@ TEST_F(SharedSnapshotTest, LockHeldByLiveProcessStopsWritersAndReaders)
         EXPECT_EQ(error, QStringLiteral("Could not acquire lock to read snapshot."));
         EXPECT_TRUE(certificates.isEmpty());
         EXPECT_TRUE(hash.isEmpty());
+#ifdef TOLVANE_TEST_SEAMS
+        EXPECT_EQ(clock.waited().count(), 2000);
+#endif
         EXPECT_EQ(holder.finish(), 0);
     }
     QString error;

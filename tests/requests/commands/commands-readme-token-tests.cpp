@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 
@@ -29,7 +31,44 @@ std::string readmeTokenBlock()
     return std::string();
 }
 
+// A heading's anchor as the repository's pages make it: lower case, punctuation dropped, blanks
+// as hyphens.
+std::string anchorOf(const std::string &heading)
+{
+    std::string anchor;
+    for (unsigned char c : heading) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80)
+            anchor += char(std::tolower(c));
+        else if (c == ' ')
+            anchor += '-';
+    }
+    return anchor;
+}
+
 } // namespace
+
+// The README stays a front page: at most 700 lines, every page of docs/ it links to there, with
+// the section the link names.
+TEST(ReadmePage, StaysShortAndItsLinksReachTheirSections)
+{
+    const std::string readme = readFile(sourcePath("README.md")).toStdString();
+    EXPECT_LE(std::count(readme.begin(), readme.end(), '\n'), 700);
+    const std::regex link("\\]\\((docs/[^)#]+)(#([^)]+))?\\)");
+    const std::regex heading("(^|\n)#+ ([^\n]+)");
+    int links = 0;
+    for (auto at = std::sregex_iterator(readme.begin(), readme.end(), link); at != std::sregex_iterator(); ++at) {
+        ++links;
+        const std::string page = readFile(sourcePath((*at)[1].str())).toStdString();
+        ASSERT_FALSE(page.empty()) << (*at)[1].str();
+        if (!(*at)[3].matched)
+            continue;
+        bool found = false;
+        for (auto h = std::sregex_iterator(page.begin(), page.end(), heading); h != std::sregex_iterator(); ++h)
+            found = found || anchorOf((*h)[2].str()) == (*at)[3].str();
+        EXPECT_TRUE(found) << (*at)[0].str();
+    }
+    EXPECT_GT(links, 0);
+}
 
 TEST(ReadmeToken, TheReadmesCommandsMakeATokenTheSoftHsmRowListsAndSignsWith)
 {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "velk-platform-shared.h"
 
@@ -25,9 +26,32 @@ const QString keyLastSentAt = QStringLiteral("manager/lastSentAtUtc");
 
 constexpr int staleLockMilliseconds = 5000;
 constexpr int lockWaitMilliseconds = 2000;
+// A lock file held by another process is tried again this often within the wait.
+constexpr std::chrono::milliseconds lockRetry{100};
 #ifdef TOLVANE_TEST_SEAMS
 std::atomic<int> testLockWaitMilliseconds{0};
+std::atomic<velk::device::SnapshotLockClock *> testLockClock{nullptr};
 #endif
+
+class SteadyClock : public velk::device::SnapshotLockClock {
+public:
+    std::chrono::milliseconds now() override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    void pause(std::chrono::milliseconds span) override { std::this_thread::sleep_for(span); }
+};
+
+velk::device::SnapshotLockClock &lockClock()
+{
+    static SteadyClock steady;
+#ifdef TOLVANE_TEST_SEAMS
+    if (velk::device::SnapshotLockClock *clock = testLockClock.load())
+        return *clock;
+#endif
+    return steady;
+}
 
 int lockWait()
 {
@@ -60,17 +84,29 @@ class SnapshotLock {
 public:
     SnapshotLock() : file_(velk::platform::certificateSnapshotLockPath())
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWait());
+        velk::device::SnapshotLockClock &clock = lockClock();
+        const std::chrono::milliseconds deadline = clock.now() + std::chrono::milliseconds(lockWait());
         {
             std::unique_lock<std::mutex> turn(snapshotTurnMutex);
-            if (!snapshotTurnFree.wait_until(turn, deadline, [] { return !snapshotTurnTaken; }))
-                return;
+            while (snapshotTurnTaken) {
+                const std::chrono::milliseconds left = deadline - clock.now();
+                if (left.count() <= 0)
+                    return;
+                snapshotTurnFree.wait_for(turn, std::min(left, lockRetry));
+            }
             snapshotTurnTaken = true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         file_.setStaleLockTime(staleLockMilliseconds);
-        locked_ = file_.tryLock(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        for (;;) {
+            // One try, which also takes over a stale lock.
+            locked_ = file_.tryLock(0);
+            if (locked_ || file_.error() != QLockFile::LockFailedError)
+                break;
+            const std::chrono::milliseconds left = deadline - clock.now();
+            if (left.count() <= 0)
+                break;
+            clock.pause(std::min(left, lockRetry));
+        }
         if (!locked_)
             releaseTurn();
     }
@@ -192,6 +228,11 @@ void markSnapshotSent(const QString &hash)
 void setSnapshotLockWaitForTests(int milliseconds)
 {
     testLockWaitMilliseconds.store(milliseconds);
+}
+
+void setSnapshotLockClockForTests(SnapshotLockClock *clock)
+{
+    testLockClock.store(clock);
 }
 #endif
 

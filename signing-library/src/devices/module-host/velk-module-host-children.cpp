@@ -494,17 +494,18 @@ Step readyHost(Module *module)
     } else {
         FrameWriter request;
         request.byte(std::uint8_t(Operation::Initialize));
+        const int boundMs = msOf(std::chrono::seconds(pkcs11::INITIALIZE_TIMEOUT_SECONDS));
         child->initialiseBegan = Clock::now().time_since_epoch().count();
         child->inCall = true;
         if (writeFrame(child->fd, request.frame()))
-            read = readFrame(child->fd, &reply, msOf(std::chrono::seconds(pkcs11::INITIALIZE_TIMEOUT_SECONDS)),
-                             child->pidfd);
+            read = readFrame(child->fd, &reply, boundMs, child->pidfd);
         child->inCall = false;
         if (read == ReadResult::TimedOut) {
             child->initialisePending = true;
             watchInitialisation();
             LOG(INFO) << LOG_PREFIX << "Timeout - Cannot initialize pkcs11 library "
-                      << velk::logging::loggableText(module->library) << "; its host goes on initialising it";
+                      << velk::logging::loggableText(module->library) << " within " << boundMs
+                      << " ms; its host goes on initialising it";
             return Step::NotInitialised;
         }
     }

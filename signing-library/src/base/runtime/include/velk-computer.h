@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QString>
 
+#include <chrono>
+
 // The system-wide settings store shared by the programs of this computer (system scope,
 // organisation "Tolvane", application "SharedSettings"). Made on first use, thread-safely;
 // lives until the process exits.
@@ -34,6 +36,20 @@ void markSnapshotSent(const QString &hash);
 // Test builds: the snapshot lock's wait in place of 2 seconds (0: the 2 seconds again), for a
 // test whose threads must each get their turn however slowly the machine runs them.
 void setSnapshotLockWaitForTests(int milliseconds);
+#endif
+
+// The clock the snapshot lock's wait reads and its pause between tries of a held lock file.
+class SnapshotLockClock {
+public:
+    virtual ~SnapshotLockClock() = default;
+    virtual std::chrono::milliseconds now() = 0;
+    virtual void pause(std::chrono::milliseconds span) = 0;
+};
+
+#ifdef TOLVANE_TEST_SEAMS
+// Test builds: the lock's wait on this clock (nullptr: the steady clock again), so that a test
+// reads how long the lock was waited for without waiting that long.
+void setSnapshotLockClockForTests(SnapshotLockClock *clock);
 #endif
 
 } // namespace velk::device
