@@ -77,6 +77,12 @@ void compareReadings(const std::string &text)
     bool fromTextProvided = false, wholeProvided = false;
     check(take(&fromText, &fromTextBytes, &fromTextProvided) == take(&whole, &wholeBytes, &wholeProvided));
     check(fromTextBytes == wholeBytes && fromTextProvided == wholeProvided);
+    // A PIN taken out of the text reads as the whole text's, and leaves "" in the object.
+    if (fromText.pin) {
+        check(whole.value(QLatin1String("pincode")).toString().toStdString() == *fromText.pin);
+        check(fromText.object.value(QLatin1String("pincode")).toString().isEmpty());
+        whole.insert(QLatin1String("pincode"), QString());
+    }
     check(fromText.object == whole);
 }
 

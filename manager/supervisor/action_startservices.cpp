@@ -10,12 +10,13 @@ Action_StartServices::Action_StartServices(ServiceSupervisor *supervisor)
 
 void Action_StartServices::run()
 {
-    const int status = supervisor->startJSONPService();
+    *result_ = supervisor->startJSONPService();
     supervisor->startAutoUpdateService();
     // The supervisor's thread takes the result, then deletes this worker once its thread has
     // finished, through the toolkit's event queue.
+    velk::platform::handOff(result_.get());
     velk::platform::handOff(this);
-    emit finished(status);
+    emit probed();
 }
 
 Action_StartServices::~Action_StartServices()

@@ -28,6 +28,7 @@
 #include "velk-platform-socket-owner.h"
 #include "velk-platform.h"
 #include "velk-runtime.h"
+#include "velk-thread-handoff.h"
 #include "velk-unfinished-command.h"
 
 namespace {
@@ -137,8 +138,14 @@ void ServiceSupervisor::startAllServices()
     auto *worker = new Action_StartServices(this);
     const quint64 start = ++startsBegun;
     startUnderWay = start;
-    connect(worker, &Action_StartServices::finished, this,
-            [this, start](int status) { takeProbeResult(start, status); }, Qt::QueuedConnection);
+    const std::shared_ptr<int> result = worker->result();
+    connect(
+        worker, &Action_StartServices::probed, this,
+        [this, start, result] {
+            velk::platform::takeOver(result.get());
+            takeProbeResult(start, *result);
+        },
+        Qt::QueuedConnection);
     // Each new start of Tolvane may make one: a worker that has ended goes.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
 #ifdef TOLVANE_TEST_SEAMS
